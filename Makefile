@@ -1,0 +1,26 @@
+# The two entry points of a fresh machine: `make run` and `make test`.
+BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-test
+JOBS ?= $(shell nproc)
+
+.PHONY: run test deps build build-test clean
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPUZ_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target gpu-zorvane-worker
+
+run: build
+	exec $(BUILD_DIR)/gpu-zorvane-worker run
+
+build-test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1"
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+
+test: build-test
+	./scripts/run-tests $(TEST_BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

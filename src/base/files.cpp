@@ -1,0 +1,132 @@
+#include "base/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace gpuz {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+Result<UniqueFd, std::error_code> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return Err{last_error()};
+  }
+}
+
+InodeProblem check_private_inode(const struct stat& st, mode_t mode) {
+  if (!S_ISREG(st.st_mode)) return InodeProblem::NotRegular;
+  if (st.st_nlink != 1) return InodeProblem::LinkCount;
+  if ((st.st_mode & 07777) != mode) return InodeProblem::Mode;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return InodeProblem::Owner;
+  return InodeProblem::None;
+}
+
+Result<UniqueFd, CheckedOpenError> open_checked(const std::filesystem::path& path, int flags, mode_t create_mode,
+                                               mode_t required_mode) {
+  auto fd = open_nofollow(path, flags, create_mode);
+  if (!fd) return Err{CheckedOpenError{fd.error(), InodeProblem::None}};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Err{CheckedOpenError{last_error(), InodeProblem::None}};
+  if (auto p = check_private_inode(st, required_mode); p != InodeProblem::None) {
+    return Err{CheckedOpenError{{}, p}};
+  }
+  return std::move(fd).value();
+}
+
+Result<void, std::error_code> write_all_fd(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_error()};
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{last_error()};
+  UniqueFd guard(fd);
+  if (::fsync(fd) != 0) return Err{last_error()};
+  return {};
+}
+
+Result<StagedFile, std::error_code> stage_file(const std::filesystem::path& target, std::string_view bytes,
+                                             mode_t mode) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto dir = target.parent_path();
+  auto temp = dir / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
+  auto fd = open_nofollow(temp, O_WRONLY | O_CREAT | O_EXCL, mode & 0600);
+  if (!fd) return Err{fd.error()};
+  StagedFile staged{target, temp};
+  auto fail = [&](std::error_code ec) -> Result<StagedFile, std::error_code> {
+    ::unlink(temp.c_str());
+    return Err{ec};
+  };
+  if (::fchmod(fd->get(), mode) != 0) return fail(last_error());
+  if (auto w = write_all_fd(fd->get(), bytes); !w) return fail(w.error());
+  if (::fsync(fd->get()) != 0) return fail(last_error());
+  return staged;
+}
+
+Result<void, std::error_code> commit_staged(const StagedFile& f) {
+  if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(f.temp.c_str());
+    return Err{ec};
+  }
+  return fsync_dir(f.target.parent_path());
+}
+
+void discard_staged(const StagedFile& f) { ::unlink(f.temp.c_str()); }
+
+Result<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                              mode_t mode) {
+  auto staged = stage_file(target, bytes, mode);
+  if (!staged) return Err{staged.error()};
+  return commit_staged(*staged);
+}
+
+Result<std::string, std::error_code> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_error()};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{last_error()};
+  UniqueFd guard(fd);
+  return read_fd(fd);
+}
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace gpuz

@@ -1,0 +1,95 @@
+// File helpers for state and privileged files: descriptors that close themselves,
+// opening without following links, inode checks, and atomic owner-only writes.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace gpuz {
+
+// An owned file descriptor. Every descriptor the program opens is close-on-exec,
+// so no engine or helper process inherits a lock or a listening socket.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code last_error();
+
+// open(2) with O_CLOEXEC | O_NOFOLLOW added, retried on EINTR.
+Result<UniqueFd, std::error_code> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// Why an inode is not fit to guard privileged work.
+enum class InodeProblem { None, NotRegular, LinkCount, Mode, Owner };
+
+// A regular file with exactly one link, exactly `mode` in its permission bits,
+// owned by root or the effective user.
+InodeProblem check_private_inode(const struct stat& st, mode_t mode);
+
+// Opens without following a final link and checks the inode as above.
+struct CheckedOpenError {
+  std::error_code os;                          // set when open or fstat failed
+  InodeProblem problem = InodeProblem::None;  // set when the inode is unfit
+};
+Result<UniqueFd, CheckedOpenError> open_checked(const std::filesystem::path& path, int flags, mode_t create_mode,
+                                               mode_t required_mode);
+
+// A temporary sibling written and synced but not yet moved over its target; the
+// identity store stages several files and renames them only when all are on disk.
+struct StagedFile {
+  std::filesystem::path target;
+  std::filesystem::path temp;
+};
+
+// Writes `bytes` to a fresh temporary sibling (created exclusively, without
+// following links, with `mode` exactly) and fsyncs it.
+Result<StagedFile, std::error_code> stage_file(const std::filesystem::path& target, std::string_view bytes,
+                                             mode_t mode = 0600);
+// Renames the temporary over the target and fsyncs the directory.
+Result<void, std::error_code> commit_staged(const StagedFile& f);
+// Removes a staged temporary that will not be committed.
+void discard_staged(const StagedFile& f);
+
+// The atomic owner-only state-file writer: stage, rename, directory fsync. A crash
+// leaves either the old or the new content, never a torn file.
+Result<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                              mode_t mode = 0600);
+
+Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir);
+
+// Reads a whole file (following links; not for privileged files).
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Reads what remains of an open descriptor.
+Result<std::string, std::error_code> read_fd(int fd);
+// Writes everything, retrying short writes and EINTR.
+Result<void, std::error_code> write_all_fd(int fd, std::string_view bytes);
+
+// Marks an inherited or library-made descriptor close-on-exec.
+void set_cloexec(int fd);
+
+}  // namespace gpuz

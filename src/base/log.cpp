@@ -1,0 +1,256 @@
+#include "base/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include <unistd.h>
+
+namespace gpuz::log {
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s, bool& off) {
+  std::string l;
+  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  off = false;
+  if (l == "trace") return Level::Trace;
+  if (l == "debug") return Level::Debug;
+  if (l == "info") return Level::Info;
+  if (l == "warn") return Level::Warn;
+  if (l == "error") return Level::Error;
+  if (l == "off") {
+    off = true;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+  }
+  return true;
+}
+
+struct Pipeline {
+  std::shared_mutex m;
+  Config config;
+  int fd = 2;
+  bool installed = false;
+};
+
+Pipeline& pipeline() {
+  static auto* p = new Pipeline();
+  return *p;
+}
+
+std::string now_timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+const char* level_color(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+nlohmann::ordered_json to_json(const Value& v) {
+  return std::visit([](const auto& x) { return nlohmann::ordered_json(x); }, v.v);
+}
+
+std::string to_text(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<X, bool>) {
+          return x ? "true" : "false";
+        } else {
+          return fmt::format("{}", x);
+        }
+      },
+      v.v);
+}
+
+void write_all(int fd, const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  // The most specific matching directive decides: the longest target prefix, and a
+  // directive without a target counts as the shortest. Without any match nothing
+  // above ERROR passes.
+  const Directive* best = nullptr;
+  for (const auto& d : directives) {
+    if (!d.target.empty()) {
+      if (target.substr(0, d.target.size()) != d.target) continue;
+      if (target.size() > d.target.size() && target.substr(d.target.size(), 2) != "::") continue;
+    }
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (!best) return directives.empty() && level >= Level::Error;
+  if (!best->level) return false;
+  return level >= *best->level;
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter f;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (item.empty()) continue;
+    Directive d;
+    std::size_t eq = item.find('=');
+    bool off = false;
+    if (eq == std::string_view::npos) {
+      auto lvl = parse_level(item, off);
+      if (lvl || off) {
+        d.level = lvl;
+      } else if (valid_target(item)) {
+        d.target = std::string(item);
+        d.level = Level::Trace;
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      std::string_view t = item.substr(0, eq);
+      std::string_view l = item.substr(eq + 1);
+      if (!valid_target(t)) return std::nullopt;
+      auto lvl = parse_level(l, off);
+      if (!lvl && !off) return std::nullopt;
+      d.target = std::string(t);
+      d.level = lvl;
+    }
+    f.directives.push_back(std::move(d));
+  }
+  return f;
+}
+
+std::string format_event(const Config& config, Level level, std::string_view target, std::string_view message,
+                         Fields fields, std::string_view timestamp) {
+  if (config.format == Format::Json) {
+    nlohmann::ordered_json line;
+    line["timestamp"] = timestamp;
+    line["level"] = level_name(level);
+    nlohmann::ordered_json f = nlohmann::ordered_json::object();
+    f["message"] = message;
+    for (const auto& field : fields) f[std::string(field.name)] = to_json(field.value);
+    line["fields"] = std::move(f);
+    line["target"] = target;
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  if (config.color) {
+    out = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", timestamp, level_color(level),
+                      level_name(level), target, message);
+    for (const auto& field : fields) fmt::format_to(std::back_inserter(out), " \x1b[3m{}\x1b[0m={}", field.name, to_text(field.value));
+  } else {
+    out = fmt::format("{} {:>5} {}: {}", timestamp, level_name(level), target, message);
+    for (const auto& field : fields) fmt::format_to(std::back_inserter(out), " {}={}", field.name, to_text(field.value));
+  }
+  return out;
+}
+
+void install(Config config, int fd) {
+  auto& p = pipeline();
+  std::unique_lock lk(p.m);
+  p.config = std::move(config);
+  p.fd = fd;
+  p.installed = true;
+}
+
+void init_logging() {
+  auto& p = pipeline();
+  {
+    std::shared_lock lk(p.m);
+    if (p.installed) return;
+  }
+  Config c;
+  const char* filter = std::getenv("GPUZ_LOG");
+  std::optional<Filter> parsed;
+  if (filter) parsed = parse_filter(filter);
+  c.filter = parsed ? std::move(*parsed) : *parse_filter("info");
+  std::string_view fmt_env = std::getenv("GPUZ_LOG_FORMAT") ? std::getenv("GPUZ_LOG_FORMAT") : "";
+  while (!fmt_env.empty() && std::isspace(static_cast<unsigned char>(fmt_env.front()))) fmt_env.remove_prefix(1);
+  while (!fmt_env.empty() && std::isspace(static_cast<unsigned char>(fmt_env.back()))) fmt_env.remove_suffix(1);
+  std::string lower;
+  for (char ch : fmt_env) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  c.format = lower == "json" ? Format::Json : Format::Text;
+  c.color = c.format == Format::Text && ::isatty(2) == 1;
+  std::unique_lock lk(p.m);
+  if (p.installed) return;
+  p.config = std::move(c);
+  p.fd = 2;
+  p.installed = true;
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& p = pipeline();
+  std::shared_lock lk(p.m);
+  if (!p.installed) return level >= Level::Info;
+  return p.config.filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
+  auto& p = pipeline();
+  std::shared_lock lk(p.m);
+  bool on = p.installed ? p.config.filter.enabled(level, target) : level >= Level::Info;
+  if (!on) return;
+  std::string line = format_event(p.config, level, target, message, fields, now_timestamp());
+  line.push_back('\n');
+  write_all(p.fd, line);
+}
+
+}  // namespace gpuz::log

@@ -1,0 +1,84 @@
+// Structured logging: events with a level, a target, a message and named fields,
+// written to standard error as text lines or JSON lines, one write per event.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace gpuz::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// A field value: text, a number or a boolean.
+struct Value {
+  std::variant<std::string, std::int64_t, std::uint64_t, double, bool> v;
+  Value(std::string s) : v(std::move(s)) {}
+  Value(std::string_view s) : v(std::string(s)) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(bool b) : v(b) {}
+  Value(double d) : v(d) {}
+  template <class I>
+    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool>)
+  Value(I i) : v(static_cast<std::int64_t>(i)) {}
+  template <class I>
+    requires(std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, bool>)
+  Value(I i) : v(static_cast<std::uint64_t>(i)) {}
+};
+
+struct Field {
+  std::string_view name;
+  Value value;
+};
+
+using Fields = std::initializer_list<Field>;
+
+// One filter directive: an optional target prefix and the most verbose level it
+// lets through (nothing when the directive switches the target off).
+struct Directive {
+  std::string target;
+  std::optional<Level> level;
+};
+
+struct Filter {
+  std::vector<Directive> directives;
+  bool enabled(Level level, std::string_view target) const;
+};
+
+// Parses comma-separated directives ("info", "gpu_zorvane_worker::connection=debug",
+// "off"). Nothing when any directive is malformed: the caller then falls back whole.
+std::optional<Filter> parse_filter(std::string_view text);
+
+enum class Format { Text, Json };
+
+struct Config {
+  Filter filter;
+  Format format = Format::Text;
+  bool color = false;
+};
+
+// Reads "GPUZ_LOG" and "GPUZ_LOG_FORMAT" and installs the process-wide pipeline.
+// A second call changes nothing.
+void init_logging();
+
+// Replaces the pipeline (tests use this to capture output through a pipe fd).
+void install(Config config, int fd = 2);
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+// Formats one event the way the installed pipeline would (without the line end).
+std::string format_event(const Config& config, Level level, std::string_view target, std::string_view message,
+                         Fields fields, std::string_view timestamp);
+
+inline void trace(std::string_view target, std::string_view msg, Fields f = {}) { emit(Level::Trace, target, msg, f); }
+inline void debug(std::string_view target, std::string_view msg, Fields f = {}) { emit(Level::Debug, target, msg, f); }
+inline void info(std::string_view target, std::string_view msg, Fields f = {}) { emit(Level::Info, target, msg, f); }
+inline void warn(std::string_view target, std::string_view msg, Fields f = {}) { emit(Level::Warn, target, msg, f); }
+inline void error(std::string_view target, std::string_view msg, Fields f = {}) { emit(Level::Error, target, msg, f); }
+
+}  // namespace gpuz::log

@@ -1,0 +1,117 @@
+#include "base/runtime.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <sched.h>
+
+namespace gpuz {
+
+namespace {
+
+constexpr unsigned kMaxBlockingThreads = 512;
+constexpr auto kBlockingIdleExit = std::chrono::seconds(10);
+
+struct SchedulerState {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::once_flag started;
+};
+
+SchedulerState& state() {
+  // Never destroyed: scheduler threads may still run while static destructors do.
+  static auto* s = new SchedulerState();
+  return *s;
+}
+
+class BlockingPool {
+ public:
+  void submit(std::unique_ptr<detail::BlockingJob> job) {
+    std::unique_lock lk(m_);
+    jobs_.push_back(std::move(job));
+    // Idle threads that were notified but have not taken their job yet still count
+    // as idle: grow whenever queued jobs outnumber them.
+    if (jobs_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    cv_.notify_one();
+    if (threads_ < kMaxBlockingThreads) {
+      ++threads_;
+      std::thread([this] { worker(); }).detach();
+    }
+  }
+
+ private:
+  void worker() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lk, kBlockingIdleExit, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job->run();
+      job.reset();
+      lk.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<detail::BlockingJob>> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+};
+
+BlockingPool& pool() {
+  static auto* p = new BlockingPool();
+  return *p;
+}
+
+}  // namespace
+
+asio::io_context& scheduler() { return state().io; }
+
+unsigned scheduler_thread_count() {
+  if (const char* v = std::getenv("GPUZ_WORKER_THREADS"); v && *v) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (end && *end == '\0' && n > 0 && n <= 4096 && v[0] != '-' && v[0] != '+') return static_cast<unsigned>(n);
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+void start_scheduler() {
+  auto& s = state();
+  std::call_once(s.started, [&s] {
+    unsigned n = scheduler_thread_count();
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([&s] { s.io.run(); }).detach();
+    }
+  });
+}
+
+asio::any_io_executor new_strand() { return asio::make_strand(scheduler()); }
+
+namespace detail {
+void submit_blocking(std::unique_ptr<BlockingJob> job) { pool().submit(std::move(job)); }
+}  // namespace detail
+
+}  // namespace gpuz

@@ -1,0 +1,131 @@
+// The async runtime: one multi-threaded scheduler and a separate blocking pool.
+//
+// Every coroutine of the program runs on the scheduler; anything that may block
+// (hashing, file trees, flock, I2C, external commands) goes to the blocking pool
+// through `blocking(fn)` so that no scheduler thread ever stalls.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace gpuz {
+
+namespace asio = boost::asio;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+using asio::use_awaitable;
+
+// The process-wide scheduler. Its threads start on first use of `start_scheduler`
+// (or `block_on`) and run until the process ends.
+asio::io_context& scheduler();
+
+// Number of scheduler threads: "GPUZ_WORKER_THREADS" when it names a positive
+// number, else one per CPU available to the process.
+unsigned scheduler_thread_count();
+
+// Starts the scheduler threads once; later calls do nothing.
+void start_scheduler();
+
+// A fresh strand on the scheduler: each task runs on its own strand, so a task's
+// own steps never run concurrently while different tasks run in parallel.
+asio::any_io_executor new_strand();
+
+namespace detail {
+
+// One job of the blocking pool.
+struct BlockingJob {
+  virtual ~BlockingJob() = default;
+  virtual void run() = 0;
+};
+
+// Queues a job on the blocking pool; the pool grows up to its thread limit when
+// every thread is busy, since its jobs may wait on file locks for a long time.
+void submit_blocking(std::unique_ptr<BlockingJob> job);
+
+template <class F, class Handler>
+struct BlockingJobImpl final : BlockingJob {
+  using R = std::invoke_result_t<F&>;
+  F fn;
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work;
+
+  BlockingJobImpl(F f, Handler h)
+      : fn(std::move(f)),
+        handler(std::move(h)),
+        work(asio::get_associated_executor(handler, asio::any_io_executor(scheduler().get_executor()))) {}
+
+  void run() override {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      asio::dispatch(ex, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+    } else {
+      std::optional<R> value;
+      try {
+        value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      asio::dispatch(ex, [h = std::move(handler), error, v = std::move(value)]() mutable {
+        std::move(h)(error, std::move(v));
+      });
+    }
+    work.reset();
+  }
+};
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
+// executor with the result (or the exception that `fn` threw).
+template <class F>
+awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto init = [](auto handler, F f) {
+    using H = std::decay_t<decltype(handler)>;
+    detail::submit_blocking(std::make_unique<detail::BlockingJobImpl<F, H>>(std::move(f), std::move(handler)));
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(init, use_awaitable,
+                                                                                    std::move(fn));
+  } else {
+    auto value = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+        init, use_awaitable, std::move(fn));
+    co_return std::move(*value);
+  }
+}
+
+// Runs a coroutine to completion on the scheduler and waits for it on the calling
+// (non-scheduler) thread. The process entry and the tests use it.
+template <class T>
+T block_on(awaitable<T> main) {
+  start_scheduler();
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(new_strand(), std::move(main), [&done](std::exception_ptr e, auto... value) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      if constexpr (std::is_void_v<T>) {
+        done.set_value();
+      } else {
+        done.set_value(std::move(value)...);
+      }
+    }
+  });
+  return fut.get();
+}
+
+}  // namespace gpuz

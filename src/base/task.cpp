@@ -1,0 +1,144 @@
+#include "base/task.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker::task";
+
+std::mutex& hooks_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::vector<std::function<void(const PanicInfo&)>>& hooks() {
+  static auto* h = new std::vector<std::function<void(const PanicInfo&)>>();
+  return *h;
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void add_panic_hook(std::function<void(const PanicInfo&)> hook) {
+  std::lock_guard lk(hooks_mutex());
+  hooks().push_back(std::move(hook));
+}
+
+void report_panic(const PanicInfo& info) {
+  std::vector<std::function<void(const PanicInfo&)>> copy;
+  {
+    std::lock_guard lk(hooks_mutex());
+    copy = hooks();
+  }
+  for (auto it = copy.rbegin(); it != copy.rend(); ++it) (*it)(info);
+  log::error(kTarget, "task panicked", {{"task", info.task}, {"error", info.message}});
+}
+
+namespace detail {
+
+struct TaskState {
+  std::string name;
+  asio::any_io_executor strand;
+  asio::cancellation_signal cancel;  // touched on the strand only
+  std::mutex m;
+  bool done = false;
+  bool panicked = false;
+  std::atomic<bool> abort_requested{false};
+  WaitList joiners;
+};
+
+}  // namespace detail
+
+void TaskHandle::abort() const {
+  if (!s_) return;
+  s_->abort_requested = true;
+  asio::post(s_->strand, [s = s_] {
+    bool done;
+    {
+      std::lock_guard lk(s->m);
+      done = s->done;
+    }
+    if (!done) s->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+awaitable<void> TaskHandle::join() const {
+  if (!s_) co_return;
+  std::unique_lock lk(s_->m);
+  while (!s_->done) co_await detail::wait_unlocked(lk, s_->joiners);
+}
+
+bool TaskHandle::finished() const {
+  if (!s_) return true;
+  std::lock_guard lk(s_->m);
+  return s_->done;
+}
+
+bool TaskHandle::panicked() const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->m);
+  return s_->panicked;
+}
+
+const std::string& TaskHandle::name() const {
+  static const std::string empty;
+  return s_ ? s_->name : empty;
+}
+
+TaskHandle spawn_on(asio::any_io_executor ex, std::string name, awaitable<void> body) {
+  auto s = std::make_shared<detail::TaskState>();
+  s->name = std::move(name);
+  s->strand = asio::make_strand(ex);
+  asio::co_spawn(s->strand, std::move(body),
+                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
+                   bool panic = e && !(s->abort_requested && is_cancellation(e));
+                   {
+                     std::lock_guard lk(s->m);
+                     s->done = true;
+                     s->panicked = panic;
+                     s->joiners.wake_all();
+                   }
+                   if (panic) report_panic(PanicInfo{s->name, describe(e)});
+                 }));
+  return TaskHandle(std::move(s));
+}
+
+TaskHandle spawn(std::string name, awaitable<void> body) {
+  start_scheduler();
+  return spawn_on(scheduler().get_executor(), std::move(name), std::move(body));
+}
+
+awaitable<void> abort_and_join(const TaskHandle& h) {
+  h.abort();
+  co_await h.join();
+}
+
+awaitable<void> TaskSet::abort_all_and_join() {
+  for (auto& t : tasks_) t.abort();
+  for (auto& t : tasks_) co_await t.join();
+  tasks_.clear();
+}
+
+}  // namespace gpuz

@@ -1,0 +1,192 @@
+#include "config.hpp"
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gpuz {
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> env_non_empty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
+  auto v = env_non_empty(name);
+  if (!v) return fallback;
+  return parse_u16(*v).value_or(fallback);
+}
+
+std::vector<std::string> split_list(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t comma = s.find(',', pos);
+    std::string_view item = s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    item = trim(item);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_labels(std::string_view s) {
+  std::map<std::string, std::string> out;
+  auto j = nlohmann::json::parse(s, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) return {};
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+std::filesystem::path node_id_file_path() {
+  const char* home = std::getenv("HOME");
+  if (!home || !is_valid_utf8(home)) return "/tmp/.gpu-zorvane-node-id";
+  return std::string(home) + "/.gpu-zorvane-node-id";
+}
+
+std::string generate_node_id() {
+  unsigned char b[16] = {};
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::uint64_t ms = epoch_millis_now();
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * i));
+    for (int i = 8; i < 16; ++i) b[i] = 0;
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s += fmt::format("{:02x}", b[i]);
+  }
+  return s;
+}
+
+namespace {
+
+// The shared "/tmp" fallback is writable by everyone: a root process must not
+// follow a planted link there or trust a file another user made. The home
+// directory path is opened the same way; it costs nothing there.
+bool trusted_inode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
+std::optional<std::string> read_node_id_file(const std::filesystem::path& p) {
+  auto fd = open_nofollow(p, O_RDONLY);
+  if (!fd || !trusted_inode(fd->get())) return std::nullopt;
+  auto text = read_fd(fd->get());
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto t = trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void write_node_id_file(const std::filesystem::path& p, const std::string& id) {
+  auto fd = open_nofollow(p, O_WRONLY | O_CREAT, 0666);
+  if (!fd || !trusted_inode(fd->get())) return;
+  if (::ftruncate(fd->get(), 0) != 0) return;
+  (void)write_all_fd(fd->get(), id);
+}
+
+}  // namespace
+
+std::string resolve_node_id() {
+  if (const char* v = std::getenv("NODE_ID"); v && *v && is_valid_utf8(v)) return v;
+  auto path = node_id_file_path();
+  if (auto id = read_node_id_file(path)) return *id;
+  auto id = generate_node_id();
+  write_node_id_file(path, id);
+  return id;
+}
+
+WorkerConfig read_worker_config() {
+  WorkerConfig c;
+  if (auto v = env_non_empty("GPUZ_CONTROLLER_URLS")) c.controller_urls = split_list(*v);
+  if (auto v = env_non_empty("NODE_LABELS")) c.labels = parse_labels(*v);
+  if (auto v = env_non_empty("DISCOVERY_ENABLED")) {
+    c.discovery_enabled = *v != "false";
+  } else {
+    c.discovery_enabled = c.controller_urls.empty();
+  }
+  if (auto v = env_non_empty("GPUZ_CLUSTER")) c.cluster = *v;
+  c.discovery_port = env_u16_or("GPUZ_DISCOVERY_PORT", 48700);
+  c.display_name = env_non_empty("NODE_DISPLAY_NAME");
+  c.health_port = env_u16_or("GPUZ_WORKER_HEALTH_PORT", 8001);
+  if (auto v = env_non_empty("GPUZ_HEALTH_BIND")) c.health_bind = *v;
+  if (auto v = env_non_empty("GPUZ_SELF_ENROLL_FILE")) c.self_enroll_file = std::filesystem::path(*v);
+  c.node_id = resolve_node_id();
+  return c;
+}
+
+}  // namespace gpuz

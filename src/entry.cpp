@@ -1,0 +1,107 @@
+#include "entry.hpp"
+
+#include "base/log.hpp"
+#include "build_info.hpp"
+#include "node_lock.hpp"
+#include "worker.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include <unistd.h>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker";
+
+void write_out(int fd, const std::string& s) { (void)write_all_fd(fd, s); }
+
+}  // namespace
+
+std::optional<std::string> flag_value(const Args& args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=') {
+      return a.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_flag(const Args& args, std::string_view name) {
+  for (const auto& a : args)
+    if (a == name) return true;
+  return false;
+}
+
+awaitable<WorkerResult<void>> run_daemon(const Args&) {
+  auto lock = acquire_node_lock(node_lock_path());
+  if (!lock) co_return Err{std::move(lock).error()};
+  NodeLock held = std::move(lock).value();
+  co_return co_await run_worker();
+}
+
+awaitable<int> worker_main(Args args) {
+  if (has_flag(args, "--build-info")) {
+    auto info = collect_build_info();
+    if (!info) {
+      log::init_logging();
+      log::error(kTarget, "cannot inspect the running executable", {{"error", info.error().message()}});
+      co_return 1;
+    }
+    write_out(1, write_build_info_json(*info) + "\n");
+    co_return 0;
+  }
+  if (has_flag(args, "--version") || has_flag(args, "-V")) {
+    write_out(1, fmt::format("gpu-zorvane-worker {}\n", build::kBuildId));
+    co_return 0;
+  }
+  log::init_logging();
+  for (const auto& a : args) {
+    if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
+      write_out(2, fmt::format("[worker] refused: {} does not exist. The worker\u2194controller channel is always "
+                               "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.\n",
+                               a));
+      co_return 1;
+    }
+  }
+  std::string sub = args.empty() ? "run" : args.front();
+  WorkerResult<void> result;
+  if (sub == "run") {
+    result = co_await run_daemon(args);
+  } else if (sub == "enroll") {
+    result = co_await run_enroll_subcommand(args);
+  } else if (sub == "apply") {
+    result = co_await run_apply_subcommand(args);
+  } else if (sub == "install-manifest") {
+    result = co_await run_install_manifest_subcommand(args);
+  } else {
+    write_out(2, fmt::format("[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n",
+                             sub));
+    co_return 1;
+  }
+  if (!result) {
+    write_out(2, fmt::format("[worker] {}\n", result.error().message()));
+    co_return exit_code_for(result.error());
+  }
+  co_return 0;
+}
+
+int run_async_main(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  try {
+    return block_on(worker_main(std::move(args)));
+  } catch (const std::exception& e) {
+    write_out(2, fmt::format("[worker] {}\n", e.what()));
+    return 1;
+  }
+}
+
+}  // namespace gpuz

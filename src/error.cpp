@@ -1,0 +1,33 @@
+#include "error.hpp"
+
+#include <fmt/format.h>
+
+namespace gpuz {
+
+std::string WorkerError::message() const {
+  switch (kind_) {
+    case Kind::Io: return fmt::format("io: {}", text_);
+    case Kind::Json: return fmt::format("json: {}", text_);
+    case Kind::Tls: return fmt::format("tls: {}", text_);
+    case Kind::PinVerification: return fmt::format("pin verification failed: {}", text_);
+    case Kind::TokenMalformed: return fmt::format("enrollment token malformed: {}", text_);
+    case Kind::EnrollHttp: return fmt::format("enroll HTTP {}: {}", status_, text_);
+    case Kind::TokenlessRefused:
+      return fmt::format("tokenless enrollment refused; an explicit enrollment token is required: {}", text_);
+    case Kind::CertGen: return fmt::format("certificate/key generation: {}", text_);
+    case Kind::IdentityStore: return fmt::format("identity store: {}", text_);
+    case Kind::NotEnrolled:
+      return fmt::format("not enrolled: run `gpu-zorvane-worker enroll --controller <wss-url> --token <{}...>` first",
+                         kEnrollTokenPrefix);
+    case Kind::WebSocket: return fmt::format("websocket: {}", text_);
+    case Kind::Config: return fmt::format("config: {}", text_);
+    case Kind::NodeLockBusy:
+      return fmt::format("another gpu-zorvane-worker process is already running (node lock: {})", path_);
+    case Kind::NodeLock: return fmt::format("cannot acquire the gpu-zorvane-worker node lock at {}: {}", path_, text_);
+  }
+  return text_;
+}
+
+int exit_code_for(const WorkerError& e) { return e.kind() == WorkerError::Kind::NodeLockBusy ? 75 : 1; }
+
+}  // namespace gpuz

@@ -1,0 +1,114 @@
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/poison.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace gpuz;
+namespace fs = std::filesystem;
+
+TEST(AtomicWrite, ReplacesContentOwnerOnlyAndLeavesNoTemporary) {
+  fs::path dir = test::make_temp_dir();
+  auto target = dir / "state.json";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, "new content"));
+  EXPECT_EQ(*read_file(target), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
+  fs::remove_all(dir);
+}
+
+TEST(AtomicWrite, DoesNotWriteThroughALinkPlantedAtTheTarget) {
+  fs::path dir = test::make_temp_dir();
+  auto victim = dir / "victim";
+  ASSERT_TRUE(write_file_atomic(victim, "precious", 0644));
+  fs::create_symlink(victim, dir / "state.json");
+  ASSERT_TRUE(write_file_atomic(dir / "state.json", "new"));
+  EXPECT_EQ(*read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "state.json"));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicWrite, FailsCleanlyWhenDirectoryIsMissing) {
+  auto r = write_file_atomic("/nonexistent-gpuz-dir/x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(CheckedOpen, RefusesUnfitInodes) {
+  fs::path dir = test::make_temp_dir();
+  auto good = dir / "good";
+  ASSERT_TRUE(write_file_atomic(good, "x", 0600));
+  EXPECT_TRUE(open_checked(good, O_RDONLY, 0600, 0600));
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    InodeProblem problem;
+    bool os_error;
+  };
+  std::vector<Case> cases = {
+      {"wrong mode", [&] { auto p = dir / "mode"; (void)write_file_atomic(p, "x", 0644); return p; },
+       InodeProblem::Mode, false},
+      {"second link", [&] { auto p = dir / "linked"; (void)write_file_atomic(p, "x", 0600); fs::create_hard_link(p, dir / "linked2"); return p; },
+       InodeProblem::LinkCount, false},
+      {"directory", [&] { auto p = dir / "d"; fs::create_directory(p); return p; }, InodeProblem::NotRegular, false},
+      {"symlink", [&] { auto p = dir / "sym"; fs::create_symlink(good, p); return p; }, InodeProblem::None, true},
+      {"foreign owner", [&] { auto p = dir / "owned"; (void)write_file_atomic(p, "x", 0600); (void)::chown(p.c_str(), 4242, 4242); return p; },
+       InodeProblem::Owner, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "foreign owner" && ::geteuid() != 0) continue;
+    auto p = c.make();
+    auto r = open_checked(p, O_RDONLY, 0600, 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().problem, c.problem);
+    EXPECT_EQ(static_cast<bool>(r.error().os), c.os_error);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Descriptors, AreCloseOnExec) {
+  fs::path dir = test::make_temp_dir();
+  auto fd = open_nofollow(dir / "f", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  fs::remove_all(dir);
+}
+
+TEST(Clock, EpochMillisIsCurrentWallClock) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now = epoch_millis_now();
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(now, static_cast<std::uint64_t>(before));
+  EXPECT_LE(now, static_cast<std::uint64_t>(after));
+}
+
+TEST(PoisonMutex, ExceptionWhileHeldPoisonsUntilCleared) {
+  PoisonMutex<int> m(1);
+  EXPECT_FALSE(m.lock().poisoned());
+  try {
+    auto g = m.lock();
+    *g = 2;
+    throw std::runtime_error("half-way");
+  } catch (...) {
+  }
+  auto g = m.lock();
+  EXPECT_TRUE(g.poisoned());
+  EXPECT_EQ(*g, 2);
+  g.clear_poison();
+  EXPECT_FALSE(g.poisoned());
+}

@@ -1,0 +1,51 @@
+// Runs the built executable from outside, the way an operator or systemd would.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gpuz::test {
+
+struct ProcessResult {
+  int exit_code = -1;   // the exit status, or 128 + signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // set on top of the inherited environment
+  std::vector<std::string> unset;          // removed from the inherited environment
+  std::optional<std::string> stdin_data;
+  int timeout_seconds = 60;
+  bool own_netns = true;  // run inside a private network namespace (unshare -n)
+};
+
+// Runs `args` (args[0] is the program) and collects its output.
+ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+// A running child whose output goes to files, for daemons.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+  ~Daemon();
+  int pid() const { return pid_; }
+  void signal(int sig);
+  // Waits for exit up to the timeout; nothing when it is still running.
+  std::optional<int> wait(int timeout_ms);
+  std::string out() const;
+  std::string err() const;
+  // Polls standard error until it contains `text` or the timeout passes.
+  bool wait_for_err(const std::string& text, int timeout_ms) const;
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string dir_;
+};
+
+std::string worker_bin();
+std::string make_temp_dir();
+
+}  // namespace gpuz::test
