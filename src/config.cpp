@@ -163,7 +163,10 @@ void write_node_id_file(const std::filesystem::path& p, const std::string& id) {
 
 std::string resolve_node_id() {
   if (const char* v = std::getenv("NODE_ID"); v && *v && is_valid_utf8(v)) return v;
-  auto path = node_id_file_path();
+  return resolve_node_id_at(node_id_file_path());
+}
+
+std::string resolve_node_id_at(const std::filesystem::path& path) {
   if (auto id = read_node_id_file(path)) return *id;
   auto id = generate_node_id();
   write_node_id_file(path, id);

@@ -43,6 +43,8 @@ std::string_view trim(std::string_view s);
 std::filesystem::path node_id_file_path();
 // The node id from "NODE_ID", else from the node-id file, else a new one kept there.
 std::string resolve_node_id();
+// The same with an explicit node-id file path.
+std::string resolve_node_id_at(const std::filesystem::path& path);
 // A random version-4 UUID text (36 characters).
 std::string generate_node_id();
 

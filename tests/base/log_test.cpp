@@ -1,0 +1,74 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace gpuz::log;
+
+TEST(LogFilter, ParsesDirectivesOrRefusesTheWholeValue) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"info", true},
+      {"INFO", true},
+      {"warn,gpu_zorvane_worker::connection=debug", true},
+      {"gpu_zorvane_worker=off", true},
+      {"gpu_zorvane_worker", true},
+      {"", true},
+      {"info,,debug", true},
+      {"info,bogus level", false},
+      {"info,gpu_zorvane_worker=loud", false},
+      {"=debug", false},
+      {"info,a=b=c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_filter(c.text).has_value(), c.valid);
+  }
+}
+
+TEST(LogFilter, MostSpecificTargetWins) {
+  auto f = *parse_filter("warn,gpu_zorvane_worker::connection=debug,gpu_zorvane_worker::connection::tls=off");
+  EXPECT_TRUE(f.enabled(Level::Debug, "gpu_zorvane_worker::connection"));
+  EXPECT_TRUE(f.enabled(Level::Debug, "gpu_zorvane_worker::connection::writer"));
+  EXPECT_FALSE(f.enabled(Level::Trace, "gpu_zorvane_worker::connection"));
+  EXPECT_FALSE(f.enabled(Level::Error, "gpu_zorvane_worker::connection::tls"));
+  EXPECT_FALSE(f.enabled(Level::Info, "gpu_zorvane_worker::health"));
+  EXPECT_TRUE(f.enabled(Level::Warn, "gpu_zorvane_worker::health"));
+  // A prefix only matches whole path segments.
+  EXPECT_FALSE(f.enabled(Level::Debug, "gpu_zorvane_worker::connectionless"));
+  // A filter without directives still lets errors through.
+  auto empty = *parse_filter("");
+  EXPECT_TRUE(empty.enabled(Level::Error, "x"));
+  EXPECT_FALSE(empty.enabled(Level::Warn, "x"));
+}
+
+TEST(LogFormat, JsonLineHasKeysInOrderAndTypedFields) {
+  Config c;
+  c.format = Format::Json;
+  auto line = format_event(c, Level::Info, "gpu_zorvane_worker", "worker starting",
+                           {{"version", "20261212-abc"}, {"dirty", false}, {"gpu_count", 2}},
+                           "2026-12-12T04:30:02.123456Z");
+  auto j = nlohmann::ordered_json::parse(line);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["fields"]["message"], "worker starting");
+  EXPECT_EQ(j["fields"]["dirty"], false);
+  EXPECT_EQ(j["fields"]["gpu_count"], 2);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST(LogFormat, TextLineCarriesFieldsAndColoursOnlyWhenAsked) {
+  Config c;
+  auto plain = format_event(c, Level::Warn, "gpu_zorvane_worker::health", "health port busy", {{"port", 8001}},
+                            "2026-12-12T04:30:02.123456Z");
+  EXPECT_EQ(plain, "2026-12-12T04:30:02.123456Z  WARN gpu_zorvane_worker::health: health port busy port=8001");
+  c.color = true;
+  auto coloured = format_event(c, Level::Warn, "t", "m", {}, "ts");
+  EXPECT_NE(coloured.find('\x1b'), std::string::npos);
+}

@@ -1,0 +1,160 @@
+#include "config.hpp"
+#include "error.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace gpuz;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void set(const char* k, const char* v) {
+    save(k);
+    ::setenv(k, v, 1);
+  }
+  void unset(const char* k) {
+    save(k);
+    ::unsetenv(k);
+  }
+  ~EnvGuard() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  void save(const char* k) {
+    for (auto& s : saved_)
+      if (s.first == k) return;
+    const char* old = std::getenv(k);
+    saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+TEST(Config, ControllerListAndDiscoveryDefault) {
+  EnvGuard env;
+  env.set("NODE_ID", "n1");
+  env.set("GPUZ_CONTROLLER_URLS", " ,wss://a:8443,,  wss://b  ,");
+  env.unset("DISCOVERY_ENABLED");
+  auto c = read_worker_config();
+  EXPECT_EQ(c.controller_urls, (std::vector<std::string>{"wss://a:8443", "wss://b"}));
+  EXPECT_FALSE(c.discovery_enabled);
+  env.unset("GPUZ_CONTROLLER_URLS");
+  EXPECT_TRUE(read_worker_config().discovery_enabled);
+  for (const char* v : {"False", "0", "no", "FALSE"}) {
+    env.set("DISCOVERY_ENABLED", v);
+    EXPECT_TRUE(read_worker_config().discovery_enabled) << v;
+  }
+  env.set("DISCOVERY_ENABLED", "false");
+  EXPECT_FALSE(read_worker_config().discovery_enabled);
+}
+
+TEST(Config, PortsFallBackToDefaultsWhenUnparsable) {
+  struct Case {
+    const char* value;
+    std::uint16_t expected;
+  };
+  const Case cases[] = {{"+48701", 48701}, {"0", 0},        {" 48701", 8001}, {"48701 ", 8001},
+                        {"65536", 8001},   {"-1", 8001},    {"0x1f", 8001},   {"++1", 8001},
+                        {"65535", 65535},  {"", 8001},      {"+", 8001}};
+  EnvGuard env;
+  for (const auto& c : cases) {
+    env.set("GPUZ_WORKER_HEALTH_PORT", c.value);
+    EXPECT_EQ(env_u16_or("GPUZ_WORKER_HEALTH_PORT", 8001), c.expected) << "'" << c.value << "'";
+  }
+}
+
+TEST(Config, LabelsOnlyFromAnObjectOfStrings) {
+  EXPECT_EQ(parse_labels(R"({"zone":"b","rack":"7"})"),
+            (std::map<std::string, std::string>{{"rack", "7"}, {"zone", "b"}}));
+  for (const char* bad : {R"(["a"])", R"({"a":1})", R"({"a":"b"} x)", "not json", R"({"a":null})"}) {
+    EXPECT_TRUE(parse_labels(bad).empty()) << bad;
+  }
+}
+
+TEST(Config, EmptyValuesCountAsUnsetAndValuesAreNotTrimmed) {
+  EnvGuard env;
+  env.set("NODE_ID", "  node with blanks ");
+  env.set("GPUZ_HEALTH_BIND", "");
+  env.set("NODE_DISPLAY_NAME", "");
+  env.set("GPUZ_CLUSTER", "");
+  auto c = read_worker_config();
+  EXPECT_EQ(c.node_id, "  node with blanks ");
+  EXPECT_EQ(c.health_bind, "127.0.0.1");
+  EXPECT_EQ(c.display_name, std::nullopt);
+  EXPECT_EQ(c.cluster, "default");
+}
+
+TEST(NodeId, KeptInTheHomeFileAcrossStartsAndTrimmedOnRead) {
+  EnvGuard env;
+  fs::path home = test::make_temp_dir();
+  env.set("HOME", home.c_str());
+  env.unset("NODE_ID");
+  auto first = resolve_node_id();
+  EXPECT_EQ(first.size(), 36u);
+  EXPECT_EQ(first[14], '4');
+  EXPECT_TRUE(first[19] == '8' || first[19] == '9' || first[19] == 'a' || first[19] == 'b');
+  EXPECT_EQ(resolve_node_id(), first);
+  {
+    std::ofstream f(home / ".gpu-zorvane-node-id", std::ios::trunc);
+    f << "  fixed-id\n";
+  }
+  EXPECT_EQ(resolve_node_id(), "fixed-id");
+  fs::remove_all(home);
+}
+
+TEST(NodeId, UnwritableFileGivesAFreshIdEachTime) {
+  EnvGuard env;
+  env.set("HOME", "/nonexistent-gpuz-home");
+  env.unset("NODE_ID");
+  EXPECT_NE(resolve_node_id(), resolve_node_id());
+}
+
+TEST(NodeId, PathFallsBackToTmpWithoutHome) {
+  EnvGuard env;
+  env.unset("HOME");
+  EXPECT_EQ(node_id_file_path(), "/tmp/.gpu-zorvane-node-id");
+  env.set("HOME", "");
+  EXPECT_EQ(node_id_file_path(), "/.gpu-zorvane-node-id");
+  env.set("HOME", "/root");
+  EXPECT_EQ(node_id_file_path(), "/root/.gpu-zorvane-node-id");
+}
+
+TEST(NodeId, RefusesPlantedLinksAndFilesOfOtherUsers) {
+  fs::path dir = test::make_temp_dir();
+  auto victim = dir / "victim";
+  { std::ofstream(victim) << "planted-id"; }
+  auto link = dir / ".gpu-zorvane-node-id";
+  fs::create_symlink(victim, link);
+  auto id = resolve_node_id_at(link);
+  EXPECT_NE(id, "planted-id");  // not read through the link
+  EXPECT_EQ(id.size(), 36u);
+  { std::ifstream f(victim); std::string s; f >> s; EXPECT_EQ(s, "planted-id"); }  // not written through it
+
+  if (::geteuid() == 0) {
+    auto foreign = dir / "foreign";
+    { std::ofstream(foreign) << "foreign-id"; }
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    EXPECT_NE(resolve_node_id_at(foreign), "foreign-id");
+    std::ifstream f(foreign);
+    std::string s;
+    f >> s;
+    EXPECT_EQ(s, "foreign-id");
+  }
+  fs::remove_all(dir);
+}

@@ -1,0 +1,155 @@
+// The built executable driven from outside, as an operator or systemd runs it.
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <sstream>
+
+#include <csignal>
+
+using namespace gpuz::test;
+
+namespace {
+
+std::string sha256_of(const std::string& path) {
+  auto r = run_process({"sha256sum", path}, {.own_netns = false});
+  return r.out.substr(0, 64);
+}
+
+// The daemon's node lock sits at a fixed path: each test gets a private mount
+// namespace with a tmpfs over /run/lock, and a private network namespace.
+std::vector<std::string> isolated(const std::string& script) {
+  return {"unshare", "-m", "-n", "sh", "-c",
+          "mount -t tmpfs tmpfs /run/lock || exit 99; ip link set lo up; " + script, worker_bin()};
+}
+
+}  // namespace
+
+TEST(Cli, VersionAndBuildInfoAnsweredBeforeAnythingElse) {
+  const std::regex build_id("[0-9]{14}-[0-9a-f]{40}");
+  for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"enroll", "--version"}}) {
+    args.insert(args.begin(), worker_bin());
+    auto r = run_process(args);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.out.rfind("gpu-zorvane-worker ", 0), 0u) << r.out;
+    std::string id = r.out.substr(19);
+    ASSERT_EQ(id.back(), '\n');
+    id.pop_back();
+    EXPECT_EQ(id.size(), 55u);
+    EXPECT_TRUE(std::regex_match(id, build_id)) << id;
+    EXPECT_EQ(r.err, "");
+  }
+
+  // "--build-info" wins at any position, also over "--version" and refused switches.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--build-info"}, {"enroll", "--build-info"}, {"--version", "--build-info"}, {"--insecure", "--build-info"}}) {
+    args.insert(args.begin(), worker_bin());
+    auto r = run_process(args);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
+    EXPECT_EQ(r.out.find(' '), std::string::npos);  // compact
+    auto j = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"buildId", "buildProfile", "builtAt", "commit", "dirty",
+                                              "artifactSha256", "protocolRevision"}));
+    EXPECT_EQ(j["artifactSha256"], sha256_of(worker_bin()));
+    std::string id = j["buildId"];
+    std::string at = j["builtAt"];
+    // The build id's time is the build time.
+    EXPECT_EQ(id.substr(0, 14), at.substr(0, 4) + at.substr(5, 2) + at.substr(8, 2) + at.substr(11, 2) +
+                                    at.substr(14, 2) + at.substr(17, 2));
+    EXPECT_EQ(id.substr(15), j["commit"]);
+    EXPECT_TRUE(std::regex_match(std::string(j["protocolRevision"]), std::regex("[0-9a-f]{64}")));
+  }
+}
+
+TEST(Cli, RefusedSwitchesAndUnknownSubcommands) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string refusal =
+      " does not exist. The worker\u2194controller channel is always wss+mTLS with an SPKI-pinned CA \u2014 there is "
+      "no degraded mode.\n";
+  const std::vector<Case> cases = {
+      {{"--insecure"}, 1, "[worker] refused: --insecure" + refusal},
+      {{"run", "--no-verify"}, 1, "[worker] refused: --no-verify" + refusal},
+      {{"enroll", "--allow-plaintext", "--insecure"}, 1, "[worker] refused: --allow-plaintext" + refusal},
+      {{"frobnicate"}, 1,
+       "[worker] unknown subcommand 'frobnicate' (expected: enroll | apply | install-manifest | run)\n"},
+      {{"--help"}, 1, "[worker] unknown subcommand '--help' (expected: enroll | apply | install-manifest | run)\n"},
+      {{"enroll"}, 1, "[worker] config: enroll needs --controller wss://host:port\n"},
+      {{"enroll", "--token", "x", "--controller"}, 1, "[worker] config: enroll needs --controller wss://host:port\n"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), worker_bin());
+    auto r = run_process(args);
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // Only exact matches are refused: "--insecure=1" is just an unknown option, ignored by the daemon path.
+}
+
+TEST(Cli, SecondDaemonExitsWithNodeLockBusy) {
+  // A first daemon holds the lock; a second exits 75 naming the lock; SIGTERM ends the first with 0.
+  auto r = run_process(
+      isolated("\"$0\" run 2>/tmp/first.err & first=$!; "
+               "for i in $(seq 1 200); do grep -q 'worker starting' /tmp/first.err 2>/dev/null && break; sleep 0.05; done; "
+               "\"$0\" run; echo second=$?; "
+               "kill -TERM $first; wait $first; echo first=$?; "
+               "grep -c 'shutting down' /tmp/first.err; rm -f /tmp/first.err"),
+      {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 60, .own_netns = false});
+  EXPECT_NE(r.out.find("second=75\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("first=0\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("[worker] another gpu-zorvane-worker process is already running (node lock: "
+                       "/run/lock/gpu-zorvane-worker.lock)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Cli, JsonLogLinesAndFilterFallback) {
+  // The first daemon logs JSON; "warn" hides the INFO start line; a filter with one bad
+  // directive falls back to "info" whole, so the start line shows again.
+  auto script = [](const std::string& env) {
+    return isolated(env + " \"$0\" run & p=$!; sleep 1; kill -TERM $p; wait $p; echo rc=$?");
+  };
+  auto json = run_process(script("GPUZ_LOG_FORMAT=' JSON '"), {.env = {{"NODE_ID", "n"}}, .own_netns = false});
+  EXPECT_NE(json.out.find("rc=0"), std::string::npos) << json.err;
+  std::istringstream lines(json.err);
+  std::string line;
+  int parsed = 0;
+  bool saw_start = false;
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::ordered_json::parse(line);  // every line is one JSON object
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"})) << line;
+    EXPECT_TRUE(std::regex_match(std::string(j["timestamp"]),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+    if (j["fields"]["message"] == "worker starting") {
+      saw_start = true;
+      EXPECT_EQ(j["level"], "INFO");
+      EXPECT_EQ(j["target"], "gpu_zorvane_worker");
+      EXPECT_EQ(j["fields"]["build_profile"], "Debug");
+      EXPECT_EQ(std::string(j["fields"]["artifact_sha256"]).size(), 64u);
+    }
+    ++parsed;
+  }
+  EXPECT_TRUE(saw_start);
+  EXPECT_GE(parsed, 2);
+
+  auto warn = run_process(script("GPUZ_LOG=warn"), {.env = {{"NODE_ID", "n"}}, .own_netns = false});
+  EXPECT_EQ(warn.err.find("worker starting"), std::string::npos) << warn.err;
+  auto fallback = run_process(script("GPUZ_LOG='warn,gpu_zorvane_worker=shout'"),
+                              {.env = {{"NODE_ID", "n"}}, .own_netns = false});
+  EXPECT_NE(fallback.err.find("worker starting"), std::string::npos) << fallback.err;
+  EXPECT_EQ(fallback.err.find('\x1b'), std::string::npos);  // not a terminal: no colours
+}
