@@ -33,6 +33,9 @@ class WorkerError {
     NodeLock,
   };
 
+  // An unspecified I/O error; exists so that results can be default-constructed.
+  WorkerError() : kind_(Kind::Io) {}
+
   static WorkerError io(std::error_code ec) { return WorkerError(Kind::Io, ec.message(), ec); }
   static WorkerError io(std::string msg) { return WorkerError(Kind::Io, std::move(msg)); }
   static WorkerError json(std::string msg) { return WorkerError(Kind::Json, std::move(msg)); }
