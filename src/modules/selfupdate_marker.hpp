@@ -34,7 +34,7 @@ struct UpdateMarker {
   std::uint64_t updated_at_ms = 0;
   std::vector<std::uint64_t> boots;  // starts counted by the guard, oldest first
   bool rolled_back = false;
-  std::optional<std::string> rollback_reason;
+  std::optional<std::string> rollback_reason = std::nullopt;
 
   bool operator==(const UpdateMarker&) const = default;
 };
