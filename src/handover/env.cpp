@@ -61,8 +61,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-}  // namespace
-
+// Trims Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view s) {
   while (!s.empty()) {
     auto [cp, n] = decode_at(s, 0);
@@ -78,6 +77,8 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   }
   return s;
 }
+
+}  // namespace
 
 std::optional<HandoverEnv> read_handover_env() {
   auto generation = env_text(kGenerationEnv);

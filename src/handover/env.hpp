@@ -60,7 +60,4 @@ bool process_identity_matches(std::uint32_t pid, std::uint64_t start_ticks);
 // This process's start ticks.
 HandoverResult<std::uint64_t> current_process_identity();
 
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view s);
-
 }  // namespace gpuz::handover
