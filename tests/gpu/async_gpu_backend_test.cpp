@@ -146,8 +146,10 @@ TEST(AsyncGpuBackend, EveryOperationRunsOffTheSchedulerAndPassesResultsThrough) 
 TEST(AsyncGpuBackend, StartUpBuildsTheBackendAndAsksTheWriteGateOffTheScheduler) {
   test::FakeNvml fake;
   fake.write_gpus({test::fake_gpu_json(0)});
+  SharedGpuBackend backend;
+  std::optional<std::string> async_blocker;
   block_on([&]() -> awaitable<void> {
-    auto backend = co_await blocking([] {
+    backend = co_await blocking([] {
       return SharedGpuBackend(std::make_shared<NvmlGpuBackend>(
           NvmlLibraryFiles{test::fake_nvml_library(), {test::fake_nvml_library()}}));
     });
@@ -158,12 +160,14 @@ TEST(AsyncGpuBackend, StartUpBuildsTheBackendAndAsksTheWriteGateOffTheScheduler)
       co_return;
     }
     EXPECT_EQ(inv->at(0).gpu_uuid, "GPU-fake-0");
-    // This process runs as root with every capability, so only the GPU count decides.
-    auto blocker = co_await nvml_write_blocker_async(backend);
-    if (running_as_root()) {
-      EXPECT_EQ(blocker, std::nullopt);
-    }
+    async_blocker = co_await nvml_write_blocker_async(backend);
   }());
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(async_blocker, nvml_write_blocker(*backend));
+  fake.write_gpus({});
+  block_on([&]() -> awaitable<void> { async_blocker = co_await nvml_write_blocker_async(backend); }());
+  EXPECT_EQ(async_blocker, nvml_write_blocker(*backend));
+  EXPECT_TRUE(async_blocker);  // no GPU (or no privileges): writes cannot work
 
   // Without the library on the search path start-up still gets a backend.
   test::FakeNvml none;
@@ -180,5 +184,24 @@ TEST(AsyncGpuBackend, StartUpBuildsTheBackendAndAsksTheWriteGateOffTheScheduler)
     EXPECT_TRUE(count.error().starts_with("NVML init failed: ")) << count.error();
   }());
 }
+
+#ifndef NDEBUG
+// A coroutine that calls the library directly would stall a scheduler thread for as
+// long as the driver takes; debug builds stop at the first such call.
+TEST(AsyncGpuBackendDeathTest, DirectLibraryCallsOnTheSchedulerAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        test::FakeNvml fake;
+        fake.write_gpus({test::fake_gpu_json(0)});
+        NvmlGpuBackend b(NvmlLibraryFiles{test::fake_nvml_library(), {test::fake_nvml_library()}});
+        block_on([&]() -> awaitable<void> {
+          (void)b.device_count();
+          co_return;
+        }());
+      },
+      "use AsyncGpuBackend");
+}
+#endif
 
 }  // namespace

@@ -144,6 +144,9 @@ const std::vector<OperationRow>& operation_rows() {
   return rows;
 }
 
+// Test names in listings show the row's name.
+void PrintTo(const OperationRow& row, std::ostream* os) { *os << row.name; }
+
 class NvmlErrorMapping : public ::testing::TestWithParam<OperationRow> {
  protected:
   FakeNvml fake;
