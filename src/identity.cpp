@@ -32,13 +32,14 @@ fs::path dir_or_dot(const fs::path& dir) { return dir.empty() ? fs::path(".") : 
 class DirLock {
  public:
   static Result<DirLock, std::error_code> take(const fs::path& dir) {
-    auto fd = open_nofollow(dir_or_dot(dir), O_RDONLY | O_DIRECTORY);
-    if (!fd) return Err{fd.error()};
+    // The directory may be a link an operator placed; it is followed.
+    UniqueFd fd(::open(dir_or_dot(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Err{last_error()};
     for (;;) {
-      if (::flock(fd->get(), LOCK_EX) == 0) break;
+      if (::flock(fd.get(), LOCK_EX) == 0) break;
       if (errno != EINTR) return Err{last_error()};
     }
-    return DirLock(std::move(fd).value());
+    return DirLock(std::move(fd));
   }
 
  private:
