@@ -17,9 +17,9 @@ using ::testing::Not;
 
 namespace {
 
-// One PKI for every test of this file: made once per test process.
+// One PKI for every test of this file: made once per test process, removed at its exit.
 const test::TestPki& pki() {
-  static auto* p = new test::TestPki(nlohmann::json::array({
+  static test::TestPki p(nlohmann::json::array({
       {{"name", "ca"}, {"ca", true}},
       {{"name", "inter"}, {"issuer", "ca"}, {"ca", true}},
       {{"name", "leaf"}, {"issuer", "inter"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
@@ -32,7 +32,7 @@ const test::TestPki& pki() {
       {{"name", "client_a"}, {"issuer", "ca"}, {"eku", "client"}},
       {{"name", "client_b"}, {"issuer", "foreign_ca"}, {"eku", "client"}},
   }));
-  return *p;
+  return p;
 }
 
 std::string der_of(const std::string& pem) {

@@ -20,11 +20,11 @@ using ::testing::HasSubstr;
 namespace {
 
 const test::TestPki& pki() {
-  static auto* p = new test::TestPki(nlohmann::json::array({
+  static test::TestPki p(nlohmann::json::array({
       {{"name", "ca"}, {"ca", true}},
       {{"name", "leaf"}, {"issuer", "ca"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
   }));
-  return *p;
+  return p;
 }
 
 net::TlsContextPtr server_ctx() { return test::server_context(pki().chain_pem({"leaf", "ca"}), pki().at("leaf").key_pem); }
