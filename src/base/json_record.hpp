@@ -251,7 +251,10 @@ Value float_value(const std::optional<double>& d);
 template <class T>
 Value map_value(const std::map<std::string, T>& m) {
   Value out = Value::object();
-  for (const auto& [k, v] : m) out[k] = v;
+  // The keys are unique and already in order: appended without a lookup each.
+  auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) members.emplace_back(k, Value(v));
   return out;
 }
 
