@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "config.hpp"
+#include "manifest.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -109,6 +110,8 @@ fs::path worker_state_path(const fs::path& manifest_path) {
   if (dir.empty()) dir = fs::path(kDefaultStateDir);
   return dir / kStateFileName;
 }
+
+fs::path node_worker_state_path() { return worker_state_path(node_manifest_path()); }
 
 PoisonMutex<std::monostate>& worker_state_lock() {
   static auto* lock = new PoisonMutex<std::monostate>();
