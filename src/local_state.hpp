@@ -54,6 +54,7 @@ bool is_owner_only_file(const std::filesystem::path& path);
 // The read-modify-write every writer does: under the lock, load, change a copy,
 // and save unless nothing changed and the file is already owner-only. Gives true
 // when the file was written. A lock left poisoned gives "worker state lock poisoned".
+// Holds a blocking lock across file I/O: run it on the blocking pool.
 Result<bool, IoError> update_worker_state(const std::filesystem::path& path,
                                           const std::function<void(WorkerLocalState&)>& change);
 

@@ -405,7 +405,9 @@ TEST(ManifestLockFile, ExcludesOtherProcessesUntilDropped) {
   auto path = dir.path / "m.json";
   auto lock_path = manifest_lock_path(path);
   auto other_can_lock = [&] {
-    return test::run_process({"flock", "-n", lock_path.string(), "true"}, {.own_netns = false}).exit_code == 0;
+    test::ProcessOptions opts;
+    opts.own_netns = false;
+    return test::run_process({"flock", "-n", lock_path.string(), "true"}, opts).exit_code == 0;
   };
   {
     auto lock = lock_node_manifest(path);

@@ -422,13 +422,9 @@ class Parser {
       ++i_;
       Value member;
       if (auto r = value(member, depth + 1, key_end); !r) return r;
-      auto existing = keep_ ? members.end() : members.find(key);
-      if (existing != members.end()) {
-        existing->second = std::move(member);
-      } else {
-        // Appended even when the key is there already: the record reader refuses it.
-        static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key), std::move(member));
-      }
+      // Appended even when the key is there already: the record reader refuses it,
+      // and a plain value keeps the last one (below).
+      static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key), std::move(member));
       skip_ws();
       if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
       if (s_[i_] == ',') {
@@ -439,10 +435,36 @@ class Parser {
       }
       if (s_[i_] == '}') {
         ++i_;
+        if (!keep_) keep_last(members);
         return {};
       }
       return Err{fail_peek("expected `,` or `}`")};
     }
+  }
+
+  // A repeated key holds its last value, in the place where the key first stood.
+  // One pass with an index, so that a large object costs no more than a small one.
+  static void keep_last(Value::object_t& members) {
+    auto& list = static_cast<Value::object_t::Container&>(members);
+    if (list.size() < 2) return;
+    std::unordered_map<std::string_view, std::size_t> first;
+    std::vector<bool> repeated(list.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto [it, inserted] = first.emplace(list[i].first, i);
+      if (!inserted) {
+        list[it->second].second = std::move(list[i].second);
+        repeated[i] = true;
+        any = true;
+      }
+    }
+    if (!any) return;
+    Value::object_t::Container kept;
+    kept.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!repeated[i]) kept.emplace_back(list[i].first, std::move(list[i].second));
+    }
+    list.swap(kept);
   }
 
   std::string_view s_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 using namespace gpuz;
@@ -88,9 +89,19 @@ TEST(JsonParse, DocumentKeepsRepeatedKeysWhileAPlainValueKeepsTheLast) {
   auto doc = json::parse_document(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->root().size(), 3u);
-  auto plain = json::parse(R"({"a":1,"b":2,"a":3})");
+  auto plain = json::parse(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":[]},"b":5})");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->dump(), R"({"a":3,"b":2})");
+  EXPECT_EQ(plain->dump(), R"({"a":3,"b":5,"c":{"x":[]}})");
+  // A large object costs no more per key than a small one.
+  std::string big = "{";
+  for (int i = 0; i < 200000; ++i) big += fmt::format("{}\"k{}\":{}", i ? "," : "", i % 150000, i);
+  big += "}";
+  auto start = std::chrono::steady_clock::now();
+  auto parsed = json::parse(big);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 150000u);
+  EXPECT_EQ((*parsed)["k0"], 150000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(JsonRead, TypedValuesRefuseWrongTypesAndWidths) {
