@@ -4,6 +4,7 @@
 #include "base/task.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
+#include "health.hpp"
 
 #include <csignal>
 
@@ -32,6 +33,8 @@ awaitable<WorkerResult<void>> run_worker() {
   WorkerConfig config = read_worker_config();
   log::info(kTarget, "configuration read",
             {{"node_id", config.node_id}, {"controllers", config.controller_urls.size()}});
+  // Lives for the whole process; shutdown does not wait for it.
+  TaskHandle health = spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
   co_await wait_for_shutdown_signal();
   log::info(kTarget, "shutting down");
   co_return WorkerResult<void>{};
