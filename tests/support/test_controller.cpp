@@ -95,7 +95,8 @@ std::string TestPki::chain_pem(std::initializer_list<std::string> names) const {
 
 // ---- TestController
 
-TestController::TestController(TestControllerOptions opts) : own_netns_(opts.own_netns) {
+TestController::TestController(TestControllerOptions opts)
+    : own_netns_(opts.own_netns && opts.netns.empty()), netns_(opts.netns), host_(opts.host) {
   if (opts.state_dir.empty()) {
     state_dir_ = make_temp_dir();
     own_state_dir_ = true;
@@ -104,18 +105,22 @@ TestController::TestController(TestControllerOptions opts) : own_netns_(opts.own
   }
   std::error_code ec;
   fs::remove(state_dir_ + "/port", ec);
+  fs::remove(state_dir_ + "/discovery_port", ec);
   const std::string config_path = state_dir_ + "/config.json";
   spit(config_path, opts.config.dump());
   const std::string log_path = state_dir_ + "/controller.log";
 
   std::vector<std::string> args;
-  if (own_netns_) {
+  if (!netns_.empty()) {
+    args = {"ip", "netns", "exec", netns_};
+  } else if (own_netns_) {
     // `unshare` without --fork and `exec` keep one process id from here to
     // Python, so /proc/{pid}/ns/net names the controller's namespace.
     args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
   }
   for (auto a : {std::string(kTestPython), support_script("test_controller.py"), std::string("--state-dir"),
-                 state_dir_, std::string("--config"), config_path}) {
+                 state_dir_, std::string("--config"), config_path, std::string("--host"), opts.host,
+                 std::string("--port"), std::to_string(opts.port)}) {
     args.push_back(a);
   }
   pid_ = ::fork();
@@ -179,7 +184,12 @@ void TestController::stop() {
   pid_ = -1;
 }
 
-std::string TestController::address() const { return "wss://127.0.0.1:" + std::to_string(port_); }
+std::string TestController::address() const { return "wss://" + host_ + ":" + std::to_string(port_); }
+
+std::uint16_t TestController::discovery_port() const {
+  std::string text = trim_copy(slurp(state_dir_ + "/discovery_port"));
+  return text.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(text));
+}
 std::string TestController::ca_pem() const { return slurp(state_dir_ + "/ca.pem"); }
 std::string TestController::ca_pin() const { return trim_copy(slurp(state_dir_ + "/pin")); }
 std::string TestController::token() const { return trim_copy(slurp(state_dir_ + "/token")); }
@@ -194,7 +204,17 @@ std::vector<nlohmann::json> TestController::requests() const {
   return out;
 }
 
+std::vector<nlohmann::json> TestController::discovery_queries() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(slurp(state_dir_ + "/discovery.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
 std::vector<std::string> TestController::netns_prefix() const {
+  if (!netns_.empty()) return {"ip", "netns", "exec", netns_};
   if (!own_netns_ || pid_ <= 0) return {};
   return {"nsenter", "--net=/proc/" + std::to_string(pid_) + "/ns/net", "--"};
 }

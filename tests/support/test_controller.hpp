@@ -46,14 +46,22 @@ class TestPki {
 
 struct TestControllerOptions {
   // The controller's configuration (see test_controller.py): "server_chain",
-  // "worker_id", "routes" with per-path "status", "body", "fields", "delay_s".
+  // "worker_id", "routes" with per-path "status", "body", "fields", "delay_s",
+  // "sequence"; "cert_lifetime_s", "renew_lifetime_s"; "lan" (LAN enrollment) and
+  // "discovery" (the UDP announcer).
   nlohmann::json config = nlohmann::json::object();
   // Listen inside a network namespace of its own; processes reach it through
   // `netns_prefix()`. Without one it listens on the host's loopback, for
   // in-process clients.
   bool own_netns = true;
+  // Run inside this named namespace (`ip netns exec`) instead; `own_netns` is then
+  // not used.
+  std::string netns;
   // Reuse a state directory (same CA and token across a restart); made when empty.
   std::string state_dir;
+  // The HTTPS listen address and port (0: one the kernel picks).
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
 };
 
 // A running test controller, stopped (by its process id) when destroyed. The
@@ -66,7 +74,9 @@ class TestController {
   TestController& operator=(const TestController&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "wss://127.0.0.1:{port}"
+  // The UDP port of the discovery announcer (0 without one).
+  std::uint16_t discovery_port() const;
+  // "wss://{host}:{port}" with the listen address.
   std::string address() const;
   std::string ca_pem() const;
   std::string ca_pin() const;
@@ -74,8 +84,10 @@ class TestController {
   std::string token() const;
   const std::string& state_dir() const { return state_dir_; }
   // Every request received so far, oldest first (method, path, query, headers,
-  // body, peer_cert).
+  // body, peer_cert, time).
   std::vector<nlohmann::json> requests() const;
+  // Every datagram the announcer received so far (from, data, time).
+  std::vector<nlohmann::json> discovery_queries() const;
   // Put in front of a command line to run it in the controller's network
   // namespace; empty when the controller listens on the host.
   std::vector<std::string> netns_prefix() const;
@@ -87,6 +99,8 @@ class TestController {
   std::string state_dir_;
   bool own_state_dir_ = false;
   bool own_netns_ = true;
+  std::string netns_;
+  std::string host_;
   int pid_ = -1;
   std::uint16_t port_ = 0;
 };

@@ -4,10 +4,11 @@
 An HTTPS server on a loopback address with a test CA made at start, written with
 an HTTP stack independent of the worker's own (aiohttp, cryptography).
 
-    test_controller.py --state-dir DIR [--config FILE] [--host 127.0.0.1]
+    test_controller.py --state-dir DIR [--config FILE] [--host 127.0.0.1] [--port N]
 
-It listens on a port the kernel picks, then prints "PORT <n>" on standard output
-and writes the same number to DIR/port. It stops cleanly on SIGTERM or SIGINT.
+It listens on the given port (default: one the kernel picks), then prints
+"PORT <n>" on standard output and writes the same number to DIR/port. It stops
+cleanly on SIGTERM or SIGINT.
 
 The state directory:
     ca.pem, ca.key.pem    the controller CA (kept: a restart with the same
@@ -16,8 +17,12 @@ The state directory:
     token                 an enrollment token the controller accepts
     server-chain.pem      the certificate chain the server presents
     requests.jsonl        one JSON object per request received, written before
-                          the answer: method, path, headers, body, peer_cert
+                          the answer: method, path, headers, body, peer_cert,
+                          time (seconds since 1970, fractional)
     port                  the listening port
+    discovery_port        the UDP port of the discovery announcer (when configured)
+    discovery.jsonl       one JSON object per datagram the announcer received:
+                          from, data, time
 
 The configuration (JSON object, every key optional):
     "server_chain":  which chain the server presents:
@@ -25,15 +30,41 @@ The configuration (JSON object, every key optional):
                      "intermediate" (leaf, intermediate, CA),
                      "foreign" (leaf and CA of another CA, whose pin no token names)
     "worker_id", "org_id", "role":  the identity handed out by enrollment
-    "routes": {PATH: {...}} behaviour of one path:
+    "cert_lifetime_s":  lifetime of the certificates enrollment hands out
+                        (default 30 days)
+    "renew_lifetime_s": lifetime of the certificates "/renew" hands out
+                        (default 30 days)
+    "routes": {PATH: {...}} behaviour of one path (claims: "/enroll/requests/claim"):
         "status":  the answer's status (enroll default 200)
         "body":    a raw answer text, sent instead of the computed one
         "fields":  members merged into the computed JSON answer
         "delay_s": seconds to wait before answering
+        "sequence": a list of such objects used one per request, in order, before
+                    the path's own settings apply
+    "lan": LAN enrollment ("/enroll/discovery" and the claims):
+        "mode":     "approval" (default: a pending request to claim) or "automatic"
+                    (the certificate at once); also what the announcer announces
+        "direct_status":    status of the automatic answer (default 201)
+        "pending_answers":  claims answered "pending" first (default 2)
+        "approved_answers": claims answered "approved" after those (default 0)
+        "outcome":  what the next claim gets: "approve" (200 and the certificate,
+                    default), "rejected", "expired" or any other status text
+        "reason":   the reason given with "rejected" or "expired" (default none)
+        "request_id": the id of pending requests (default a random hex text)
+        "blocked":  refuse with 403 and error code "discovery_ip_blocked"
+    "discovery": the LAN discovery announcer (UDP), off without this key:
+        "port":     UDP port (0 or absent: one the kernel picks)
+        "bind":     address to listen on (default: the HTTPS listen address)
+        "cluster":  queries of other clusters get no answer (default "default")
+        "host":     the announced host (default: the HTTPS listen address)
+        "answers":  the announcements sent for each query (default: one, the
+                    controller's own); each is merged over the controller's own,
+                    "_omit" lists members to drop, "_raw" is sent as it is
+        "reply_from": answer from a socket bound to this address instead
 
-Paths served: POST "/enroll" (token enrollment). The route table in
-`Controller.routes` is where the renewal, the LAN enrollment paths and the
-WebSocket session endpoint belong.
+Paths served: POST "/enroll" (token enrollment), "/enroll/discovery" and
+"/enroll/requests/{id}/claim" (LAN enrollment), "/renew" (certificate renewal with
+the node's client certificate).
 """
 
 import argparse
@@ -46,6 +77,7 @@ import secrets
 import signal
 import ssl
 import sys
+import time
 
 from aiohttp import web
 from cryptography import x509
@@ -74,6 +106,10 @@ class Controller:
         self.pin = self.ca.pin()
         self.token = self._load_or_make_token()
         self.server_chain_path, self.server_key_path = self._make_server_chain()
+        self.sequence_used = {}
+        self.lan_requests = {}
+        self.listen_host = "127.0.0.1"
+        self.port = 0
 
     # ---- keys and certificates
 
@@ -150,15 +186,27 @@ class Controller:
             "headers": {k: v for k, v in request.headers.items()},
             "body": body_text,
             "peer_cert": peer,
+            "time": time.time(),
         }
         with open(self.requests_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
             f.flush()
             os.fsync(f.fileno())
 
+    def next_route_config(self, path):
+        """The settings for this request of `path`: the next unused entry of its
+        "sequence", else the path's own settings."""
+        cfg = self.route_config(path)
+        seq = cfg.get("sequence", [])
+        used = self.sequence_used.get(path, 0)
+        if used < len(seq):
+            self.sequence_used[path] = used + 1
+            return seq[used]
+        return cfg
+
     async def answer(self, path, status, payload):
         """The configured answer of a path, else `status` with the JSON `payload`."""
-        cfg = self.route_config(path)
+        cfg = self.next_route_config(path)
         if cfg.get("delay_s"):
             await asyncio.sleep(float(cfg["delay_s"]))
         status = int(cfg.get("status", status))
@@ -167,6 +215,36 @@ class Controller:
         if isinstance(payload, dict):
             payload = {**payload, **cfg.get("fields", {})}
         return web.json_response(payload, status=status)
+
+    def issue(self, csr, worker_id, lifetime_key):
+        lifetime = self.config.get(lifetime_key)
+        cert = test_pki.issue_from_csr(self.ca, csr, worker_id,
+                                       lifetime_s=float(lifetime) if lifetime is not None else None)
+        not_after = cert.cert.not_valid_after.replace(tzinfo=datetime.timezone.utc)
+        return cert.cert_pem(), not_after.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    def enroll_response(self, csr, worker_id):
+        certificate, not_after = self.issue(csr, worker_id, "cert_lifetime_s")
+        return {
+            "worker_id": worker_id,
+            "org_id": self.config.get("org_id", "org-test"),
+            "role": self.config.get("role", "worker"),
+            "certificate": certificate,
+            "ca": self.ca.cert_pem(),
+            "spki_pin": self.pin,
+            "not_after": not_after,
+        }
+
+    @staticmethod
+    def load_csr(csr_pem):
+        """The request, or an error text."""
+        try:
+            csr = x509.load_pem_x509_csr(csr_pem.encode())
+        except (ValueError, AttributeError) as e:
+            return None, f"bad certificate request: {e}"
+        if not csr.is_signature_valid:
+            return None, "certificate request signature invalid"
+        return csr, None
 
     async def handle_enroll(self, request):
         body = await request.text()
@@ -185,22 +263,174 @@ class Controller:
         if not csr.is_signature_valid:
             return await self.answer("/enroll", 400, {"error": "certificate request signature invalid"})
         worker_id = self.config.get("worker_id") or "wkr-" + installation_id[:8]
-        cert = test_pki.issue_from_csr(self.ca, csr, worker_id)
-        not_after = cert.cert.not_valid_after.replace(tzinfo=datetime.timezone.utc)
-        return await self.answer("/enroll", 200, {
-            "worker_id": worker_id,
-            "org_id": self.config.get("org_id", "org-test"),
-            "role": self.config.get("role", "worker"),
-            "certificate": cert.cert_pem(),
-            "ca": self.ca.cert_pem(),
+        return await self.answer("/enroll", 200, self.enroll_response(csr, worker_id))
+
+    # ---- LAN enrollment
+
+    def lan(self):
+        return self.config.get("lan", {})
+
+    async def handle_enroll_discovery(self, request):
+        path = "/enroll/discovery"
+        body = await request.text()
+        self.record(request, body)
+        lan = self.lan()
+        if lan.get("blocked"):
+            return await self.answer(path, 403, {"error": {"code": "discovery_ip_blocked",
+                                                            "message": "source address blocked"}})
+        try:
+            data = json.loads(body)
+            csr_pem, installation_id = data["csr"], data["installation_id"]
+            data["cluster"], data["metadata"]["hostname"]
+        except (ValueError, KeyError, TypeError) as e:
+            return await self.answer(path, 400, {"error": f"bad discovery enrollment request: {e}"})
+        csr, err = self.load_csr(csr_pem)
+        if err:
+            return await self.answer(path, 400, {"error": err})
+        worker_id = self.config.get("worker_id") or "wkr-" + installation_id[:8]
+        if lan.get("mode", "approval") == "automatic":
+            return await self.answer(path, int(lan.get("direct_status", 201)), self.enroll_response(csr, worker_id))
+        request_id = lan.get("request_id") or secrets.token_hex(8)
+        secret = secrets.token_urlsafe(24)
+        self.lan_requests[request_id] = {"secret": secret, "csr": csr, "worker_id": worker_id, "claims": 0}
+        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)
+        return await self.answer(path, 202, {
+            "request_id": request_id,
+            "claim_secret": secret,
+            "status": "pending",
+            "expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"),
             "spki_pin": self.pin,
-            "not_after": not_after.strftime("%Y-%m-%dT%H:%M:%SZ"),
         })
+
+    async def handle_claim(self, request):
+        path = "/enroll/requests/claim"
+        body = await request.text()
+        self.record(request, body)
+        pending = self.lan_requests.get(request.match_info["request_id"])
+        try:
+            secret = json.loads(body)["claim_secret"]
+        except (ValueError, KeyError, TypeError) as e:
+            return await self.answer(path, 400, {"error": f"bad claim: {e}"})
+        if pending is None:
+            return await self.answer(path, 404, {"error": "no such enrollment request"})
+        if secret != pending["secret"]:
+            return await self.answer(path, 403, {"error": "claim secret rejected"})
+        lan = self.lan()
+        pending["claims"] += 1
+        n = pending["claims"]
+        waiting = int(lan.get("pending_answers", 2))
+        approved = int(lan.get("approved_answers", 0))
+        if n <= waiting:
+            return await self.answer(path, 202, {"status": "pending"})
+        if n <= waiting + approved:
+            return await self.answer(path, 202, {"status": "approved"})
+        outcome = lan.get("outcome", "approve")
+        if outcome == "approve":
+            return await self.answer(path, 200, self.enroll_response(pending["csr"], pending["worker_id"]))
+        return await self.answer(path, 202, {"status": outcome, "reason": lan.get("reason")})
+
+    # ---- renewal
+
+    async def handle_renew(self, request):
+        path = "/renew"
+        body = await request.text()
+        self.record(request, body)
+        ssl_obj = request.transport.get_extra_info("ssl_object") if request.transport else None
+        der = ssl_obj.getpeercert(binary_form=True) if ssl_obj is not None else None
+        if not der:
+            return await self.answer(path, 401, {"error": "client certificate required"})
+        peer = x509.load_der_x509_certificate(der)
+        try:
+            csr_pem = json.loads(body)["csr"]
+        except (ValueError, KeyError, TypeError) as e:
+            return await self.answer(path, 400, {"error": f"bad renewal request: {e}"})
+        csr, err = self.load_csr(csr_pem)
+        if err:
+            return await self.answer(path, 400, {"error": err})
+        worker_id = peer.subject.get_attributes_for_oid(x509.oid.NameOID.COMMON_NAME)[0].value
+        certificate, not_after = self.issue(csr, worker_id, "renew_lifetime_s")
+        return await self.answer(path, 200, {"certificate": certificate, "not_after": not_after})
 
     def routes(self):
         return [
             web.post("/enroll", self.handle_enroll),
+            web.post("/enroll/discovery", self.handle_enroll_discovery),
+            web.post("/enroll/requests/{request_id}/claim", self.handle_claim),
+            web.post("/renew", self.handle_renew),
         ]
+
+
+class DiscoveryAnnouncer(asyncio.DatagramProtocol):
+    """Answers LAN discovery queries with the controller's announcement."""
+
+    def __init__(self, controller, cfg):
+        self.controller = controller
+        self.cfg = cfg
+        self.transport = None
+        self.reply_transport = None
+        self.log_path = os.path.join(controller.state_dir, "discovery.jsonl")
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def announcement(self):
+        c = self.controller
+        return {
+            "v": 2,
+            "kind": "duvevodive.announce",
+            "cluster": self.cfg.get("cluster", "default"),
+            "host": self.cfg.get("host", c.listen_host),
+            "mtls_port": c.port,
+            "spki_pin": c.pin,
+            "enrollment_mode": c.lan().get("mode", "approval"),
+            "enrollment_expires_at": None,
+        }
+
+    def answers(self):
+        base = self.announcement()
+        out = []
+        for spec in self.cfg.get("answers", [{}]):
+            if "_raw" in spec:
+                out.append(spec["_raw"].encode())
+                continue
+            a = dict(base)
+            for k, v in spec.items():
+                if k != "_omit":
+                    a[k] = v
+            for k in spec.get("_omit", []):
+                a.pop(k, None)
+            out.append(json.dumps(a, separators=(",", ":")).encode())
+        return out
+
+    def datagram_received(self, data, addr):
+        text = data.decode("utf-8", "replace")
+        with open(self.log_path, "a") as f:
+            f.write(json.dumps({"from": [addr[0], addr[1]], "data": text, "time": time.time()}) + "\n")
+        try:
+            q = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(q, dict) or q.get("v") != 2 or q.get("kind") != "duvevodive.query":
+            return
+        if q.get("cluster") != self.cfg.get("cluster", "default"):
+            return
+        out = self.reply_transport or self.transport
+        for a in self.answers():
+            out.sendto(a, addr)
+
+
+async def start_announcer(controller, cfg, default_bind):
+    loop = asyncio.get_running_loop()
+    bind = cfg.get("bind", default_bind)
+    announcer = DiscoveryAnnouncer(controller, cfg)
+    transport, _ = await loop.create_datagram_endpoint(lambda: announcer, local_addr=(bind, int(cfg.get("port", 0))))
+    if cfg.get("reply_from"):
+        reply, _ = await loop.create_datagram_endpoint(asyncio.DatagramProtocol,
+                                                       local_addr=(cfg["reply_from"], 0))
+        announcer.reply_transport = reply
+    port = transport.get_extra_info("sockname")[1]
+    write_text(os.path.join(controller.state_dir, "discovery_port"), str(port))
+    return transport
 
 
 async def serve(args):
@@ -215,9 +445,15 @@ async def serve(args):
     app.add_routes(controller.routes())
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, args.host, 0, ssl_context=controller.ssl_context())
+    site = web.TCPSite(runner, args.host, args.port, ssl_context=controller.ssl_context())
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
+    controller.listen_host = args.host
+    controller.port = port
+
+    announcer = None
+    if "discovery" in config:
+        announcer = await start_announcer(controller, config["discovery"], args.host)
 
     write_text(os.path.join(args.state_dir, "port"), str(port))
     print(f"PORT {port}", flush=True)
@@ -227,6 +463,8 @@ async def serve(args):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
+    if announcer is not None:
+        announcer.close()
     await runner.cleanup()
 
 
@@ -235,6 +473,7 @@ def main():
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--config")
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     asyncio.run(serve(parser.parse_args()))
 
 

@@ -65,8 +65,12 @@ def new_key(kind="ec"):
     return ec.generate_private_key(ec.SECP256R1())
 
 
-def _validity(kind):
+def _validity(kind, lifetime_s=None):
     now = datetime.datetime.now(datetime.timezone.utc)
+    if lifetime_s is not None:
+        # Whole seconds, so the expiry text a controller reports is exact.
+        now = now.replace(microsecond=0)
+        return now - datetime.timedelta(hours=1), now + datetime.timedelta(seconds=lifetime_s)
     if kind == "expired":
         return now - datetime.timedelta(days=30), now - datetime.timedelta(days=1)
     if kind == "future":
@@ -89,7 +93,7 @@ _EKU = {
 
 
 def make_cert(name, issuer=None, ca=False, sans=(), eku=None, validity="now", key_kind="ec",
-              public_key=None, common_name=None):
+              public_key=None, common_name=None, lifetime_s=None):
     """A certificate for `name` signed by `issuer` (an Entity), self-signed without one.
 
     With `public_key` (a CSR's key) the certificate is issued for that key and the
@@ -102,7 +106,7 @@ def make_cert(name, issuer=None, ca=False, sans=(), eku=None, validity="now", ke
     subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name or name)])
     signer_key = issuer.key if issuer else key
     issuer_name = issuer.cert.subject if issuer else subject
-    not_before, not_after = _validity(validity)
+    not_before, not_after = _validity(validity, lifetime_s)
     builder = (
         x509.CertificateBuilder()
         .subject_name(subject)
@@ -137,10 +141,11 @@ def make_cert(name, issuer=None, ca=False, sans=(), eku=None, validity="now", ke
     return Entity(name, cert, key)
 
 
-def issue_from_csr(issuer, csr, common_name, validity="now"):
-    """A client certificate for the key of a certificate request."""
+def issue_from_csr(issuer, csr, common_name, validity="now", lifetime_s=None):
+    """A client certificate for the key of a certificate request; with `lifetime_s`
+    it expires that many seconds from now."""
     return make_cert(common_name, issuer=issuer, eku="client", validity=validity,
-                     public_key=csr.public_key(), common_name=common_name)
+                     public_key=csr.public_key(), common_name=common_name, lifetime_s=lifetime_s)
 
 
 def load_entity(cert_path, key_path, name="loaded"):

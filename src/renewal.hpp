@@ -1,0 +1,69 @@
+// Client certificate renewal: the node's certificate has a limited lifetime, so a
+// watchdog sleeps until two thirds of what is left have passed, asks the controller
+// for a new certificate for the node's existing key over mutual TLS ("/renew"),
+// stores it, and starts over. Transient failures are retried with back-off; a
+// refusal, or an identity that can no longer be read or written, ends the process
+// with exit status 1, since without a valid certificate the node cannot reach its
+// controller.
+#pragma once
+
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
+#include "error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gpuz {
+
+inline constexpr std::string_view kExpiryFormat = "YYYY-MM-DDTHH:MM:SS[.SSS]Z";
+
+// "YYYY-MM-DDTHH:MM:SSZ" or "YYYY-MM-DDTHH:MM:SS.SSSZ" (milliseconds ignored), UTC,
+// proleptic Gregorian, as whole Unix seconds. Nothing for any other form (another
+// length, an offset, lower-case "t" or "z", a day the month lacks, second 60).
+std::optional<std::int64_t> parse_expiry_text(std::string_view text);
+
+// min(30 s × 2^min(n − 1, 10), 600 s), with n − 1 taken as 0 for n = 0.
+std::chrono::seconds renewal_retry_delay(std::uint32_t retry_count);
+
+// The wait before a renewal: two thirds of the remaining lifetime (whole seconds,
+// rounded down), at least 1 s and at least `floor`. An expiry that cannot be read
+// counts as now.
+std::chrono::seconds renewal_wait(std::optional<std::int64_t> expiry, std::int64_t now, std::chrono::seconds floor);
+
+enum class RenewalFailure { Transient, Refused };
+// Transport, TLS and WebSocket failures, HTTP 408, 429 and every status outside
+// 400..499 are transient; every other failure is a refusal.
+RenewalFailure classify_renewal_failure(const WorkerError& error);
+
+// What the controller answered to a renewal.
+struct RenewedCertificate {
+  std::string certificate;  // PEM
+  std::string not_after;    // stored as received
+};
+
+// One renewal attempt: the identity of `dir`, a certificate request from its key,
+// POST "/renew" over mutual TLS pinned to its CA.
+awaitable<WorkerResult<RenewedCertificate>> renew_client_certificate(std::filesystem::path dir);
+
+// Replaces "cert.pem" and the `not_after` of "identity.json" together; the key, the
+// CA and the other metadata stay as they are.
+WorkerResult<void> store_renewed_certificate(const std::filesystem::path& dir, const RenewedCertificate& renewed);
+
+// How the watchdog waits; tests hand in one that records the waits.
+using RenewalSleep = std::function<awaitable<void>(Clock::duration)>;
+
+// Renews for as long as the identity stays usable; gives the error that ends the
+// process (after logging it). Never gives anything else.
+awaitable<WorkerError> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep);
+
+// The watchdog of the daemon: `run_cert_renewal_cycles` with real sleeps, then the
+// plain process exit with status 1.
+awaitable<void> run_cert_renewal_watchdog(std::filesystem::path dir);
+
+}  // namespace gpuz
