@@ -1,10 +1,17 @@
 // lan_peer discover-all|discover-first CLUSTER PORT DEADLINE_MS
 // lan_peer discover-directed CLUSTER PORT DEADLINE_MS ADDRESS...
+//   Prints one JSON line: {"elapsed_ms": N, "found": [{host, spki_pin, mtls_port,
+//   enrollment_mode, enrollment_expires_at}, ...]}.
 //
-// Prints one JSON line: {"elapsed_ms": N, "found": [{host, spki_pin, mtls_port,
-// enrollment_mode, enrollment_expires_at}, ...]}.
+// lan_peer relay
+//   Runs a discovery relay and its task. Each input line {"command": C, "payload": P}
+//   is handled and answered with one line: {"ok": ANSWER} or {"error": {"kind":
+//   "bad_payload"|"failed", "text": T}}. At the end of the input the relay is
+//   dropped and, once its task has ended, the last line is {"task_ended": true}.
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "discovery.hpp"
+#include "modules/discovery_relay_core.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,9 +47,45 @@ awaitable<std::vector<DiscoveredController>> run(std::string mode, std::string c
   co_return out;
 }
 
+void print_line(const nlohmann::ordered_json& j) { std::cout << j.dump() << std::endl; }
+
+awaitable<void> relay_main() {
+  auto relay = std::make_shared<DiscoveryRelay>();
+  TaskHandle task = spawn("discovery-relay", relay->task());
+  for (;;) {
+    auto next_line = [] {
+      std::string l;
+      if (!std::getline(std::cin, l)) return std::optional<std::string>{};
+      return std::optional<std::string>{l};
+    };
+    auto line = co_await blocking(next_line);
+    if (!line) break;
+    auto request = nlohmann::ordered_json::parse(*line, nullptr, false);
+    if (request.is_discarded()) {
+      print_line({{"error", {{"kind", "input"}, {"text", "not JSON"}}}});
+      continue;
+    }
+    const std::string command = request.value("command", "");
+    auto r = co_await relay->handle(command, request["payload"]);
+    if (r) {
+      print_line({{"ok", *r}});
+    } else {
+      const char* kind = r.error().kind == RelayCommandError::Kind::BadPayload ? "bad_payload" : "failed";
+      print_line({{"error", {{"kind", kind}, {"text", r.error().text}}}});
+    }
+  }
+  relay.reset();
+  bool ended = co_await with_timeout(std::chrono::seconds(5), task.join());
+  print_line({{"task_ended", ended}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "relay") {
+    block_on(relay_main());
+    return 0;
+  }
   if (argc < 5) {
     std::fprintf(stderr, "usage: lan_peer discover-all|discover-first|discover-directed CLUSTER PORT DEADLINE_MS "
                          "[ADDRESS...]\n");
