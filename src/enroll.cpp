@@ -1,8 +1,8 @@
 #include "enroll.hpp"
 
+#include "base/json_record.hpp"
 #include "config.hpp"
 #include "controller_endpoint.hpp"
-#include "text_record.hpp"
 #include "tls.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,9 +20,6 @@ namespace {
 
 // The placeholder subject of every request: the controller names the node.
 constexpr const char* kCsrCommonName = "gpu-zorvane-worker";
-
-const std::vector<std::string_view> kEnrollResponseFields = {"worker_id", "org_id",   "role",     "certificate",
-                                                             "ca",        "spki_pin", "not_after"};
 
 std::string openssl_error_or(std::string_view fallback) {
   auto e = net::take_openssl_errors();
@@ -237,11 +234,26 @@ awaitable<WorkerResult<EnrollHttpAnswer>> post_enrollment_json(net::TlsContextPt
   co_return EnrollHttpAnswer{resp->status, resp->body_text()};
 }
 
-Result<EnrollResponse, std::string> decode_enroll_response(std::string_view json) {
-  auto v = decode_text_record(json, "EnrollResponse", kEnrollResponseFields);
-  if (!v) return Err{std::move(v).error()};
-  auto& f = *v;
-  return EnrollResponse{f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
+Result<EnrollResponse, std::string> decode_enroll_response(std::string_view text) {
+  auto response = json::read_text_unplaced(text, [](const json::Node& n) -> json::ReadResult<EnrollResponse> {
+    static const json::RecordSpec spec{"struct EnrollResponse",
+                                       {{"worker_id", json::Need::Required},
+                                        {"org_id", json::Need::Required},
+                                        {"role", json::Need::Required},
+                                        {"certificate", json::Need::Required},
+                                        {"ca", json::Need::Required},
+                                        {"spki_pin", json::Need::Required},
+                                        {"not_after", json::Need::Required}}};
+    EnrollResponse r;
+    std::string* fields[] = {&r.worker_id, &r.org_id, &r.role, &r.certificate, &r.ca, &r.spki_pin, &r.not_after};
+    auto read = json::read_record(n, spec, [&](std::size_t field, const json::Node& v) {
+      return json::into(*fields[field], json::read_string(v));
+    });
+    if (!read) return Err{std::move(read).error()};
+    return r;
+  });
+  if (!response) return Err{std::move(response).error().message};
+  return std::move(response).value();
 }
 
 awaitable<WorkerResult<void>> enroll_with_token(std::string address, std::string token) {

@@ -1,8 +1,8 @@
 #include "identity.hpp"
 
 #include "base/files.hpp"
+#include "base/json_record.hpp"
 #include "config.hpp"
-#include "text_record.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -20,9 +20,6 @@ namespace gpuz {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::vector<std::string_view> kMetaFields = {"worker_id", "org_id",   "role",
-                                                   "not_after", "spki_pin", "controller_url"};
 
 fs::path dir_or_dot(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
 
@@ -164,11 +161,25 @@ WorkerResult<std::string> write_identity_meta(const IdentityMeta& m) {
   }
 }
 
-Result<IdentityMeta, std::string> decode_identity_meta(std::string_view json) {
-  auto v = decode_text_record(json, "IdentityMeta", kMetaFields);
-  if (!v) return Err{std::move(v).error()};
-  auto& f = *v;
-  return IdentityMeta{f[0], f[1], f[2], f[3], f[4], f[5]};
+Result<IdentityMeta, std::string> decode_identity_meta(std::string_view text) {
+  auto meta = json::read_text_unplaced(text, [](const json::Node& n) -> json::ReadResult<IdentityMeta> {
+    static const json::RecordSpec spec{"struct IdentityMeta",
+                                       {{"worker_id", json::Need::Required},
+                                        {"org_id", json::Need::Required},
+                                        {"role", json::Need::Required},
+                                        {"not_after", json::Need::Required},
+                                        {"spki_pin", json::Need::Required},
+                                        {"controller_url", json::Need::Required}}};
+    IdentityMeta m;
+    std::string* fields[] = {&m.worker_id, &m.org_id, &m.role, &m.not_after, &m.spki_pin, &m.controller_url};
+    auto read = json::read_record(n, spec, [&](std::size_t field, const json::Node& v) {
+      return json::into(*fields[field], json::read_string(v));
+    });
+    if (!read) return Err{std::move(read).error()};
+    return m;
+  });
+  if (!meta) return Err{std::move(meta).error().message};
+  return std::move(meta).value();
 }
 
 WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {

@@ -100,7 +100,7 @@ TEST(IdentityMetaFile, WritesTheFixedFormAndReadsBothForms) {
       {R"(["a","b","c","d","e"])", "invalid length 5, expected struct IdentityMeta with 6 elements"},
       {R"("a")", "invalid type: string \"a\", expected struct IdentityMeta"},
       {R"({"worker_id":"a","org_id":"b","role":"c","not_after":"d","spki_pin":"e","controller_url":"f"} x)",
-       "parse error"},
+       "trailing characters at line 1 column 95"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

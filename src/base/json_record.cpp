@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 namespace gpuz::json {
 
@@ -638,8 +639,26 @@ Result<void, ReadError> read_array_fields(const Node& n, const RecordSpec& spec,
 
 Result<void, ReadError> read_record(const Node& n, const RecordSpec& spec, const FieldReader& read_field) {
   if (n->is_object()) return read_object_fields(n, spec, {}, read_field);
-  if (n->is_array()) return read_array_fields(n, spec, 0, read_field);
+  if (n->is_array() && spec.array_form) return read_array_fields(n, spec, 0, read_field);
   return Err{n.invalid_type(spec.expecting)};
+}
+
+Result<void, ReadError> refuse_repeated_keys(const Node& n) {
+  if (n->is_object()) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& member : n->get_ref<const Value::object_t&>()) {
+      Node value = n.child(member.second);
+      if (!seen.insert(member.first).second) {
+        return Err{value.error_at_key(fmt::format("duplicate field `{}`", member.first))};
+      }
+      if (auto r = refuse_repeated_keys(value); !r) return r;
+    }
+  } else if (n->is_array()) {
+    for (const auto& e : n->get_ref<const Value::array_t&>()) {
+      if (auto r = refuse_repeated_keys(n.child(e)); !r) return r;
+    }
+  }
+  return {};
 }
 
 ReadResult<std::size_t> read_tag(const Node& n, const TaggedSpec& spec) {

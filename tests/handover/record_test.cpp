@@ -126,6 +126,9 @@ TEST_F(HandoverFiles, DecoderAcceptsAnyOrderAndRefusesWhatDoesNotFit) {
       {"time beyond 64-bit signed", with("expiresAtMs", 9223372036854775808ull), false},
       {"string pid", with("replacementPid", "1"), false},
       {"key twice", base.dump().substr(0, base.dump().size() - 1) + R"(,"token":"other"})", false},
+      {"unknown key twice, nested", base.dump().substr(0, base.dump().size() - 1) + R"(,"note":[{"x":1,"x":2}]})",
+       false},
+      {"record as an array", "[" + std::string(R"("g","t","h",1,2,null,null,3,4,5,6,7,8,"prepared")") + "]", false},
       {"not an object", "[1]", false},
   };
   for (const auto& c : cases) {
