@@ -1,5 +1,6 @@
 #include "enroll.hpp"
 
+#include "base/base64.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
 #include "controller_endpoint.hpp"
@@ -84,22 +85,15 @@ Result<std::string, std::string> first_pem_block_der(std::string_view pem) {
   auto e = pem.find(end_marker, body_start);
   if (e == std::string_view::npos) return Err{fmt::format("no end line for PEM block {}", label)};
   // The body is decoded by the same rules as every other PEM block.
-  std::string framed = fmt::format("-----BEGIN X-----{}-----END X-----", pem.substr(body_start, e - body_start));
-  auto blocks = split_pem_blocks(framed, "X");
-  if (blocks.empty()) return Err{fmt::format("PEM block {} is not valid base64", label)};
-  return std::move(blocks.front());
+  auto der = decode_pem_body(pem.substr(body_start, e - body_start));
+  if (!der) return Err{fmt::format("PEM block {} is not valid base64", label)};
+  return std::move(*der);
 }
 
 }  // namespace
 
 WorkerResult<void> validate_controller_url(std::string_view address) {
-  std::string_view rest = trim(address);
-  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
-    if (rest.substr(0, scheme.size()) == scheme) {
-      rest.remove_prefix(scheme.size());
-      break;
-    }
-  }
+  std::string_view rest = controller_address_rest(address);
   if (rest.find_first_of("?#") != std::string_view::npos) {
     return Err{WorkerError::config(
         fmt::format("controller URL {} carries a query/fragment \u2014 expected authority only (scheme://host:port; "

@@ -1,6 +1,7 @@
 #include "identity.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
 
@@ -136,8 +137,6 @@ Result<std::string, std::string> read_text(const fs::path& p) {
   return std::move(r).value();
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 }  // namespace
 
 fs::path identity_dir() {
@@ -244,17 +243,11 @@ WorkerResult<void> write_identity_files(const fs::path& dir, const std::vector<I
 }
 
 WorkerResult<std::string> random_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Err{WorkerError::cert_gen("could not generate installation UUID")};
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", b[i]);
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    return Err{WorkerError::cert_gen("could not generate installation UUID")};
   }
-  return out;
+  return uuid_v4_text(b);
 }
 
 fs::path machine_id_path() {
@@ -274,7 +267,7 @@ WorkerResult<std::string> validate_machine_id(const fs::path& path) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       ok = id[i] == '-';
     } else {
-      ok = is_hex(id[i]);
+      ok = is_lower_hex(std::string_view(&id[i], 1));
     }
   }
   ok = ok && id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;

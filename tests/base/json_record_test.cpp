@@ -136,6 +136,9 @@ TEST(JsonRead, TypedValuesRefuseWrongTypesAndWidths) {
       {"5", as(json::read_string), "invalid type: integer `5`, expected a string at line 1 column 1"},
       {"null", as(json::read_string), "invalid type: null, expected a string at line 1 column 1"},
       {"\"a\\\"b\"", as(json::read_bool), "invalid type: string \"a\\\"b\", expected a boolean at line 1 column 1"},
+      // Control characters are shown escaped, so a refusal stays on one line.
+      {"\"a\\n\\u0000\\u0085\"", as(json::read_bool),
+       "invalid type: string \"a\\n\\0\\u{85}\", expected a boolean at line 1 column 1"},
       {"true", as(json::read_string), "invalid type: boolean `true`, expected a string at line 1 column 1"},
       {"{}", as([](const Node& n) { return json::read_list(n, json::read_string); }),
        "invalid type: map, expected a sequence at line 1 column 1"},
