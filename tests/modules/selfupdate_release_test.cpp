@@ -1,4 +1,5 @@
 #include "modules/selfupdate_release.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,27 +10,6 @@ using namespace gpuz;
 using namespace gpuz::modules;
 
 namespace {
-
-// Puts an environment variable back as it was when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  void set(const char* value) { ::setenv(name_, value, 1); }
-  void unset() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A server answer as the HTTP layer would see it, fed through the cap the way a
 // real fetcher must.
@@ -93,7 +73,7 @@ Result<std::string, std::string> download(ArtifactFetcher& fetcher, DownloadRequ
 }  // namespace
 
 TEST(ReleaseBase, FirstRuleThatGivesAValueWins) {
-  EnvGuard env("GPUZ_CONTROLLER_RELEASE_URL");
+  test::EnvGuard env;
   struct Case {
     const char* name;
     const char* env;  // nullptr: unset
@@ -116,9 +96,9 @@ TEST(ReleaseBase, FirstRuleThatGivesAValueWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.env) {
-      env.set(c.env);
+      env.set("GPUZ_CONTROLLER_RELEASE_URL", c.env);
     } else {
-      env.unset();
+      env.unset("GPUZ_CONTROLLER_RELEASE_URL");
     }
     set_release_base(c.stored ? c.stored : "");
     EXPECT_EQ(release_base_url(c.controllers), c.expected);
