@@ -239,10 +239,8 @@ Result<EnrollResponse, std::string> decode_enroll_response(std::string_view text
                                         {"spki_pin", json::Need::Required},
                                         {"not_after", json::Need::Required}}};
     EnrollResponse r;
-    std::string* fields[] = {&r.worker_id, &r.org_id, &r.role, &r.certificate, &r.ca, &r.spki_pin, &r.not_after};
-    auto read = json::read_record(n, spec, [&](std::size_t field, const json::Node& v) {
-      return json::into(*fields[field], json::read_string(v));
-    });
+    auto read = json::read_string_fields(
+        n, spec, {&r.worker_id, &r.org_id, &r.role, &r.certificate, &r.ca, &r.spki_pin, &r.not_after});
     if (!read) return Err{std::move(read).error()};
     return r;
   });

@@ -170,10 +170,8 @@ Result<IdentityMeta, std::string> decode_identity_meta(std::string_view text) {
                                         {"spki_pin", json::Need::Required},
                                         {"controller_url", json::Need::Required}}};
     IdentityMeta m;
-    std::string* fields[] = {&m.worker_id, &m.org_id, &m.role, &m.not_after, &m.spki_pin, &m.controller_url};
-    auto read = json::read_record(n, spec, [&](std::size_t field, const json::Node& v) {
-      return json::into(*fields[field], json::read_string(v));
-    });
+    auto read = json::read_string_fields(
+        n, spec, {&m.worker_id, &m.org_id, &m.role, &m.not_after, &m.spki_pin, &m.controller_url});
     if (!read) return Err{std::move(read).error()};
     return m;
   });

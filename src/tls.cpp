@@ -95,23 +95,11 @@ STACK_OF(X509) * presented_intermediates(X509_STORE_CTX* ctx, X509* leaf) {
   return out;
 }
 
-int pin_verify_callback(X509_STORE_CTX* ctx, void* arg) {
-  const auto* verifier = static_cast<const PinVerifier*>(arg);
-  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
-  STACK_OF(X509)* inters = presented_intermediates(ctx, leaf);
-  auto r = verifier->verify(leaf, inters);
-  sk_X509_free(inters);
-  if (!r) {
-    net::record_verify_failure(net::ssl_of_store_ctx(ctx), r.error());
-    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  X509_STORE_CTX_set_error(ctx, X509_V_OK);
-  return 1;
-}
-
-int reloading_verify_callback(X509_STORE_CTX* ctx, void* arg) {
-  const auto* verifier = static_cast<const ReloadingClientVerifier*>(arg);
+// The certificate-verify callback of a context whose verifier (`arg`) has a
+// `verify(leaf, intermediates)`; a refusal is recorded on the connection.
+template <class Verifier>
+int verify_callback(X509_STORE_CTX* ctx, void* arg) {
+  const auto* verifier = static_cast<const Verifier*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   STACK_OF(X509)* inters = presented_intermediates(ctx, leaf);
   auto r = verifier->verify(leaf, inters);
@@ -218,7 +206,7 @@ WorkerResult<net::TlsContextPtr> build_pinned_client_config(std::string_view exp
   auto verifier = std::make_shared<const PinVerifier>(std::string(expected_pin));
   SSL_CTX* raw = base->native_handle();
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(raw, pin_verify_callback, const_cast<PinVerifier*>(verifier.get()));
+  SSL_CTX_set_cert_verify_callback(raw, verify_callback<PinVerifier>, const_cast<PinVerifier*>(verifier.get()));
   keep_alive(raw, verifier);
   if (client) {
     if (auto r = net::use_cert_chain_and_key(*base, *client); !r) return Err{WorkerError::tls(r.error())};
@@ -272,7 +260,7 @@ void ReloadingClientVerifier::install(net::ssl::context& server_ctx) {
   // Ask every client; one that presents nothing still completes the handshake.
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_client_CA_list(raw, sk_X509_NAME_new_null());
-  SSL_CTX_set_cert_verify_callback(raw, reloading_verify_callback, this);
+  SSL_CTX_set_cert_verify_callback(raw, verify_callback<ReloadingClientVerifier>, this);
   keep_alive(raw, shared_from_this());
 }
 

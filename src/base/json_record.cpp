@@ -598,6 +598,11 @@ Result<void, ReadError> read_record(const Node& n, const RecordSpec& spec, const
   return Err{n.invalid_type(spec.expecting)};
 }
 
+Result<void, ReadError> read_string_fields(const Node& n, const RecordSpec& spec,
+                                           const std::vector<std::string*>& slots) {
+  return read_record(n, spec, [&](std::size_t field, const Node& v) { return into(*slots.at(field), read_string(v)); });
+}
+
 Result<void, ReadError> refuse_repeated_keys(const Node& n) {
   if (n->is_object()) {
     std::unordered_set<std::string_view> seen;

@@ -218,6 +218,11 @@ using FieldReader = std::function<Result<void, ReadError>(std::size_t field, con
 // the caller's record holds (its defaults).
 Result<void, ReadError> read_record(const Node& n, const RecordSpec& spec, const FieldReader& read_field);
 
+// Reads a record made only of text fields: `slots` holds one place per field of
+// `spec`, in the same order.
+Result<void, ReadError> read_string_fields(const Node& n, const RecordSpec& spec,
+                                           const std::vector<std::string*>& slots);
+
 // A union tagged by one key inside the object (or by the first element of the array form).
 struct TaggedSpec {
   std::string expecting;               // "internally tagged enum SharedOrigin"
