@@ -65,7 +65,7 @@ Result<Staged, std::error_code> stage(const fs::path& dir, const std::string& na
   };
   if (mode && ::fchmod(fd->get(), *mode) != 0) return fail(last_error());
   if (auto w = write_all_fd(fd->get(), bytes); !w) return fail(w.error());
-  if (::fsync(fd->get()) != 0) return fail(last_error());
+  if (auto synced = fsync_fd(fd->get()); !synced) return fail(synced.error());
   return s;
 }
 
@@ -123,11 +123,6 @@ Result<void, std::error_code> create_dir_all(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return Err{ec};
   return {};
-}
-
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 Result<std::string, std::string> read_text(const fs::path& p) {
@@ -291,7 +286,7 @@ WorkerResult<std::string> load_or_create_machine_id() {
     if (!fd) return Err{fd.error()};
     if (::fchmod(fd->get(), 0600) != 0) return Err{last_error()};
     if (auto w = write_all_fd(fd->get(), *id + "\n"); !w) return Err{w.error()};
-    if (::fsync(fd->get()) != 0) return Err{last_error()};
+    if (auto synced = fsync_fd(fd->get()); !synced) return Err{synced.error()};
     // A hard link never replaces an existing file: of two first starts, the
     // second adopts the id of the first.
     if (::link(tmp.c_str(), path.c_str()) != 0) return Err{last_error()};

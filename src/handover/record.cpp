@@ -178,10 +178,8 @@ HandoverResult<void> write_handover_record(const fs::path& path, const HandoverR
   if (auto w = write_all_fd(fd->get(), *bytes); !w) {
     return Err{HandoverError::record_io("persist handover record", w.error())};
   }
-  for (;;) {
-    if (::fsync(fd->get()) == 0) break;
-    if (errno == EINTR) continue;
-    return Err{HandoverError::record_io("persist handover record", last_error())};
+  if (auto synced = fsync_fd(fd->get()); !synced) {
+    return Err{HandoverError::record_io("persist handover record", synced.error())};
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return Err{HandoverError::record_io("publish handover record", last_error())};

@@ -69,11 +69,6 @@ Result<std::string, std::string> encode_marker(const UpdateMarker& m) {
   return json::dump_pretty(j);
 }
 
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 void start_probation_if_fresh(const fs::path& marker_path, Clock::duration probation, TaskHandle& out) {
   auto again = load_update_marker(marker_path);
   if (!again || again->state != "fresh") return;
@@ -115,10 +110,7 @@ Result<void, std::string> write_update_marker(const fs::path& path, const Update
     return Err{e.message()};
   };
   if (auto w = write_all_fd(fd.get(), text); !w) return fail(w.error());
-  for (;;) {
-    if (::fsync(fd.get()) == 0) break;
-    if (errno != EINTR) return fail(last_error());
-  }
+  if (auto synced = fsync_fd(fd.get()); !synced) return fail(synced.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
   if (auto synced = fsync_dir(dir); !synced) return fail(synced.error());
   return {};
