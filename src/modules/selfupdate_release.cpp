@@ -177,9 +177,12 @@ awaitable<Result<std::string, FetchFailure>> HttpsArtifactFetcher::fetch(const s
   auto target = parse_https_url(url);
   if (!target) co_return Err{failure(FetchFailure::Kind::Request, std::move(target).error())};
 
-  std::vector<std::string> anchors = identity_ca_der();
-  for (auto& der : split_pem_certificates(extra_ca_pem_)) anchors.push_back(std::move(der));
-  auto tls = net::make_tls_host_verifying_client_context(target->host, anchors);
+  // Reading the CA file and the system's trust store is file work: off the scheduler.
+  auto tls = co_await blocking([&] {
+    std::vector<std::string> anchors = identity_ca_der();
+    for (auto& der : split_pem_certificates(extra_ca_pem_)) anchors.push_back(std::move(der));
+    return net::make_tls_host_verifying_client_context(target->host, anchors);
+  });
   if (!tls) co_return Err{failure(FetchFailure::Kind::ClientBuild, std::move(tls).error())};
 
   net::HttpsClientOptions options;

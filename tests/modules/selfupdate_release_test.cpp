@@ -376,4 +376,9 @@ TEST_F(HttpsDownload, OnlyHttpsUrlsForTheRightHostAreFetched) {
     EXPECT_THAT(r.error(), ::testing::StartsWith("download " + c.url + ": "));
     EXPECT_THAT(r.error(), HasSubstr(c.text));
   }
+  // A trust anchor that is no certificate leaves no client to send with.
+  HttpsArtifactFetcher broken("-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n");
+  auto r = download(broken, DownloadRequest{url(server.port()), 10});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::StartsWith("cannot build http client: trust anchor: "));
 }
