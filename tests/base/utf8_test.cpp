@@ -29,7 +29,9 @@ TEST(Utf8, SequencesAreWellFormedOrRefused) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     std::uint32_t cp = 0;
     EXPECT_EQ(utf8_sequence(c.bytes, 0, cp), c.length);
-    if (c.length) EXPECT_EQ(cp, c.cp);
+    if (c.length) {
+      EXPECT_EQ(cp, c.cp);
+    }
     EXPECT_EQ(is_valid_utf8("ok " + c.bytes + " ok"), c.length != 0);
   }
 }
