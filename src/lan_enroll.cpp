@@ -4,7 +4,6 @@
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "enroll.hpp"
-#include "text_record.hpp"
 #include "tls.hpp"
 
 #include <algorithm>
@@ -15,9 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_zorvane_worker::enroll";
 constexpr std::string_view kBlockedCode = "discovery_ip_blocked";
-
-const std::vector<std::string_view> kPendingFields = {"request_id", "claim_secret", "status", "expires_at",
-                                                      "spki_pin"};
 
 bool is_segment_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -135,11 +131,22 @@ awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(DiscoveredController
 
 }  // namespace
 
-Result<PendingEnrollResponse, std::string> decode_pending_enroll_response(std::string_view json) {
-  auto v = decode_text_record(json, "PendingEnrollResponse", kPendingFields);
-  if (!v) return Err{std::move(v).error()};
-  auto& f = *v;
-  return PendingEnrollResponse{f[0], f[1], f[2], f[3], f[4]};
+Result<PendingEnrollResponse, std::string> decode_pending_enroll_response(std::string_view text) {
+  auto pending = json::read_text_unplaced(text, [](const json::Node& n) -> json::ReadResult<PendingEnrollResponse> {
+    static const json::RecordSpec spec{"struct PendingEnrollResponse",
+                                       {{"request_id", json::Need::Required},
+                                        {"claim_secret", json::Need::Required},
+                                        {"status", json::Need::Required},
+                                        {"expires_at", json::Need::Required},
+                                        {"spki_pin", json::Need::Required}}};
+    PendingEnrollResponse r;
+    auto read =
+        json::read_string_fields(n, spec, {&r.request_id, &r.claim_secret, &r.status, &r.expires_at, &r.spki_pin});
+    if (!read) return Err{std::move(read).error()};
+    return r;
+  });
+  if (!pending) return Err{std::move(pending).error().message};
+  return std::move(pending).value();
 }
 
 Result<ClaimStatusResponse, std::string> decode_claim_status_response(std::string_view text) {
@@ -147,7 +154,7 @@ Result<ClaimStatusResponse, std::string> decode_claim_status_response(std::strin
                                      {{"status", json::Need::Required}, {"reason", json::Need::Optional}},
                                      json::UnknownKeys::Skip};
   ClaimStatusResponse out;
-  auto r = json::read_text(text, [&](const json::Node& n) -> json::ReadResult<ClaimStatusResponse> {
+  auto r = json::read_text_unplaced(text, [&](const json::Node& n) -> json::ReadResult<ClaimStatusResponse> {
     auto rec = json::read_record(n, spec, [&](std::size_t field, const json::Node& v) -> Result<void, json::ReadError> {
       if (field == 0) return json::into(out.status, json::read_string(v));
       return json::into(out.reason, json::read_optional(v, json::read_string));

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "discovery.hpp"
 #include "enroll.hpp"
 #include "health.hpp"
@@ -26,7 +27,7 @@ awaitable<bool> local_reenroll_impl(WorkerConfig config, std::string controller_
     log::warn(kTarget, "cannot read local enrollment file", {{"path", path.string()}, {"error", error}});
     co_return false;
   }
-  const std::string token(trim(*text));
+  const std::string token(trim_unicode_space(*text));
   if (token.empty()) {
     log::warn(kTarget, "local enrollment file is empty", {{"path", path.string()}});
     co_return false;

@@ -6,7 +6,6 @@
 #include "controller_endpoint.hpp"
 #include "enroll.hpp"
 #include "identity.hpp"
-#include "text_record.hpp"
 #include "tls.hpp"
 
 #include <algorithm>
@@ -24,8 +23,6 @@ constexpr auto kBaseRetryDelay = std::chrono::seconds(30);
 // No certificate lives this long; the cap keeps the timer's nanosecond count far
 // from overflowing for an absurd but well-formed expiry such as year 9999.
 constexpr std::int64_t kMaxWaitSeconds = 100LL * 365 * 24 * 3600;
-
-const std::vector<std::string_view> kRenewResponseFields = {"certificate", "not_after"};
 
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -57,9 +54,16 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 std::int64_t now_seconds() { return static_cast<std::int64_t>(epoch_millis_now() / 1000); }
 
 Result<RenewedCertificate, std::string> decode_renew_response(std::string_view body) {
-  auto v = decode_text_record(body, "RenewResponse", kRenewResponseFields);
-  if (!v) return Err{std::move(v).error()};
-  return RenewedCertificate{std::move((*v)[0]), std::move((*v)[1])};
+  auto renewed = json::read_text_unplaced(body, [](const json::Node& n) -> json::ReadResult<RenewedCertificate> {
+    static const json::RecordSpec spec{"struct RenewResponse",
+                                       {{"certificate", json::Need::Required}, {"not_after", json::Need::Required}}};
+    RenewedCertificate r;
+    auto read = json::read_string_fields(n, spec, {&r.certificate, &r.not_after});
+    if (!read) return Err{std::move(read).error()};
+    return r;
+  });
+  if (!renewed) return Err{std::move(renewed).error().message};
+  return std::move(renewed).value();
 }
 
 awaitable<WorkerResult<RenewedCertificate>> renew_impl(std::filesystem::path dir) {

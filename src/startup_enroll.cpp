@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "base/sync.hpp"
 #include "enroll.hpp"
 #include "gpu/async_gpu_backend.hpp"
@@ -36,7 +37,7 @@ awaitable<std::optional<std::string>> read_published_token(const std::filesystem
               {{"path", path.string()}, {"error", "stream did not contain valid UTF-8"}});
     co_return std::nullopt;
   }
-  std::string token(trim(*text));
+  std::string token(trim_unicode_space(*text));
   if (token.empty()) {
     log::info(kTarget, "local enrollment file is empty; waiting", {{"path", path.string()}});
     co_return std::nullopt;

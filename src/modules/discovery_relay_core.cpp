@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
 #include "discovery.hpp"
@@ -152,9 +153,9 @@ std::optional<std::string> validate_lan_discovery_config(const LanDiscoveryConfi
   // Characters, not bytes: a cluster name may be written in any script.
   std::size_t chars = 0;
   for (unsigned char ch : c.cluster) chars += (ch & 0xC0) != 0x80;
-  if (trim(c.cluster).empty() || chars > 64) return "cluster must contain 1..64 characters";
+  if (trim_unicode_space(c.cluster).empty() || chars > 64) return "cluster must contain 1..64 characters";
   if (c.mtls_port == 0 || c.discovery_port == 0) return "ports must be non-zero";
-  if (c.enabled && (trim(c.host).empty() || trim(c.spki_pin).empty())) {
+  if (c.enabled && (trim_unicode_space(c.host).empty() || trim_unicode_space(c.spki_pin).empty())) {
     return "enabled discovery requires host and spkiPin";
   }
   auto mode = parse_enrollment_mode(c.enrollment_mode);
@@ -209,11 +210,11 @@ std::optional<RelayQuery> parse_relay_query(std::string_view datagram, std::stri
 
 bool relay_answers(const RelayQuery& q, const LanDiscoveryConfig& c, std::string_view announced_host) {
   if (!q.directed_to) return true;
-  const std::string wanted = ascii_lower(trim(*q.directed_to));
+  const std::string wanted = ascii_lower(trim_unicode_space(*q.directed_to));
   for (const auto& authority : c.directed_authorities) {
-    if (iequals(wanted, trim(authority))) return true;
+    if (iequals(wanted, trim_unicode_space(authority))) return true;
   }
-  return iequals(wanted, trim(announced_host));
+  return iequals(wanted, trim_unicode_space(announced_host));
 }
 
 // The config slot's reader and the status slot's writer wait here for the task.
