@@ -1,0 +1,116 @@
+#include "dispatch.hpp"
+
+#include "base/log.hpp"
+#include "build_info.hpp"
+#include "command_routing.hpp"
+#include "config.hpp"
+#include "host_facts.hpp"
+#include "pending_requests.hpp"
+
+#include <algorithm>
+
+namespace gpuz {
+
+namespace {
+
+// Reads an optional string member: absent or null is none; another type fails.
+bool read_opt_string(const Json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<RegisterAckPayload> read_register_ack(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  RegisterAckPayload p;
+  if (!read_opt_string(payload, "dataGatewayCert", p.data_gateway_cert) ||
+      !read_opt_string(payload, "dataToken", p.data_token) ||
+      !read_opt_string(payload, "modelTransferToken", p.model_transfer_token) ||
+      !read_opt_string(payload, "metricsScrapeToken", p.metrics_scrape_token) ||
+      !read_opt_string(payload, "releaseBase", p.release_base))
+    return std::nullopt;
+  return p;
+}
+
+std::optional<RegisterRejectedPayload> read_register_rejected(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  RegisterRejectedPayload p;
+  if (!read_opt_string(payload, "type", p.type) || !read_opt_string(payload, "reason", p.reason) ||
+      !read_opt_string(payload, "leader_addr", p.leader_addr) ||
+      !read_opt_string(payload, "expectedRevision", p.expected_revision) ||
+      !read_opt_string(payload, "receivedRevision", p.received_revision) ||
+      !read_opt_string(payload, "releaseBase", p.release_base) || !read_opt_string(payload, "buildId", p.build_id))
+    return std::nullopt;
+  return p;
+}
+
+RegisterRejection classify_register_rejected(const Json& payload) {
+  RegisterRejectedPayload p = read_register_rejected(payload).value_or(RegisterRejectedPayload{});
+  RegisterRejection r;
+  if (p.type == "protocol_mismatch") {
+    r.kind = RegisterRejection::Kind::ProtocolMismatch;
+    auto base = trimmed_nonblank(p.release_base);
+    auto build = trimmed_nonblank(p.build_id);
+    if (base && build) r.release.emplace(*base, *build);
+    r.expected_revision = p.expected_revision.value_or("unknown");
+    r.received_revision = p.received_revision.value_or(build::kProtocolRevision);
+    return r;
+  }
+  if (p.leader_addr) {
+    r.kind = RegisterRejection::Kind::Redirect;
+    r.leader_addr = *p.leader_addr;
+    return r;
+  }
+  log::warn(kConnectionTarget, "controller rejected registration", {{"reason", p.reason.value_or("unknown")}});
+  r.kind = RegisterRejection::Kind::Rejected;
+  return r;
+}
+
+void complete_eviction_advice(const Json& payload) {
+  auto fail = [] { log::warn(kConnectionTarget, "ignored malformed, unknown or late eviction advice response"); };
+  if (!payload.is_object()) return fail();
+  auto rid = payload.find("requestId");
+  auto allowed = payload.find("allowed");
+  if (rid == payload.end() || !rid->is_string() || allowed == payload.end() || !allowed->is_array()) return fail();
+  EvictionAdvice advice;
+  for (const auto& e : *allowed) {
+    if (!e.is_object()) return fail();
+    auto repo = e.find("hfRepo");
+    if (repo == e.end() || !repo->is_string()) return fail();
+    EvictionAllowedModel m{repo->get<std::string>(), std::nullopt};
+    if (!read_opt_string(e, "revision", m.revision)) return fail();
+    advice.push_back(std::move(m));
+  }
+  if (!eviction_advice_table().complete(rid->get<std::string>(), std::move(advice))) fail();
+}
+
+void complete_grant_refresh(const Json& payload) {
+  auto fail = [] { log::warn(kConnectionTarget, "ignored malformed, unknown or late transfer grant refresh response"); };
+  if (!payload.is_object()) return fail();
+  auto rid = payload.find("requestId");
+  if (rid == payload.end() || !rid->is_string()) return fail();
+  std::optional<std::string> grant, error;
+  if (!read_opt_string(payload, "grant", grant) || !read_opt_string(payload, "error", error)) return fail();
+  if (grant.has_value() == error.has_value()) return fail();
+  GrantRefreshReply reply = grant ? GrantRefreshReply{GrantRefreshReply::Kind::Grant, std::move(*grant)}
+                                  : GrantRefreshReply{GrantRefreshReply::Kind::Error, std::move(*error)};
+  if (!grant_refresh_table().complete(rid->get<std::string>(), std::move(reply))) fail();
+}
+
+void start_command_task(WsMessage msg, std::shared_ptr<const ModuleContext> ctx,
+                        std::shared_ptr<const ModuleRegistry> registry, CommandTaskList& tasks) {
+  std::string name = msg.type;
+  TaskHandle h = spawn(std::move(name),
+                       run_controller_command(std::move(msg.type), msg.request_id.value_or(std::string()),
+                                              std::move(msg.payload), std::move(registry), std::move(ctx)));
+  auto g = tasks.lock();
+  if (g.poisoned()) return;  // the task runs on, untracked
+  std::erase_if(*g, [](const TaskHandle& t) { return t.finished(); });
+  g->push_back(std::move(h));
+}
+
+}  // namespace gpuz

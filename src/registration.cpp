@@ -1,0 +1,138 @@
+#include "registration.hpp"
+
+#include "config.hpp"
+
+#include <cstdlib>
+
+namespace gpuz {
+
+namespace {
+constexpr std::size_t kRegisterTextLimit = 253;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+Json server_info_value(const ServerInfo& s) {
+  Json j = Json::object();
+  j["hostname"] = s.hostname;
+  j["os"] = s.os;
+  j["arch"] = s.arch;
+  j["cpu_model"] = s.cpu_model;
+  j["cpu_cores_physical"] = s.cpu_cores_physical;
+  j["cpu_cores_logical"] = s.cpu_cores_logical;
+  j["ram_total_gb"] = s.ram.total_gb;
+  j["ram_used_gb"] = s.ram.used_gb;
+  j["ram_free_gb"] = s.ram.free_gb;
+  if (s.gpu_vendor) j["gpu_vendor"] = *s.gpu_vendor;
+  if (s.gpu_driver) j["gpu_driver"] = *s.gpu_driver;
+  return j;
+}
+
+Json capabilities_value(const WorkerCapabilities& c) {
+  Json j = Json::object();
+  j["docker"] = c.docker;
+  if (c.engine_runtime) j["engineRuntime"] = *c.engine_runtime;
+  if (c.fat_image_digest) j["fatImageDigest"] = *c.fat_image_digest;
+  if (c.engine_image_digest) j["engineImageDigest"] = *c.engine_image_digest;
+  j["gpuCount"] = c.gpu_count;
+  if (c.data_gateway_port) {
+    j["dataGateway"] = true;
+    j["dataGatewayPort"] = *c.data_gateway_port;
+  }
+  j["modelTransferPort"] = c.model_transfer_port;
+  if (c.containerd_image_store) j["containerdImageStore"] = true;
+  return j;
+}
+
+}  // namespace
+
+Json build_register_payload(const RegisterFacts& f) {
+  Json j = Json::object();
+  j["nodeId"] = f.node_id;
+  j["installationId"] = f.installation_id;
+  j["hostname"] = truncate_utf16(f.server.hostname, kRegisterTextLimit);
+  const std::string& display =
+      (f.display_name && !f.display_name->empty()) ? *f.display_name : f.server.hostname;
+  j["displayName"] = truncate_utf16(display, kRegisterTextLimit);
+  j["version"] = f.build.buildId;
+  j["buildInfo"] = build_info_to_value(f.build);
+  j["capabilities"] = capabilities_value(f.capabilities);
+  j["serverInfo"] = server_info_value(f.server);
+  Json labels = Json::object();
+  for (const auto& [k, v] : register_labels(f.labels)) labels[k] = v;  // std::map: keys ascending
+  j["labels"] = std::move(labels);
+  if (f.controller_host) j["controllerHost"] = *f.controller_host;
+  if (f.controller_port) j["controllerPort"] = *f.controller_port;
+  if (f.data_host) j["dataHost"] = *f.data_host;
+  if (f.data_gateway_csr) j["dataGatewayCsr"] = *f.data_gateway_csr;
+  const auto& h = f.handover;
+  if (h.generation) j["handoverGeneration"] = *h.generation;
+  if (h.previous_gateway_port) j["handoverPreviousGatewayPort"] = *h.previous_gateway_port;
+  if (h.started_at_ms) j["handoverStartedAtMs"] = *h.started_at_ms;
+  if (h.abort_generation) j["handoverAbortGeneration"] = *h.abort_generation;
+  if (h.replacement_gateway_port) j["handoverReplacementGatewayPort"] = *h.replacement_gateway_port;
+  return j;
+}
+
+std::string engine_runtime_name() {
+  const char* v = std::getenv("GPUZ_ENGINE_RUNTIME");
+  return (v && ascii_iequals(v, "process")) ? "process" : "docker";
+}
+
+std::uint16_t configured_model_transfer_port() {
+  auto p = env_non_empty("GPUZ_MODEL_TRANSFER_PORT");
+  if (!p) return 8301;
+  auto n = parse_u16(*p);
+  return (n && *n != 0) ? *n : 8301;
+}
+
+std::optional<std::string> engine_runtime_capability(bool docker_available) {
+  if (engine_runtime_name() == "process") {
+    if (env_trimmed_nonblank("GPUZ_PROCESS_ENGINE_COMMAND")) return "process";
+    return std::nullopt;
+  }
+  if (docker_available) return "docker";
+  return std::nullopt;
+}
+
+Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images) {
+  Json list = Json::array();
+  bool truncated = false;
+  for (const auto& img : images) {
+    for (const auto& tag : img.repo_tags) {
+      if (tag == "<none>:<none>") continue;
+      if (list.size() >= kMaxImagesEvent) {
+        truncated = true;
+        break;
+      }
+      auto colon = tag.rfind(':');
+      std::string repo = colon == std::string::npos ? tag : tag.substr(0, colon);
+      Json digest = nullptr;
+      for (const auto& d : img.repo_digests) {
+        if (d.size() > repo.size() && d.compare(0, repo.size(), repo) == 0 && d[repo.size()] == '@') {
+          digest = d.substr(d.find('@') + 1);
+          break;
+        }
+      }
+      Json e = Json::object();
+      e["ref"] = tag;
+      e["imageId"] = img.id;
+      e["sizeBytes"] = static_cast<std::uint64_t>(img.size < 0 ? 0 : img.size);
+      e["manifestDigest"] = std::move(digest);
+      list.push_back(std::move(e));
+    }
+    if (truncated) break;
+  }
+  Json p = Json::object();
+  p["nodeId"] = node_id;
+  p["images"] = std::move(list);
+  p["truncated"] = truncated;
+  return p;
+}
+
+}  // namespace gpuz
