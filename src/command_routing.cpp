@@ -71,7 +71,11 @@ awaitable<void> run_controller_command(std::string command, std::string request_
                                        std::shared_ptr<const ModuleContext> ctx) {
   CommandOutcome outcome =
       co_await route_command(command, std::move(payload), *registry, *ctx, daemon_host_status_sources());
-  co_await send_terminal_event(*ctx, std::string(kCommandResponseType), command_response_payload(request_id, outcome));
+  // Arguments built beforehand: temporaries inside a co_await expression are not
+  // reliable with this compiler.
+  Json response = command_response_payload(request_id, outcome);
+  std::string type(kCommandResponseType);
+  co_await send_terminal_event(*ctx, std::move(type), std::move(response));
 }
 
 namespace {

@@ -56,6 +56,11 @@ class OutboundReceiver {
 
   // The next message in put order; nothing once the queue is closed and drained.
   awaitable<std::optional<WsMessage>> receive();
+
+  enum class Wait { Message, Closed, Deadline };
+  // Like receive, but gives up at the deadline. A wait that is cancelled or gives up
+  // takes nothing from the queue.
+  awaitable<Wait> receive_until(Clock::time_point deadline, std::optional<WsMessage>& out);
   std::size_t size() const;
 
  private:
