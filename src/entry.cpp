@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 #include "build_info.hpp"
+#include "handover/claim.hpp"
+#include "modules/selfupdate_marker.hpp"
 #include "node_lock.hpp"
 #include "worker.hpp"
 
@@ -41,9 +43,33 @@ bool has_flag(const Args& args, std::string_view name) {
 }
 
 awaitable<WorkerResult<void>> run_daemon(const Args&) {
-  auto lock = acquire_node_lock(node_lock_path());
-  if (!lock) co_return Err{std::move(lock).error()};
-  NodeLock held = std::move(lock).value();
+  // Both live until the worker returns.
+  const std::optional<handover::HandoverEnv> handover_env = handover::read_handover_env();
+  const std::string lock_path = node_lock_path();
+  NodeLock held;
+  auto lock = acquire_node_lock(lock_path);
+  if (lock) {
+    if (handover_env) {
+      // A replacement must find its predecessor alive and holding the lock; the lock
+      // taken here goes again as this returns.
+      co_return Err{WorkerError::node_lock(lock_path, "handover replacement started without a live lock holder")};
+    }
+    held = std::move(lock).value();
+  } else if (lock.error().kind() == WorkerError::Kind::NodeLockBusy && handover_env) {
+    auto info = collect_build_info();
+    if (!info) co_return Err{std::move(info).error()};
+    // The claim may wait on the old generation's state lock: keep it off the scheduler.
+    auto claimed = co_await blocking([&] {
+      return handover::claim_handover(handover::handover_runtime_dir(), *handover_env, info->artifactSha256);
+    });
+    if (!claimed) co_return Err{handover::box_handover_error(lock_path, claimed.error())};
+    // The node is ours by the claim; the holder stays empty until the old generation
+    // lets the lock go and the takeover puts the descriptor in (not started yet).
+    held = NodeLock{lock_path, std::make_shared<NodeLockHolder>()};
+  } else {
+    co_return Err{std::move(lock).error()};
+  }
+  if (!modules::guard_crash_loop()) co_return Err{WorkerError::crash_loop_rolled_back()};
   co_return co_await run_worker();
 }
 
@@ -87,6 +113,8 @@ awaitable<int> worker_main(Args args) {
     co_return 1;
   }
   if (!result) {
+    // The guard has logged the rollback; nothing else is printed.
+    if (result.error().kind() == WorkerError::Kind::CrashLoopRolledBack) co_return exit_code_for(result.error());
     write_out(2, fmt::format("[worker] {}\n", result.error().message()));
     co_return exit_code_for(result.error());
   }

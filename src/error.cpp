@@ -24,10 +24,17 @@ std::string WorkerError::message() const {
     case Kind::NodeLockBusy:
       return fmt::format("another gpu-zorvane-worker process is already running (node lock: {})", path_);
     case Kind::NodeLock: return fmt::format("cannot acquire the gpu-zorvane-worker node lock at {}: {}", path_, text_);
+    case Kind::CrashLoopRolledBack: return "a crash-looping self-update was rolled back; restarting";
   }
   return text_;
 }
 
-int exit_code_for(const WorkerError& e) { return e.kind() == WorkerError::Kind::NodeLockBusy ? 75 : 1; }
+int exit_code_for(const WorkerError& e) {
+  switch (e.kind()) {
+    case WorkerError::Kind::NodeLockBusy: return 75;
+    case WorkerError::Kind::CrashLoopRolledBack: return 70;
+    default: return 1;
+  }
+}
 
 }  // namespace gpuz

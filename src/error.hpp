@@ -31,7 +31,14 @@ class WorkerError {
     Config,
     NodeLockBusy,
     NodeLock,
+    // Not a failure: the crash-loop guard put the previous executable back, and the
+    // process must end with exit code 70 (and print nothing) so that the service
+    // manager starts the restored executable.
+    CrashLoopRolledBack,
   };
+
+  // An unspecified I/O error; exists so that results can be default-constructed.
+  WorkerError() : kind_(Kind::Io) {}
 
   static WorkerError io(std::error_code ec) { return WorkerError(Kind::Io, ec.message(), ec); }
   static WorkerError io(std::string msg) { return WorkerError(Kind::Io, std::move(msg)); }
@@ -65,6 +72,8 @@ class WorkerError {
     e.path_ = std::move(path);
     return e;
   }
+
+  static WorkerError crash_loop_rolled_back() { return WorkerError(Kind::CrashLoopRolledBack, {}); }
 
   Kind kind() const { return kind_; }
   int index() const { return static_cast<int>(kind_); }

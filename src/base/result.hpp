@@ -20,6 +20,15 @@ Err(E) -> Err<E>;
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
+  // Default construction exists because Asio's co_spawn needs it for the value it
+  // passes alongside an exception; a default Result holds a default value (or, when
+  // the value type has none, a default error).
+  Result()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
+  Result()
+    requires(!std::is_default_constructible_v<T> && std::is_default_constructible_v<E>)
+      : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class U>
     requires std::is_constructible_v<E, U&&>

@@ -114,13 +114,13 @@ TaskHandle spawn_on(asio::any_io_executor ex, std::string name, awaitable<void> 
   asio::co_spawn(s->strand, std::move(body),
                  asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
                    bool panic = e && !(s->abort_requested && is_cancellation(e));
-                   {
-                     std::lock_guard lk(s->m);
-                     s->done = true;
-                     s->panicked = panic;
-                     s->joiners.wake_all();
-                   }
+                   // The hooks run before joiners wake: whoever joins a panicked task
+                   // finds its report already recorded.
                    if (panic) report_panic(PanicInfo{s->name, describe(e)});
+                   std::lock_guard lk(s->m);
+                   s->done = true;
+                   s->panicked = panic;
+                   s->joiners.wake_all();
                  }));
   return TaskHandle(std::move(s));
 }

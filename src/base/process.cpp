@@ -1,0 +1,215 @@
+#include "base/process.hpp"
+
+#include "base/files.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace gpuz {
+
+namespace {
+
+std::optional<std::string> resolve_program(const std::string& name, const std::map<std::string, std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path;
+  if (auto it = env.find("PATH"); it != env.end()) {
+    path = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    path = p;
+  } else {
+    path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  }
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t colon = path.find(':', pos);
+    std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> build_env(const CommandSpec& spec) {
+  std::map<std::string, std::string> env;
+  if (!spec.clear_env) {
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+  }
+  for (const auto& k : spec.env_remove) env.erase(k);
+  for (const auto& [k, v] : spec.env) env[k] = v;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& spec) {
+  if (spec.argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
+  auto program = resolve_program(spec.argv[0], spec.env);
+  if (!program) return Err{std::make_error_code(std::errc::no_such_file_or_directory)};
+
+  std::vector<std::string> env_strings = build_env(spec);
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2], exec_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Err{last_error()};
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err{last_error()};
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return Err{last_error()};
+  UniqueFd exec_r(exec_pipe[0]), exec_w(exec_pipe[1]);
+  UniqueFd in_r, in_w;
+  if (spec.stdin_data) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Err{last_error()};
+    in_r.reset(in_pipe[0]);
+    in_w.reset(in_pipe[1]);
+  } else {
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) return Err{last_error()};
+    in_r.reset(devnull);
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) return Err{last_error()};
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here to exec.
+    if (spec.new_process_group) ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int fds[3] = {in_r.get(), out_w.get(), err_w.get()};
+    for (int i = 0; i < 3; ++i) {
+      // Move the sources above 2 first so dup2 cannot clobber one with another.
+      if (fds[i] < 3) fds[i] = ::fcntl(fds[i], F_DUPFD, 3);
+    }
+    int ex = exec_w.get();
+    if (ex < 3) ex = ::fcntl(ex, F_DUPFD, 3);
+    for (int i = 0; i < 3; ++i) ::dup2(fds[i], i);
+    // Keep the exec-status pipe (close-on-exec) at a known slot, close the rest.
+    ::dup3(ex, 3, O_CLOEXEC);
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 4u, UINT_MAX, 0u) != 0)
+#endif
+    {
+      long max = ::sysconf(_SC_OPEN_MAX);
+      for (int fd = 4; fd < (max > 0 ? max : 65536); ++fd) ::close(fd);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(3, &e, sizeof e);
+      _exit(127);
+    }
+    ::execve(program->c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(3, &e, sizeof e);
+    _exit(127);
+  }
+  out_w.reset();
+  err_w.reset();
+  exec_w.reset();
+  in_r.reset();
+
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_r.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    return Err{std::error_code(child_errno, std::system_category())};
+  }
+
+  CommandOutput result;
+  auto deadline = spec.timeout.count() > 0 ? std::optional(std::chrono::steady_clock::now() + spec.timeout)
+                                           : std::nullopt;
+  std::size_t in_off = 0;
+  const std::string empty;
+  const std::string& input = spec.stdin_data ? *spec.stdin_data : empty;
+  if (in_w && input.empty()) in_w.reset();
+  if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  char buf[65536];
+  while (out_r || err_r) {
+    pollfd fds[3];
+    int nfds = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_r) { idx_out = nfds; fds[nfds++] = {out_r.get(), POLLIN, 0}; }
+    if (err_r) { idx_err = nfds; fds[nfds++] = {err_r.get(), POLLIN, 0}; }
+    if (in_w) { idx_in = nfds; fds[nfds++] = {in_w.get(), POLLOUT, 0}; }
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        ::kill(spec.new_process_group ? -pid : pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) return;
+      if (got <= 0) {
+        fd.reset();
+        return;
+      }
+      std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(got), spec.output_cap - std::min(spec.output_cap, sink.size()));
+      sink.append(buf, keep);
+      if (keep < static_cast<std::size_t>(got)) result.truncated = true;
+    };
+    drain(idx_out, out_r, result.out);
+    drain(idx_err, err_r, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in_w.get(), input.data() + in_off, input.size() - in_off);
+      if (w > 0) in_off += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+      if (in_off >= input.size()) in_w.reset();
+    }
+  }
+  in_w.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+// Not a coroutine itself: the spec moves into the job right away, so a caller's
+// temporary spec may end before the command runs.
+awaitable<Result<CommandOutput, std::error_code>> run_command(CommandSpec spec) {
+  return blocking([spec = std::move(spec)] { return run_command_blocking(spec); });
+}
+
+}  // namespace gpuz

@@ -1,0 +1,46 @@
+// External command lines. Every child is started through here: it gets only the
+// descriptors it is given (0, 1, 2), never a lock, a listening socket or any other
+// descriptor of the worker, whether or not that descriptor was close-on-exec.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace gpuz {
+
+struct CommandSpec {
+  std::vector<std::string> argv;              // argv[0] is looked up on PATH when it has no "/"
+  std::map<std::string, std::string> env;     // set on top of the worker's environment
+  std::vector<std::string> env_remove;        // removed from it
+  bool clear_env = false;                     // start from an empty environment instead
+  std::optional<std::string> stdin_data;      // nothing: standard input is /dev/null
+  std::optional<std::filesystem::path> cwd;
+  bool new_process_group = true;              // a timeout then ends the whole group
+  std::chrono::milliseconds timeout{0};       // 0: no limit
+  std::size_t output_cap = 16u << 20;         // bytes kept per stream; the rest is read and dropped
+};
+
+struct CommandOutput {
+  int exit_code = -1;      // exit status, or -1 when ended by a signal
+  int term_signal = 0;     // the signal that ended it, 0 otherwise
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // killed because the limit passed
+  bool truncated = false;  // some output went over the cap
+};
+
+// Runs to completion on the calling thread (call it through `blocking`).
+Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& spec);
+
+// The same on the blocking pool.
+awaitable<Result<CommandOutput, std::error_code>> run_command(CommandSpec spec);
+
+}  // namespace gpuz

@@ -1,0 +1,50 @@
+// Minisign signatures of release artifacts: the published signature layout, both
+// signature forms (the legacy one over the artifact bytes, the prehashed one over
+// their BLAKE2b-512 digest), and the binding of a signature to an artifact name and
+// a build id through its signed trusted comment.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace gpuz::modules {
+
+// The verifier's own error kinds.
+enum class MinisignError {
+  Encoding,
+  Verification,
+  Io,
+  Algorithm,
+  Key,
+  UnsupportedAlgorithm,
+  StreamMode,
+};
+
+// The verifier's text of an error; `io_detail` fills the I/O text.
+std::string minisign_error_text(MinisignError e, std::string_view io_detail = {});
+
+// The two halves of a verified signature's trusted comment ("{artifact}@{build}").
+struct VerifiedRelease {
+  std::string artifact;
+  std::string build;  // as signed, a "-dirty" suffix included
+
+  bool operator==(const VerifiedRelease&) const = default;
+};
+
+// Checks `signature_text` (a minisign signature file) over `artifact` with
+// `public_key` (the base64 public key), then that the trusted comment names
+// `expected_artifact` and a well-formed build id no older than `min_build_id` (by
+// its 14-digit timestamp). An empty `min_build_id` switches the downgrade test off.
+// The error is the operator text of the first check that failed.
+Result<VerifiedRelease, std::string> verify_signed_artifact(std::string_view public_key, std::string_view artifact,
+                                                            std::string_view signature_text,
+                                                            std::string_view expected_artifact,
+                                                            std::string_view min_build_id);
+
+// Whether `build` has the build-id form: 14 ASCII digits, "-", 40 lowercase hex
+// digits, optionally "-dirty".
+bool is_build_id(std::string_view build);
+
+}  // namespace gpuz::modules

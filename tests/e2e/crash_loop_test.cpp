@@ -1,0 +1,117 @@
+// A freshly installed executable that keeps failing right after it starts: the
+// third start within the crash window puts the previous executable back and ends
+// with exit code 70. Real starts of the built executable, with the state directory
+// and the node lock in the test's own directories (a private mount namespace and a
+// pid namespace in which the worker is pid 1).
+#include "base/files.hpp"
+#include "modules/selfupdate_marker.hpp"
+#include "support/fixed_paths.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace gpuz;
+using namespace gpuz::modules;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kVersion = "20260315120000-0123456789abcdef0123456789abcdef01234567";
+const std::string kOldBytes = "#!/bin/sh\necho 'the previous worker'\n";
+
+// The subcommand that starts: "run" (the daemon runs until it is killed) or
+// "apply" (ends by itself with an error in this setting).
+class CrashLoop : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    dir_ = test::make_temp_dir();
+    state_ = dir_ / "state";
+    fs::create_directories(state_);
+    fs::create_directories(dir_ / "lock");
+    exe_ = dir_ / "bin" / "gpu-zorvane-worker";
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(test::worker_bin(), exe_);
+    fs::permissions(exe_, fs::perms(0755));
+    ASSERT_TRUE(write_file_atomic(exe_.parent_path() / "gpu-zorvane-worker.bak", kOldBytes, 0755));
+    marker_ = update_marker_path(state_);
+    ASSERT_TRUE(write_update_marker(marker_, UpdateMarker{"fresh", kVersion, epoch_now(), {}, false, std::nullopt}));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::uint64_t epoch_now() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
+
+  std::vector<std::string> command() const {
+    test::FixedPaths paths{state_.string(), (dir_ / "lock").string(), true};
+    return test::with_fixed_paths(paths, {exe_.string(), GetParam()});
+  }
+  test::ProcessOptions options() const {
+    test::ProcessOptions o;
+    o.own_netns = false;
+    o.env = {{"NODE_ID", "crash-loop-test"},
+             {"GPUZ_RUNTIME_DIR", (dir_ / "run").string()},
+             {"GPUZ_MANIFEST_PATH", (dir_ / "no-manifest.json").string()}};
+    o.timeout_seconds = 60;
+    return o;
+  }
+
+  // What a crash between creating the marker's temporary file and renaming it leaves
+  // behind: the name the next write of pid 1 will use.
+  fs::path plant_stale_temporary() {
+    auto stale = state_ / ".workerd-update.json.1.0.tmp";
+    EXPECT_TRUE(write_file_atomic(stale, "{\"state\":\"half-writ", 0600));
+    return stale;
+  }
+
+  // One start that fails soon after it began.
+  void failing_start(std::size_t expected_boots) {
+    auto stale = plant_stale_temporary();
+    if (GetParam() == "run") {
+      test::Daemon worker(command(), options());
+      ASSERT_TRUE(worker.wait_for_err("worker starting", 30'000)) << worker.err();
+      worker.signal(SIGKILL);
+      ASSERT_TRUE(worker.wait(10'000).has_value());
+    } else {
+      auto r = test::run_process(command(), options());
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(stale)) << "the start did not write its marker over the stale temporary";
+    auto m = load_update_marker(marker_);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->state, "fresh");
+    EXPECT_EQ(m->boots.size(), expected_boots);
+  }
+
+  fs::path dir_, state_, exe_, marker_;
+};
+
+}  // namespace
+
+TEST_P(CrashLoop, ThirdQuickStartRestoresThePreviousExecutableAndExits70) {
+  failing_start(1);
+  failing_start(2);
+
+  plant_stale_temporary();
+  auto r = test::run_process(command(), options());
+  EXPECT_EQ(r.exit_code, 70) << r.err;
+  EXPECT_NE(r.err.find("rolled back a crash-looping self-update; restarting"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[worker]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("worker starting"), std::string::npos) << r.err;
+
+  EXPECT_EQ(read_file(exe_).value(), kOldBytes);
+  EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(exe_.parent_path() / "gpu-zorvane-worker.bak"));
+  auto m = load_update_marker(marker_);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->state, "rolled_back");
+  EXPECT_TRUE(m->rolled_back);
+  EXPECT_EQ(m->rollback_reason, "3 restarts within 120s of update to \"" + kVersion + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CrashLoop, ::testing::Values("run", "apply"),
+                         [](const auto& info) { return info.param; });

@@ -1,0 +1,26 @@
+#include "support/fixed_paths.hpp"
+
+namespace gpuz::test {
+
+std::vector<std::string> with_fixed_paths(const FixedPaths& paths, const std::vector<std::string>& args) {
+  static const char* const kScript =
+      "set -e\n"
+      "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
+      "mkdir -p /var/lib/gpu-zorvane\n"
+      "mount --bind \"$1\" /var/lib/gpu-zorvane\n"
+      "mount -t tmpfs -o mode=0755 tmpfs /run\n"
+      "mkdir -p /run/lock\n"
+      "mount --bind \"$2\" /run/lock\n"
+      "ip link set lo up 2>/dev/null || true\n"
+      "shift 2\n"
+      "exec \"$@\"\n";
+  std::vector<std::string> w = {"unshare", "-m", "-n"};
+  if (paths.own_pid_namespace) {
+    w.insert(w.end(), {"-p", "-f", "--mount-proc"});
+  }
+  w.insert(w.end(), {"sh", "-c", kScript, "sh", paths.state_dir, paths.lock_dir});
+  w.insert(w.end(), args.begin(), args.end());
+  return w;
+}
+
+}  // namespace gpuz::test

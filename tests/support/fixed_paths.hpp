@@ -1,0 +1,24 @@
+// Runs the built executable against the node's fixed paths without touching the
+// machine's own: the state directory "/var/lib/gpu-zorvane" and the node lock
+// directory "/run/lock" are the test's directories inside a private mount namespace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace gpuz::test {
+
+struct FixedPaths {
+  std::string state_dir;  // seen as /var/lib/gpu-zorvane
+  std::string lock_dir;   // seen as /run/lock
+  // A pid namespace of its own as well (with its own /proc), so that the command
+  // runs as pid 1 there.
+  bool own_pid_namespace = false;
+};
+
+// `args` wrapped so that they run in a new mount and network namespace with a tmpfs
+// over "/var/lib" and "/run" and the two directories bound in. Run the result with
+// `own_netns` off: the wrapper makes the network namespace itself.
+std::vector<std::string> with_fixed_paths(const FixedPaths& paths, const std::vector<std::string>& args);
+
+}  // namespace gpuz::test
