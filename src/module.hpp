@@ -20,7 +20,9 @@
 
 namespace gpuz {
 
+namespace gpu {
 class GpuBackend;  // the process-wide GPU backend (src/gpu/)
+}
 
 // The availability line of one module.
 struct ModuleStatus {
@@ -62,7 +64,7 @@ struct ModuleContext {
   std::filesystem::path manifest_path;
   std::filesystem::path runtime_dir;  // the handover runtime directory
   Clock::time_point session_started;
-  std::shared_ptr<GpuBackend> gpu;
+  std::shared_ptr<gpu::GpuBackend> gpu;
   OutboundSender outbound;  // the only way a module talks to the controller
   // Raising it ends the session, which then reconnects. A raise while nobody waits
   // is kept for the session's next wait.

@@ -1,8 +1,12 @@
 #include "registration.hpp"
 
 #include "config.hpp"
+#include "handover/env.hpp"
+#include "handover/record.hpp"
 
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace gpuz {
 
@@ -77,6 +81,33 @@ Json build_register_payload(const RegisterFacts& f) {
   if (h.abort_generation) j["handoverAbortGeneration"] = *h.abort_generation;
   if (h.replacement_gateway_port) j["handoverReplacementGatewayPort"] = *h.replacement_gateway_port;
   return j;
+}
+
+HandoverFacts collect_handover_facts() {
+  using namespace handover;
+  HandoverFacts f;
+  if (auto ctx = handover_context()) f.generation = ctx->generation;
+  const auto path = handover_record_path(handover_runtime_dir());
+  auto record = [&]() -> std::optional<HandoverRecord> {
+    auto r = read_handover_record(path);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+  };
+  auto started = [](std::int64_t ms) { return static_cast<std::uint64_t>(ms < 0 ? 0 : ms); };
+  if (auto env = read_handover_env()) {
+    if (auto rec = record(); rec && rec->generation == env->generation && rec->token == env->token) {
+      f.previous_gateway_port = rec->oldGatewayPort;
+      f.started_at_ms = started(rec->createdAtMs);
+    }
+  } else if (auto rec = record()) {
+    if (rec->oldPid == static_cast<std::uint32_t>(::getpid()) &&
+        process_identity_matches(rec->oldPid, rec->oldStartTicks) && rec->state == HandoverState::OldResumed) {
+      f.abort_generation = rec->generation;
+      f.replacement_gateway_port = rec->gatewayPort;
+      f.started_at_ms = started(rec->createdAtMs);
+    }
+  }
+  return f;
 }
 
 std::string engine_runtime_name() {

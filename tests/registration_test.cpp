@@ -1,8 +1,15 @@
 #include "registration.hpp"
 
+#include "handover/env.hpp"
+#include "handover/record.hpp"
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
 
 using namespace gpuz;
 
@@ -144,4 +151,55 @@ TEST(Registration, ImagesEventEntriesAndLimit) {
   EXPECT_EQ(big["truncated"], true);
   many.resize(256);
   EXPECT_EQ(images_event_payload("n", many)["truncated"], false);
+}
+
+TEST(Registration, HandoverFactsFromEnvironmentAndRecord) {
+  auto dir = test::make_temp_dir();
+  ::setenv("GPUZ_RUNTIME_DIR", dir.c_str(), 1);
+  handover::HandoverRecord rec;
+  rec.generation = std::string(32, 'a');
+  rec.token = std::string(64, 'b');
+  rec.oldPid = static_cast<std::uint32_t>(::getpid());
+  rec.oldStartTicks = *handover::process_start_ticks(rec.oldPid);
+  rec.gatewayPort = 8302;
+  rec.oldGatewayPort = 8300;
+  rec.createdAtMs = 1700000000000;
+  rec.state = handover::HandoverState::Prepared;
+  auto path = handover::handover_record_path(dir);
+  ASSERT_TRUE(handover::write_handover_record(path, rec).ok());
+
+  // An ordinary worker whose record is not in old_resumed: nothing.
+  auto none = collect_handover_facts();
+  EXPECT_FALSE(none.generation || none.previous_gateway_port || none.started_at_ms || none.abort_generation ||
+               none.replacement_gateway_port);
+
+  // The old generation resumed after an abort.
+  rec.state = handover::HandoverState::OldResumed;
+  ASSERT_TRUE(handover::write_handover_record(path, rec).ok());
+  auto resumed = collect_handover_facts();
+  EXPECT_EQ(resumed.abort_generation, rec.generation);
+  EXPECT_EQ(resumed.replacement_gateway_port, 8302);
+  EXPECT_EQ(resumed.started_at_ms, 1700000000000u);
+  EXPECT_FALSE(resumed.generation.has_value());
+
+  // A replacement: the generation always, the record's facts only when it is its own.
+  ::setenv("GPUZ_HANDOVER_GENERATION", rec.generation.c_str(), 1);
+  ::setenv("GPUZ_HANDOVER_TOKEN", rec.token.c_str(), 1);
+  ::setenv("GPUZ_HANDOVER_GATEWAY_PORT", "8302", 1);
+  ::setenv("GPUZ_HANDOVER_OLD_PID", "1", 1);
+  auto own = collect_handover_facts();
+  EXPECT_EQ(own.generation, rec.generation);
+  EXPECT_EQ(own.previous_gateway_port, 8300);
+  EXPECT_EQ(own.started_at_ms, 1700000000000u);
+  EXPECT_FALSE(own.abort_generation.has_value());
+  ::setenv("GPUZ_HANDOVER_TOKEN", std::string(64, 'c').c_str(), 1);
+  auto foreign = collect_handover_facts();
+  EXPECT_EQ(foreign.generation, rec.generation);
+  EXPECT_FALSE(foreign.previous_gateway_port.has_value());
+  EXPECT_FALSE(foreign.started_at_ms.has_value());
+
+  for (const char* v : {"GPUZ_HANDOVER_GENERATION", "GPUZ_HANDOVER_TOKEN", "GPUZ_HANDOVER_GATEWAY_PORT",
+                        "GPUZ_HANDOVER_OLD_PID", "GPUZ_RUNTIME_DIR"})
+    ::unsetenv(v);
+  std::filesystem::remove_all(dir);
 }
