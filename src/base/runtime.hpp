@@ -90,6 +90,11 @@ struct BlockingJobImpl final : BlockingJob {
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with the result (or the exception that `fn` threw).
+//
+// g++ 12 destroys a lambda temporary that captures by value twice when it stands
+// inside a co_await expression. Name such a lambda first and move it in:
+//   auto job = [p] { ... };  co_await blocking(std::move(job));
+// Lambdas that capture only by reference are not affected.
 template <class F>
 awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   using R = std::invoke_result_t<F&>;

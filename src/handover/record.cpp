@@ -233,7 +233,8 @@ HandoverResult<HandoverRecord> read_handover_record(const fs::path& path) {
 }
 
 awaitable<HandoverResult<HandoverRecord>> read_handover_record_async(fs::path path) {
-  co_return co_await blocking([p = std::move(path)] { return read_handover_record(p); });
+  auto job = [p = std::move(path)] { return read_handover_record(p); };
+  co_return co_await blocking(std::move(job));
 }
 
 HandoverResult<void> transition_handover_state(HandoverRecord& record, HandoverState target) {
