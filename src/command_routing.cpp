@@ -19,7 +19,17 @@ Json command_response_payload(const std::string& request_id, const CommandOutcom
   return p;
 }
 
-Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx, const HostStatusSources& sources) {
+awaitable<HostStatusFacts> gather_host_status_facts(const ModuleContext& ctx, const HostStatusSources& sources) {
+  HostStatusFacts f;
+  if (sources.nvml_write_blocker) {
+    f.blocker_for_supported = co_await sources.nvml_write_blocker(ctx);
+    f.blocker = co_await sources.nvml_write_blocker(ctx);
+  }
+  if (sources.manifest_view) f.manifest = co_await sources.manifest_view(ctx);
+  co_return f;
+}
+
+Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx, const HostStatusFacts& facts) {
   Json modules = Json::array();
   for (const auto& m : registry.modules()) {
     ModuleStatus st = m->status(ctx);
@@ -42,19 +52,19 @@ Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx,
   } else {
     out["buildInfo"] = nullptr;
   }
-  auto blocker = sources.nvml_write_blocker ? sources.nvml_write_blocker(ctx) : std::nullopt;
-  out["nvmlWriteSupported"] = !blocker.has_value();
-  blocker = sources.nvml_write_blocker ? sources.nvml_write_blocker(ctx) : std::nullopt;
-  out["nvmlWriteBlocker"] = blocker ? Json(*blocker) : Json(nullptr);
-  auto manifest = sources.manifest_view ? sources.manifest_view(ctx) : std::nullopt;
-  out["manifest"] = manifest ? std::move(*manifest) : Json(nullptr);
+  out["nvmlWriteSupported"] = !facts.blocker_for_supported.has_value();
+  out["nvmlWriteBlocker"] = facts.blocker ? Json(*facts.blocker) : Json(nullptr);
+  out["manifest"] = facts.manifest ? *facts.manifest : Json(nullptr);
   out["modules"] = std::move(modules);
   return out;
 }
 
 awaitable<CommandOutcome> route_command(const std::string& command, Json payload, const ModuleRegistry& registry,
                                         const ModuleContext& ctx, const HostStatusSources& sources) {
-  if (command == kHostStatusCommand) co_return CommandOutcome{true, build_host_status(registry, ctx, sources), {}};
+  if (command == kHostStatusCommand) {
+    HostStatusFacts facts = co_await gather_host_status_facts(ctx, sources);
+    co_return CommandOutcome{true, build_host_status(registry, ctx, facts), {}};
+  }
   const Module* m = registry.find(command);
   if (!m) co_return CommandOutcome{false, nullptr, fmt::format("not implemented: {}", command)};
   ModuleStatus st = m->status(ctx);

@@ -22,18 +22,28 @@ struct CommandOutcome {
 Json command_response_payload(const std::string& request_id, const CommandOutcome& outcome);
 
 // Where the host status takes the facts that belong to other parts of the worker.
+// Both read files or the GPU library, so they are waited for, never called inline.
 struct HostStatusSources {
   // The reason why NVML writes are impossible, or nothing when they are possible.
-  std::function<std::optional<std::string>(const ModuleContext&)> nvml_write_blocker;
+  std::function<awaitable<std::optional<std::string>>(const ModuleContext&)> nvml_write_blocker;
   // The public view of the node manifest, or nothing when it cannot be read.
-  std::function<std::optional<Json>(const ModuleContext&)> manifest_view;
+  std::function<awaitable<std::optional<Json>>(const ModuleContext&)> manifest_view;
 };
 
 // The sources of the running daemon.
 HostStatusSources daemon_host_status_sources();
 
+// The facts gathered for one answer; the NVML write state is asked once for each of
+// the two keys that show it.
+struct HostStatusFacts {
+  std::optional<std::string> blocker_for_supported;
+  std::optional<std::string> blocker;
+  std::optional<Json> manifest;
+};
+awaitable<HostStatusFacts> gather_host_status_facts(const ModuleContext& ctx, const HostStatusSources& sources);
+
 // The data of a successful "cmd:host_status".
-Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx, const HostStatusSources& sources);
+Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx, const HostStatusFacts& facts);
 
 // Decides the outcome of one command: the host status, "not implemented", an
 // unavailable module, or the handler's result.

@@ -1,16 +1,16 @@
 #include "command_routing.hpp"
+#include "gpu/nvml_write_gate.hpp"
 
 namespace gpuz {
 
-// The facts of the running daemon. The NVML write state and the manifest view come
-// from the GPU backend and the node manifest; until those are part of the build the
-// answer says so instead of guessing.
 HostStatusSources daemon_host_status_sources() {
   HostStatusSources s;
-  s.nvml_write_blocker = [](const ModuleContext&) -> std::optional<std::string> {
-    return std::string("NVML is unavailable: this build has no GPU backend");
+  s.nvml_write_blocker = [](const ModuleContext& ctx) -> awaitable<std::optional<std::string>> {
+    if (!ctx.gpu) co_return std::string("NVML is unavailable: no GPU backend in this session");
+    co_return co_await gpu::nvml_write_blocker_async(ctx.gpu);
   };
-  s.manifest_view = [](const ModuleContext&) -> std::optional<Json> { return std::nullopt; };
+  // The manifest view comes with the node manifest; until then it cannot be read.
+  s.manifest_view = [](const ModuleContext&) -> awaitable<std::optional<Json>> { co_return std::nullopt; };
   return s;
 }
 

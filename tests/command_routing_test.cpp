@@ -21,8 +21,8 @@ std::vector<std::string> keys_of(const Json& j) {
 
 HostStatusSources fixed_sources(std::optional<std::string> blocker, std::optional<Json> manifest) {
   HostStatusSources s;
-  s.nvml_write_blocker = [blocker](const ModuleContext&) { return blocker; };
-  s.manifest_view = [manifest](const ModuleContext&) { return manifest; };
+  s.nvml_write_blocker = [blocker](const ModuleContext&) -> awaitable<std::optional<std::string>> { co_return blocker; };
+  s.manifest_view = [manifest](const ModuleContext&) -> awaitable<std::optional<Json>> { co_return manifest; };
   return s;
 }
 
