@@ -42,6 +42,8 @@ class WorkerError {
 
   static WorkerError io(std::error_code ec) { return WorkerError(Kind::Io, ec.message(), ec); }
   static WorkerError io(std::string msg) { return WorkerError(Kind::Io, std::move(msg)); }
+  // An operating-system error of the kind `ec`, shown with a text of its own.
+  static WorkerError io(std::error_code ec, std::string msg) { return WorkerError(Kind::Io, std::move(msg), ec); }
   static WorkerError json(std::string msg) { return WorkerError(Kind::Json, std::move(msg)); }
   static WorkerError tls(std::string msg) { return WorkerError(Kind::Tls, std::move(msg)); }
   static WorkerError pin_verification(std::string msg) { return WorkerError(Kind::PinVerification, std::move(msg)); }

@@ -1,12 +1,53 @@
-// The "enroll" subcommand: token enrollment against a controller.
+// The "enroll" subcommand: token enrollment against a controller, driven by an
+// operator. It takes no node lock and never enrolls over an identity that loads.
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "config.hpp"
+#include "enroll.hpp"
 #include "entry.hpp"
+#include "identity.hpp"
 
 namespace gpuz {
+
+namespace {
+constexpr std::string_view kTarget = "gpu_zorvane_worker";
+}
 
 awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
   auto controller = flag_value(args, "--controller");
   if (!controller) co_return Err{WorkerError::config("enroll needs --controller wss://host:port")};
-  co_return Err{WorkerError::config("token enrollment is not available in this build")};
+  if (auto valid = validate_controller_url(*controller); !valid) co_return Err{std::move(valid).error()};
+
+  const auto dir = identity_dir();
+  auto existing = co_await blocking([&dir] { return load_worker_identity(dir); });
+  if (existing) {
+    log::info(kTarget, "already enrolled; keeping the persisted identity");
+    co_return WorkerResult<void>{};
+  }
+
+  std::string token;
+  if (has_flag(args, "--token-stdin")) {
+    auto input = co_await blocking([] { return read_fd(0); });
+    if (!input) co_return Err{WorkerError::io(input.error())};
+    if (!is_valid_utf8(*input)) {
+      co_return Err{WorkerError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                    "stream did not contain valid UTF-8")};
+    }
+    token = std::string(trim(*input));
+  } else if (auto t = flag_value(args, "--token")) {
+    token = *t;
+  }
+  if (token.empty()) {
+    co_return Err{WorkerError::config("enroll needs --token-stdin (or --token for interactive compatibility)")};
+  }
+
+  (void)write_all_fd(1, fmt::format("[worker] enrolling against {} ...\n", *controller));
+  auto enrolled = co_await enroll_with_token(*controller, std::move(token));
+  if (!enrolled) co_return Err{std::move(enrolled).error()};
+  (void)write_all_fd(1, fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with "
+                                    "`gpu-zorvane-worker`.\n",
+                                    dir.string()));
+  co_return WorkerResult<void>{};
 }
 
 }  // namespace gpuz

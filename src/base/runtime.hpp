@@ -113,24 +113,29 @@ awaitable<std::invoke_result_t<F&>> blocking(F fn) {
 }
 
 // Runs a coroutine to completion on the scheduler and waits for it on the calling
-// (non-scheduler) thread. The process entry and the tests use it.
+// (non-scheduler) thread. The process entry and the tests use it. The result type
+// need not be default-constructible (a Result, say).
 template <class T>
 T block_on(awaitable<T> main) {
   start_scheduler();
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(new_strand(), std::move(main), [&done](std::exception_ptr e, auto... value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      if constexpr (std::is_void_v<T>) {
-        done.set_value();
+  if constexpr (std::is_void_v<T>) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::co_spawn(new_strand(), std::move(main), [&done](std::exception_ptr e) {
+      if (e) {
+        done.set_exception(e);
       } else {
-        done.set_value(std::move(value)...);
+        done.set_value();
       }
-    }
-  });
-  return fut.get();
+    });
+    fut.get();
+  } else {
+    std::optional<T> out;
+    block_on([](awaitable<T> m, std::optional<T>& o) -> awaitable<void> {
+      o.emplace(co_await std::move(m));
+    }(std::move(main), out));
+    return std::move(*out);
+  }
 }
 
 }  // namespace gpuz

@@ -1,0 +1,308 @@
+#include "identity.hpp"
+
+#include "base/files.hpp"
+#include "config.hpp"
+#include "text_record.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gpuz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string_view> kMetaFields = {"worker_id", "org_id",   "role",
+                                                   "not_after", "spki_pin", "controller_url"};
+
+fs::path dir_or_dot(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
+
+// Held while any writer changes files of the identity directory. flock on the
+// directory itself: it serialises threads of this process (each opens its own
+// descriptor) and other processes ("enroll" beside a running daemon) alike.
+class DirLock {
+ public:
+  static Result<DirLock, std::error_code> take(const fs::path& dir) {
+    // The directory may be a link an operator placed; it is followed.
+    UniqueFd fd(::open(dir_or_dot(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Err{last_error()};
+    for (;;) {
+      if (::flock(fd.get(), LOCK_EX) == 0) break;
+      if (errno != EINTR) return Err{last_error()};
+    }
+    return DirLock(std::move(fd));
+  }
+
+ private:
+  explicit DirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+struct Staged {
+  fs::path target;
+  fs::path temp;
+};
+
+// Writes a synced temporary sibling ".{name}.{uuid}.tmp". With a mode the file
+// gets exactly that mode; without one it keeps what the umask leaves of 0666.
+Result<Staged, std::error_code> stage(const fs::path& dir, const std::string& name, const std::string& uuid,
+                                      std::string_view bytes, std::optional<mode_t> mode) {
+  Staged s{dir.empty() ? fs::path(name) : dir / name,
+           dir_or_dot(dir) / fmt::format(".{}.{}.tmp", name, uuid)};
+  auto fd = open_nofollow(s.temp, O_WRONLY | O_CREAT | O_EXCL, mode ? *mode : 0666);
+  if (!fd) return Err{fd.error()};
+  auto fail = [&](std::error_code ec) -> Result<Staged, std::error_code> {
+    fd->reset();
+    ::unlink(s.temp.c_str());
+    return Err{ec};
+  };
+  if (mode && ::fchmod(fd->get(), *mode) != 0) return fail(last_error());
+  if (auto w = write_all_fd(fd->get(), bytes); !w) return fail(w.error());
+  if (::fsync(fd->get()) != 0) return fail(last_error());
+  return s;
+}
+
+void discard(const std::vector<Staged>& staged, std::size_t from = 0) {
+  for (std::size_t i = from; i < staged.size(); ++i) ::unlink(staged[i].temp.c_str());
+}
+
+// Renames every staged file in order; on a failure the rest are removed and the
+// files renamed so far stay.
+Result<void, std::error_code> commit_all(const fs::path& dir, const std::vector<Staged>& staged) {
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (::rename(staged[i].temp.c_str(), staged[i].target.c_str()) != 0) {
+      auto ec = last_error();
+      discard(staged, i);
+      return Err{ec};
+    }
+  }
+  (void)fsync_dir(dir_or_dot(dir));
+  return {};
+}
+
+struct PlannedFile {
+  std::string name;
+  std::string_view bytes;
+  std::optional<mode_t> mode;
+};
+
+// Stages every file first (each synced), then renames them in order, all under
+// the directory lock.
+WorkerResult<void> replace_files(const fs::path& dir, const std::vector<PlannedFile>& files) {
+  std::vector<std::string> uuids;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto u = random_uuid_v4();
+    if (!u) return Err{std::move(u).error()};
+    uuids.push_back(std::move(u).value());
+  }
+  auto lock = DirLock::take(dir);
+  if (!lock) return Err{WorkerError::io(lock.error())};
+  std::vector<Staged> staged;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto s = stage(dir, files[i].name, uuids[i], files[i].bytes, files[i].mode);
+    if (!s) {
+      discard(staged);
+      return Err{WorkerError::io(s.error())};
+    }
+    staged.push_back(std::move(s).value());
+  }
+  if (auto c = commit_all(dir, staged); !c) return Err{WorkerError::io(c.error())};
+  return {};
+}
+
+Result<void, std::error_code> create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err{ec};
+  return {};
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Result<std::string, std::string> read_text(const fs::path& p) {
+  auto r = read_file(p);
+  if (!r) return Err{r.error().message()};
+  if (!is_valid_utf8(*r)) return Err{std::string("stream did not contain valid UTF-8")};
+  return std::move(r).value();
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+fs::path identity_dir() {
+  const char* v = std::getenv("GPUZ_IDENTITY_DIR");
+  if (v && is_valid_utf8(v)) return fs::path(v);
+  return fs::path(kDefaultIdentityDir);
+}
+
+WorkerResult<std::string> write_identity_meta(const IdentityMeta& m) {
+  nlohmann::ordered_json j;
+  j["worker_id"] = m.worker_id;
+  j["org_id"] = m.org_id;
+  j["role"] = m.role;
+  j["not_after"] = m.not_after;
+  j["spki_pin"] = m.spki_pin;
+  j["controller_url"] = m.controller_url;
+  try {
+    return j.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return Err{WorkerError::json(e.what())};
+  }
+}
+
+Result<IdentityMeta, std::string> decode_identity_meta(std::string_view json) {
+  auto v = decode_text_record(json, "IdentityMeta", kMetaFields);
+  if (!v) return Err{std::move(v).error()};
+  auto& f = *v;
+  return IdentityMeta{f[0], f[1], f[2], f[3], f[4], f[5]};
+}
+
+WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
+  const auto meta_path = dir / kIdentityMetaFile;
+  if (!path_exists(meta_path)) return Err{WorkerError::not_enrolled()};
+  auto text = read_text(meta_path);
+  if (!text) return Err{WorkerError::identity_store(text.error())};
+  auto meta = decode_identity_meta(*text);
+  if (!meta) return Err{WorkerError::identity_store(fmt::format("identity.json: {}", meta.error()))};
+  WorkerIdentity id;
+  id.meta = std::move(meta).value();
+  struct Part {
+    const char* name;
+    std::string* into;
+  };
+  for (auto [name, into] : {Part{kKeyFile, &id.key_pem}, Part{kCertFile, &id.cert_pem}, Part{kCaFile, &id.ca_pem}}) {
+    auto t = read_text(dir / name);
+    if (!t) return Err{WorkerError::identity_store(fmt::format("{}: {}", name, t.error()))};
+    *into = std::move(t).value();
+  }
+  return id;
+}
+
+WorkerResult<void> persist_identity(std::string_view host, std::uint16_t port, std::string_view key_pem,
+                                    const EnrollResponse& response) {
+  IdentityMeta meta{response.worker_id, response.org_id,   response.role,
+                    response.not_after, response.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
+  auto meta_json = write_identity_meta(meta);
+  if (!meta_json) return Err{std::move(meta_json).error()};
+  const fs::path dir = identity_dir();
+  if (auto c = create_dir_all(dir); !c) return Err{WorkerError::io(c.error())};
+  if (!dir.empty()) (void)::chmod(dir.c_str(), 0700);
+  // "identity.json" goes last: its presence marks a complete enrollment.
+  return replace_files(dir, {
+                                {kKeyFile, key_pem, 0600},
+                                {kCertFile, response.certificate, 0600},
+                                {kCaFile, response.ca, std::nullopt},
+                                {kIdentityMetaFile, *meta_json, 0600},
+                            });
+}
+
+WorkerResult<void> write_secret_file(const fs::path& path, std::string_view bytes) {
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "secret";
+  fs::path dir = path.parent_path();
+  auto uuid = random_uuid_v4();
+  if (!uuid) return Err{std::move(uuid).error()};
+  auto lock = DirLock::take(dir);
+  if (!lock) return Err{WorkerError::io(lock.error())};
+  auto s = stage(dir, name, *uuid, bytes, 0600);
+  if (!s) return Err{WorkerError::io(s.error())};
+  s->target = path;
+  if (auto c = commit_all(dir, {*s}); !c) return Err{WorkerError::io(c.error())};
+  return {};
+}
+
+WorkerResult<void> write_identity_files(const fs::path& dir, const std::vector<IdentityFile>& files) {
+  if (auto c = create_dir_all(dir); !c) return Err{WorkerError::io(c.error())};
+  std::vector<PlannedFile> planned;
+  for (const auto& f : files) planned.push_back({f.name, f.bytes, 0600});
+  return replace_files(dir, planned);
+}
+
+WorkerResult<std::string> random_uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Err{WorkerError::cert_gen("could not generate installation UUID")};
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+fs::path machine_id_path() {
+  // An empty value counts as unset, like every other setting.
+  if (auto v = env_non_empty("GPUZ_MACHINE_ID_FILE")) return fs::path(*v);
+  return fs::path(kDefaultMachineIdFile);
+}
+
+WorkerResult<std::string> validate_machine_id(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return Err{WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error()))};
+  std::string id(trim(*text));
+  for (auto& c : id)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  bool ok = id.size() == 36;
+  for (std::size_t i = 0; ok && i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      ok = id[i] == '-';
+    } else {
+      ok = is_hex(id[i]);
+    }
+  }
+  ok = ok && id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+  if (!ok) return Err{WorkerError::identity_store(fmt::format("{} does not contain a valid UUIDv4", path.string()))};
+  return id;
+}
+
+WorkerResult<std::string> load_or_create_machine_id() {
+  const fs::path path = machine_id_path();
+  if (path_exists(path)) return validate_machine_id(path);
+  const fs::path parent = path.parent_path();
+  if (auto c = create_dir_all(parent); !c) return Err{WorkerError::io(c.error())};
+  auto id = random_uuid_v4();
+  if (!id) return Err{std::move(id).error()};
+  auto tmp_uuid = random_uuid_v4();
+  if (!tmp_uuid) return Err{std::move(tmp_uuid).error()};
+  std::string name = path.filename().string();
+  if (name.empty()) name = "machine-id";
+  const fs::path tmp = dir_or_dot(parent) / fmt::format(".{}.{}.tmp", name, *tmp_uuid);
+
+  auto attempt = [&]() -> Result<void, std::error_code> {
+    auto fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return Err{fd.error()};
+    if (::fchmod(fd->get(), 0600) != 0) return Err{last_error()};
+    if (auto w = write_all_fd(fd->get(), *id + "\n"); !w) return Err{w.error()};
+    if (::fsync(fd->get()) != 0) return Err{last_error()};
+    // A hard link never replaces an existing file: of two first starts, the
+    // second adopts the id of the first.
+    if (::link(tmp.c_str(), path.c_str()) != 0) return Err{last_error()};
+    return {};
+  };
+  auto r = attempt();
+  ::unlink(tmp.c_str());
+  if (!r) {
+    if (path_exists(path)) return validate_machine_id(path);
+    return Err{WorkerError::io(r.error())};
+  }
+  (void)fsync_dir(dir_or_dot(parent));
+  return std::move(id).value();
+}
+
+}  // namespace gpuz

@@ -1,0 +1,111 @@
+// The node identity store: the directory through which an enrolled node remembers
+// who it is (key, client certificate, controller CA, "identity.json"), the
+// credentials of the data gateway and the model-transfer listener, and the
+// installation id.
+//
+// Every file of the identity directory is written through a temporary sibling
+// that is synced before it is renamed, under one lock on the directory, so a
+// crash, a concurrent reader or a second writer never sees a torn file or a mix
+// of two enrollments' files.
+#pragma once
+
+#include "error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gpuz {
+
+inline constexpr const char* kDefaultIdentityDir = "/etc/gpu-zorvane/identity";
+inline constexpr const char* kDefaultMachineIdFile = "/etc/gpu-zorvane/machine-id";
+
+inline constexpr const char* kKeyFile = "key.pem";
+inline constexpr const char* kCertFile = "cert.pem";
+inline constexpr const char* kCaFile = "ca.pem";
+inline constexpr const char* kIdentityMetaFile = "identity.json";
+inline constexpr const char* kDataGatewayKeyFile = "data_gateway_key.pem";
+inline constexpr const char* kDataGatewayCertFile = "data_gateway_cert.pem";
+inline constexpr const char* kDataTokenFile = "data_token";
+inline constexpr const char* kMetricsScrapeTokenFile = "metrics_scrape_token";
+inline constexpr const char* kModelTransferTokenFile = "model_transfer_token";
+
+// "identity.json": six required texts, in this order on disk.
+struct IdentityMeta {
+  std::string worker_id;
+  std::string org_id;
+  std::string role;
+  std::string not_after;
+  std::string spki_pin;        // pin of the controller CA
+  std::string controller_url;  // "wss://{host}:{port}/ws/worker"
+};
+
+struct WorkerIdentity {
+  IdentityMeta meta;
+  std::string key_pem;
+  std::string cert_pem;
+  std::string ca_pem;
+};
+
+// A successful enrollment answer of the controller.
+struct EnrollResponse {
+  std::string worker_id;
+  std::string org_id;
+  std::string role;
+  std::string certificate;  // client certificate PEM
+  std::string ca;           // controller CA PEM
+  std::string spki_pin;     // the controller's statement of the CA pin
+  std::string not_after;
+};
+
+// "GPUZ_IDENTITY_DIR" when set to valid UTF-8 (an empty value too: the working
+// directory), else "/etc/gpu-zorvane/identity". Read afresh at every call.
+std::filesystem::path identity_dir();
+
+// NotEnrolled when "identity.json" does not exist (a dangling link or a missing
+// directory included); IdentityStore for every other failure.
+WorkerResult<WorkerIdentity> load_worker_identity(const std::filesystem::path& dir);
+
+// Persists an enrollment into `identity_dir()`: creates the directory (then 0700),
+// stages "key.pem", "cert.pem" (0600), "ca.pem" (0666 less the umask) and
+// "identity.json" (0600), each synced, and only then renames them in that order.
+WorkerResult<void> persist_identity(std::string_view host, std::uint16_t port, std::string_view key_pem,
+                                    const EnrollResponse& response);
+
+// The atomic owner-only writer of one identity or credential file: a synced
+// temporary ".{name}.{uuid}.tmp" beside it, renamed over it, the directory synced,
+// all under the identity directory lock. Io, or CertGen without a random UUID.
+WorkerResult<void> write_secret_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Several owner-only files of one directory replaced together: the directory is
+// created when missing, every file is staged and synced before the first rename,
+// under the identity directory lock (renewal: "cert.pem" and "identity.json";
+// register acknowledgement: "data_gateway_cert.pem" and "data_token").
+struct IdentityFile {
+  std::string name;
+  std::string bytes;
+};
+WorkerResult<void> write_identity_files(const std::filesystem::path& dir, const std::vector<IdentityFile>& files);
+
+// "identity.json" text: two-space indent, keys in field order, no final newline.
+WorkerResult<std::string> write_identity_meta(const IdentityMeta& meta);
+// The object form or the array form; the decoder's message on failure.
+Result<IdentityMeta, std::string> decode_identity_meta(std::string_view json);
+
+// A random version-4 UUID, lower case, hyphenated; CertGen when the random
+// generator fails.
+WorkerResult<std::string> random_uuid_v4();
+
+// "GPUZ_MACHINE_ID_FILE" when set to non-empty valid UTF-8, else
+// "/etc/gpu-zorvane/machine-id".
+std::filesystem::path machine_id_path();
+// The installation id, created on first use. Concurrent first starts agree on one
+// id: the file is put in place by hard link, which never replaces another's.
+WorkerResult<std::string> load_or_create_machine_id();
+// The id of the file, trimmed and in lower case, when it is a version-4 UUID.
+WorkerResult<std::string> validate_machine_id(const std::filesystem::path& path);
+
+}  // namespace gpuz

@@ -1,0 +1,361 @@
+#include "net/https_client.hpp"
+
+#include "base/sync.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace gpuz::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lo(a[i]) != lo(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool has_ctl(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Statuses Beast knows a phrase for although no registry lists one.
+bool unregistered_status(unsigned status) {
+  return http::int_to_status(status) == http::status::unknown || status == 444 || status == 499 || status == 599;
+}
+
+// Beast reports its own phrase when the answer carried none; for statuses without
+// a registered phrase that must count as none.
+std::string received_reason(unsigned status, std::string_view beast_reason) {
+  if (unregistered_status(status) && beast_reason == http::obsolete_reason(http::int_to_status(status))) return {};
+  return std::string(beast_reason);
+}
+
+bool is_category(const error_code& ec, const boost::system::error_category& cat) { return ec.category() == cat; }
+
+HttpsErrorKind classify(const error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return HttpsErrorKind::Timeout;
+  if (ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::buffer_overflow)
+    return HttpsErrorKind::TooLarge;
+  if (is_category(ec, asio::error::get_ssl_category()) || is_category(ec, asio::ssl::error::get_stream_category()))
+    return HttpsErrorKind::Tls;
+  if (is_category(ec, boost::system::system_category()) || is_category(ec, boost::system::generic_category()) ||
+      is_category(ec, asio::error::get_netdb_category()) || is_category(ec, asio::error::get_addrinfo_category()))
+    return HttpsErrorKind::Os;
+  return HttpsErrorKind::Protocol;
+}
+
+// The whole request state of one exchange, so that the steps below stay small.
+class Exchange {
+ public:
+  Exchange(const HttpsClientOptions& opts, HttpsRequest req, BodySink sink)
+      : opts_(opts), req_(std::move(req)), sink_(std::move(sink)) {
+    url_ = fmt::format("https://{}{}", host_port(req_.host, req_.port), req_.target);
+  }
+
+  awaitable<Result<HttpsResponse, HttpsError>> run() {
+    if (auto bad = check_request()) co_return Err{*bad};
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    request_deadline_ = start + opts_.request_timeout;
+    connect_deadline_ = std::min(request_deadline_, start + opts_.connect_timeout);
+
+    auto endpoints = co_await resolve(ex);
+    if (!endpoints) co_return Err{std::move(endpoints).error()};
+
+    beast::ssl_stream<beast::tcp_stream> stream(ex, *opts_.tls);
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    error_code ec;
+    tcp_layer.expires_at(connect_deadline_);
+    co_await tcp_layer.async_connect(*endpoints, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Err{fail(ec, "error trying to connect", Phase::Connect)};
+
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(req_.host, addr_ec);
+    if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), req_.host.c_str())) {
+      co_return Err{make_error(HttpsErrorKind::Tls, "error trying to connect: server name: " + take_openssl_errors())};
+    }
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      std::string step = "tls handshake";
+      auto err = fail(ec, step, Phase::Connect);
+      if (auto why = recorded_verify_failure(stream.native_handle())) {
+        err.message += ": " + *why;
+        err.kind = HttpsErrorKind::Tls;
+      }
+      co_return Err{std::move(err)};
+    }
+
+    tcp_layer.expires_at(request_deadline_);
+    http::request<http::string_body> msg;
+    msg.version(11);
+    msg.method_string(req_.method);
+    msg.target(req_.target);
+    msg.set(http::field::host, host_port(req_.host, req_.port));
+    for (const auto& h : req_.headers) msg.insert(h.name, h.value);
+    if (!req_.body.empty() || req_.method == "POST" || req_.method == "PUT") {
+      msg.body() = req_.body;
+      msg.prepare_payload();
+    }
+    co_await http::async_write(stream, msg, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Err{fail(ec, "writing request", Phase::Request)};
+
+    auto resp = co_await read_response(stream);
+    error_code ignored;
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_layer.socket().close(ignored);
+    co_return resp;
+  }
+
+ private:
+  enum class Phase { Connect, Request };
+
+  std::optional<HttpsError> check_request() const {
+    if (!opts_.tls) return make_error(HttpsErrorKind::InvalidRequest, "builder error: no TLS configuration");
+    if (req_.host.empty() || has_ctl(req_.host) || req_.host.find_first_of(" /?#@") != std::string::npos)
+      return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable host");
+    if (!is_token(req_.method)) return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable method");
+    if (req_.target.empty() || req_.target.front() != '/' || has_ctl(req_.target) ||
+        req_.target.find(' ') != std::string::npos)
+      return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable path");
+    for (const auto& h : req_.headers) {
+      if (!is_token(h.name) || has_ctl(h.value))
+        return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable header " + h.name);
+    }
+    return std::nullopt;
+  }
+
+  HttpsError make_error(HttpsErrorKind kind, std::string cause, std::error_code os = {}) const {
+    HttpsError e;
+    e.kind = kind;
+    e.message = fmt::format("error sending request for url ({}): {}", url_, cause);
+    e.os_error = os;
+    if (kind == HttpsErrorKind::Timeout) e.os_error = std::make_error_code(std::errc::timed_out);
+    return e;
+  }
+
+  HttpsError fail(const error_code& ec, std::string_view step, Phase phase) const {
+    auto kind = classify(ec);
+    if (kind == HttpsErrorKind::Timeout) {
+      bool connect = phase == Phase::Connect && connect_deadline_ < request_deadline_;
+      return make_error(kind, fmt::format("{}: {} timed out after {} ms", step, connect ? "connect" : "request",
+                                          connect ? opts_.connect_timeout.count() : opts_.request_timeout.count()));
+    }
+    std::string cause = fmt::format("{}: {}", step, ec.message());
+    std::error_code os;
+    if (kind == HttpsErrorKind::Os) {
+      os = ec.category() == boost::system::system_category() ? std::error_code(ec.value(), std::system_category())
+                                                             : static_cast<std::error_code>(ec);
+    }
+    return make_error(kind, std::move(cause), os);
+  }
+
+  awaitable<Result<std::vector<tcp::endpoint>, HttpsError>> resolve(asio::any_io_executor ex) {
+    error_code ec;
+    auto addr = asio::ip::make_address(req_.host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, req_.port)};
+    // Resolution runs on a helper thread inside Asio; a timer cancels it at the
+    // connect deadline. Both share the resolver, which outlives whichever ends last.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    auto timer = std::make_shared<asio::steady_timer>(ex, connect_deadline_);
+    auto timed_out = std::make_shared<bool>(false);
+    timer->async_wait([resolver, timed_out](const error_code& e) {
+      if (!e) {
+        *timed_out = true;
+        resolver->cancel();
+      }
+    });
+    auto results = co_await resolver->async_resolve(req_.host, std::to_string(req_.port),
+                                                    asio::redirect_error(use_awaitable, ec));
+    timer->cancel();
+    if (*timed_out) co_return Err{fail(error_code(beast::error::timeout), "dns error", Phase::Connect)};
+    if (ec) co_return Err{fail(ec, "dns error", Phase::Connect)};
+    std::vector<tcp::endpoint> out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    if (out.empty()) co_return Err{make_error(HttpsErrorKind::Os, "dns error: no addresses")};
+    co_return out;
+  }
+
+  template <class Stream>
+  awaitable<Result<HttpsResponse, HttpsError>> read_response(Stream& stream) {
+    const std::uint64_t cap = opts_.response_cap;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, 0xffffffffu)));
+    parser.body_limit(boost::none);
+    error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Err{fail(ec, "reading response head", Phase::Request)};
+
+    HttpsResponse resp;
+    auto& head = parser.get();
+    resp.status = static_cast<std::uint16_t>(head.result_int());
+    resp.reason = received_reason(resp.status, head.reason());
+    for (const auto& f : head) resp.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    const std::uint64_t head_size = response_head_size(resp.status, resp.reason, resp.headers);
+    if (head_size > cap) co_return Err{too_large()};
+    const std::uint64_t room = cap - head_size;
+    auto announced = parser.content_length();
+    if (announced && *announced > room) co_return Err{too_large()};
+    if (announced && !sink_) resp.body.reserve(static_cast<std::size_t>(*announced));
+
+    std::uint64_t total = 0;
+    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, room + 1)));
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
+        // A server that ends an unframed body without a TLS close_notify.
+        ec = {};
+        parser.put_eof(ec);
+      }
+      const std::size_t n = chunk.size() - parser.get().body().size;
+      total += n;
+      if (total > room) co_return Err{too_large()};
+      if (n > 0) {
+        std::string_view piece(chunk.data(), n);
+        if (sink_) {
+          if (auto r = sink_(piece); !r) co_return Err{std::move(r).error()};
+        } else {
+          resp.body.append(piece);
+        }
+      }
+      if (ec) co_return Err{fail(ec, "reading response body", Phase::Request)};
+    }
+    co_return resp;
+  }
+
+  HttpsError too_large() const {
+    return make_error(HttpsErrorKind::TooLarge,
+                      fmt::format("response exceeds the limit of {} bytes", opts_.response_cap));
+  }
+
+  const HttpsClientOptions& opts_;
+  HttpsRequest req_;
+  BodySink sink_;
+  std::string url_;
+  Clock::time_point request_deadline_{};
+  Clock::time_point connect_deadline_{};
+};
+
+}  // namespace
+
+std::optional<std::string> HttpsResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (ieq(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::string HttpsResponse::body_text() const { return utf8_lossy(body); }
+
+awaitable<Result<HttpsResponse, HttpsError>> HttpsClient::send(HttpsRequest request, BodySink sink) const {
+  Exchange x(opts_, std::move(request), std::move(sink));
+  co_return co_await x.run();
+}
+
+std::uint64_t response_head_size(std::uint16_t status, std::string_view reason, const std::vector<HttpHeader>& headers) {
+  std::uint64_t size = 17;
+  if (!reason.empty()) {
+    size = sat_add(size, reason.size());
+  } else if (!unregistered_status(status)) {
+    size = sat_add(size, http::obsolete_reason(http::int_to_status(status)).size());
+  }
+  for (const auto& h : headers) size = sat_add(size, sat_add(h.name.size(), sat_add(h.value.size(), 4)));
+  return size;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is replaced by one U+FFFD.
+    std::size_t k = 1;
+    bool ok = true;
+    for (; k <= need; ++k) {
+      if (i + k >= s.size()) {
+        ok = false;
+        break;
+      }
+      unsigned char b = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += k;
+    }
+  }
+  return out;
+}
+
+std::string host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace gpuz::net

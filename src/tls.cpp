@@ -1,0 +1,423 @@
+#include "tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509_vfy.h>
+
+#include <mutex>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kB64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with canonical "=" padding; trailing bits must be zero.
+std::optional<std::string> decode_base64_canonical(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = b64_value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;
+    if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Drops every Unicode white-space character; other bytes stay as they are.
+std::string strip_unicode_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    std::uint32_t cp = c;
+    if (len == 2) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    if (len == 3)
+      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    if (len == 4) cp = 0x10000;  // never white space
+    if (!is_unicode_space(cp)) out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string sha256_pin(const unsigned char* data, std::size_t len) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(data, len, digest);
+  return base64url_nopad(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::optional<std::string> pin_of_x509(X509* cert) {
+  X509_PUBKEY* pk = X509_get_X509_PUBKEY(cert);
+  if (!pk) return std::nullopt;
+  unsigned char* der = nullptr;
+  int len = i2d_X509_PUBKEY(pk, &der);
+  if (len <= 0) return std::nullopt;
+  auto pin = sha256_pin(der, static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return pin;
+}
+
+X509* x509_from_der(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    X509_free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+std::string verify_error_text(X509_STORE_CTX* ctx) {
+  int err = X509_STORE_CTX_get_error(ctx);
+  return X509_verify_cert_error_string(err);
+}
+
+// Verifies `leaf` through `intermediates` to one of the anchors of `store` for the
+// given purpose. Any certificate in the store is a trust anchor, also one that is
+// not self-signed (a pinned intermediate or the leaf itself).
+Result<void, std::string> verify_to_store(X509_STORE* store, X509* leaf, STACK_OF(X509) * intermediates,
+                                          int purpose) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  if (!ctx) return Err{net::take_openssl_errors()};
+  Result<void, std::string> result;
+  if (X509_STORE_CTX_init(ctx, store, leaf, intermediates) != 1) {
+    result = Err{net::take_openssl_errors()};
+  } else {
+    X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE_CTX_set_purpose(ctx, purpose);
+    if (X509_verify_cert(ctx) != 1) result = Err{verify_error_text(ctx)};
+  }
+  X509_STORE_CTX_free(ctx);
+  ERR_clear_error();
+  return result;
+}
+
+// Objects a TLS context keeps alive for the callbacks installed on it.
+void free_keepalive(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::vector<std::shared_ptr<const void>>*>(ptr);
+}
+
+void keep_alive(SSL_CTX* ctx, std::shared_ptr<const void> obj) {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_keepalive);
+  auto* list = static_cast<std::vector<std::shared_ptr<const void>>*>(SSL_CTX_get_ex_data(ctx, idx));
+  if (!list) {
+    list = new std::vector<std::shared_ptr<const void>>();
+    SSL_CTX_set_ex_data(ctx, idx, list);
+  }
+  list->push_back(std::move(obj));
+}
+
+// The presented chain of a verification: the untrusted stack that OpenSSL hands a
+// verify callback holds the peer's leaf first.
+STACK_OF(X509) * presented_intermediates(X509_STORE_CTX* ctx, X509* leaf) {
+  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(ctx);
+  STACK_OF(X509)* out = sk_X509_new_null();
+  if (!untrusted || !out) return out;
+  for (int i = 0; i < sk_X509_num(untrusted); ++i) {
+    X509* c = sk_X509_value(untrusted, i);
+    if (i == 0 && c == leaf) continue;
+    sk_X509_push(out, c);
+  }
+  return out;
+}
+
+int pin_verify_callback(X509_STORE_CTX* ctx, void* arg) {
+  const auto* verifier = static_cast<const PinVerifier*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  STACK_OF(X509)* inters = presented_intermediates(ctx, leaf);
+  auto r = verifier->verify(leaf, inters);
+  sk_X509_free(inters);
+  if (!r) {
+    net::record_verify_failure(net::ssl_of_store_ctx(ctx), r.error());
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
+int reloading_verify_callback(X509_STORE_CTX* ctx, void* arg) {
+  const auto* verifier = static_cast<const ReloadingClientVerifier*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  STACK_OF(X509)* inters = presented_intermediates(ctx, leaf);
+  auto r = verifier->verify(leaf, inters);
+  sk_X509_free(inters);
+  if (!r) {
+    net::record_verify_failure(net::ssl_of_store_ctx(ctx), r.error());
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
+int resolver_cert_callback(SSL* ssl, void* arg) {
+  auto key = static_cast<const ReloadingResolver*>(arg)->current();
+  if (!key) return 0;
+  return SSL_use_cert_and_key(ssl, key->leaf(), key->key(), key->chain(), 1) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+bool is_base64url_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string base64url_nopad(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out.push_back(kB64Url[(n >> 18) & 63]);
+    out.push_back(kB64Url[(n >> 12) & 63]);
+    out.push_back(kB64Url[(n >> 6) & 63]);
+    out.push_back(kB64Url[n & 63]);
+  }
+  if (bytes.size() - i == 1) {
+    std::uint32_t n = b(i) << 16;
+    out.push_back(kB64Url[(n >> 18) & 63]);
+    out.push_back(kB64Url[(n >> 12) & 63]);
+  } else if (bytes.size() - i == 2) {
+    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
+    out.push_back(kB64Url[(n >> 18) & 63]);
+    out.push_back(kB64Url[(n >> 12) & 63]);
+    out.push_back(kB64Url[(n >> 6) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::string> spki_pin_of_certificate(std::string_view der) {
+  X509* x = x509_from_der(der);
+  if (!x) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  auto pin = pin_of_x509(x);
+  X509_free(x);
+  return pin;
+}
+
+std::vector<std::string> split_pem_blocks(std::string_view pem, std::string_view label) {
+  const std::string begin = fmt::format("-----BEGIN {}-----", label);
+  const std::string end = fmt::format("-----END {}-----", label);
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto b = pem.find(begin, pos);
+    if (b == std::string_view::npos) break;
+    auto body_start = b + begin.size();
+    auto e = pem.find(end, body_start);
+    if (e == std::string_view::npos) break;
+    if (auto der = decode_base64_canonical(strip_unicode_space(pem.substr(body_start, e - body_start)))) {
+      out.push_back(std::move(*der));
+    }
+    pos = e + end.size();
+  }
+  return out;
+}
+
+std::vector<std::string> split_pem_certificates(std::string_view pem) { return split_pem_blocks(pem, "CERTIFICATE"); }
+
+std::optional<std::string> spki_pin_of_first_certificate(std::string_view pem) {
+  auto certs = split_pem_certificates(pem);
+  if (certs.empty()) return std::nullopt;
+  return spki_pin_of_certificate(certs.front());
+}
+
+std::optional<std::string> split_pem_private_key(std::string_view pem) {
+  auto keys = split_pem_blocks(pem, "PRIVATE KEY");
+  if (keys.empty()) return std::nullopt;
+  return std::move(keys.front());
+}
+
+Result<void, std::string> PinVerifier::verify(X509* leaf, STACK_OF(X509) * intermediates) const {
+  if (!leaf) return Err{std::string(kPinNotFoundText)};
+  X509* pinned = nullptr;
+  if (pin_of_x509(leaf) == pin_) pinned = leaf;
+  for (int i = 0; !pinned && intermediates && i < sk_X509_num(intermediates); ++i) {
+    X509* c = sk_X509_value(intermediates, i);
+    if (pin_of_x509(c) == pin_) pinned = c;
+  }
+  if (!pinned) return Err{std::string(kPinNotFoundText)};
+
+  X509_STORE* store = X509_STORE_new();
+  if (!store || X509_STORE_add_cert(store, pinned) != 1) {
+    std::string why = net::take_openssl_errors();
+    X509_STORE_free(store);
+    return Err{fmt::format("invalid pinned CA: {}", why)};
+  }
+  // A second copy of the pinned certificate among the intermediates would only
+  // offer OpenSSL a longer path through itself.
+  STACK_OF(X509)* path = sk_X509_new_null();
+  for (int i = 0; intermediates && i < sk_X509_num(intermediates); ++i) {
+    X509* c = sk_X509_value(intermediates, i);
+    if (X509_cmp(c, pinned) != 0) sk_X509_push(path, c);
+  }
+  auto r = verify_to_store(store, leaf, path, X509_PURPOSE_SSL_SERVER);
+  sk_X509_free(path);
+  X509_STORE_free(store);
+  return r;
+}
+
+WorkerResult<net::TlsContextPtr> build_pinned_client_config(std::string_view expected_pin,
+                                                           const std::optional<ClientIdentity>& client) {
+  auto ctx = net::make_tls_client_context();
+  if (!ctx) return Err{WorkerError::tls(ctx.error())};
+  net::TlsContextPtr base = std::move(ctx).value();
+  auto verifier = std::make_shared<const PinVerifier>(std::string(expected_pin));
+  SSL_CTX* raw = base->native_handle();
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(raw, pin_verify_callback, const_cast<PinVerifier*>(verifier.get()));
+  keep_alive(raw, verifier);
+  if (client) {
+    if (auto r = net::use_cert_chain_and_key(*base, *client); !r) return Err{WorkerError::tls(r.error())};
+  }
+  return base;
+}
+
+// ---- client-certificate verification of our listeners
+
+Result<std::shared_ptr<const CaClientCertVerifier>, std::string> CaClientCertVerifier::from_pem(
+    std::string_view ca_pem) {
+  auto certs = split_pem_certificates(ca_pem);
+  if (certs.empty()) return Err{std::string("no worker CA cert in PEM")};
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return Err{fmt::format("client verifier: {}", net::take_openssl_errors())};
+  for (const auto& der : certs) {
+    X509* x = x509_from_der(der);
+    if (!x) {
+      X509_STORE_free(store);
+      return Err{fmt::format("invalid worker CA: {}", net::take_openssl_errors())};
+    }
+    int ok = X509_STORE_add_cert(store, x);
+    X509_free(x);
+    if (ok != 1) {
+      X509_STORE_free(store);
+      return Err{fmt::format("invalid worker CA: {}", net::take_openssl_errors())};
+    }
+  }
+  return std::shared_ptr<const CaClientCertVerifier>(new CaClientCertVerifier(store));
+}
+
+CaClientCertVerifier::~CaClientCertVerifier() { X509_STORE_free(store_); }
+
+Result<void, std::string> CaClientCertVerifier::verify(X509* leaf, STACK_OF(X509) * intermediates) const {
+  return verify_to_store(store_, leaf, intermediates, X509_PURPOSE_SSL_CLIENT);
+}
+
+void ReloadingClientVerifier::replace(std::shared_ptr<const ClientCertVerifier> inner) {
+  std::unique_lock lk(m_);
+  inner_ = std::move(inner);
+}
+
+Result<void, std::string> ReloadingClientVerifier::verify(X509* leaf, STACK_OF(X509) * intermediates) const {
+  std::shared_lock lk(m_);
+  if (!inner_) return Err{std::string("no worker CA verifier")};
+  return inner_->verify(leaf, intermediates);
+}
+
+void ReloadingClientVerifier::install(net::ssl::context& server_ctx) {
+  SSL_CTX* raw = server_ctx.native_handle();
+  // Ask every client; one that presents nothing still completes the handshake.
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_client_CA_list(raw, sk_X509_NAME_new_null());
+  SSL_CTX_set_cert_verify_callback(raw, reloading_verify_callback, this);
+  keep_alive(raw, shared_from_this());
+}
+
+// ---- replaceable server certificate
+
+Result<std::shared_ptr<const CertifiedKey>, std::string> CertifiedKey::from_pem(std::string_view chain_pem,
+                                                                               std::string_view key_pem) {
+  auto certs = split_pem_certificates(chain_pem);
+  if (certs.empty()) return Err{std::string("no certificate in PEM")};
+  auto key_der = split_pem_private_key(key_pem);
+  if (!key_der) return Err{std::string("no PKCS#8 private key in PEM")};
+  X509* leaf = x509_from_der(certs.front());
+  if (!leaf) return Err{fmt::format("certificate: {}", net::take_openssl_errors())};
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  auto cleanup = [&](EVP_PKEY* k) {
+    X509_free(leaf);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(k);
+  };
+  for (std::size_t i = 1; i < certs.size(); ++i) {
+    X509* c = x509_from_der(certs[i]);
+    if (!c) {
+      cleanup(nullptr);
+      return Err{fmt::format("certificate: {}", net::take_openssl_errors())};
+    }
+    sk_X509_push(chain, c);
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(key_der->data());
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der->size()));
+  EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (!key) {
+    cleanup(nullptr);
+    return Err{fmt::format("private key: {}", net::take_openssl_errors())};
+  }
+  if (X509_check_private_key(leaf, key) != 1) {
+    cleanup(key);
+    ERR_clear_error();
+    return Err{std::string("private key does not match the certificate")};
+  }
+  return std::shared_ptr<const CertifiedKey>(new CertifiedKey(leaf, chain, key));
+}
+
+CertifiedKey::~CertifiedKey() {
+  X509_free(leaf_);
+  sk_X509_pop_free(chain_, X509_free);
+  EVP_PKEY_free(key_);
+}
+
+void ReloadingResolver::install(net::ssl::context& server_ctx) {
+  SSL_CTX* raw = server_ctx.native_handle();
+  SSL_CTX_set_cert_cb(raw, resolver_cert_callback, this);
+  keep_alive(raw, shared_from_this());
+}
+
+}  // namespace gpuz

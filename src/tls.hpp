@@ -1,0 +1,148 @@
+// Trust in the controller through one SPKI pin, the PEM readers of the identity
+// files, and the two server-side TLS components whose content the data gateway
+// swaps while its listeners keep running.
+#pragma once
+
+#include "base/result.hpp"
+#include "error.hpp"
+#include "net/tls_context.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace gpuz {
+
+// The refusal of a controller chain without the pinned key. The run loop looks for
+// this exact text in connection errors.
+inline constexpr std::string_view kPinNotFoundText = "SPKI pin not found in server chain";
+
+// Base64url without "=" padding (the alphabet of pins and tokens).
+std::string base64url_nopad(std::string_view bytes);
+bool is_base64url_char(char c);
+
+// The SPKI pin of a DER certificate: base64url (no padding) of the SHA-256 of its
+// DER SubjectPublicKeyInfo, 43 characters. Nothing when the bytes are no X.509.
+std::optional<std::string> spki_pin_of_certificate(std::string_view der);
+
+// The DER contents of every "-----BEGIN {label}-----" ... "-----END {label}-----"
+// block in text order. White space inside a block is ignored; a block whose base64
+// is not canonical standard base64 is skipped.
+std::vector<std::string> split_pem_blocks(std::string_view pem, std::string_view label);
+// The pin of the first decodable CERTIFICATE block; nothing when there is none or
+// it is no certificate.
+std::optional<std::string> spki_pin_of_first_certificate(std::string_view pem);
+std::vector<std::string> split_pem_certificates(std::string_view pem);
+// The first decodable unencrypted PKCS#8 "PRIVATE KEY" block.
+std::optional<std::string> split_pem_private_key(std::string_view pem);
+
+// The server-certificate check of every connection to the controller: the chain
+// is accepted only when one of its certificates (leaf first, then the intermediates
+// as presented) carries the pin, and the leaf verifies up to that certificate as
+// the only trust anchor, for server authentication, at the current time. The host
+// name is not checked; revocation is not checked.
+class PinVerifier {
+ public:
+  explicit PinVerifier(std::string pin) : pin_(std::move(pin)) {}
+  const std::string& pin() const { return pin_; }
+  // The reason is kPinNotFoundText, "invalid pinned CA: {}" or OpenSSL's path
+  // validation text ("certificate has expired", ...).
+  Result<void, std::string> verify(X509* leaf, STACK_OF(X509) * intermediates) const;
+
+ private:
+  std::string pin_;
+};
+
+// The client certificate a connection to the controller presents: the chain of
+// "cert.pem" (leaf first) and the PKCS#8 key of "key.pem".
+using ClientIdentity = net::CertChainAndKey;
+
+// The one TLS client configuration for the controller: TLS 1.3 or 1.2, trust only
+// through `PinVerifier` with `expected_pin`, the client certificate when given.
+// Every call builds a new configuration. A refusal is `WorkerError` Tls.
+WorkerResult<net::TlsContextPtr> build_pinned_client_config(std::string_view expected_pin,
+                                                           const std::optional<ClientIdentity>& client);
+
+// Checks a client certificate chain presented to one of our TLS servers.
+class ClientCertVerifier {
+ public:
+  virtual ~ClientCertVerifier() = default;
+  virtual Result<void, std::string> verify(X509* leaf, STACK_OF(X509) * intermediates) const = 0;
+};
+
+// Accepts client chains that verify, for client authentication, to one of the
+// certificates of a CA PEM text (each CERTIFICATE block a trust anchor).
+class CaClientCertVerifier final : public ClientCertVerifier {
+ public:
+  // Errors: "no worker CA cert in PEM", "invalid worker CA: {}", "client verifier: {}".
+  static Result<std::shared_ptr<const CaClientCertVerifier>, std::string> from_pem(std::string_view ca_pem);
+  ~CaClientCertVerifier() override;
+  Result<void, std::string> verify(X509* leaf, STACK_OF(X509) * intermediates) const override;
+
+ private:
+  explicit CaClientCertVerifier(X509_STORE* store) : store_(store) {}
+  X509_STORE* store_;
+};
+
+// The client-certificate check of a listener whose CA can be replaced while it
+// runs: servers ask every client for a certificate (naming no CA), a client without
+// one still completes the handshake, and a presented chain is checked by the inner
+// verifier current when its check starts.
+class ReloadingClientVerifier : public std::enable_shared_from_this<ReloadingClientVerifier> {
+ public:
+  explicit ReloadingClientVerifier(std::shared_ptr<const ClientCertVerifier> inner) : inner_(std::move(inner)) {}
+  // Takes effect for checks that start afterwards.
+  void replace(std::shared_ptr<const ClientCertVerifier> inner);
+  Result<void, std::string> verify(X509* leaf, STACK_OF(X509) * intermediates) const;
+  // Makes a server context ask for and check client certificates through this
+  // verifier; the context keeps the verifier alive.
+  void install(net::ssl::context& server_ctx);
+
+ private:
+  mutable std::shared_mutex m_;
+  std::shared_ptr<const ClientCertVerifier> inner_;
+};
+
+// A server certificate chain with its signing key, ready for handshakes.
+class CertifiedKey {
+ public:
+  // From the PEM chain (leaf first) and a PKCS#8 PEM key that matches the leaf.
+  static Result<std::shared_ptr<const CertifiedKey>, std::string> from_pem(std::string_view chain_pem,
+                                                                          std::string_view key_pem);
+  ~CertifiedKey();
+  CertifiedKey(const CertifiedKey&) = delete;
+  CertifiedKey& operator=(const CertifiedKey&) = delete;
+  X509* leaf() const { return leaf_; }
+  STACK_OF(X509) * chain() const { return chain_; }
+  EVP_PKEY* key() const { return key_; }
+
+ private:
+  CertifiedKey(X509* leaf, STACK_OF(X509) * chain, EVP_PKEY* key) : leaf_(leaf), chain_(chain), key_(key) {}
+  X509* leaf_;
+  STACK_OF(X509) * chain_;
+  EVP_PKEY* key_;
+};
+
+// The server certificate of a listener, replaceable while it runs: each handshake
+// takes the key current when it starts and keeps it; loads never wait.
+class ReloadingResolver : public std::enable_shared_from_this<ReloadingResolver> {
+ public:
+  explicit ReloadingResolver(std::shared_ptr<const CertifiedKey> key) : current_(std::move(key)) {}
+  void store(std::shared_ptr<const CertifiedKey> key) { current_.store(std::move(key)); }
+  std::shared_ptr<const CertifiedKey> current() const { return current_.load(); }
+  // Makes a server context present the current key in every handshake; the
+  // context keeps the resolver alive.
+  void install(net::ssl::context& server_ctx);
+
+ private:
+  std::atomic<std::shared_ptr<const CertifiedKey>> current_;
+};
+
+}  // namespace gpuz

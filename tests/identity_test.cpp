@@ -1,0 +1,296 @@
+#include "identity.hpp"
+
+#include "base/files.hpp"
+#include "support/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace gpuz;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A temporary identity directory named by GPUZ_IDENTITY_DIR for one test.
+class IdentityDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test::make_temp_dir();
+    dir_ = fs::path(root_) / "identity";
+    ::setenv("GPUZ_IDENTITY_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("GPUZ_IDENTITY_DIR");
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+  fs::path dir_;
+};
+
+EnrollResponse response(const std::string& tag) {
+  return EnrollResponse{"wkr-" + tag, "org-1", "worker", "CERT-" + tag, "CA-" + tag, "pin-" + tag, "2030-01-01"};
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void put(const fs::path& p, const std::string& text) { ASSERT_TRUE(write_file_atomic(p, text, 0600)); }
+
+}  // namespace
+
+TEST(IdentityDir, UsesEverySetValueAndTheDefaultOtherwise) {
+  ::unsetenv("GPUZ_IDENTITY_DIR");
+  EXPECT_EQ(identity_dir(), fs::path("/etc/gpu-zorvane/identity"));
+  ::setenv("GPUZ_IDENTITY_DIR", "", 1);
+  EXPECT_EQ(identity_dir(), fs::path(""));
+  EXPECT_EQ(identity_dir() / "key.pem", fs::path("key.pem"));
+  ::setenv("GPUZ_IDENTITY_DIR", "/srv/node id", 1);
+  EXPECT_EQ(identity_dir(), fs::path("/srv/node id"));
+  ::unsetenv("GPUZ_IDENTITY_DIR");
+}
+
+TEST(IdentityMetaFile, WritesTheFixedFormAndReadsBothForms) {
+  IdentityMeta meta{"w-1", "o-1", "worker", "2030-01-01T00:00:00Z", "PIN", "wss://10.0.0.1:8443/ws/worker"};
+  auto text = write_identity_meta(meta);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n  \"worker_id\": \"w-1\",\n  \"org_id\": \"o-1\",\n  \"role\": \"worker\",\n  \"not_after\": "
+            "\"2030-01-01T00:00:00Z\",\n  \"spki_pin\": \"PIN\",\n  \"controller_url\": "
+            "\"wss://10.0.0.1:8443/ws/worker\"\n}");
+
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: decodes to a meta with worker_id "a"
+  };
+  std::vector<Case> cases = {
+      {R"(["a","b","c","d","e","f"])", nullptr},
+      {R"({"worker_id":"a","org_id":"b","role":"c","not_after":"d","spki_pin":"e","controller_url":"f","x":[1,{"x":1,"x":2}]})",
+       nullptr},
+      {R"({"worker_id":"a","org_id":"b","role":"c","not_after":"d","spki_pin":"e","controller_url":"f"}  )", nullptr},
+      {R"({"worker_id":"a","worker_id":"a","org_id":"b","role":"c","not_after":"d","spki_pin":"e","controller_url":"f"})",
+       "duplicate field `worker_id`"},
+      {R"({"worker_id":"a","org_id":"b","role":"c","not_after":"d","spki_pin":"e"})", "missing field `controller_url`"},
+      {R"({"worker_id":5,"org_id":"b","role":"c","not_after":"d","spki_pin":"e","controller_url":"f"})",
+       "invalid type: integer `5`, expected a string"},
+      {R"(["a","b","c","d","e"])", "invalid length 5, expected struct IdentityMeta with 6 elements"},
+      {R"("a")", "invalid type: string \"a\", expected struct IdentityMeta"},
+      {R"({"worker_id":"a","org_id":"b","role":"c","not_after":"d","spki_pin":"e","controller_url":"f"} x)",
+       "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto m = decode_identity_meta(c.json);
+    if (!c.error) {
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(m->worker_id, "a");
+      EXPECT_EQ(m->controller_url, "f");
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_THAT(m.error(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(IdentityDirTest, LoadTellsNotEnrolledFromADamagedIdentity) {
+  EXPECT_EQ(load_worker_identity(dir_).error().kind(), WorkerError::Kind::NotEnrolled);
+  fs::create_directories(dir_);
+  fs::create_symlink(dir_ / "nowhere.json", dir_ / "identity.json");
+  EXPECT_EQ(load_worker_identity(dir_).error().kind(), WorkerError::Kind::NotEnrolled);
+  fs::remove(dir_ / "identity.json");
+
+  put(dir_ / "identity.json", R"(["w","o","r","n","p","u"])");
+  put(dir_ / "key.pem", "KEY");
+  put(dir_ / "cert.pem", "CERT");
+  auto missing_ca = load_worker_identity(dir_);
+  ASSERT_FALSE(missing_ca);
+  EXPECT_EQ(missing_ca.error().message(), "identity store: ca.pem: No such file or directory");
+
+  put(dir_ / "ca.pem", "CA");
+  auto ok = load_worker_identity(dir_);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->meta.controller_url, "u");
+  EXPECT_EQ(ok->key_pem, "KEY");
+  EXPECT_EQ(ok->cert_pem, "CERT");
+  EXPECT_EQ(ok->ca_pem, "CA");
+
+  put(dir_ / "identity.json", R"({"worker_id":"w"})");
+  EXPECT_EQ(load_worker_identity(dir_).error().message(), "identity store: identity.json: missing field `org_id`");
+  fs::remove(dir_ / "identity.json");
+  fs::create_directory(dir_ / "identity.json");
+  EXPECT_EQ(load_worker_identity(dir_).error().message(), "identity store: Is a directory");
+}
+
+TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically) {
+  // An earlier enrollment's CA, with a second name that shows whether the old inode
+  // was written in place.
+  fs::create_directories(dir_);
+  put(dir_ / "ca.pem", "OLD CA");
+  fs::create_hard_link(dir_ / "ca.pem", root_ / "old-ca-link");
+
+  mode_t old_umask = ::umask(022);
+  auto r = persist_identity("10.1.2.3", 9443, "KEY-PEM", response("a"));
+  ::umask(old_umask);
+  ASSERT_TRUE(r) << r.error().message();
+
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "key.pem"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "cert.pem"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "identity.json"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "ca.pem"), 0644u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
+  EXPECT_EQ(*read_file(root_ / "old-ca-link"), "OLD CA");
+  EXPECT_NE(inode_of(dir_ / "ca.pem"), inode_of(root_ / "old-ca-link"));
+
+  auto id = load_worker_identity(dir_);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(id->key_pem, "KEY-PEM");
+  EXPECT_EQ(id->cert_pem, "CERT-a");
+  EXPECT_EQ(id->ca_pem, "CA-a");
+  EXPECT_EQ(id->meta.worker_id, "wkr-a");
+  EXPECT_EQ(id->meta.spki_pin, "pin-a");
+  EXPECT_EQ(id->meta.not_after, "2030-01-01");
+  EXPECT_EQ(id->meta.controller_url, "wss://10.1.2.3:9443/ws/worker");
+
+  // "ca.pem" follows the umask; the owner-only files do not.
+  old_umask = ::umask(077);
+  ASSERT_TRUE(persist_identity("h", 1, "KEY", response("b")));
+  ::umask(0);
+  ASSERT_TRUE(write_secret_file(dir_ / "data_token", "tok"));
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(dir_ / "ca.pem"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "data_token"), 0600u);
+}
+
+TEST_F(IdentityDirTest, ConcurrentEnrollmentsNeverLeaveAKeyBesideAnotherCertificate) {
+  ASSERT_TRUE(persist_identity("h", 1, "KEY-init", response("init")));
+  constexpr int kRounds = 40;
+  // Two writers start each round together; the main thread checks between rounds
+  // that every file comes from one and the same enrollment.
+  std::barrier sync(3);
+  auto writer = [&](char who) {
+    for (int i = 0; i < kRounds; ++i) {
+      sync.arrive_and_wait();
+      std::string tag = fmt::format("{}{}", who, i);
+      auto r = persist_identity("h", 1, "KEY-" + tag, response(tag));
+      EXPECT_TRUE(r) << r.error().message();
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread a([&] { writer('A'); });
+  std::thread b([&] { writer('B'); });
+  int mixed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    auto id = load_worker_identity(dir_);
+    ASSERT_TRUE(id) << id.error().message();
+    const std::string tag = id->key_pem.substr(4);
+    if (id->cert_pem != "CERT-" + tag || id->ca_pem != "CA-" + tag || id->meta.worker_id != "wkr-" + tag) ++mixed;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
+}
+
+TEST_F(IdentityDirTest, WriteIdentityFilesReplacesAGroupOwnerOnly) {
+  ::umask(0);
+  auto r = write_identity_files(dir_, {{kDataGatewayCertFile, "GW-CERT"}, {kDataTokenFile, "token"}});
+  ::umask(022);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*read_file(dir_ / kDataGatewayCertFile), "GW-CERT");
+  EXPECT_EQ(*read_file(dir_ / kDataTokenFile), "token");
+  EXPECT_EQ(mode_of(dir_ / kDataGatewayCertFile), 0600u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"data_gateway_cert.pem", "data_token"}));
+  // An identity directory that is a link to the real one is followed.
+  fs::create_directory_symlink(dir_, root_ / "linked");
+  ASSERT_TRUE(write_secret_file(root_ / "linked" / kModelTransferTokenFile, "mt"));
+  EXPECT_EQ(*read_file(dir_ / kModelTransferTokenFile), "mt");
+  auto missing_parent = write_secret_file(fs::path(root_) / "no-such-dir" / "x", "y");
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(missing_parent.error().kind(), WorkerError::Kind::Io);
+}
+
+TEST(MachineId, ValidatesTheFileAndCreatesItOnce) {
+  fs::path root = test::make_temp_dir();
+  const fs::path path = root / "machine-id";
+  struct Case {
+    std::string content;
+    std::string expect;  // the id, or an error text
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"  0F1E2D3C-4B5A-4978-8A9B-0C1D2E3F4A5B \n", "0f1e2d3c-4b5a-4978-8a9b-0c1d2e3f4a5b", true},
+      {"0f1e2d3c-4b5a-5978-8a9b-0c1d2e3f4a5b\n", path.string() + " does not contain a valid UUIDv4", false},
+      {"0f1e2d3c-4b5a-4978-ca9b-0c1d2e3f4a5b\n", path.string() + " does not contain a valid UUIDv4", false},
+      {"0f1e2d3c4b5a-4978-8a9b-0c1d2e3f4a5b-\n", path.string() + " does not contain a valid UUIDv4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    put(path, c.content);
+    auto r = validate_machine_id(path);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.expect);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "identity store: " + c.expect);
+    }
+  }
+  fs::remove(path);
+  EXPECT_EQ(validate_machine_id(path).error().message(),
+            "identity store: " + path.string() + ": No such file or directory");
+
+  ::setenv("GPUZ_MACHINE_ID_FILE", "", 1);
+  EXPECT_EQ(machine_id_path(), fs::path("/etc/gpu-zorvane/machine-id"));
+  const fs::path nested = root / "a" / "b" / "machine-id";
+  ::setenv("GPUZ_MACHINE_ID_FILE", nested.c_str(), 1);
+  EXPECT_EQ(machine_id_path(), nested);
+
+  // Concurrent first starts agree on one id.
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = load_or_create_machine_id();
+      ids[i] = r ? *r : "error: " + r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << ids[0];
+  ASSERT_TRUE(validate_machine_id(nested));
+  EXPECT_EQ(*validate_machine_id(nested), ids[0]);
+  auto content = read_file(nested);
+  EXPECT_EQ(content->size(), 37u);
+  EXPECT_EQ(content->back(), '\n');
+  EXPECT_EQ(mode_of(nested), 0600u);
+  EXPECT_EQ(names_in(nested.parent_path()), std::vector<std::string>{"machine-id"});
+  EXPECT_EQ(*load_or_create_machine_id(), ids[0]);
+  ::unsetenv("GPUZ_MACHINE_ID_FILE");
+  fs::remove_all(root);
+}
