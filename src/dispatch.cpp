@@ -4,6 +4,10 @@
 #include "build_info.hpp"
 #include "command_routing.hpp"
 #include "config.hpp"
+#include "controller_endpoint.hpp"
+#include "credential_notifiers.hpp"
+#include "identity.hpp"
+#include "release_base.hpp"
 #include "host_facts.hpp"
 #include "pending_requests.hpp"
 
@@ -68,6 +72,78 @@ RegisterRejection classify_register_rejected(const Json& payload) {
   log::warn(kConnectionTarget, "controller rejected registration", {{"reason", p.reason.value_or("unknown")}});
   r.kind = RegisterRejection::Kind::Rejected;
   return r;
+}
+
+ConnectionEnd connection_end_for(const RegisterRejection& r) {
+  switch (r.kind) {
+    case RegisterRejection::Kind::ProtocolMismatch: {
+      ConnectionEnd::ProtocolMismatch pm{r.expected_revision, r.received_revision, std::nullopt};
+      if (r.release) pm.release = ConnectionEnd::Release{r.release->first, r.release->second};
+      return ConnectionEnd{std::move(pm)};
+    }
+    case RegisterRejection::Kind::Redirect:
+      return ConnectionEnd{ConnectionEnd::Redirect{controller_url_or_placeholder(r.leader_addr)}};
+    case RegisterRejection::Kind::Rejected: break;
+  }
+  return ConnectionEnd{ConnectionEnd::Rejected{}};
+}
+
+void handle_register_ack(const Json& payload) {
+  auto p = read_register_ack(payload);
+  if (!p) return;
+  set_release_base(p->release_base);
+  const auto dir = identity_dir();
+  bool gateway_changed = false;
+  bool transfer_changed = false;
+  if (p->data_gateway_cert && p->data_token) {
+    // Both files replaced together, so the gateway never pairs a new certificate
+    // with an old token.
+    auto r = write_identity_files(dir, {{kDataGatewayCertFile, *p->data_gateway_cert}, {kDataTokenFile, *p->data_token}});
+    if (r) {
+      log::info(kConnectionTarget, "data-gateway credentials updated");
+      gateway_changed = true;
+    } else {
+      log::error(kConnectionTarget, "failed to persist data-gateway credentials", {{"error", r.error().message()}});
+    }
+  }
+  if (p->metrics_scrape_token) {
+    auto r = write_identity_files(dir, {{kMetricsScrapeTokenFile, *p->metrics_scrape_token}});
+    if (r) {
+      gateway_changed = true;
+    } else {
+      log::error(kConnectionTarget, "failed to persist metrics-scrape token", {{"error", r.error().message()}});
+    }
+  }
+  if (p->model_transfer_token) {
+    auto r = write_identity_files(dir, {{kModelTransferTokenFile, *p->model_transfer_token}});
+    if (r) {
+      log::info(kConnectionTarget, "model-transfer credentials updated");
+      transfer_changed = true;
+    } else {
+      log::error(kConnectionTarget, "failed to persist model-transfer credentials", {{"error", r.error().message()}});
+    }
+  }
+  if (gateway_changed) gateway_credentials_notifier().raise();
+  if (transfer_changed) model_transfer_credentials_notifier().raise();
+}
+
+std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
+                                                       const std::shared_ptr<const ModuleContext>& ctx,
+                                                       const std::shared_ptr<const ModuleRegistry>& registry,
+                                                       CommandTaskList& tasks) {
+  auto msg = accept_inbound_text(text);
+  if (!msg) return std::nullopt;
+  if (msg->type == "controller:register_rejected") return connection_end_for(classify_register_rejected(msg->payload));
+  if (msg->type == "controller:register_ack") {
+    handle_register_ack(msg->payload);
+  } else if (msg->type == "cmd:eviction_advice_response") {
+    complete_eviction_advice(msg->payload);
+  } else if (msg->type == "cmd:transfer_grant_refresh_response") {
+    complete_grant_refresh(msg->payload);
+  } else if (msg->type.starts_with("cmd:")) {
+    start_command_task(std::move(*msg), ctx, registry, tasks);
+  }
+  return std::nullopt;
 }
 
 void complete_eviction_advice(const Json& payload) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/poison.hpp"
+#include "connection_end.hpp"
 #include "module.hpp"
 
 #include <utility>
@@ -49,6 +50,21 @@ RegisterRejection classify_register_rejected(const Json& payload);
 // a malformed, unknown or late answer is dropped with a warning.
 void complete_eviction_advice(const Json& payload);
 void complete_grant_refresh(const Json& payload);
+
+// What a "controller:register_rejected" does to the session.
+ConnectionEnd connection_end_for(const RegisterRejection& r);
+
+// Acts on "controller:register_ack": clears the protocol-mismatch record, stores
+// the release base and writes the gateway credentials it carries (an absent one
+// never deletes a file), then wakes the listeners whose credentials changed.
+void handle_register_ack(const Json& payload);
+
+// Recognises one inbound text frame and acts on it without waiting for a command.
+// Only a registration rejection ends the session.
+std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
+                                                       const std::shared_ptr<const ModuleContext>& ctx,
+                                                       const std::shared_ptr<const ModuleRegistry>& registry,
+                                                       CommandTaskList& tasks);
 
 // Spawns the command task of one "cmd:" message and tracks it in the list, dropping
 // the handles of finished tasks first.

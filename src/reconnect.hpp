@@ -3,6 +3,8 @@
 // and the current epoch milliseconds, and sleeps for what it gets back.
 #pragma once
 
+#include "connection_end.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,7 +17,6 @@ using Millis = std::chrono::milliseconds;
 
 inline constexpr Millis kFirstReconnectDelay{1000};
 inline constexpr Millis kMaxReconnectDelay{30000};
-inline constexpr Millis kRedirectDelay{250};
 
 // delay after a wait: twice the delay just waited plus the jitter (the epoch
 // milliseconds modulo 1000), at most 30 s.

@@ -1,6 +1,9 @@
 #include "registration.hpp"
 
 #include "config.hpp"
+#include "controller_endpoint.hpp"
+#include "gpu/async_gpu_backend.hpp"
+#include "identity.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 
@@ -129,6 +132,69 @@ std::optional<std::string> engine_runtime_capability(bool docker_available) {
   }
   if (docker_available) return "docker";
   return std::nullopt;
+}
+
+awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const SessionPreparation& prep,
+                                                 std::string session_url) {
+  // 1. GPU facts; every library call runs on the blocking pool.
+  std::uint32_t gpu_count = 0;
+  std::optional<std::string> driver, vendor;
+  std::optional<gpu::AsyncGpuBackend> backend;
+  if (ctx.gpu) backend.emplace(ctx.gpu);
+  if (backend) {
+    auto count = co_await backend->device_count();
+    if (count) gpu_count = *count;
+    driver = co_await backend->driver_version();
+    if (gpu_count != 0) vendor = std::string(backend->vendor());
+  }
+  // 2. Host facts.
+  auto facts_job = [vendor, driver] { return collect_host_facts(vendor, driver); };
+  RegisterFacts f;
+  f.server = co_await blocking(std::move(facts_job));
+  // 3. The controller as this session reached it.
+  if (auto ep = parse_controller_endpoint(session_url)) {
+    f.controller_host = ep->host;
+    f.controller_port = ep->port;
+  }
+  // 5, 8. Handover facts.
+  auto handover_job = [] { return collect_handover_facts(); };
+  f.handover = co_await blocking(std::move(handover_job));
+  // 6. Node and installation ids.
+  f.node_id = ctx.worker_id;
+  auto machine_job = [] { return load_or_create_machine_id(); };
+  auto machine = co_await blocking(std::move(machine_job));
+  if (!machine) co_return Err{std::move(machine).error()};
+  f.installation_id = std::move(machine).value();
+  // 7. Display name, build identity.
+  f.display_name = ctx.config.display_name;
+  auto build_job = [] { return collect_build_info(); };
+  auto build = co_await blocking(std::move(build_job));
+  if (!build) co_return Err{std::move(build).error()};
+  f.build = std::move(build).value();
+  // 8. Capabilities, data host, labels.
+  f.capabilities.docker = prep.docker_available;
+  f.capabilities.engine_runtime = engine_runtime_capability(prep.docker_available);
+  f.capabilities.fat_image_digest = env_trimmed_nonblank("GPUZ_FAT_IMAGE_DIGEST");
+  f.capabilities.engine_image_digest = env_trimmed_nonblank("GPUZ_ENGINE_IMAGE_DIGEST");
+  f.capabilities.gpu_count = gpu_count;
+  f.capabilities.model_transfer_port = configured_model_transfer_port();
+  f.capabilities.containerd_image_store = prep.image_store_ready;
+  f.data_host = env_trimmed_nonblank("GPUZ_DATA_HOST");
+  f.labels = ctx.config.labels;
+  // 10. Registration.
+  ctx.outbound.offer(make_event("worker:register", build_register_payload(f)));
+  // 11. GPU inventory (an empty list when it cannot be read).
+  Json gpus = Json::array();
+  if (backend) {
+    auto inv = co_await backend->gpu_inventory();
+    if (inv) gpus = gpu::gpu_inventory_to_json(*inv);
+  }
+  Json inventory = Json::object();
+  inventory["nodeId"] = ctx.worker_id;
+  inventory["gpus"] = std::move(gpus);
+  ctx.outbound.offer(make_event("worker:gpu_inventory", std::move(inventory)));
+  // 12. Local images need a Docker client; without one this session sends none.
+  co_return WorkerResult<void>{};
 }
 
 Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images) {

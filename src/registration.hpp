@@ -6,6 +6,8 @@
 #include "build_info.hpp"
 #include "envelope.hpp"
 #include "host_facts.hpp"
+#include "module.hpp"
+#include "session_preparation.hpp"
 
 #include <cstdint>
 #include <map>
@@ -78,5 +80,11 @@ inline constexpr std::size_t kMaxImagesEvent = 256;
 // The "worker:images_event" payload: one entry per tag (untagged images skipped), at
 // most 256, with truncated set when more were there.
 Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images);
+
+// Gathers and queues the three opening messages of a session, in order, before the
+// writer exists. An unreadable installation id or build identity ends the session
+// (nothing is queued then); everything else falls back and is still sent.
+awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const SessionPreparation& prep,
+                                                 std::string session_url);
 
 }  // namespace gpuz

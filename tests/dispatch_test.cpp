@@ -1,6 +1,9 @@
 #include "dispatch.hpp"
 
 #include "build_info.hpp"
+#include "controller_endpoint.hpp"
+#include "credential_notifiers.hpp"
+#include "support/process.hpp"
 #include "pending_requests.hpp"
 #include "release_base.hpp"
 #include "support/log_capture.hpp"
@@ -8,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace gpuz;
@@ -133,4 +138,104 @@ TEST(CommandTasks, FinishedTasksArePrunedWhenTheNextCommandArrives) {
   }
   auto second = block_on(f.rx().receive());
   EXPECT_EQ(second->payload["requestId"], "");
+}
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+struct IdentityDirEnv {
+  IdentityDirEnv() : dir(test::make_temp_dir() + "/identity") { ::setenv("GPUZ_IDENTITY_DIR", dir.c_str(), 1); }
+  ~IdentityDirEnv() {
+    ::unsetenv("GPUZ_IDENTITY_DIR");
+    std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+  }
+  std::string dir;
+};
+}  // namespace
+
+TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
+  test::LogCapture logs;
+  IdentityDirEnv env;
+  gateway_credentials_notifier().try_take();
+  model_transfer_credentials_notifier().try_take();
+
+  // Only the data token: neither gateway file, no wake-up; the release base is stored.
+  handle_register_ack(Json{{"dataToken", "tok"}, {"releaseBase", "https://rel/x/"}});
+  EXPECT_FALSE(std::filesystem::exists(env.dir + "/data_token"));
+  EXPECT_FALSE(gateway_credentials_notifier().try_take());
+  EXPECT_EQ(release_base(), "https://rel/x");
+
+  // Only the metrics token: written, the gateway woken, no INFO line; an absent
+  // release base empties the slot.
+  handle_register_ack(Json{{"metricsScrapeToken", "m1"}});
+  EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
+  EXPECT_TRUE(gateway_credentials_notifier().try_take());
+  EXPECT_FALSE(release_base().has_value());
+  EXPECT_EQ(logs.count({"INFO"}), 0u);
+
+  handle_register_ack(Json{{"dataGatewayCert", "CERT"}, {"dataToken", "tok2"}, {"modelTransferToken", "mt"}});
+  EXPECT_EQ(slurp(env.dir + "/data_gateway_cert.pem"), "CERT");
+  EXPECT_EQ(slurp(env.dir + "/data_token"), "tok2");
+  EXPECT_EQ(slurp(env.dir + "/model_transfer_token"), "mt");
+  EXPECT_EQ(std::filesystem::status(env.dir + "/data_token").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(gateway_credentials_notifier().try_take());
+  EXPECT_TRUE(model_transfer_credentials_notifier().try_take());
+  EXPECT_EQ(logs.count({"INFO", "data-gateway credentials updated"}), 1u);
+  EXPECT_EQ(logs.count({"INFO", "model-transfer credentials updated"}), 1u);
+
+  // An unreadable payload changes nothing and logs nothing.
+  set_release_base("https://kept");
+  handle_register_ack(Json{{"dataToken", 5}, {"metricsScrapeToken", "m2"}});
+  EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
+  EXPECT_EQ(release_base(), "https://kept");
+  set_release_base(std::nullopt);
+}
+
+TEST(RegisterAck, WriteFailureIsLoggedPerGroup) {
+  test::LogCapture logs;
+  IdentityDirEnv env;
+  // A file where the directory should be: every write fails.
+  std::filesystem::create_directories(std::filesystem::path(env.dir).parent_path());
+  std::ofstream(env.dir) << "not a directory";
+  model_transfer_credentials_notifier().try_take();
+  handle_register_ack(Json{{"dataGatewayCert", "C"}, {"dataToken", "T"}, {"modelTransferToken", "mt"}});
+  EXPECT_EQ(logs.count({"ERROR", "failed to persist data-gateway credentials", "error="}), 1u);
+  EXPECT_EQ(logs.count({"ERROR", "failed to persist model-transfer credentials"}), 1u);
+  EXPECT_FALSE(model_transfer_credentials_notifier().try_take());
+}
+
+TEST(Dispatch, OnlyRegistrationRejectionsEndTheSession) {
+  test::LogCapture logs;
+  test::ContextFixture f;
+  auto registry = std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<const Module>>{});
+  CommandTaskList tasks;
+  auto handle = [&](const std::string& text) { return handle_controller_message(text, f.ctx, registry, tasks); };
+
+  EXPECT_FALSE(handle("not json").has_value());
+  EXPECT_FALSE(handle(R"({"type":"controller:hello","payload":{},"timestamp":1})").has_value());
+  EXPECT_FALSE(handle(R"({"type":"cmdx","payload":{},"timestamp":1})").has_value());
+  EXPECT_FALSE(handle(R"({"type":"CMD:x","payload":{},"timestamp":1})").has_value());
+  EXPECT_EQ(f.rx().size(), 0u);
+  EXPECT_EQ(logs.text(), "");
+
+  auto redirect = handle(R"({"type":"controller:register_rejected","payload":{"leader_addr":"10.1.2.3:9443"},"timestamp":1})");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(std::get<ConnectionEnd::Redirect>(redirect->reason).url, "wss://10.1.2.3:9443/ws/worker");
+  auto bad = handle(R"({"type":"controller:register_rejected","payload":{"leader_addr":"10.1.2.3:99999"},"timestamp":1})");
+  EXPECT_EQ(std::get<ConnectionEnd::Redirect>(bad->reason).url, kPlaceholderSessionUrl);
+  auto pm = handle(
+      R"({"type":"controller:register_rejected","payload":{"type":"protocol_mismatch","releaseBase":"https://r","buildId":"b1"},"timestamp":1})");
+  const auto& mismatch = std::get<ConnectionEnd::ProtocolMismatch>(pm->reason);
+  ASSERT_TRUE(mismatch.release.has_value());
+  EXPECT_EQ(mismatch.release->build_id, "b1");
+  EXPECT_TRUE(std::holds_alternative<ConnectionEnd::Rejected>(
+      handle(R"({"type":"controller:register_rejected","payload":null,"timestamp":1})")->reason));
+
+  // "cmd:" alone is a command nobody owns.
+  EXPECT_FALSE(handle(R"({"type":"cmd:","payload":null,"timestamp":1})").has_value());
+  auto m = block_on(f.rx().receive());
+  EXPECT_EQ(m->payload.dump(), R"({"requestId":"","success":false,"error":"not implemented: cmd:"})");
 }
