@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "connection_end.hpp"
 #include "controller_endpoint.hpp"
+#include "health.hpp"
 #include "identity.hpp"
 #include "outbound.hpp"
 #include "reconnect.hpp"
@@ -64,6 +65,12 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
           log::warn(kConnectionTarget, "waiting for the controller-managed local enrollment token; backing off 30s");
         }
       } else if (const auto* m = std::get_if<ConnectionEnd::ProtocolMismatch>(&end.reason)) {
+        // The health endpoint reports the worker degraded until a later registration
+        // is acknowledged.
+        {
+          auto g = lock_health_state();
+          *g = ProtocolMismatchRecord{m->expected_revision, m->received_revision};
+        }
         log::warn(kConnectionTarget,
                   "worker protocol mismatch \u2014 rebuild or update this worker before retrying; backing off 15 "
                   "minutes",

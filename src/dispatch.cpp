@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "controller_endpoint.hpp"
 #include "credential_notifiers.hpp"
+#include "health.hpp"
 #include "identity.hpp"
 #include "release_base.hpp"
 #include "host_facts.hpp"
@@ -89,6 +90,10 @@ ConnectionEnd connection_end_for(const RegisterRejection& r) {
 }
 
 void handle_register_ack(const Json& payload) {
+  {
+    auto g = lock_health_state();
+    g->reset();
+  }
   auto p = read_register_ack(payload);
   if (!p) return;
   set_release_base(p->release_base);

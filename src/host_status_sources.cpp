@@ -1,5 +1,6 @@
 #include "command_routing.hpp"
 #include "gpu/nvml_write_gate.hpp"
+#include "manifest.hpp"
 
 namespace gpuz {
 
@@ -9,8 +10,15 @@ HostStatusSources daemon_host_status_sources() {
     if (!ctx.gpu) co_return std::string("NVML is unavailable: no GPU backend in this session");
     co_return co_await gpu::nvml_write_blocker_async(ctx.gpu);
   };
-  // The manifest view comes with the node manifest; until then it cannot be read.
-  s.manifest_view = [](const ModuleContext&) -> awaitable<std::optional<Json>> { co_return std::nullopt; };
+  // Read afresh for every answer, on the blocking pool.
+  s.manifest_view = [](const ModuleContext& ctx) -> awaitable<std::optional<Json>> {
+    auto read = [path = ctx.manifest_path]() -> std::optional<Json> {
+      auto m = read_node_manifest(path);
+      if (!m) return std::nullopt;
+      return manifest_public_view(*m);
+    };
+    co_return co_await blocking(std::move(read));
+  };
   return s;
 }
 

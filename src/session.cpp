@@ -6,6 +6,7 @@
 #include "controller_endpoint.hpp"
 #include "dispatch.hpp"
 #include "handover/record.hpp"
+#include "manifest.hpp"
 #include "net/websocket.hpp"
 #include "outbound_writer.hpp"
 #include "registration.hpp"
@@ -18,11 +19,6 @@ namespace gpuz {
 namespace {
 
 using Frame = net::InboundFrame;
-
-std::filesystem::path interim_manifest_path() {
-  if (auto v = env_non_empty("GPUZ_MANIFEST_PATH")) return *v;
-  return "/etc/gpu-zorvane/manifest.json";
-}
 
 // What the read loop saw first.
 enum class Event { Reconnect, Frame, WriterEnded, Silence };
@@ -74,7 +70,7 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
     ModuleContext c;
     c.worker_id = setup.worker_id;
     c.config = setup.config;
-    c.manifest_path = interim_manifest_path();
+    c.manifest_path = node_manifest_path();
     c.runtime_dir = handover::handover_runtime_dir();
     c.session_started = Clock::now();
     c.gpu = setup.gpu;

@@ -1,11 +1,20 @@
 // The "apply" subcommand: applies the manifest's host application container once.
 #include "entry.hpp"
+#include "handover/record.hpp"
+#include "manifest.hpp"
 #include "modules/selfupdate_marker.hpp"
 
 namespace gpuz {
 
 awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
   if (!modules::guard_crash_loop()) co_return Err{WorkerError::crash_loop_rolled_back()};
+  std::string path = node_manifest_path();
+  [[maybe_unused]] auto runtime_dir = handover::handover_runtime_dir();
+  auto manifest = co_await blocking([&] { return load_node_manifest(path); });
+  if (!manifest) co_return Err{WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().message()))};
+  if (!is_non_blank(manifest->image)) {
+    co_return Err{WorkerError::config("manifest declares no app container \u2014 this is a worker node, nothing to apply")};
+  }
   co_return Err{WorkerError::config("the host application container is not available in this build")};
 }
 

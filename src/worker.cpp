@@ -8,6 +8,7 @@
 #include "enroll.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "gpu/nvml_write_gate.hpp"
+#include "health.hpp"
 #include "identity.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -80,6 +81,9 @@ awaitable<WorkerResult<void>> run_worker() {
               "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
               "work.");
   }
+
+  // 10. The health endpoint lives for the whole process; shutdown does not wait for it.
+  TaskHandle health = spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
 
   // 11. The node identity. Without one the node has to be enrolled first.
   auto load_job = [] { return load_worker_identity(identity_dir()); };

@@ -14,6 +14,11 @@
 
 namespace gpuz::handover {
 
+Notify& handover_notifier() {
+  static auto* n = new Notify();
+  return *n;
+}
+
 namespace {
 
 std::atomic<bool> g_active{false};
@@ -21,10 +26,6 @@ std::atomic<bool> g_yielded{false};
 std::atomic<bool> g_finished{false};
 std::atomic<bool> g_abort_requested{false};
 
-Notify& notifier() {
-  static auto* n = new Notify();
-  return *n;
-}
 
 bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -106,24 +107,24 @@ std::optional<HandoverEnv> handover_context() {
 bool handover_active() { return g_active.load(); }
 void set_handover_active(bool value) {
   g_active.store(value);
-  notifier().notify_all();
+  handover_notifier().notify_all();
 }
 bool connection_yielded() { return g_yielded.load(); }
 void set_connection_yielded(bool value) {
   g_yielded.store(value);
-  notifier().notify_all();
+  handover_notifier().notify_all();
 }
 bool handover_finished() { return g_finished.load(); }
 void set_handover_finished() { g_finished.store(true); }
 bool handover_abort_requested() { return g_abort_requested.load(); }
 void set_handover_abort_requested() { g_abort_requested.store(true); }
 
-awaitable<void> wait_handover_started() {
+awaitable<void> wait_handover_inactive() {
   for (;;) {
     // Take the ticket before looking at the flag so a change in between still wakes us.
-    auto ticket = notifier().ticket();
+    auto ticket = handover_notifier().ticket();
     if (!handover_active()) co_return;
-    co_await notifier().wait(ticket);
+    co_await handover_notifier().wait(ticket);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/runtime.hpp"
+#include "base/sync.hpp"
 #include "handover/handover_error.hpp"
 
 #include <cstdint>
@@ -46,8 +47,12 @@ void set_handover_finished();
 bool handover_abort_requested();
 void set_handover_abort_requested();
 
+// Woken by every change of the flags above; waiters take a ticket, check their
+// flag, then wait on the ticket.
+Notify& handover_notifier();
+
 // Completes as soon as the handover-active flag is false (at once when it is).
-awaitable<void> wait_handover_started();
+awaitable<void> wait_handover_inactive();
 
 // The start time of a process in clock ticks since boot (the 22nd field of
 // "/proc/{pid}/stat"), or nothing when it cannot be read.

@@ -142,12 +142,12 @@ TEST(ProcessIdentity, MalformedStatLinesGiveNothing) {
 TEST(HandoverFlags, WaitCompletesOnceTheHandoverIsNoLongerActive) {
   // Never prepared: at once.
   EXPECT_TRUE(block_on([]() -> awaitable<bool> {
-    co_return co_await with_timeout(1s, wait_handover_started());
+    co_return co_await with_timeout(1s, wait_handover_inactive());
   }()));
 
   set_handover_active(true);
   set_connection_yielded(true);
-  auto waiter = spawn("wait-handover", wait_handover_started());
+  auto waiter = spawn("wait-handover", wait_handover_inactive());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(waiter.finished());
   set_connection_yielded(false);  // a wake-up that does not end the wait

@@ -1,0 +1,680 @@
+#include "base/json_record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace gpuz::json {
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+std::string quote_debug(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_text(double d) {
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+// ---- places ---------------------------------------------------------------------
+
+const Document::Span* Document::span_of(const Value& v) const {
+  auto it = spans_.find(&v);
+  return it == spans_.end() ? nullptr : &it->second;
+}
+
+std::string Document::place(std::size_t consumed) const {
+  // line_starts_ holds the offset of the first byte of every line.
+  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), consumed);
+  std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
+  std::size_t start = line_starts_[line - 1];
+  return fmt::format(" at line {} column {}", line, consumed - start);
+}
+
+namespace {
+
+std::string placed(const Node& n, std::string message, int where) {
+  const Document* doc = n.document();
+  if (!doc) return message;
+  const Document::Span* span = doc->span_of(n.value());
+  if (!span) return message;
+  std::size_t consumed = where == 0 ? span->start + 1 : where == 1 ? span->end : span->key_end + 1;
+  return message + doc->place(consumed);
+}
+
+}  // namespace
+
+ReadError Node::invalid_type(std::string_view expected) const {
+  return ReadError{placed(*this, fmt::format("invalid type: {}, expected {}", describe(*v_), expected), 0)};
+}
+ReadError Node::invalid_value(std::string_view expected) const {
+  return ReadError{placed(*this, fmt::format("invalid value: {}, expected {}", describe(*v_), expected), 1)};
+}
+ReadError Node::error_at_start(std::string message) const { return ReadError{placed(*this, std::move(message), 0)}; }
+ReadError Node::error_at_end(std::string message) const { return ReadError{placed(*this, std::move(message), 1)}; }
+ReadError Node::error_at_key(std::string message) const { return ReadError{placed(*this, std::move(message), 2)}; }
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Value::value_t::string: return "string " + quote_debug(v.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string one_of(const std::vector<std::string_view>& names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+// ---- parsing --------------------------------------------------------------------
+
+namespace {
+
+class Parser {
+ public:
+  Parser(std::string_view text, bool keep_repeated) : s_(text), keep_(keep_repeated) {}
+
+  ReadResult<Value> run(std::vector<Document::Span>* spans) {
+    spans_ = spans;
+    line_starts_.push_back(0);
+    for (std::size_t i = 0; i < s_.size(); ++i)
+      if (s_[i] == '\n') line_starts_.push_back(i + 1);
+    Value v;
+    if (auto r = value(v, 0, 0); !r) return Err{std::move(r).error()};
+    skip_ws();
+    if (i_ < s_.size()) return Err{fail_peek("trailing characters")};
+    return v;
+  }
+
+  std::vector<std::size_t> take_line_starts() { return std::move(line_starts_); }
+
+ private:
+  using Status = Result<void, ReadError>;
+
+  ReadError fail_at(std::string_view what, std::size_t consumed) const {
+    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), consumed);
+    std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
+    return ReadError{fmt::format("{} at line {} column {}", what, line, consumed - line_starts_[line - 1])};
+  }
+  // The fault is the byte at the current offset.
+  ReadError fail_peek(std::string_view what) const { return fail_at(what, std::min(i_ + 1, s_.size())); }
+  ReadError fail_eof(std::string_view what) const { return fail_at(what, s_.size()); }
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  Status value(Value& out, int depth, std::size_t key_end) {
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a value")};
+    std::size_t index = 0;
+    if (spans_) {
+      index = spans_->size();
+      spans_->push_back(Document::Span{i_, 0, key_end});
+    }
+    Status st = value_at(out, depth);
+    if (!st) return st;
+    if (spans_) (*spans_)[index].end = i_;
+    return {};
+  }
+
+  Status value_at(Value& out, int depth) {
+    char c = s_[i_];
+    switch (c) {
+      case 'n': return literal("null", out, Value(nullptr));
+      case 't': return literal("true", out, Value(true));
+      case 'f': return literal("false", out, Value(false));
+      case '"': {
+        std::string str;
+        if (auto r = string(str); !r) return r;
+        out = Value(std::move(str));
+        return {};
+      }
+      case '[': return array(out, depth);
+      case '{': return object(out, depth);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        return Err{fail_peek("expected value")};
+    }
+  }
+
+  Status literal(std::string_view word, Value& out, Value v) {
+    for (char expected : word) {
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a value")};
+      if (s_[i_] != expected) return Err{fail_peek("expected ident")};
+      ++i_;
+    }
+    out = std::move(v);
+    return {};
+  }
+
+  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+
+  Status number(Value& out) {
+    std::size_t start = i_;
+    bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a value")};
+    if (s_[i_] == '0') {
+      ++i_;
+      if (digit()) return Err{fail_peek("invalid number")};
+    } else if (digit()) {
+      while (digit()) ++i_;
+    } else {
+      return Err{fail_peek("invalid number")};
+    }
+    std::size_t int_end = i_;
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a value")};
+      if (!digit()) return Err{fail_peek("invalid number")};
+      while (digit()) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a value")};
+      if (!digit()) return Err{fail_peek("invalid number")};
+      while (digit()) ++i_;
+    }
+    std::string_view lexeme = s_.substr(start, i_ - start);
+    if (!is_float) {
+      std::string_view digits = s_.substr(negative ? start + 1 : start, int_end - (negative ? start + 1 : start));
+      std::uint64_t magnitude = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      if (ec == std::errc()) {
+        if (!negative) {
+          out = Value(magnitude);
+          return {};
+        }
+        // "-0" is a float, as it cannot be told apart from 0 as an integer.
+        if (magnitude != 0 && magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+          out = Value(static_cast<std::int64_t>(0 - magnitude));
+          return {};
+        }
+      }
+      // Too large for a 64-bit integer: it reads as a float.
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      std::string copy(lexeme);
+      d = std::strtod(copy.c_str(), nullptr);  // the worker never changes the C locale
+    }
+    if (!std::isfinite(d)) return Err{fail_at("number out of range", i_)};
+    out = Value(d);
+    return {};
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  Result<unsigned, ReadError> hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a string")};
+      int h = hex(s_[i_]);
+      if (h < 0) return Err{fail_peek("invalid escape")};
+      v = v * 16 + static_cast<unsigned>(h);
+      ++i_;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of the valid UTF-8 sequence at the current offset, 0 when invalid.
+  std::size_t utf8_length() const {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    std::size_t left = s_.size() - i_;
+    unsigned char c = b(0);
+    auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  Status string(std::string& out) {
+    ++i_;  // the opening quote
+    for (;;) {
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a string")};
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a string")};
+        char e = s_[i_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            auto first = hex4();
+            if (!first) return Err{std::move(first).error()};
+            unsigned cp = *first;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return Err{fail_at("lone leading surrogate in hex escape", i_)};
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                return Err{fail_at("unexpected end of hex escape", i_)};
+              }
+              i_ += 2;
+              auto second = hex4();
+              if (!second) return Err{std::move(second).error()};
+              if (*second < 0xDC00 || *second > 0xDFFF) {
+                return Err{fail_at("lone leading surrogate in hex escape", i_)};
+              }
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default: return Err{fail_at("invalid escape", i_)};
+        }
+        continue;
+      }
+      if (c < 0x20) return Err{fail_peek("control character (\\u0000-\\u001F) found while parsing a string")};
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      std::size_t len = utf8_length();
+      if (len == 0) return Err{fail_peek("invalid unicode code point")};
+      out.append(s_.substr(i_, len));
+      i_ += len;
+    }
+  }
+
+  Status array(Value& out, int depth) {
+    if (depth + 1 > kMaxDepth) return Err{fail_peek("recursion limit exceeded")};
+    ++i_;
+    out = Value::array();
+    auto& arr = out.get_ref<Value::array_t&>();
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a list")};
+    if (s_[i_] == ']') {
+      ++i_;
+      return {};
+    }
+    for (;;) {
+      Value element;
+      if (auto r = value(element, depth + 1, 0); !r) return r;
+      arr.push_back(std::move(element));
+      skip_ws();
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a list")};
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return Err{fail_peek("trailing comma")};
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        return {};
+      }
+      return Err{fail_peek("expected `,` or `]`")};
+    }
+  }
+
+  Status object(Value& out, int depth) {
+    if (depth + 1 > kMaxDepth) return Err{fail_peek("recursion limit exceeded")};
+    ++i_;
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+    if (s_[i_] == '}') {
+      ++i_;
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+      if (s_[i_] != '"') return Err{fail_peek("key must be a string")};
+      std::string key;
+      if (auto r = string(key); !r) return r;
+      std::size_t key_end = i_;
+      skip_ws();
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+      if (s_[i_] != ':') return Err{fail_peek("expected `:`")};
+      ++i_;
+      Value member;
+      if (auto r = value(member, depth + 1, key_end); !r) return r;
+      // Appended even when the key is there already: the record reader refuses it,
+      // and a plain value keeps the last one (below).
+      static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key), std::move(member));
+      skip_ws();
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return Err{fail_peek("trailing comma")};
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        if (!keep_) keep_last(members);
+        return {};
+      }
+      return Err{fail_peek("expected `,` or `}`")};
+    }
+  }
+
+  // A repeated key holds its last value, in the place where the key first stood.
+  // One pass with an index, so that a large object costs no more than a small one.
+  static void keep_last(Value::object_t& members) {
+    auto& list = static_cast<Value::object_t::Container&>(members);
+    if (list.size() < 2) return;
+    std::unordered_map<std::string_view, std::size_t> first;
+    std::vector<bool> repeated(list.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto [it, inserted] = first.emplace(list[i].first, i);
+      if (!inserted) {
+        list[it->second].second = std::move(list[i].second);
+        repeated[i] = true;
+        any = true;
+      }
+    }
+    if (!any) return;
+    Value::object_t::Container kept;
+    kept.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!repeated[i]) kept.emplace_back(list[i].first, std::move(list[i].second));
+    }
+    list.swap(kept);
+  }
+
+  std::string_view s_;
+  bool keep_;
+  std::size_t i_ = 0;
+  std::vector<Document::Span>* spans_ = nullptr;
+  std::vector<std::size_t> line_starts_;
+};
+
+void index_spans(const Value& v, const std::vector<Document::Span>& spans, std::size_t& next,
+                 std::unordered_map<const Value*, Document::Span>& out) {
+  out.emplace(&v, spans[next++]);
+  if (v.is_object()) {
+    for (const auto& member : v.get_ref<const Value::object_t&>()) index_spans(member.second, spans, next, out);
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_ref<const Value::array_t&>()) index_spans(e, spans, next, out);
+  }
+}
+
+}  // namespace
+
+ReadResult<Document> parse_document(std::string_view text) {
+  Parser p(text, true);
+  std::vector<Document::Span> spans;
+  auto v = p.run(&spans);
+  if (!v) return Err{std::move(v).error()};
+  Document doc;
+  doc.root_ = std::make_unique<Value>(std::move(v).value());
+  doc.line_starts_ = p.take_line_starts();
+  std::size_t next = 0;
+  index_spans(*doc.root_, spans, next, doc.spans_);
+  return doc;
+}
+
+ReadResult<Value> parse(std::string_view text) {
+  Parser p(text, false);
+  return p.run(nullptr);
+}
+
+Result<std::string, std::string> dump_compact(const Value& v) {
+  try {
+    return v.dump();
+  } catch (const std::exception& e) {
+    return Err{std::string(e.what())};
+  }
+}
+
+Result<std::string, std::string> dump_pretty(const Value& v) {
+  try {
+    return v.dump(2);
+  } catch (const std::exception& e) {
+    return Err{std::string(e.what())};
+  }
+}
+
+Value float_value(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
+Value float_value(const std::optional<double>& d) { return d ? float_value(*d) : Value(nullptr); }
+
+// ---- typed values ---------------------------------------------------------------
+
+ReadResult<std::string> read_string(const Node& n) {
+  if (!n->is_string()) return Err{n.invalid_type("a string")};
+  return n->get<std::string>();
+}
+
+ReadResult<bool> read_bool(const Node& n) {
+  if (!n->is_boolean()) return Err{n.invalid_type("a boolean")};
+  return n->get<bool>();
+}
+
+namespace {
+
+template <class T>
+ReadResult<T> read_unsigned(const Node& n, std::string_view name) {
+  if (n->is_number_unsigned()) {
+    std::uint64_t v = n->get<std::uint64_t>();
+    if (v > std::numeric_limits<T>::max()) return Err{n.invalid_value(name)};
+    return static_cast<T>(v);
+  }
+  if (n->is_number_integer()) {
+    // Values built in memory hold small non-negative integers as signed ones.
+    std::int64_t v = n->get<std::int64_t>();
+    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return Err{n.invalid_value(name)};
+    return static_cast<T>(v);
+  }
+  return Err{n.invalid_type(name)};
+}
+
+}  // namespace
+
+ReadResult<std::uint8_t> read_u8(const Node& n) { return read_unsigned<std::uint8_t>(n, "u8"); }
+ReadResult<std::uint16_t> read_u16(const Node& n) { return read_unsigned<std::uint16_t>(n, "u16"); }
+ReadResult<std::uint32_t> read_u32(const Node& n) { return read_unsigned<std::uint32_t>(n, "u32"); }
+ReadResult<std::uint64_t> read_u64(const Node& n) { return read_unsigned<std::uint64_t>(n, "u64"); }
+
+ReadResult<std::int64_t> read_i64(const Node& n) {
+  if (n->is_number_unsigned()) {
+    std::uint64_t v = n->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Err{n.invalid_value("i64")};
+    return static_cast<std::int64_t>(v);
+  }
+  if (n->is_number_integer()) return n->get<std::int64_t>();
+  return Err{n.invalid_type("i64")};
+}
+
+ReadResult<double> read_f64(const Node& n) {
+  if (!n->is_number()) return Err{n.invalid_type("f64")};
+  return n->get<double>();
+}
+
+// ---- records --------------------------------------------------------------------
+
+namespace {
+
+std::string count_text(const RecordSpec& spec) {
+  return fmt::format("{} with {} element{}", spec.expecting, spec.fields.size(), spec.fields.size() == 1 ? "" : "s");
+}
+
+std::optional<std::size_t> field_index(const RecordSpec& spec, std::string_view key) {
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    if (spec.fields[i].key == key || (!spec.fields[i].alias.empty() && spec.fields[i].alias == key)) return i;
+  }
+  return std::nullopt;
+}
+
+Result<void, ReadError> read_object_fields(const Node& n, const RecordSpec& spec, std::string_view skip_key,
+                                           const FieldReader& read_field) {
+  std::vector<bool> seen(spec.fields.size(), false);
+  for (const auto& member : n->get_ref<const Value::object_t&>()) {
+    const std::string& key = member.first;
+    Node value = n.child(member.second);
+    if (!skip_key.empty() && key == skip_key) continue;
+    auto index = field_index(spec, key);
+    if (!index) {
+      if (spec.unknown == UnknownKeys::Skip) continue;
+      std::vector<std::string_view> names;
+      for (const auto& f : spec.fields) names.push_back(f.key);
+      std::string expected = names.empty() ? "there are no fields" : "expected " + one_of(names);
+      return Err{value.error_at_key(fmt::format("unknown field `{}`, {}", key, expected))};
+    }
+    if (seen[*index]) return Err{value.error_at_key(fmt::format("duplicate field `{}`", spec.fields[*index].key))};
+    seen[*index] = true;
+    if (auto r = read_field(*index, value); !r) return r;
+  }
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    if (!seen[i] && spec.fields[i].need == Need::Required) {
+      return Err{n.error_at_end(fmt::format("missing field `{}`", spec.fields[i].key))};
+    }
+  }
+  return {};
+}
+
+Result<void, ReadError> read_array_fields(const Node& n, const RecordSpec& spec, std::size_t first,
+                                          const FieldReader& read_field) {
+  const auto& elements = n->get_ref<const Value::array_t&>();
+  std::size_t count = elements.size() > first ? elements.size() - first : 0;
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    if (i < count) {
+      if (auto r = read_field(i, n.child(elements[first + i])); !r) return r;
+    } else if (spec.fields[i].need != Need::Default) {
+      return Err{n.error_at_end(fmt::format("invalid length {}, expected {}", i, count_text(spec)))};
+    }
+  }
+  if (count > spec.fields.size()) {
+    return Err{n.error_at_end(fmt::format("invalid length {}, expected fewer elements in array", count))};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, ReadError> read_record(const Node& n, const RecordSpec& spec, const FieldReader& read_field) {
+  if (n->is_object()) return read_object_fields(n, spec, {}, read_field);
+  if (n->is_array()) return read_array_fields(n, spec, 0, read_field);
+  return Err{n.invalid_type(spec.expecting)};
+}
+
+ReadResult<std::size_t> read_tag(const Node& n, const TaggedSpec& spec) {
+  auto resolve = [&](const Node& tag) -> ReadResult<std::size_t> {
+    if (!tag->is_string()) return Err{tag.invalid_type("variant identifier")};
+    const auto& name = tag->get_ref<const std::string&>();
+    for (std::size_t i = 0; i < spec.variants.size(); ++i)
+      if (spec.variants[i] == name) return i;
+    return Err{tag.error_at_end(fmt::format("unknown variant `{}`, expected {}", name, one_of(spec.variants)))};
+  };
+  if (n->is_object()) {
+    std::optional<std::size_t> found;
+    for (const auto& member : n->get_ref<const Value::object_t&>()) {
+      if (member.first != spec.tag) continue;
+      Node tag = n.child(member.second);
+      if (found) return Err{tag.error_at_key(fmt::format("duplicate field `{}`", spec.tag))};
+      auto r = resolve(tag);
+      if (!r) return r;
+      found = *r;
+    }
+    if (!found) return Err{n.error_at_end(fmt::format("missing field `{}`", spec.tag))};
+    return *found;
+  }
+  if (n->is_array()) {
+    if (n->empty()) return Err{n.error_at_end(fmt::format("missing field `{}`", spec.tag))};
+    return resolve(n.child(n->front()));
+  }
+  return Err{n.invalid_type(spec.expecting)};
+}
+
+Result<void, ReadError> read_variant_fields(const Node& n, const TaggedSpec& tagged, const RecordSpec& spec,
+                                            const FieldReader& read_field) {
+  if (n->is_object()) return read_object_fields(n, spec, tagged.tag, read_field);
+  if (n->is_array()) return read_array_fields(n, spec, 1, read_field);
+  return Err{n.invalid_type(tagged.expecting)};
+}
+
+}  // namespace gpuz::json

@@ -1,0 +1,65 @@
+// The health endpoint of a running daemon, asked with curl from inside the
+// daemon's own network namespace.
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+using namespace gpuz;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the daemon in private mount and network namespaces (a tmpfs over the node
+// lock's directory, loopback up), asks its health endpoint with curl, then stops
+// it with SIGTERM. Prints curl's output (headers included) and the daemon's status.
+const char* kScript = R"(
+set -u
+worker="$1"; dir="$2"; port="$3"
+mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
+ip link set lo up || { echo "no loopback"; exit 91; }
+GPUZ_WORKER_HEALTH_PORT="$port" "$worker" run 2>"$dir/daemon.err" &
+pid=$!
+i=0
+while [ $i -lt 100 ]; do
+  if curl -s -i --max-time 2 "http://127.0.0.1:$port/healthz" >"$dir/curl.out" 2>/dev/null; then break; fi
+  i=$((i + 1))
+  sleep 0.1
+done
+kill -TERM "$pid"
+wait "$pid"
+echo "daemon exit $?"
+cat "$dir/curl.out"
+)";
+
+}  // namespace
+
+TEST(HealthDaemon, CurlGetsTheWorkerBodyFromARunningDaemon) {
+  fs::path dir = test::make_temp_dir();
+  test::ProcessOptions opts;
+  opts.own_netns = false;  // the script makes its own namespaces, mount included
+  opts.env["NODE_ID"] = "e2e-node";
+  opts.env["GPUZ_MANIFEST_PATH"] = (dir / "manifest.json").string();
+  opts.env["GPUZ_LOG"] = "info";
+  opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND"};
+  opts.timeout_seconds = 60;
+  auto r = test::run_process({"unshare", "-m", "-n", "sh", "-c", kScript, "sh", test::worker_bin(), dir.string(), "18001"},
+                             opts);
+  std::string daemon_err;
+  if (fs::exists(dir / "daemon.err")) {
+    std::ifstream f(dir / "daemon.err");
+    daemon_err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  fs::remove_all(dir);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "daemon exit 0\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
+            "{\"status\":\"healthy\",\"mode\":\"worker\"}")
+      << daemon_err;
+  EXPECT_NE(daemon_err.find("health endpoint listening"), std::string::npos) << daemon_err;
+  EXPECT_NE(daemon_err.find("18001"), std::string::npos) << daemon_err;
+}

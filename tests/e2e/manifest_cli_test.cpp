@@ -1,0 +1,141 @@
+// "install-manifest" and "apply" driven through the built executable.
+#include "base/files.hpp"
+#include "base/json_record.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace gpuz;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path = test::make_temp_dir();
+  ~TempDir() { fs::remove_all(path); }
+};
+
+test::ProcessResult worker(const fs::path& manifest, std::vector<std::string> args) {
+  args.insert(args.begin(), test::worker_bin());
+  test::ProcessOptions opts;
+  opts.env["GPUZ_MANIFEST_PATH"] = manifest.string();
+  opts.env["GPUZ_LOG"] = "info";
+  return test::run_process(args, opts);
+}
+
+}  // namespace
+
+TEST(InstallManifestCli, MergesPrintsOneReportLineAndWritesAnOwnerOnlyFile) {
+  TempDir dir;
+  auto manifest = dir.path / "etc" / "manifest.json";
+  fs::create_directories(manifest.parent_path());
+  auto rendered = dir.path / "rendered.json";
+  ASSERT_TRUE(write_file_atomic(rendered, R"({"image":"","dataRoot":"/data","env":{"B":"9"},"secretsRef":{"tok":"x"}})",
+                                0644));
+
+  auto first = worker(manifest, {"install-manifest", "--from", rendered.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out,
+            R"({"ok":true,"merged":false,"manifest":{"schemaVersion":2,"image":"","containerName":"gpu-zorvane",)"
+            R"("mode":"worker","cluster":"default","networkMode":"host","gpus":"all","dataRoot":"/data","cacheDisks":[],)"
+            R"("ports":{},"secretKeys":["tok"],"ledBinary":null,"peerServe":{"enabled":true,"aggregateMiBps":0,)"
+            R"("maxSessions":4},"externalRental":false,"proxy":null}})"
+            "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The operator's own settings survive the next install; owned env keys do not.
+  ASSERT_TRUE(write_file_atomic(
+      manifest, R"({"image":"","dataRoot":"/old","env":{"A":"1","B":"2","C":"3"},"ledBinary":"/usr/bin/led"})", 0644));
+  auto second = worker(manifest, {"install-manifest", "--from", rendered.string(), "--own-env", "A,B"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  auto report = json::parse(second.out);
+  ASSERT_TRUE(report) << second.out;
+  EXPECT_EQ((*report)["merged"], true);
+  EXPECT_EQ((*report)["manifest"]["ledBinary"], "/usr/bin/led");
+  EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1);
+  auto written = json::parse(*read_file(manifest));
+  EXPECT_EQ((*written)["env"].dump(), R"({"B":"9","C":"3"})");
+  ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto stray = worker(manifest, {"install-manifest", "--from", rendered.string(), "extra"});
+  EXPECT_EQ(stray.exit_code, 1);
+  EXPECT_EQ(stray.err.substr(stray.err.find("[worker]")),
+            "[worker] config: unknown install-manifest option 'extra' (expected: --from <file> [--own-env K1,K2] "
+            "[--reset])\n");
+  auto missing = worker(manifest, {"install-manifest"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("[worker] config: install-manifest needs --from <rendered manifest>\n"), std::string::npos);
+}
+
+TEST(InstallManifestCli, ResetArchivesAndASecondResetInTheSameSecondIsRefused) {
+  TempDir dir;
+  auto manifest = dir.path / "manifest.json";
+  auto rendered = dir.path / "rendered.json";
+  ASSERT_TRUE(write_file_atomic(rendered, R"({"image":"","dataRoot":"/fresh"})", 0644));
+  const std::string old_text = R"({"image":"","dataRoot":"/old","ledBinary":"/bin/led","env":{"D":"1"}})";
+  ASSERT_TRUE(write_file_atomic(manifest, old_text, 0600));
+
+  auto first = worker(manifest, {"install-manifest", "--from", rendered.string(), "--reset"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto report = json::parse(first.out);
+  ASSERT_TRUE(report) << first.out;
+  std::string archive = (*report)["archive"].get<std::string>();
+  EXPECT_EQ(archive.rfind((dir.path / "manifest.json.before-reset.").string(), 0), 0u) << archive;
+  EXPECT_EQ((*report)["lost"].dump(), R"(["env.D","ledBinary"])");
+  EXPECT_EQ(*read_file(archive), old_text);
+  EXPECT_NE(first.err.find("[worker] previous manifest archived at " + archive + "\n"), std::string::npos);
+  EXPECT_NE(first.err.find("[worker] NOT carried over (recover them from the archive, then set them again from the "
+                           "UI): env.D, ledBinary\n"),
+            std::string::npos);
+
+  // A second reset in the same second finds the archive name taken and changes
+  // nothing; when the clock turned a second in between, it is tried once more.
+  bool clashed = false;
+  std::string last_archive = archive;
+  for (int attempt = 0; attempt < 3 && !clashed; ++attempt) {
+    std::string fresh = *read_file(manifest);
+    auto again = worker(manifest, {"install-manifest", "--from", rendered.string(), "--reset"});
+    if (again.exit_code == 0) {
+      last_archive = (*json::parse(again.out))["archive"].get<std::string>();
+      continue;
+    }
+    clashed = true;
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("[worker] config: archive already exists: " + last_archive + "\n"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(*read_file(manifest), fresh) << "the first run's result stays";
+  }
+  EXPECT_TRUE(clashed);
+}
+
+TEST(ApplyCli, ChecksTheManifestAndStopsWhereTheContainerWorkWouldBegin) {
+  TempDir dir;
+  auto manifest = dir.path / "manifest.json";
+  auto tail = [](const test::ProcessResult& r) { return r.err.substr(r.err.rfind("[worker]")); };
+
+  auto missing = worker(manifest, {"apply"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(tail(missing), "[worker] config: cannot read manifest: No such file or directory\n");
+
+  ASSERT_TRUE(write_file_atomic(manifest, R"({"image":" ","dataRoot":"/d"})", 0600));
+  auto plain = worker(manifest, {"apply"});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(tail(plain), "[worker] config: manifest declares no app container \u2014 this is a worker node, nothing "
+                         "to apply\n");
+
+  ASSERT_TRUE(write_file_atomic(manifest, R"({"image":"app:1","dataRoot":"/d","bogus":1})", 0600));
+  auto broken = worker(manifest, {"apply"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_NE(tail(broken).find("[worker] config: cannot read manifest: unknown field `bogus`"), std::string::npos);
+
+  ASSERT_TRUE(write_file_atomic(manifest, R"({"image":"app:1","dataRoot":"/d"})", 0600));
+  auto app = worker(manifest, {"apply"});
+  EXPECT_EQ(app.exit_code, 1);
+  EXPECT_EQ(tail(app), "[worker] config: the host application container is not available in this build\n");
+  EXPECT_TRUE(app.out.empty());
+}
