@@ -8,7 +8,7 @@
 #include "credential_notifiers.hpp"
 #include "health.hpp"
 #include "identity.hpp"
-#include "release_base.hpp"
+#include "modules/selfupdate_release.hpp"
 #include "host_facts.hpp"
 #include "pending_requests.hpp"
 
@@ -96,7 +96,8 @@ void handle_register_ack(const Json& payload) {
   }
   auto p = read_register_ack(payload);
   if (!p) return;
-  set_release_base(p->release_base);
+  // An absent release base empties the slot.
+  modules::set_release_base(p->release_base.value_or(std::string()));
   const auto dir = identity_dir();
   bool gateway_changed = false;
   bool transfer_changed = false;

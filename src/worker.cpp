@@ -85,10 +85,22 @@ awaitable<WorkerResult<void>> run_worker() {
   // 10. The health endpoint lives for the whole process; shutdown does not wait for it.
   TaskHandle health = spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
 
-  // 11. The node identity. Without one the node has to be enrolled first.
+  // 11. The node identity.
   auto load_job = [] { return load_worker_identity(identity_dir()); };
   auto identity = co_await blocking(std::move(load_job));
-  if (!identity) co_return Err{std::move(identity).error()};
+  if (!identity) {
+    if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(identity).error()};
+    // 12. This build does not enroll at start-up: the node stays up (its health
+    // endpoint answering) rather than crash-looping under the service manager, and
+    // says what to do.
+    log::warn(kTarget,
+              "not enrolled; enroll this node with `gpu-zorvane-worker enroll --controller <url> --token <token>`, "
+              "then restart the service",
+              {{"identity_dir", identity_dir().string()}});
+    co_await wait_for_shutdown_signal();
+    log::info(kTarget, "shutting down");
+    co_return WorkerResult<void>{};
+  }
 
   // 13. The controller link against the termination signals. The link only ever
   // ends with an error; a signal drops it wherever it stands.

@@ -5,7 +5,7 @@
 #include "credential_notifiers.hpp"
 #include "support/process.hpp"
 #include "pending_requests.hpp"
-#include "release_base.hpp"
+#include "modules/selfupdate_release.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
 
@@ -59,16 +59,6 @@ TEST(RegisterAck, PayloadReader) {
   EXPECT_FALSE(p->release_base.has_value());
   EXPECT_FALSE(read_register_ack(Json{{"dataToken", 1}}).has_value());
   EXPECT_FALSE(read_register_ack(Json::array()).has_value());
-}
-
-TEST(ReleaseBase, TrailingSlashesStrippedAndEmptyClears) {
-  set_release_base("https://rel.example/base///");
-  EXPECT_EQ(release_base(), "https://rel.example/base");
-  set_release_base("///");
-  EXPECT_FALSE(release_base().has_value());
-  set_release_base("https://x");
-  set_release_base(std::nullopt);
-  EXPECT_FALSE(release_base().has_value());
 }
 
 TEST(PendingAnswers, EvictionAdviceReachesItsRequesterOnce) {
@@ -165,14 +155,14 @@ TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
   handle_register_ack(Json{{"dataToken", "tok"}, {"releaseBase", "https://rel/x/"}});
   EXPECT_FALSE(std::filesystem::exists(env.dir + "/data_token"));
   EXPECT_FALSE(gateway_credentials_notifier().try_take());
-  EXPECT_EQ(release_base(), "https://rel/x");
+  EXPECT_EQ(modules::stored_release_base(), "https://rel/x");
 
   // Only the metrics token: written, the gateway woken, no INFO line; an absent
   // release base empties the slot.
   handle_register_ack(Json{{"metricsScrapeToken", "m1"}});
   EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
   EXPECT_TRUE(gateway_credentials_notifier().try_take());
-  EXPECT_FALSE(release_base().has_value());
+  EXPECT_FALSE(modules::stored_release_base().has_value());
   EXPECT_EQ(logs.count({"INFO"}), 0u);
 
   handle_register_ack(Json{{"dataGatewayCert", "CERT"}, {"dataToken", "tok2"}, {"modelTransferToken", "mt"}});
@@ -187,11 +177,11 @@ TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
   EXPECT_EQ(logs.count({"INFO", "model-transfer credentials updated"}), 1u);
 
   // An unreadable payload changes nothing and logs nothing.
-  set_release_base("https://kept");
+  modules::set_release_base("https://kept");
   handle_register_ack(Json{{"dataToken", 5}, {"metricsScrapeToken", "m2"}});
   EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
-  EXPECT_EQ(release_base(), "https://kept");
-  set_release_base(std::nullopt);
+  EXPECT_EQ(modules::stored_release_base(), "https://kept");
+  modules::set_release_base("");
 }
 
 TEST(RegisterAck, WriteFailureIsLoggedPerGroup) {

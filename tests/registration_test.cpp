@@ -187,14 +187,18 @@ TEST(Registration, HandoverFactsFromEnvironmentAndRecord) {
   ::setenv("GPUZ_HANDOVER_TOKEN", rec.token.c_str(), 1);
   ::setenv("GPUZ_HANDOVER_GATEWAY_PORT", "8302", 1);
   ::setenv("GPUZ_HANDOVER_OLD_PID", "1", 1);
+  // A replacement that has finished its handover (a process-wide flag other tests
+  // of this binary may have set) no longer names its generation.
+  const std::optional<std::string> generation =
+      handover::handover_finished() ? std::nullopt : std::optional<std::string>(rec.generation);
   auto own = collect_handover_facts();
-  EXPECT_EQ(own.generation, rec.generation);
+  EXPECT_EQ(own.generation, generation);
   EXPECT_EQ(own.previous_gateway_port, 8300);
   EXPECT_EQ(own.started_at_ms, 1700000000000u);
   EXPECT_FALSE(own.abort_generation.has_value());
   ::setenv("GPUZ_HANDOVER_TOKEN", std::string(64, 'c').c_str(), 1);
   auto foreign = collect_handover_facts();
-  EXPECT_EQ(foreign.generation, rec.generation);
+  EXPECT_EQ(foreign.generation, generation);
   EXPECT_FALSE(foreign.previous_gateway_port.has_value());
   EXPECT_FALSE(foreign.started_at_ms.has_value());
 
