@@ -220,9 +220,7 @@ awaitable<WorkerResult<std::shared_ptr<ControlSocket>>> connect_controller_webso
           co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
       timer->cancel();
       if (*expired) co_return Err{timed_out()};
-      if (ec) co_return Err{WorkerError::io(std::error_code(ec.value(), ec.category() == boost::system::system_category()
-                                                                            ? std::system_category()
-                                                                            : std::generic_category()))};
+      if (ec) co_return Err{WorkerError::io(static_cast<std::error_code>(ec))};
       for (const auto& r : results) endpoints.push_back(r.endpoint());
       if (endpoints.empty()) co_return Err{WorkerError::io("could not resolve to any address")};
     }

@@ -194,6 +194,19 @@ std::vector<nlohmann::json> TestController::requests() const {
   return out;
 }
 
+std::vector<nlohmann::json> TestController::ws_events() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(slurp(state_dir_ + "/ws.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    // A line still being written is taken at the next look.
+    if (!line.empty()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> TestController::netns_prefix() const {
   if (!own_netns_ || pid_ <= 0) return {};
   return {"nsenter", "--net=/proc/" + std::to_string(pid_) + "/ns/net", "--"};
