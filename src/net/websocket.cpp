@@ -70,6 +70,8 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(kMaxInboundMessage);
+    // One message, one frame.
+    ws_.auto_fragment(false);
     std::weak_ptr<BeastControlSocket> weak = weak_from_this();
     ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
       auto self = weak.lock();
@@ -88,7 +90,8 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
         frames_.pop_front();
         co_return f;
       }
-      if (!reading_ && !ended_) {
+      if (ended_) co_return InboundFrame{InboundFrame::Kind::End};
+      if (!reading_) {
         reading_ = true;
         asio::dispatch(strand_, [self = shared_from_this()] { self->start_read(); });
       }
