@@ -1,6 +1,7 @@
 #include "build_info.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 
 #include <openssl/evp.h>
 
@@ -38,9 +39,7 @@ WorkerResult<std::string> sha256_file_hex(const std::string& exe_path) {
   unsigned char md[32];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 WorkerResult<BuildInfo> collect_build_info() {

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/hex.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -14,41 +15,6 @@
 #include <unistd.h>
 
 namespace gpuz {
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -65,16 +31,23 @@ std::optional<std::string> env_non_empty(const char* name) {
   return s;
 }
 
-std::optional<std::uint16_t> parse_u16(std::string_view s) {
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // Ten digits cannot overflow the 64-bit sum below.
   if (s.empty() || s.size() > 10) return std::nullopt;
-  std::uint32_t v = 0;
+  std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return static_cast<std::uint16_t>(v);
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+  auto v = parse_u32(s);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
 }
 
 std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
@@ -115,20 +88,13 @@ std::filesystem::path node_id_file_path() {
 }
 
 std::string generate_node_id() {
-  unsigned char b[16] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     std::uint64_t ms = epoch_millis_now();
     for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * i));
     for (int i = 8; i < 16; ++i) b[i] = 0;
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
+  return uuid_v4_text(b);
 }
 
 namespace {
@@ -162,7 +128,7 @@ void write_node_id_file(const std::filesystem::path& p, const std::string& id) {
 }  // namespace
 
 std::string resolve_node_id() {
-  if (const char* v = std::getenv("NODE_ID"); v && *v && is_valid_utf8(v)) return v;
+  if (auto v = env_non_empty("NODE_ID")) return *v;
   return resolve_node_id_at(node_id_file_path());
 }
 

@@ -1,6 +1,8 @@
 // The daemon's configuration from the environment, read once at start-up.
 #pragma once
 
+#include "base/utf8.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,12 +33,13 @@ WorkerConfig read_worker_config();
 std::optional<std::string> env_non_empty(const char* name);
 // A decimal u16 ("+" allowed once in front, no blanks), else the default.
 std::uint16_t env_u16_or(const char* name, std::uint16_t fallback);
+// Decimals: "+" allowed once in front, at most ten digits, no blanks.
 std::optional<std::uint16_t> parse_u16(std::string_view s);
+std::optional<std::uint32_t> parse_u32(std::string_view s);
 // Comma-separated items, each trimmed, empty ones skipped.
 std::vector<std::string> split_list(std::string_view s);
 // Labels from a JSON object of strings; anything else gives no labels.
 std::map<std::string, std::string> parse_labels(std::string_view s);
-bool is_valid_utf8(std::string_view s);
 std::string_view trim(std::string_view s);
 
 // "{HOME}/.gpu-zorvane-node-id", or "/tmp/.gpu-zorvane-node-id" without a home.

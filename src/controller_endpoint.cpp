@@ -4,7 +4,7 @@
 
 namespace gpuz {
 
-WorkerResult<ControllerEndpoint> parse_controller_endpoint(std::string_view address) {
+std::string_view controller_address_rest(std::string_view address) {
   std::string_view rest = trim(address);
   for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
     if (rest.substr(0, scheme.size()) == scheme) {
@@ -12,6 +12,11 @@ WorkerResult<ControllerEndpoint> parse_controller_endpoint(std::string_view addr
       break;
     }
   }
+  return rest;
+}
+
+WorkerResult<ControllerEndpoint> parse_controller_endpoint(std::string_view address) {
+  std::string_view rest = controller_address_rest(address);
   rest = rest.substr(0, rest.find('/'));
   ControllerEndpoint ep;
   if (auto colon = rest.find(':'); colon != std::string_view::npos) {

@@ -20,6 +20,10 @@ struct ControllerEndpoint {
   bool operator==(const ControllerEndpoint&) const = default;
 };
 
+// The address trimmed and without one leading "wss://", "https://", "ws://" or
+// "http://": its authority and whatever follows it.
+std::string_view controller_address_rest(std::string_view address);
+
 // Trims, drops one leading "wss://", "https://", "ws://" or "http://", keeps what
 // comes before the first "/", and splits it at its first ":" (no ":": port 8443).
 // Config "bad port in {}" or "no host in {}" with the address as given.

@@ -1,8 +1,9 @@
 #include "enroll.hpp"
 
+#include "base/base64.hpp"
+#include "base/json_record.hpp"
 #include "config.hpp"
 #include "controller_endpoint.hpp"
-#include "text_record.hpp"
 #include "tls.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,9 +21,6 @@ namespace {
 
 // The placeholder subject of every request: the controller names the node.
 constexpr const char* kCsrCommonName = "gpu-zorvane-worker";
-
-const std::vector<std::string_view> kEnrollResponseFields = {"worker_id", "org_id",   "role",     "certificate",
-                                                             "ca",        "spki_pin", "not_after"};
 
 std::string openssl_error_or(std::string_view fallback) {
   auto e = net::take_openssl_errors();
@@ -87,22 +85,15 @@ Result<std::string, std::string> first_pem_block_der(std::string_view pem) {
   auto e = pem.find(end_marker, body_start);
   if (e == std::string_view::npos) return Err{fmt::format("no end line for PEM block {}", label)};
   // The body is decoded by the same rules as every other PEM block.
-  std::string framed = fmt::format("-----BEGIN X-----{}-----END X-----", pem.substr(body_start, e - body_start));
-  auto blocks = split_pem_blocks(framed, "X");
-  if (blocks.empty()) return Err{fmt::format("PEM block {} is not valid base64", label)};
-  return std::move(blocks.front());
+  auto der = decode_pem_body(pem.substr(body_start, e - body_start));
+  if (!der) return Err{fmt::format("PEM block {} is not valid base64", label)};
+  return std::move(*der);
 }
 
 }  // namespace
 
 WorkerResult<void> validate_controller_url(std::string_view address) {
-  std::string_view rest = trim(address);
-  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
-    if (rest.substr(0, scheme.size()) == scheme) {
-      rest.remove_prefix(scheme.size());
-      break;
-    }
-  }
+  std::string_view rest = controller_address_rest(address);
   if (rest.find_first_of("?#") != std::string_view::npos) {
     return Err{WorkerError::config(
         fmt::format("controller URL {} carries a query/fragment \u2014 expected authority only (scheme://host:port; "
@@ -237,11 +228,24 @@ awaitable<WorkerResult<EnrollHttpAnswer>> post_enrollment_json(net::TlsContextPt
   co_return EnrollHttpAnswer{resp->status, resp->body_text()};
 }
 
-Result<EnrollResponse, std::string> decode_enroll_response(std::string_view json) {
-  auto v = decode_text_record(json, "EnrollResponse", kEnrollResponseFields);
-  if (!v) return Err{std::move(v).error()};
-  auto& f = *v;
-  return EnrollResponse{f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
+Result<EnrollResponse, std::string> decode_enroll_response(std::string_view text) {
+  auto response = json::read_text_unplaced(text, [](const json::Node& n) -> json::ReadResult<EnrollResponse> {
+    static const json::RecordSpec spec{"struct EnrollResponse",
+                                       {{"worker_id", json::Need::Required},
+                                        {"org_id", json::Need::Required},
+                                        {"role", json::Need::Required},
+                                        {"certificate", json::Need::Required},
+                                        {"ca", json::Need::Required},
+                                        {"spki_pin", json::Need::Required},
+                                        {"not_after", json::Need::Required}}};
+    EnrollResponse r;
+    auto read = json::read_string_fields(
+        n, spec, {&r.worker_id, &r.org_id, &r.role, &r.certificate, &r.ca, &r.spki_pin, &r.not_after});
+    if (!read) return Err{std::move(read).error()};
+    return r;
+  });
+  if (!response) return Err{std::move(response).error().message};
+  return std::move(response).value();
 }
 
 awaitable<WorkerResult<void>> enroll_with_token(std::string address, std::string token) {

@@ -1,8 +1,9 @@
 #include "identity.hpp"
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/json_record.hpp"
 #include "config.hpp"
-#include "text_record.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -20,9 +21,6 @@ namespace gpuz {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::vector<std::string_view> kMetaFields = {"worker_id", "org_id",   "role",
-                                                   "not_after", "spki_pin", "controller_url"};
 
 fs::path dir_or_dot(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
 
@@ -67,7 +65,7 @@ Result<Staged, std::error_code> stage(const fs::path& dir, const std::string& na
   };
   if (mode && ::fchmod(fd->get(), *mode) != 0) return fail(last_error());
   if (auto w = write_all_fd(fd->get(), bytes); !w) return fail(w.error());
-  if (::fsync(fd->get()) != 0) return fail(last_error());
+  if (auto synced = fsync_fd(fd->get()); !synced) return fail(synced.error());
   return s;
 }
 
@@ -127,19 +125,12 @@ Result<void, std::error_code> create_dir_all(const fs::path& dir) {
   return {};
 }
 
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 Result<std::string, std::string> read_text(const fs::path& p) {
   auto r = read_file(p);
   if (!r) return Err{r.error().message()};
   if (!is_valid_utf8(*r)) return Err{std::string("stream did not contain valid UTF-8")};
   return std::move(r).value();
 }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
@@ -164,11 +155,23 @@ WorkerResult<std::string> write_identity_meta(const IdentityMeta& m) {
   }
 }
 
-Result<IdentityMeta, std::string> decode_identity_meta(std::string_view json) {
-  auto v = decode_text_record(json, "IdentityMeta", kMetaFields);
-  if (!v) return Err{std::move(v).error()};
-  auto& f = *v;
-  return IdentityMeta{f[0], f[1], f[2], f[3], f[4], f[5]};
+Result<IdentityMeta, std::string> decode_identity_meta(std::string_view text) {
+  auto meta = json::read_text_unplaced(text, [](const json::Node& n) -> json::ReadResult<IdentityMeta> {
+    static const json::RecordSpec spec{"struct IdentityMeta",
+                                       {{"worker_id", json::Need::Required},
+                                        {"org_id", json::Need::Required},
+                                        {"role", json::Need::Required},
+                                        {"not_after", json::Need::Required},
+                                        {"spki_pin", json::Need::Required},
+                                        {"controller_url", json::Need::Required}}};
+    IdentityMeta m;
+    auto read = json::read_string_fields(
+        n, spec, {&m.worker_id, &m.org_id, &m.role, &m.not_after, &m.spki_pin, &m.controller_url});
+    if (!read) return Err{std::move(read).error()};
+    return m;
+  });
+  if (!meta) return Err{std::move(meta).error().message};
+  return std::move(meta).value();
 }
 
 WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
@@ -233,17 +236,11 @@ WorkerResult<void> write_identity_files(const fs::path& dir, const std::vector<I
 }
 
 WorkerResult<std::string> random_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Err{WorkerError::cert_gen("could not generate installation UUID")};
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", b[i]);
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    return Err{WorkerError::cert_gen("could not generate installation UUID")};
   }
-  return out;
+  return uuid_v4_text(b);
 }
 
 fs::path machine_id_path() {
@@ -263,7 +260,7 @@ WorkerResult<std::string> validate_machine_id(const fs::path& path) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       ok = id[i] == '-';
     } else {
-      ok = is_hex(id[i]);
+      ok = is_lower_hex(std::string_view(&id[i], 1));
     }
   }
   ok = ok && id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
@@ -289,7 +286,7 @@ WorkerResult<std::string> load_or_create_machine_id() {
     if (!fd) return Err{fd.error()};
     if (::fchmod(fd->get(), 0600) != 0) return Err{last_error()};
     if (auto w = write_all_fd(fd->get(), *id + "\n"); !w) return Err{w.error()};
-    if (::fsync(fd->get()) != 0) return Err{last_error()};
+    if (auto synced = fsync_fd(fd->get()); !synced) return Err{synced.error()};
     // A hard link never replaces an existing file: of two first starts, the
     // second adopts the id of the first.
     if (::link(tmp.c_str(), path.c_str()) != 0) return Err{last_error()};

@@ -1,5 +1,7 @@
 #include "led_effect.hpp"
 
+#include "base/hex.hpp"
+#include "base/quote.hpp"
 #include "config.hpp"
 
 #include <fmt/format.h>
@@ -9,22 +11,6 @@ namespace gpuz {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -47,15 +33,15 @@ Result<Rgb, std::string> parse_hex_color(std::string_view text) {
   bool ok = text.size() == 6;
   Rgb c{};
   for (std::size_t i = 0; ok && i < 3; ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       ok = false;
       break;
     }
     c[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
-  if (!ok) return Err{fmt::format("invalid color: expected 6 hex digits without '#', got {}", debug_quoted(text))};
+  if (!ok) return Err{fmt::format("invalid color: expected 6 hex digits without '#', got {}", quoted_literal(text))};
   return c;
 }
 

@@ -147,11 +147,7 @@ Result<void, IoError> save_worker_state(const fs::path& path, const WorkerLocalS
   auto fd = open_state_temp(temp);
   if (!fd) return Err{std::move(fd).error()};
   if (auto w = write_all_fd(fd->get(), *text); !w) return Err{IoError::from_os(w.error())};
-  for (;;) {
-    if (::fsync(fd->get()) == 0) break;
-    if (errno == EINTR) continue;
-    return Err{IoError::from_os(last_error())};
-  }
+  if (auto synced = fsync_fd(fd->get()); !synced) return Err{IoError::from_os(synced.error())};
   fd->reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) return Err{IoError::from_os(last_error())};
   (void)fsync_dir(parent);

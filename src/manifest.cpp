@@ -540,11 +540,7 @@ Result<void, IoError> persist_node_manifest(const Manifest& m, const fs::path& p
   UniqueFd fd = std::move(opened).value();
   if (::fchmod(fd.get(), 0600) != 0) return fail(last_error());
   if (auto w = write_all_fd(fd.get(), *text); !w) return fail(w.error());
-  for (;;) {
-    if (::fsync(fd.get()) == 0) break;
-    if (errno == EINTR) continue;
-    return fail(last_error());
-  }
+  if (auto synced = fsync_fd(fd.get()); !synced) return fail(synced.error());
   fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
   if (auto d = fsync_dir(dir); !d) return Err{IoError::from_os(d.error())};

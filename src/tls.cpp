@@ -1,5 +1,8 @@
 #include "tls.hpp"
 
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -10,76 +13,6 @@
 namespace gpuz {
 
 namespace {
-
-constexpr std::string_view kB64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with canonical "=" padding; trailing bits must be zero.
-std::optional<std::string> decode_base64_canonical(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = b64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Drops every Unicode white-space character; other bytes stay as they are.
-std::string strip_unicode_space(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    std::uint32_t cp = c;
-    if (len == 2) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-    if (len == 3)
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    if (len == 4) cp = 0x10000;  // never white space
-    if (!is_unicode_space(cp)) out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 std::string sha256_pin(const unsigned char* data, std::size_t len) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -162,23 +95,11 @@ STACK_OF(X509) * presented_intermediates(X509_STORE_CTX* ctx, X509* leaf) {
   return out;
 }
 
-int pin_verify_callback(X509_STORE_CTX* ctx, void* arg) {
-  const auto* verifier = static_cast<const PinVerifier*>(arg);
-  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
-  STACK_OF(X509)* inters = presented_intermediates(ctx, leaf);
-  auto r = verifier->verify(leaf, inters);
-  sk_X509_free(inters);
-  if (!r) {
-    net::record_verify_failure(net::ssl_of_store_ctx(ctx), r.error());
-    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  X509_STORE_CTX_set_error(ctx, X509_V_OK);
-  return 1;
-}
-
-int reloading_verify_callback(X509_STORE_CTX* ctx, void* arg) {
-  const auto* verifier = static_cast<const ReloadingClientVerifier*>(arg);
+// The certificate-verify callback of a context whose verifier (`arg`) has a
+// `verify(leaf, intermediates)`; a refusal is recorded on the connection.
+template <class Verifier>
+int verify_callback(X509_STORE_CTX* ctx, void* arg) {
+  const auto* verifier = static_cast<const Verifier*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   STACK_OF(X509)* inters = presented_intermediates(ctx, leaf);
   auto r = verifier->verify(leaf, inters);
@@ -200,35 +121,6 @@ int resolver_cert_callback(SSL* ssl, void* arg) {
 
 }  // namespace
 
-bool is_base64url_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-std::string base64url_nopad(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kB64Url[(n >> 18) & 63]);
-    out.push_back(kB64Url[(n >> 12) & 63]);
-    out.push_back(kB64Url[(n >> 6) & 63]);
-    out.push_back(kB64Url[n & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    std::uint32_t n = b(i) << 16;
-    out.push_back(kB64Url[(n >> 18) & 63]);
-    out.push_back(kB64Url[(n >> 12) & 63]);
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kB64Url[(n >> 18) & 63]);
-    out.push_back(kB64Url[(n >> 12) & 63]);
-    out.push_back(kB64Url[(n >> 6) & 63]);
-  }
-  return out;
-}
-
 std::optional<std::string> spki_pin_of_certificate(std::string_view der) {
   X509* x = x509_from_der(der);
   if (!x) {
@@ -238,6 +130,10 @@ std::optional<std::string> spki_pin_of_certificate(std::string_view der) {
   auto pin = pin_of_x509(x);
   X509_free(x);
   return pin;
+}
+
+std::optional<std::string> decode_pem_body(std::string_view body) {
+  return decode_base64_canonical(strip_unicode_space(body));
 }
 
 std::vector<std::string> split_pem_blocks(std::string_view pem, std::string_view label) {
@@ -251,7 +147,7 @@ std::vector<std::string> split_pem_blocks(std::string_view pem, std::string_view
     auto body_start = b + begin.size();
     auto e = pem.find(end, body_start);
     if (e == std::string_view::npos) break;
-    if (auto der = decode_base64_canonical(strip_unicode_space(pem.substr(body_start, e - body_start)))) {
+    if (auto der = decode_pem_body(pem.substr(body_start, e - body_start))) {
       out.push_back(std::move(*der));
     }
     pos = e + end.size();
@@ -310,7 +206,7 @@ WorkerResult<net::TlsContextPtr> build_pinned_client_config(std::string_view exp
   auto verifier = std::make_shared<const PinVerifier>(std::string(expected_pin));
   SSL_CTX* raw = base->native_handle();
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(raw, pin_verify_callback, const_cast<PinVerifier*>(verifier.get()));
+  SSL_CTX_set_cert_verify_callback(raw, verify_callback<PinVerifier>, const_cast<PinVerifier*>(verifier.get()));
   keep_alive(raw, verifier);
   if (client) {
     if (auto r = net::use_cert_chain_and_key(*base, *client); !r) return Err{WorkerError::tls(r.error())};
@@ -364,7 +260,7 @@ void ReloadingClientVerifier::install(net::ssl::context& server_ctx) {
   // Ask every client; one that presents nothing still completes the handshake.
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_client_CA_list(raw, sk_X509_NAME_new_null());
-  SSL_CTX_set_cert_verify_callback(raw, reloading_verify_callback, this);
+  SSL_CTX_set_cert_verify_callback(raw, verify_callback<ReloadingClientVerifier>, this);
   keep_alive(raw, shared_from_this());
 }
 

@@ -24,13 +24,13 @@ namespace gpuz {
 // this exact text in connection errors.
 inline constexpr std::string_view kPinNotFoundText = "SPKI pin not found in server chain";
 
-// Base64url without "=" padding (the alphabet of pins and tokens).
-std::string base64url_nopad(std::string_view bytes);
-bool is_base64url_char(char c);
-
 // The SPKI pin of a DER certificate: base64url (no padding) of the SHA-256 of its
 // DER SubjectPublicKeyInfo, 43 characters. Nothing when the bytes are no X.509.
 std::optional<std::string> spki_pin_of_certificate(std::string_view der);
+
+// The bytes of a PEM body: standard base64 once every Unicode white-space
+// character is removed; nothing when that is not canonical base64.
+std::optional<std::string> decode_pem_body(std::string_view body);
 
 // The DER contents of every "-----BEGIN {label}-----" ... "-----END {label}-----"
 // block in text order. White space inside a block is ignored; a block whose base64

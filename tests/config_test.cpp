@@ -1,6 +1,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,40 +15,8 @@
 using namespace gpuz;
 namespace fs = std::filesystem;
 
-namespace {
-
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const char* k, const char* v) {
-    save(k);
-    ::setenv(k, v, 1);
-  }
-  void unset(const char* k) {
-    save(k);
-    ::unsetenv(k);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  void save(const char* k) {
-    for (auto& s : saved_)
-      if (s.first == k) return;
-    const char* old = std::getenv(k);
-    saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-}  // namespace
-
 TEST(Config, ControllerListAndDiscoveryDefault) {
-  EnvGuard env;
+  test::EnvGuard env;
   env.set("NODE_ID", "n1");
   env.set("GPUZ_CONTROLLER_URLS", " ,wss://a:8443,,  wss://b  ,");
   env.unset("DISCOVERY_ENABLED");
@@ -72,7 +41,7 @@ TEST(Config, PortsFallBackToDefaultsWhenUnparsable) {
   const Case cases[] = {{"+48701", 48701}, {"0", 0},        {" 48701", 8001}, {"48701 ", 8001},
                         {"65536", 8001},   {"-1", 8001},    {"0x1f", 8001},   {"++1", 8001},
                         {"65535", 65535},  {"", 8001},      {"+", 8001}};
-  EnvGuard env;
+  test::EnvGuard env;
   for (const auto& c : cases) {
     env.set("GPUZ_WORKER_HEALTH_PORT", c.value);
     EXPECT_EQ(env_u16_or("GPUZ_WORKER_HEALTH_PORT", 8001), c.expected) << "'" << c.value << "'";
@@ -88,7 +57,7 @@ TEST(Config, LabelsOnlyFromAnObjectOfStrings) {
 }
 
 TEST(Config, EmptyValuesCountAsUnsetAndValuesAreNotTrimmed) {
-  EnvGuard env;
+  test::EnvGuard env;
   env.set("NODE_ID", "  node with blanks ");
   env.set("GPUZ_HEALTH_BIND", "");
   env.set("NODE_DISPLAY_NAME", "");
@@ -101,7 +70,7 @@ TEST(Config, EmptyValuesCountAsUnsetAndValuesAreNotTrimmed) {
 }
 
 TEST(NodeId, KeptInTheHomeFileAcrossStartsAndTrimmedOnRead) {
-  EnvGuard env;
+  test::EnvGuard env;
   fs::path home = test::make_temp_dir();
   env.set("HOME", home.c_str());
   env.unset("NODE_ID");
@@ -119,14 +88,14 @@ TEST(NodeId, KeptInTheHomeFileAcrossStartsAndTrimmedOnRead) {
 }
 
 TEST(NodeId, UnwritableFileGivesAFreshIdEachTime) {
-  EnvGuard env;
+  test::EnvGuard env;
   env.set("HOME", "/nonexistent-gpuz-home");
   env.unset("NODE_ID");
   EXPECT_NE(resolve_node_id(), resolve_node_id());
 }
 
 TEST(NodeId, PathFallsBackToTmpWithoutHome) {
-  EnvGuard env;
+  test::EnvGuard env;
   env.unset("HOME");
   EXPECT_EQ(node_id_file_path(), "/tmp/.gpu-zorvane-node-id");
   env.set("HOME", "");

@@ -5,6 +5,7 @@
 #include "connection_end.hpp"
 #include "controller_endpoint.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 #include "support/test_controller.hpp"
 #include "tls.hpp"
 
@@ -227,14 +228,11 @@ class EnrollAgainstController : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = test::make_temp_dir();
-    ::setenv("GPUZ_IDENTITY_DIR", (root_ + "/identity").c_str(), 1);
-    ::setenv("GPUZ_MACHINE_ID_FILE", (root_ + "/machine-id").c_str(), 1);
+    env_.set("GPUZ_IDENTITY_DIR", root_ + "/identity");
+    env_.set("GPUZ_MACHINE_ID_FILE", root_ + "/machine-id");
   }
-  void TearDown() override {
-    ::unsetenv("GPUZ_IDENTITY_DIR");
-    ::unsetenv("GPUZ_MACHINE_ID_FILE");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
+  test::EnvGuard env_;
   std::unique_ptr<test::TestController> start(nlohmann::json config) {
     test::TestControllerOptions opts;
     opts.config = std::move(config);

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,24 +27,16 @@ class IdentityDirTest : public ::testing::Test {
   void SetUp() override {
     root_ = test::make_temp_dir();
     dir_ = fs::path(root_) / "identity";
-    ::setenv("GPUZ_IDENTITY_DIR", dir_.c_str(), 1);
+    env_.set("GPUZ_IDENTITY_DIR", dir_.string());
   }
-  void TearDown() override {
-    ::unsetenv("GPUZ_IDENTITY_DIR");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
+  test::EnvGuard env_;
   fs::path root_;
   fs::path dir_;
 };
 
 EnrollResponse response(const std::string& tag) {
   return EnrollResponse{"wkr-" + tag, "org-1", "worker", "CERT-" + tag, "CA-" + tag, "pin-" + tag, "2030-01-01"};
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 ino_t inode_of(const fs::path& p) {
@@ -100,7 +93,7 @@ TEST(IdentityMetaFile, WritesTheFixedFormAndReadsBothForms) {
       {R"(["a","b","c","d","e"])", "invalid length 5, expected struct IdentityMeta with 6 elements"},
       {R"("a")", "invalid type: string \"a\", expected struct IdentityMeta"},
       {R"({"worker_id":"a","org_id":"b","role":"c","not_after":"d","spki_pin":"e","controller_url":"f"} x)",
-       "parse error"},
+       "trailing characters at line 1 column 95"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -157,11 +150,11 @@ TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically
   ::umask(old_umask);
   ASSERT_TRUE(r) << r.error().message();
 
-  EXPECT_EQ(mode_of(dir_), 0700u);
-  EXPECT_EQ(mode_of(dir_ / "key.pem"), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "cert.pem"), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "identity.json"), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "ca.pem"), 0644u);
+  EXPECT_EQ(test::mode_of(dir_), 0700u);
+  EXPECT_EQ(test::mode_of(dir_ / "key.pem"), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / "cert.pem"), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / "identity.json"), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / "ca.pem"), 0644u);
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
   EXPECT_EQ(*read_file(root_ / "old-ca-link"), "OLD CA");
   EXPECT_NE(inode_of(dir_ / "ca.pem"), inode_of(root_ / "old-ca-link"));
@@ -182,8 +175,8 @@ TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically
   ::umask(0);
   ASSERT_TRUE(write_secret_file(dir_ / "data_token", "tok"));
   ::umask(old_umask);
-  EXPECT_EQ(mode_of(dir_ / "ca.pem"), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "data_token"), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / "ca.pem"), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / "data_token"), 0600u);
 }
 
 TEST_F(IdentityDirTest, ConcurrentEnrollmentsNeverLeaveAKeyBesideAnotherCertificate) {
@@ -225,7 +218,7 @@ TEST_F(IdentityDirTest, WriteIdentityFilesReplacesAGroupOwnerOnly) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*read_file(dir_ / kDataGatewayCertFile), "GW-CERT");
   EXPECT_EQ(*read_file(dir_ / kDataTokenFile), "token");
-  EXPECT_EQ(mode_of(dir_ / kDataGatewayCertFile), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / kDataGatewayCertFile), 0600u);
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"data_gateway_cert.pem", "data_token"}));
   // An identity directory that is a link to the real one is followed.
   fs::create_directory_symlink(dir_, root_ / "linked");
@@ -288,7 +281,7 @@ TEST(MachineId, ValidatesTheFileAndCreatesItOnce) {
   auto content = read_file(nested);
   EXPECT_EQ(content->size(), 37u);
   EXPECT_EQ(content->back(), '\n');
-  EXPECT_EQ(mode_of(nested), 0600u);
+  EXPECT_EQ(test::mode_of(nested), 0600u);
   EXPECT_EQ(names_in(nested.parent_path()), std::vector<std::string>{"machine-id"});
   EXPECT_EQ(*load_or_create_machine_id(), ids[0]);
   ::unsetenv("GPUZ_MACHINE_ID_FILE");

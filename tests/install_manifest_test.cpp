@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,6 @@ namespace fs = std::filesystem;
 using json::Value;
 
 namespace {
-
-struct TempDir {
-  fs::path path = test::make_temp_dir();
-  ~TempDir() { fs::remove_all(path); }
-};
 
 Manifest parse_manifest(std::string_view text) {
   auto m = manifest_from_text(text);
@@ -166,7 +162,7 @@ TEST(InstallManifestReset, LostListNamesWhatTheFreshManifestDropsSorted) {
 }
 
 TEST(InstallManifestRun, MergesIntoTheCurrentFileOrWritesTheRenderedOne) {
-  TempDir dir;
+  test::TempDir dir;
   auto manifest = dir.path / "manifest.json";
   auto rendered = dir.path / "rendered.json";
   ASSERT_TRUE(write_file_atomic(rendered, R"({"image":"","dataRoot":"/d","env":{"B":"9"}})", 0644));
@@ -206,7 +202,7 @@ TEST(InstallManifestRun, MergesIntoTheCurrentFileOrWritesTheRenderedOne) {
 }
 
 TEST(InstallManifestRun, RefusesBadInputBeforeTouchingTheManifest) {
-  TempDir dir;
+  test::TempDir dir;
   auto manifest = dir.path / "manifest.json";
   auto rendered = dir.path / "rendered.json";
   InstallManifestOptions opts;
@@ -222,7 +218,7 @@ TEST(InstallManifestRun, RefusesBadInputBeforeTouchingTheManifest) {
 }
 
 TEST(InstallManifestRun, ResetArchivesTheOldFileAndRefusesASecondResetInTheSameSecond) {
-  TempDir dir;
+  test::TempDir dir;
   auto manifest = dir.path / "manifest.json";
   auto rendered = dir.path / "rendered.json";
   ASSERT_TRUE(write_file_atomic(rendered, R"({"image":"","dataRoot":"/fresh"})", 0644));
@@ -269,7 +265,7 @@ TEST(InstallManifestRun, ResetArchivesTheOldFileAndRefusesASecondResetInTheSameS
 }
 
 TEST(InstallManifestRun, AFailedResetWritePutsTheOldManifestBack) {
-  TempDir dir;
+  test::TempDir dir;
   auto manifest = dir.path / "manifest.json";
   auto rendered = dir.path / "rendered.json";
   ASSERT_TRUE(write_file_atomic(rendered, R"({"image":"","dataRoot":"/fresh"})", 0644));

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,6 @@ namespace fs = std::filesystem;
 using json::Value;
 
 namespace {
-
-struct TempDir {
-  fs::path path = test::make_temp_dir();
-  ~TempDir() { fs::remove_all(path); }
-};
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::string load_outcome(const fs::path& path) {
   auto s = load_worker_state(path);
@@ -43,7 +33,7 @@ TEST(WorkerStatePath, LivesBesideTheManifest) {
 }
 
 TEST(WorkerStateFile, LoadRefusesWhatIsNotAVersionOneRecord) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "worker-state.json";
   EXPECT_EQ(load_outcome(path), "ok");
   struct Case {
@@ -74,7 +64,7 @@ TEST(WorkerStateFile, LoadRefusesWhatIsNotAVersionOneRecord) {
 }
 
 TEST(WorkerStateFile, SavesPrettyOwnerOnlyTextEndingInANewline) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "nested" / "worker-state.json";
   WorkerLocalState s;
   ASSERT_TRUE(save_worker_state(path, s));
@@ -85,7 +75,7 @@ TEST(WorkerStateFile, SavesPrettyOwnerOnlyTextEndingInANewline) {
   EXPECT_EQ(*read_file(path),
             "{\n  \"version\": 1,\n  \"localModelsPath\": \"/models\",\n  \"ledEffects\": [\n    {\n      \"pciBdf\": "
             "\"0000:01:00.0\"\n    }\n  ]\n}\n");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::mode_of(path), 0600u);
   auto back = load_worker_state(path);
   ASSERT_TRUE(back);
   EXPECT_TRUE(worker_state_equals(*back, s));
@@ -94,7 +84,7 @@ TEST(WorkerStateFile, SavesPrettyOwnerOnlyTextEndingInANewline) {
 }
 
 TEST(WorkerStateFile, ReadModifyWriteWritesOnlyChangesOrAFileThatIsNotPrivate) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "worker-state.json";
   auto set_path = [](WorkerLocalState& s) { s.localModelsPath = "/m"; };
   auto nothing = [](WorkerLocalState&) {};
@@ -105,7 +95,7 @@ TEST(WorkerStateFile, ReadModifyWriteWritesOnlyChangesOrAFileThatIsNotPrivate) {
   EXPECT_EQ(*update_worker_state(path, set_path), false);
   ::chmod(path.c_str(), 0644);
   EXPECT_EQ(*update_worker_state(path, set_path), true);
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::mode_of(path), 0600u);
   EXPECT_EQ(*update_worker_state(path, set_path), false);
   // A file that does not load stops the writer; nothing of it is touched.
   ASSERT_TRUE(write_file_atomic(path, R"({"version":2,"ledEffects":["keep me"]})", 0600));
@@ -116,7 +106,7 @@ TEST(WorkerStateFile, ReadModifyWriteWritesOnlyChangesOrAFileThatIsNotPrivate) {
 }
 
 TEST(WorkerStateFile, TheTemporarySiblingIsNeverFollowedOrShared) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "worker-state.json";
   auto temp = dir.path / "worker-state.json.tmp";
   auto victim = dir.path / "victim";
@@ -136,18 +126,18 @@ TEST(WorkerStateFile, TheTemporarySiblingIsNeverFollowedOrShared) {
   ASSERT_FALSE(hard);
   EXPECT_NE(hard.error().message().find("must be a singly-linked regular file"), std::string::npos);
   EXPECT_EQ(*read_file(victim), "precious");
-  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_EQ(test::mode_of(victim), 0644u);
   fs::remove(temp);
 
   // A leftover of a failed save with loose permissions is reused, truncated and made private.
   ASSERT_TRUE(write_file_atomic(temp, std::string(4096, 'x'), 0666));
   ASSERT_TRUE(save_worker_state(path, s));
   EXPECT_EQ(*read_file(path), "{\n  \"version\": 1\n}\n");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::mode_of(path), 0600u);
 }
 
 TEST(WorkerStateLed, ABadElementFailsOnlyItsOwnConversion) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "worker-state.json";
   ASSERT_TRUE(write_file_atomic(path, R"({"version":1,"ledEffects":[
       3, "text",

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +59,6 @@ Manifest controller_manifest() {
   m.proxy->listenPort = 8443;
   return m;
 }
-
-struct TempDir {
-  fs::path path = test::make_temp_dir();
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void write_text(const fs::path& p, std::string_view text) { ASSERT_TRUE(write_file_atomic(p, text, 0600)); }
 
@@ -257,7 +253,7 @@ TEST(ManifestFile, PathLockAndTemporaryNames) {
 }
 
 TEST(ManifestFile, LoadUpgradesSchemaOneInMemoryOnly) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "manifest.json";
   struct Case {
     std::string name;
@@ -303,7 +299,7 @@ TEST(ManifestFile, LoadUpgradesSchemaOneInMemoryOnly) {
 }
 
 TEST(ManifestFile, ReadErrorsCarryTheReaderText) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "manifest.json";
   auto missing = read_node_manifest(path);
   ASSERT_FALSE(missing);
@@ -362,7 +358,7 @@ TEST(ManifestPatch, MergesObjectsOneLevelAndLeavesTheManifestAloneOnFailure) {
 }
 
 TEST(ManifestFile, PersistWritesOwnerOnlyIndentedTextWithoutTrailingNewline) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "m.json";
   ::umask(0022);
   Manifest m = read_ok(R"({"image":"","dataRoot":"/d","env":{"K":"V"}})");
@@ -383,7 +379,7 @@ TEST(ManifestFile, PersistWritesOwnerOnlyIndentedTextWithoutTrailingNewline) {
 }
 
 TEST(ManifestFile, AStaleTemporaryNameFailsOneWriteAndIsClearedForTheNext) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "m.json";
   Manifest old = read_ok(R"({"image":"","dataRoot":"/old"})");
   ASSERT_TRUE(persist_node_manifest(old, path));
@@ -401,7 +397,7 @@ TEST(ManifestFile, AStaleTemporaryNameFailsOneWriteAndIsClearedForTheNext) {
 }
 
 TEST(ManifestLockFile, ExcludesOtherProcessesUntilDropped) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "m.json";
   auto lock_path = manifest_lock_path(path);
   auto other_can_lock = [&] {
@@ -435,7 +431,7 @@ TEST(ManifestLockFile, ExcludesOtherProcessesUntilDropped) {
 }
 
 TEST(ManifestLockFile, IsNeverFollowedOrTrustedWhenForeign) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "m.json";
   auto lock_path = manifest_lock_path(path);
 
@@ -473,7 +469,7 @@ TEST(ManifestLockFile, IsNeverFollowedOrTrustedWhenForeign) {
 // never a torn one. Each kill is aimed at the moment the writer has created its
 // temporary file, so that it lands while the new text is being written or synced.
 TEST(ManifestFile, AWriterKilledMidPersistLeavesAWholeManifest) {
-  TempDir dir;
+  test::TempDir dir;
   auto path = dir.path / "m.json";
   auto make = [](const std::string& tag) {
     Manifest m;

@@ -1,25 +1,16 @@
 #include "node_lock.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace gpuz;
 namespace fs = std::filesystem;
-
-namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-}  // namespace
 
 TEST(NodeLock, StaleFileIsReusedAndRecordsOurPid) {
   fs::path dir = test::make_temp_dir();
@@ -30,7 +21,7 @@ TEST(NodeLock, StaleFileIsReusedAndRecordsOurPid) {
   {
     auto lock = acquire_node_lock(path);
     ASSERT_TRUE(lock) << lock.error().message();
-    EXPECT_EQ(slurp(path), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
     struct stat st {};
     ::stat(path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0600 was widened to 0644

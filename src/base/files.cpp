@@ -58,12 +58,23 @@ Result<void, std::error_code> write_all_fd(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<void, std::error_code> fsync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return Err{last_error()};
+  }
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
 Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Err{last_error()};
   UniqueFd guard(fd);
-  if (::fsync(fd) != 0) return Err{last_error()};
-  return {};
+  return fsync_fd(fd);
 }
 
 Result<StagedFile, std::error_code> stage_file(const std::filesystem::path& target, std::string_view bytes,
@@ -80,7 +91,7 @@ Result<StagedFile, std::error_code> stage_file(const std::filesystem::path& targ
   };
   if (::fchmod(fd->get(), mode) != 0) return fail(last_error());
   if (auto w = write_all_fd(fd->get(), bytes); !w) return fail(w.error());
-  if (::fsync(fd->get()) != 0) return fail(last_error());
+  if (auto synced = fsync_fd(fd->get()); !synced) return fail(synced.error());
   return staged;
 }
 

@@ -81,6 +81,10 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& tar
                                               mode_t mode = 0600);
 
 Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir);
+// Flushes a descriptor's file to stable storage; an interrupted call is repeated.
+Result<void, std::error_code> fsync_fd(int fd);
+// Whether something exists at the path (a link is followed).
+bool path_exists(const std::filesystem::path& p);
 
 // Reads a whole file (following links; not for privileged files).
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);

@@ -1,5 +1,9 @@
 #include "base/json_record.hpp"
 
+#include "base/hex.hpp"
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,33 +11,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 namespace gpuz::json {
 
 namespace {
 
 constexpr int kMaxDepth = 128;
-
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double d) {
   std::string s = fmt::format("{}", d);
@@ -88,7 +72,7 @@ std::string describe(const Value& v) {
     case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Value::value_t::string: return "string " + quote_debug(v.get_ref<const std::string&>());
+    case Value::value_t::string: return "string " + quoted_literal(v.get_ref<const std::string&>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     default: return "value";
@@ -249,18 +233,11 @@ class Parser {
     return {};
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   Result<unsigned, ReadError> hex4() {
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
       if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a string")};
-      int h = hex(s_[i_]);
+      int h = hex_digit_value(s_[i_]);
       if (h < 0) return Err{fail_peek("invalid escape")};
       v = v * 16 + static_cast<unsigned>(h);
       ++i_;
@@ -284,28 +261,6 @@ class Parser {
       out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-  }
-
-  // Length of the valid UTF-8 sequence at the current offset, 0 when invalid.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    std::size_t left = s_.size() - i_;
-    unsigned char c = b(0);
-    auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
   }
 
   Status string(std::string& out) {
@@ -360,7 +315,8 @@ class Parser {
         ++i_;
         continue;
       }
-      std::size_t len = utf8_length();
+      std::uint32_t cp = 0;
+      std::size_t len = utf8_sequence(s_, i_, cp);
       if (len == 0) return Err{fail_peek("invalid unicode code point")};
       out.append(s_.substr(i_, len));
       i_ += len;
@@ -638,8 +594,31 @@ Result<void, ReadError> read_array_fields(const Node& n, const RecordSpec& spec,
 
 Result<void, ReadError> read_record(const Node& n, const RecordSpec& spec, const FieldReader& read_field) {
   if (n->is_object()) return read_object_fields(n, spec, {}, read_field);
-  if (n->is_array()) return read_array_fields(n, spec, 0, read_field);
+  if (n->is_array() && spec.array_form) return read_array_fields(n, spec, 0, read_field);
   return Err{n.invalid_type(spec.expecting)};
+}
+
+Result<void, ReadError> read_string_fields(const Node& n, const RecordSpec& spec,
+                                           const std::vector<std::string*>& slots) {
+  return read_record(n, spec, [&](std::size_t field, const Node& v) { return into(*slots.at(field), read_string(v)); });
+}
+
+Result<void, ReadError> refuse_repeated_keys(const Node& n) {
+  if (n->is_object()) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& member : n->get_ref<const Value::object_t&>()) {
+      Node value = n.child(member.second);
+      if (!seen.insert(member.first).second) {
+        return Err{value.error_at_key(fmt::format("duplicate field `{}`", member.first))};
+      }
+      if (auto r = refuse_repeated_keys(value); !r) return r;
+    }
+  } else if (n->is_array()) {
+    for (const auto& e : n->get_ref<const Value::array_t&>()) {
+      if (auto r = refuse_repeated_keys(n.child(e)); !r) return r;
+    }
+  }
+  return {};
 }
 
 ReadResult<std::size_t> read_tag(const Node& n, const TaggedSpec& spec) {

@@ -204,6 +204,10 @@ struct RecordSpec {
   std::string expecting;  // "struct Manifest", "struct variant SharedOrigin::Nfs"
   std::vector<FieldSpec> fields;
   UnknownKeys unknown = UnknownKeys::Skip;
+  // Also read from an array of the field values in declaration order. A record
+  // whose file is always one object says no, and an array is refused as any other
+  // non-object ("invalid type: sequence, expected struct X").
+  bool array_form = true;
 };
 
 // Called once for each field present, in the order of the text; `field` is the
@@ -213,6 +217,11 @@ using FieldReader = std::function<Result<void, ReadError>(std::size_t field, con
 // Reads a record from its object or array form. Fields that are absent keep what
 // the caller's record holds (its defaults).
 Result<void, ReadError> read_record(const Node& n, const RecordSpec& spec, const FieldReader& read_field);
+
+// Reads a record made only of text fields: `slots` holds one place per field of
+// `spec`, in the same order.
+Result<void, ReadError> read_string_fields(const Node& n, const RecordSpec& spec,
+                                           const std::vector<std::string*>& slots);
 
 // A union tagged by one key inside the object (or by the first element of the array form).
 struct TaggedSpec {
@@ -229,12 +238,27 @@ ReadResult<std::size_t> read_tag(const Node& n, const TaggedSpec& spec);
 Result<void, ReadError> read_variant_fields(const Node& n, const TaggedSpec& tagged, const RecordSpec& spec,
                                             const FieldReader& read_field);
 
+// Refuses a key given twice in any object of the value, at any depth, also inside
+// values no record reads ("duplicate field `x`", placed after the second key): for
+// files whose meaning must not depend on which of two equal keys a reader keeps.
+Result<void, ReadError> refuse_repeated_keys(const Node& n);
+
 // Parses `text` and reads it with `read` (a function of `const Node&`).
 template <class F>
 ReadResult<ReadValueT<F>> read_text(std::string_view text, F read) {
   auto doc = parse_document(text);
   if (!doc) return Err{std::move(doc).error()};
   return read(doc->node());
+}
+
+// The same, but the reader's refusals carry no place ("missing field `x`"): for
+// records whose message names their source another way, such as a response body
+// quoted beside the refusal. A text that is not JSON still names its place.
+template <class F>
+ReadResult<ReadValueT<F>> read_text_unplaced(std::string_view text, F read) {
+  auto doc = parse_document(text);
+  if (!doc) return Err{std::move(doc).error()};
+  return read(Node(doc->root()));
 }
 
 // ---- writing helpers ------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/files.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -106,20 +108,6 @@ std::string to_text(const Value& v) {
         }
       },
       v.v);
-}
-
-void write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -250,7 +238,8 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   if (!on) return;
   std::string line = format_event(p.config, level, target, message, fields, now_timestamp());
   line.push_back('\n');
-  write_all(p.fd, line);
+  // A log line that cannot be written has nowhere else to go.
+  (void)write_all_fd(p.fd, line);
 }
 
 }  // namespace gpuz::log

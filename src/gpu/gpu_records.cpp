@@ -1,5 +1,7 @@
 #include "gpu/gpu_backend.hpp"
 
+#include "base/json_record.hpp"
+
 #include <array>
 
 namespace gpuz::gpu {
@@ -24,11 +26,6 @@ constexpr std::array<ThrottleReason, 8> kThrottleReasons{{
     {0x40, "hw_thermal_slowdown"},
     {0x80, "hw_power_brake"},
 }};
-
-template <class T>
-json or_null(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
 
 }  // namespace
 
@@ -68,11 +65,11 @@ json gpu_inventory_entry_to_json(const GpuInventoryEntry& e) {
   if (e.pci_bus_id) j["pci_bus_id"] = *e.pci_bus_id;
   if (e.gpu_uuid) j["gpu_uuid"] = *e.gpu_uuid;
   j["gpu_uuid_kind"] = gpu_uuid_kind_name(e.gpu_uuid_kind);
-  j["parent_gpu_uuid"] = or_null(e.parent_gpu_uuid);
+  j["parent_gpu_uuid"] = gpuz::json::optional_value(e.parent_gpu_uuid);
   j["vram_gb"] = e.vram_gb;
   j["nvlink_peers"] = e.nvlink_peers;
   j["vendor"] = e.vendor;
-  j["compute_capability"] = or_null(e.compute_capability);
+  j["compute_capability"] = gpuz::json::optional_value(e.compute_capability);
   if (e.clock_max_mhz) j["clock_max_mhz"] = *e.clock_max_mhz;
   if (e.power_max_limit_w) j["power_max_limit_w"] = *e.power_max_limit_w;
   return j;
@@ -88,12 +85,12 @@ json gpu_health_sample_to_json(const GpuHealthSample& s) {
   json j;
   j["gpuIndex"] = s.gpu_index;
   j["sampledAt"] = s.sampled_at;
-  j["eccCorrectedAggregate"] = or_null(s.ecc_corrected_aggregate);
-  j["eccUncorrectedAggregate"] = or_null(s.ecc_uncorrected_aggregate);
-  j["retiredPagesSingleBit"] = or_null(s.retired_pages_single_bit);
-  j["retiredPagesDoubleBit"] = or_null(s.retired_pages_double_bit);
-  j["retiredPagesPending"] = or_null(s.retired_pages_pending);
-  j["pcieReplayCounter"] = or_null(s.pcie_replay_counter);
+  j["eccCorrectedAggregate"] = gpuz::json::optional_value(s.ecc_corrected_aggregate);
+  j["eccUncorrectedAggregate"] = gpuz::json::optional_value(s.ecc_uncorrected_aggregate);
+  j["retiredPagesSingleBit"] = gpuz::json::optional_value(s.retired_pages_single_bit);
+  j["retiredPagesDoubleBit"] = gpuz::json::optional_value(s.retired_pages_double_bit);
+  j["retiredPagesPending"] = gpuz::json::optional_value(s.retired_pages_pending);
+  j["pcieReplayCounter"] = gpuz::json::optional_value(s.pcie_replay_counter);
   return j;
 }
 
@@ -121,7 +118,7 @@ json gpu_details_to_json(const GpuDetails& d) {
   j["pcie_gen_max"] = d.pcie_gen_max;
   j["pcie_width"] = d.pcie_width;
   j["pcie_width_max"] = d.pcie_width_max;
-  j["fan_speed"] = or_null(d.fan_speed);
+  j["fan_speed"] = gpuz::json::optional_value(d.fan_speed);
   j["power_min_limit"] = d.power_min_limit;
   j["interconnect_peers"] = d.interconnect_peers;
   return j;
@@ -132,9 +129,9 @@ json gpu_clock_power_facts_to_json(const GpuClockPowerFacts& f) {
   j["driverVersion"] = f.driver_version;
   j["powerLimitW"] = f.power_limit_w;
   j["powerMaxLimitW"] = f.power_max_limit_w;
-  j["smClockLockedMhz"] = or_null(f.sm_clock_locked_mhz);
+  j["smClockLockedMhz"] = gpuz::json::optional_value(f.sm_clock_locked_mhz);
   j["smClockMaxMhz"] = f.sm_clock_max_mhz;
-  j["memClockLockedMhz"] = or_null(f.mem_clock_locked_mhz);
+  j["memClockLockedMhz"] = gpuz::json::optional_value(f.mem_clock_locked_mhz);
   j["nvlinkPresent"] = f.nvlink_present;
   return j;
 }

@@ -61,10 +61,8 @@ HandoverResult<void> claim_handover(const fs::path& dir, const HandoverEnv& env,
   if (auto w = write_all_fd(claim->get(), fmt::format("{}\n", ::getpid())); !w) {
     return Err{HandoverError::record_io("persist handover claim", w.error())};
   }
-  for (;;) {
-    if (::fsync(claim->get()) == 0) break;
-    if (errno == EINTR) continue;
-    return Err{HandoverError::record_io("persist handover claim", last_error())};
+  if (auto synced = fsync_fd(claim->get()); !synced) {
+    return Err{HandoverError::record_io("persist handover claim", synced.error())};
   }
   // The claim file and the state lock close on every return path.
   return update_record_as_replacement(dir, env, HandoverState::Claimed);

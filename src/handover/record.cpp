@@ -1,12 +1,11 @@
 #include "handover/record.hpp"
 
-#include "base/json_strict.hpp"
+#include "base/json_record.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,74 +15,66 @@
 namespace gpuz::handover {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr const char* kNotPrivate =
     "handover record must be a private, singly-linked regular file owned by root or the effective user";
 
-// Field readers of the decoder: each gives the value, or the reason it is unusable.
-struct Fields {
-  const json& obj;
-  std::string error;
+using json::Need;
+using json::Node;
+using Status = Result<void, json::ReadError>;
 
-  const json* find(const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-      if (error.empty()) error = fmt::format("missing field `{}`", key);
-      return nullptr;
-    }
-    return &*it;
-  }
-  void invalid(const char* key, const char* expected) {
-    if (error.empty()) error = fmt::format("invalid value for `{}`: expected {}", key, expected);
-  }
-  std::string text(const char* key) {
-    const json* v = find(key);
-    if (!v) return {};
-    if (!v->is_string()) {
-      invalid(key, "a string");
-      return {};
-    }
-    return v->get<std::string>();
-  }
-  template <class U>
-  U unsigned_from(const json& v, const char* key) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<U>::max()) {
-      invalid(key, "an unsigned integer in range");
-      return 0;
-    }
-    return static_cast<U>(v.get<std::uint64_t>());
-  }
-  template <class U>
-  U unsigned_field(const char* key) {
-    const json* v = find(key);
-    return v ? unsigned_from<U>(*v, key) : 0;
-  }
-  template <class U>
-  std::optional<U> optional_unsigned(const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    return unsigned_from<U>(*it, key);
-  }
-  std::int64_t signed_field(const char* key) {
-    const json* v = find(key);
-    if (!v) return 0;
-    if (v->is_number_unsigned()) {
-      if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        invalid(key, "a signed 64-bit integer");
-        return 0;
+json::ReadResult<HandoverRecord> read_record_value(const Node& n) {
+  static const json::RecordSpec spec{"struct HandoverRecord",
+                                     {{"generation", Need::Required},
+                                      {"token", Need::Required},
+                                      {"expectedArtifactSha256", Need::Required},
+                                      {"oldPid", Need::Required},
+                                      {"oldStartTicks", Need::Required},
+                                      {"replacementPid", Need::Optional},
+                                      {"replacementStartTicks", Need::Optional},
+                                      {"gatewayPort", Need::Required},
+                                      {"oldGatewayPort", Need::Required},
+                                      {"activeStreams", Need::Required},
+                                      {"systemdBarrierFailures", Need::Required},
+                                      {"createdAtMs", Need::Required},
+                                      {"expiresAtMs", Need::Required},
+                                      {"state", Need::Required}},
+                                     json::UnknownKeys::Skip,
+                                     /*array_form=*/false};
+  // Both generations act on this file: a repeated key anywhere would let them read
+  // two different records from one text.
+  if (auto unique = json::refuse_repeated_keys(n); !unique) return Err{std::move(unique).error()};
+  HandoverRecord r;
+  auto read = json::read_record(n, spec, [&](std::size_t field, const Node& v) -> Status {
+    switch (field) {
+      case 0: return json::into(r.generation, json::read_string(v));
+      case 1: return json::into(r.token, json::read_string(v));
+      case 2: return json::into(r.expectedArtifactSha256, json::read_string(v));
+      case 3: return json::into(r.oldPid, json::read_u32(v));
+      case 4: return json::into(r.oldStartTicks, json::read_u64(v));
+      case 5: return json::into(r.replacementPid, json::read_optional(v, json::read_u32));
+      case 6: return json::into(r.replacementStartTicks, json::read_optional(v, json::read_u64));
+      case 7: return json::into(r.gatewayPort, json::read_u16(v));
+      case 8: return json::into(r.oldGatewayPort, json::read_u16(v));
+      case 9: return json::into(r.activeStreams, json::read_u64(v));
+      case 10: return json::into(r.systemdBarrierFailures, json::read_u64(v));
+      case 11: return json::into(r.createdAtMs, json::read_i64(v));
+      case 12: return json::into(r.expiresAtMs, json::read_i64(v));
+      default: {
+        auto name = json::read_string(v);
+        if (!name) return Err{std::move(name).error()};
+        auto state = parse_handover_state(*name);
+        if (!state) return Err{v.error_at_start(fmt::format("unknown handover state {}", *name))};
+        r.state = *state;
+        return {};
       }
-      return static_cast<std::int64_t>(v->get<std::uint64_t>());
     }
-    if (!v->is_number_integer()) {
-      invalid(key, "a signed 64-bit integer");
-      return 0;
-    }
-    return v->get<std::int64_t>();
-  }
-};
+  });
+  if (!read) return Err{std::move(read).error()};
+  return r;
+}
 
 HandoverResult<std::string> read_nofollow(const fs::path& path) {
   // O_NONBLOCK: a FIFO planted at the path must not stall the reader.
@@ -122,14 +113,14 @@ std::error_code create_private_dirs(const fs::path& dir) {
 }
 
 HandoverResult<std::string> encode_handover_record(const HandoverRecord& r) {
-  json j;
+  json::Value j = json::Value::object();
   j["generation"] = r.generation;
   j["token"] = r.token;
   j["expectedArtifactSha256"] = r.expectedArtifactSha256;
   j["oldPid"] = r.oldPid;
   j["oldStartTicks"] = r.oldStartTicks;
-  j["replacementPid"] = r.replacementPid ? json(*r.replacementPid) : json(nullptr);
-  j["replacementStartTicks"] = r.replacementStartTicks ? json(*r.replacementStartTicks) : json(nullptr);
+  j["replacementPid"] = json::optional_value(r.replacementPid);
+  j["replacementStartTicks"] = json::optional_value(r.replacementStartTicks);
   j["gatewayPort"] = r.gatewayPort;
   j["oldGatewayPort"] = r.oldGatewayPort;
   j["activeStreams"] = r.activeStreams;
@@ -137,39 +128,15 @@ HandoverResult<std::string> encode_handover_record(const HandoverRecord& r) {
   j["createdAtMs"] = r.createdAtMs;
   j["expiresAtMs"] = r.expiresAtMs;
   j["state"] = std::string(handover_state_wire_name(r.state));
-  try {
-    return j.dump();
-  } catch (const json::exception& e) {
-    return Err{HandoverError::record_encoding("encode handover record", e.what())};
-  }
+  auto text = json::dump_compact(j);
+  if (!text) return Err{HandoverError::record_encoding("encode handover record", text.error())};
+  return std::move(text).value();
 }
 
 Result<HandoverRecord, std::string> decode_handover_record(std::string_view text) {
-  auto parsed = parse_json_unique_keys(text);
-  if (!parsed) return Err{std::move(parsed).error()};
-  const json& obj = *parsed;
-  if (!obj.is_object()) return Err{std::string("expected a JSON object")};
-  Fields f{obj, {}};
-  HandoverRecord r;
-  r.generation = f.text("generation");
-  r.token = f.text("token");
-  r.expectedArtifactSha256 = f.text("expectedArtifactSha256");
-  r.oldPid = f.unsigned_field<std::uint32_t>("oldPid");
-  r.oldStartTicks = f.unsigned_field<std::uint64_t>("oldStartTicks");
-  r.replacementPid = f.optional_unsigned<std::uint32_t>("replacementPid");
-  r.replacementStartTicks = f.optional_unsigned<std::uint64_t>("replacementStartTicks");
-  r.gatewayPort = f.unsigned_field<std::uint16_t>("gatewayPort");
-  r.oldGatewayPort = f.unsigned_field<std::uint16_t>("oldGatewayPort");
-  r.activeStreams = f.unsigned_field<std::uint64_t>("activeStreams");
-  r.systemdBarrierFailures = f.unsigned_field<std::uint64_t>("systemdBarrierFailures");
-  r.createdAtMs = f.signed_field("createdAtMs");
-  r.expiresAtMs = f.signed_field("expiresAtMs");
-  std::string state = f.text("state");
-  if (!f.error.empty()) return Err{std::move(f.error)};
-  auto s = parse_handover_state(state);
-  if (!s) return Err{fmt::format("unknown handover state {}", state)};
-  r.state = *s;
-  return r;
+  auto r = json::read_text(text, read_record_value);
+  if (!r) return Err{std::move(r).error().message};
+  return std::move(r).value();
 }
 
 HandoverResult<void> open_private_record_file(const fs::path& path) {
@@ -211,10 +178,8 @@ HandoverResult<void> write_handover_record(const fs::path& path, const HandoverR
   if (auto w = write_all_fd(fd->get(), *bytes); !w) {
     return Err{HandoverError::record_io("persist handover record", w.error())};
   }
-  for (;;) {
-    if (::fsync(fd->get()) == 0) break;
-    if (errno == EINTR) continue;
-    return Err{HandoverError::record_io("persist handover record", last_error())};
+  if (auto synced = fsync_fd(fd->get()); !synced) {
+    return Err{HandoverError::record_io("persist handover record", synced.error())};
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return Err{HandoverError::record_io("publish handover record", last_error())};

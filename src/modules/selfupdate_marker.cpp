@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "base/json_strict.hpp"
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "modules/selfupdate_swap.hpp"
@@ -19,7 +19,6 @@
 namespace gpuz::modules {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -27,56 +26,47 @@ constexpr std::string_view kTarget = "gpu_zorvane_worker::modules::selfupdate";
 
 std::atomic<std::uint64_t> g_marker_writes{0};
 
-Result<UpdateMarker, std::string> decode_marker(const json& obj) {
-  if (!obj.is_object()) return Err{std::string("update marker is not a JSON object")};
-  auto missing = [](const char* key) { return fmt::format("missing field `{}`", key); };
-  auto invalid = [](const char* key) { return fmt::format("invalid value for `{}`", key); };
+using json::Need;
+using json::Node;
+using Status = Result<void, json::ReadError>;
+
+json::ReadResult<UpdateMarker> read_marker(const Node& n) {
+  static const json::RecordSpec spec{"struct UpdateMarker",
+                                     {{"state", Need::Required},
+                                      {"version", Need::Required},
+                                      {"updated_at_ms", Need::Required},
+                                      {"boots"},
+                                      {"rolled_back"},
+                                      {"rollback_reason"}},
+                                     json::UnknownKeys::Skip,
+                                     /*array_form=*/false};
+  // Which of two equal keys counts would decide whether a crash-looping update is
+  // rolled back: a repeated key makes the marker unreadable.
+  if (auto unique = json::refuse_repeated_keys(n); !unique) return Err{std::move(unique).error()};
   UpdateMarker m;
-  auto state = obj.find("state");
-  if (state == obj.end()) return Err{missing("state")};
-  if (!state->is_string()) return Err{invalid("state")};
-  m.state = state->get<std::string>();
-  auto version = obj.find("version");
-  if (version == obj.end()) return Err{missing("version")};
-  if (!version->is_string()) return Err{invalid("version")};
-  m.version = version->get<std::string>();
-  auto updated = obj.find("updated_at_ms");
-  if (updated == obj.end()) return Err{missing("updated_at_ms")};
-  if (!updated->is_number_unsigned()) return Err{invalid("updated_at_ms")};
-  m.updated_at_ms = updated->get<std::uint64_t>();
-  if (auto boots = obj.find("boots"); boots != obj.end()) {
-    if (!boots->is_array()) return Err{invalid("boots")};
-    for (const auto& b : *boots) {
-      if (!b.is_number_unsigned()) return Err{invalid("boots")};
-      m.boots.push_back(b.get<std::uint64_t>());
+  auto read = json::read_record(n, spec, [&](std::size_t field, const Node& v) -> Status {
+    switch (field) {
+      case 0: return json::into(m.state, json::read_string(v));
+      case 1: return json::into(m.version, json::read_string(v));
+      case 2: return json::into(m.updated_at_ms, json::read_u64(v));
+      case 3: return json::into(m.boots, json::read_list(v, json::read_u64));
+      case 4: return json::into(m.rolled_back, json::read_bool(v));
+      default: return json::into(m.rollback_reason, json::read_optional(v, json::read_string));
     }
-  }
-  if (auto rolled = obj.find("rolled_back"); rolled != obj.end()) {
-    if (!rolled->is_boolean()) return Err{invalid("rolled_back")};
-    m.rolled_back = rolled->get<bool>();
-  }
-  if (auto reason = obj.find("rollback_reason"); reason != obj.end() && !reason->is_null()) {
-    if (!reason->is_string()) return Err{invalid("rollback_reason")};
-    m.rollback_reason = reason->get<std::string>();
-  }
+  });
+  if (!read) return Err{std::move(read).error()};
   return m;
 }
 
-std::string encode_marker(const UpdateMarker& m) {
-  json j;
+Result<std::string, std::string> encode_marker(const UpdateMarker& m) {
+  json::Value j = json::Value::object();
   j["state"] = m.state;
   j["version"] = m.version;
   j["updated_at_ms"] = m.updated_at_ms;
-  j["boots"] = json::array();
-  for (auto b : m.boots) j["boots"].push_back(b);
+  j["boots"] = m.boots;
   j["rolled_back"] = m.rolled_back;
-  j["rollback_reason"] = m.rollback_reason ? json(*m.rollback_reason) : json(nullptr);
-  return j.dump(2);
-}
-
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  j["rollback_reason"] = json::optional_value(m.rollback_reason);
+  return json::dump_pretty(j);
 }
 
 void start_probation_if_fresh(const fs::path& marker_path, Clock::duration probation, TaskHandle& out) {
@@ -92,10 +82,8 @@ fs::path update_marker_path(const fs::path& dir) { return dir / kUpdateMarkerNam
 Result<UpdateMarker, std::string> load_update_marker(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return Err{fmt::format("read update marker {}: {}", path.string(), text.error().message())};
-  auto parsed = parse_json_unique_keys(*text);
-  if (!parsed) return Err{fmt::format("parse update marker {}: {}", path.string(), parsed.error())};
-  auto marker = decode_marker(*parsed);
-  if (!marker) return Err{fmt::format("parse update marker {}: {}", path.string(), marker.error())};
+  auto marker = json::read_text(*text, read_marker);
+  if (!marker) return Err{fmt::format("parse update marker {}: {}", path.string(), marker.error().message)};
   return std::move(marker).value();
 }
 
@@ -105,12 +93,9 @@ Result<void, std::string> write_update_marker(const fs::path& path, const Update
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err{ec.message()};
-  std::string text;
-  try {
-    text = encode_marker(marker);
-  } catch (const json::exception& e) {
-    return Err{std::string(e.what())};
-  }
+  auto encoded = encode_marker(marker);
+  if (!encoded) return Err{std::move(encoded).error()};
+  const std::string& text = *encoded;
   auto temp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), g_marker_writes.fetch_add(1));
   // A crash between create and rename leaves this name behind, and process ids come
   // back after a reboot: an exclusive create over the leftover would then fail on
@@ -125,10 +110,7 @@ Result<void, std::string> write_update_marker(const fs::path& path, const Update
     return Err{e.message()};
   };
   if (auto w = write_all_fd(fd.get(), text); !w) return fail(w.error());
-  for (;;) {
-    if (::fsync(fd.get()) == 0) break;
-    if (errno != EINTR) return fail(last_error());
-  }
+  if (auto synced = fsync_fd(fd.get()); !synced) return fail(synced.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
   if (auto synced = fsync_dir(dir); !synced) return fail(synced.error());
   return {};

@@ -1,5 +1,7 @@
 #include "modules/selfupdate_minisign.hpp"
 
+#include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "base/quote.hpp"
 
 #include <fmt/format.h>
@@ -19,46 +21,6 @@ constexpr std::size_t kKeyBytes = 42;        // tag, key id, Ed25519 key
 constexpr std::size_t kSignatureBytes = 74;  // tag, key id, Ed25519 signature
 constexpr std::size_t kGlobalBytes = 64;
 
-// Standard base64 with padding and nothing else: no blanks, no line breaks, no
-// stray bits in the last group. Nothing when the text is anything else.
-std::optional<std::vector<unsigned char>> decode_base64_strict(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<unsigned char>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<unsigned char>(n));
-  }
-  return out;
-}
-
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
   std::array<unsigned char, 32> key{};
@@ -73,7 +35,7 @@ struct Signature {
 };
 
 Result<PublicKey, MinisignError> decode_public_key(std::string_view text) {
-  auto bytes = decode_base64_strict(text);
+  auto bytes = decode_base64_canonical(text);
   if (!bytes || bytes->size() != kKeyBytes) return Err{MinisignError::Encoding};
   if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D')) return Err{MinisignError::Algorithm};
   PublicKey pk;
@@ -107,10 +69,10 @@ Result<Signature, MinisignError> decode_signature(std::string_view text) {
   for (std::size_t i = 4; i < lines.size(); ++i) {
     if (!lines[i].empty()) return Err{MinisignError::Encoding};
   }
-  auto sig = decode_base64_strict(lines[1]);
+  auto sig = decode_base64_canonical(lines[1]);
   if (!sig || sig->size() != kSignatureBytes) return Err{MinisignError::Encoding};
   if (lines[2].substr(0, kTrustedPrefix.size()) != kTrustedPrefix) return Err{MinisignError::Encoding};
-  auto global = decode_base64_strict(lines[3]);
+  auto global = decode_base64_canonical(lines[3]);
   if (!global || global->size() != kGlobalBytes) return Err{MinisignError::Encoding};
   Signature s;
   if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
@@ -169,12 +131,6 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-bool all_lower_hex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::string_view timestamp_prefix(std::string_view build) {
   return build.size() < 14 ? std::string_view{} : build.substr(0, 14);
 }
@@ -203,7 +159,7 @@ bool is_build_id(std::string_view build) {
   if (dash == std::string_view::npos) return false;
   auto stamp = build.substr(0, dash);
   auto commit = build.substr(dash + 1);
-  return stamp.size() == 14 && all_digits(stamp) && commit.size() == 40 && all_lower_hex(commit);
+  return stamp.size() == 14 && all_digits(stamp) && commit.size() == 40 && is_lower_hex(commit);
 }
 
 Result<VerifiedRelease, std::string> verify_signed_artifact(std::string_view public_key, std::string_view artifact,

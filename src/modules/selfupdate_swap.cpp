@@ -24,13 +24,6 @@ fs::path parent_or_dot(const fs::path& p) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-std::error_code fsync_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return last_error();
-  }
-}
-
 // Copies everything from `in` to `out`, in the kernel where the file system can.
 std::error_code copy_contents(int in, int out) {
   bool kernel_copy = true;
@@ -65,7 +58,8 @@ std::error_code make_backup(const fs::path& exe, const fs::path& backup) {
   if (!out) return last_error();
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return last_error();
   if (auto ec = copy_contents(in.get(), out.get())) return ec;
-  return fsync_fd(out.get());
+  if (auto synced = fsync_fd(out.get()); !synced) return synced.error();
+  return {};
 }
 
 }  // namespace
@@ -100,9 +94,9 @@ Result<void, std::string> swap_worker_binary(const fs::path& exe, std::string_vi
     drop_staging();
     return Err{fmt::format("cannot chmod new binary: {}", ec.message())};
   }
-  if (auto ec = fsync_fd(fd.get())) {
+  if (auto synced = fsync_fd(fd.get()); !synced) {
     drop_staging();
-    return Err{fmt::format("cannot flush new binary: {}", ec.message())};
+    return Err{fmt::format("cannot flush new binary: {}", synced.error().message())};
   }
   fd.reset();
   if (auto ec = make_backup(exe, backup)) {

@@ -79,8 +79,8 @@ HttpsErrorKind classify(const error_code& ec) {
 // The whole request state of one exchange, so that the steps below stay small.
 class Exchange {
  public:
-  Exchange(const HttpsClientOptions& opts, HttpsRequest req, BodySink sink)
-      : opts_(opts), req_(std::move(req)), sink_(std::move(sink)) {
+  Exchange(const HttpsClientOptions& opts, HttpsRequest req, BodySink sink, HeadCheck check)
+      : opts_(opts), req_(std::move(req)), sink_(std::move(sink)), check_(std::move(check)) {
     url_ = fmt::format("https://{}{}", host_port(req_.host, req_.port), req_.target);
   }
 
@@ -227,6 +227,11 @@ class Exchange {
     if (head_size > cap) co_return Err{too_large()};
     const std::uint64_t room = cap - head_size;
     auto announced = parser.content_length();
+    if (check_) {
+      std::optional<std::uint64_t> length;
+      if (announced) length = *announced;
+      if (auto r = check_(resp, length); !r) co_return Err{std::move(r).error()};
+    }
     if (announced && *announced > room) co_return Err{too_large()};
     if (announced && !sink_) resp.body.reserve(static_cast<std::size_t>(*announced));
 
@@ -266,6 +271,7 @@ class Exchange {
   const HttpsClientOptions& opts_;
   HttpsRequest req_;
   BodySink sink_;
+  HeadCheck check_;
   std::string url_;
   Clock::time_point request_deadline_{};
   Clock::time_point connect_deadline_{};
@@ -281,8 +287,9 @@ std::optional<std::string> HttpsResponse::header(std::string_view name) const {
 
 std::string HttpsResponse::body_text() const { return utf8_lossy(body); }
 
-awaitable<Result<HttpsResponse, HttpsError>> HttpsClient::send(HttpsRequest request, BodySink sink) const {
-  Exchange x(opts_, std::move(request), std::move(sink));
+awaitable<Result<HttpsResponse, HttpsError>> HttpsClient::send(HttpsRequest request, BodySink sink,
+                                                               HeadCheck check) const {
+  Exchange x(opts_, std::move(request), std::move(sink), std::move(check));
   co_return co_await x.run();
 }
 

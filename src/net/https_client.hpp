@@ -78,6 +78,11 @@ struct HttpsClientOptions {
 // exchange with that error.
 using BodySink = std::function<Result<void, HttpsError>(std::string_view)>;
 
+// Looks at the response head (status, reason and headers; the body still unread)
+// and the body length the server announced, if any, before any of the body is
+// read; an error ends the exchange with that error.
+using HeadCheck = std::function<Result<void, HttpsError>(const HttpsResponse& head, std::optional<std::uint64_t> announced)>;
+
 class HttpsClient {
  public:
   explicit HttpsClient(HttpsClientOptions options) : opts_(std::move(options)) {}
@@ -85,7 +90,8 @@ class HttpsClient {
   // One exchange on a fresh connection, closed afterwards. Any HTTP status is a
   // response; only transport, TLS, deadline and cap failures are errors. The server
   // name is sent (SNI) for DNS names, not for IP literals.
-  awaitable<Result<HttpsResponse, HttpsError>> send(HttpsRequest request, BodySink sink = {}) const;
+  awaitable<Result<HttpsResponse, HttpsError>> send(HttpsRequest request, BodySink sink = {},
+                                                    HeadCheck check = {}) const;
 
   const HttpsClientOptions& options() const { return opts_; }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace gpuz::net {
 
@@ -47,6 +49,38 @@ Result<TlsContextPtr, std::string> make_context(ssl::context::method method) {
 }  // namespace
 
 Result<TlsContextPtr, std::string> make_tls_client_context() { return make_context(ssl::context::tls_client); }
+
+Result<TlsContextPtr, std::string> make_tls_host_verifying_client_context(
+    std::string_view host, const std::vector<std::string>& extra_ca_der) {
+  auto made = make_context(ssl::context::tls_client);
+  if (!made) return made;
+  TlsContextPtr ctx = std::move(made).value();
+  SSL_CTX* raw = ctx->native_handle();
+  ERR_clear_error();
+  if (SSL_CTX_set_default_verify_paths(raw) != 1) return Err{"system trust anchors: " + take_openssl_errors()};
+  X509_STORE* store = SSL_CTX_get_cert_store(raw);
+  for (const auto& der : extra_ca_der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!ca) return Err{"trust anchor: " + take_openssl_errors()};
+    int added = X509_STORE_add_cert(store, ca);
+    X509_free(ca);
+    if (added != 1) return Err{"trust anchor: " + take_openssl_errors()};
+  }
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(raw);
+  const std::string name(host);
+  // An IP literal is matched against the certificate's IP addresses, a name
+  // against its DNS names; a certificate for another host is refused.
+  int set = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  if (set != 1) {
+    ERR_clear_error();
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    set = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  }
+  if (set != 1) return Err{"server name: " + take_openssl_errors()};
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
 
 Result<TlsContextPtr, std::string> make_tls_server_context() {
   auto ctx = make_context(ssl::context::tls_server);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -25,6 +26,13 @@ using TlsContextPtr = std::shared_ptr<ssl::context>;
 // ciphers only, no ALPN, no certificate verification yet (the caller installs its
 // own verifier). The error is OpenSSL's text.
 Result<TlsContextPtr, std::string> make_tls_client_context();
+
+// A client context that trusts the system's certificate authorities plus the
+// given CA certificates (DER) and accepts only a server certificate for `host` (a
+// DNS name, or an IP literal matched against the certificate's IP addresses). The
+// error is OpenSSL's text.
+Result<TlsContextPtr, std::string> make_tls_host_verifying_client_context(
+    std::string_view host, const std::vector<std::string>& extra_ca_der);
 
 // A server context with the same protocol settings.
 Result<TlsContextPtr, std::string> make_tls_server_context();

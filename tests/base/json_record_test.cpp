@@ -136,6 +136,9 @@ TEST(JsonRead, TypedValuesRefuseWrongTypesAndWidths) {
       {"5", as(json::read_string), "invalid type: integer `5`, expected a string at line 1 column 1"},
       {"null", as(json::read_string), "invalid type: null, expected a string at line 1 column 1"},
       {"\"a\\\"b\"", as(json::read_bool), "invalid type: string \"a\\\"b\", expected a boolean at line 1 column 1"},
+      // Control characters are shown escaped, so a refusal stays on one line.
+      {"\"a\\n\\u0000\\u0085\"", as(json::read_bool),
+       "invalid type: string \"a\\n\\0\\u{85}\", expected a boolean at line 1 column 1"},
       {"true", as(json::read_string), "invalid type: boolean `true`, expected a string at line 1 column 1"},
       {"{}", as([](const Node& n) { return json::read_list(n, json::read_string); }),
        "invalid type: map, expected a sequence at line 1 column 1"},
@@ -237,6 +240,42 @@ TEST(JsonRecord, UnknownFieldListsFollowTheRecordsSize) {
   EXPECT_EQ(outcome({}), "unknown field `q`, there are no fields");
   EXPECT_EQ(outcome({{"a"}}), "unknown field `q`, expected `a`");
   EXPECT_EQ(outcome({{"a"}, {"b"}}), "unknown field `q`, expected `a` or `b`");
+}
+
+// For files both generations of the worker act on: one object only, no key twice
+// anywhere; and records quoted beside their source read without places.
+TEST(JsonRecord, ObjectOnlyRecordsRepeatedKeysAnywhereAndUnplacedReading) {
+  RecordSpec object_only{"struct Sample", {{"a", Need::Required}}, UnknownKeys::Skip, /*array_form=*/false};
+  auto read = [&](const Node& n) -> json::ReadResult<std::string> {
+    if (auto unique = json::refuse_repeated_keys(n); !unique) return Err{unique.error()};
+    std::string a;
+    auto r = json::read_record(n, object_only, [&](std::size_t, const Node& v) { return json::into(a, json::read_string(v)); });
+    if (!r) return Err{r.error()};
+    return a;
+  };
+  struct Case {
+    std::string text;
+    std::string placed;    // read_text
+    std::string unplaced;  // read_text_unplaced
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"x","note":{"k":[1,{"m":2}]}})", "x", "x"},
+      {R"(["x"])", "invalid type: sequence, expected struct Sample at line 1 column 1",
+       "invalid type: sequence, expected struct Sample"},
+      {R"({"a":"x","note":1,"note":2})", "duplicate field `note` at line 1 column 25", "duplicate field `note`"},
+      {R"({"a":"x","note":[{"k":1,"k":2}]})", "duplicate field `k` at line 1 column 28", "duplicate field `k`"},
+      {R"({"note":1})", "missing field `a` at line 1 column 10", "missing field `a`"},
+      {R"({"a":5})", "invalid type: integer `5`, expected a string at line 1 column 6",
+       "invalid type: integer `5`, expected a string"},
+      // A text that is not JSON names its place either way.
+      {R"({"a":"x"} y)", "trailing characters at line 1 column 11", "trailing characters at line 1 column 11"},
+  };
+  auto outcome = [](const json::ReadResult<std::string>& r) { return r ? *r : r.error().message; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(json::read_text(c.text, read)), c.placed);
+    EXPECT_EQ(outcome(json::read_text_unplaced(c.text, read)), c.unplaced);
+  }
 }
 
 TEST(JsonRecord, TaggedUnionsResolveTheTagWhereverItStands) {

@@ -1,6 +1,7 @@
 // "gpu-zorvane-worker enroll" driven from outside, as an operator runs it, against
 // the test controller. The worker runs in the controller's network namespace.
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 #include "support/test_controller.hpp"
 
 #include <gmock/gmock.h>
@@ -44,11 +45,6 @@ class EnrollFromOutside : public ::testing::Test {
     return test::run_process(args, opts);
   }
 
-  static mode_t mode_of(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
 
   std::string root_;
 };
@@ -67,12 +63,12 @@ TEST_F(EnrollFromOutside, EnrollsOnceAndKeepsTheIdentityAfterwards) {
 
   const mode_t umask_now = ::umask(0);
   ::umask(umask_now);
-  EXPECT_EQ(mode_of(identity()), 0700u);
-  EXPECT_EQ(mode_of(identity() + "/key.pem"), 0600u);
-  EXPECT_EQ(mode_of(identity() + "/cert.pem"), 0600u);
-  EXPECT_EQ(mode_of(identity() + "/identity.json"), 0600u);
-  EXPECT_EQ(mode_of(identity() + "/ca.pem"), 0666u & ~umask_now);
-  EXPECT_EQ(mode_of(root_ + "/machine-id"), 0600u);
+  EXPECT_EQ(test::mode_of(identity()), 0700u);
+  EXPECT_EQ(test::mode_of(identity() + "/key.pem"), 0600u);
+  EXPECT_EQ(test::mode_of(identity() + "/cert.pem"), 0600u);
+  EXPECT_EQ(test::mode_of(identity() + "/identity.json"), 0600u);
+  EXPECT_EQ(test::mode_of(identity() + "/ca.pem"), 0666u & ~umask_now);
+  EXPECT_EQ(test::mode_of(root_ + "/machine-id"), 0600u);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(identity())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

@@ -2,6 +2,7 @@
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,6 @@ using namespace gpuz;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path = test::make_temp_dir();
-  ~TempDir() { fs::remove_all(path); }
-};
 
 test::ProcessResult worker(const fs::path& manifest, std::vector<std::string> args) {
   args.insert(args.begin(), test::worker_bin());
@@ -28,7 +24,7 @@ test::ProcessResult worker(const fs::path& manifest, std::vector<std::string> ar
 }  // namespace
 
 TEST(InstallManifestCli, MergesPrintsOneReportLineAndWritesAnOwnerOnlyFile) {
-  TempDir dir;
+  test::TempDir dir;
   auto manifest = dir.path / "etc" / "manifest.json";
   fs::create_directories(manifest.parent_path());
   auto rendered = dir.path / "rendered.json";
@@ -73,7 +69,7 @@ TEST(InstallManifestCli, MergesPrintsOneReportLineAndWritesAnOwnerOnlyFile) {
 }
 
 TEST(InstallManifestCli, ResetArchivesAndASecondResetInTheSameSecondIsRefused) {
-  TempDir dir;
+  test::TempDir dir;
   auto manifest = dir.path / "manifest.json";
   auto rendered = dir.path / "rendered.json";
   ASSERT_TRUE(write_file_atomic(rendered, R"({"image":"","dataRoot":"/fresh"})", 0644));
@@ -114,7 +110,7 @@ TEST(InstallManifestCli, ResetArchivesAndASecondResetInTheSameSecondIsRefused) {
 }
 
 TEST(ApplyCli, ChecksTheManifestAndStopsWhereTheContainerWorkWouldBegin) {
-  TempDir dir;
+  test::TempDir dir;
   auto manifest = dir.path / "manifest.json";
   auto tail = [](const test::ProcessResult& r) { return r.err.substr(r.err.rfind("[worker]")); };
 

@@ -1,5 +1,6 @@
 #include "base/task.hpp"
 #include "handover/env.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +25,13 @@ const char* const kVars[] = {kGenerationEnv, kTokenEnv, kGatewayPortEnv, kOldPid
 // Sets exactly the given handover variables and restores the old ones afterwards.
 class HandoverVars {
  public:
-  HandoverVars() {
-    for (const char* v : kVars)
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-  }
-  ~HandoverVars() {
-    for (const char* v : kVars) ::unsetenv(v);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
   void set(const std::map<std::string, std::string>& vars) {
-    for (const char* v : kVars) ::unsetenv(v);
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const char* v : kVars) env_.unset(v);
+    for (const auto& [k, v] : vars) env_.set(k.c_str(), v);
   }
 
  private:
-  std::map<std::string, std::string> saved_;
+  test::EnvGuard env_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 #include "handover/record.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,6 @@ HandoverRecord sample_record() {
   r.createdAtMs = 1'780'000'000'000;
   r.expiresAtMs = 1'780'000'600'000;
   return r;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 class HandoverFiles : public ::testing::Test {
@@ -75,9 +70,9 @@ TEST_F(HandoverFiles, RecordRoundTripsInItsExactCompactForm) {
   EXPECT_EQ(async_read, r);
 
   // The secrets' directory is created owner-only, every missing level of it.
-  EXPECT_EQ(mode_of(dir_ / "run"), 0700u);
-  EXPECT_EQ(mode_of(dir_ / "run" / "nested"), 0700u);
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / "run"), 0700u);
+  EXPECT_EQ(test::mode_of(dir_ / "run" / "nested"), 0700u);
+  EXPECT_EQ(test::mode_of(path), 0600u);
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(path.parent_path())) ++entries;
   EXPECT_EQ(entries, 1);
@@ -90,7 +85,7 @@ TEST_F(HandoverFiles, WriteTightensAnExistingLooseRecord) {
   auto temp = dir_ / (".worker-handover.json." + std::to_string(::getpid()) + ".tmp");
   ASSERT_TRUE(write_file_atomic(temp, "stale", 0644));
   ASSERT_TRUE(write_handover_record(path, sample_record()));
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::mode_of(path), 0600u);
   EXPECT_EQ(read_handover_record(path).value(), sample_record());
 }
 
@@ -126,6 +121,9 @@ TEST_F(HandoverFiles, DecoderAcceptsAnyOrderAndRefusesWhatDoesNotFit) {
       {"time beyond 64-bit signed", with("expiresAtMs", 9223372036854775808ull), false},
       {"string pid", with("replacementPid", "1"), false},
       {"key twice", base.dump().substr(0, base.dump().size() - 1) + R"(,"token":"other"})", false},
+      {"unknown key twice, nested", base.dump().substr(0, base.dump().size() - 1) + R"(,"note":[{"x":1,"x":2}]})",
+       false},
+      {"record as an array", "[" + std::string(R"("g","t","h",1,2,null,null,3,4,5,6,7,8,"prepared")") + "]", false},
       {"not an object", "[1]", false},
   };
   for (const auto& c : cases) {
@@ -227,7 +225,7 @@ TEST_F(HandoverFiles, StateLockRefusesALinkAndExcludesASecondHolder) {
 
   auto first = lock_handover_state(dir_);
   ASSERT_TRUE(first) << handover_error_text(first.error());
-  EXPECT_EQ(mode_of(handover_state_lock_path(dir_)), 0600u);
+  EXPECT_EQ(test::mode_of(handover_state_lock_path(dir_)), 0600u);
   // Each take opens its own descriptor, so even a second thread of this process waits.
   std::atomic<bool> second_held{false};
   std::thread other([&] {
@@ -301,14 +299,12 @@ TEST(HandoverErrors, TextsOfTheVariants) {
 }
 
 TEST(HandoverRuntimeDir, EnvironmentOrDefault) {
-  const char* old = std::getenv("GPUZ_RUNTIME_DIR");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("GPUZ_RUNTIME_DIR", "", 1);
+  test::EnvGuard env;
+  env.set("GPUZ_RUNTIME_DIR", "");
   EXPECT_EQ(handover_runtime_dir(), "/run/gpu-zorvane");
-  ::setenv("GPUZ_RUNTIME_DIR", " /srv/run ", 1);
+  env.set("GPUZ_RUNTIME_DIR", " /srv/run ");
   EXPECT_EQ(handover_runtime_dir(), " /srv/run ");
-  ::unsetenv("GPUZ_RUNTIME_DIR");
+  env.unset("GPUZ_RUNTIME_DIR");
   EXPECT_EQ(handover_runtime_dir(), "/run/gpu-zorvane");
   EXPECT_EQ(handover_claim_path("/run/gpu-zorvane"), "/run/gpu-zorvane/worker-handover.claim");
-  if (saved) ::setenv("GPUZ_RUNTIME_DIR", saved->c_str(), 1);
 }

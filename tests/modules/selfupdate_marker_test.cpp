@@ -90,6 +90,7 @@ TEST_F(UpdateMarkerFiles, ReadsDefaultsAndRefusesWhatIsNotAMarker) {
       {"minimal", R"({"state":"fresh","version":"","updated_at_ms":5})", true},
       {"unknown key", R"({"state":"fresh","version":"v","updated_at_ms":5,"note":"x"})", true},
       {"key twice", R"({"state":"fresh","state":"stable","version":"v","updated_at_ms":5})", false},
+      {"unknown key twice", R"({"state":"fresh","version":"v","updated_at_ms":5,"note":1,"note":2})", false},
       {"no version", R"({"state":"fresh","updated_at_ms":5})", false},
       {"negative time", R"({"state":"fresh","version":"v","updated_at_ms":-5})", false},
       {"boot not a number", R"({"state":"fresh","version":"v","updated_at_ms":5,"boots":["1"]})", false},

@@ -1,5 +1,11 @@
 #include "modules/selfupdate_release.hpp"
 
+#include "base/files.hpp"
+#include "support/scoped.hpp"
+#include "support/test_controller.hpp"
+#include "support/tls_test_server.hpp"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,29 +13,9 @@
 
 using namespace gpuz;
 using namespace gpuz::modules;
+namespace fs = std::filesystem;
 
 namespace {
-
-// Puts an environment variable back as it was when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  void set(const char* value) { ::setenv(name_, value, 1); }
-  void unset() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A server answer as the HTTP layer would see it, fed through the cap the way a
 // real fetcher must.
@@ -93,7 +79,7 @@ Result<std::string, std::string> download(ArtifactFetcher& fetcher, DownloadRequ
 }  // namespace
 
 TEST(ReleaseBase, FirstRuleThatGivesAValueWins) {
-  EnvGuard env("GPUZ_CONTROLLER_RELEASE_URL");
+  test::EnvGuard env;
   struct Case {
     const char* name;
     const char* env;  // nullptr: unset
@@ -116,9 +102,9 @@ TEST(ReleaseBase, FirstRuleThatGivesAValueWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.env) {
-      env.set(c.env);
+      env.set("GPUZ_CONTROLLER_RELEASE_URL", c.env);
     } else {
-      env.unset();
+      env.unset("GPUZ_CONTROLLER_RELEASE_URL");
     }
     set_release_base(c.stored ? c.stored : "");
     EXPECT_EQ(release_base_url(c.controllers), c.expected);
@@ -201,4 +187,198 @@ TEST(ArtifactDownload, AFetcherThatIgnoresTheCapStillHandsNothingOver) {
   auto r = download(careless, DownloadRequest{"https://h/a", 10});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "download https://h/a: body exceeds the 10-byte cap");
+}
+
+// ---- downloads through the shared HTTPS client, from a TLS server on loopback
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const test::TestPki& release_pki() {
+  static test::TestPki p(nlohmann::json::array({
+      {{"name", "ca"}, {"ca", true}},
+      {{"name", "leaf"}, {"issuer", "ca"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
+  }));
+  return p;
+}
+
+net::TlsContextPtr release_server_tls() {
+  return test::server_context(release_pki().chain_pem({"leaf", "ca"}), release_pki().at("leaf").key_pem);
+}
+
+std::string chunked(const std::vector<std::string>& chunks) {
+  std::string out;
+  for (const auto& c : chunks) out += fmt::format("{:x}\r\n{}\r\n", c.size(), c);
+  return out + "0\r\n\r\n";
+}
+
+// A node whose identity directory holds no controller CA, so that only the
+// anchors a test names are trusted.
+class HttpsDownload : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("GPUZ_IDENTITY_DIR", (dir_.path / "identity").string()); }
+  std::string url(std::uint16_t port, std::string_view path = "/api/releases/gpu-zorvane-worker") const {
+    return fmt::format("https://127.0.0.1:{}{}", port, path);
+  }
+  test::TempDir dir_;
+  test::EnvGuard env_;
+};
+
+}  // namespace
+
+TEST_F(HttpsDownload, BodyUpToTheCapArrivesWhateverItsFraming) {
+  const std::string body(4096, 'w');
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {"announced length equal to the cap", "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + body},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      chunked({body.substr(0, 1000), body.substr(1000, 3000), body.substr(4000)})},
+      {"ended by closing the connection", "HTTP/1.1 203 Non-Authoritative Information\r\nConnection: close\r\n\r\n" + body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    test::ScriptedTlsServer server(release_server_tls(), [&](test::TlsServerConn& conn) {
+      seen = conn.read_request();
+      conn.write(c.response);
+    });
+    HttpsArtifactFetcher fetcher(release_pki().at("ca").cert_pem);
+    auto r = download(fetcher, DownloadRequest{url(server.port()) + "?v=2", 4096});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, body);
+    EXPECT_THAT(seen, ::testing::StartsWith("GET /api/releases/gpu-zorvane-worker?v=2 HTTP/1.1\r\n"));
+    EXPECT_THAT(seen, HasSubstr(fmt::format("Host: 127.0.0.1:{}\r\n", server.port())));
+  }
+}
+
+TEST_F(HttpsDownload, TheNodesControllerCaIsTrustedByDefault) {
+  test::ScriptedTlsServer server(release_server_tls(),
+                                 test::ScriptedTlsServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsig"));
+  const std::string address = url(server.port(), "/api/releases/gpu-zorvane-worker.minisig");
+  // Not enrolled yet: nobody vouches for the server.
+  auto fetch_default = [&]() -> awaitable<std::optional<Result<std::string, std::string>>> {
+    DownloadRequest request{address, 8192};
+    co_return co_await download_artifact(std::move(request));
+  };
+  auto untrusted = block_on(fetch_default());
+  ASSERT_FALSE(*untrusted);
+  EXPECT_THAT(untrusted->error(), HasSubstr("download " + address + ": error sending request for url"));
+  EXPECT_THAT(untrusted->error(), HasSubstr("certificate verify failed"));
+
+  fs::create_directories(dir_.path / "identity");
+  ASSERT_TRUE(write_file_atomic(dir_.path / "identity" / "ca.pem", release_pki().at("ca").cert_pem, 0644));
+  auto trusted = block_on(fetch_default());
+  ASSERT_TRUE(*trusted) << trusted->error();
+  EXPECT_EQ(**trusted, "sig");
+}
+
+TEST_F(HttpsDownload, RefusalsGiveTheirTexts) {
+  const std::uint64_t cap = 1000;
+  struct Case {
+    const char* name;
+    std::string head;              // written after the request is read
+    std::string rest;              // written after a pause, unless it stalls
+    bool stall_after_head = false;
+    std::string expected;          // "{url}" stands for the URL
+    bool prefix = false;           // the text starts with `expected`
+  };
+  const std::vector<Case> cases = {
+      {"announced one byte past the cap, refused before the body", "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", "",
+       true, "download {url}: body announces 1001 bytes, cap is 1000"},
+      {"streamed one byte past the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunked({std::string(600, 'a'), std::string(401, 'b')}), false, "download {url}: body exceeds the 1000-byte cap"},
+      {"closed framing past the cap", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(1001, 'c'), false,
+       "download {url}: body exceeds the 1000-byte cap"},
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "", false,
+       "download {url}: HTTP 404"},
+      {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n", "",
+       false, "download {url}: HTTP 302"},
+      {"body stalls past the deadline", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", "", true,
+       "read body {url}: error sending request for url ({url}): reading response body: request timed out after", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedTlsServer server(release_server_tls(), [&](test::TlsServerConn& conn) {
+      conn.read_request();
+      conn.write(c.head);
+      if (c.stall_after_head) {
+        conn.stall(10s);
+        return;
+      }
+      if (!c.rest.empty()) conn.write(c.rest);
+    });
+    HttpsArtifactFetcher fetcher(release_pki().at("ca").cert_pem);
+    const std::string address = url(server.port());
+    auto start = Clock::now();
+    // A deadline of its own, so that a stall ends in the test's time.
+    auto r = block_on([&]() -> awaitable<std::optional<Result<std::string, FetchFailure>>> {
+      co_return co_await fetcher.fetch(address, cap, Clock::now() + 1500ms);
+    }());
+    EXPECT_LT(Clock::now() - start, 4s);
+    ASSERT_FALSE(*r);
+    std::string text = download_failure_text(address, cap, r->error());
+    std::string expected = c.expected;
+    for (auto at = expected.find("{url}"); at != std::string::npos; at = expected.find("{url}"))
+      expected.replace(at, 5, address);
+    if (c.prefix) {
+      EXPECT_THAT(text, ::testing::StartsWith(expected));
+    } else {
+      EXPECT_EQ(text, expected);
+    }
+  }
+}
+
+TEST_F(HttpsDownload, ServerThatNeverAnswersTimesOutAsADownloadFailure) {
+  test::ScriptedTlsServer server(release_server_tls(), [](test::TlsServerConn& conn) {
+    conn.read_request();
+    conn.stall(10s);
+  });
+  HttpsArtifactFetcher fetcher(release_pki().at("ca").cert_pem);
+  const std::string address = url(server.port());
+  auto start = Clock::now();
+  auto r = block_on([&]() -> awaitable<std::optional<Result<std::string, FetchFailure>>> {
+    co_return co_await fetcher.fetch(address, 10, Clock::now() + 400ms);
+  }());
+  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind, FetchFailure::Kind::Request);
+  // The budget is what was left of the deadline when the fetch began, in whole milliseconds.
+  EXPECT_THAT(download_failure_text(address, 10, r->error()),
+              ::testing::MatchesRegex(fmt::format("download {0}: error sending request for url \\({0}\\): reading "
+                                                  "response head: request timed out after (39[0-9]|400) ms",
+                                                  address)));
+}
+
+TEST_F(HttpsDownload, OnlyHttpsUrlsForTheRightHostAreFetched) {
+  test::ScriptedTlsServer server(release_server_tls(),
+                                 test::ScriptedTlsServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
+  HttpsArtifactFetcher fetcher(release_pki().at("ca").cert_pem);
+  struct Case {
+    std::string url;
+    std::string text;  // a part of the failure text
+  };
+  const std::vector<Case> cases = {
+      // The certificate names 127.0.0.1 only.
+      {fmt::format("https://localhost:{}/a", server.port()), "certificate verify failed"},
+      {fmt::format("http://127.0.0.1:{}/a", server.port()), "URL scheme http is not supported; release downloads use https"},
+      {"https:///a", "URL has no host"},
+      {"not a url", "builder error: invalid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = download(fetcher, DownloadRequest{c.url, 10});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::StartsWith("download " + c.url + ": "));
+    EXPECT_THAT(r.error(), HasSubstr(c.text));
+  }
+  // A trust anchor that is no certificate leaves no client to send with.
+  HttpsArtifactFetcher broken("-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n");
+  auto r = download(broken, DownloadRequest{url(server.port()), 10});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::StartsWith("cannot build http client: trust anchor: "));
 }

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 #include "modules/selfupdate_swap.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,6 @@ class ExecutableSwap : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
   std::string content(const fs::path& p) { return read_file(p).value(); }
 
   fs::path dir_;
@@ -45,9 +41,9 @@ TEST(ExecutablePaths, ExtensionIsReplacedOrAdded) {
 TEST_F(ExecutableSwap, InstallsNewBytesKeepsTheOldAsBackupAndRestoresThem) {
   ASSERT_TRUE(swap_worker_binary(exe_, "new executable v1"));
   EXPECT_EQ(content(exe_), "new executable v1");
-  EXPECT_EQ(mode_of(exe_), 0755u);
+  EXPECT_EQ(test::mode_of(exe_), 0755u);
   EXPECT_EQ(content(dir_ / "gpu-zorvane-worker.bak"), "old executable");
-  EXPECT_EQ(mode_of(dir_ / "gpu-zorvane-worker.bak"), 0750u);
+  EXPECT_EQ(test::mode_of(dir_ / "gpu-zorvane-worker.bak"), 0750u);
   EXPECT_FALSE(fs::exists(dir_ / "gpu-zorvane-worker.new"));
 
   // A second swap keeps only the executable from right before it.
@@ -57,7 +53,7 @@ TEST_F(ExecutableSwap, InstallsNewBytesKeepsTheOldAsBackupAndRestoresThem) {
 
   ASSERT_TRUE(restore_rollback_backup(exe_));
   EXPECT_EQ(content(exe_), "new executable v1");
-  EXPECT_EQ(mode_of(exe_), 0755u);
+  EXPECT_EQ(test::mode_of(exe_), 0755u);
   EXPECT_FALSE(fs::exists(dir_ / "gpu-zorvane-worker.bak"));
 
   auto again = restore_rollback_backup(exe_);

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/scoped.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -56,13 +58,6 @@ int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// UTF-8 as the worker reads it from files, the environment and the network: one
+// decoder that says where a well-formed sequence ends, and the Unicode white space
+// that operators' copy and paste brings along.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gpuz {
+
+// The length of the well-formed UTF-8 sequence that starts at `i` (1 to 4) with its
+// code point in `cp`; 0 when the bytes there are not one (an overlong form, a
+// surrogate, a code point past U+10FFFF or a cut-off sequence).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp);
+
+bool is_valid_utf8(std::string_view s);
+
+// White space in Unicode's sense: the ASCII blanks and controls \t..\r, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_unicode_space(std::uint32_t cp);
+
+// The text without Unicode white space at either end. Bytes that are not UTF-8
+// are never white space.
+std::string_view trim_unicode_space(std::string_view s);
+
+// The text with every Unicode white-space character removed; other bytes stay.
+std::string strip_unicode_space(std::string_view s);
+
+}  // namespace gpuz
