@@ -133,23 +133,27 @@ void handle_register_ack(const Json& payload) {
   if (transfer_changed) model_transfer_credentials_notifier().raise();
 }
 
-std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
-                                                       const std::shared_ptr<const ModuleContext>& ctx,
-                                                       const std::shared_ptr<const ModuleRegistry>& registry,
-                                                       CommandTaskList& tasks) {
+awaitable<std::optional<ConnectionEnd>> handle_controller_message(std::string text,
+                                                                  std::shared_ptr<const ModuleContext> ctx,
+                                                                  std::shared_ptr<const ModuleRegistry> registry,
+                                                                  CommandTaskList& tasks) {
   auto msg = accept_inbound_text(text);
-  if (!msg) return std::nullopt;
-  if (msg->type == "controller:register_rejected") return connection_end_for(classify_register_rejected(msg->payload));
+  if (!msg) co_return std::nullopt;
+  if (msg->type == "controller:register_rejected") {
+    co_return connection_end_for(classify_register_rejected(msg->payload));
+  }
   if (msg->type == "controller:register_ack") {
-    handle_register_ack(msg->payload);
+    // The credential files are written under the identity directory's file lock.
+    auto ack = [payload = std::move(msg->payload)] { handle_register_ack(payload); };
+    co_await blocking(std::move(ack));
   } else if (msg->type == "cmd:eviction_advice_response") {
     complete_eviction_advice(msg->payload);
   } else if (msg->type == "cmd:transfer_grant_refresh_response") {
     complete_grant_refresh(msg->payload);
   } else if (msg->type.starts_with("cmd:")) {
-    start_command_task(std::move(*msg), ctx, registry, tasks);
+    start_command_task(std::move(*msg), std::move(ctx), std::move(registry), tasks);
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 void complete_eviction_advice(const Json& payload) {

@@ -59,12 +59,13 @@ ConnectionEnd connection_end_for(const RegisterRejection& r);
 // never deletes a file), then wakes the listeners whose credentials changed.
 void handle_register_ack(const Json& payload);
 
-// Recognises one inbound text frame and acts on it without waiting for a command.
-// Only a registration rejection ends the session.
-std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
-                                                       const std::shared_ptr<const ModuleContext>& ctx,
-                                                       const std::shared_ptr<const ModuleRegistry>& registry,
-                                                       CommandTaskList& tasks);
+// Recognises one inbound text frame and acts on it without waiting for a command
+// (only the credential files of a register acknowledgement are awaited, written on
+// the blocking pool). Only a registration rejection ends the session.
+awaitable<std::optional<ConnectionEnd>> handle_controller_message(std::string text,
+                                                                  std::shared_ptr<const ModuleContext> ctx,
+                                                                  std::shared_ptr<const ModuleRegistry> registry,
+                                                                  CommandTaskList& tasks);
 
 // Spawns the command task of one "cmd:" message and tracks it in the list, dropping
 // the handles of finished tasks first.

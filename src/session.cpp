@@ -29,19 +29,20 @@ std::mt19937& rng() {
 }
 
 // What one inbound frame means for the session: nothing (keep reading) or its end.
-std::optional<ConnectionEnd> judge_frame(Frame& f, const std::shared_ptr<const ModuleContext>& ctx,
-                                         const std::shared_ptr<const ModuleRegistry>& registry,
-                                         CommandTaskList& tasks) {
+awaitable<std::optional<ConnectionEnd>> judge_frame(Frame f, std::shared_ptr<const ModuleContext> ctx,
+                                                    std::shared_ptr<const ModuleRegistry> registry,
+                                                    CommandTaskList& tasks) {
   switch (f.kind) {
-    case Frame::Kind::Text: return handle_controller_message(f.text, ctx, registry, tasks);
+    case Frame::Kind::Text:
+      co_return co_await handle_controller_message(std::move(f.text), std::move(ctx), std::move(registry), tasks);
     case Frame::Kind::Binary:
     case Frame::Kind::Ping:
-    case Frame::Kind::Pong: return std::nullopt;
-    case Frame::Kind::Close: return end_for_close_frame(f.close_code, f.close_reason);
+    case Frame::Kind::Pong: co_return std::nullopt;
+    case Frame::Kind::Close: co_return end_for_close_frame(f.close_code, f.close_reason);
     case Frame::Kind::End:
-    case Frame::Kind::Error: return ConnectionEnd{ConnectionEnd::Closed{}};
+    case Frame::Kind::Error: break;
   }
-  return ConnectionEnd{ConnectionEnd::Closed{}};
+  co_return ConnectionEnd{ConnectionEnd::Closed{}};
 }
 
 // The body of a module's shutdown, run as a task of its own so that teardown can
@@ -138,7 +139,7 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
       } else {
         Frame f = std::move(*frame);
         frame.reset();
-        end = judge_frame(f, ctx, registry, tasks);
+        end = co_await judge_frame(std::move(f), ctx, registry, tasks);
       }
       break;  // a frame was handled (the silence limit starts again) or the session ends
     }
@@ -155,7 +156,9 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
     }
     if (frame) {
       std::optional<ConnectionEnd> e;
-      if (frame->kind == Frame::Kind::Text || frame->kind == Frame::Kind::Close) e = judge_frame(*frame, ctx, registry, tasks);
+      if (frame->kind == Frame::Kind::Text || frame->kind == Frame::Kind::Close) {
+        e = co_await judge_frame(std::move(*frame), ctx, registry, tasks);
+      }
       end = e ? std::move(*e) : ConnectionEnd{ConnectionEnd::Closed{}};
     } else {
       end = ConnectionEnd{ConnectionEnd::Closed{}};

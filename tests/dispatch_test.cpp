@@ -202,7 +202,7 @@ TEST(Dispatch, OnlyRegistrationRejectionsEndTheSession) {
   test::ContextFixture f;
   auto registry = std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<const Module>>{});
   CommandTaskList tasks;
-  auto handle = [&](const std::string& text) { return handle_controller_message(text, f.ctx, registry, tasks); };
+  auto handle = [&](const std::string& text) { return block_on(handle_controller_message(text, f.ctx, registry, tasks)); };
 
   EXPECT_FALSE(handle("not json").has_value());
   EXPECT_FALSE(handle(R"({"type":"controller:hello","payload":{},"timestamp":1})").has_value());

@@ -123,6 +123,11 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
                    {{"await_response", "hs-1"}},
                    {{"await_response", "n-1"}},
                    {{"await_response", ""}},
+                   {{"send",
+                     {{"type", "controller:register_ack"},
+                      {"payload", {{"dataGatewayCert", "GATEWAY CERT"}, {"dataToken", "data-tok"},
+                                   {"modelTransferToken", "mt-tok"}}}}}},
+                   {{"sleep_s", 0.5}},
                    {{"close", 1000}}}),
       Json::array({{{"hold", true}}}),
   });
@@ -179,11 +184,21 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   double back = gap(*find(ev, 0, "end"), *find(ev, 1, "open"));
   EXPECT_GT(back, 0.8);
   EXPECT_LT(back, 3.0);
+  // The acknowledgement's credentials are kept, owner-only, in the identity directory.
+  for (auto [file, content] : std::vector<std::pair<std::string, std::string>>{
+           {"data_gateway_cert.pem", "GATEWAY CERT"}, {"data_token", "data-tok"}, {"model_transfer_token", "mt-tok"}}) {
+    std::ifstream in(root_ + "/identity/" + file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << file;
+    EXPECT_EQ(fs::status(root_ + "/identity/" + file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+
   // The new session opens with its registration again.
   ASSERT_TRUE(wait_events(ctl, [](const std::vector<Json>& e) { return texts(e, 1).size() >= 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(texts(ctl.ws_events(), 1)[0]["type"], "worker:register");
   stop_and_check();
   EXPECT_THAT(daemon_->err(), HasSubstr("connected (mTLS)"));
+  EXPECT_THAT(daemon_->err(), HasSubstr("data-gateway credentials updated"));
 }
 
 TEST_F(ControlLink, RefusedNodeWaitsThirtySecondsBeforeTheNextAttempt) {
