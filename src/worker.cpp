@@ -4,22 +4,46 @@
 #include "base/task.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
+#include "connection.hpp"
+#include "enroll.hpp"
+#include "gpu/async_gpu_backend.hpp"
+#include "gpu/nvml_write_gate.hpp"
 #include "health.hpp"
+#include "identity.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <csignal>
 
 namespace gpuz {
 
 namespace {
+
 constexpr std::string_view kTarget = "gpu_zorvane_worker";
+
+awaitable<void> run_link_into(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+                              std::shared_ptr<std::optional<WorkerError>> out) {
+  WorkerError e = co_await run_controller_link(std::move(config), std::move(gpu));
+  out->emplace(std::move(e));
 }
 
+}  // namespace
+
 awaitable<void> wait_for_shutdown_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  // Without a listener the wait never completes (the default action still ends the
+  // process on that signal).
+  constexpr auto forever = std::chrono::hours(24 * 365 * 100);
+  if (ec) co_await sleep_for(forever);
+  signals.add(SIGINT, ec);
+  if (ec) co_await sleep_for(forever);
   co_await signals.async_wait(use_awaitable);
 }
 
 awaitable<WorkerResult<void>> run_worker() {
+  // 1. Build identity.
   auto info = collect_build_info();
   if (!info) co_return Err{std::move(info).error()};
   log::info(kTarget, "worker starting",
@@ -30,13 +54,67 @@ awaitable<WorkerResult<void>> run_worker() {
              {"dirty", info->dirty},
              {"artifact_sha256", info->artifactSha256},
              {"protocol_revision", info->protocolRevision}});
+
+  // 3, 4. Configuration, and every configured controller address checked before
+  // anything touches the hardware.
   WorkerConfig config = read_worker_config();
-  log::info(kTarget, "configuration read",
-            {{"node_id", config.node_id}, {"controllers", config.controller_urls.size()}});
-  // Lives for the whole process; shutdown does not wait for it.
+  for (const auto& url : config.controller_urls) {
+    if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
+  }
+
+  // 5. The GPU backend; a missing library only leaves its reason in every answer.
+  std::shared_ptr<gpu::GpuBackend> gpu = co_await gpu::create_nvml_gpu_backend_async();
+  {
+    gpu::AsyncGpuBackend async(gpu);
+    auto count = co_await async.device_count();
+    if (count) {
+      log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
+    } else {
+      log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", 0}, {"gpu_error", count.error()}});
+    }
+  }
+
+  // 6. Privileges.
+  if (!gpu::running_as_root()) {
+    log::warn(kTarget,
+              "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
+              "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
+              "work.");
+  }
+
+  // 10. The health endpoint lives for the whole process; shutdown does not wait for it.
   TaskHandle health = spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
-  co_await wait_for_shutdown_signal();
+
+  // 11. The node identity.
+  auto load_job = [] { return load_worker_identity(identity_dir()); };
+  auto identity = co_await blocking(std::move(load_job));
+  if (!identity) {
+    if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(identity).error()};
+    // 12. This build does not enroll at start-up: the node stays up (its health
+    // endpoint answering) rather than crash-looping under the service manager, and
+    // says what to do.
+    log::warn(kTarget,
+              "not enrolled; enroll this node with `gpu-zorvane-worker enroll --controller <url> --token <token>`, "
+              "then restart the service",
+              {{"identity_dir", identity_dir().string()}});
+    co_await wait_for_shutdown_signal();
+    log::info(kTarget, "shutting down");
+    co_return WorkerResult<void>{};
+  }
+
+  // 13. The controller link against the termination signals. The link only ever
+  // ends with an error; a signal drops it wherever it stands.
+  auto link_result = std::make_shared<std::optional<WorkerError>>();
+  TaskHandle link = spawn("controller-link", run_link_into(std::move(config), gpu, link_result));
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (link.join() || wait_for_shutdown_signal());
+  if (first.index() == 0) {
+    if (*link_result) co_return Err{std::move(**link_result)};
+    // The task panicked (the panic hooks have reported it): never a success.
+    co_return Err{WorkerError::io("the controller link task failed")};
+  }
   log::info(kTarget, "shutting down");
+  link.abort();
   co_return WorkerResult<void>{};
 }
 

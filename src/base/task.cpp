@@ -34,6 +34,9 @@ bool is_cancellation(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& ex) {
     return ex.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& ex) {
+    // A race (`||`) whose every branch was cancelled reports them together.
+    return is_cancellation(ex.first_exception());
   } catch (...) {
     return false;
   }

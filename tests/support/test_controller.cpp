@@ -208,7 +208,22 @@ std::vector<nlohmann::json> TestController::discovery_queries() const {
   std::vector<nlohmann::json> out;
   std::istringstream lines(slurp(state_dir_ + "/discovery.jsonl"));
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    // A line still being written is taken at the next look.
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!line.empty() && !j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> TestController::ws_events() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(slurp(state_dir_ + "/ws.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    // A line still being written is taken at the next look.
+    if (!line.empty()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
   }
   return out;
 }

@@ -88,6 +88,9 @@ class TestController {
   std::vector<nlohmann::json> requests() const;
   // Every datagram the announcer received so far (from, data, time).
   std::vector<nlohmann::json> discovery_queries() const;
+  // Every WebSocket event so far, oldest first ({"session", "t", "event", ...}, see
+  // test_controller.py).
+  std::vector<nlohmann::json> ws_events() const;
   // Put in front of a command line to run it in the controller's network
   // namespace; empty when the controller listens on the host.
   std::vector<std::string> netns_prefix() const;

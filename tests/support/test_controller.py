@@ -62,9 +62,32 @@ The configuration (JSON object, every key optional):
                     "_omit" lists members to drop, "_raw" is sent as it is
         "reply_from": answer from a socket bound to this address instead
 
+    "ws_sessions": [SCRIPT, ...] what the WebSocket endpoint does in its first,
+                     second, ... session (the last script repeats; none: hold).
+                     A script is a list of steps, run in order:
+        {"expect_frames": N, "timeout_s": T}  wait until this session received N
+                                               text frames
+        {"send": MESSAGE}          send one text frame: MESSAGE as JSON, with
+                                   "timestamp" added when missing; "{port}" in any
+                                   text is replaced by the listening port
+        {"await_response": ID, "timeout_s": T}  wait for the worker's
+                                   "worker:command_response" whose requestId is ID
+        {"sleep_s": S}
+        {"close": CODE, "reason": TEXT}  close the WebSocket with that code
+        {"silence": true}          stop reading and answering pings; keep the
+                                   connection until the worker drops it
+        {"hold": true}             keep reading until the worker closes (also
+                                   what happens after the last step)
+
 Paths served: POST "/enroll" (token enrollment), "/enroll/discovery" and
 "/enroll/requests/{id}/claim" (LAN enrollment), "/renew" (certificate renewal with
-the node's client certificate).
+the node's client certificate), and GET "/ws/worker" (the WebSocket session; a
+client certificate from the controller CA is required).
+
+    ws.jsonl              one JSON object per WebSocket event: {"session", "t"
+                          (epoch seconds), "event"} with "open" (method, path,
+                          version, raw_headers in order), "frame" (kind, data,
+                          code for close frames), "end" (how)
 """
 
 import argparse
@@ -79,7 +102,7 @@ import ssl
 import sys
 import time
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
@@ -110,6 +133,7 @@ class Controller:
         self.lan_requests = {}
         self.listen_host = "127.0.0.1"
         self.port = 0
+        self.ws_count = 0
 
     # ---- keys and certificates
 
@@ -351,12 +375,137 @@ class Controller:
         certificate, not_after = self.issue(csr, worker_id, "renew_lifetime_s")
         return await self.answer(path, 200, {"certificate": certificate, "not_after": not_after})
 
+    # ---- WebSocket session endpoint
+
+    def ws_log(self, session, event, **fields):
+        entry = {"session": session, "t": time.time(), "event": event, **fields}
+        with open(self._path("ws.jsonl"), "a") as f:
+            f.write(json.dumps(entry) + "\n")
+            f.flush()
+
+    def ws_script(self, session):
+        scripts = self.config.get("ws_sessions", [])
+        if not scripts:
+            return [{"hold": True}]
+        script = scripts[min(session, len(scripts) - 1)]
+        return json.loads(json.dumps(script).replace("{port}", str(self.port)))
+
+    async def ws_reader(self, ws, session, state):
+        while True:
+            msg = await ws.receive()
+            if msg.type == WSMsgType.TEXT:
+                self.ws_log(session, "frame", kind="text", data=msg.data)
+                state["texts"].append(msg.data)
+            elif msg.type == WSMsgType.BINARY:
+                self.ws_log(session, "frame", kind="binary", data=msg.data.hex())
+            elif msg.type == WSMsgType.PING:
+                self.ws_log(session, "frame", kind="ping", data=msg.data.hex())
+                await ws.pong(msg.data)
+            elif msg.type == WSMsgType.PONG:
+                self.ws_log(session, "frame", kind="pong", data=msg.data.hex())
+            elif msg.type == WSMsgType.CLOSE:
+                self.ws_log(session, "frame", kind="close", code=msg.data, data=msg.extra)
+                await ws.close()
+                return "worker closed"
+            else:
+                return f"stream ended ({msg.type.name})"
+            state["changed"].set()
+
+    async def wait_state(self, state, cond, timeout_s):
+        deadline = time.monotonic() + timeout_s
+        while not cond():
+            left = deadline - time.monotonic()
+            if left <= 0 or state["reader"].done():
+                raise TimeoutError("script step timed out")
+            state["changed"].clear()
+            try:
+                await asyncio.wait_for(state["changed"].wait(), min(left, 0.5))
+            except asyncio.TimeoutError:
+                pass
+
+    @staticmethod
+    def is_response_to(text, rid):
+        try:
+            m = json.loads(text)
+        except ValueError:
+            return False
+        return m.get("type") == "worker:command_response" and m.get("payload", {}).get("requestId") == rid
+
+    async def handle_ws(self, request):
+        self.record(request, "")
+        ssl_obj = request.transport.get_extra_info("ssl_object") if request.transport else None
+        if ssl_obj is None or not ssl_obj.getpeercert(binary_form=True):
+            return web.Response(status=401, text="client certificate required")
+        session = self.ws_count
+        self.ws_count += 1
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=64 * 1024 * 1024)
+        await ws.prepare(request)
+        self.ws_log(session, "open", method=request.method, path=request.path_qs,
+                    version=f"{request.version.major}.{request.version.minor}",
+                    raw_headers=[[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers])
+        state = {"texts": [], "changed": asyncio.Event()}
+        state["reader"] = asyncio.create_task(self.ws_reader(ws, session, state))
+        how = None
+        try:
+            for step in self.ws_script(session):
+                if "expect_frames" in step:
+                    n = int(step["expect_frames"])
+                    await self.wait_state(state, lambda: len(state["texts"]) >= n, float(step.get("timeout_s", 15)))
+                elif "send" in step:
+                    m = dict(step["send"])
+                    m.setdefault("timestamp", int(time.time() * 1000))
+                    await ws.send_str(json.dumps(m))
+                    self.ws_log(session, "sent", data=m)
+                elif "await_response" in step:
+                    rid = step["await_response"]
+                    await self.wait_state(state, lambda: any(self.is_response_to(t, rid) for t in state["texts"]),
+                                          float(step.get("timeout_s", 15)))
+                elif "sleep_s" in step:
+                    await asyncio.sleep(float(step["sleep_s"]))
+                elif "close" in step:
+                    # A proper closing handshake: the reader stops so that close()
+                    # waits for the worker's answer, and the worker drops the
+                    # connection first (closing it here with the worker's frames
+                    # unread would reset it before the worker read the close frame).
+                    state["reader"].cancel()
+                    try:
+                        await state["reader"]
+                    except asyncio.CancelledError:
+                        pass
+                    reason = step.get("reason", "").encode()
+                    await ws.close(code=int(step["close"]), message=reason)
+                    for _ in range(50):
+                        if request.transport is None or request.transport.is_closing():
+                            break
+                        await asyncio.sleep(0.1)
+                    how = f"controller closed with {step['close']}"
+                    break
+                elif step.get("silence"):
+                    state["reader"].cancel()
+                    while request.transport is not None and not request.transport.is_closing():
+                        await asyncio.sleep(0.1)
+                    how = "worker dropped a silent connection"
+                    break
+                elif step.get("hold"):
+                    break
+            if how is None:
+                how = await state["reader"]
+        except TimeoutError as e:
+            how = f"script failed: {e}"
+            await ws.close(code=1011, message=b"test script failed")
+        finally:
+            if not state["reader"].done():
+                state["reader"].cancel()
+            self.ws_log(session, "end", how=how)
+        return ws
+
     def routes(self):
         return [
             web.post("/enroll", self.handle_enroll),
             web.post("/enroll/discovery", self.handle_enroll_discovery),
             web.post("/enroll/requests/{request_id}/claim", self.handle_claim),
             web.post("/renew", self.handle_renew),
+            web.get("/ws/worker", self.handle_ws),
         ]
 
 

@@ -1,0 +1,124 @@
+#include "command_routing.hpp"
+
+#include "base/log.hpp"
+#include "build_info.hpp"
+
+#include <fmt/format.h>
+
+namespace gpuz {
+
+Json command_response_payload(const std::string& request_id, const CommandOutcome& outcome) {
+  Json p = Json::object();
+  p["requestId"] = request_id;
+  p["success"] = outcome.success;
+  if (outcome.success) {
+    p["data"] = outcome.data;
+  } else {
+    p["error"] = outcome.error;
+  }
+  return p;
+}
+
+awaitable<HostStatusFacts> gather_host_status_facts(const ModuleContext& ctx, const HostStatusSources& sources) {
+  HostStatusFacts f;
+  if (sources.nvml_write_blocker) {
+    f.blocker_for_supported = co_await sources.nvml_write_blocker(ctx);
+    f.blocker = co_await sources.nvml_write_blocker(ctx);
+  }
+  if (sources.manifest_view) f.manifest = co_await sources.manifest_view(ctx);
+  co_return f;
+}
+
+Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx, const HostStatusFacts& facts) {
+  Json modules = Json::array();
+  for (const auto& m : registry.modules()) {
+    ModuleStatus st = m->status(ctx);
+    Json entry = Json::object();
+    entry["name"] = st.name;
+    entry["available"] = st.available;
+    entry["detail"] = st.detail;
+    // Members of the report join the entry in their own order; one whose key is
+    // already there replaces that value where it stands.
+    if (auto rep = m->report(ctx); rep && rep->is_object()) {
+      for (auto it = rep->begin(); it != rep->end(); ++it) entry[it.key()] = it.value();
+    }
+    modules.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["available"] = true;
+  out["version"] = build::kBuildId;
+  if (auto info = collect_build_info()) {
+    out["buildInfo"] = build_info_to_value(*info);
+  } else {
+    out["buildInfo"] = nullptr;
+  }
+  out["nvmlWriteSupported"] = !facts.blocker_for_supported.has_value();
+  out["nvmlWriteBlocker"] = facts.blocker ? Json(*facts.blocker) : Json(nullptr);
+  out["manifest"] = facts.manifest ? *facts.manifest : Json(nullptr);
+  out["modules"] = std::move(modules);
+  return out;
+}
+
+awaitable<CommandOutcome> route_command(const std::string& command, Json payload, const ModuleRegistry& registry,
+                                        const ModuleContext& ctx, const HostStatusSources& sources) {
+  if (command == kHostStatusCommand) {
+    HostStatusFacts facts = co_await gather_host_status_facts(ctx, sources);
+    co_return CommandOutcome{true, build_host_status(registry, ctx, facts), {}};
+  }
+  const Module* m = registry.find(command);
+  if (!m) co_return CommandOutcome{false, nullptr, fmt::format("not implemented: {}", command)};
+  ModuleStatus st = m->status(ctx);
+  if (!st.available) {
+    co_return CommandOutcome{false, nullptr, fmt::format("capability unavailable: {} \u2014 {}", m->name(), st.detail)};
+  }
+  ModuleResult r = co_await m->handle(command, std::move(payload), ctx);
+  if (r) co_return CommandOutcome{true, std::move(r).value(), {}};
+  co_return CommandOutcome{false, nullptr, r.error().display()};
+}
+
+awaitable<void> run_controller_command(std::string command, std::string request_id, Json payload,
+                                       std::shared_ptr<const ModuleRegistry> registry,
+                                       std::shared_ptr<const ModuleContext> ctx) {
+  CommandOutcome outcome =
+      co_await route_command(command, std::move(payload), *registry, *ctx, daemon_host_status_sources());
+  // Arguments built beforehand: temporaries inside a co_await expression are not
+  // reliable with this compiler.
+  Json response = command_response_payload(request_id, outcome);
+  std::string type(kCommandResponseType);
+  co_await send_terminal_event(*ctx, std::move(type), std::move(response));
+}
+
+namespace {
+awaitable<bool> bounded_send_until(OutboundSender out, WsMessage m, Clock::time_point deadline) {
+  auto r = co_await out.send_until(m, deadline);
+  co_return !r.has_value();
+}
+}  // namespace
+
+awaitable<bool> begin_bounded_send(const OutboundSender& out, WsMessage m) {
+  // The deadline is fixed here, when the send is created.
+  return bounded_send_until(out, std::move(m), Clock::now() + kTerminalSendLimit);
+}
+
+awaitable<void> send_terminal_event(const ModuleContext& ctx, std::string type, Json payload) {
+  WsMessage m = make_event(type, std::move(payload));
+  // A message that cannot be encoded would be dropped silently by the writer and its
+  // requester would wait for ever: treat it like one that could not be queued.
+  bool queued = false;
+  if (encode_ws_message(m)) queued = co_await begin_bounded_send(ctx.outbound, std::move(m));
+  if (!queued) {
+    log::warn(kConnectionTarget, "terminal worker event could not be queued \u2014 reconnecting", {{"event", type}});
+    if (ctx.reconnect) ctx.reconnect->raise();
+  }
+}
+
+void emit_container_event(const OutboundSender& out, const ContainerEvent& e) {
+  Json p = Json::object();
+  p["nodeId"] = e.node_id;
+  p["event"] = e.event;
+  p["containerId"] = e.container_id;
+  p["containerName"] = e.container_name;
+  out.offer(make_event("worker:container_event", std::move(p)));
+}
+
+}  // namespace gpuz

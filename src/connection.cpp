@@ -1,0 +1,88 @@
+#include "connection.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "connection_end.hpp"
+#include "controller_endpoint.hpp"
+#include "health.hpp"
+#include "identity.hpp"
+#include "outbound.hpp"
+#include "reconnect.hpp"
+#include "session.hpp"
+#include "tls.hpp"
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kRefusedWithoutSelfEnroll =
+    "this node was removed or its certificate revoked \u2014 re-enroll with a fresh token (on the controller: Nodes & "
+    "GPU \u2192 Add nodes; on this host: wipe the identity dir then 'sudo gpuz install --mode worker --controller "
+    "<url> --enroll-token <token>'). Backing off 30s.";
+
+// The session URL of the next attempt.
+std::string choose_session_url(ReconnectSchedule& schedule, const WorkerConfig& config, const WorkerIdentity& id) {
+  if (auto r = schedule.take_redirect()) return *r;
+  if (auto a = schedule.configured_address(config.controller_urls)) return controller_url_or_placeholder(*a);
+  if (!id.meta.controller_url.empty()) return controller_url_or_placeholder(id.meta.controller_url);
+  return controller_url_or_placeholder("");
+}
+
+}  // namespace
+
+awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+                                           LinkTimings timings) {
+  const auto dir = identity_dir();
+  if (auto first = load_worker_identity(dir); !first) co_return std::move(first).error();
+
+  ReconnectSchedule schedule;
+  for (;;) {
+    auto identity = load_worker_identity(dir);
+    if (!identity) co_return std::move(identity).error();
+    std::string url = choose_session_url(schedule, config, *identity);
+    log::info(kConnectionTarget, "connecting", {{"url", url}});
+    auto result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
+                                                       config, gpu);
+
+    std::optional<Millis> base;
+    if (!result) {
+      log::warn(kConnectionTarget, "connection error", {{"error", result.error().message()}});
+    } else {
+      const ConnectionEnd& end = *result;
+      if (const auto* r = std::get_if<ConnectionEnd::Redirect>(&end.reason)) {
+        log::info(kConnectionTarget, "following leader redirect", {{"url", r->url}});
+        schedule.set_redirect(r->url);
+        co_await sleep_for(kRedirectDelay);
+        continue;
+      }
+      if (std::holds_alternative<ConnectionEnd::Rejected>(end.reason)) {
+        log::warn(kConnectionTarget, "registration rejected \u2014 backing off 30s");
+      } else if (const auto* r = std::get_if<ConnectionEnd::Refused>(&end.reason)) {
+        log::warn(kConnectionTarget, "controller refused the connection", {{"reason", r->reason}});
+        if (!config.self_enroll_file) {
+          log::error(kConnectionTarget, kRefusedWithoutSelfEnroll);
+        } else {
+          log::warn(kConnectionTarget, "waiting for the controller-managed local enrollment token; backing off 30s");
+        }
+      } else if (const auto* m = std::get_if<ConnectionEnd::ProtocolMismatch>(&end.reason)) {
+        // The health endpoint reports the worker degraded until a later registration
+        // is acknowledged.
+        {
+          auto g = lock_health_state();
+          *g = ProtocolMismatchRecord{m->expected_revision, m->received_revision};
+        }
+        log::warn(kConnectionTarget,
+                  "worker protocol mismatch \u2014 rebuild or update this worker before retrying; backing off 15 "
+                  "minutes",
+                  {{"controller", url}, {"expected_revision", m->expected_revision},
+                   {"received_revision", m->received_revision}});
+      }
+      auto d = reconnect_delay_for(end);
+      if (d) base = std::chrono::duration_cast<Millis>(*d);
+    }
+    Millis wait = schedule.begin_wait(base, config.controller_urls.size(), epoch_millis_now());
+    co_await sleep_for(wait);
+  }
+}
+
+}  // namespace gpuz

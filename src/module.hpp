@@ -1,0 +1,135 @@
+// The command module framework: the interface every command module implements,
+// the per-session context handed to the modules, the error a handler returns and
+// the ordered registry the router walks.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/sync.hpp"
+#include "base/task.hpp"
+#include "config.hpp"
+#include "envelope.hpp"
+#include "outbound.hpp"
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gpuz {
+
+namespace gpu {
+class GpuBackend;  // the process-wide GPU backend (src/gpu/)
+}
+
+// The availability line of one module.
+struct ModuleStatus {
+  std::string_view name;
+  bool available = false;
+  std::string detail;
+};
+
+// The failure of a command handler; `display()` is what the controller receives.
+class ModuleError {
+ public:
+  enum class Kind { Unavailable, BadPayload, Failed, Internal };
+
+  static ModuleError unavailable(std::string t) { return ModuleError(Kind::Unavailable, std::move(t)); }
+  static ModuleError bad_payload(std::string t) { return ModuleError(Kind::BadPayload, std::move(t)); }
+  static ModuleError failed(std::string t) { return ModuleError(Kind::Failed, std::move(t)); }
+  static ModuleError internal(std::string t) { return ModuleError(Kind::Internal, std::move(t)); }
+  // The answer of a handler asked for a command outside its own list.
+  static ModuleError owns_no_command(std::string_view module, std::string_view command);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  std::string display() const;
+
+ private:
+  ModuleError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+using ModuleResult = Result<Json, ModuleError>;
+
+// One record per controller session, built right after the WebSocket is connected
+// and never changed afterwards. It holds no controller address, Docker client or LED
+// handle: modules that need such things hold them themselves.
+struct ModuleContext {
+  std::string worker_id;  // the `nodeId` of every event the modules send
+  WorkerConfig config;
+  std::filesystem::path manifest_path;
+  std::filesystem::path runtime_dir;  // the handover runtime directory
+  Clock::time_point session_started;
+  std::shared_ptr<gpu::GpuBackend> gpu;
+  OutboundSender outbound;  // the only way a module talks to the controller
+  // Raising it ends the session, which then reconnects. A raise while nobody waits
+  // is kept for the session's next wait.
+  std::shared_ptr<Signal> reconnect;
+};
+
+// A shared copy for work that outlives its command: texts, paths and the
+// configuration are copied; the GPU backend, the queue and the reconnect signal are
+// shared with the source.
+std::shared_ptr<const ModuleContext> clone_module_context(const ModuleContext& ctx);
+
+// One command module. All operations take the object by shared reference: one
+// object serves many command tasks and its own background tasks at once, so what it
+// changes lives behind its own locks.
+class Module {
+ public:
+  virtual ~Module() = default;
+
+  // The module's snake_case name.
+  virtual std::string_view name() const = 0;
+  // The exact command names the module answers.
+  virtual std::span<const std::string_view> commands() const = 0;
+  // Carries out one command of the module's own list. The future may be dropped at
+  // any wait when the session ends; work that must outlive it goes to a task of its
+  // own with `clone_module_context`.
+  virtual awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const = 0;
+  // Spawns the module's background tasks for this session and returns their
+  // handles; must not wait. The session aborts them when it ends.
+  virtual std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx) const { return {}; }
+  // Availability on this node, from the module's own state and small local reads.
+  virtual ModuleStatus status(const ModuleContext& ctx) const = 0;
+  // Stops the module's in-flight work when the session ends.
+  virtual awaitable<void> shutdown() const { co_return; }
+  // Extra members for the module's entry in the host status.
+  virtual std::optional<Json> report(const ModuleContext& ctx) const { return std::nullopt; }
+};
+
+// The sixteen modules, in registration order.
+inline constexpr std::array<std::string_view, 16> kModuleOrder = {
+    "discovery_relay", "monitor", "gpu_reintegration", "model_transfer", "docker",     "hwctl",
+    "pcie",            "led",     "host",              "model_import",   "registry",   "appcontainer",
+    "apps",            "selfupdate", "staging",        "bench",
+};
+
+inline constexpr std::string_view kHostStatusCommand = "cmd:host_status";
+
+// The read-only list of the session's modules in registration order.
+class ModuleRegistry {
+ public:
+  // Refuses (std::logic_error) a module whose name is not one of the sixteen, a
+  // module out of registration order or registered twice, a command listed by two
+  // modules, and a module that lists "cmd:host_status".
+  explicit ModuleRegistry(std::vector<std::shared_ptr<const Module>> modules);
+
+  const std::vector<std::shared_ptr<const Module>>& modules() const { return modules_; }
+  // The module whose list holds exactly this command, or null.
+  const Module* find(std::string_view command) const;
+
+ private:
+  std::vector<std::shared_ptr<const Module>> modules_;
+};
+
+// The modules of one session, each in its slot of the registration order. Only the
+// modules this build has are registered; a command of a missing one is answered
+// "not implemented".
+std::shared_ptr<const ModuleRegistry> build_module_registry();
+
+}  // namespace gpuz

@@ -1,0 +1,273 @@
+// The connected daemon driven from outside: an enrolled worker in the test
+// controller's network namespace (with a private /run/lock) connects to the
+// controller's WebSocket endpoint, which plays a scripted session.
+#include "support/process.hpp"
+#include "support/test_controller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+
+using namespace gpuz;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ControlLink : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = test::make_temp_dir(); }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"GPUZ_IDENTITY_DIR", root_ + "/identity"},
+            {"GPUZ_MACHINE_ID_FILE", root_ + "/machine-id"},
+            {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
+            {"GPUZ_RUNTIME_DIR", root_ + "/run"},
+            {"NODE_ID", "e2e-node"},
+            {"GPUZ_LOG", "info"}};
+  }
+
+  // Enrolls with the controller's token, then starts the daemon; the identity
+  // names the controller, so no address is configured.
+  void start(const test::TestController& ctl) {
+    std::vector<std::string> args = ctl.netns_prefix();
+    ASSERT_FALSE(args.empty());
+    for (const auto& a : {test::worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
+                          std::string("--token"), ctl.token()})
+      args.push_back(a);
+    test::ProcessOptions opts;
+    opts.own_netns = false;
+    opts.env = env();
+    auto enrolled = test::run_process(args, opts);
+    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
+    worker_id_ = Json::parse(std::ifstream(root_ + "/identity/identity.json"))["worker_id"];
+
+    args = ctl.netns_prefix();
+    for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
+                          std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"),
+                          test::worker_bin(), std::string("run")})
+      args.push_back(a);
+    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED"};
+    daemon_ = std::make_unique<test::Daemon>(args, opts);
+  }
+
+  // Polls the controller's WebSocket record until `pred` holds for it.
+  bool wait_events(const test::TestController& ctl, const std::function<bool(const std::vector<Json>&)>& pred,
+                   std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(ctl.ws_events())) return true;
+      if (daemon_ && daemon_->wait(0)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static std::optional<Json> find(const std::vector<Json>& events, int session, const std::string& event) {
+    for (const auto& e : events)
+      if (e["session"] == session && e["event"] == event) return e;
+    return std::nullopt;
+  }
+  // The worker's text frames as sent, key order kept.
+  static std::vector<nlohmann::ordered_json> texts(const std::vector<Json>& events, int session) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : events)
+      if (e["session"] == session && e["event"] == "frame" && e["kind"] == "text")
+        out.push_back(nlohmann::ordered_json::parse(e["data"].get<std::string>()));
+    return out;
+  }
+  static double gap(const Json& from, const Json& to) { return to["t"].get<double>() - from["t"].get<double>(); }
+
+  // SIGTERM ends the daemon with status 0 and the "shutting down" line.
+  void stop_and_check() {
+    daemon_->signal(SIGTERM);
+    auto rc = daemon_->wait(15'000);
+    ASSERT_TRUE(rc.has_value()) << daemon_->err();
+    EXPECT_EQ(*rc, 0) << daemon_->err();
+    EXPECT_THAT(daemon_->err(), HasSubstr("shutting down"));
+  }
+
+  std::string root_;
+  std::string worker_id_;
+  std::unique_ptr<test::Daemon> daemon_;
+};
+
+auto session_opened(int n) {
+  return [n](const std::vector<Json>& ev) {
+    for (const auto& e : ev)
+      if (e["session"] == n && e["event"] == "open") return true;
+    return false;
+  };
+}
+
+}  // namespace
+
+TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANormalClose) {
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({
+      Json::array({{{"expect_frames", 2}},
+                   {{"send", {{"type", "cmd:host_status"}, {"requestId", "hs-1"}, {"payload", nullptr}}}},
+                   {{"send", {{"type", "cmd:nope"}, {"requestId", "n-1"}, {"payload", Json::object()}}}},
+                   {{"send", {{"type", "cmd:Host_Status"}, {"payload", nullptr}}}},
+                   {{"await_response", "hs-1"}},
+                   {{"await_response", "n-1"}},
+                   {{"await_response", ""}},
+                   {{"send",
+                     {{"type", "controller:register_ack"},
+                      {"payload", {{"dataGatewayCert", "GATEWAY CERT"}, {"dataToken", "data-tok"},
+                                   {"modelTransferToken", "mt-tok"}}}}}},
+                   {{"sleep_s", 0.5}},
+                   {{"close", 1000}}}),
+      Json::array({{{"hold", true}}}),
+  });
+  test::TestController ctl(o);
+  start(ctl);
+  ASSERT_TRUE(wait_events(ctl, session_opened(1), std::chrono::seconds(30))) << daemon_->err() << ctl.log();
+  auto ev = ctl.ws_events();
+
+  // Exactly the standard upgrade request.
+  auto open = *find(ev, 0, "open");
+  EXPECT_EQ(open["method"], "GET");
+  EXPECT_EQ(open["path"], "/ws/worker");
+  EXPECT_EQ(open["version"], "1.1");
+  std::vector<std::string> names;
+  for (const auto& h : open["raw_headers"]) names.push_back(h[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                                             "Sec-WebSocket-Key"}));
+  EXPECT_EQ(open["raw_headers"][0][1], "127.0.0.1:" + std::to_string(ctl.port()));
+
+  // The opening messages come first.
+  auto frames = texts(ev, 0);
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(frames[0]["type"], "worker:register");
+  EXPECT_EQ(frames[1]["type"], "worker:gpu_inventory");
+  EXPECT_FALSE(frames[0].contains("requestId"));
+  const auto& reg = frames[0]["payload"];
+  EXPECT_EQ(reg["nodeId"], worker_id_);
+  EXPECT_EQ(reg["controllerHost"], "127.0.0.1");
+  EXPECT_EQ(reg["controllerPort"], ctl.port());
+  EXPECT_EQ(reg["capabilities"]["gpuCount"], 0);
+  EXPECT_FALSE(reg["serverInfo"]["arch"].get<std::string>().empty());
+  EXPECT_EQ(frames[1]["payload"].dump(), nlohmann::ordered_json({{"nodeId", worker_id_}, {"gpus", Json::array()}}).dump());
+
+  std::map<std::string, nlohmann::ordered_json> responses;
+  for (const auto& f : frames)
+    if (f["type"] == "worker:command_response") responses[f["payload"]["requestId"]] = f["payload"];
+  ASSERT_EQ(responses.size(), 3u);
+  const auto& hs = responses["hs-1"];
+  EXPECT_EQ(hs["success"], true);
+  std::vector<std::string> keys;
+  for (auto it = hs["data"].begin(); it != hs["data"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "version", "buildInfo", "nvmlWriteSupported",
+                                            "nvmlWriteBlocker", "manifest", "modules"}));
+  EXPECT_EQ(hs["data"]["available"], true);
+  EXPECT_EQ(hs["data"]["modules"].dump(), "[]");
+  EXPECT_TRUE(hs["data"]["manifest"].is_null());
+  EXPECT_EQ(hs["data"]["nvmlWriteSupported"], false);
+  EXPECT_TRUE(hs["data"]["nvmlWriteBlocker"].is_string());
+  EXPECT_EQ(hs["data"]["buildInfo"]["buildId"], hs["data"]["version"]);
+  EXPECT_EQ(responses["n-1"].dump(), R"({"requestId":"n-1","success":false,"error":"not implemented: cmd:nope"})");
+  EXPECT_EQ(responses[""]["error"], "not implemented: cmd:Host_Status");
+
+  // About one second after the close the worker is back.
+  double back = gap(*find(ev, 0, "end"), *find(ev, 1, "open"));
+  EXPECT_GT(back, 0.8);
+  EXPECT_LT(back, 3.0);
+  // The acknowledgement's credentials are kept, owner-only, in the identity directory.
+  for (auto [file, content] : std::vector<std::pair<std::string, std::string>>{
+           {"data_gateway_cert.pem", "GATEWAY CERT"}, {"data_token", "data-tok"}, {"model_transfer_token", "mt-tok"}}) {
+    std::ifstream in(root_ + "/identity/" + file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << file;
+    EXPECT_EQ(fs::status(root_ + "/identity/" + file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // The new session opens with its registration again.
+  ASSERT_TRUE(wait_events(ctl, [](const std::vector<Json>& e) { return texts(e, 1).size() >= 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(texts(ctl.ws_events(), 1)[0]["type"], "worker:register");
+  stop_and_check();
+  EXPECT_THAT(daemon_->err(), HasSubstr("connected (mTLS)"));
+  EXPECT_THAT(daemon_->err(), HasSubstr("data-gateway credentials updated"));
+}
+
+TEST_F(ControlLink, RefusedNodeWaitsThirtySecondsBeforeTheNextAttempt) {
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({
+      Json::array({{{"expect_frames", 2}}, {{"close", 4401}, {"reason", "node revoked"}}}),
+      Json::array({{{"hold", true}}}),
+  });
+  test::TestController ctl(o);
+  start(ctl);
+  ASSERT_TRUE(wait_events(ctl, session_opened(1), std::chrono::seconds(60))) << daemon_->err() << ctl.log();
+  auto ev = ctl.ws_events();
+  double back = gap(*find(ev, 0, "end"), *find(ev, 1, "open"));
+  EXPECT_GT(back, 29.5);
+  EXPECT_LT(back, 33.0);
+  stop_and_check();
+  EXPECT_THAT(daemon_->err(), HasSubstr("controller refused the connection reason=node revoked"));
+  EXPECT_THAT(daemon_->err(), HasSubstr("this node was removed or its certificate revoked"));
+}
+
+TEST_F(ControlLink, SilentControllerIsLeftAfterThreeKeepalives) {
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({
+      Json::array({{{"expect_frames", 2}}, {{"silence", true}}}),
+      Json::array({{{"hold", true}}}),
+  });
+  test::TestController ctl(o);
+  start(ctl);
+  ASSERT_TRUE(wait_events(ctl, session_opened(1), std::chrono::seconds(60))) << daemon_->err() << ctl.log();
+  auto ev = ctl.ws_events();
+  auto open0 = *find(ev, 0, "open"), end0 = *find(ev, 0, "end"), open1 = *find(ev, 1, "open");
+  EXPECT_EQ(end0["how"], "worker dropped a silent connection");
+  EXPECT_GT(gap(open0, end0), 29.0);
+  EXPECT_LT(gap(open0, end0), 33.0);
+  EXPECT_GT(gap(end0, open1), 0.5);
+  EXPECT_LT(gap(end0, open1), 3.0);
+  stop_and_check();
+  EXPECT_THAT(daemon_->err(), HasSubstr("controller WebSocket silent for three keepalives; reconnecting"));
+}
+
+TEST_F(ControlLink, RedirectIsFollowedAtOnceAndARejectionBacksOff) {
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({
+      Json::array({{{"expect_frames", 2}},
+                   {{"send", {{"type", "controller:register_rejected"}, {"payload", {{"leader_addr", "127.0.0.1:{port}"}}}}}}}),
+      Json::array({{{"expect_frames", 2}},
+                   {{"send", {{"type", "controller:register_rejected"}, {"payload", {{"reason", "node disabled"}}}}}}}),
+      Json::array({{{"expect_frames", 2}}, {{"close", 4412}, {"reason", "protocol"}}}),
+      Json::array({{{"hold", true}}}),
+  });
+  test::TestController ctl(o);
+  start(ctl);
+  ASSERT_TRUE(wait_events(ctl, session_opened(2), std::chrono::seconds(60))) << daemon_->err() << ctl.log();
+  ASSERT_TRUE(wait_events(ctl, [](const std::vector<Json>& ev) { return find(ev, 2, "end").has_value(); },
+                          std::chrono::seconds(20)));
+  auto ev = ctl.ws_events();
+  double redirect = gap(*find(ev, 0, "end"), *find(ev, 1, "open"));
+  EXPECT_GT(redirect, 0.2);
+  EXPECT_LT(redirect, 1.5);
+  double rejected = gap(*find(ev, 1, "end"), *find(ev, 2, "open"));
+  EXPECT_GT(rejected, 29.5);
+  EXPECT_LT(rejected, 33.0);
+  // A protocol mismatch backs off for 15 minutes: no fourth session meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(find(ctl.ws_events(), 3, "open").has_value()) << Json(ctl.ws_events()).dump(1);
+  stop_and_check();
+  const std::string err = daemon_->err();
+  EXPECT_THAT(err, HasSubstr("following leader redirect url=wss://127.0.0.1:" + std::to_string(ctl.port()) + "/ws/worker"));
+  EXPECT_THAT(err, HasSubstr("controller rejected registration reason=node disabled"));
+  EXPECT_THAT(err, HasSubstr("registration rejected \u2014 backing off 30s"));
+  EXPECT_THAT(err, HasSubstr("worker protocol mismatch \u2014 rebuild or update this worker before retrying"));
+}

@@ -1,0 +1,150 @@
+#include "net/websocket.hpp"
+
+#include "support/test_controller.hpp"
+#include "support/tls_test_server.hpp"
+#include "tls.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace gpuz;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+const test::TestPki& pki() {
+  static test::TestPki p(nlohmann::json::array({
+      {{"name", "ca"}, {"ca", true}},
+      {{"name", "leaf"}, {"issuer", "ca"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
+      {{"name", "other"}, {"ca", true}},
+      {{"name", "foreign"}, {"issuer", "other"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
+  }));
+  return p;
+}
+
+net::TlsContextPtr server_ctx(const char* leaf = "leaf", const char* ca = "ca") {
+  return test::server_context(pki().chain_pem({leaf, ca}), pki().at(leaf).key_pem);
+}
+
+WorkerResult<std::shared_ptr<net::ControlSocket>> connect(std::string host, std::uint16_t port,
+                                                        Clock::duration limit = 5s) {
+  auto tls = build_pinned_client_config(pki().at("ca").pin, std::nullopt).value();
+  std::string url = "wss://" + host + ":" + std::to_string(port) + "/ws/worker";
+  return block_on(net::connect_controller_websocket(url, host, port, tls, Clock::now() + limit));
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  auto p = head.find("\r\n" + name + ": ");
+  if (p == std::string::npos) return {};
+  p += name.size() + 4;
+  return head.substr(p, head.find("\r\n", p) - p);
+}
+
+std::string accept_for(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// Answers the upgrade with 101 and the right accept key, plus `extra` headers.
+test::ScriptedTlsServer::Handler upgrade(std::string* seen, std::string extra = {}) {
+  return [seen, extra](test::TlsServerConn& c) {
+    std::string head = c.read_request();
+    if (seen) *seen = head;
+    c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+            accept_for(header_value(head, "Sec-WebSocket-Key")) + "\r\n" + extra + "\r\n");
+    c.stall(2s);
+  };
+}
+
+}  // namespace
+
+TEST(ControllerWebSocket, SendsExactlyTheStandardUpgradeRequest) {
+  std::string head;
+  test::ScriptedTlsServer server(server_ctx(), upgrade(&head));
+  auto r = connect("127.0.0.1", server.port());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  (*r)->close();
+  const std::string key = header_value(head, "Sec-WebSocket-Key");
+  EXPECT_EQ(key.size(), 24u);  // 16 random bytes in base64
+  EXPECT_EQ(head, "GET /ws/worker HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: " + key + "\r\n\r\n");
+}
+
+TEST(ControllerWebSocket, RefusesAnythingButTheStandardAnswer) {
+  struct Case {
+    const char* what;
+    test::ScriptedTlsServer::Handler handler;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"403 from a proxy", test::ScriptedTlsServer::reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), "403"},
+      {"200 from a proxy", test::ScriptedTlsServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), "200"},
+      {"a subprotocol nobody asked for", upgrade(nullptr, "Sec-WebSocket-Protocol: chat\r\n"), "subprotocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedTlsServer server(server_ctx(), c.handler);
+    auto r = connect("127.0.0.1", server.port());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), WorkerError::Kind::WebSocket);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.text));
+  }
+}
+
+TEST(ControllerWebSocket, LayersFailWithTheirOwnKind) {
+  {
+    SCOPED_TRACE("controller chain without the pinned key");
+    test::ScriptedTlsServer server(server_ctx("foreign", "other"), upgrade(nullptr));
+    auto r = connect("127.0.0.1", server.port());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), WorkerError::Kind::Tls);
+    EXPECT_THAT(r.error().message(), HasSubstr("SPKI pin not found in server chain"));
+  }
+  {
+    SCOPED_TRACE("a TLS handshake that never completes");
+    test::ScriptedTlsServer server(nullptr, [](test::TlsServerConn& c) { c.stall(5s); });
+    auto t0 = Clock::now();
+    auto r = connect("127.0.0.1", server.port(), 300ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), WorkerError::Kind::Io);
+    EXPECT_EQ(r.error().message(), "io: controller connection timed out");
+    EXPECT_LT(Clock::now() - t0, 2s);
+  }
+  {
+    SCOPED_TRACE("nothing listens");
+    // A bound socket that does not listen: its port refuses connections.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    auto r = connect("127.0.0.1", ntohs(a.sin_port));
+    ::close(fd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), WorkerError::Kind::Io);
+    EXPECT_THAT(r.error().message(), HasSubstr("refused"));
+  }
+}
+
+TEST(ControllerWebSocket, ServerNameFollowsTheHost) {
+  EXPECT_EQ(net::tls_server_name("ctl.example"), "ctl.example");
+  EXPECT_FALSE(net::tls_server_name("10.0.0.7").has_value());
+  EXPECT_FALSE(net::tls_server_name("::1").has_value());
+  EXPECT_EQ(net::tls_server_name("[::1]"), "localhost");
+  EXPECT_EQ(net::tls_server_name("bad host"), "localhost");
+}
