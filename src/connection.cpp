@@ -2,12 +2,16 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/task.hpp"
 #include "connection_end.hpp"
 #include "controller_endpoint.hpp"
+#include "discovery.hpp"
 #include "health.hpp"
 #include "identity.hpp"
 #include "outbound.hpp"
 #include "reconnect.hpp"
+#include "reenroll.hpp"
+#include "renewal.hpp"
 #include "session.hpp"
 #include "tls.hpp"
 
@@ -20,12 +24,26 @@ constexpr std::string_view kRefusedWithoutSelfEnroll =
     "GPU \u2192 Add nodes; on this host: wipe the identity dir then 'sudo gpuz install --mode worker --controller "
     "<url> --enroll-token <token>'). Backing off 30s.";
 
-// The session URL of the next attempt.
-std::string choose_session_url(ReconnectSchedule& schedule, const WorkerConfig& config, const WorkerIdentity& id) {
-  if (auto r = schedule.take_redirect()) return *r;
-  if (auto a = schedule.configured_address(config.controller_urls)) return controller_url_or_placeholder(*a);
-  if (!id.meta.controller_url.empty()) return controller_url_or_placeholder(id.meta.controller_url);
-  return controller_url_or_placeholder("");
+constexpr auto kLinkDiscoveryWindow = std::chrono::seconds(10);
+
+// The session URL of the next attempt. Without any address to go by, one LAN
+// discovery pass looks for a controller of the cluster.
+awaitable<std::string> choose_session_url(ReconnectSchedule& schedule, const WorkerConfig& config,
+                                          const WorkerIdentity& id) {
+  if (auto r = schedule.take_redirect()) co_return *r;
+  if (auto a = schedule.configured_address(config.controller_urls)) co_return controller_url_or_placeholder(*a);
+  if (!id.meta.controller_url.empty()) co_return controller_url_or_placeholder(id.meta.controller_url);
+  if (config.discovery_enabled) {
+    auto found = co_await discover_first_by_broadcast(kLinkDiscoveryWindow, config.cluster, config.discovery_port);
+    if (found) co_return controller_ws_url(found->host, found->mtls_port);
+  }
+  co_return controller_url_or_placeholder("");
+}
+
+// A LAN re-enrollment the controller rejected for want of a token: no further
+// connection attempt in this process; the rest of the daemon keeps running.
+awaitable<void> stay_stopped() {
+  for (;;) co_await sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace
@@ -34,18 +52,28 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
                                            LinkTimings timings) {
   const auto dir = identity_dir();
   if (auto first = load_worker_identity(dir); !first) co_return std::move(first).error();
+  // Runs until the process ends; the link does not watch it.
+  (void)spawn("cert-renewal-watchdog", run_cert_renewal_watchdog(dir));
 
   ReconnectSchedule schedule;
   for (;;) {
     auto identity = load_worker_identity(dir);
     if (!identity) co_return std::move(identity).error();
-    std::string url = choose_session_url(schedule, config, *identity);
+    std::string url = co_await choose_session_url(schedule, config, *identity);
     log::info(kConnectionTarget, "connecting", {{"url", url}});
     auto result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
                                                        config, gpu);
 
     std::optional<Millis> base;
-    if (!result) {
+    if (!result && is_dead_ca_error(result.error())) {
+      auto outcome = co_await recover_from_dead_ca(config, url, dead_ca_pin(*identity), gpu, result.error().message());
+      if (outcome == DeadCaRecovery::Stopped) co_await stay_stopped();
+      if (outcome == DeadCaRecovery::Reenrolled) {
+        schedule.reset_delay();
+        continue;
+      }
+      base = std::chrono::duration_cast<Millis>(std::chrono::seconds(30));
+    } else if (!result) {
       log::warn(kConnectionTarget, "connection error", {{"error", result.error().message()}});
     } else {
       const ConnectionEnd& end = *result;
@@ -59,6 +87,10 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
         log::warn(kConnectionTarget, "registration rejected \u2014 backing off 30s");
       } else if (const auto* r = std::get_if<ConnectionEnd::Refused>(&end.reason)) {
         log::warn(kConnectionTarget, "controller refused the connection", {{"reason", r->reason}});
+        if (co_await local_reenroll_after_ca_replacement(config, url, std::nullopt)) {
+          schedule.reset_delay();
+          continue;
+        }
         if (!config.self_enroll_file) {
           log::error(kConnectionTarget, kRefusedWithoutSelfEnroll);
         } else {

@@ -1,5 +1,7 @@
 #include "module.hpp"
 
+#include "modules/discovery_relay.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -57,6 +59,7 @@ const Module* ModuleRegistry::find(std::string_view command) const {
 
 std::shared_ptr<const ModuleRegistry> build_module_registry() {
   std::vector<std::shared_ptr<const Module>> modules;
+  modules.push_back(std::make_shared<DiscoveryRelayModule>());
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,
   // led, host, model_import, registry, appcontainer, apps, selfupdate, staging, bench.

@@ -7,6 +7,7 @@
 #include "enroll.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "health.hpp"
+#include "host_facts.hpp"
 
 #include <cerrno>
 
@@ -154,25 +155,24 @@ awaitable<WorkerResult<StartupEnrollment>> enroll_at_startup_impl(WorkerConfig c
 
 awaitable<LanEnrollmentMetadata> gather_impl(WorkerConfig config, gpu::SharedGpuBackend gpu) {
   std::uint32_t count = 0;
+  std::optional<std::string> vendor, driver;
   if (gpu) {
     gpu::AsyncGpuBackend backend(gpu);
     auto n = co_await backend.device_count();
     if (n) count = *n;
+    if (count > 0) vendor = std::string(backend.vendor());
+    driver = co_await backend.driver_version();
   }
-  co_return lan_enrollment_metadata(node_hostname(), config.display_name, count);
+  // The host facts read several files of /proc: off the scheduler.
+  auto facts = [&] { return collect_host_facts(vendor, driver); };
+  ServerInfo info = co_await blocking(facts);
+  co_return lan_enrollment_metadata(std::move(info.hostname), config.display_name, count);
 }
 
 }  // namespace
 
 std::chrono::seconds next_enrollment_wait(std::chrono::seconds current) {
   return std::min<std::chrono::seconds>(current * 2, kMaxEnrollmentWait);
-}
-
-std::string node_hostname() {
-  if (auto v = env_non_empty("HOST_HOSTNAME"); v && !trim(*v).empty()) return std::string(trim(*v));
-  if (auto t = read_file("/proc/sys/kernel/hostname"); t && !trim(*t).empty()) return std::string(trim(*t));
-  if (auto v = env_non_empty("HOSTNAME"); v && !trim(*v).empty()) return std::string(trim(*v));
-  return "unknown";
 }
 
 LanEnrollmentMetadata lan_enrollment_metadata(std::string hostname, const std::optional<std::string>& display_name,

@@ -27,15 +27,12 @@ std::chrono::seconds next_enrollment_wait(std::chrono::seconds current);
 // How long one discovery pass listens.
 inline constexpr std::chrono::seconds kStartupDiscoveryWindow{5};
 
-// The node's name as the registration reports it.
-std::string node_hostname();
-
 // The three texts a LAN enrollment shows the administrator: the host name, the
 // configured display name or else the host name, and "{count} GPU(s)".
 LanEnrollmentMetadata lan_enrollment_metadata(std::string hostname, const std::optional<std::string>& display_name,
                                               std::uint32_t gpu_count);
-// The same, with the GPU count asked of the backend (0 when that fails or there is
-// no backend).
+// The same, with the host name the registration reports and the GPU count asked of
+// the backend (0 when that fails or there is no backend).
 awaitable<LanEnrollmentMetadata> gather_lan_enrollment_metadata(WorkerConfig config, gpu::SharedGpuBackend gpu);
 
 // The outcome of one discovery pass.

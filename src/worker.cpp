@@ -10,6 +10,7 @@
 #include "gpu/nvml_write_gate.hpp"
 #include "health.hpp"
 #include "identity.hpp"
+#include "startup_enroll.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -90,16 +91,13 @@ awaitable<WorkerResult<void>> run_worker() {
   auto identity = co_await blocking(std::move(load_job));
   if (!identity) {
     if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(identity).error()};
-    // 12. This build does not enroll at start-up: the node stays up (its health
-    // endpoint answering) rather than crash-looping under the service manager, and
-    // says what to do.
-    log::warn(kTarget,
-              "not enrolled; enroll this node with `gpu-zorvane-worker enroll --controller <url> --token <token>`, "
-              "then restart the service",
-              {{"identity_dir", identity_dir().string()}});
-    co_await wait_for_shutdown_signal();
-    log::info(kTarget, "shutting down");
-    co_return WorkerResult<void>{};
+    // 12. Enrollment at start-up. No signal handler is installed while it waits:
+    // SIGTERM and SIGINT end the process by their default action. Only after a
+    // refused tokenless enrollment does it wait for one, and then ends quietly.
+    StopWait stop = [] { return wait_for_shutdown_signal(); };
+    auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
+    if (!enrolled) co_return Err{std::move(enrolled).error()};
+    if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
   }
 
   // 13. The controller link against the termination signals. The link only ever

@@ -3,6 +3,7 @@
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "health.hpp"
+#include "host_facts.hpp"
 #include "support/mock_gpu_backend.hpp"
 #include "support/temp_identity.hpp"
 #include "support/test_controller.hpp"
@@ -111,14 +112,18 @@ TEST(ControllerSelectionRule, MetadataShowsTheNode) {
 
   auto gpu = std::make_shared<test::MockGpuBackend>();
   EXPECT_CALL(*gpu, device_count()).WillOnce(Return(gpu::GpuResult<std::uint32_t>(4u)));
+  EXPECT_CALL(*gpu, vendor()).WillRepeatedly(Return(std::string_view("nvidia")));
+  EXPECT_CALL(*gpu, driver_version()).WillOnce(Return(std::optional<std::string>("550.54")));
   WorkerConfig config;
   auto gathered = block_on(gather_lan_enrollment_metadata(config, gpu));
   EXPECT_EQ(gathered.gpu_summary, "4 GPU(s)");
-  EXPECT_EQ(gathered.hostname, node_hostname());
-  EXPECT_EQ(gathered.display_name, node_hostname());
+  const std::string host = collect_host_facts(std::nullopt, std::nullopt).hostname;
+  EXPECT_EQ(gathered.hostname, host);
+  EXPECT_EQ(gathered.display_name, host);
 
   auto failing = std::make_shared<test::MockGpuBackend>();
   EXPECT_CALL(*failing, device_count()).WillOnce(Return(gpu::GpuResult<std::uint32_t>(Err{std::string("no NVML")})));
+  EXPECT_CALL(*failing, driver_version()).WillOnce(Return(std::nullopt));
   EXPECT_EQ(block_on(gather_lan_enrollment_metadata(config, failing)).gpu_summary, "0 GPU(s)");
 }
 
@@ -174,6 +179,8 @@ TEST_F(EnrollAtStartup, DirectedDiscoveryLeadsToLanEnrollment) {
   config_.display_name = "Bench node";
   auto gpu = std::make_shared<test::MockGpuBackend>();
   EXPECT_CALL(*gpu, device_count()).WillRepeatedly(Return(gpu::GpuResult<std::uint32_t>(2u)));
+  EXPECT_CALL(*gpu, vendor()).WillRepeatedly(Return(std::string_view("nvidia")));
+  EXPECT_CALL(*gpu, driver_version()).WillRepeatedly(Return(std::optional<std::string>("550.54")));
   auto r = block_on(enroll_at_startup(config_, gpu, no_stop()));
   ASSERT_TRUE(r) << r.error().message() << ctl_->log();
   EXPECT_EQ(*r, StartupEnrollment::Enrolled);

@@ -172,7 +172,9 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   EXPECT_EQ(keys, (std::vector<std::string>{"available", "version", "buildInfo", "nvmlWriteSupported",
                                             "nvmlWriteBlocker", "manifest", "modules"}));
   EXPECT_EQ(hs["data"]["available"], true);
-  EXPECT_EQ(hs["data"]["modules"].dump(), "[]");
+  EXPECT_EQ(hs["data"]["modules"].dump(),
+            R"([{"name":"discovery_relay","available":true,)"
+            R"("detail":"host-network UDP responder controlled by the controller"}])");
   EXPECT_TRUE(hs["data"]["manifest"].is_null());
   EXPECT_EQ(hs["data"]["nvmlWriteSupported"], false);
   EXPECT_TRUE(hs["data"]["nvmlWriteBlocker"].is_string());

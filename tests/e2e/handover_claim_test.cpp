@@ -59,8 +59,10 @@ class HandoverClaim : public ::testing::Test {
   }
   void TearDown() override {
     if (old_) {
+      // The old generation has no identity and waits for enrollment, when no
+      // signal handler is installed: SIGTERM ends it by the default action.
       old_->signal(SIGTERM);
-      EXPECT_EQ(old_->wait(20'000), 0) << old_->err();
+      EXPECT_EQ(old_->wait(20'000), 143) << old_->err();
     }
     fs::remove_all(dir_);
   }
@@ -198,8 +200,9 @@ TEST_F(HandoverClaim, RefusesEveryMismatchAndAcceptsTheRightReplacementOnce) {
       << third.err;
   EXPECT_EQ(read_file(claim_path()).value(), std::to_string(new_pid) + "\n");
 
+  // Unenrolled, the replacement waits for enrollment: SIGTERM's default action.
   replacement.signal(SIGTERM);
-  EXPECT_EQ(replacement.wait(20'000), 0) << replacement.err();
+  EXPECT_EQ(replacement.wait(20'000), 143) << replacement.err();
 }
 
 TEST_F(HandoverClaim, ReplacementWithoutALiveLockHolderIsRefused) {

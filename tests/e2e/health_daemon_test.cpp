@@ -37,14 +37,19 @@ cat "$dir/curl.out"
 
 }  // namespace
 
-TEST(HealthDaemon, CurlGetsTheWorkerBodyFromARunningDaemon) {
+// A daemon without an identity waits for enrollment (nothing answers its discovery
+// queries in the private namespace) and says so on the health endpoint; no signal
+// handler is installed while it waits, so SIGTERM ends it by the default action.
+TEST(HealthDaemon, CurlGetsTheAwaitingEnrollmentBodyFromAnUnenrolledDaemon) {
   fs::path dir = test::make_temp_dir();
   test::ProcessOptions opts;
   opts.own_netns = false;  // the script makes its own namespaces, mount included
   opts.env["NODE_ID"] = "e2e-node";
   opts.env["GPUZ_MANIFEST_PATH"] = (dir / "manifest.json").string();
   opts.env["GPUZ_LOG"] = "info";
-  opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND"};
+  opts.env["GPUZ_IDENTITY_DIR"] = (dir / "identity").string();
+  opts.env["GPUZ_MACHINE_ID_FILE"] = (dir / "machine-id").string();
+  opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_SELF_ENROLL_FILE", "DISCOVERY_ENABLED"};
   opts.timeout_seconds = 60;
   auto r = test::run_process({"unshare", "-m", "-n", "sh", "-c", kScript, "sh", test::worker_bin(), dir.string(), "18001"},
                              opts);
@@ -56,10 +61,12 @@ TEST(HealthDaemon, CurlGetsTheWorkerBodyFromARunningDaemon) {
   fs::remove_all(dir);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
-            "daemon exit 0\n"
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
-            "{\"status\":\"healthy\",\"mode\":\"worker\"}")
+            "daemon exit 143\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 49\r\nConnection: close\r\n\r\n"
+            "{\"status\":\"healthy\",\"mode\":\"awaiting_enrollment\"}")
       << daemon_err;
   EXPECT_NE(daemon_err.find("health endpoint listening"), std::string::npos) << daemon_err;
   EXPECT_NE(daemon_err.find("18001"), std::string::npos) << daemon_err;
+  EXPECT_NE(daemon_err.find("not enrolled; searching for a controller on the LAN"), std::string::npos) << daemon_err;
+  EXPECT_EQ(daemon_err.find("shutting down"), std::string::npos) << daemon_err;
 }

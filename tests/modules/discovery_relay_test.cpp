@@ -1,3 +1,4 @@
+#include "modules/discovery_relay.hpp"
 #include "modules/discovery_relay_core.hpp"
 
 #include "build_info.hpp"
@@ -270,4 +271,32 @@ TEST(DiscoveryRelayTask, HandlersLearnWhenTheTaskIsSlowOrGone) {
   second.reset();
   EXPECT_TRUE(block_on(with_timeout(std::chrono::seconds(5), t2.join())));
   EXPECT_FALSE(t2.panicked());
+}
+
+TEST(DiscoveryRelayModuleSlot, FirstInTheRegistryWithItsOneCommand) {
+  auto registry = build_module_registry();
+  ASSERT_FALSE(registry->modules().empty());
+  EXPECT_EQ(registry->modules().front()->name(), "discovery_relay");
+  const Module* m = registry->find(kLanDiscoveryConfigCommand);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->name(), "discovery_relay");
+  EXPECT_THAT(std::vector<std::string_view>(m->commands().begin(), m->commands().end()),
+              ::testing::ElementsAre(kLanDiscoveryConfigCommand));
+
+  ModuleContext ctx;
+  auto status = m->status(ctx);
+  EXPECT_TRUE(status.available);
+  EXPECT_EQ(status.detail, "host-network UDP responder controlled by the controller");
+  // A foreign command is a bad payload, not "unavailable"; an invalid one names
+  // its fault. Neither needs the relay task.
+  auto foreign = block_on(m->handle("cmd:other", Json::object(), ctx));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().display(), "bad payload: unsupported command: cmd:other");
+  auto invalid = block_on(m->handle(kLanDiscoveryConfigCommand, with(base_payload(), {{"mtlsPort", 0}}), ctx));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().display(), "bad payload: ports must be non-zero");
+  // Without its task the relay cannot report: the command fails as it says.
+  auto slow = block_on(m->handle(kLanDiscoveryConfigCommand, with(base_payload(), {{"enabled", false}}), ctx));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().display(), "discovery relay activation timed out");
 }

@@ -1,0 +1,30 @@
+// The `discovery_relay` command module: "cmd:lan_discovery_config" switches this
+// node's LAN discovery relay on, off or to new settings for the controller. The
+// relay lives as long as the session; a new session starts with it switched off.
+#pragma once
+
+#include "module.hpp"
+#include "modules/discovery_relay_core.hpp"
+
+#include <array>
+#include <memory>
+
+namespace gpuz {
+
+class DiscoveryRelayModule final : public Module {
+ public:
+  DiscoveryRelayModule() : relay_(std::make_shared<DiscoveryRelay>()) {}
+
+  std::string_view name() const override { return "discovery_relay"; }
+  std::span<const std::string_view> commands() const override { return kCommands; }
+  awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const override;
+  // Spawns the relay task; it ends when the session aborts it or drops the module.
+  std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx) const override;
+  ModuleStatus status(const ModuleContext& ctx) const override;
+
+ private:
+  static constexpr std::array<std::string_view, 1> kCommands = {kLanDiscoveryConfigCommand};
+  std::shared_ptr<DiscoveryRelay> relay_;
+};
+
+}  // namespace gpuz
