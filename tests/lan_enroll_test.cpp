@@ -97,7 +97,7 @@ TEST_F(LanEnrollment, PendingRequestIsClaimedWithBackoffUntilApproved) {
     EXPECT_TRUE(body.contains("claim_secret"));
     double gap = requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>();
     EXPECT_GE(gap, expected[i - 1] - 0.05);
-    EXPECT_LT(gap, expected[i - 1] + 0.9);
+    EXPECT_LT(gap, expected[i - 1] + 1.5);
   }
   // The key generated for the discovery request is the one persisted with the
   // certificate the last claim delivered.

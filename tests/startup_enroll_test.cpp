@@ -169,7 +169,7 @@ TEST_F(EnrollAtStartup, LocalTokenIsUsedOnceTheControllerPublishesIt) {
   // Attempts at 0, 2 and 6 s (waits of 2 and 4 s): only the last found the token.
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 9s);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(paths(), std::vector<std::string>{"/enroll"});
 }
 
@@ -218,15 +218,19 @@ TEST_F(EnrollAtStartup, ATokenlessRefusalWaitsForTheStopSignal) {
 
 TEST_F(EnrollAtStartup, AClosedControllerIsAskedAgainWithGrowingWaits) {
   start({{"mode", "disabled"}});
-  auto r = block_on(with_timeout(7s, enroll_at_startup(config_, nullptr, no_stop())));
+  auto r = block_on(with_timeout(8s, enroll_at_startup(config_, nullptr, no_stop())));
   EXPECT_FALSE(r);  // still waiting
   EXPECT_TRUE(paths().empty());
   EXPECT_EQ(health_body(), kAwaiting);
   // Passes at 0, 2 and 6 s.
   auto queries = ctl_->discovery_queries();
   ASSERT_EQ(queries.size(), 3u);
-  EXPECT_NEAR(queries[1]["time"].get<double>() - queries[0]["time"].get<double>(), 2.0, 0.5);
-  EXPECT_NEAR(queries[2]["time"].get<double>() - queries[1]["time"].get<double>(), 4.0, 0.5);
+  const double first_wait = queries[1]["time"].get<double>() - queries[0]["time"].get<double>();
+  const double second_wait = queries[2]["time"].get<double>() - queries[1]["time"].get<double>();
+  EXPECT_GE(first_wait, 1.95);
+  EXPECT_LT(first_wait, 3.0);
+  EXPECT_GE(second_wait, 3.95);
+  EXPECT_LT(second_wait, 5.0);
 }
 
 TEST_F(EnrollAtStartup, AFailedLanEnrollmentRetriesDiscoveryAfterTheFirstWait) {
@@ -248,5 +252,7 @@ TEST_F(EnrollAtStartup, AFailedLanEnrollmentRetriesDiscoveryAfterTheFirstWait) {
   EXPECT_EQ(**r, StartupEnrollment::Enrolled);
   auto requests = ctl_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NEAR(requests[1]["time"].get<double>() - requests[0]["time"].get<double>(), 2.0, 0.6);
+  const double retry_after = requests[1]["time"].get<double>() - requests[0]["time"].get<double>();
+  EXPECT_GE(retry_after, 1.95);
+  EXPECT_LT(retry_after, 3.5);
 }

@@ -372,3 +372,25 @@ TEST_F(LanLink, ARefusedCertificateIsReplacedFromThePublishedToken) {
   }
   EXPECT_LT(reopened - closed, 10.0);
 }
+
+// An identity that names no controller and no configured address: each attempt
+// first looks for one with a LAN discovery pass (here answered on the loopback).
+TEST_F(LanLink, WithoutAnyAddressTheRunLoopFindsTheControllerByDiscovery) {
+  test::TestNetns ns("lan-find");
+  test::TestControllerOptions o;
+  o.netns = ns.name();
+  o.config = {{"discovery", {{"port", 48700}}},
+              {"ws_sessions", Json::array({Json::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
+  test::TestController ctl(o);
+  enroll(ns, ctl);
+  const fs::path meta_path = root_.path / "identity" / "identity.json";
+  auto meta = nlohmann::ordered_json::parse(test::slurp(meta_path));
+  meta["controller_url"] = "";
+  std::ofstream(meta_path, std::ios::trunc) << meta.dump(2);
+  start_daemon(ns);
+
+  ASSERT_TRUE(eventually([&] { return !session_texts(ctl, 0).empty(); }, 30s)) << daemon_err() << ctl.log();
+  EXPECT_THAT(daemon_err(), HasSubstr(fmt::format("wss://127.0.0.1:{}/ws/worker", ctl.port())));
+  auto q = Json::parse(ctl.discovery_queries().at(0)["data"].get<std::string>());
+  EXPECT_FALSE(q.contains("directed_to"));
+}
