@@ -60,7 +60,9 @@ TEST(OutboundQueue, LastSenderGoneEndsTheReceiverAfterDraining) {
     auto end = co_await with_timeout(2s, rx.receive());
     EXPECT_TRUE(a && b);
     EXPECT_TRUE(end.has_value());  // did not hang
-    if (end) EXPECT_FALSE(end->has_value());
+    if (end) {
+      EXPECT_FALSE(end->has_value());
+    }
   }());
 }
 

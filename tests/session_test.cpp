@@ -111,7 +111,9 @@ TEST(Session, CloseFramesAndStreamEnds) {
     auto r = rig.run();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(static_cast<int>(r->reason.index()), c.kind);
-    if (auto* ref = std::get_if<ConnectionEnd::Refused>(&r->reason)) EXPECT_EQ(ref->reason, c.detail);
+    if (auto* ref = std::get_if<ConnectionEnd::Refused>(&r->reason)) {
+      EXPECT_EQ(ref->reason, c.detail);
+    }
     if (auto* pm = std::get_if<ConnectionEnd::ProtocolMismatch>(&r->reason)) {
       EXPECT_EQ(pm->expected_revision, "unknown");
       EXPECT_EQ(pm->received_revision, build::kProtocolRevision);

@@ -19,15 +19,6 @@ using boost::system::error_code;
 
 namespace {
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -281,7 +272,7 @@ class Exchange {
 
 std::optional<std::string> HttpsResponse::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (ieq(h.name, name)) return h.value;
+    if (beast::iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -21,14 +21,6 @@ using boost::system::error_code;
 
 namespace {
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool is_dns_name(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
   if (h.back() == '.') h.remove_suffix(1);
@@ -290,7 +282,7 @@ awaitable<WorkerResult<std::shared_ptr<ControlSocket>>> connect_controller_webso
     }
     co_return Err{WorkerError::websocket(ec.message())};
   }
-  if (!ieq(res[http::field::upgrade], "websocket") || !ieq(res[http::field::connection], "upgrade")) {
+  if (!beast::iequals(res[http::field::upgrade], "websocket") || !beast::iequals(res[http::field::connection], "upgrade")) {
     co_return Err{WorkerError::websocket("the upgrade answer is not the standard one")};
   }
   if (res.find(http::field::sec_websocket_protocol) != res.end()) {

@@ -1,6 +1,7 @@
 // The connected daemon driven from outside: an enrolled worker in the test
 // controller's network namespace (with a private /run/lock) connects to the
 // controller's WebSocket endpoint, which plays a scripted session.
+#include "support/fake_nvml.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
 
@@ -40,7 +41,7 @@ class ControlLink : public ::testing::Test {
 
   // Enrolls with the controller's token, then starts the daemon; the identity
   // names the controller, so no address is configured.
-  void start(const test::TestController& ctl) {
+  void start(const test::TestController& ctl, const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> args = ctl.netns_prefix();
     ASSERT_FALSE(args.empty());
     for (const auto& a : {test::worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
@@ -59,6 +60,7 @@ class ControlLink : public ::testing::Test {
                           test::worker_bin(), std::string("run")})
       args.push_back(a);
     opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED"};
+    for (const auto& [k, v] : extra_env) opts.env[k] = v;
     daemon_ = std::make_unique<test::Daemon>(args, opts);
   }
 
@@ -272,4 +274,74 @@ TEST_F(ControlLink, RedirectIsFollowedAtOnceAndARejectionBacksOff) {
   EXPECT_THAT(err, HasSubstr("controller rejected registration reason=node disabled"));
   EXPECT_THAT(err, HasSubstr("registration rejected \u2014 backing off 30s"));
   EXPECT_THAT(err, HasSubstr("worker protocol mismatch \u2014 rebuild or update this worker before retrying"));
+}
+
+// A node whose management library describes two GPUs, the first split into a MIG
+// device: the controller sees them in the inventory in device order, MIG child
+// with its parent, and host status reports that hardware writes are possible.
+TEST_F(ControlLink, ReportsTheGpusOfTheManagementLibrary) {
+  test::FakeNvml fake;
+  nlohmann::json g0 = test::fake_gpu_json(0);
+  nlohmann::json g1 = test::fake_gpu_json(1);
+  g1["name"] = "NVIDIA A100-SXM4-80GB";
+  nlohmann::json mig = {{"uuid", "MIG-fake-0-1"},
+                        {"name", "NVIDIA H100 80GB HBM3 MIG 1g.10gb"},
+                        {"mig_parent", 0},
+                        {"memory", {{"total", 9984ull << 20}, {"used", 0}}},
+                        {"utilization", {{"gpu", 5}, {"memory", 1}}},
+                        {"temperature", 44},
+                        {"power_usage_mw", 90000},
+                        {"power_limit_mw", 700000}};
+  fake.write_gpus({g0, g1, mig});
+
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({
+      Json::array({{{"expect_frames", 2}},
+                   {{"send", {{"type", "cmd:host_status"}, {"requestId", "hs-gpu"}, {"payload", nullptr}}}},
+                   {{"await_response", "hs-gpu"}},
+                   {{"hold", true}}}),
+  });
+  test::TestController ctl(o);
+  auto env = fake.env();
+  env["LD_LIBRARY_PATH"] = test::fake_nvml_dir();
+  start(ctl, env);
+  auto answered = [](const std::vector<Json>& ev) {
+    for (const auto& f : texts(ev, 0))
+      if (f["type"] == "worker:command_response") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_events(ctl, answered, std::chrono::seconds(30))) << daemon_->err() << ctl.log();
+  auto frames = texts(ctl.ws_events(), 0);
+  ASSERT_GE(frames.size(), 3u);
+  ASSERT_EQ(frames[1]["type"], "worker:gpu_inventory");
+  const auto& gpus = frames[1]["payload"]["gpus"];
+  ASSERT_EQ(gpus.size(), 3u) << frames[1].dump();
+  struct Row {
+    int index;
+    const char* uuid;
+    const char* kind;
+    Json parent;
+  };
+  const Row rows[] = {{0, "GPU-fake-0", "physical", nullptr},
+                      {1, "GPU-fake-1", "physical", nullptr},
+                      {2, "MIG-fake-0-1", "mig", "GPU-fake-0"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].uuid);
+    EXPECT_EQ(gpus[i]["index"], rows[i].index);
+    EXPECT_EQ(gpus[i]["gpu_uuid"], rows[i].uuid);
+    EXPECT_EQ(gpus[i]["gpu_uuid_kind"], rows[i].kind);
+    EXPECT_EQ(gpus[i]["parent_gpu_uuid"], rows[i].parent);
+  }
+  EXPECT_EQ(gpus[1]["name"], "NVIDIA A100-SXM4-80GB");
+  EXPECT_THAT(daemon_->err(), HasSubstr("gpu probe"));
+
+  nlohmann::ordered_json hs;
+  for (const auto& f : frames)
+    if (f["type"] == "worker:command_response") hs = f["payload"];
+  ASSERT_EQ(hs["requestId"], "hs-gpu");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(hs["data"]["nvmlWriteSupported"], true) << hs.dump();
+    EXPECT_TRUE(hs["data"]["nvmlWriteBlocker"].is_null());
+  }
+  stop_and_check();
 }
