@@ -235,7 +235,9 @@ TEST(LanEnrollmentRecords, ClaimPathsTakeOnlyPlainSegments) {
     EXPECT_EQ(is_plain_path_segment(c.id), c.plain);
     auto path = claim_path(c.id);
     EXPECT_EQ(path.ok(), c.plain);
-    if (c.plain) EXPECT_EQ(*path, "/enroll/requests/" + c.id + "/claim");
+    if (c.plain) {
+      EXPECT_EQ(*path, "/enroll/requests/" + c.id + "/claim");
+    }
   }
 }
 

@@ -138,7 +138,9 @@ TEST_F(Reenrollment, DeadCaRecoveryThroughLanEnrollment) {
     EXPECT_EQ(health_body(), c.health);
     EXPECT_EQ(ctl_->requests().size(), c.lan_requests);
     EXPECT_EQ(env_.enrolled(), c.outcome == DeadCaRecovery::Reenrolled);
-    if (env_.enrolled()) EXPECT_EQ(persisted_pin(), ctl_->ca_pin());
+    if (env_.enrolled()) {
+      EXPECT_EQ(persisted_pin(), ctl_->ca_pin());
+    }
     // The one directed query named the session's host.
     auto queries = ctl_->discovery_queries();
     ASSERT_EQ(queries.size(), 1u);

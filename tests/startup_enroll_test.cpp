@@ -90,7 +90,9 @@ TEST(ControllerSelectionRule, FirstOpenAnswerUnlessAutomaticIsAmbiguous) {
     SCOPED_TRACE(c.what);
     auto s = select_broadcast_controller(c.answers);
     EXPECT_EQ(s.kind, c.kind);
-    if (c.kind == K::Ambiguous) EXPECT_EQ(s.controller_count, c.count);
+    if (c.kind == K::Ambiguous) {
+      EXPECT_EQ(s.controller_count, c.count);
+    }
     if (c.host) {
       ASSERT_TRUE(s.controller);
       EXPECT_EQ(s.controller->host, c.host);
