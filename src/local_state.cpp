@@ -1,4 +1,5 @@
 #include "local_state.hpp"
+#include "base/ascii.hpp"
 
 #include "base/files.hpp"
 #include "config.hpp"
@@ -55,12 +56,6 @@ Value state_value(const WorkerLocalState& s) {
     v["ledEffects"] = std::move(effects);
   }
   return v;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 json::ReadResult<LedDirection> read_direction(const Node& n) {
@@ -212,7 +207,7 @@ json::ReadResult<PersistedLedEffect> persisted_led_effect_from_json(const Value&
 Result<std::pair<LedGpuIdentity, LedEffectRequest>, IoError> restore_led_effect(const PersistedLedEffect& saved) {
   auto identity = validate_led_identity(LedGpuIdentity{saved.pciBdf, saved.gpuName, saved.vendor, saved.gpuUuid});
   if (!identity) return Err{IoError::invalid_data(identity.error())};
-  if (iequals(saved.effect, "locate")) return Err{IoError::invalid_data("Locate is transient and cannot be restored")};
+  if (ascii_iequals(saved.effect, "locate")) return Err{IoError::invalid_data("Locate is transient and cannot be restored")};
   LedEffectRequest request;
   request.effect = saved.effect;
   for (const auto& text : saved.colors) {
@@ -232,7 +227,7 @@ Result<std::pair<LedGpuIdentity, LedEffectRequest>, IoError> restore_led_effect(
 Result<Value, IoError> persist_led_effect(const LedGpuIdentity& identity, const LedEffectRequest& request) {
   auto id = validate_led_identity(identity);
   if (!id) return Err{IoError::invalid_data(id.error())};
-  if (iequals(request.effect, "locate")) {
+  if (ascii_iequals(request.effect, "locate")) {
     return Err{IoError::invalid_input("Locate is transient and cannot be persisted")};
   }
   Value v = Value::object();

@@ -1,4 +1,5 @@
 #include "registration.hpp"
+#include "base/ascii.hpp"
 
 #include "config.hpp"
 #include "controller_endpoint.hpp"
@@ -15,14 +16,6 @@ namespace gpuz {
 
 namespace {
 constexpr std::size_t kRegisterTextLimit = 253;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 Json server_info_value(const ServerInfo& s) {
   Json j = Json::object();

@@ -1,4 +1,5 @@
 #include "session_preparation.hpp"
+#include "base/ascii.hpp"
 
 #include "config.hpp"
 #include "registration.hpp"
@@ -7,25 +8,17 @@
 
 namespace gpuz {
 
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
-
 ForwardAllowedHost parse_forward_allowed_host(std::string_view item) {
   if (item.starts_with('[')) {
     if (auto close = item.find("]:"); close != std::string_view::npos) {
-      return {lower(item.substr(1, close - 1)), parse_u16(item.substr(close + 2))};
+      return {ascii_lower(item.substr(1, close - 1)), parse_u16(item.substr(close + 2))};
     }
-    if (item.ends_with(']')) return {lower(item.substr(1, item.size() - 2)), std::nullopt};
+    if (item.ends_with(']')) return {ascii_lower(item.substr(1, item.size() - 2)), std::nullopt};
   }
   if (auto colon = item.find(':'); colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
-    if (auto port = parse_u16(item.substr(colon + 1))) return {lower(item.substr(0, colon)), port};
+    if (auto port = parse_u16(item.substr(colon + 1))) return {ascii_lower(item.substr(0, colon)), port};
   }
-  return {lower(item), std::nullopt};
+  return {ascii_lower(item), std::nullopt};
 }
 
 std::vector<ForwardAllowedHost> forward_allow_list_from_env() {

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/ascii.hpp"
 
 #include "base/files.hpp"
 
@@ -19,8 +20,7 @@ namespace gpuz::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view s, bool& off) {
-  std::string l;
-  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string l = ascii_lower(s);
   off = false;
   if (l == "trace") return Level::Trace;
   if (l == "debug") return Level::Debug;
@@ -213,9 +213,7 @@ void init_logging() {
   std::string_view fmt_env = std::getenv("GPUZ_LOG_FORMAT") ? std::getenv("GPUZ_LOG_FORMAT") : "";
   while (!fmt_env.empty() && std::isspace(static_cast<unsigned char>(fmt_env.front()))) fmt_env.remove_prefix(1);
   while (!fmt_env.empty() && std::isspace(static_cast<unsigned char>(fmt_env.back()))) fmt_env.remove_suffix(1);
-  std::string lower;
-  for (char ch : fmt_env) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-  c.format = lower == "json" ? Format::Json : Format::Text;
+  c.format = ascii_iequals(fmt_env, "json") ? Format::Json : Format::Text;
   c.color = c.format == Format::Text && ::isatty(2) == 1;
   std::unique_lock lk(p.m);
   if (p.installed) return;

@@ -1,4 +1,5 @@
 #include "modules/discovery_relay_core.hpp"
+#include "base/ascii.hpp"
 
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
@@ -25,15 +26,6 @@ using Status = Result<void, json::ReadError>;
 
 constexpr std::string_view kTarget = "gpu_zorvane_worker::modules::discovery_relay";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 RelayConfig initial_config() { return RelayConfig{LanDiscoveryConfig{}, 0}; }
 
@@ -212,9 +204,9 @@ bool relay_answers(const RelayQuery& q, const LanDiscoveryConfig& c, std::string
   if (!q.directed_to) return true;
   const std::string wanted = ascii_lower(trim_unicode_space(*q.directed_to));
   for (const auto& authority : c.directed_authorities) {
-    if (iequals(wanted, trim_unicode_space(authority))) return true;
+    if (ascii_iequals(wanted, trim_unicode_space(authority))) return true;
   }
-  return iequals(wanted, trim_unicode_space(announced_host));
+  return ascii_iequals(wanted, trim_unicode_space(announced_host));
 }
 
 // The config slot's reader and the status slot's writer wait here for the task.
