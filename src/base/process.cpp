@@ -206,7 +206,7 @@ Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& s
   return result;
 }
 
-// Not a coroutine itself: the spec moves into the job right away, so a caller's
+// Not a coroutine itself: the command description moves into the job right away, so a caller's
 // temporary spec may end before the command runs.
 awaitable<Result<CommandOutput, std::error_code>> run_command(CommandSpec spec) {
   return blocking([spec = std::move(spec)] { return run_command_blocking(spec); });

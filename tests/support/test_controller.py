@@ -538,15 +538,15 @@ class DiscoveryAnnouncer(asyncio.DatagramProtocol):
     def answers(self):
         base = self.announcement()
         out = []
-        for spec in self.cfg.get("answers", [{}]):
-            if "_raw" in spec:
-                out.append(spec["_raw"].encode())
+        for answer in self.cfg.get("answers", [{}]):
+            if "_raw" in answer:
+                out.append(answer["_raw"].encode())
                 continue
             a = dict(base)
-            for k, v in spec.items():
+            for k, v in answer.items():
                 if k != "_omit":
                     a[k] = v
-            for k in spec.get("_omit", []):
+            for k in answer.get("_omit", []):
                 a.pop(k, None)
             out.append(json.dumps(a, separators=(",", ":")).encode())
         return out

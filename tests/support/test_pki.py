@@ -171,9 +171,9 @@ def write_entity(outdir, entity):
     put(entity.name + ".pin", entity.pin())
 
 
-def build(spec, outdir):
+def build(entries, outdir):
     made = {}
-    for item in spec:
+    for item in entries:
         issuer = made[item["issuer"]] if item.get("issuer") else None
         entity = make_cert(
             item["name"], issuer=issuer, ca=bool(item.get("ca")), sans=item.get("sans", ()),
@@ -188,9 +188,9 @@ def main(argv):
         sys.stderr.write("usage: test_pki.py OUTDIR SPEC.json\n")
         return 2
     with open(argv[2]) as f:
-        spec = json.load(f)
+        entries = json.load(f)
     os.makedirs(argv[1], exist_ok=True)
-    build(spec, argv[1])
+    build(entries, argv[1])
     return 0
 
 
