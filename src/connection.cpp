@@ -51,13 +51,15 @@ awaitable<void> stay_stopped() {
 awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
                                            LinkTimings timings) {
   const auto dir = identity_dir();
-  if (auto first = load_worker_identity(dir); !first) co_return std::move(first).error();
+  // Identity files are read on the blocking pool, like every other file.
+  if (auto first = co_await blocking([&] { return load_worker_identity(dir); }); !first)
+    co_return std::move(first).error();
   // Runs until the process ends; the link does not watch it.
   (void)spawn("cert-renewal-watchdog", run_cert_renewal_watchdog(dir));
 
   ReconnectSchedule schedule;
   for (;;) {
-    auto identity = load_worker_identity(dir);
+    auto identity = co_await blocking([&] { return load_worker_identity(dir); });
     if (!identity) co_return std::move(identity).error();
     std::string url = co_await choose_session_url(schedule, config, *identity);
     log::info(kConnectionTarget, "connecting", {{"url", url}});
