@@ -366,7 +366,8 @@ GpuResult<std::vector<GpuStats>> NvmlGpuBackend::gpu_stats() const {
   return out;
 }
 
-GpuResult<std::vector<GpuInventoryEntry>> NvmlGpuBackend::gpu_inventory() const {
+template <class T, class PerDevice>
+GpuResult<std::vector<T>> NvmlGpuBackend::map_devices_with_memory(PerDevice per_device) const {
   expect_off_scheduler();
   auto nvml = nvml_or_init_error();
   if (!nvml) return Err{nvml.error()};
@@ -375,35 +376,41 @@ GpuResult<std::vector<GpuInventoryEntry>> NvmlGpuBackend::gpu_inventory() const 
   if (!count) return Err{count.error()};
   auto pci_map = nvml_pci_index_map(f, *count);
 
-  std::vector<GpuInventoryEntry> out;
+  std::vector<T> out;
   out.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto dev = handle_by_index(f, i);
     if (!dev) return Err{dev.error()};
     auto mem = nvml_memory_info_v2(**nvml, *dev);
     if (!mem) return Err{mem.error()};
+    out.push_back(per_device(f, *dev, i, *mem, pci_map));
+  }
+  return out;
+}
 
+GpuResult<std::vector<GpuInventoryEntry>> NvmlGpuBackend::gpu_inventory() const {
+  return map_devices_with_memory<GpuInventoryEntry>([](const NvmlFunctions& f, Device dev, std::uint32_t i,
+                                                       const MemoryBytes& mem, const PciIndexMap& pci_map) {
     GpuInventoryEntry e;
     e.index = i;
-    e.pci_bus_id = pci_bus_id(f, *dev);
-    e.clock_max_mhz = max_clock_info(f, *dev, nvml::kClockSm);
-    e.compute_capability = compute_capability(f, *dev);
-    if (auto c = power_constraints_mw(f, *dev)) e.power_max_limit_w = milliwatts_to_tenths(c->second);
-    e.gpu_uuid = ok_or_none(text_query(f.nvmlDeviceGetUUID, *dev, nvml::kUuidBufferSize));
+    e.pci_bus_id = pci_bus_id(f, dev);
+    e.clock_max_mhz = max_clock_info(f, dev, nvml::kClockSm);
+    e.compute_capability = compute_capability(f, dev);
+    if (auto c = power_constraints_mw(f, dev)) e.power_max_limit_w = milliwatts_to_tenths(c->second);
+    e.gpu_uuid = ok_or_none(text_query(f.nvmlDeviceGetUUID, dev, nvml::kUuidBufferSize));
     unsigned is_mig = 0;
-    if (nvml_call(f.nvmlDeviceIsMigDeviceHandle, *dev, &is_mig).ok() && is_mig != 0) {
+    if (nvml_call(f.nvmlDeviceIsMigDeviceHandle, dev, &is_mig).ok() && is_mig != 0) {
       e.gpu_uuid_kind = GpuUuidKind::Mig;
       Device parent = nullptr;
-      if (nvml_call(f.nvmlDeviceGetDeviceHandleFromMigDeviceHandle, *dev, &parent).ok()) {
+      if (nvml_call(f.nvmlDeviceGetDeviceHandleFromMigDeviceHandle, dev, &parent).ok()) {
         e.parent_gpu_uuid = ok_or_none(text_query(f.nvmlDeviceGetUUID, parent, nvml::kUuidBufferSize));
       }
     }
-    e.name = device_name(f, *dev);
-    e.vram_gb = gib_one_decimal(mem->total);
-    e.nvlink_peers = nvml_nvlink_peers(f, *dev, i, pci_map);
-    out.push_back(std::move(e));
-  }
-  return out;
+    e.name = device_name(f, dev);
+    e.vram_gb = gib_one_decimal(mem.total);
+    e.nvlink_peers = nvml_nvlink_peers(f, dev, i, pci_map);
+    return e;
+  });
 }
 
 GpuResult<std::vector<GpuThrottleSample>> NvmlGpuBackend::throttle_samples(
@@ -524,57 +531,42 @@ GpuResult<GpuThermalSample> NvmlGpuBackend::thermal_sample(std::string_view gpu_
 }
 
 GpuResult<std::vector<GpuDetails>> NvmlGpuBackend::gpu_details() const {
-  expect_off_scheduler();
-  auto nvml = nvml_or_init_error();
-  if (!nvml) return Err{nvml.error()};
-  const auto& f = (*nvml)->fns();
-  auto count = count_devices(f);
-  if (!count) return Err{count.error()};
-  auto pci_map = nvml_pci_index_map(f, *count);
-
-  std::vector<GpuDetails> out;
-  out.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto dev = handle_by_index(f, i);
-    if (!dev) return Err{dev.error()};
-    auto mem = nvml_memory_info_v2(**nvml, *dev);
-    if (!mem) return Err{mem.error()};
-
+  return map_devices_with_memory<GpuDetails>([](const NvmlFunctions& f, Device dev, std::uint32_t i,
+                                                const MemoryBytes& mem, const PciIndexMap& pci_map) {
     GpuDetails d;
     d.index = i;
-    if (auto c = power_constraints_mw(f, *dev)) {
+    if (auto c = power_constraints_mw(f, dev)) {
       d.power_min_limit = milliwatts_to_tenths(c->first);
       d.power_max_limit = milliwatts_to_tenths(c->second);
     }
-    d.compute_capability = compute_capability(f, *dev).value_or("");
-    d.name = device_name(f, *dev);
-    d.pci_bus_id = pci_bus_id(f, *dev).value_or("");
-    d.serial = ok_or_none(text_query(f.nvmlDeviceGetSerial, *dev, nvml::kSerialBufferSize)).value_or("");
-    d.vram_total = to_mib(mem->total);
-    d.vram_used = to_mib(mem->used);
-    d.vram_free = to_mib(mem->free);
-    d.vram_physical_gb = snap_to_nominal_gib(mem->total);
+    d.compute_capability = compute_capability(f, dev).value_or("");
+    d.name = device_name(f, dev);
+    d.pci_bus_id = pci_bus_id(f, dev).value_or("");
+    d.serial = ok_or_none(text_query(f.nvmlDeviceGetSerial, dev, nvml::kSerialBufferSize)).value_or("");
+    d.vram_total = to_mib(mem.total);
+    d.vram_used = to_mib(mem.used);
+    d.vram_free = to_mib(mem.free);
+    d.vram_physical_gb = snap_to_nominal_gib(mem.total);
     nvml::Utilization util{};
-    if (nvml_call(f.nvmlDeviceGetUtilizationRates, *dev, &util).ok()) d.utilization = util.gpu;
+    if (nvml_call(f.nvmlDeviceGetUtilizationRates, dev, &util).ok()) d.utilization = util.gpu;
     unsigned temp = 0;
-    if (nvml_call(f.nvmlDeviceGetTemperature, *dev, nvml::kTemperatureGpu, &temp).ok()) d.temperature = temp;
+    if (nvml_call(f.nvmlDeviceGetTemperature, dev, nvml::kTemperatureGpu, &temp).ok()) d.temperature = temp;
     unsigned draw = 0;
-    if (nvml_call(f.nvmlDeviceGetPowerUsage, *dev, &draw).ok()) d.power_draw = milliwatts_to_tenths(draw);
-    if (auto limit = power_limit_mw(f, *dev)) d.power_limit = milliwatts_to_tenths(*limit);
-    d.clock_graphics_mhz = clock_info(f, *dev, nvml::kClockGraphics).value_or(0);
-    d.clock_graphics_max_mhz = max_clock_info(f, *dev, nvml::kClockGraphics).value_or(0);
-    d.clock_memory_mhz = clock_info(f, *dev, nvml::kClockMem).value_or(0);
-    d.clock_memory_max_mhz = max_clock_info(f, *dev, nvml::kClockMem).value_or(0);
-    d.pcie_gen = decimal_or_empty(uint_query(f.nvmlDeviceGetCurrPcieLinkGeneration, *dev));
-    d.pcie_gen_max = decimal_or_empty(uint_query(f.nvmlDeviceGetMaxPcieLinkGeneration, *dev));
-    d.pcie_width = decimal_or_empty(uint_query(f.nvmlDeviceGetCurrPcieLinkWidth, *dev));
-    d.pcie_width_max = decimal_or_empty(uint_query(f.nvmlDeviceGetMaxPcieLinkWidth, *dev));
+    if (nvml_call(f.nvmlDeviceGetPowerUsage, dev, &draw).ok()) d.power_draw = milliwatts_to_tenths(draw);
+    if (auto limit = power_limit_mw(f, dev)) d.power_limit = milliwatts_to_tenths(*limit);
+    d.clock_graphics_mhz = clock_info(f, dev, nvml::kClockGraphics).value_or(0);
+    d.clock_graphics_max_mhz = max_clock_info(f, dev, nvml::kClockGraphics).value_or(0);
+    d.clock_memory_mhz = clock_info(f, dev, nvml::kClockMem).value_or(0);
+    d.clock_memory_max_mhz = max_clock_info(f, dev, nvml::kClockMem).value_or(0);
+    d.pcie_gen = decimal_or_empty(uint_query(f.nvmlDeviceGetCurrPcieLinkGeneration, dev));
+    d.pcie_gen_max = decimal_or_empty(uint_query(f.nvmlDeviceGetMaxPcieLinkGeneration, dev));
+    d.pcie_width = decimal_or_empty(uint_query(f.nvmlDeviceGetCurrPcieLinkWidth, dev));
+    d.pcie_width_max = decimal_or_empty(uint_query(f.nvmlDeviceGetMaxPcieLinkWidth, dev));
     unsigned fan = 0;
-    if (nvml_call(f.nvmlDeviceGetFanSpeed_v2, *dev, 0u, &fan).ok()) d.fan_speed = fan;
-    d.interconnect_peers = nvml_nvlink_peers(f, *dev, i, pci_map);
-    out.push_back(std::move(d));
-  }
-  return out;
+    if (nvml_call(f.nvmlDeviceGetFanSpeed_v2, dev, 0u, &fan).ok()) d.fan_speed = fan;
+    d.interconnect_peers = nvml_nvlink_peers(f, dev, i, pci_map);
+    return d;
+  });
 }
 
 std::optional<GpuClockPowerFacts> NvmlGpuBackend::clock_power_facts(std::uint32_t index) const {

@@ -62,6 +62,11 @@ class NvmlGpuBackend final : public GpuBackend {
 
   GpuResult<const NvmlLibrary*> nvml_or_init_error() const;
   GpuResult<MemoryBytes> nvml_memory_info_v2(const NvmlLibrary& nvml, void* device) const;
+  // Walks every device in index order with its handle, its memory and the PCI bus
+  // id map of all devices (for NVLink peers); the first failing handle or memory
+  // query ends the walk with its error. Defined beside its users.
+  template <class T, class PerDevice>
+  GpuResult<std::vector<T>> map_devices_with_memory(PerDevice per_device) const;
   const NvmlMemoryLibrary* memory_library() const;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> remembered_clock_lock(std::uint32_t index) const;
 
