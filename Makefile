@@ -3,7 +3,9 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build build-test clean
+BENCH_BUILD_DIR ?= build-bench
+
+.PHONY: run test bench deps build build-test build-bench clean
 
 deps:
 	./scripts/install-deps
@@ -22,5 +24,13 @@ build-test: deps
 test: build-test
 	./scripts/run-tests $(TEST_BUILD_DIR)
 
+build-bench: deps
+	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+
+# Every benchmark reports its ratio against the standard tool measured in the same run.
+bench: build-bench
+	./scripts/run-benches $(BENCH_BUILD_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)

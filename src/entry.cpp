@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "build_info.hpp"
 #include "handover/claim.hpp"
-#include "modules/selfupdate_marker.hpp"
+#include "modules/selfupdate/marker.hpp"
 #include "node_lock.hpp"
 #include "worker.hpp"
 

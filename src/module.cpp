@@ -1,7 +1,5 @@
 #include "module.hpp"
 
-#include "modules/discovery_relay.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -55,15 +53,6 @@ const Module* ModuleRegistry::find(std::string_view command) const {
     }
   }
   return nullptr;
-}
-
-std::shared_ptr<const ModuleRegistry> build_module_registry() {
-  std::vector<std::shared_ptr<const Module>> modules;
-  modules.push_back(std::make_shared<DiscoveryRelayModule>());
-  // Each module goes into its slot here, in the order of kModuleOrder:
-  // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,
-  // led, host, model_import, registry, appcontainer, apps, selfupdate, staging, bench.
-  return std::make_shared<const ModuleRegistry>(std::move(modules));
 }
 
 }  // namespace gpuz

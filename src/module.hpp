@@ -127,9 +127,4 @@ class ModuleRegistry {
   std::vector<std::shared_ptr<const Module>> modules_;
 };
 
-// The modules of one session, each in its slot of the registration order. Only the
-// modules this build has are registered; a command of a missing one is answered
-// "not implemented".
-std::shared_ptr<const ModuleRegistry> build_module_registry();
-
 }  // namespace gpuz

@@ -2,7 +2,7 @@
 #include "entry.hpp"
 #include "handover/record.hpp"
 #include "manifest.hpp"
-#include "modules/selfupdate_marker.hpp"
+#include "modules/selfupdate/marker.hpp"
 
 namespace gpuz {
 

@@ -10,7 +10,7 @@
 #include "gpu/nvml_write_gate.hpp"
 #include "health.hpp"
 #include "identity.hpp"
-#include "startup_enroll.hpp"
+#include "enroll/startup_enroll.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/runtime.hpp"
-#include "connection_end.hpp"
+#include "connection/connection_end.hpp"
 #include "controller_endpoint.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "module.hpp"
-#include "modules/discovery_relay_core.hpp"
+#include "modules/discovery_relay/core.hpp"
 
 #include <array>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "modules/discovery_relay.hpp"
-#include "modules/discovery_relay_core.hpp"
+#include "modules/discovery_relay/core.hpp"
+#include "modules/module_list.hpp"
 
 #include "build_info.hpp"
 #include "base/task.hpp"

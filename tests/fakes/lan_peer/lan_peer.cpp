@@ -11,7 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "discovery.hpp"
-#include "modules/discovery_relay_core.hpp"
+#include "modules/discovery_relay/core.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,41 @@
+#include "connection/outbound_writer.hpp"
+
+#include "base/log.hpp"
+
+namespace gpuz {
+
+namespace {
+
+// One send within the write timeout; false (after the warning) when it failed.
+awaitable<bool> timed_send(awaitable<Result<void, std::string>> send, Clock::duration limit) {
+  auto r = co_await with_timeout(limit, std::move(send));
+  if (r && r->ok()) co_return true;
+  log::warn(kConnectionTarget, "controller WebSocket write failed or timed out; reconnecting",
+            {{"error", !r ? std::string("timed out") : r->error()}});
+  co_return false;
+}
+
+}  // namespace
+
+awaitable<void> run_outbound_writer(std::shared_ptr<net::ControlSocket> sink, OutboundReceiver queue,
+                                    Clock::duration period) {
+  const Clock::duration write_timeout = period * 3;
+  Clock::time_point next_ping = Clock::now() + period;
+  for (;;) {
+    // The ping timer is checked before the queue when both are ready.
+    if (auto tick = Clock::now(); tick >= next_ping) {
+      next_ping = tick + period;  // a late tick is not made up: count from it
+      if (!co_await timed_send(sink->send_ping(), write_timeout)) co_return;
+      continue;
+    }
+    std::optional<WsMessage> m;
+    auto w = co_await queue.receive_until(next_ping, m);
+    if (w == OutboundReceiver::Wait::Closed) co_return;
+    if (w == OutboundReceiver::Wait::Deadline) continue;
+    auto text = encode_ws_message(*m);
+    if (!text) continue;  // cannot be encoded: dropped
+    if (!co_await timed_send(sink->send_text(std::move(*text)), write_timeout)) co_return;
+  }
+}
+
+}  // namespace gpuz

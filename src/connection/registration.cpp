@@ -1,0 +1,228 @@
+#include "connection/registration.hpp"
+#include "base/ascii.hpp"
+
+#include "config.hpp"
+#include "controller_endpoint.hpp"
+#include "gpu/async_gpu_backend.hpp"
+#include "identity.hpp"
+#include "handover/env.hpp"
+#include "handover/record.hpp"
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace gpuz {
+
+namespace {
+constexpr std::size_t kRegisterTextLimit = 253;
+
+Json server_info_value(const ServerInfo& s) {
+  Json j = Json::object();
+  j["hostname"] = s.hostname;
+  j["os"] = s.os;
+  j["arch"] = s.arch;
+  j["cpu_model"] = s.cpu_model;
+  j["cpu_cores_physical"] = s.cpu_cores_physical;
+  j["cpu_cores_logical"] = s.cpu_cores_logical;
+  j["ram_total_gb"] = s.ram.total_gb;
+  j["ram_used_gb"] = s.ram.used_gb;
+  j["ram_free_gb"] = s.ram.free_gb;
+  if (s.gpu_vendor) j["gpu_vendor"] = *s.gpu_vendor;
+  if (s.gpu_driver) j["gpu_driver"] = *s.gpu_driver;
+  return j;
+}
+
+Json capabilities_value(const WorkerCapabilities& c) {
+  Json j = Json::object();
+  j["docker"] = c.docker;
+  if (c.engine_runtime) j["engineRuntime"] = *c.engine_runtime;
+  if (c.fat_image_digest) j["fatImageDigest"] = *c.fat_image_digest;
+  if (c.engine_image_digest) j["engineImageDigest"] = *c.engine_image_digest;
+  j["gpuCount"] = c.gpu_count;
+  if (c.data_gateway_port) {
+    j["dataGateway"] = true;
+    j["dataGatewayPort"] = *c.data_gateway_port;
+  }
+  j["modelTransferPort"] = c.model_transfer_port;
+  if (c.containerd_image_store) j["containerdImageStore"] = true;
+  return j;
+}
+
+}  // namespace
+
+Json build_register_payload(const RegisterFacts& f) {
+  Json j = Json::object();
+  j["nodeId"] = f.node_id;
+  j["installationId"] = f.installation_id;
+  j["hostname"] = truncate_utf16(f.server.hostname, kRegisterTextLimit);
+  const std::string& display =
+      (f.display_name && !f.display_name->empty()) ? *f.display_name : f.server.hostname;
+  j["displayName"] = truncate_utf16(display, kRegisterTextLimit);
+  j["version"] = f.build.buildId;
+  j["buildInfo"] = build_info_to_value(f.build);
+  j["capabilities"] = capabilities_value(f.capabilities);
+  j["serverInfo"] = server_info_value(f.server);
+  Json labels = Json::object();
+  for (const auto& [k, v] : register_labels(f.labels)) labels[k] = v;  // std::map: keys ascending
+  j["labels"] = std::move(labels);
+  if (f.controller_host) j["controllerHost"] = *f.controller_host;
+  if (f.controller_port) j["controllerPort"] = *f.controller_port;
+  if (f.data_host) j["dataHost"] = *f.data_host;
+  if (f.data_gateway_csr) j["dataGatewayCsr"] = *f.data_gateway_csr;
+  const auto& h = f.handover;
+  if (h.generation) j["handoverGeneration"] = *h.generation;
+  if (h.previous_gateway_port) j["handoverPreviousGatewayPort"] = *h.previous_gateway_port;
+  if (h.started_at_ms) j["handoverStartedAtMs"] = *h.started_at_ms;
+  if (h.abort_generation) j["handoverAbortGeneration"] = *h.abort_generation;
+  if (h.replacement_gateway_port) j["handoverReplacementGatewayPort"] = *h.replacement_gateway_port;
+  return j;
+}
+
+HandoverFacts collect_handover_facts() {
+  using namespace handover;
+  HandoverFacts f;
+  if (auto ctx = handover_context()) f.generation = ctx->generation;
+  const auto path = handover_record_path(handover_runtime_dir());
+  auto record = [&]() -> std::optional<HandoverRecord> {
+    auto r = read_handover_record(path);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+  };
+  auto started = [](std::int64_t ms) { return static_cast<std::uint64_t>(ms < 0 ? 0 : ms); };
+  if (auto env = read_handover_env()) {
+    if (auto rec = record(); rec && rec->generation == env->generation && rec->token == env->token) {
+      f.previous_gateway_port = rec->oldGatewayPort;
+      f.started_at_ms = started(rec->createdAtMs);
+    }
+  } else if (auto rec = record()) {
+    if (rec->oldPid == static_cast<std::uint32_t>(::getpid()) &&
+        process_identity_matches(rec->oldPid, rec->oldStartTicks) && rec->state == HandoverState::OldResumed) {
+      f.abort_generation = rec->generation;
+      f.replacement_gateway_port = rec->gatewayPort;
+      f.started_at_ms = started(rec->createdAtMs);
+    }
+  }
+  return f;
+}
+
+std::string engine_runtime_name() {
+  const char* v = std::getenv("GPUZ_ENGINE_RUNTIME");
+  return (v && ascii_iequals(v, "process")) ? "process" : "docker";
+}
+
+std::uint16_t configured_model_transfer_port() {
+  auto p = env_non_empty("GPUZ_MODEL_TRANSFER_PORT");
+  if (!p) return 8301;
+  auto n = parse_u16(*p);
+  return (n && *n != 0) ? *n : 8301;
+}
+
+std::optional<std::string> engine_runtime_capability(bool docker_available) {
+  if (engine_runtime_name() == "process") {
+    if (env_trimmed_nonblank("GPUZ_PROCESS_ENGINE_COMMAND")) return "process";
+    return std::nullopt;
+  }
+  if (docker_available) return "docker";
+  return std::nullopt;
+}
+
+awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const SessionPreparation& prep,
+                                                 std::string session_url) {
+  // 1. GPU facts; every library call runs on the blocking pool.
+  std::uint32_t gpu_count = 0;
+  std::optional<std::string> driver, vendor;
+  std::optional<gpu::AsyncGpuBackend> backend;
+  if (ctx.gpu) backend.emplace(ctx.gpu);
+  if (backend) {
+    auto count = co_await backend->device_count();
+    if (count) gpu_count = *count;
+    driver = co_await backend->driver_version();
+    if (gpu_count != 0) vendor = std::string(backend->vendor());
+  }
+  // 2. Host facts.
+  auto facts_job = [vendor, driver] { return collect_host_facts(vendor, driver); };
+  RegisterFacts f;
+  f.server = co_await blocking(std::move(facts_job));
+  // 3. The controller as this session reached it.
+  if (auto ep = parse_controller_endpoint(session_url)) {
+    f.controller_host = ep->host;
+    f.controller_port = ep->port;
+  }
+  // 5, 8. Handover facts.
+  auto handover_job = [] { return collect_handover_facts(); };
+  f.handover = co_await blocking(std::move(handover_job));
+  // 6. Node and installation ids.
+  f.node_id = ctx.worker_id;
+  auto machine_job = [] { return load_or_create_machine_id(); };
+  auto machine = co_await blocking(std::move(machine_job));
+  if (!machine) co_return Err{std::move(machine).error()};
+  f.installation_id = std::move(machine).value();
+  // 7. Display name, build identity.
+  f.display_name = ctx.config.display_name;
+  auto build_job = [] { return collect_build_info(); };
+  auto build = co_await blocking(std::move(build_job));
+  if (!build) co_return Err{std::move(build).error()};
+  f.build = std::move(build).value();
+  // 8. Capabilities, data host, labels.
+  f.capabilities.docker = prep.docker_available;
+  f.capabilities.engine_runtime = engine_runtime_capability(prep.docker_available);
+  f.capabilities.fat_image_digest = env_trimmed_nonblank("GPUZ_FAT_IMAGE_DIGEST");
+  f.capabilities.engine_image_digest = env_trimmed_nonblank("GPUZ_ENGINE_IMAGE_DIGEST");
+  f.capabilities.gpu_count = gpu_count;
+  f.capabilities.model_transfer_port = configured_model_transfer_port();
+  f.capabilities.containerd_image_store = prep.image_store_ready;
+  f.data_host = env_trimmed_nonblank("GPUZ_DATA_HOST");
+  f.labels = ctx.config.labels;
+  // 10. Registration.
+  ctx.outbound.offer(make_event("worker:register", build_register_payload(f)));
+  // 11. GPU inventory (an empty list when it cannot be read).
+  Json gpus = Json::array();
+  if (backend) {
+    auto inv = co_await backend->gpu_inventory();
+    if (inv) gpus = gpu::gpu_inventory_to_json(*inv);
+  }
+  Json inventory = Json::object();
+  inventory["nodeId"] = ctx.worker_id;
+  inventory["gpus"] = std::move(gpus);
+  ctx.outbound.offer(make_event("worker:gpu_inventory", std::move(inventory)));
+  // 12. Local images need a Docker client; without one this session sends none.
+  co_return WorkerResult<void>{};
+}
+
+Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images) {
+  Json list = Json::array();
+  bool truncated = false;
+  for (const auto& img : images) {
+    for (const auto& tag : img.repo_tags) {
+      if (tag == "<none>:<none>") continue;
+      if (list.size() >= kMaxImagesEvent) {
+        truncated = true;
+        break;
+      }
+      auto colon = tag.rfind(':');
+      std::string repo = colon == std::string::npos ? tag : tag.substr(0, colon);
+      Json digest = nullptr;
+      for (const auto& d : img.repo_digests) {
+        if (d.size() > repo.size() && d.compare(0, repo.size(), repo) == 0 && d[repo.size()] == '@') {
+          digest = d.substr(d.find('@') + 1);
+          break;
+        }
+      }
+      Json e = Json::object();
+      e["ref"] = tag;
+      e["imageId"] = img.id;
+      e["sizeBytes"] = static_cast<std::uint64_t>(img.size < 0 ? 0 : img.size);
+      e["manifestDigest"] = std::move(digest);
+      list.push_back(std::move(e));
+    }
+    if (truncated) break;
+  }
+  Json p = Json::object();
+  p["nodeId"] = node_id;
+  p["images"] = std::move(list);
+  p["truncated"] = truncated;
+  return p;
+}
+
+}  // namespace gpuz

@@ -1,0 +1,90 @@
+// The three messages that open every controller session: who this node is
+// ("worker:register"), its GPUs ("worker:gpu_inventory") and its local images
+// ("worker:images_event").
+#pragma once
+
+#include "build_info.hpp"
+#include "envelope.hpp"
+#include "host_facts.hpp"
+#include "module.hpp"
+#include "connection/session_preparation.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gpuz {
+
+struct WorkerCapabilities {
+  bool docker = false;
+  std::optional<std::string> engine_runtime;
+  std::optional<std::string> fat_image_digest;
+  std::optional<std::string> engine_image_digest;
+  std::uint32_t gpu_count = 0;
+  // Present only with a data-gateway certificate request; then dataGateway is true.
+  std::optional<std::uint16_t> data_gateway_port;
+  std::uint16_t model_transfer_port = 8301;
+  bool containerd_image_store = false;  // sent only when true
+};
+
+struct HandoverFacts {
+  std::optional<std::string> generation;
+  std::optional<std::uint16_t> previous_gateway_port;
+  std::optional<std::uint64_t> started_at_ms;
+  std::optional<std::string> abort_generation;
+  std::optional<std::uint16_t> replacement_gateway_port;
+};
+
+struct RegisterFacts {
+  std::string node_id;
+  std::string installation_id;
+  ServerInfo server;
+  std::optional<std::string> display_name;  // from the configuration
+  BuildInfo build;
+  WorkerCapabilities capabilities;
+  std::map<std::string, std::string> labels;  // as configured; filtered when built
+  std::optional<std::string> controller_host;
+  std::optional<std::uint16_t> controller_port;
+  std::optional<std::string> data_host;
+  std::optional<std::string> data_gateway_csr;
+  HandoverFacts handover;
+};
+
+// The handover facts of this process: the generation while this replacement has
+// not finished taking over; from the shared record, when it belongs to this
+// replacement, the old gateway port and the start; or, in an old generation that
+// resumed after an abort, the aborted generation and the replacement's port.
+HandoverFacts collect_handover_facts();
+
+// The "worker:register" payload, keys in their fixed order, optional keys left out.
+Json build_register_payload(const RegisterFacts& f);
+
+// "process" when GPUZ_ENGINE_RUNTIME says so (any ASCII case), else "docker".
+std::string engine_runtime_name();
+// GPUZ_MODEL_TRANSFER_PORT, or 8301 when unset, unparsable or 0.
+std::uint16_t configured_model_transfer_port();
+// The engineRuntime capability: "process" on a process-runtime node with an engine
+// command, "docker" on a container node whose Docker answered, else nothing.
+std::optional<std::string> engine_runtime_capability(bool docker_available);
+
+// One local image as the Docker engine lists it.
+struct LocalImage {
+  std::string id;
+  std::int64_t size = 0;
+  std::vector<std::string> repo_tags;
+  std::vector<std::string> repo_digests;
+};
+inline constexpr std::size_t kMaxImagesEvent = 256;
+// The "worker:images_event" payload: one entry per tag (untagged images skipped), at
+// most 256, with truncated set when more were there.
+Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images);
+
+// Gathers and queues the three opening messages of a session, in order, before the
+// writer exists. An unreadable installation id or build identity ends the session
+// (nothing is queued then); everything else falls back and is still sent.
+awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const SessionPreparation& prep,
+                                                 std::string session_url);
+
+}  // namespace gpuz

@@ -1,0 +1,44 @@
+#include "connection/session_preparation.hpp"
+#include "base/ascii.hpp"
+
+#include "config.hpp"
+#include "connection/registration.hpp"
+
+#include <cctype>
+
+namespace gpuz {
+
+ForwardAllowedHost parse_forward_allowed_host(std::string_view item) {
+  if (item.starts_with('[')) {
+    if (auto close = item.find("]:"); close != std::string_view::npos) {
+      return {ascii_lower(item.substr(1, close - 1)), parse_u16(item.substr(close + 2))};
+    }
+    if (item.ends_with(']')) return {ascii_lower(item.substr(1, item.size() - 2)), std::nullopt};
+  }
+  if (auto colon = item.find(':'); colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
+    if (auto port = parse_u16(item.substr(colon + 1))) return {ascii_lower(item.substr(0, colon)), port};
+  }
+  return {ascii_lower(item), std::nullopt};
+}
+
+std::vector<ForwardAllowedHost> forward_allow_list_from_env() {
+  std::vector<ForwardAllowedHost> out;
+  const char* v = std::getenv("GPUZ_HTTP_FORWARD_ALLOWED_HOSTS");
+  if (!v) return out;
+  for (const auto& item : split_list(v)) out.push_back(parse_forward_allowed_host(item));
+  return out;
+}
+
+awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
+  SessionPreparation p;
+  // A: the docker module's state: its allow-list and runtime flag here; the Docker
+  // client, its status and the log-stream table come with the docker module.
+  p.forward_allowed_hosts = forward_allow_list_from_env();
+  p.process_runtime = engine_runtime_name() == "process";
+  // B (image-store probe), C (container census), D (engine routes and metrics
+  // targets) and E (census and model inventory) belong to the container, gateway,
+  // engine and cache subsystems, each of which adds its step here in this order.
+  co_return p;
+}
+
+}  // namespace gpuz

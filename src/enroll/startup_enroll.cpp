@@ -1,0 +1,207 @@
+#include "enroll/startup_enroll.hpp"
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/sync.hpp"
+#include "enroll.hpp"
+#include "gpu/async_gpu_backend.hpp"
+#include "health.hpp"
+#include "host_facts.hpp"
+
+#include <cerrno>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker::enroll";
+
+std::string seconds_text(std::chrono::seconds s) { return fmt::format("{}s", s.count()); }
+
+void set_controller_count(std::uint64_t n) { health_state().controller_count.store(n, std::memory_order_relaxed); }
+
+// The self-enroll file's token, or nothing after logging why there is none yet.
+awaitable<std::optional<std::string>> read_published_token(const std::filesystem::path& path) {
+  auto text = co_await blocking([&] { return read_file(path); });
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      log::info(kTarget, "waiting for the controller to publish local enrollment", {{"path", path.string()}});
+    } else {
+      log::warn(kTarget, "cannot read local enrollment file",
+                {{"path", path.string()}, {"error", text.error().message()}});
+    }
+    co_return std::nullopt;
+  }
+  if (!is_valid_utf8(*text)) {
+    log::warn(kTarget, "cannot read local enrollment file",
+              {{"path", path.string()}, {"error", "stream did not contain valid UTF-8"}});
+    co_return std::nullopt;
+  }
+  std::string token(trim_unicode_space(*text));
+  if (token.empty()) {
+    log::info(kTarget, "local enrollment file is empty; waiting", {{"path", path.string()}});
+    co_return std::nullopt;
+  }
+  co_return token;
+}
+
+awaitable<WorkerResult<StartupEnrollment>> local_enrollment_loop(const WorkerConfig& config) {
+  const std::filesystem::path path = *config.self_enroll_file;
+  auto wait = kFirstEnrollmentWait;
+  for (;;) {
+    auto token = co_await read_published_token(path);
+    if (token) {
+      auto enrolled = co_await enroll_with_token(config.controller_urls.front(), *token);
+      if (enrolled) {
+        log::info(kTarget, "local enrollment accepted and persisted", {{"path", path.string()}});
+        set_health_mode(false);
+        co_return StartupEnrollment::Enrolled;
+      }
+      log::warn(kTarget, "local enrollment attempt ended; waiting for token rotation",
+                {{"error", enrolled.error().message()}});
+    }
+    co_await sleep_for(wait);
+    wait = next_enrollment_wait(wait);
+  }
+}
+
+awaitable<ControllerSelection> discovery_pass(const WorkerConfig& config) {
+  if (!config.controller_urls.empty()) {
+    auto found = co_await discover_controllers(kStartupDiscoveryWindow, config.cluster, config.controller_urls,
+                                               config.discovery_port);
+    if (!found) co_return ControllerSelection{};
+    co_return ControllerSelection{ControllerSelection::Kind::Found, 0, std::move(found)};
+  }
+  auto answers = co_await discover_all_by_broadcast(kStartupDiscoveryWindow, config.cluster, config.discovery_port);
+  co_return select_broadcast_controller(answers);
+}
+
+awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfig& config, gpu::SharedGpuBackend gpu,
+                                                               const StopWait& wait_for_stop) {
+  const bool directed = !config.controller_urls.empty();
+  if (!directed && !config.discovery_enabled) {
+    co_return Err{WorkerError::config("worker is not enrolled and LAN discovery is disabled")};
+  }
+  const LanEnrollmentMetadata metadata = co_await gather_lan_enrollment_metadata(config, std::move(gpu));
+  if (directed) {
+    log::info(kTarget, "not enrolled; querying configured controller address(es)",
+              {{"cluster", config.cluster}, {"controller_count", config.controller_urls.size()}, {"broadcast", false}});
+  } else {
+    log::info(kTarget, "not enrolled; searching for a controller on the LAN",
+              {{"cluster", config.cluster}, {"broadcast", true}});
+  }
+
+  auto wait = kFirstEnrollmentWait;
+  for (;;) {
+    ControllerSelection selection = co_await discovery_pass(config);
+    switch (selection.kind) {
+      case ControllerSelection::Kind::None:
+        log::info(kTarget, "awaiting LAN enrollment",
+                  {{"cluster", config.cluster}, {"directed", directed}, {"discovery_backoff", seconds_text(wait)}});
+        break;
+      case ControllerSelection::Kind::Ambiguous:
+        set_controller_count(selection.controller_count);
+        log::warn(kTarget, "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
+                  {{"cluster", config.cluster},
+                   {"controller_count", selection.controller_count},
+                   {"discovery_backoff", seconds_text(wait)}});
+        break;
+      case ControllerSelection::Kind::Found: {
+        set_controller_count(0);
+        const DiscoveredController& found = *selection.controller;
+        if (found.enrollment_mode == EnrollmentMode::Disabled) {
+          log::info(kTarget, "controller found; LAN enrollment is closed", {{"host", found.host}});
+          break;
+        }
+        wait = kFirstEnrollmentWait;
+        auto enrolled = co_await enroll_via_lan_discovery(found, config.cluster, metadata);
+        if (enrolled) {
+          log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", found.host}});
+          set_health_mode(false);
+          co_return StartupEnrollment::Enrolled;
+        }
+        const WorkerError& error = enrolled.error();
+        if (error.kind() == WorkerError::Kind::TokenlessRefused) {
+          set_health_explicit_token_required();
+          log::warn(kTarget, "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
+                    {{"host", found.host}, {"reason", error.detail()}});
+          // Nothing else is tried in this process: only an operator's token can help.
+          co_await wait_for_stop();
+          co_return StartupEnrollment::Stopped;
+        }
+        log::warn(kTarget, "LAN enrollment attempt ended; retrying discovery",
+                  {{"host", found.host}, {"error", error.message()}});
+        break;
+      }
+    }
+    co_await sleep_for(wait);
+    wait = next_enrollment_wait(wait);
+  }
+}
+
+awaitable<WorkerResult<StartupEnrollment>> enroll_at_startup_impl(WorkerConfig config, gpu::SharedGpuBackend gpu,
+                                                                  StopWait wait_for_stop) {
+  set_health_mode(true);
+  set_controller_count(0);
+  if (config.self_enroll_file) {
+    if (config.controller_urls.empty()) {
+      co_return Err{WorkerError::config("GPUZ_SELF_ENROLL_FILE requires a controller URL in GPUZ_CONTROLLER_URLS")};
+    }
+    co_return co_await local_enrollment_loop(config);
+  }
+  co_return co_await lan_enrollment_loop(config, std::move(gpu), wait_for_stop);
+}
+
+awaitable<LanEnrollmentMetadata> gather_impl(WorkerConfig config, gpu::SharedGpuBackend gpu) {
+  std::uint32_t count = 0;
+  std::optional<std::string> vendor, driver;
+  if (gpu) {
+    gpu::AsyncGpuBackend backend(gpu);
+    auto n = co_await backend.device_count();
+    if (n) count = *n;
+    if (count > 0) vendor = std::string(backend.vendor());
+    driver = co_await backend.driver_version();
+  }
+  // The host facts read several files of /proc: off the scheduler.
+  auto facts = [&] { return collect_host_facts(vendor, driver); };
+  ServerInfo info = co_await blocking(facts);
+  co_return lan_enrollment_metadata(std::move(info.hostname), config.display_name, count);
+}
+
+}  // namespace
+
+std::chrono::seconds next_enrollment_wait(std::chrono::seconds current) {
+  return std::min<std::chrono::seconds>(current * 2, kMaxEnrollmentWait);
+}
+
+LanEnrollmentMetadata lan_enrollment_metadata(std::string hostname, const std::optional<std::string>& display_name,
+                                              std::uint32_t gpu_count) {
+  LanEnrollmentMetadata m;
+  m.display_name = display_name.value_or(hostname);
+  m.hostname = std::move(hostname);
+  m.gpu_summary = fmt::format("{} GPU(s)", gpu_count);
+  return m;
+}
+
+awaitable<LanEnrollmentMetadata> gather_lan_enrollment_metadata(WorkerConfig config, gpu::SharedGpuBackend gpu) {
+  return gather_impl(std::move(config), std::move(gpu));
+}
+
+ControllerSelection select_broadcast_controller(const std::vector<DiscoveredController>& answers) {
+  auto chosen = std::find_if(answers.begin(), answers.end(), [](const DiscoveredController& c) {
+    return c.enrollment_mode != EnrollmentMode::Disabled;
+  });
+  if (chosen == answers.end()) return ControllerSelection{};
+  if (answers.size() >= 2 && chosen->enrollment_mode == EnrollmentMode::Automatic) {
+    return ControllerSelection{ControllerSelection::Kind::Ambiguous, answers.size(), std::nullopt};
+  }
+  return ControllerSelection{ControllerSelection::Kind::Found, 0, *chosen};
+}
+
+awaitable<WorkerResult<StartupEnrollment>> enroll_at_startup(WorkerConfig config, gpu::SharedGpuBackend gpu,
+                                                             StopWait wait_for_stop) {
+  return enroll_at_startup_impl(std::move(config), std::move(gpu), std::move(wait_for_stop));
+}
+
+}  // namespace gpuz

@@ -1,0 +1,16 @@
+#include "modules/module_list.hpp"
+
+#include "modules/discovery_relay.hpp"
+
+namespace gpuz {
+
+std::shared_ptr<const ModuleRegistry> build_module_registry() {
+  std::vector<std::shared_ptr<const Module>> modules;
+  modules.push_back(std::make_shared<DiscoveryRelayModule>());
+  // Each module goes into its slot here, in the order of kModuleOrder:
+  // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,
+  // led, host, model_import, registry, appcontainer, apps, selfupdate, staging, bench.
+  return std::make_shared<const ModuleRegistry>(std::move(modules));
+}
+
+}  // namespace gpuz

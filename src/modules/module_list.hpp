@@ -1,0 +1,15 @@
+// The concrete command modules of this build, put together for one session.
+#pragma once
+
+#include "module.hpp"
+
+#include <memory>
+
+namespace gpuz {
+
+// The modules of one session, each in its slot of the registration order. Only the
+// modules this build has are registered; a command of a missing one is answered
+// "not implemented".
+std::shared_ptr<const ModuleRegistry> build_module_registry();
+
+}  // namespace gpuz

@@ -1,0 +1,231 @@
+#include "connection/dispatch.hpp"
+
+#include "build_info.hpp"
+#include "controller_endpoint.hpp"
+#include "connection/credential_notifiers.hpp"
+#include "support/process.hpp"
+#include "connection/pending_requests.hpp"
+#include "modules/selfupdate/release.hpp"
+#include "support/log_capture.hpp"
+#include "support/module_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace gpuz;
+using namespace std::chrono_literals;
+using Kind = RegisterRejection::Kind;
+
+TEST(RegisterRejected, ClassifiedByTypeThenLeaderThenReason) {
+  test::LogCapture logs;
+  auto pm = classify_register_rejected(Json{{"type", "protocol_mismatch"}, {"expectedRevision", " abc "}});
+  EXPECT_EQ(pm.kind, Kind::ProtocolMismatch);
+  EXPECT_EQ(pm.expected_revision, " abc ");  // not trimmed
+  EXPECT_EQ(pm.received_revision, build::kProtocolRevision);
+  EXPECT_FALSE(pm.release.has_value());
+
+  auto half = classify_register_rejected(
+      Json{{"type", "protocol_mismatch"}, {"releaseBase", "https://rel/"}, {"buildId", "  "}, {"receivedRevision", "r"}});
+  EXPECT_FALSE(half.release.has_value());
+  EXPECT_EQ(half.expected_revision, "unknown");
+  EXPECT_EQ(half.received_revision, "r");
+
+  auto both = classify_register_rejected(
+      Json{{"type", "protocol_mismatch"}, {"releaseBase", " https://rel "}, {"buildId", " 2026-x\n"}});
+  ASSERT_TRUE(both.release.has_value());
+  EXPECT_EQ(both.release->first, "https://rel");
+  EXPECT_EQ(both.release->second, "2026-x");
+
+  auto redirect = classify_register_rejected(Json{{"reason", "protocol_mismatch"}, {"leader_addr", ""}});
+  EXPECT_EQ(redirect.kind, Kind::Redirect);
+  EXPECT_EQ(redirect.leader_addr, "");
+  EXPECT_EQ(logs.count({"controller rejected registration"}), 0u);
+
+  EXPECT_EQ(classify_register_rejected(Json{{"reason", "node disabled"}}).kind, Kind::Rejected);
+  // A field of the wrong type makes the whole payload unreadable: all fields absent.
+  EXPECT_EQ(classify_register_rejected(Json{{"type", "protocol_mismatch"}, {"reason", 5}}).kind, Kind::Rejected);
+  EXPECT_EQ(classify_register_rejected(nullptr).kind, Kind::Rejected);
+  EXPECT_EQ(logs.count({"WARN", "controller rejected registration", "reason=node disabled"}), 1u);
+  EXPECT_EQ(logs.count({"WARN", "controller rejected registration", "reason=unknown"}), 2u);
+}
+
+TEST(RegisterAck, PayloadReader) {
+  auto p = read_register_ack(Json{{"dataToken", "t"}, {"releaseBase", nullptr}, {"other", 5}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->data_token, "t");
+  EXPECT_FALSE(p->release_base.has_value());
+  EXPECT_FALSE(read_register_ack(Json{{"dataToken", 1}}).has_value());
+  EXPECT_FALSE(read_register_ack(Json::array()).has_value());
+}
+
+TEST(PendingAnswers, EvictionAdviceReachesItsRequesterOnce) {
+  test::LogCapture logs;
+  auto req = eviction_advice_table().insert("ev-1");
+  complete_eviction_advice(Json{{"requestId", "ev-1"},
+                                {"allowed", Json::array({Json{{"hfRepo", "org/a"}}, Json{{"hfRepo", "org/b"}, {"revision", "main"}}})}});
+  auto got = block_on(req.wait_until(Clock::now() + 1s));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1].hf_repo, "org/b");
+  EXPECT_EQ((*got)[1].revision, "main");
+  EXPECT_FALSE((*got)[0].revision.has_value());
+  EXPECT_EQ(logs.count({"WARN"}), 0u);
+  // The entry is gone: a second answer is unknown.
+  complete_eviction_advice(Json{{"requestId", "ev-1"}, {"allowed", Json::array()}});
+  complete_eviction_advice(Json{{"requestId", "ev-2"}, {"allowed", Json::array({Json{{"hfRepo", 3}}})}});
+  EXPECT_EQ(logs.count({"WARN", "ignored malformed, unknown or late eviction advice response"}), 2u);
+}
+
+TEST(PendingAnswers, LateAnswerAfterRequesterGaveUpIsDropped) {
+  test::LogCapture logs;
+  {
+    auto req = eviction_advice_table().insert("ev-late");
+    auto got = block_on(req.wait_until(Clock::now() + 10ms));
+    EXPECT_FALSE(got.has_value());
+  }
+  complete_eviction_advice(Json{{"requestId", "ev-late"}, {"allowed", Json::array()}});
+  EXPECT_EQ(logs.count({"ignored malformed, unknown or late eviction advice response"}), 1u);
+}
+
+TEST(PendingAnswers, GrantRefreshNeedsExactlyOneOfGrantAndError) {
+  test::LogCapture logs;
+  auto req = grant_refresh_table().insert("g-1");
+  complete_grant_refresh(Json{{"requestId", "g-1"}, {"grant", "G"}, {"error", "E"}});
+  complete_grant_refresh(Json{{"requestId", "g-1"}});
+  EXPECT_EQ(logs.count({"WARN", "ignored malformed, unknown or late transfer grant refresh response"}), 2u);
+  // The requester still waits: its entry was not touched.
+  complete_grant_refresh(Json{{"requestId", "g-1"}, {"error", "grant expired"}});
+  auto got = block_on(req.wait_until(Clock::now() + 1s));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->kind, GrantRefreshReply::Kind::Error);
+  EXPECT_EQ(got->text, "grant expired");
+  EXPECT_EQ(logs.count({"WARN"}), 2u);
+}
+
+TEST(CommandTasks, FinishedTasksArePrunedWhenTheNextCommandArrives) {
+  test::ContextFixture f;
+  auto registry = std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<const Module>>{});
+  CommandTaskList tasks;
+  start_command_task(WsMessage{"cmd:one", "r1", nullptr, 1}, f.ctx, registry, tasks);
+  auto first = block_on(f.rx().receive());
+  EXPECT_EQ(first->payload.dump(), R"({"requestId":"r1","success":false,"error":"not implemented: cmd:one"})");
+  // Let the first task finish completely before the second command arrives.
+  for (int i = 0; i < 200; ++i) {
+    {
+      auto g = tasks.lock();
+      if (g->front().finished()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  start_command_task(WsMessage{"cmd:two", std::nullopt, nullptr, 1}, f.ctx, registry, tasks);
+  {
+    auto g = tasks.lock();
+    ASSERT_EQ(g->size(), 1u);
+    EXPECT_EQ(g->front().name(), "cmd:two");
+  }
+  auto second = block_on(f.rx().receive());
+  EXPECT_EQ(second->payload["requestId"], "");
+}
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+struct IdentityDirEnv {
+  IdentityDirEnv() : dir(test::make_temp_dir() + "/identity") { ::setenv("GPUZ_IDENTITY_DIR", dir.c_str(), 1); }
+  ~IdentityDirEnv() {
+    ::unsetenv("GPUZ_IDENTITY_DIR");
+    std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+  }
+  std::string dir;
+};
+}  // namespace
+
+TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
+  test::LogCapture logs;
+  IdentityDirEnv env;
+  gateway_credentials_notifier().try_take();
+  model_transfer_credentials_notifier().try_take();
+
+  // Only the data token: neither gateway file, no wake-up; the release base is stored.
+  handle_register_ack(Json{{"dataToken", "tok"}, {"releaseBase", "https://rel/x/"}});
+  EXPECT_FALSE(std::filesystem::exists(env.dir + "/data_token"));
+  EXPECT_FALSE(gateway_credentials_notifier().try_take());
+  EXPECT_EQ(modules::stored_release_base(), "https://rel/x");
+
+  // Only the metrics token: written, the gateway woken, no INFO line; an absent
+  // release base empties the slot.
+  handle_register_ack(Json{{"metricsScrapeToken", "m1"}});
+  EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
+  EXPECT_TRUE(gateway_credentials_notifier().try_take());
+  EXPECT_FALSE(modules::stored_release_base().has_value());
+  EXPECT_EQ(logs.count({"INFO"}), 0u);
+
+  handle_register_ack(Json{{"dataGatewayCert", "CERT"}, {"dataToken", "tok2"}, {"modelTransferToken", "mt"}});
+  EXPECT_EQ(slurp(env.dir + "/data_gateway_cert.pem"), "CERT");
+  EXPECT_EQ(slurp(env.dir + "/data_token"), "tok2");
+  EXPECT_EQ(slurp(env.dir + "/model_transfer_token"), "mt");
+  EXPECT_EQ(std::filesystem::status(env.dir + "/data_token").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(gateway_credentials_notifier().try_take());
+  EXPECT_TRUE(model_transfer_credentials_notifier().try_take());
+  EXPECT_EQ(logs.count({"INFO", "data-gateway credentials updated"}), 1u);
+  EXPECT_EQ(logs.count({"INFO", "model-transfer credentials updated"}), 1u);
+
+  // An unreadable payload changes nothing and logs nothing.
+  modules::set_release_base("https://kept");
+  handle_register_ack(Json{{"dataToken", 5}, {"metricsScrapeToken", "m2"}});
+  EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
+  EXPECT_EQ(modules::stored_release_base(), "https://kept");
+  modules::set_release_base("");
+}
+
+TEST(RegisterAck, WriteFailureIsLoggedPerGroup) {
+  test::LogCapture logs;
+  IdentityDirEnv env;
+  // A file where the directory should be: every write fails.
+  std::filesystem::create_directories(std::filesystem::path(env.dir).parent_path());
+  std::ofstream(env.dir) << "not a directory";
+  model_transfer_credentials_notifier().try_take();
+  handle_register_ack(Json{{"dataGatewayCert", "C"}, {"dataToken", "T"}, {"modelTransferToken", "mt"}});
+  EXPECT_EQ(logs.count({"ERROR", "failed to persist data-gateway credentials", "error="}), 1u);
+  EXPECT_EQ(logs.count({"ERROR", "failed to persist model-transfer credentials"}), 1u);
+  EXPECT_FALSE(model_transfer_credentials_notifier().try_take());
+}
+
+TEST(Dispatch, OnlyRegistrationRejectionsEndTheSession) {
+  test::LogCapture logs;
+  test::ContextFixture f;
+  auto registry = std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<const Module>>{});
+  CommandTaskList tasks;
+  auto handle = [&](const std::string& text) { return block_on(handle_controller_message(text, f.ctx, registry, tasks)); };
+
+  EXPECT_FALSE(handle("not json").has_value());
+  EXPECT_FALSE(handle(R"({"type":"controller:hello","payload":{},"timestamp":1})").has_value());
+  EXPECT_FALSE(handle(R"({"type":"cmdx","payload":{},"timestamp":1})").has_value());
+  EXPECT_FALSE(handle(R"({"type":"CMD:x","payload":{},"timestamp":1})").has_value());
+  EXPECT_EQ(f.rx().size(), 0u);
+  EXPECT_EQ(logs.text(), "");
+
+  auto redirect = handle(R"({"type":"controller:register_rejected","payload":{"leader_addr":"10.1.2.3:9443"},"timestamp":1})");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(std::get<ConnectionEnd::Redirect>(redirect->reason).url, "wss://10.1.2.3:9443/ws/worker");
+  auto bad = handle(R"({"type":"controller:register_rejected","payload":{"leader_addr":"10.1.2.3:99999"},"timestamp":1})");
+  EXPECT_EQ(std::get<ConnectionEnd::Redirect>(bad->reason).url, kPlaceholderSessionUrl);
+  auto pm = handle(
+      R"({"type":"controller:register_rejected","payload":{"type":"protocol_mismatch","releaseBase":"https://r","buildId":"b1"},"timestamp":1})");
+  const auto& mismatch = std::get<ConnectionEnd::ProtocolMismatch>(pm->reason);
+  ASSERT_TRUE(mismatch.release.has_value());
+  EXPECT_EQ(mismatch.release->build_id, "b1");
+  EXPECT_TRUE(std::holds_alternative<ConnectionEnd::Rejected>(
+      handle(R"({"type":"controller:register_rejected","payload":null,"timestamp":1})")->reason));
+
+  // "cmd:" alone is a command nobody owns.
+  EXPECT_FALSE(handle(R"({"type":"cmd:","payload":null,"timestamp":1})").has_value());
+  auto m = block_on(f.rx().receive());
+  EXPECT_EQ(m->payload.dump(), R"({"requestId":"","success":false,"error":"not implemented: cmd:"})");
+}

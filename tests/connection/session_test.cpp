@@ -1,0 +1,244 @@
+#include "connection/session.hpp"
+
+#include "base/task.hpp"
+#include "build_info.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_socket.hpp"
+#include "support/test_module.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace gpuz;
+using namespace std::chrono_literals;
+using test::MemorySocket;
+using test::TestModule;
+
+namespace {
+
+// A session over an in-memory connection with test modules and a registration
+// that queues three marked messages.
+struct SessionRig {
+  SessionRig() {
+    a = std::make_shared<TestModule>("monitor", std::vector<std::string_view>{"cmd:gpu_live_start"});
+    b = std::make_shared<TestModule>("docker", std::vector<std::string_view>{"cmd:docker_stop"});
+    setup.worker_id = "w-1";
+    setup.keepalive = 200ms;
+    setup.module_shutdown_limit = 300ms;
+    setup.register_node = [](const ModuleContext& ctx, const SessionPreparation&) -> awaitable<WorkerResult<void>> {
+      for (const char* t : {"worker:register", "worker:gpu_inventory", "worker:images_event"})
+        ctx.outbound.offer(make_event(t, Json{{"nodeId", ctx.worker_id}}));
+      co_return WorkerResult<void>{};
+    };
+    setup.build_registry = [this](const SessionPreparation&) {
+      return std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<const Module>>{a, b});
+    };
+  }
+  WorkerResult<ConnectionEnd> run() { return block_on(run_session(sock, setup)); }
+  // Runs the session on a task so the test can play the controller meanwhile.
+  TaskHandle start() {
+    return spawn("session", [](SessionRig& r) -> awaitable<void> { r.result.emplace(co_await run_session(r.sock, r.setup)); }(*this));
+  }
+  bool wait_sent(std::size_t n, std::chrono::milliseconds limit = 3s) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (sock->texts().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::shared_ptr<MemorySocket> sock = std::make_shared<MemorySocket>();
+  std::shared_ptr<TestModule> a, b;
+  SessionSetup setup;
+  std::optional<WorkerResult<ConnectionEnd>> result;
+};
+
+template <class T>
+bool is(const WorkerResult<ConnectionEnd>& r) {
+  return r.ok() && std::holds_alternative<T>(r->reason);
+}
+
+}  // namespace
+
+TEST(Session, OpeningMessagesComeFirstThenCommandsAreAnswered) {
+  SessionRig rig;
+  rig.a->starter = [](std::shared_ptr<const ModuleContext> ctx) {
+    ctx->outbound.offer(make_event("worker:heartbeat", Json{{"nodeId", ctx->worker_id}}));
+    return std::vector<TaskHandle>{};
+  };
+  auto t = rig.start();
+  ASSERT_TRUE(rig.wait_sent(4));
+  rig.sock->push_text(R"({"type":"cmd:nope","requestId":"r1","payload":{},"timestamp":1})");
+  ASSERT_TRUE(rig.wait_sent(5));
+  rig.sock->push_close(1000);
+  block_on(t.join());
+  ASSERT_TRUE(rig.result && is<ConnectionEnd::Closed>(*rig.result));
+  auto texts = rig.sock->texts();
+  std::vector<std::string> types;
+  for (auto& s : texts) types.push_back(Json::parse(s)["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"worker:register", "worker:gpu_inventory", "worker:images_event",
+                                             "worker:heartbeat", "worker:command_response"}));
+  EXPECT_EQ(Json::parse(texts[4])["payload"]["error"], "not implemented: cmd:nope");
+  EXPECT_TRUE(rig.sock->closed);
+  EXPECT_EQ(rig.a->shutdowns.load(), 1);
+  EXPECT_EQ(rig.b->shutdowns.load(), 1);
+}
+
+TEST(Session, CloseFramesAndStreamEnds) {
+  struct Case {
+    const char* what;
+    net::InboundFrame frame;
+    int kind;  // index into ConnectionEnd::reason
+    std::string detail;
+  };
+  using K = net::InboundFrame::Kind;
+  const Case cases[] = {
+      {"4401 without reason", {K::Close, {}, 4401, ""}, 2, "client certificate refused"},
+      {"4401 with reason", {K::Close, {}, 4401, "node deleted"}, 2, "node deleted"},
+      {"4412", {K::Close, {}, 4412, "upgrade please"}, 4, "unknown"},
+      {"1000", {K::Close, {}, 1000, ""}, 0, ""},
+      {"4000", {K::Close, {}, 4000, "bye"}, 0, ""},
+      {"close without code", {K::Close, {}, std::nullopt, ""}, 0, ""},
+      {"end of stream", {K::End}, 0, ""},
+      {"stream error", {K::Error, "connection reset"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionRig rig;
+    rig.sock->push({K::Binary, "bin"});
+    rig.sock->push({K::Ping});
+    rig.sock->push({K::Pong});
+    rig.sock->push(c.frame);
+    auto r = rig.run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(static_cast<int>(r->reason.index()), c.kind);
+    if (auto* ref = std::get_if<ConnectionEnd::Refused>(&r->reason)) {
+      EXPECT_EQ(ref->reason, c.detail);
+    }
+    if (auto* pm = std::get_if<ConnectionEnd::ProtocolMismatch>(&r->reason)) {
+      EXPECT_EQ(pm->expected_revision, "unknown");
+      EXPECT_EQ(pm->received_revision, build::kProtocolRevision);
+      EXPECT_FALSE(pm->release.has_value());
+    }
+  }
+}
+
+TEST(Session, SilenceEndsTheSessionAfterThreeKeepalives) {
+  test::LogCapture logs;
+  SessionRig rig;
+  auto t0 = Clock::now();
+  auto r = rig.run();
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(is<ConnectionEnd::Closed>(r));
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(logs.count({"WARN", "controller WebSocket silent for three keepalives; reconnecting"}), 1u);
+  // The writer pinged meanwhile.
+  int pings = 0;
+  for (auto& s : rig.sock->sent()) pings += s.ping;
+  EXPECT_GE(pings, 2);
+}
+
+TEST(Session, ControlFramesKeepASessionAlive) {
+  SessionRig rig;
+  auto t = rig.start();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(150ms);
+    rig.sock->push({net::InboundFrame::Kind::Pong});
+  }
+  EXPECT_FALSE(t.finished());  // 1.2 s, well past three keepalives of 200 ms
+  rig.sock->push_close(1000);
+  block_on(t.join());
+  EXPECT_TRUE(rig.result && is<ConnectionEnd::Closed>(*rig.result));
+}
+
+TEST(Session, ReconnectSignalEndsTheSession) {
+  SessionRig rig;
+  rig.b->handler = [](std::string_view, Json, const ModuleContext& ctx) -> awaitable<ModuleResult> {
+    ctx.reconnect->raise();
+    co_return ModuleResult(Json("ok"));
+  };
+  rig.sock->push_text(R"({"type":"cmd:docker_stop","requestId":"r","payload":null,"timestamp":1})");
+  auto t0 = Clock::now();
+  auto r = rig.run();
+  EXPECT_TRUE(is<ConnectionEnd::Closed>(r));
+  EXPECT_LT(Clock::now() - t0, 500ms);
+}
+
+TEST(Session, RegisterRejectionDuringGraceWaitAfterWriterFailure) {
+  test::LogCapture logs;
+  SessionRig rig;
+  rig.sock->fail_sends("broken pipe");
+  auto t = rig.start();
+  std::this_thread::sleep_for(50ms);  // the writer fails on its first frame
+  rig.sock->push_text(R"({"type":"controller:register_rejected","payload":{"reason":"disabled"},"timestamp":1})");
+  block_on(t.join());
+  EXPECT_TRUE(rig.result && is<ConnectionEnd::Rejected>(*rig.result));
+  EXPECT_EQ(logs.count({"WARN", "controller WebSocket write failed or timed out"}), 1u);
+
+  // Without a frame the grace wait lasts one keepalive and ends Closed, silently.
+  SessionRig quiet;
+  quiet.sock->fail_sends("broken pipe");
+  auto t0 = Clock::now();
+  auto r = quiet.run();
+  EXPECT_TRUE(is<ConnectionEnd::Closed>(r));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 550ms);
+  EXPECT_EQ(logs.count({"silent for three keepalives"}), 0u);
+}
+
+TEST(Session, TeardownAbortsCommandsBeforeModuleShutdownsAndBoundsEachShutdown) {
+  test::LogCapture logs;
+  SessionRig rig;
+  std::atomic<bool> command_stopped{false};
+  std::atomic<bool> stopped_before_shutdown{false};
+  rig.a->handler = [&](std::string_view, Json, const ModuleContext&) -> awaitable<ModuleResult> {
+    struct Flag {
+      std::atomic<bool>& f;
+      ~Flag() { f = true; }
+    } flag{command_stopped};
+    co_await sleep_for(1h);
+    co_return ModuleResult(Json(nullptr));
+  };
+  // The first module's shutdown hangs; the second must still be asked.
+  rig.a->shutdown_body = [&]() -> awaitable<void> {
+    stopped_before_shutdown = command_stopped.load();
+    co_await sleep_for(1h);
+  };
+  TaskHandle background;
+  rig.b->starter = [&](std::shared_ptr<const ModuleContext>) {
+    background = spawn("bg", []() -> awaitable<void> { co_await sleep_for(1h); }());
+    return std::vector<TaskHandle>{background};
+  };
+  rig.sock->push_text(R"({"type":"cmd:gpu_live_start","requestId":"r","payload":{},"timestamp":1})");
+  auto t = rig.start();
+  std::this_thread::sleep_for(100ms);
+  rig.sock->push_close(1000);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(block_on(with_timeout(5s, t.join())));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(stopped_before_shutdown.load());
+  EXPECT_EQ(rig.b->shutdowns.load(), 1);
+  EXPECT_EQ(logs.count({"WARN", "module shutdown did not finish in time", "module=monitor"}), 1u);
+  EXPECT_TRUE(block_on(with_timeout(2s, background.join())));
+  // The aborted command never answered.
+  for (auto& s : rig.sock->texts()) EXPECT_EQ(s.find("command_response"), std::string::npos) << s;
+}
+
+TEST(Session, RegistrationErrorStartsNothing) {
+  SessionRig rig;
+  bool started = false;
+  rig.a->starter = [&](std::shared_ptr<const ModuleContext>) {
+    started = true;
+    return std::vector<TaskHandle>{};
+  };
+  rig.setup.register_node = [](const ModuleContext&, const SessionPreparation&) -> awaitable<WorkerResult<void>> {
+    co_return Err{WorkerError::identity_store("machine id unreadable")};
+  };
+  auto r = rig.run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "identity store: machine id unreadable");
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(rig.sock->sent().empty());
+  EXPECT_EQ(rig.a->shutdowns.load(), 0);
+}

@@ -1,0 +1,251 @@
+#include "enroll/renewal.hpp"
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "enroll.hpp"
+#include "identity.hpp"
+#include "support/temp_identity.hpp"
+#include "support/test_controller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace gpuz;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+}  // namespace
+
+TEST(RenewalTiming, ExpiryTextsAreReadExactly) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  std::vector<Case> cases = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2000-03-01T00:00:00Z", 951868800},
+      {"2024-02-29T12:34:56Z", 1709210096},
+      {"2024-02-29T12:34:56.789Z", 1709210096},
+      {"2038-01-19T03:14:08Z", 2147483648LL},
+      {"9999-12-31T23:59:59Z", 253402300799LL},
+      {"2023-02-29T00:00:00Z", std::nullopt},  // not a leap year
+      {"1900-02-29T00:00:00Z", std::nullopt},  // century without leap day
+      {"2000-02-29T00:00:00Z", 951782400},     // the 400-year rule
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-00-10T00:00:00Z", std::nullopt},
+      {"2024-01-00T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T23:60:00Z", std::nullopt},
+      {"2024-12-31T23:59:60Z", std::nullopt},  // leap second
+      {"2024-01-01T00:00:00+00:00", std::nullopt},
+      {"2024-01-01T00:00:00.12Z", std::nullopt},
+      {"2024-01-01T00:00:00.1a3Z", std::nullopt},
+      {"2024-01-01t00:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00z", std::nullopt},
+      {"2024-01-01 00:00:00Z", std::nullopt},
+      {"+024-01-01T00:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_expiry_text(c.text), c.seconds);
+  }
+}
+
+TEST(RenewalTiming, WaitsAndRetryDelays) {
+  const std::int64_t now = 1'700'000'000;
+  EXPECT_EQ(renewal_wait(now + 90 * kDay, now, 1s), std::chrono::seconds(60 * kDay));
+  EXPECT_EQ(renewal_wait(now + 3, now, 1s), 2s);
+  EXPECT_EQ(renewal_wait(now + 1, now, 1s), 1s);
+  EXPECT_EQ(renewal_wait(now - 100, now, 1s), 1s);
+  EXPECT_EQ(renewal_wait(std::nullopt, now, 1s), 1s);
+  // After a renewal the floor is the retry delay, whatever the expiry says.
+  EXPECT_EQ(renewal_wait(std::nullopt, now, 30s), 30s);
+  EXPECT_EQ(renewal_wait(now + 3, now, 30s), 30s);
+  EXPECT_EQ(renewal_wait(now + 90 * kDay, now, 30s), std::chrono::seconds(60 * kDay));
+  // An absurd but well-formed expiry does not overflow the timer.
+  auto far = renewal_wait(*parse_expiry_text("9999-12-31T23:59:59Z"), now, 1s);
+  EXPECT_GT(far, std::chrono::seconds(50LL * 365 * kDay));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::nanoseconds>(far).count(), INT64_MAX / 2);
+
+  std::vector<std::int64_t> delays;
+  for (std::uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 11u, 12u, UINT32_MAX}) {
+    delays.push_back(renewal_retry_delay(n).count());
+  }
+  EXPECT_THAT(delays, ElementsAre(30, 30, 60, 120, 240, 480, 600, 600, 600, 600, 600));
+}
+
+TEST(RenewalTiming, FailuresAreTransientOrRefused) {
+  struct Case {
+    WorkerError error;
+    RenewalFailure expected;
+  };
+  std::vector<Case> cases = {
+      {WorkerError::io("connection refused"), RenewalFailure::Transient},
+      {WorkerError::tls("handshake"), RenewalFailure::Transient},
+      {WorkerError::websocket("closed mid-message"), RenewalFailure::Transient},
+      {WorkerError::enroll_http(408, ""), RenewalFailure::Transient},
+      {WorkerError::enroll_http(429, ""), RenewalFailure::Transient},
+      {WorkerError::enroll_http(500, ""), RenewalFailure::Transient},
+      {WorkerError::enroll_http(503, ""), RenewalFailure::Transient},
+      {WorkerError::enroll_http(201, ""), RenewalFailure::Transient},
+      {WorkerError::enroll_http(302, ""), RenewalFailure::Transient},
+      {WorkerError::enroll_http(400, ""), RenewalFailure::Refused},
+      {WorkerError::enroll_http(401, ""), RenewalFailure::Refused},
+      {WorkerError::enroll_http(403, ""), RenewalFailure::Refused},
+      {WorkerError::enroll_http(499, ""), RenewalFailure::Refused},
+      {WorkerError::identity_store("x"), RenewalFailure::Refused},
+      {WorkerError::json("x"), RenewalFailure::Refused},
+      {WorkerError::pin_verification("x"), RenewalFailure::Refused},
+      {WorkerError::cert_gen("x"), RenewalFailure::Refused},
+      {WorkerError::not_enrolled(), RenewalFailure::Refused},
+      {WorkerError::config("x"), RenewalFailure::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(classify_renewal_failure(c.error), c.expected);
+  }
+}
+
+// Renewal against the test controller on the host's loopback, in this process; the
+// node is enrolled with a token first.
+class RenewalAgainstController : public ::testing::Test {
+ protected:
+  void start(nlohmann::json config) {
+    test::TestControllerOptions opts;
+    opts.config = std::move(config);
+    opts.own_netns = false;
+    ctl_ = std::make_unique<test::TestController>(opts);
+    auto r = block_on(enroll_with_token(ctl_->address(), ctl_->token()));
+    ASSERT_TRUE(r) << r.error().message() << ctl_->log();
+  }
+  WorkerIdentity identity() const {
+    auto id = load_worker_identity(env_.identity_dir());
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : WorkerIdentity{};
+  }
+  std::vector<nlohmann::json> renew_requests() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : ctl_->requests()) {
+      if (r["path"] == "/renew") out.push_back(r);
+    }
+    return out;
+  }
+  // Runs the watchdog's cycles with waits that only record how long they would be.
+  std::pair<WorkerError, std::vector<std::int64_t>> run_cycles() {
+    std::vector<std::int64_t> waits;
+    RenewalSleep record = [&waits](Clock::duration d) -> awaitable<void> {
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      co_return;
+    };
+    WorkerError e = block_on(run_cert_renewal_cycles(env_.identity_dir(), record));
+    return {e, waits};
+  }
+  static std::string public_key(const std::string& pem, const char* tool) {
+    return test::shell_output("printf '%s' '" + pem + "' | openssl " + tool);
+  }
+
+  test::TempIdentityEnv env_;
+  std::unique_ptr<test::TestController> ctl_;
+};
+
+TEST_F(RenewalAgainstController, RenewsWithTheClientCertificateAndKeepsTheKey) {
+  start({{"renew_lifetime_s", 7200}});
+  const WorkerIdentity before = identity();
+  auto renewed = block_on(renew_client_certificate(env_.identity_dir()));
+  ASSERT_TRUE(renewed) << renewed.error().message() << ctl_->log();
+  auto requests = renew_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["Content-Type"], "application/json");
+  // Mutual TLS with the enrolled certificate, and a request for the same key.
+  EXPECT_EQ(requests[0]["peer_cert"], before.cert_pem);
+  auto body = nlohmann::json::parse(requests[0]["body"].get<std::string>());
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_EQ(public_key(body["csr"], "req -noout -pubkey"), public_key(before.key_pem, "pkey -pubout"));
+
+  auto expiry = parse_expiry_text(renewed->not_after);
+  ASSERT_TRUE(expiry) << renewed->not_after;
+  EXPECT_NEAR(static_cast<double>(*expiry - static_cast<std::int64_t>(epoch_millis_now() / 1000)), 7200, 60);
+
+  ASSERT_TRUE(store_renewed_certificate(env_.identity_dir(), *renewed));
+  const WorkerIdentity after = identity();
+  EXPECT_EQ(after.cert_pem, renewed->certificate);
+  EXPECT_NE(after.cert_pem, before.cert_pem);
+  EXPECT_EQ(after.key_pem, before.key_pem);
+  EXPECT_EQ(after.ca_pem, before.ca_pem);
+  IdentityMeta expected = before.meta;
+  expected.not_after = renewed->not_after;
+  EXPECT_EQ(after.meta.worker_id, expected.worker_id);
+  EXPECT_EQ(after.meta.controller_url, expected.controller_url);
+  EXPECT_EQ(after.meta.spki_pin, expected.spki_pin);
+  EXPECT_EQ(after.meta.not_after, expected.not_after);
+  // The next session can use the new certificate.
+  auto again = block_on(renew_client_certificate(env_.identity_dir()));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(renew_requests().back()["peer_cert"], after.cert_pem);
+}
+
+TEST_F(RenewalAgainstController, TransientFailuresBackOffAndARefusalEndsTheCycles) {
+  // 503, 429, 500 and 201 are retried after 30, 60, 120 and 240 s (the count is
+  // not reset by a different transient failure); then a renewal succeeds, the next
+  // cycle sleeps two thirds of the new lifetime, and a 403 ends it.
+  nlohmann::json seq = nlohmann::json::array(
+      {{{"status", 503}}, {{"status", 429}}, {{"status", 500}}, {{"status", 201}}, nlohmann::json::object(),
+       {{"status", 403}, {"body", "revoked"}}});
+  start({{"cert_lifetime_s", 3000}, {"renew_lifetime_s", 30 * kDay}, {"routes", {{"/renew", {{"sequence", seq}}}}}});
+  auto [error, waits] = run_cycles();
+  EXPECT_EQ(error.message(), "enroll HTTP 403: revoked");
+  ASSERT_EQ(waits.size(), 6u) << ctl_->log();
+  EXPECT_NEAR(waits[0], 2000, 5);
+  EXPECT_THAT(std::vector<std::int64_t>(waits.begin() + 1, waits.begin() + 5), ElementsAre(30, 60, 120, 240));
+  EXPECT_NEAR(waits[5], 20 * kDay, 5);
+  EXPECT_EQ(renew_requests().size(), 6u);
+  // The successful answer was stored before the refusal.
+  auto expiry = parse_expiry_text(identity().meta.not_after);
+  ASSERT_TRUE(expiry);
+  EXPECT_GT(*expiry, static_cast<std::int64_t>(epoch_millis_now() / 1000) + 29 * kDay);
+}
+
+TEST_F(RenewalAgainstController, UnusableExpiryAnswersNeverMakeRenewalRunEverySecond) {
+  // A controller that answers an expiry that cannot be read, then one already past:
+  // each is stored as received, and the next renewal waits the retry delay (30 s,
+  // then 60 s) instead of one second.
+  nlohmann::json seq = nlohmann::json::array({{{"fields", {{"not_after", "2023-02-29T00:00:00Z"}}}},
+                                              {{"fields", {{"not_after", "2001-01-01T00:00:00Z"}}}},
+                                              {{"status", 200}, {"body", "{\"certificate\":\"x\"}"}}});
+  start({{"cert_lifetime_s", 30}, {"routes", {{"/renew", {{"sequence", seq}}}}}});
+  auto [error, waits] = run_cycles();
+  // A 200 answer without `not_after` is a refusal.
+  EXPECT_EQ(error.kind(), WorkerError::Kind::IdentityStore);
+  EXPECT_THAT(error.message(), HasSubstr("renew response: missing field `not_after`"));
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_NEAR(waits[0], 20, 2);  // two thirds of the 30 s the enrolled certificate had
+  EXPECT_EQ(waits[1], 30);
+  EXPECT_EQ(waits[2], 60);
+  EXPECT_EQ(identity().meta.not_after, "2001-01-01T00:00:00Z");
+}
+
+TEST_F(RenewalAgainstController, AnIdentityThatCannotBeReadEndsTheCycles) {
+  start(nlohmann::json::object());
+  fs::remove(env_.identity_dir() + "/identity.json");
+  auto [error, waits] = run_cycles();
+  EXPECT_EQ(error.kind(), WorkerError::Kind::NotEnrolled);
+  EXPECT_TRUE(waits.empty());
+
+  // A key file that holds no PKCS#8 key is refused at the attempt.
+  start(nlohmann::json::object());
+  std::ofstream(env_.identity_dir() + "/key.pem") << "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  auto attempt = block_on(renew_client_certificate(env_.identity_dir()));
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error().message(), "identity store: persisted key not PKCS#8");
+  EXPECT_EQ(classify_renewal_failure(attempt.error()), RenewalFailure::Refused);
+}
