@@ -11,6 +11,10 @@
 #include "health.hpp"
 #include "identity.hpp"
 #include "enroll/startup_enroll.hpp"
+#include "manifest.hpp"
+#include "panic_hook.hpp"
+#include "xid_journal.hpp"
+#include "xid_journal/listener.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -56,6 +60,9 @@ awaitable<WorkerResult<void>> run_worker() {
              {"artifact_sha256", info->artifactSha256},
              {"protocol_revision", info->protocolRevision}});
 
+  // Every panic from here on becomes an error report before its usual output.
+  install_panic_hook_once();
+
   // 3, 4. Configuration, and every configured controller address checked before
   // anything touches the hardware.
   WorkerConfig config = read_worker_config();
@@ -81,6 +88,17 @@ awaitable<WorkerResult<void>> run_worker() {
               "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
               "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
               "work.");
+  }
+
+  // The Xid journal of this boot, then its listener thread; without the thread the
+  // journal only holds what was loaded.
+  {
+    std::filesystem::path journal_path = xid_journal_path(node_manifest_path());
+    auto load_journal = [journal_path] { load_xid_journal(journal_path); };
+    co_await blocking(std::move(load_journal));
+    if (auto started = start_xid_journal_thread(journal_path); !started) {
+      log::warn(kTarget, "could not start the Xid journal listener", {{"error", started.error()}});
+    }
   }
 
   // 10. The health endpoint lives for the whole process; shutdown does not wait for it.

@@ -8,6 +8,7 @@
 #include "handover/record.hpp"
 #include "manifest.hpp"
 #include "modules/module_list.hpp"
+#include "modules/traffic/gate.hpp"
 #include "net/websocket.hpp"
 #include "connection/outbound_writer.hpp"
 #include "connection/registration.hpp"
@@ -188,6 +189,8 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
     }
   }
   for (auto& h : start_handles) h.abort();
+  // Pressure the controller sent applied to this connection only.
+  traffic::clear_inference_pressure_configured();
   co_return std::move(*end);
 }
 

@@ -121,6 +121,24 @@ struct FieldValue {
 };
 static_assert(sizeof(FieldValue) == 40);
 
+// Event sets: what the Xid journal listener waits on.
+struct EventSetOpaque;
+using EventSet = EventSetOpaque*;
+
+inline constexpr Return kErrorTimeout = 10;
+inline constexpr unsigned long long kEventTypeXidCriticalError = 8;
+
+// One delivered event; for a critical Xid, `event_data` is the Xid number (999 when
+// the driver does not know it).
+struct EventData {
+  Device device;
+  unsigned long long event_type;
+  unsigned long long event_data;
+  unsigned gpu_instance_id;
+  unsigned compute_instance_id;
+};
+static_assert(sizeof(EventData) == 32);
+
 }  // namespace gpuz::gpu::nvml
 
 // Every library function the backend resolves, as X(name, parameter list). The
@@ -167,4 +185,10 @@ static_assert(sizeof(FieldValue) == 40);
   X(nvmlDeviceSetPersistenceMode, (Device device, int mode))                                                        \
   X(nvmlDeviceSetGpuLockedClocks, (Device device, unsigned min_mhz, unsigned max_mhz))                              \
   X(nvmlDeviceResetGpuLockedClocks, (Device device))                                                                \
-  X(nvmlDeviceSetPowerManagementLimit, (Device device, unsigned milliwatts))
+  X(nvmlDeviceSetPowerManagementLimit, (Device device, unsigned milliwatts))                                       \
+  X(nvmlShutdown, ())                                                                                               \
+  X(nvmlEventSetCreate, (EventSet * set))                                                                           \
+  X(nvmlDeviceGetSupportedEventTypes, (Device device, unsigned long long* types))                                   \
+  X(nvmlDeviceRegisterEvents, (Device device, unsigned long long types, EventSet set))                              \
+  X(nvmlEventSetWait_v2, (EventSet set, EventData * data, unsigned timeout_ms))                                     \
+  X(nvmlEventSetFree, (EventSet set))

@@ -65,6 +65,8 @@ struct NvmlFunctions {
   using PciInfo = nvml::PciInfo;
   using ProcessInfo = nvml::ProcessInfo;
   using FieldValue = nvml::FieldValue;
+  using EventSet = nvml::EventSet;
+  using EventData = nvml::EventData;
 #define GPUZ_NVML_SYMBOL_MEMBER(name, params) NvmlSymbol<nvml::Return params> name;
   GPUZ_NVML_FUNCTIONS(GPUZ_NVML_SYMBOL_MEMBER)
 #undef GPUZ_NVML_SYMBOL_MEMBER

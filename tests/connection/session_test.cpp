@@ -1,4 +1,5 @@
 #include "connection/session.hpp"
+#include "modules/traffic/gate.hpp"
 
 #include "base/task.hpp"
 #include "build_info.hpp"
@@ -241,4 +242,25 @@ TEST(Session, RegistrationErrorStartsNothing) {
   EXPECT_FALSE(started);
   EXPECT_TRUE(rig.sock->sent().empty());
   EXPECT_EQ(rig.a->shutdowns.load(), 0);
+}
+
+// Pressure the controller sent applies to its own connection only: the end of the
+// session clears the configured flag; a session that never started keeps it.
+TEST(Session, TeardownClearsTheInferencePressureConfiguredFlag) {
+  traffic::InferenceTrafficGate& gate = traffic::inference_traffic_gate();
+  {
+    traffic::set_inference_pressure(false, 0);
+    SessionRig rig;
+    rig.setup.register_node = [](const ModuleContext&, const SessionPreparation&) -> awaitable<WorkerResult<void>> {
+      co_return Err{WorkerError::identity_store("machine id unreadable")};
+    };
+    ASSERT_FALSE(rig.run().ok());
+    EXPECT_TRUE(gate.pressure_configured());
+  }
+  {
+    SessionRig rig;
+    rig.sock->push({net::InboundFrame::Kind::End});
+    ASSERT_TRUE(rig.run().ok());
+    EXPECT_FALSE(gate.pressure_configured());
+  }
 }

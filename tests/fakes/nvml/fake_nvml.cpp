@@ -25,9 +25,16 @@
 //      "mig_parent": 0,                        // this device is a MIG device of GPU 0
 //      "nvlinks": [{"state": 1, "remote_pci_bus_id": "..."}, {"state": 0}],
 //      "field_values": {"82": {"type": 1, "value": 71} | {"return": 3}},
+//      "supported_events": 31,                 // event-type bits; the default 31 includes the critical Xid (8)
 //      "errors": {"nvmlDeviceGetName": 3, "nvmlDeviceGetComputeRunningProcesses_v3#2": 999}}
+//   ],
+//   "events": [                                 // delivered by nvmlEventSetWait_v2, in order, each once
+//     {"gpu": 0, "type": 8, "data": 79},        // a critical Xid 79 on GPU 0
+//     {"gpu": "unreadable", "type": 8, "data": 13}  // a device whose UUID cannot be read
 //   ]
 // }
+// Events form an append-only list: a test adds to it by rewriting the file, and the
+// library remembers (per process) how many it has delivered already.
 // Error injection: "errors" maps a function name to the code it returns, for one GPU
 // (inside the GPU) or for every call; "name#1" applies only to the sizing call of a
 // two-step query (no buffer given) and "name#2" only to the call that fills a buffer.
@@ -37,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +55,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -100,7 +109,18 @@ struct Gpu {
   std::optional<unsigned> mig_parent;
   std::optional<std::vector<Link>> nvlinks;
   std::map<unsigned, Field> fields;
+  unsigned long long supported_events = 31;
   std::map<std::string, Return> errors;
+};
+
+struct QueuedEvent {
+  std::optional<unsigned> gpu;  // none: a device whose UUID cannot be read
+  unsigned long long type = 0;
+  unsigned long long data = 0;
+};
+
+struct FakeEventSet {
+  std::map<unsigned, unsigned long long> registered;  // device index -> event types
 };
 
 // What this process's writes changed; dropped whenever the state file is re-read.
@@ -113,6 +133,7 @@ struct State {
   std::optional<std::string> driver_version;
   std::map<std::string, Return> errors;
   std::vector<Gpu> gpus;
+  std::vector<QueuedEvent> events;
   std::map<unsigned, Written> written;
 };
 
@@ -133,6 +154,7 @@ State g_state;
 std::optional<FileId> g_loaded;
 bool g_loaded_once = false;
 int g_init_count = 0;
+std::size_t g_events_delivered = 0;  // survives re-reads of the state file
 
 std::string text_value(const json& v) {
   if (v.is_object() && v.contains("hex")) {
@@ -262,6 +284,7 @@ Gpu parse_gpu(const json& j) {
       g.fields[static_cast<unsigned>(std::stoul(k))] = f;
     }
   }
+  if (j.contains("supported_events")) g.supported_events = j.at("supported_events").get<unsigned long long>();
   g.errors = parse_errors(j);
   return g;
 }
@@ -272,6 +295,15 @@ State parse_state(const json& j) {
   s.errors = parse_errors(j);
   if (j.contains("gpus")) {
     for (const json& g : j.at("gpus")) s.gpus.push_back(parse_gpu(g));
+  }
+  if (j.contains("events")) {
+    for (const json& e : j.at("events")) {
+      QueuedEvent q;
+      if (e.at("gpu").is_number()) q.gpu = e.at("gpu").get<unsigned>();
+      q.type = e.value("type", 8ull);
+      q.data = e.value("data", 0ull);
+      s.events.push_back(q);
+    }
   }
   return s;
 }
@@ -298,6 +330,8 @@ void refresh_locked() {
     id.ctime = st.st_ctim;
   }
   if (g_loaded_once && g_loaded && *g_loaded == id) return;
+  // A state file of another name is another test: its events start from the first.
+  if (!g_loaded || g_loaded->path != id.path) g_events_delivered = 0;
   g_loaded = id;
   g_loaded_once = true;
   std::ifstream in(path);
@@ -332,6 +366,9 @@ std::optional<Return> injected_for(const char* fn, const Gpu* gpu, int step = 0)
 }
 
 Device handle_of(std::size_t index) { return reinterpret_cast<Device>(kHandleBase + index); }
+
+// A handle no GPU answers to: every device call on it fails.
+constexpr std::size_t kUnreadableIndex = 0xfffff;
 
 // Common prologue of every device call: state fresh, library initialised, handle
 // valid, no injected failure. Gives the GPU or a return code.
@@ -817,6 +854,78 @@ Return nvmlDeviceSetPowerManagementLimit(Device device, unsigned milliwatts) {
     g_state.written[c.index].power_limit_mw = milliwatts;
     return kSuccess;
   });
+}
+
+Return nvmlShutdown() {
+  std::lock_guard lk(g_mu);
+  refresh_locked();
+  if (auto r = injected_for("nvmlShutdown", nullptr)) return *r;
+  if (g_init_count == 0) return kErrorUninitialized;
+  --g_init_count;
+  return kSuccess;
+}
+
+Return nvmlEventSetCreate(EventSet* set) {
+  std::lock_guard lk(g_mu);
+  refresh_locked();
+  if (g_init_count == 0) return kErrorUninitialized;
+  if (g_state.load_error != kSuccess) return g_state.load_error;
+  if (auto r = injected_for("nvmlEventSetCreate", nullptr)) return *r;
+  if (!set) return kErrorInvalidArgument;
+  *set = reinterpret_cast<EventSet>(new FakeEventSet());
+  return kSuccess;
+}
+
+Return nvmlEventSetFree(EventSet set) {
+  std::lock_guard lk(g_mu);
+  refresh_locked();
+  if (auto r = injected_for("nvmlEventSetFree", nullptr)) return *r;
+  if (!set) return kErrorInvalidArgument;
+  delete reinterpret_cast<FakeEventSet*>(set);
+  return kSuccess;
+}
+
+Return nvmlDeviceGetSupportedEventTypes(Device device, unsigned long long* types) {
+  Call c = begin("nvmlDeviceGetSupportedEventTypes", device);
+  if (c.code != kSuccess) return c.code;
+  if (!types) return kErrorInvalidArgument;
+  *types = c.gpu->supported_events;
+  return kSuccess;
+}
+
+Return nvmlDeviceRegisterEvents(Device device, unsigned long long types, EventSet set) {
+  Call c = begin("nvmlDeviceRegisterEvents", device);
+  if (c.code != kSuccess) return c.code;
+  if (!set) return kErrorInvalidArgument;
+  if ((types & ~c.gpu->supported_events) != 0) return kErrorNotSupported;
+  reinterpret_cast<FakeEventSet*>(set)->registered[c.index] |= types;
+  return kSuccess;
+}
+
+// Delivers the next queued event, polling the state file until the timeout passes.
+Return nvmlEventSetWait_v2(EventSet set, EventData* data, unsigned timeout_ms) {
+  constexpr Return kTimeout = 10;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard lk(g_mu);
+      refresh_locked();
+      if (g_init_count == 0) return kErrorUninitialized;
+      if (g_state.load_error != kSuccess) return g_state.load_error;
+      if (auto r = injected_for("nvmlEventSetWait_v2", nullptr)) return *r;
+      if (!set || !data) return kErrorInvalidArgument;
+      if (g_events_delivered < g_state.events.size()) {
+        const QueuedEvent& e = g_state.events[g_events_delivered++];
+        std::memset(data, 0, sizeof(*data));
+        data->device = handle_of(e.gpu ? *e.gpu : kUnreadableIndex);
+        data->event_type = e.type;
+        data->event_data = e.data;
+        return kSuccess;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return kTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // extern "C"
