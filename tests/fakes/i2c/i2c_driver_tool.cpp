@@ -7,6 +7,7 @@
 //
 // The adapter is opened first ("/dev/i2c-ADAPTER"). Operations, in order:
 //   ene@ADDR | aura@ADDR   identify the chip at ADDR and make it the controller
+//   FAMILY@ADDR            the same for a catalogue family ("MsiGpuV2", "GalaxV1", ...)
 //   static=RRGGBB          set_static_color
 //   off                    turn_off
 //   effect=KEY[,colors=RRGGBB+RRGGBB][,speed=N][,brightness=N][,direction=left|right]
@@ -19,7 +20,13 @@
 #include "led_effect.hpp"
 #include "rgb/controller.hpp"
 #include "rgb/controllers/aura_direct.hpp"
+#include "rgb/controllers/colorful.hpp"
 #include "rgb/controllers/ene.hpp"
+#include "rgb/controllers/evga.hpp"
+#include "rgb/controllers/galax.hpp"
+#include "rgb/controllers/gigabyte_fusion.hpp"
+#include "rgb/controllers/msi.hpp"
+#include "rgb/controllers/pny.hpp"
 #include "rgb/i2c_bus.hpp"
 
 #include <cstdio>
@@ -108,6 +115,59 @@ void print_cloexec() {
   }
 }
 
+// Identifies the chip of a catalogue family at `address` and builds its controller.
+std::unique_ptr<RgbController> build_family(const std::string& family, I2cBusHandle& bus, std::uint8_t address) {
+  const auto check = [](RgbResult<void> r) {
+    if (!r) fail(r.error().message());
+  };
+  if (family == "MsiGpu" || family == "MsiGpuV2") {
+    check(identify_msi(*bus, address));
+    return std::make_unique<MsiController>(std::move(bus), address, family == "MsiGpuV2");
+  }
+  if (family == "GigabyteFusionGpu") {
+    check(identify_fusion_v1(*bus, address));
+    return std::make_unique<FusionV1Controller>(std::move(bus), address);
+  }
+  if (family == "GigabyteFusion2Gpu") {
+    check(identify_fusion2(*bus, address));
+    return std::make_unique<Fusion2Controller>(std::move(bus), address);
+  }
+  if (family == "GigabyteFusion2Blackwell") {
+    check(identify_fusion2_blackwell(*bus, address));
+    return std::make_unique<Fusion2BlackwellController>(std::move(bus), address);
+  }
+  if (family == "EvgaGpuV1" || family == "EvgaGpuV2") {
+    check(identify_evga_register(*bus, address));
+    if (family == "EvgaGpuV1") return std::make_unique<EvgaPascalController>(std::move(bus), address);
+    return std::make_unique<EvgaTuringController>(std::move(bus), address);
+  }
+  if (family == "EvgaGpuV3") {
+    check(identify_evga_ampere(*bus, address));
+    return std::make_unique<EvgaAmpereController>(std::move(bus), address);
+  }
+  if (family == "EvgaGp102") {
+    check(identify_evga_gp102(*bus, address));
+    return std::make_unique<EvgaGp102Controller>(std::move(bus));
+  }
+  if (family == "PnyGpu" || family == "PnyLovelace" || family == "PnyArgbEpicX") {
+    check(identify_pny(*bus, address));
+    if (family == "PnyGpu") return std::make_unique<PnyTuringAdaController>(std::move(bus), address);
+    if (family == "PnyLovelace") return std::make_unique<PnyLovelaceController>(std::move(bus), address);
+    return std::make_unique<PnyEpicXController>(std::move(bus), address, true);
+  }
+  if (family == "GalaxV1" || family == "GalaxV2") {
+    const bool v1 = family == "GalaxV1";
+    check(v1 ? identify_galax_v1(*bus, address) : identify_galax_v2(*bus, address));
+    return std::make_unique<GalaxController>(std::move(bus), address,
+                                             v1 ? GalaxController::Generation::V1 : GalaxController::Generation::V2);
+  }
+  if (family == "Colorful") {
+    check(identify_colorful(*bus, address));
+    return std::make_unique<ColorfulController>(std::move(bus), address);
+  }
+  fail("unknown family " + family);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +202,12 @@ int main(int argc, char** argv) {
         std::cout << "aura" << std::endl;
         controller = std::make_unique<AuraDirectController>(std::move(bus), address);
       }
+    } else if (const auto at = op.find('@'); at != std::string::npos) {
+      const std::string family = op.substr(0, at);
+      const auto address = static_cast<std::uint8_t>(std::stoul(op.substr(at + 1), nullptr, 0));
+      if (!bus) fail("the bus already belongs to a controller");
+      controller = build_family(family, bus, address);
+      std::cout << family << std::endl;
     } else if (name == "static") {
       auto rgb = parse_hex_color(arg);
       if (!rgb) fail(rgb.error());

@@ -1,5 +1,7 @@
 #include "i2c_world.hpp"
 
+#include "family_devices.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -79,6 +81,10 @@ std::unique_ptr<Device> device_from_json(const json& d) {
     return aura;
   }
   if (family == "answer") return std::make_unique<AnswerDevice>();
+  if (auto other = make_family_device(family)) {
+    configure_family_device(*other, d);
+    return other;
+  }
   bad_state("unknown device family " + json(family).dump());
 }
 

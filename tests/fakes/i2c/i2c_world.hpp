@@ -24,6 +24,7 @@
 //                  "registers": {"0x8021": 5}},
 //         "0x29": {"family": "AuraGpuDirect", "registers": {"0x21": "0x88"}},
 //         "0x50": {"family": "answer"}        // acks everything, reads 0x00
+//         // and the other families of family_devices.hpp
 //       }
 //     }
 //   }
