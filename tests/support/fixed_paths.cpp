@@ -11,14 +11,15 @@ std::vector<std::string> with_fixed_paths(const FixedPaths& paths, const std::ve
       "mount -t tmpfs -o mode=0755 tmpfs /run\n"
       "mkdir -p /run/lock\n"
       "mount --bind \"$2\" /run/lock\n"
+      "if [ -n \"$3\" ]; then mount --bind \"$3\" /sys; fi\n"
       "ip link set lo up 2>/dev/null || true\n"
-      "shift 2\n"
+      "shift 3\n"
       "exec \"$@\"\n";
   std::vector<std::string> w = {"unshare", "-m", "-n"};
   if (paths.own_pid_namespace) {
     w.insert(w.end(), {"-p", "-f", "--mount-proc"});
   }
-  w.insert(w.end(), {"sh", "-c", kScript, "sh", paths.state_dir, paths.lock_dir});
+  w.insert(w.end(), {"sh", "-c", kScript, "sh", paths.state_dir, paths.lock_dir, paths.sysfs_dir});
   w.insert(w.end(), args.begin(), args.end());
   return w;
 }

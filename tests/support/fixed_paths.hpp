@@ -14,10 +14,12 @@ struct FixedPaths {
   // A pid namespace of its own as well (with its own /proc), so that the command
   // runs as pid 1 there.
   bool own_pid_namespace = false;
+  // A prepared sysfs tree (tests/support/fake_sysfs.hpp) seen as /sys; none when empty.
+  std::string sysfs_dir;
 };
 
 // `args` wrapped so that they run in a new mount and network namespace with a tmpfs
-// over "/var/lib" and "/run" and the two directories bound in. Run the result with
+// over "/var/lib" and "/run" and the two directories (and the sysfs tree) bound in. Run the result with
 // `own_netns` off: the wrapper makes the network namespace itself.
 std::vector<std::string> with_fixed_paths(const FixedPaths& paths, const std::vector<std::string>& args);
 

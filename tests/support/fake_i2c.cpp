@@ -1,0 +1,57 @@
+#include "support/fake_i2c.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace gpuz::test {
+
+namespace {
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+rgb::RgbResult<std::vector<std::uint8_t>> FakeI2cBus::run(std::vector<fake_i2c::Message> msgs) {
+  if (const int e = world_->transfer(adapter_, msgs); e != 0) {
+    return Err(rgb::RgbError::i2c(fmt::format("I2C_RDWR ioctl failed: {}", os_text(e))));
+  }
+  return msgs.back().read ? msgs.back().bytes : std::vector<std::uint8_t>{};
+}
+
+rgb::RgbResult<void> FakeI2cBus::write(std::uint8_t address, std::span<const std::uint8_t> bytes) {
+  auto r = run({fake_i2c::Message{address, false, {bytes.begin(), bytes.end()}}});
+  if (!r) return Err(std::move(r).error());
+  return {};
+}
+
+rgb::RgbResult<std::vector<std::uint8_t>> FakeI2cBus::read(std::uint8_t address, std::size_t n) {
+  return run({fake_i2c::Message{address, true, std::vector<std::uint8_t>(n, 0)}});
+}
+
+rgb::RgbResult<std::vector<std::uint8_t>> FakeI2cBus::write_read(std::uint8_t address,
+                                                                 std::span<const std::uint8_t> bytes, std::size_t n) {
+  return run({fake_i2c::Message{address, false, {bytes.begin(), bytes.end()}},
+              fake_i2c::Message{address, true, std::vector<std::uint8_t>(n, 0)}});
+}
+
+rgb::RgbResult<rgb::I2cBusHandle> open_fake_i2c_bus(std::shared_ptr<fake_i2c::World> world, std::uint32_t adapter) {
+  if (const int e = world->open_errno(adapter); e != 0) {
+    return Err(rgb::RgbError::i2c(fmt::format("open /dev/i2c-{}: {}", adapter, os_text(e))));
+  }
+  return rgb::I2cBusHandle(std::make_unique<FakeI2cBus>(std::move(world), adapter));
+}
+
+std::vector<std::string> transfer_texts(const fake_i2c::World& world, std::uint32_t adapter) {
+  std::vector<std::string> out;
+  for (const auto& t : world.record()) {
+    if (t.bus == adapter) out.push_back(fake_i2c::transfer_text(t));
+  }
+  return out;
+}
+
+std::string fake_i2c_dev_library() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/i2c/libfake_i2c_dev.so"; }
+
+std::string i2c_driver_tool() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/i2c/i2c_driver_tool"; }
+
+}  // namespace gpuz::test
