@@ -83,8 +83,8 @@ BlockingPool& pool() {
 
 asio::io_context& scheduler() { return state().io; }
 
-unsigned scheduler_thread_count() {
-  if (const char* v = std::getenv("GPUZ_WORKER_THREADS"); v && *v) {
+unsigned scheduler_thread_count(const char* v) {
+  if (v && *v) {
     char* end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
     if (end && *end == '\0' && n > 0 && n <= 4096 && v[0] != '-' && v[0] != '+') return static_cast<unsigned>(n);
@@ -98,10 +98,10 @@ unsigned scheduler_thread_count() {
   return hw > 0 ? hw : 1;
 }
 
-void start_scheduler() {
+void start_scheduler(unsigned threads) {
   auto& s = state();
-  std::call_once(s.started, [&s] {
-    unsigned n = scheduler_thread_count();
+  std::call_once(s.started, [&s, threads] {
+    unsigned n = threads != 0 ? threads : scheduler_thread_count(nullptr);
     for (unsigned i = 0; i < n; ++i) {
       std::thread([&s] { s.io.run(); }).detach();
     }

@@ -25,12 +25,14 @@ using asio::use_awaitable;
 // (or `block_on`) and run until the process ends.
 asio::io_context& scheduler();
 
-// Number of scheduler threads: "GPUZ_WORKER_THREADS" when it names a positive
-// number, else one per CPU available to the process.
-unsigned scheduler_thread_count();
+// Number of scheduler threads for the "GPUZ_WORKER_THREADS" setting: its value when
+// it names a positive number, else one per CPU available to the process.
+unsigned scheduler_thread_count(const char* setting);
 
-// Starts the scheduler threads once; later calls do nothing.
-void start_scheduler();
+// Starts the scheduler threads once with the given count (0: one per CPU); later
+// calls do nothing. The process entry starts it with the configured count before
+// anything else; tests start it on first use.
+void start_scheduler(unsigned threads = 0);
 
 // A fresh strand on the scheduler: each task runs on its own strand, so a task's
 // own steps never run concurrently while different tasks run in parallel.
