@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "build_info.hpp"
+#include "host_status_sources.hpp"
 
 #include <fmt/format.h>
 

@@ -30,9 +30,6 @@ struct HostStatusSources {
   std::function<awaitable<std::optional<Json>>(const ModuleContext&)> manifest_view;
 };
 
-// The sources of the running daemon.
-HostStatusSources daemon_host_status_sources();
-
 // The facts gathered for one answer; the NVML write state is asked once for each of
 // the two keys that show it.
 struct HostStatusFacts {

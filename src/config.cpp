@@ -3,6 +3,9 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
+#include "handover/record.hpp"
+#include "identity.hpp"
+#include "manifest.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -23,11 +26,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> env_non_empty(const char* name) {
+std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_non_empty(const char* name) {
+  auto s = env_value(name);
+  if (!s || s->empty() || !is_valid_utf8(*s)) return std::nullopt;
   return s;
 }
 
@@ -82,9 +89,9 @@ std::map<std::string, std::string> parse_labels(std::string_view s) {
 }
 
 std::filesystem::path node_id_file_path() {
-  const char* home = std::getenv("HOME");
-  if (!home || !is_valid_utf8(home)) return "/tmp/.gpu-zorvane-node-id";
-  return std::string(home) + "/.gpu-zorvane-node-id";
+  auto home = env_value("HOME");
+  if (!home || !is_valid_utf8(*home)) return "/tmp/.gpu-zorvane-node-id";
+  return *home + "/.gpu-zorvane-node-id";
 }
 
 std::string generate_node_id() {
@@ -139,6 +146,23 @@ std::string resolve_node_id_at(const std::filesystem::path& path) {
   return id;
 }
 
+NodePaths read_node_paths() {
+  NodePaths p;
+  auto identity = env_value("GPUZ_IDENTITY_DIR");
+  p.identity_dir = identity && is_valid_utf8(*identity) ? std::filesystem::path(*identity)
+                                                        : std::filesystem::path(kDefaultIdentityDir);
+  p.machine_id_file = env_non_empty("GPUZ_MACHINE_ID_FILE").value_or(kDefaultMachineIdFile);
+  p.manifest_path = env_non_empty("GPUZ_MANIFEST_PATH").value_or(std::string(kDefaultManifestPath));
+  auto runtime = env_value(handover::kRuntimeDirEnv);
+  p.runtime_dir = runtime && !runtime->empty() ? std::filesystem::path(*runtime)
+                                               : std::filesystem::path(handover::kDefaultRuntimeDir);
+  return p;
+}
+
+RuntimeSettings read_runtime_settings() {
+  return RuntimeSettings{env_value("GPUZ_WORKER_THREADS"), env_value("GPUZ_LOG"), env_value("GPUZ_LOG_FORMAT")};
+}
+
 WorkerConfig read_worker_config() {
   WorkerConfig c;
   if (auto v = env_non_empty("GPUZ_CONTROLLER_URLS")) c.controller_urls = split_list(*v);
@@ -155,6 +179,7 @@ WorkerConfig read_worker_config() {
   if (auto v = env_non_empty("GPUZ_HEALTH_BIND")) c.health_bind = *v;
   if (auto v = env_non_empty("GPUZ_SELF_ENROLL_FILE")) c.self_enroll_file = std::filesystem::path(*v);
   c.node_id = resolve_node_id();
+  c.paths = read_node_paths();
   return c;
 }
 

@@ -13,6 +13,34 @@
 
 namespace gpuz {
 
+// Where this node keeps its files. Resolved once from the environment at start-up
+// and handed down to whatever reads or writes them; tests hand in folders of their
+// own instead of changing the environment.
+struct NodePaths {
+  // "GPUZ_IDENTITY_DIR" when set and valid UTF-8 (an empty value means the working
+  // directory), else "/etc/gpu-zorvane/identity".
+  std::filesystem::path identity_dir;
+  // "GPUZ_MACHINE_ID_FILE" when set and not empty, else "/etc/gpu-zorvane/machine-id".
+  std::filesystem::path machine_id_file;
+  // "GPUZ_MANIFEST_PATH" when set and not empty, else "/etc/gpu-zorvane/manifest.json".
+  std::filesystem::path manifest_path;
+  // The handover runtime directory: "GPUZ_RUNTIME_DIR" when set and not empty, else
+  // "/run/gpu-zorvane".
+  std::filesystem::path runtime_dir;
+};
+
+NodePaths read_node_paths();
+
+// The runtime's own settings, as set (absent when unset): "GPUZ_WORKER_THREADS",
+// "GPUZ_LOG" and "GPUZ_LOG_FORMAT". Read once by the process entry, before the
+// scheduler and the log pipeline start.
+struct RuntimeSettings {
+  std::optional<std::string> worker_threads;
+  std::optional<std::string> log_filter;
+  std::optional<std::string> log_format;
+};
+RuntimeSettings read_runtime_settings();
+
 struct WorkerConfig {
   std::vector<std::string> controller_urls;
   std::map<std::string, std::string> labels;
@@ -24,11 +52,15 @@ struct WorkerConfig {
   std::string health_bind = "127.0.0.1";
   std::optional<std::filesystem::path> self_enroll_file;
   std::string node_id;
+  NodePaths paths;
 };
 
 // Never fails: unparsable values fall back to their defaults.
 WorkerConfig read_worker_config();
 
+// The variable's value as set, or nothing when it is unset. Every read of the
+// process environment goes through this file.
+std::optional<std::string> env_value(const char* name);
 // The value when the variable is set, valid UTF-8 and not empty (not trimmed).
 std::optional<std::string> env_non_empty(const char* name);
 // A decimal u16 ("+" allowed once in front, no blanks), else the default.

@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/with_task_group.hpp"
 #include "connection/connection_end.hpp"
 #include "controller_endpoint.hpp"
 #include "discovery.hpp"
@@ -46,17 +46,12 @@ awaitable<void> stay_stopped() {
   for (;;) co_await sleep_for(std::chrono::hours(24));
 }
 
-}  // namespace
-
-awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
-                                           LinkTimings timings) {
-  const auto dir = identity_dir();
-  // Identity files are read on the blocking pool, like every other file.
-  if (auto first = co_await blocking([&] { return load_worker_identity(dir); }); !first)
-    co_return std::move(first).error();
-  // Runs until the process ends; the link does not watch it.
-  (void)spawn("cert-renewal-watchdog", run_cert_renewal_watchdog(dir));
-
+// The connect, session and reconnect cycle; returns only on an identity that can
+// no longer be read.
+awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_ptr<gpu::GpuBackend> gpu,
+                                       LinkTimings timings, std::shared_ptr<TaskGroup> lingering) {
+  const auto dir = config.paths.identity_dir;
+  lingering->spawn("cert-renewal-watchdog", run_cert_renewal_watchdog(dir));
   ReconnectSchedule schedule;
   for (;;) {
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });
@@ -64,7 +59,7 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
     std::string url = co_await choose_session_url(schedule, config, *identity);
     log::info(kConnectionTarget, "connecting", {{"url", url}});
     auto result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
-                                                       config, gpu);
+                                                       config, gpu, lingering);
 
     std::optional<Millis> base;
     if (!result && is_dead_ca_error(result.error())) {
@@ -82,7 +77,7 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
       if (const auto* r = std::get_if<ConnectionEnd::Redirect>(&end.reason)) {
         log::info(kConnectionTarget, "following leader redirect", {{"url", r->url}});
         schedule.set_redirect(r->url);
-        co_await sleep_for(kRedirectDelay);
+        co_await timings.sleep(kRedirectDelay);
         continue;
       }
       if (std::holds_alternative<ConnectionEnd::Rejected>(end.reason)) {
@@ -115,8 +110,22 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
       if (d) base = std::chrono::duration_cast<Millis>(*d);
     }
     Millis wait = schedule.begin_wait(base, config.controller_urls.size(), epoch_millis_now());
-    co_await sleep_for(wait);
+    co_await timings.sleep(wait);
   }
+}
+
+}  // namespace
+
+awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+                                           LinkTimings timings) {
+  const auto dir = config.paths.identity_dir;
+  // Identity files are read on the blocking pool, like every other file.
+  if (auto first = co_await blocking([&] { return load_worker_identity(dir); }); !first)
+    co_return std::move(first).error();
+  // The link owns the renewal watchdog and the module shutdowns its sessions left
+  // behind; all of them stop before the link ends, however it ends.
+  auto owned = std::make_shared<TaskGroup>();
+  co_return co_await with_task_group(*owned, run_link_cycles(config, std::move(gpu), timings, owned));
 }
 
 }  // namespace gpuz

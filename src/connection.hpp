@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "error.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace gpuz {
@@ -18,6 +19,9 @@ class GpuBackend;
 struct LinkTimings {
   Clock::duration connect_timeout = std::chrono::seconds(10);
   Clock::duration keepalive = std::chrono::seconds(10);
+  // Every wait of the link between two attempts (the reconnect schedule, a redirect,
+  // the back-off after a dead CA) goes through it, so a test can shorten them.
+  std::function<awaitable<void>(Clock::duration)> sleep = [](Clock::duration d) { return sleep_for(d); };
 };
 
 // Runs until dropped; returns only an error that ends the daemon (the identity

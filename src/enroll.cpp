@@ -248,14 +248,14 @@ Result<EnrollResponse, std::string> decode_enroll_response(std::string_view text
   return std::move(response).value();
 }
 
-awaitable<WorkerResult<void>> enroll_with_token(std::string address, std::string token) {
+awaitable<WorkerResult<void>> enroll_with_token(NodePaths paths, std::string address, std::string token) {
   auto parsed = parse_enrollment_token(token);
   if (!parsed) co_return Err{std::move(parsed).error()};
   const std::string ca_pin = parsed->ca_pin;
   auto ep = parse_controller_endpoint(address);
   if (!ep) co_return Err{std::move(ep).error()};
 
-  auto installation_id = co_await blocking([] { return load_or_create_machine_id(); });
+  auto installation_id = co_await blocking([&] { return load_or_create_machine_id(paths.machine_id_file); });
   if (!installation_id) co_return Err{std::move(installation_id).error()};
   // Key generation takes a noticeable moment of CPU; it stays off the scheduler.
   auto key_and_csr = co_await blocking([] { return generate_key_and_csr(); });
@@ -294,7 +294,7 @@ awaitable<WorkerResult<void>> enroll_with_token(std::string address, std::string
   }
   const std::string host = ep->host;
   const std::uint16_t port = ep->port;
-  co_return co_await blocking([&] { return persist_identity(host, port, key_and_csr->key_pem, *response); });
+  co_return co_await blocking([&] { return persist_identity(paths.identity_dir, host, port, key_and_csr->key_pem, *response); });
 }
 
 }  // namespace gpuz

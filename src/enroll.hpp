@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/runtime.hpp"
+#include "config.hpp"
 #include "error.hpp"
 #include "identity.hpp"
 #include "net/https_client.hpp"
@@ -75,7 +76,8 @@ Result<EnrollResponse, std::string> decode_enroll_response(std::string_view json
 
 // Enrolls with a token and persists the identity (overwriting one that exists; the
 // callers decide whether to enroll). Nothing of the identity is written unless
-// every check passed; the installation id may be created on the way.
-awaitable<WorkerResult<void>> enroll_with_token(std::string address, std::string token);
+// every check passed; the installation id may be created on the way. The identity
+// and the installation id go where `paths` names.
+awaitable<WorkerResult<void>> enroll_with_token(NodePaths paths, std::string address, std::string token);
 
 }  // namespace gpuz

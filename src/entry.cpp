@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "build_info.hpp"
+#include "config.hpp"
 #include "handover/claim.hpp"
 #include "modules/selfupdate/marker.hpp"
 #include "node_lock.hpp"
@@ -60,7 +61,7 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
     if (!info) co_return Err{std::move(info).error()};
     // The claim may wait on the old generation's state lock: keep it off the scheduler.
     auto claimed = co_await blocking([&] {
-      return handover::claim_handover(handover::handover_runtime_dir(), *handover_env, info->artifactSha256);
+      return handover::claim_handover(read_node_paths().runtime_dir, *handover_env, info->artifactSha256);
     });
     if (!claimed) co_return Err{handover::box_handover_error(lock_path, claimed.error())};
     // The node is ours by the claim; the holder stays empty until the old generation
@@ -73,11 +74,21 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
   co_return co_await run_worker();
 }
 
+namespace {
+
+void init_logging_from_settings() {
+  static const RuntimeSettings settings = read_runtime_settings();
+  log::init_logging(settings.log_filter ? settings.log_filter->c_str() : nullptr,
+                    settings.log_format ? settings.log_format->c_str() : nullptr);
+}
+
+}  // namespace
+
 awaitable<int> worker_main(Args args) {
   if (has_flag(args, "--build-info")) {
     auto info = collect_build_info();
     if (!info) {
-      log::init_logging();
+      init_logging_from_settings();
       log::error(kTarget, "cannot inspect the running executable", {{"error", info.error().message()}});
       co_return 1;
     }
@@ -88,7 +99,7 @@ awaitable<int> worker_main(Args args) {
     write_out(1, fmt::format("gpu-zorvane-worker {}\n", build::kBuildId));
     co_return 0;
   }
-  log::init_logging();
+  init_logging_from_settings();
   for (const auto& a : args) {
     if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
       write_out(2, fmt::format("[worker] refused: {} does not exist. The worker\u2194controller channel is always "
@@ -125,6 +136,9 @@ int run_async_main(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   try {
+    // The scheduler starts with the configured thread count before any task runs.
+    const RuntimeSettings settings = read_runtime_settings();
+    start_scheduler(scheduler_thread_count(settings.worker_threads ? settings.worker_threads->c_str() : nullptr));
     return block_on(worker_main(std::move(args)));
   } catch (const std::exception& e) {
     write_out(2, fmt::format("[worker] {}\n", e.what()));

@@ -2,7 +2,7 @@
 
 #include "base/json_record.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/with_task_group.hpp"
 #include "handover/env.hpp"
 
 #include <algorithm>
@@ -22,21 +22,6 @@ std::string backoff_text(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return fmt::format("{}ms", ms);
 }
-
-// Connection tasks of the endpoint; aborted with it.
-class ConnectionTasks {
- public:
-  ~ConnectionTasks() {
-    for (auto& t : tasks_) t.abort();
-  }
-  void add(TaskHandle t) {
-    std::erase_if(tasks_, [](const TaskHandle& h) { return h.finished(); });
-    tasks_.push_back(std::move(t));
-  }
-
- private:
-  std::vector<TaskHandle> tasks_;
-};
 
 // The next connection, or nothing when the handover flags changed first.
 awaitable<std::optional<Result<net::HttpConnection, std::error_code>>> accept_or_flag_change(
@@ -119,12 +104,13 @@ awaitable<void> serve_health_request(net::HttpConnection connection) {
   (void)co_await connection.respond(response, kRequestTimeout);
 }
 
-awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port) {
+namespace {
+
+awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_t port, TaskGroup& connections) {
   // A replacement process finds the port still held by the generation it replaces.
   const bool replacement = handover::read_handover_env().has_value();
   Notify& changed = handover::handover_notifier();
   bool rebinding = false;
-  ConnectionTasks connections;
   for (;;) {
     auto listener = co_await net::HttpListener::bind(bind, port);
     if (!listener) {
@@ -161,9 +147,17 @@ awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port) {
         continue;
       }
       backoff = kFirstBackoff;
-      connections.add(spawn("health-request", serve_health_request(std::move(accepted->value()))));
+      connections.spawn("health-request", serve_health_request(std::move(accepted->value())));
     }
   }
+}
+
+}  // namespace
+
+awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port) {
+  // Every connection's task ends with the endpoint, however the endpoint ends.
+  TaskGroup connections;
+  co_await with_task_group(connections, listen_for_health_requests(bind, port, connections));
 }
 
 }  // namespace gpuz

@@ -115,9 +115,9 @@ std::optional<std::string> trimmed_nonblank(std::optional<std::string_view> text
 }
 
 std::optional<std::string> env_trimmed_nonblank(const char* name) {
-  const char* v = std::getenv(name);
+  auto v = env_value(name);
   if (!v) return std::nullopt;
-  std::string_view s(v);
+  std::string_view s(*v);
   if (!is_valid_utf8(s) || trim(s).empty()) return std::nullopt;
   return std::string(s);
 }
@@ -125,13 +125,13 @@ std::optional<std::string> env_trimmed_nonblank(const char* name) {
 ServerInfo collect_host_facts(std::optional<std::string> vendor, std::optional<std::string> driver) {
   ServerInfo info;
   std::optional<std::string> host;
-  if (const char* v = std::getenv("HOST_HOSTNAME")) host = trimmed_nonblank(std::string_view(v));
+  if (auto v = env_value("HOST_HOSTNAME")) host = trimmed_nonblank(std::string_view(*v));
   if (!host) {
     auto t = read_text("/proc/sys/kernel/hostname");
     if (t) host = trimmed_nonblank(std::string_view(*t));
   }
   if (!host) {
-    if (const char* v = std::getenv("HOSTNAME")) host = trimmed_nonblank(std::string_view(v));
+    if (auto v = env_value("HOSTNAME")) host = trimmed_nonblank(std::string_view(*v));
   }
   info.hostname = host.value_or("unknown");
 

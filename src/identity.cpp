@@ -134,12 +134,6 @@ Result<std::string, std::string> read_text(const fs::path& p) {
 
 }  // namespace
 
-fs::path identity_dir() {
-  const char* v = std::getenv("GPUZ_IDENTITY_DIR");
-  if (v && is_valid_utf8(v)) return fs::path(v);
-  return fs::path(kDefaultIdentityDir);
-}
-
 WorkerResult<std::string> write_identity_meta(const IdentityMeta& m) {
   nlohmann::ordered_json j;
   j["worker_id"] = m.worker_id;
@@ -195,13 +189,12 @@ WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
   return id;
 }
 
-WorkerResult<void> persist_identity(std::string_view host, std::uint16_t port, std::string_view key_pem,
-                                    const EnrollResponse& response) {
+WorkerResult<void> persist_identity(const fs::path& dir, std::string_view host, std::uint16_t port,
+                                    std::string_view key_pem, const EnrollResponse& response) {
   IdentityMeta meta{response.worker_id, response.org_id,   response.role,
                     response.not_after, response.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
   auto meta_json = write_identity_meta(meta);
   if (!meta_json) return Err{std::move(meta_json).error()};
-  const fs::path dir = identity_dir();
   if (auto c = create_dir_all(dir); !c) return Err{WorkerError::io(c.error())};
   if (!dir.empty()) (void)::chmod(dir.c_str(), 0700);
   // "identity.json" goes last: its presence marks a complete enrollment.
@@ -243,12 +236,6 @@ WorkerResult<std::string> random_uuid_v4() {
   return uuid_v4_text(b);
 }
 
-fs::path machine_id_path() {
-  // An empty value counts as unset, like every other setting.
-  if (auto v = env_non_empty("GPUZ_MACHINE_ID_FILE")) return fs::path(*v);
-  return fs::path(kDefaultMachineIdFile);
-}
-
 WorkerResult<std::string> validate_machine_id(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return Err{WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error()))};
@@ -268,8 +255,7 @@ WorkerResult<std::string> validate_machine_id(const fs::path& path) {
   return id;
 }
 
-WorkerResult<std::string> load_or_create_machine_id() {
-  const fs::path path = machine_id_path();
+WorkerResult<std::string> load_or_create_machine_id(const fs::path& path) {
   if (path_exists(path)) return validate_machine_id(path);
   const fs::path parent = path.parent_path();
   if (auto c = create_dir_all(parent); !c) return Err{WorkerError::io(c.error())};

@@ -61,19 +61,16 @@ struct EnrollResponse {
   std::string not_after;
 };
 
-// "GPUZ_IDENTITY_DIR" when set to valid UTF-8 (an empty value too: the working
-// directory), else "/etc/gpu-zorvane/identity". Read afresh at every call.
-std::filesystem::path identity_dir();
 
 // NotEnrolled when "identity.json" does not exist (a dangling link or a missing
 // directory included); IdentityStore for every other failure.
 WorkerResult<WorkerIdentity> load_worker_identity(const std::filesystem::path& dir);
 
-// Persists an enrollment into `identity_dir()`: creates the directory (then 0700),
+// Persists an enrollment into `dir`: creates the directory (then 0700),
 // stages "key.pem", "cert.pem" (0600), "ca.pem" (0666 less the umask) and
 // "identity.json" (0600), each synced, and only then renames them in that order.
-WorkerResult<void> persist_identity(std::string_view host, std::uint16_t port, std::string_view key_pem,
-                                    const EnrollResponse& response);
+WorkerResult<void> persist_identity(const std::filesystem::path& dir, std::string_view host, std::uint16_t port,
+                                    std::string_view key_pem, const EnrollResponse& response);
 
 // The atomic owner-only writer of one identity or credential file: a synced
 // temporary ".{name}.{uuid}.tmp" beside it, renamed over it, the directory synced,
@@ -99,12 +96,9 @@ Result<IdentityMeta, std::string> decode_identity_meta(std::string_view json);
 // generator fails.
 WorkerResult<std::string> random_uuid_v4();
 
-// "GPUZ_MACHINE_ID_FILE" when set to non-empty valid UTF-8, else
-// "/etc/gpu-zorvane/machine-id".
-std::filesystem::path machine_id_path();
 // The installation id, created on first use. Concurrent first starts agree on one
 // id: the file is put in place by hard link, which never replaces another's.
-WorkerResult<std::string> load_or_create_machine_id();
+WorkerResult<std::string> load_or_create_machine_id(const std::filesystem::path& path);
 // The id of the file, trimmed and in lower case, when it is a version-4 UUID.
 WorkerResult<std::string> validate_machine_id(const std::filesystem::path& path);
 

@@ -106,7 +106,6 @@ fs::path worker_state_path(const fs::path& manifest_path) {
   return dir / kStateFileName;
 }
 
-fs::path node_worker_state_path() { return worker_state_path(node_manifest_path()); }
 
 PoisonMutex<std::monostate>& worker_state_lock() {
   static auto* lock = new PoisonMutex<std::monostate>();

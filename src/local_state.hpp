@@ -32,8 +32,6 @@ struct WorkerLocalState {
 // "worker-state.json" in the node manifest's directory; in "/etc/gpu-zorvane" when
 // the manifest path has no directory part.
 std::filesystem::path worker_state_path(const std::filesystem::path& manifest_path);
-// The state file of this node: beside `node_manifest_path`, for every reader and writer.
-std::filesystem::path node_worker_state_path();
 
 // The one process-wide lock of every read-modify-write of the file.
 PoisonMutex<std::monostate>& worker_state_lock();

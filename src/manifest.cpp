@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -349,24 +350,23 @@ Result<void, std::string> validate_node_manifest(const Manifest& m) {
 }
 
 Value manifest_public_view(const Manifest& m) {
+  // The writer's form without what stays on the node: the secret values (only
+  // their names are shown, in their place), the environment, the shared origin and
+  // the restart and eviction settings. A field the writer gains shows here unless
+  // it is added to this list.
+  static constexpr std::string_view kKeptOnTheNode[] = {"restartPolicy", "sharedOrigin", "sharedOriginInventory",
+                                                        "env", "eviction"};
+  Value full = manifest_to_value(m);
   Value v = Value::object();
-  v["schemaVersion"] = m.schemaVersion;
-  v["image"] = m.image;
-  v["containerName"] = m.containerName;
-  v["mode"] = m.mode;
-  v["cluster"] = m.cluster;
-  v["networkMode"] = m.networkMode;
-  v["gpus"] = gpus_value(m.gpus);
-  v["dataRoot"] = m.dataRoot;
-  v["cacheDisks"] = cache_disks_value(m.cacheDisks);
-  v["ports"] = json::map_value(m.ports);
-  Value keys = Value::array();
-  for (const auto& [key, value] : m.secretsRef) keys.push_back(key);
-  v["secretKeys"] = std::move(keys);
-  v["ledBinary"] = json::optional_value(m.ledBinary);
-  v["peerServe"] = peer_serve_value(m.peerServe);
-  v["externalRental"] = m.externalRental;
-  v["proxy"] = proxy_value(m.proxy);
+  for (auto& [key, value] : full.items()) {
+    if (key == "secretsRef") {
+      Value names = Value::array();
+      for (const auto& [name, ref] : m.secretsRef) names.push_back(name);
+      v["secretKeys"] = std::move(names);
+    } else if (std::find(std::begin(kKeptOnTheNode), std::end(kKeptOnTheNode), key) == std::end(kKeptOnTheNode)) {
+      v[key] = std::move(value);
+    }
+  }
   return v;
 }
 
@@ -427,11 +427,6 @@ void upgrade_schema_1(Manifest& m) {
 }
 
 }  // namespace
-
-std::string node_manifest_path() {
-  if (auto v = env_non_empty("GPUZ_MANIFEST_PATH")) return *v;
-  return std::string(kDefaultManifestPath);
-}
 
 std::string manifest_file_name(const fs::path& path) {
   std::string name = path.filename().string();

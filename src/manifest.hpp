@@ -128,8 +128,6 @@ bool manifest_declares_app_container(const Manifest& m);
 
 // ---- file -----------------------------------------------------------------------
 
-// "GPUZ_MANIFEST_PATH" when set, valid UTF-8 and not empty; else the default path.
-std::string node_manifest_path();
 
 // The manifest's directory ("." when the path has none), its file name
 // ("manifest.json" when the path has none that is valid UTF-8) and the lock file.

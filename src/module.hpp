@@ -1,11 +1,15 @@
 // The command module framework: the interface every command module implements,
 // the per-session context handed to the modules, the error a handler returns and
 // the ordered registry the router walks.
+//
+// Every module is `modules/<name>.{hpp,cpp}` in namespace `gpuz::modules`; its
+// parts sit in `modules/<name>/` in the same namespace.
 #pragma once
 
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "base/task.hpp"
+#include "base/task_group.hpp"
 #include "config.hpp"
 #include "envelope.hpp"
 #include "outbound.hpp"
@@ -21,7 +25,7 @@
 namespace gpuz {
 
 namespace gpu {
-class GpuBackend;  // the process-wide GPU backend (src/gpu/)
+class AsyncGpuBackend;  // the process-wide GPU backend for coroutines (src/gpu/)
 }
 
 // The availability line of one module.
@@ -60,20 +64,24 @@ using ModuleResult = Result<Json, ModuleError>;
 // handle: modules that need such things hold them themselves.
 struct ModuleContext {
   std::string worker_id;  // the `nodeId` of every event the modules send
-  WorkerConfig config;
-  std::filesystem::path manifest_path;
-  std::filesystem::path runtime_dir;  // the handover runtime directory
+  WorkerConfig config;  // with the node's paths (`config.paths`)
   Clock::time_point session_started;
-  std::shared_ptr<gpu::GpuBackend> gpu;
+  // Absent when the session has no GPU backend. Every operation runs on the blocking
+  // pool, so a module awaits it and never wraps the blocking backend itself.
+  std::shared_ptr<const gpu::AsyncGpuBackend> gpu;
   OutboundSender outbound;  // the only way a module talks to the controller
   // Raising it ends the session, which then reconnects. A raise while nobody waits
   // is kept for the session's next wait.
   std::shared_ptr<Signal> reconnect;
+  // The session's group: work a module runs beside its commands (its background
+  // tasks, work that outlives one command) is spawned here, and the session closes
+  // it after the modules' shutdown.
+  std::shared_ptr<TaskGroup> tasks;
 };
 
 // A shared copy for work that outlives its command: texts, paths and the
-// configuration are copied; the GPU backend, the queue and the reconnect signal are
-// shared with the source.
+// configuration are copied; the GPU backend, the queue, the reconnect signal and
+// the session's group are shared with the source.
 std::shared_ptr<const ModuleContext> clone_module_context(const ModuleContext& ctx);
 
 // One command module. All operations take the object by shared reference: one
@@ -91,9 +99,10 @@ class Module {
   // any wait when the session ends; work that must outlive it goes to a task of its
   // own with `clone_module_context`.
   virtual awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const = 0;
-  // Spawns the module's background tasks for this session and returns their
-  // handles; must not wait. The session aborts them when it ends.
-  virtual std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx) const { return {}; }
+  // Spawns the module's background tasks for this session into the session's group
+  // (`ctx->tasks`); must not wait. The session aborts and joins them when it ends,
+  // after `shutdown`.
+  virtual void start(std::shared_ptr<const ModuleContext> ctx) const {}
   // Availability on this node, from the module's own state and small local reads.
   virtual ModuleStatus status(const ModuleContext& ctx) const = 0;
   // Stops the module's in-flight work when the session ends.

@@ -9,63 +9,38 @@
 
 namespace gpuz {
 
-namespace detail {
-struct OutboundState;
-}
-
 inline constexpr std::size_t kOutboundQueueCapacity = 2048;
 inline constexpr std::string_view kConnectionTarget = "gpu_zorvane_worker::connection";
 
-// One producer handle. Copies are further senders of the same queue; when the last
-// sender is gone the queue closes, so the writer drains what is left and ends.
-// A default-constructed sender belongs to no queue: every put fails as closed.
+// One producer handle of the session's channel. Copies are further senders; when
+// the last sender is gone the channel closes, so the writer drains what is left and
+// ends. A default-constructed sender belongs to no channel: every put fails as
+// closed.
 class OutboundSender {
  public:
   OutboundSender() = default;
-  explicit OutboundSender(std::shared_ptr<detail::OutboundState> s);
-  OutboundSender(const OutboundSender& o);
-  OutboundSender(OutboundSender&& o) noexcept;
-  OutboundSender& operator=(const OutboundSender& o);
-  OutboundSender& operator=(OutboundSender&& o) noexcept;
-  ~OutboundSender();
+  explicit OutboundSender(Sender<WsMessage> s) : s_(std::move(s)) {}
 
   // The put without waiting. On failure the message stays in `m`.
-  std::optional<SendError> try_send(WsMessage& m) const;
+  std::optional<SendError> try_send(WsMessage& m) const { return s_.try_send(m); }
 
   // Offer, the way every ordinary event is put: a full queue drops the message with
   // a warning naming its type, a closed queue drops it silently. Never waits.
   void offer(WsMessage m) const;
 
   // Waits for room until the deadline. On failure the message is handed back in `m`.
-  awaitable<std::optional<SendError>> send_until(WsMessage& m, Clock::time_point deadline) const;
+  awaitable<std::optional<SendError>> send_until(WsMessage& m, Clock::time_point deadline) const {
+    return s_.send_until(m, deadline);
+  }
 
  private:
-  void release();
-  std::shared_ptr<detail::OutboundState> s_;
+  Sender<WsMessage> s_;
 };
 
-// The consumer end, owned by the writer. Dropping it closes the queue.
-class OutboundReceiver {
- public:
-  explicit OutboundReceiver(std::shared_ptr<detail::OutboundState> s) : s_(std::move(s)) {}
-  OutboundReceiver(OutboundReceiver&&) noexcept = default;
-  OutboundReceiver& operator=(OutboundReceiver&&) noexcept = default;
-  OutboundReceiver(const OutboundReceiver&) = delete;
-  OutboundReceiver& operator=(const OutboundReceiver&) = delete;
-  ~OutboundReceiver();
-
-  // The next message in put order; nothing once the queue is closed and drained.
-  awaitable<std::optional<WsMessage>> receive();
-
-  enum class Wait { Message, Closed, Deadline };
-  // Like receive, but gives up at the deadline. A wait that is cancelled or gives up
-  // takes nothing from the queue.
-  awaitable<Wait> receive_until(Clock::time_point deadline, std::optional<WsMessage>& out);
-  std::size_t size() const;
-
- private:
-  std::shared_ptr<detail::OutboundState> s_;
-};
+// The consumer end, owned by the writer. Dropping it closes the channel. A wait
+// that is cancelled or gives up takes nothing from it, so the writer can race a
+// message against its ping timer.
+using OutboundReceiver = Receiver<WsMessage>;
 
 struct OutboundQueue {
   static std::pair<OutboundSender, OutboundReceiver> make(std::size_t capacity = kOutboundQueueCapacity);

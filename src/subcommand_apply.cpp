@@ -1,6 +1,6 @@
 // The "apply" subcommand: applies the manifest's host application container once.
+#include "config.hpp"
 #include "entry.hpp"
-#include "handover/record.hpp"
 #include "manifest.hpp"
 #include "modules/selfupdate/marker.hpp"
 
@@ -8,8 +8,8 @@ namespace gpuz {
 
 awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
   if (!modules::guard_crash_loop()) co_return Err{WorkerError::crash_loop_rolled_back()};
-  std::string path = node_manifest_path();
-  [[maybe_unused]] auto runtime_dir = handover::handover_runtime_dir();
+  const NodePaths paths = read_node_paths();
+  const auto& path = paths.manifest_path;
   auto manifest = co_await blocking([&] { return load_node_manifest(path); });
   if (!manifest) co_return Err{WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().message()))};
   if (!is_non_blank(manifest->image)) {

@@ -18,7 +18,8 @@ awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
   if (!controller) co_return Err{WorkerError::config("enroll needs --controller wss://host:port")};
   if (auto valid = validate_controller_url(*controller); !valid) co_return Err{std::move(valid).error()};
 
-  const auto dir = identity_dir();
+  const NodePaths paths = read_node_paths();
+  const auto dir = paths.identity_dir;
   auto existing = co_await blocking([&dir] { return load_worker_identity(dir); });
   if (existing) {
     log::info(kTarget, "already enrolled; keeping the persisted identity");
@@ -42,7 +43,7 @@ awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
   }
 
   (void)write_all_fd(1, fmt::format("[worker] enrolling against {} ...\n", *controller));
-  auto enrolled = co_await enroll_with_token(*controller, std::move(token));
+  auto enrolled = co_await enroll_with_token(paths, *controller, std::move(token));
   if (!enrolled) co_return Err{std::move(enrolled).error()};
   (void)write_all_fd(1, fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with "
                                     "`gpu-zorvane-worker`.\n",

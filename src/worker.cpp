@@ -1,7 +1,7 @@
 #include "worker.hpp"
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/task_group.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
 #include "connection.hpp"
@@ -47,8 +47,13 @@ awaitable<void> wait_for_shutdown_signal() {
   co_await signals.async_wait(use_awaitable);
 }
 
-awaitable<WorkerResult<void>> run_worker() {
-  // 1. Build identity.
+namespace {
+
+// How long the end of the process waits for its tasks to stop after aborting them.
+constexpr auto kShutdownJoinLimit = std::chrono::seconds(10);
+
+awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
+  // The build identity.
   auto info = collect_build_info();
   if (!info) co_return Err{std::move(info).error()};
   log::info(kTarget, "worker starting",
@@ -63,14 +68,14 @@ awaitable<WorkerResult<void>> run_worker() {
   // Every panic from here on becomes an error report before its usual output.
   install_panic_hook_once();
 
-  // 3, 4. Configuration, and every configured controller address checked before
+  // The configuration, and every configured controller address checked before
   // anything touches the hardware.
   WorkerConfig config = read_worker_config();
   for (const auto& url : config.controller_urls) {
     if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
   }
 
-  // 5. The GPU backend; a missing library only leaves its reason in every answer.
+  // The GPU backend; a missing library only leaves its reason in every answer.
   std::shared_ptr<gpu::GpuBackend> gpu = co_await gpu::create_nvml_gpu_backend_async();
   {
     gpu::AsyncGpuBackend async(gpu);
@@ -82,7 +87,7 @@ awaitable<WorkerResult<void>> run_worker() {
     }
   }
 
-  // 6. Privileges.
+  // Privileges.
   if (!gpu::running_as_root()) {
     log::warn(kTarget,
               "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
@@ -93,7 +98,7 @@ awaitable<WorkerResult<void>> run_worker() {
   // The Xid journal of this boot, then its listener thread; without the thread the
   // journal only holds what was loaded.
   {
-    std::filesystem::path journal_path = xid_journal_path(node_manifest_path());
+    std::filesystem::path journal_path = xid_journal_path(config.paths.manifest_path);
     auto load_journal = [journal_path] { load_xid_journal(journal_path); };
     co_await blocking(std::move(load_journal));
     if (auto started = start_xid_journal_thread(journal_path); !started) {
@@ -101,15 +106,15 @@ awaitable<WorkerResult<void>> run_worker() {
     }
   }
 
-  // 10. The health endpoint lives for the whole process; shutdown does not wait for it.
-  TaskHandle health = spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
+  // The health endpoint lives for the whole process.
+  owned.spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
 
-  // 11. The node identity.
-  auto load_job = [] { return load_worker_identity(identity_dir()); };
+  // The node identity.
+  auto load_job = [dir = config.paths.identity_dir] { return load_worker_identity(dir); };
   auto identity = co_await blocking(std::move(load_job));
   if (!identity) {
     if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(identity).error()};
-    // 12. Enrollment at start-up. No signal handler is installed while it waits:
+    // Enrollment at start-up. No signal handler is installed while it waits:
     // SIGTERM and SIGINT end the process by their default action. Only after a
     // refused tokenless enrollment does it wait for one, and then ends quietly.
     StopWait stop = [] { return wait_for_shutdown_signal(); };
@@ -118,10 +123,10 @@ awaitable<WorkerResult<void>> run_worker() {
     if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
   }
 
-  // 13. The controller link against the termination signals. The link only ever
+  // The controller link against the termination signals. The link only ever
   // ends with an error; a signal drops it wherever it stands.
   auto link_result = std::make_shared<std::optional<WorkerError>>();
-  TaskHandle link = spawn("controller-link", run_link_into(std::move(config), gpu, link_result));
+  TaskHandle link = owned.spawn("controller-link", run_link_into(std::move(config), gpu, link_result));
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (link.join() || wait_for_shutdown_signal());
   if (first.index() == 0) {
@@ -130,8 +135,29 @@ awaitable<WorkerResult<void>> run_worker() {
     co_return Err{WorkerError::io("the controller link task failed")};
   }
   log::info(kTarget, "shutting down");
-  link.abort();
   co_return WorkerResult<void>{};
+}
+
+}  // namespace
+
+awaitable<WorkerResult<void>> run_worker() {
+  TaskGroup owned;
+  std::optional<WorkerResult<void>> result;
+  std::exception_ptr escaped;
+  try {
+    result.emplace(co_await run_worker_in(owned));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // Every task of the process is asked to stop and waited for, within a limit: a
+  // task stuck in a blocking job must not keep the process from ending.
+  co_await asio::this_coro::reset_cancellation_state();
+  std::vector<std::string> stuck;
+  if (!co_await owned.close_within(kShutdownJoinLimit, &stuck)) {
+    log::warn(kTarget, "tasks still running at exit", {{"tasks", fmt::format("{}", fmt::join(stuck, ","))}});
+  }
+  if (escaped) std::rethrow_exception(escaped);
+  co_return std::move(*result);
 }
 
 }  // namespace gpuz

@@ -228,11 +228,11 @@ class EnrollAgainstController : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = test::make_temp_dir();
-    env_.set("GPUZ_IDENTITY_DIR", root_ + "/identity");
-    env_.set("GPUZ_MACHINE_ID_FILE", root_ + "/machine-id");
+    paths_.identity_dir = root_ + "/identity";
+    paths_.machine_id_file = root_ + "/machine-id";
   }
   void TearDown() override { fs::remove_all(root_); }
-  test::EnvGuard env_;
+  NodePaths paths_;
   std::unique_ptr<test::TestController> start(nlohmann::json config) {
     test::TestControllerOptions opts;
     opts.config = std::move(config);
@@ -247,7 +247,7 @@ TEST_F(EnrollAgainstController, PersistsWhatTheControllerIssued) {
   for (int status : {200, 201}) {
     SCOPED_TRACE(status);
     auto ctl = start({{"server_chain", "intermediate"}, {"routes", {{"/enroll", {{"status", status}}}}}});
-    auto r = block_on(enroll_with_token(ctl->address(), ctl->token()));
+    auto r = block_on(enroll_with_token(paths_, ctl->address(), ctl->token()));
     ASSERT_TRUE(r) << r.error().message() << "\n" << ctl->log();
     auto id = load_worker_identity(root_ + "/identity");
     ASSERT_TRUE(id) << id.error().message();
@@ -309,7 +309,7 @@ TEST_F(EnrollAgainstController, EveryRefusalLeavesTheNodeNotEnrolled) {
     auto ctl = start(c.config);
     std::string token = ctl->token();
     if (c.wrong_secret) token.replace(kEnrollTokenPrefix.size(), 5, "XXXXX");
-    auto r = block_on(enroll_with_token(ctl->address(), token));
+    auto r = block_on(enroll_with_token(paths_, ctl->address(), token));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
     EXPECT_THAT(r.error().message(), HasSubstr(c.text));

@@ -1,6 +1,7 @@
 #include "identity.hpp"
 
 #include "base/files.hpp"
+#include "config.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 
@@ -21,16 +22,14 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// A temporary identity directory named by GPUZ_IDENTITY_DIR for one test.
+// A temporary identity directory for one test.
 class IdentityDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = test::make_temp_dir();
     dir_ = fs::path(root_) / "identity";
-    env_.set("GPUZ_IDENTITY_DIR", dir_.string());
   }
   void TearDown() override { fs::remove_all(root_); }
-  test::EnvGuard env_;
   fs::path root_;
   fs::path dir_;
 };
@@ -58,12 +57,12 @@ void put(const fs::path& p, const std::string& text) { ASSERT_TRUE(write_file_at
 
 TEST(IdentityDir, UsesEverySetValueAndTheDefaultOtherwise) {
   ::unsetenv("GPUZ_IDENTITY_DIR");
-  EXPECT_EQ(identity_dir(), fs::path("/etc/gpu-zorvane/identity"));
+  EXPECT_EQ(read_node_paths().identity_dir, fs::path("/etc/gpu-zorvane/identity"));
   ::setenv("GPUZ_IDENTITY_DIR", "", 1);
-  EXPECT_EQ(identity_dir(), fs::path(""));
-  EXPECT_EQ(identity_dir() / "key.pem", fs::path("key.pem"));
+  EXPECT_EQ(read_node_paths().identity_dir, fs::path(""));
+  EXPECT_EQ(read_node_paths().identity_dir / "key.pem", fs::path("key.pem"));
   ::setenv("GPUZ_IDENTITY_DIR", "/srv/node id", 1);
-  EXPECT_EQ(identity_dir(), fs::path("/srv/node id"));
+  EXPECT_EQ(read_node_paths().identity_dir, fs::path("/srv/node id"));
   ::unsetenv("GPUZ_IDENTITY_DIR");
 }
 
@@ -146,7 +145,7 @@ TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically
   fs::create_hard_link(dir_ / "ca.pem", root_ / "old-ca-link");
 
   mode_t old_umask = ::umask(022);
-  auto r = persist_identity("10.1.2.3", 9443, "KEY-PEM", response("a"));
+  auto r = persist_identity(dir_, "10.1.2.3", 9443, "KEY-PEM", response("a"));
   ::umask(old_umask);
   ASSERT_TRUE(r) << r.error().message();
 
@@ -171,7 +170,7 @@ TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically
 
   // "ca.pem" follows the umask; the owner-only files do not.
   old_umask = ::umask(077);
-  ASSERT_TRUE(persist_identity("h", 1, "KEY", response("b")));
+  ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY", response("b")));
   ::umask(0);
   ASSERT_TRUE(write_secret_file(dir_ / "data_token", "tok"));
   ::umask(old_umask);
@@ -180,7 +179,7 @@ TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically
 }
 
 TEST_F(IdentityDirTest, ConcurrentEnrollmentsNeverLeaveAKeyBesideAnotherCertificate) {
-  ASSERT_TRUE(persist_identity("h", 1, "KEY-init", response("init")));
+  ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY-init", response("init")));
   constexpr int kRounds = 40;
   // Two writers start each round together; the main thread checks between rounds
   // that every file comes from one and the same enrollment.
@@ -189,7 +188,7 @@ TEST_F(IdentityDirTest, ConcurrentEnrollmentsNeverLeaveAKeyBesideAnotherCertific
     for (int i = 0; i < kRounds; ++i) {
       sync.arrive_and_wait();
       std::string tag = fmt::format("{}{}", who, i);
-      auto r = persist_identity("h", 1, "KEY-" + tag, response(tag));
+      auto r = persist_identity(dir_, "h", 1, "KEY-" + tag, response(tag));
       EXPECT_TRUE(r) << r.error().message();
       sync.arrive_and_wait();
     }
@@ -260,17 +259,18 @@ TEST(MachineId, ValidatesTheFileAndCreatesItOnce) {
             "identity store: " + path.string() + ": No such file or directory");
 
   ::setenv("GPUZ_MACHINE_ID_FILE", "", 1);
-  EXPECT_EQ(machine_id_path(), fs::path("/etc/gpu-zorvane/machine-id"));
+  EXPECT_EQ(read_node_paths().machine_id_file, fs::path("/etc/gpu-zorvane/machine-id"));
   const fs::path nested = root / "a" / "b" / "machine-id";
   ::setenv("GPUZ_MACHINE_ID_FILE", nested.c_str(), 1);
-  EXPECT_EQ(machine_id_path(), nested);
+  EXPECT_EQ(read_node_paths().machine_id_file, nested);
+  ::unsetenv("GPUZ_MACHINE_ID_FILE");
 
   // Concurrent first starts agree on one id.
   std::vector<std::string> ids(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto r = load_or_create_machine_id();
+      auto r = load_or_create_machine_id(nested);
       ids[i] = r ? *r : "error: " + r.error().message();
     });
   }
@@ -283,7 +283,6 @@ TEST(MachineId, ValidatesTheFileAndCreatesItOnce) {
   EXPECT_EQ(content->back(), '\n');
   EXPECT_EQ(test::mode_of(nested), 0600u);
   EXPECT_EQ(names_in(nested.parent_path()), std::vector<std::string>{"machine-id"});
-  EXPECT_EQ(*load_or_create_machine_id(), ids[0]);
-  ::unsetenv("GPUZ_MACHINE_ID_FILE");
+  EXPECT_EQ(*load_or_create_machine_id(nested), ids[0]);
   fs::remove_all(root);
 }

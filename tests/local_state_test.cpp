@@ -1,6 +1,7 @@
 #include "local_state.hpp"
 
 #include "base/files.hpp"
+#include "config.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 
@@ -27,9 +28,9 @@ TEST(WorkerStatePath, LivesBesideTheManifest) {
   EXPECT_EQ(worker_state_path("/etc/gpu-zorvane/manifest.json"), "/etc/gpu-zorvane/worker-state.json");
   EXPECT_EQ(worker_state_path("manifest.json"), "/etc/gpu-zorvane/worker-state.json");
   ::setenv("GPUZ_MANIFEST_PATH", "/srv/node/custom.json", 1);
-  EXPECT_EQ(node_worker_state_path(), "/srv/node/worker-state.json");
+  EXPECT_EQ(worker_state_path(read_node_paths().manifest_path), "/srv/node/worker-state.json");
   ::unsetenv("GPUZ_MANIFEST_PATH");
-  EXPECT_EQ(node_worker_state_path(), "/etc/gpu-zorvane/worker-state.json");
+  EXPECT_EQ(worker_state_path(read_node_paths().manifest_path), "/etc/gpu-zorvane/worker-state.json");
 }
 
 TEST(WorkerStateFile, LoadRefusesWhatIsNotAVersionOneRecord) {

@@ -1,6 +1,7 @@
 #include "manifest.hpp"
 
 #include "base/files.hpp"
+#include "config.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 
@@ -240,11 +241,11 @@ TEST(ManifestRecord, PublicViewHidesSecretsOriginEnvAndEviction) {
 
 TEST(ManifestFile, PathLockAndTemporaryNames) {
   ::unsetenv("GPUZ_MANIFEST_PATH");
-  EXPECT_EQ(node_manifest_path(), "/etc/gpu-zorvane/manifest.json");
+  EXPECT_EQ(read_node_paths().manifest_path, "/etc/gpu-zorvane/manifest.json");
   ::setenv("GPUZ_MANIFEST_PATH", "", 1);
-  EXPECT_EQ(node_manifest_path(), "/etc/gpu-zorvane/manifest.json");
+  EXPECT_EQ(read_node_paths().manifest_path, "/etc/gpu-zorvane/manifest.json");
   ::setenv("GPUZ_MANIFEST_PATH", "/srv/cfg/m.json", 1);
-  EXPECT_EQ(node_manifest_path(), "/srv/cfg/m.json");
+  EXPECT_EQ(read_node_paths().manifest_path, "/srv/cfg/m.json");
   ::unsetenv("GPUZ_MANIFEST_PATH");
   EXPECT_EQ(manifest_lock_path("/srv/cfg/m.json"), "/srv/cfg/m.json.lock");
   EXPECT_EQ(manifest_lock_path("m.json"), "./m.json.lock");

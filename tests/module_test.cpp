@@ -76,7 +76,9 @@ TEST(ModuleDefaults, StartNothingShutdownAtOnceReportNothing) {
   };
   test::ContextFixture f;
   Minimal m;
-  EXPECT_TRUE(m.start(f.ctx).empty());
+  // By default a module starts nothing in the session's group.
+  m.start(f.ctx);
+  EXPECT_EQ(f.tasks->running(), 0u);
   EXPECT_FALSE(m.report(*f.ctx).has_value());
   block_on([](Minimal& m) -> awaitable<void> {
     EXPECT_TRUE(co_await with_timeout(std::chrono::seconds(1), m.shutdown()));

@@ -199,18 +199,17 @@ void install(Config config, int fd) {
   p.installed = true;
 }
 
-void init_logging() {
+void init_logging(const char* filter, const char* format) {
   auto& p = pipeline();
   {
     std::shared_lock lk(p.m);
     if (p.installed) return;
   }
   Config c;
-  const char* filter = std::getenv("GPUZ_LOG");
   std::optional<Filter> parsed;
   if (filter) parsed = parse_filter(filter);
   c.filter = parsed ? std::move(*parsed) : *parse_filter("info");
-  std::string_view fmt_env = std::getenv("GPUZ_LOG_FORMAT") ? std::getenv("GPUZ_LOG_FORMAT") : "";
+  std::string_view fmt_env = format ? format : "";
   while (!fmt_env.empty() && std::isspace(static_cast<unsigned char>(fmt_env.front()))) fmt_env.remove_prefix(1);
   while (!fmt_env.empty() && std::isspace(static_cast<unsigned char>(fmt_env.back()))) fmt_env.remove_suffix(1);
   c.format = ascii_iequals(fmt_env, "json") ? Format::Json : Format::Text;

@@ -61,9 +61,10 @@ struct Config {
   bool color = false;
 };
 
-// Reads "GPUZ_LOG" and "GPUZ_LOG_FORMAT" and installs the process-wide pipeline.
-// A second call changes nothing.
-void init_logging();
+// Installs the process-wide pipeline from the settings "GPUZ_LOG" (the filter;
+// absent or unparsable: "info") and "GPUZ_LOG_FORMAT" ("json", any case and blanks
+// around it, for JSON lines; else text). A second call changes nothing.
+void init_logging(const char* filter, const char* format);
 
 // Replaces the pipeline (tests use this to capture output through a pipe fd).
 void install(Config config, int fd = 2);

@@ -20,13 +20,13 @@ namespace gpuz {
 
 namespace {
 
+// `env` is the child's whole environment: its search path is the one the child
+// would use itself.
 std::optional<std::string> resolve_program(const std::string& name, const std::map<std::string, std::string>& env) {
   if (name.find('/') != std::string::npos) return name;
   std::string path;
   if (auto it = env.find("PATH"); it != env.end()) {
     path = it->second;
-  } else if (const char* p = std::getenv("PATH")) {
-    path = p;
   } else {
     path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   }
@@ -43,7 +43,7 @@ std::optional<std::string> resolve_program(const std::string& name, const std::m
   return std::nullopt;
 }
 
-std::vector<std::string> build_env(const CommandSpec& spec) {
+std::map<std::string, std::string> build_env(const CommandSpec& spec) {
   std::map<std::string, std::string> env;
   if (!spec.clear_env) {
     for (char** e = environ; *e; ++e) {
@@ -54,20 +54,20 @@ std::vector<std::string> build_env(const CommandSpec& spec) {
   }
   for (const auto& k : spec.env_remove) env.erase(k);
   for (const auto& [k, v] : spec.env) env[k] = v;
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return env;
 }
 
 }  // namespace
 
 Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& spec) {
   if (spec.argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
-  auto program = resolve_program(spec.argv[0], spec.env);
+  const auto env = build_env(spec);
+  auto program = resolve_program(spec.argv[0], env);
   if (!program) return Err{std::make_error_code(std::errc::no_such_file_or_directory)};
 
-  std::vector<std::string> env_strings = build_env(spec);
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

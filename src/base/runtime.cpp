@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace gpuz {
@@ -83,8 +84,8 @@ BlockingPool& pool() {
 
 asio::io_context& scheduler() { return state().io; }
 
-unsigned scheduler_thread_count() {
-  if (const char* v = std::getenv("GPUZ_WORKER_THREADS"); v && *v) {
+unsigned scheduler_thread_count(const char* v) {
+  if (v && *v) {
     char* end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
     if (end && *end == '\0' && n > 0 && n <= 4096 && v[0] != '-' && v[0] != '+') return static_cast<unsigned>(n);
@@ -98,10 +99,10 @@ unsigned scheduler_thread_count() {
   return hw > 0 ? hw : 1;
 }
 
-void start_scheduler() {
+void start_scheduler(unsigned threads) {
   auto& s = state();
-  std::call_once(s.started, [&s] {
-    unsigned n = scheduler_thread_count();
+  std::call_once(s.started, [&s, threads] {
+    unsigned n = threads != 0 ? threads : scheduler_thread_count(nullptr);
     for (unsigned i = 0; i < n; ++i) {
       std::thread([&s] { s.io.run(); }).detach();
     }
@@ -113,5 +114,19 @@ asio::any_io_executor new_strand() { return asio::make_strand(scheduler()); }
 namespace detail {
 void submit_blocking(std::unique_ptr<BlockingJob> job) { pool().submit(std::move(job)); }
 }  // namespace detail
+
+std::optional<std::string> start_process_thread(std::string name, std::function<void()> body) {
+  try {
+    std::thread t([name = std::move(name), body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      body();
+    });
+    // The thread belongs to the process, not to any task: nothing joins it.
+    t.detach();
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
 
 }  // namespace gpuz

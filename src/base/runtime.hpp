@@ -10,7 +10,9 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -25,12 +27,14 @@ using asio::use_awaitable;
 // (or `block_on`) and run until the process ends.
 asio::io_context& scheduler();
 
-// Number of scheduler threads: "GPUZ_WORKER_THREADS" when it names a positive
-// number, else one per CPU available to the process.
-unsigned scheduler_thread_count();
+// Number of scheduler threads for the "GPUZ_WORKER_THREADS" setting: its value when
+// it names a positive number, else one per CPU available to the process.
+unsigned scheduler_thread_count(const char* setting);
 
-// Starts the scheduler threads once; later calls do nothing.
-void start_scheduler();
+// Starts the scheduler threads once with the given count (0: one per CPU); later
+// calls do nothing. The process entry starts it with the configured count before
+// anything else; tests start it on first use.
+void start_scheduler(unsigned threads = 0);
 
 // A fresh strand on the scheduler: each task runs on its own strand, so a task's
 // own steps never run concurrently while different tasks run in parallel.
@@ -111,6 +115,12 @@ awaitable<std::invoke_result_t<F&>> blocking(F fn) {
     co_return std::move(*value);
   }
 }
+
+// Starts a dedicated operating-system thread with the given name (at most 15
+// bytes are kept) for work that lives as long as the process and only blocks in a
+// foreign library, outside the scheduler and the blocking pool. Returns the system's
+// text when the thread cannot be created.
+std::optional<std::string> start_process_thread(std::string name, std::function<void()> body);
 
 // Runs a coroutine to completion on the scheduler and waits for it on the calling
 // (non-scheduler) thread. The process entry and the tests use it. The result type

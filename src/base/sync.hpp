@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -161,7 +162,13 @@ class ReplySlot {
 
 enum class SendError { Full, Closed, TimedOut };
 
-// Bounded multi-producer queue. Senders on any thread; receivers inside tasks.
+// How a receive with a deadline ended.
+enum class ReceiveWait { Message, Closed, Deadline };
+
+// Bounded multi-producer queue: the one queue of the program. Senders on any
+// thread; receivers inside tasks. A value is taken only by a receive that then
+// returns it: a receive that is cancelled or gives up takes nothing. Most users
+// hold it through the two ends of a channel (`make_channel`).
 template <class T>
 class BoundedQueue {
  public:
@@ -199,17 +206,31 @@ class BoundedQueue {
 
   // The next value, or nothing once the queue is closed and drained.
   awaitable<std::optional<T>> receive() {
+    std::optional<T> out;
+    co_await receive_until(Clock::time_point::max(), out);
+    co_return out;
+  }
+
+  // Like `receive`, but gives up at the deadline; the value goes to `out`.
+  awaitable<ReceiveWait> receive_until(Clock::time_point deadline, std::optional<T>& out) {
     std::unique_lock lk(m_);
     for (;;) {
       if (!items_.empty()) {
-        T v = std::move(items_.front());
+        // Taken and handed over without a suspension in between: a cancellation
+        // can only hit the wait below, never a taken value.
+        out.emplace(std::move(items_.front()));
         items_.pop_front();
         senders_.wake_all();
-        co_return v;
+        co_return ReceiveWait::Message;
       }
-      if (closed_) co_return std::nullopt;
-      co_await detail::wait_unlocked(lk, receivers_);
+      if (closed_) co_return ReceiveWait::Closed;
+      if (!co_await detail::wait_unlocked(lk, receivers_, deadline)) {
+        if (items_.empty()) co_return closed_ ? ReceiveWait::Closed : ReceiveWait::Deadline;
+      }
     }
+  }
+  awaitable<ReceiveWait> receive_for(Clock::duration d, std::optional<T>& out) {
+    return receive_until(Clock::now() + d, out);
   }
 
   std::optional<T> try_receive() {
@@ -246,6 +267,121 @@ class BoundedQueue {
   detail::WaitList receivers_;
   detail::WaitList senders_;
 };
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t capacity) : queue(capacity) {}
+  BoundedQueue<T> queue;
+  std::atomic<std::size_t> senders{0};
+};
+}  // namespace detail
+
+// The sending end of a channel. Copies are further senders of the same channel;
+// when the last sender is gone the channel closes, so the receiver takes what is
+// queued and then sees the end. A default-constructed sender belongs to no channel:
+// every send fails as closed.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {
+    if (s_) ++s_->senders;
+  }
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) ++s_->senders;
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      release();
+      s_ = o.s_;
+      if (s_) ++s_->senders;
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Never waits. On failure the value stays with the caller.
+  std::optional<SendError> try_send(T& v) const { return s_ ? s_->queue.try_send(v) : SendError::Closed; }
+  std::optional<SendError> try_send(T&& v) const { return try_send(v); }
+  // Waits for room until the deadline. On failure the value is handed back in `v`.
+  awaitable<std::optional<SendError>> send_until(T& v, Clock::time_point deadline) const {
+    if (!s_) co_return SendError::Closed;
+    // The state stays alive across the wait even if this sender goes meanwhile.
+    auto s = s_;
+    co_return co_await s->queue.send_until(v, deadline);
+  }
+  awaitable<std::optional<SendError>> send_for(T& v, Clock::duration d) const {
+    return send_until(v, Clock::now() + d);
+  }
+  bool closed() const { return !s_ || s_->queue.closed(); }
+
+ private:
+  void release() {
+    if (s_ && --s_->senders == 0) s_->queue.close();
+    s_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// The receiving end of a channel; there is one. Dropping it closes the channel, so
+// senders fail from then on instead of filling a queue nobody reads.
+template <class T>
+class Receiver {
+ public:
+  using Wait = ReceiveWait;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      if (s_) s_->queue.close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (s_) s_->queue.close();
+  }
+
+  // The next value in send order; nothing once every sender is gone (or the channel
+  // was closed) and what was queued is taken.
+  awaitable<std::optional<T>> receive() {
+    auto s = s_;
+    co_return co_await s->queue.receive();
+  }
+  // Like `receive`, but gives up at the deadline; a later send is still received.
+  awaitable<Wait> receive_until(Clock::time_point deadline, std::optional<T>& out) {
+    auto s = s_;
+    co_return co_await s->queue.receive_until(deadline, out);
+  }
+  awaitable<Wait> receive_for(Clock::duration d, std::optional<T>& out) {
+    return receive_until(Clock::now() + d, out);
+  }
+  std::optional<T> try_receive() { return s_->queue.try_receive(); }
+  std::size_t size() const { return s_->queue.size(); }
+  // Ends the channel from the receiving side: sends fail, what is queued stays.
+  void close() { s_->queue.close(); }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A bounded channel of `capacity` values: any number of senders, one receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
 
 // Runs `op` with a time limit: the result, or nothing when the limit passed first
 // (the operation is then cancelled and has stopped when this returns).

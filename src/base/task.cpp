@@ -138,10 +138,4 @@ awaitable<void> abort_and_join(const TaskHandle& h) {
   co_await h.join();
 }
 
-awaitable<void> TaskSet::abort_all_and_join() {
-  for (auto& t : tasks_) t.abort();
-  for (auto& t : tasks_) co_await t.join();
-  tasks_.clear();
-}
-
 }  // namespace gpuz

@@ -55,15 +55,4 @@ TaskHandle spawn_on(asio::any_io_executor ex, std::string name, awaitable<void> 
 // Aborts and joins, in order.
 awaitable<void> abort_and_join(const TaskHandle& h);
 
-// Tasks that are aborted and joined together when the set is dropped or stopped.
-class TaskSet {
- public:
-  void add(TaskHandle h) { tasks_.push_back(std::move(h)); }
-  awaitable<void> abort_all_and_join();
-  std::vector<TaskHandle>& handles() { return tasks_; }
-
- private:
-  std::vector<TaskHandle> tasks_;
-};
-
 }  // namespace gpuz

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace gpuz {
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
@@ -81,6 +83,42 @@ std::string strip_unicode_space(std::string_view s) {
     }
     if (!is_unicode_space(cp)) out.append(s.substr(i, n));
     i += n;
+  }
+  return out;
+}
+
+namespace {
+
+// How many bytes from `i` start a well-formed sequence that breaks off (at least
+// one): the longest prefix that some continuation bytes would complete.
+std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+  for (std::size_t k = std::min<std::size_t>(3, s.size() - i); k >= 2; --k) {
+    std::string candidate(s.substr(i, k));
+    for (std::size_t len = k + 1; len <= 4; ++len) {
+      candidate.push_back('\x80');
+      std::uint32_t cp = 0;
+      if (utf8_sequence(candidate, 0, cp) == len) return k;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint32_t cp = 0;
+    if (std::size_t n = utf8_sequence(s, i, cp)) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += kReplacement;
+    i += maximal_subpart(s, i);
   }
   return out;
 }

@@ -28,4 +28,8 @@ std::string_view trim_unicode_space(std::string_view s);
 // The text with every Unicode white-space character removed; other bytes stay.
 std::string strip_unicode_space(std::string_view s);
 
+// The text with every ill-formed sequence replaced by U+FFFD: one replacement for
+// each maximal prefix of a well-formed sequence, and one for each other byte.
+std::string utf8_lossy(std::string_view s);
+
 }  // namespace gpuz

@@ -89,7 +89,7 @@ ConnectionEnd connection_end_for(const RegisterRejection& r) {
   return ConnectionEnd{ConnectionEnd::Rejected{}};
 }
 
-void handle_register_ack(const Json& payload) {
+void handle_register_ack(const Json& payload, const std::filesystem::path& dir) {
   {
     auto g = lock_health_state();
     g->reset();
@@ -98,7 +98,6 @@ void handle_register_ack(const Json& payload) {
   if (!p) return;
   // An absent release base empties the slot.
   modules::set_release_base(p->release_base.value_or(std::string()));
-  const auto dir = identity_dir();
   bool gateway_changed = false;
   bool transfer_changed = false;
   if (p->data_gateway_cert && p->data_token) {
@@ -144,7 +143,9 @@ awaitable<std::optional<ConnectionEnd>> handle_controller_message(std::string te
   }
   if (msg->type == "controller:register_ack") {
     // The credential files are written under the identity directory's file lock.
-    auto ack = [payload = std::move(msg->payload)] { handle_register_ack(payload); };
+    auto ack = [payload = std::move(msg->payload), dir = ctx->config.paths.identity_dir] {
+      handle_register_ack(payload, dir);
+    };
     co_await blocking(std::move(ack));
   } else if (msg->type == "cmd:eviction_advice_response") {
     complete_eviction_advice(msg->payload);
@@ -190,13 +191,10 @@ void complete_grant_refresh(const Json& payload) {
 void start_command_task(WsMessage msg, std::shared_ptr<const ModuleContext> ctx,
                         std::shared_ptr<const ModuleRegistry> registry, CommandTaskList& tasks) {
   std::string name = msg.type;
-  TaskHandle h = spawn(std::move(name),
-                       run_controller_command(std::move(msg.type), msg.request_id.value_or(std::string()),
-                                              std::move(msg.payload), std::move(registry), std::move(ctx)));
-  auto g = tasks.lock();
-  if (g.poisoned()) return;  // the task runs on, untracked
-  std::erase_if(*g, [](const TaskHandle& t) { return t.finished(); });
-  g->push_back(std::move(h));
+  // Refused only once the session's teardown closed the group: the command is not
+  // run and its response never goes out, as for a command that arrives after the end.
+  tasks.spawn(std::move(name), run_controller_command(std::move(msg.type), msg.request_id.value_or(std::string()),
+                                                      std::move(msg.payload), std::move(registry), std::move(ctx)));
 }
 
 }  // namespace gpuz

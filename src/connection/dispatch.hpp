@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/poison.hpp"
+#include "base/task_group.hpp"
 #include "connection/connection_end.hpp"
 #include "module.hpp"
 
@@ -10,8 +11,9 @@
 
 namespace gpuz {
 
-// The session's command tasks; the session aborts and joins what is left at its end.
-using CommandTaskList = PoisonMutex<std::vector<TaskHandle>>;
+// The session's command tasks; the session closes the group (aborts and joins what
+// is left) at its end.
+using CommandTaskList = TaskGroup;
 
 struct RegisterAckPayload {
   std::optional<std::string> data_gateway_cert;
@@ -56,8 +58,9 @@ ConnectionEnd connection_end_for(const RegisterRejection& r);
 
 // Acts on "controller:register_ack": clears the protocol-mismatch record, stores
 // the release base and writes the gateway credentials it carries (an absent one
-// never deletes a file), then wakes the listeners whose credentials changed.
-void handle_register_ack(const Json& payload);
+// never deletes a file) into `identity_dir`, then wakes the listeners whose
+// credentials changed.
+void handle_register_ack(const Json& payload, const std::filesystem::path& identity_dir);
 
 // Recognises one inbound text frame and acts on it without waiting for a command
 // (only the credential files of a register acknowledgement are awaited, written on
@@ -67,8 +70,7 @@ awaitable<std::optional<ConnectionEnd>> handle_controller_message(std::string te
                                                                   std::shared_ptr<const ModuleRegistry> registry,
                                                                   CommandTaskList& tasks);
 
-// Spawns the command task of one "cmd:" message and tracks it in the list, dropping
-// the handles of finished tasks first.
+// Spawns the command task of one "cmd:" message into the session's command group.
 void start_command_task(WsMessage msg, std::shared_ptr<const ModuleContext> ctx,
                         std::shared_ptr<const ModuleRegistry> registry, CommandTaskList& tasks);
 

@@ -79,11 +79,11 @@ Json build_register_payload(const RegisterFacts& f) {
   return j;
 }
 
-HandoverFacts collect_handover_facts() {
+HandoverFacts collect_handover_facts(const std::filesystem::path& runtime_dir) {
   using namespace handover;
   HandoverFacts f;
   if (auto ctx = handover_context()) f.generation = ctx->generation;
-  const auto path = handover_record_path(handover_runtime_dir());
+  const auto path = handover_record_path(runtime_dir);
   auto record = [&]() -> std::optional<HandoverRecord> {
     auto r = read_handover_record(path);
     if (!r) return std::nullopt;
@@ -107,8 +107,8 @@ HandoverFacts collect_handover_facts() {
 }
 
 std::string engine_runtime_name() {
-  const char* v = std::getenv("GPUZ_ENGINE_RUNTIME");
-  return (v && ascii_iequals(v, "process")) ? "process" : "docker";
+  auto v = env_value("GPUZ_ENGINE_RUNTIME");
+  return (v && ascii_iequals(*v, "process")) ? "process" : "docker";
 }
 
 std::uint16_t configured_model_transfer_port() {
@@ -129,42 +129,41 @@ std::optional<std::string> engine_runtime_capability(bool docker_available) {
 
 awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const SessionPreparation& prep,
                                                  std::string session_url) {
-  // 1. GPU facts; every library call runs on the blocking pool.
+  // GPU facts; every library call runs on the blocking pool.
   std::uint32_t gpu_count = 0;
   std::optional<std::string> driver, vendor;
-  std::optional<gpu::AsyncGpuBackend> backend;
-  if (ctx.gpu) backend.emplace(ctx.gpu);
+  const auto& backend = ctx.gpu;
   if (backend) {
     auto count = co_await backend->device_count();
     if (count) gpu_count = *count;
     driver = co_await backend->driver_version();
     if (gpu_count != 0) vendor = std::string(backend->vendor());
   }
-  // 2. Host facts.
+  // Host facts.
   auto facts_job = [vendor, driver] { return collect_host_facts(vendor, driver); };
   RegisterFacts f;
   f.server = co_await blocking(std::move(facts_job));
-  // 3. The controller as this session reached it.
+  // The controller as this session reached it.
   if (auto ep = parse_controller_endpoint(session_url)) {
     f.controller_host = ep->host;
     f.controller_port = ep->port;
   }
-  // 5, 8. Handover facts.
-  auto handover_job = [] { return collect_handover_facts(); };
+  // Handover facts.
+  auto handover_job = [dir = ctx.config.paths.runtime_dir] { return collect_handover_facts(dir); };
   f.handover = co_await blocking(std::move(handover_job));
-  // 6. Node and installation ids.
+  // Node and installation ids.
   f.node_id = ctx.worker_id;
-  auto machine_job = [] { return load_or_create_machine_id(); };
+  auto machine_job = [path = ctx.config.paths.machine_id_file] { return load_or_create_machine_id(path); };
   auto machine = co_await blocking(std::move(machine_job));
   if (!machine) co_return Err{std::move(machine).error()};
   f.installation_id = std::move(machine).value();
-  // 7. Display name, build identity.
+  // Display name, build identity.
   f.display_name = ctx.config.display_name;
   auto build_job = [] { return collect_build_info(); };
   auto build = co_await blocking(std::move(build_job));
   if (!build) co_return Err{std::move(build).error()};
   f.build = std::move(build).value();
-  // 8. Capabilities, data host, labels.
+  // Capabilities, data host, labels.
   f.capabilities.docker = prep.docker_available;
   f.capabilities.engine_runtime = engine_runtime_capability(prep.docker_available);
   f.capabilities.fat_image_digest = env_trimmed_nonblank("GPUZ_FAT_IMAGE_DIGEST");
@@ -174,9 +173,9 @@ awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const
   f.capabilities.containerd_image_store = prep.image_store_ready;
   f.data_host = env_trimmed_nonblank("GPUZ_DATA_HOST");
   f.labels = ctx.config.labels;
-  // 10. Registration.
+  // The registration itself.
   ctx.outbound.offer(make_event("worker:register", build_register_payload(f)));
-  // 11. GPU inventory (an empty list when it cannot be read).
+  // The GPU inventory (an empty list when it cannot be read).
   Json gpus = Json::array();
   if (backend) {
     auto inv = co_await backend->gpu_inventory();
@@ -186,7 +185,7 @@ awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const
   inventory["nodeId"] = ctx.worker_id;
   inventory["gpus"] = std::move(gpus);
   ctx.outbound.offer(make_event("worker:gpu_inventory", std::move(inventory)));
-  // 12. Local images need a Docker client; without one this session sends none.
+  // Local images need a Docker client; without one this session sends none.
   co_return WorkerResult<void>{};
 }
 

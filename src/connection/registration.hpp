@@ -55,8 +55,9 @@ struct RegisterFacts {
 // The handover facts of this process: the generation while this replacement has
 // not finished taking over; from the shared record, when it belongs to this
 // replacement, the old gateway port and the start; or, in an old generation that
-// resumed after an abort, the aborted generation and the replacement's port.
-HandoverFacts collect_handover_facts();
+// resumed after an abort, the aborted generation and the replacement's port. The
+// shared record is the one in `runtime_dir`.
+HandoverFacts collect_handover_facts(const std::filesystem::path& runtime_dir);
 
 // The "worker:register" payload, keys in their fixed order, optional keys left out.
 Json build_register_payload(const RegisterFacts& f);

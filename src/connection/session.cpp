@@ -5,8 +5,7 @@
 #include "build_info.hpp"
 #include "controller_endpoint.hpp"
 #include "connection/dispatch.hpp"
-#include "handover/record.hpp"
-#include "manifest.hpp"
+#include "gpu/async_gpu_backend.hpp"
 #include "modules/module_list.hpp"
 #include "modules/traffic/gate.hpp"
 #include "net/websocket.hpp"
@@ -63,26 +62,64 @@ ConnectionEnd end_for_close_frame(std::optional<std::uint16_t> code, const std::
   return ConnectionEnd{ConnectionEnd::Closed{}};
 }
 
+namespace {
+
+// The groups a session owns, closed in this order at its end.
+struct SessionTasks {
+  TaskGroup writer;    // the outbound writer
+  TaskGroup commands;  // one task per controller command
+  std::shared_ptr<TaskGroup> modules = std::make_shared<TaskGroup>();  // the modules' own tasks
+};
+
+awaitable<WorkerResult<ConnectionEnd>> run_session_body(std::shared_ptr<net::ControlSocket> socket, SessionSetup setup,
+                                                        SessionTasks& owned);
+
+}  // namespace
+
 awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlSocket> socket, SessionSetup setup) {
+  SessionTasks owned;
+  std::optional<WorkerResult<ConnectionEnd>> result;
+  std::exception_ptr escaped;
+  try {
+    result.emplace(co_await run_session_body(socket, std::move(setup), owned));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // Whichever way the session ended (an abort of its task included), nothing it
+  // spawned outlives it. The body already closed them in its teardown order when it
+  // got that far; closing again costs nothing. After an abort every wait would fail
+  // at once: the closes below start from a fresh cancellation state.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await owned.writer.close();
+  if (escaped) socket->close();
+  co_await owned.commands.close();
+  co_await owned.modules->close();
+  if (escaped) std::rethrow_exception(escaped);
+  co_return std::move(*result);
+}
+
+namespace {
+
+awaitable<WorkerResult<ConnectionEnd>> run_session_body(std::shared_ptr<net::ControlSocket> socket, SessionSetup setup,
+                                                        SessionTasks& owned) {
   const Clock::duration period = setup.keepalive;
 
-  // A8, A9: the queue and the context.
+  // The session's queue and context.
   auto [sender, receiver] = OutboundQueue::make();
   std::shared_ptr<const ModuleContext> ctx;
   {
     ModuleContext c;
     c.worker_id = setup.worker_id;
     c.config = setup.config;
-    c.manifest_path = node_manifest_path();
-    c.runtime_dir = handover::handover_runtime_dir();
     c.session_started = Clock::now();
-    c.gpu = setup.gpu;
+    if (setup.gpu) c.gpu = std::make_shared<const gpu::AsyncGpuBackend>(setup.gpu);
     c.outbound = std::move(sender);
     c.reconnect = std::make_shared<Signal>();
+    c.tasks = owned.modules;
     ctx = std::make_shared<const ModuleContext>(std::move(c));
   }
 
-  // B, C: the local view of this session, then the three opening messages. An
+  // The local view of this session, then the three opening messages. An
   // error here drops what was built; nothing has been started yet.
   SessionPreparation prep = co_await prepare_session(*ctx);
   if (auto r = co_await setup.register_node(*ctx, prep); !r) {
@@ -90,17 +127,13 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
     co_return Err{std::move(r).error()};
   }
 
-  // D: modules, command-task list, writer.
+  // The modules, the command group and the writer.
   std::shared_ptr<const ModuleRegistry> registry = setup.build_registry(prep);
-  std::vector<TaskHandle> start_handles;
-  for (const auto& m : registry->modules()) {
-    auto hs = m->start(ctx);
-    for (auto& h : hs) start_handles.push_back(std::move(h));
-  }
-  CommandTaskList tasks;
-  TaskHandle writer = spawn("controller-writer", run_outbound_writer(socket, std::move(receiver), period));
+  for (const auto& m : registry->modules()) m->start(ctx);
+  CommandTaskList& tasks = owned.commands;
+  TaskHandle writer = owned.writer.spawn("controller-writer", run_outbound_writer(socket, std::move(receiver), period));
 
-  // E: the read loop. What a wait took in but did not act on stays pending for the
+  // The read loop. What a wait took in but did not act on stays pending for the
   // next round, so a raise or a frame that arrives together with another event is
   // never lost.
   std::optional<ConnectionEnd> end;
@@ -148,7 +181,7 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
     if (writer_ended) break;
   }
 
-  // E5: the writer ended: one more frame within one period, then the end.
+  // The writer ended: one more frame within one period, then the end.
   if (writer_ended && !end) {
     if (!frame) {
       auto wait_frame = [](std::shared_ptr<net::ControlSocket> s, std::optional<Frame>& out) -> awaitable<void> {
@@ -167,20 +200,15 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
     }
   }
 
-  // F: teardown, in this order.
-  co_await abort_and_join(writer);
+  // Teardown, in this order.
+  co_await owned.writer.close();
   socket->close();
-  std::vector<TaskHandle> running;
-  {
-    auto g = tasks.lock();
-    running = std::move(*g);
-    g->clear();
-  }
-  for (auto& t : running) t.abort();
-  for (auto& t : running) co_await t.join();
+  co_await owned.commands.close();
+  // A shutdown that overruns its limit is aborted and left to stop in the link's
+  // group: one hung module must not keep the node from reconnecting.
+  TaskGroup& shutdowns = setup.lingering ? *setup.lingering : *owned.modules;
   for (const auto& m : registry->modules()) {
-    // One hung module must not keep the node from reconnecting.
-    TaskHandle h = spawn(fmt::format("shutdown:{}", m->name()), shutdown_module(m));
+    TaskHandle h = shutdowns.spawn(fmt::format("shutdown:{}", m->name()), shutdown_module(m));
     if (!co_await with_timeout(setup.module_shutdown_limit, h.join())) {
       log::warn(kConnectionTarget, "module shutdown did not finish in time; continuing without it",
                 {{"module", m->name()},
@@ -188,22 +216,34 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
       h.abort();
     }
   }
-  for (auto& h : start_handles) h.abort();
+  co_await owned.modules->close();
   // Pressure the controller sent applied to this connection only.
   traffic::clear_inference_pressure_configured();
   co_return std::move(*end);
 }
 
+}  // namespace
+
 }  // namespace gpuz
 
 namespace gpuz {
+
+WorkerError link_connect_error(const net::WsConnectError& e) {
+  switch (e.kind) {
+    case net::WsConnectError::Kind::Io: return e.os ? WorkerError::io(e.os) : WorkerError::io(e.text);
+    case net::WsConnectError::Kind::Tls: return WorkerError::tls(e.text);
+    case net::WsConnectError::Kind::WebSocket: break;
+  }
+  return WorkerError::websocket(e.text);
+}
 
 awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::duration connect_timeout,
                                                                    Clock::duration keepalive, std::string url,
                                                                    const WorkerIdentity& identity,
                                                                    const WorkerConfig& config,
-                                                                   std::shared_ptr<gpu::GpuBackend> gpu) {
-  // A1-A5: endpoint, pin, client identity and TLS configuration.
+                                                                   std::shared_ptr<gpu::GpuBackend> gpu,
+                                                                   std::shared_ptr<TaskGroup> lingering) {
+  // Endpoint, pin, client identity and TLS configuration.
   auto endpoint = parse_controller_endpoint(url);
   if (!endpoint) co_return Err{std::move(endpoint).error()};
   auto pin = spki_pin_of_first_certificate(identity.ca_pem);
@@ -216,15 +256,14 @@ awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::durati
   auto tls = build_pinned_client_config(*pin, client);
   if (!tls) co_return Err{std::move(tls).error()};
 
-  // A6: resolution, TCP, TLS and the upgrade share one deadline.
+  // Resolution, TCP, TLS and the upgrade share one deadline.
   const Clock::time_point deadline = Clock::now() + connect_timeout;
   auto connect = net::connect_controller_websocket(url, endpoint->host, endpoint->port, std::move(tls).value(), deadline);
   auto connected = co_await with_timeout(connect_timeout, std::move(connect));
   if (!connected) co_return Err{WorkerError::io("controller connection timed out")};
-  if (!*connected) co_return Err{std::move(*connected).error()};
+  if (!*connected) co_return Err{link_connect_error(connected->error())};
   std::shared_ptr<net::ControlSocket> socket = std::move(*connected).value();
 
-  // A7.
   log::info(kConnectionTarget, "connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
 
   SessionSetup setup;
@@ -232,10 +271,11 @@ awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::durati
   setup.config = config;
   setup.gpu = std::move(gpu);
   setup.keepalive = keepalive;
+  setup.lingering = std::move(lingering);
   setup.register_node = [url](const ModuleContext& ctx, const SessionPreparation& prep) {
     return queue_registration(ctx, prep, url);
   };
-  setup.build_registry = [](const SessionPreparation&) { return build_module_registry(); };
+  setup.build_registry = [](const SessionPreparation&) { return modules::build_module_registry(); };
   co_return co_await run_session(std::move(socket), std::move(setup));
 }
 

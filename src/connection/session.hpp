@@ -7,9 +7,11 @@
 #include "config.hpp"
 #include "connection/connection_end.hpp"
 #include "error.hpp"
+#include "gpu/gpu_backend.hpp"
 #include "identity.hpp"
 #include "module.hpp"
 #include "net/control_socket.hpp"
+#include "net/websocket.hpp"
 #include "connection/session_preparation.hpp"
 
 #include <functional>
@@ -32,6 +34,10 @@ struct SessionSetup {
   Clock::duration module_shutdown_limit = std::chrono::seconds(30);
   RegisterNode register_node;
   BuildRegistry build_registry;
+  // Where a module shutdown that overran its limit is left to stop: the link's
+  // group, which outlives the session. Without one the session's own group takes
+  // it, and the session's end waits for it.
+  std::shared_ptr<TaskGroup> lingering;
 };
 
 // Runs a session over an open connection until it ends, then tears it down.
@@ -43,12 +49,17 @@ ConnectionEnd end_for_close_frame(std::optional<std::uint16_t> code, const std::
 inline constexpr std::uint16_t kCloseRefused = 4401;
 inline constexpr std::uint16_t kCloseProtocolMismatch = 4412;
 
+// A failed connection attempt as the link reports it.
+WorkerError link_connect_error(const net::WsConnectError& e);
+
 // Connects to the session URL over pinned mutual TLS within `connect_timeout`, then
-// runs the session with the daemon's registration and modules.
+// runs the session with the daemon's registration and modules. Module shutdowns
+// that overrun their limit are left in `lingering`.
 awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::duration connect_timeout,
                                                                    Clock::duration keepalive, std::string url,
                                                                    const WorkerIdentity& identity,
                                                                    const WorkerConfig& config,
-                                                                   std::shared_ptr<gpu::GpuBackend> gpu);
+                                                                   std::shared_ptr<gpu::GpuBackend> gpu,
+                                                                   std::shared_ptr<TaskGroup> lingering);
 
 }  // namespace gpuz

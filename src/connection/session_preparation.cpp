@@ -23,21 +23,21 @@ ForwardAllowedHost parse_forward_allowed_host(std::string_view item) {
 
 std::vector<ForwardAllowedHost> forward_allow_list_from_env() {
   std::vector<ForwardAllowedHost> out;
-  const char* v = std::getenv("GPUZ_HTTP_FORWARD_ALLOWED_HOSTS");
+  auto v = env_value("GPUZ_HTTP_FORWARD_ALLOWED_HOSTS");
   if (!v) return out;
-  for (const auto& item : split_list(v)) out.push_back(parse_forward_allowed_host(item));
+  for (const auto& item : split_list(*v)) out.push_back(parse_forward_allowed_host(item));
   return out;
 }
 
 awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   SessionPreparation p;
-  // A: the docker module's state: its allow-list and runtime flag here; the Docker
+  // The docker module's state: its allow-list and runtime flag here; the Docker
   // client, its status and the log-stream table come with the docker module.
   p.forward_allowed_hosts = forward_allow_list_from_env();
   p.process_runtime = engine_runtime_name() == "process";
-  // B (image-store probe), C (container census), D (engine routes and metrics
-  // targets) and E (census and model inventory) belong to the container, gateway,
-  // engine and cache subsystems, each of which adds its step here in this order.
+  // The image-store probe, the container census, the engine routes and metrics
+  // targets, and the model inventory belong to the container, gateway, engine and
+  // cache subsystems, each of which adds its step here in this order.
   co_return p;
 }
 

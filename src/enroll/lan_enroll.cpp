@@ -33,18 +33,19 @@ std::optional<std::string> error_code_of(std::string_view body) {
   return code->get<std::string>();
 }
 
-awaitable<WorkerResult<void>> persist_lan_identity(const DiscoveredController& announcement,
+awaitable<WorkerResult<void>> persist_lan_identity(const NodePaths& paths, const DiscoveredController& announcement,
                                                    const std::string& key_pem, const EnrollResponse& response) {
   co_return co_await blocking(
-      [&] { return persist_identity(announcement.host, announcement.mtls_port, key_pem, response); });
+      [&] { return persist_identity(paths.identity_dir, announcement.host, announcement.mtls_port, key_pem, response); });
 }
 
-awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(DiscoveredController announcement, std::string cluster,
+awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(NodePaths paths, DiscoveredController announcement,
+                                                            std::string cluster,
                                                             LanEnrollmentMetadata metadata) {
   if (announcement.enrollment_mode == EnrollmentMode::Disabled) {
     co_return Err{WorkerError::enroll_http(403, "controller discovery enrollment is disabled")};
   }
-  auto installation_id = co_await blocking([] { return load_or_create_machine_id(); });
+  auto installation_id = co_await blocking([&] { return load_or_create_machine_id(paths.machine_id_file); });
   if (!installation_id) co_return Err{std::move(installation_id).error()};
   // Key generation takes a noticeable moment of CPU; it stays off the scheduler.
   auto key_and_csr = co_await blocking([] { return generate_key_and_csr(); });
@@ -70,7 +71,7 @@ awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(DiscoveredController
   if (answer->status == 200 || answer->status == 201) {
     auto response = verify_discovery_ca_pin(answer->body, announcement.spki_pin);
     if (!response) co_return Err{std::move(response).error()};
-    co_return co_await persist_lan_identity(announcement, key_and_csr->key_pem, *response);
+    co_return co_await persist_lan_identity(paths, announcement, key_and_csr->key_pem, *response);
   }
   if (answer->status != 202) {
     if (error_code_of(answer->body) == kBlockedCode) {
@@ -107,7 +108,7 @@ awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(DiscoveredController
     if (reply->status == 200) {
       auto response = verify_discovery_ca_pin(reply->body, announcement.spki_pin);
       if (!response) co_return Err{std::move(response).error()};
-      co_return co_await persist_lan_identity(announcement, key_and_csr->key_pem, *response);
+      co_return co_await persist_lan_identity(paths, announcement, key_and_csr->key_pem, *response);
     }
     if (reply->status != 202) co_return Err{WorkerError::enroll_http(reply->status, reply->body)};
     auto status = decode_claim_status_response(reply->body);
@@ -205,9 +206,9 @@ WorkerResult<EnrollResponse> verify_discovery_ca_pin(std::string_view body, std:
   return std::move(response).value();
 }
 
-awaitable<WorkerResult<void>> enroll_via_lan_discovery(DiscoveredController announcement, std::string cluster,
-                                                       LanEnrollmentMetadata metadata) {
-  return enroll_via_lan_discovery_impl(std::move(announcement), std::move(cluster), std::move(metadata));
+awaitable<WorkerResult<void>> enroll_via_lan_discovery(NodePaths paths, DiscoveredController announcement,
+                                                       std::string cluster, LanEnrollmentMetadata metadata) {
+  return enroll_via_lan_discovery_impl(std::move(paths), std::move(announcement), std::move(cluster), std::move(metadata));
 }
 
 }  // namespace gpuz

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/runtime.hpp"
+#include "config.hpp"
 #include "discovery.hpp"
 #include "error.hpp"
 #include "identity.hpp"
@@ -62,8 +63,8 @@ WorkerResult<EnrollResponse> verify_discovery_ca_pin(std::string_view body, std:
 // Enrolls through an announced controller and persists the identity. Polls the
 // claim for as long as the controller answers "pending" or "approved"; a caller that
 // wants a deadline drops the operation. A refusal that only a token can overcome is
-// `TokenlessRefused`.
-awaitable<WorkerResult<void>> enroll_via_lan_discovery(DiscoveredController announcement, std::string cluster,
-                                                       LanEnrollmentMetadata metadata);
+// `TokenlessRefused`. The identity and the installation id go where `paths` names.
+awaitable<WorkerResult<void>> enroll_via_lan_discovery(NodePaths paths, DiscoveredController announcement,
+                                                       std::string cluster, LanEnrollmentMetadata metadata);
 
 }  // namespace gpuz

@@ -44,7 +44,7 @@ awaitable<bool> local_reenroll_impl(WorkerConfig config, std::string controller_
     }
   }
   log::info(kTarget, "trying controller-managed local re-enrollment", {{"path", path.string()}});
-  auto enrolled = co_await enroll_with_token(controller_url, token);
+  auto enrolled = co_await enroll_with_token(config.paths, controller_url, token);
   if (!enrolled) {
     log::warn(kTarget, "local re-enrollment is not ready; retrying after backoff",
               {{"error", enrolled.error().message()}});
@@ -76,7 +76,7 @@ awaitable<DeadCaRecovery> lan_recovery(const WorkerConfig& config, const std::st
   log::info(kTarget, "trying LAN re-enrollment after controller CA replacement",
             {{"host", found->host}, {"mode", enrollment_mode_debug(found->enrollment_mode)}});
   const LanEnrollmentMetadata metadata = co_await gather_lan_enrollment_metadata(config, std::move(gpu));
-  auto enrolled = co_await enroll_via_lan_discovery(*found, config.cluster, metadata);
+  auto enrolled = co_await enroll_via_lan_discovery(config.paths, *found, config.cluster, metadata);
   if (enrolled) {
     set_health_mode(false);
     log::info(kTarget, "LAN re-enrollment persisted; reconnecting with the replacement CA");

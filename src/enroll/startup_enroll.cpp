@@ -52,7 +52,7 @@ awaitable<WorkerResult<StartupEnrollment>> local_enrollment_loop(const WorkerCon
   for (;;) {
     auto token = co_await read_published_token(path);
     if (token) {
-      auto enrolled = co_await enroll_with_token(config.controller_urls.front(), *token);
+      auto enrolled = co_await enroll_with_token(config.paths, config.controller_urls.front(), *token);
       if (enrolled) {
         log::info(kTarget, "local enrollment accepted and persisted", {{"path", path.string()}});
         set_health_mode(false);
@@ -115,7 +115,7 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
           break;
         }
         wait = kFirstEnrollmentWait;
-        auto enrolled = co_await enroll_via_lan_discovery(found, config.cluster, metadata);
+        auto enrolled = co_await enroll_via_lan_discovery(config.paths, found, config.cluster, metadata);
         if (enrolled) {
           log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", found.host}});
           set_health_mode(false);

@@ -1,4 +1,4 @@
-#include "gpu/gpu_backend.hpp"
+#include "gpu/gpu_records.hpp"
 
 #include "base/json_record.hpp"
 

@@ -87,12 +87,6 @@ HandoverResult<std::string> read_nofollow(const fs::path& path) {
 
 }  // namespace
 
-fs::path handover_runtime_dir() {
-  const char* v = std::getenv(kRuntimeDirEnv);
-  if (v && *v) return fs::path(v);
-  return fs::path(kDefaultRuntimeDir);
-}
-
 fs::path handover_record_path(const fs::path& dir) { return dir / kRecordFileName; }
 fs::path handover_claim_path(const fs::path& dir) { return dir / kClaimFileName; }
 fs::path handover_state_lock_path(const fs::path& dir) { return dir / kStateLockFileName; }
@@ -212,8 +206,8 @@ HandoverResult<void> transition_handover_state(HandoverRecord& record, HandoverS
   return {};
 }
 
-std::optional<HandoverRecord> load_handover_record() {
-  auto r = read_handover_record(handover_record_path(handover_runtime_dir()));
+std::optional<HandoverRecord> load_handover_record(const fs::path& runtime_dir) {
+  auto r = read_handover_record(handover_record_path(runtime_dir));
   if (!r) return std::nullopt;
   return std::move(r).value();
 }

@@ -40,9 +40,6 @@ struct HandoverRecord {
   bool operator==(const HandoverRecord&) const = default;
 };
 
-// "GPUZ_RUNTIME_DIR" when set and not empty (used as given), else "/run/gpu-zorvane";
-// read at every call.
-std::filesystem::path handover_runtime_dir();
 std::filesystem::path handover_record_path(const std::filesystem::path& dir);
 std::filesystem::path handover_claim_path(const std::filesystem::path& dir);
 std::filesystem::path handover_state_lock_path(const std::filesystem::path& dir);
@@ -90,6 +87,6 @@ HandoverResult<void> transition_handover_state(HandoverRecord& record, HandoverS
 
 // The runtime directory's record, or nothing when it is missing, unreadable or
 // malformed; for status displays.
-std::optional<HandoverRecord> load_handover_record();
+std::optional<HandoverRecord> load_handover_record(const std::filesystem::path& runtime_dir);
 
 }  // namespace gpuz::handover

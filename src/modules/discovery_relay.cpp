@@ -1,6 +1,6 @@
 #include "modules/discovery_relay.hpp"
 
-namespace gpuz {
+namespace gpuz::modules {
 
 namespace {
 
@@ -20,12 +20,12 @@ awaitable<ModuleResult> DiscoveryRelayModule::handle(std::string_view command, J
   return handle_relay_command(relay_, std::string(command), std::move(payload));
 }
 
-std::vector<TaskHandle> DiscoveryRelayModule::start(std::shared_ptr<const ModuleContext>) const {
-  return {spawn("discovery-relay", relay_->task())};
+void DiscoveryRelayModule::start(std::shared_ptr<const ModuleContext> ctx) const {
+  ctx->tasks->spawn("discovery-relay", relay_->task());
 }
 
 ModuleStatus DiscoveryRelayModule::status(const ModuleContext&) const {
   return ModuleStatus{name(), true, "host-network UDP responder controlled by the controller"};
 }
 
-}  // namespace gpuz
+}  // namespace gpuz::modules

@@ -9,7 +9,7 @@
 #include <array>
 #include <memory>
 
-namespace gpuz {
+namespace gpuz::modules {
 
 class DiscoveryRelayModule final : public Module {
  public:
@@ -18,8 +18,8 @@ class DiscoveryRelayModule final : public Module {
   std::string_view name() const override { return "discovery_relay"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
   awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const override;
-  // Spawns the relay task; it ends when the session aborts it or drops the module.
-  std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx) const override;
+  // Spawns the relay task into the session's group; it ends with the session.
+  void start(std::shared_ptr<const ModuleContext> ctx) const override;
   ModuleStatus status(const ModuleContext& ctx) const override;
 
  private:
@@ -27,4 +27,4 @@ class DiscoveryRelayModule final : public Module {
   std::shared_ptr<DiscoveryRelay> relay_;
 };
 
-}  // namespace gpuz
+}  // namespace gpuz::modules

@@ -2,7 +2,7 @@
 
 #include "modules/discovery_relay.hpp"
 
-namespace gpuz {
+namespace gpuz::modules {
 
 std::shared_ptr<const ModuleRegistry> build_module_registry() {
   std::vector<std::shared_ptr<const Module>> modules;
@@ -13,4 +13,4 @@ std::shared_ptr<const ModuleRegistry> build_module_registry() {
   return std::make_shared<const ModuleRegistry>(std::move(modules));
 }
 
-}  // namespace gpuz
+}  // namespace gpuz::modules

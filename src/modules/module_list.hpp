@@ -5,11 +5,11 @@
 
 #include <memory>
 
-namespace gpuz {
+namespace gpuz::modules {
 
 // The modules of one session, each in its slot of the registration order. Only the
 // modules this build has are registered; a command of a missing one is answered
 // "not implemented".
 std::shared_ptr<const ModuleRegistry> build_module_registry();
 
-}  // namespace gpuz
+}  // namespace gpuz::modules

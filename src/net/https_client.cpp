@@ -1,6 +1,7 @@
 #include "net/https_client.hpp"
 
 #include "base/sync.hpp"
+#include "net/tls_connect.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
@@ -82,32 +83,16 @@ class Exchange {
     request_deadline_ = start + opts_.request_timeout;
     connect_deadline_ = std::min(request_deadline_, start + opts_.connect_timeout);
 
-    auto endpoints = co_await resolve(ex);
-    if (!endpoints) co_return Err{std::move(endpoints).error()};
-
-    beast::ssl_stream<beast::tcp_stream> stream(ex, *opts_.tls);
-    auto& tcp_layer = beast::get_lowest_layer(stream);
-    error_code ec;
-    tcp_layer.expires_at(connect_deadline_);
-    co_await tcp_layer.async_connect(*endpoints, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return Err{fail(ec, "error trying to connect", Phase::Connect)};
-
+    TlsStream stream(ex, *opts_.tls);
+    // Every host that is not an address literal is named to the server.
     boost::system::error_code addr_ec;
     asio::ip::make_address(req_.host, addr_ec);
-    if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), req_.host.c_str())) {
-      co_return Err{make_error(HttpsErrorKind::Tls, "error trying to connect: server name: " + take_openssl_errors())};
-    }
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      std::string step = "tls handshake";
-      auto err = fail(ec, step, Phase::Connect);
-      if (auto why = recorded_verify_failure(stream.native_handle())) {
-        err.message += ": " + *why;
-        err.kind = HttpsErrorKind::Tls;
-      }
-      co_return Err{std::move(err)};
-    }
+    const std::optional<std::string> server_name = addr_ec ? std::optional<std::string>(req_.host) : std::nullopt;
+    auto connected = co_await connect_tls(stream, req_.host, req_.port, server_name, connect_deadline_);
+    if (!connected) co_return Err{connect_error(connected.error())};
 
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    error_code ec;
     tcp_layer.expires_at(request_deadline_);
     http::request<http::string_body> msg;
     msg.version(11);
@@ -172,30 +157,23 @@ class Exchange {
     return make_error(kind, std::move(cause), os);
   }
 
-  awaitable<Result<std::vector<tcp::endpoint>, HttpsError>> resolve(asio::any_io_executor ex) {
-    error_code ec;
-    auto addr = asio::ip::make_address(req_.host, ec);
-    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, req_.port)};
-    // Resolution runs on a helper thread inside Asio; a timer cancels it at the
-    // connect deadline. Both share the resolver, which outlives whichever ends last.
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    auto timer = std::make_shared<asio::steady_timer>(ex, connect_deadline_);
-    auto timed_out = std::make_shared<bool>(false);
-    timer->async_wait([resolver, timed_out](const error_code& e) {
-      if (!e) {
-        *timed_out = true;
-        resolver->cancel();
-      }
-    });
-    auto results = co_await resolver->async_resolve(req_.host, std::to_string(req_.port),
-                                                    asio::redirect_error(use_awaitable, ec));
-    timer->cancel();
-    if (*timed_out) co_return Err{fail(error_code(beast::error::timeout), "dns error", Phase::Connect)};
-    if (ec) co_return Err{fail(ec, "dns error", Phase::Connect)};
-    std::vector<tcp::endpoint> out;
-    for (const auto& r : results) out.push_back(r.endpoint());
-    if (out.empty()) co_return Err{make_error(HttpsErrorKind::Os, "dns error: no addresses")};
-    co_return out;
+  HttpsError connect_error(const ConnectFailure& f) const {
+    using Step = ConnectFailure::Step;
+    switch (f.step) {
+      case Step::Resolve:
+        if (f.no_address) return make_error(HttpsErrorKind::Os, "dns error: no addresses");
+        return fail(f.ec, "dns error", Phase::Connect);
+      case Step::Connect: return fail(f.ec, "error trying to connect", Phase::Connect);
+      case Step::ServerName:
+        return make_error(HttpsErrorKind::Tls, "error trying to connect: server name: " + f.detail.value_or(""));
+      case Step::Handshake: break;
+    }
+    auto err = fail(f.ec, "tls handshake", Phase::Connect);
+    if (f.detail) {
+      err.message += ": " + *f.detail;
+      err.kind = HttpsErrorKind::Tls;
+    }
+    return err;
   }
 
   template <class Stream>
@@ -295,61 +273,6 @@ std::uint64_t response_head_size(std::uint16_t status, std::string_view reason, 
   return size;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is replaced by one U+FFFD.
-    std::size_t k = 1;
-    bool ok = true;
-    for (; k <= need; ++k) {
-      if (i + k >= s.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += k;
-    }
-  }
-  return out;
-}
 
 std::string host_port(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);

@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "net/tls_context.hpp"
 
 #include <chrono>
@@ -104,8 +105,9 @@ class HttpsClient {
 // plus for every header its name, its value and 4. Saturates instead of overflowing.
 std::uint64_t response_head_size(std::uint16_t status, std::string_view reason, const std::vector<HttpHeader>& headers);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Text with every invalid UTF-8 sequence replaced by U+FFFD (the one decoder of
+// the tree, in base/utf8.hpp).
+using ::gpuz::utf8_lossy;
 
 // "host:port" with IPv6 literals in brackets, as in URLs and Host headers.
 std::string host_port(std::string_view host, std::uint16_t port);

@@ -1,5 +1,8 @@
 #include "net/websocket.hpp"
 
+#include "base/task.hpp"
+#include "net/tls_connect.hpp"
+
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -8,7 +11,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include <deque>
 #include <fmt/format.h>
 
 namespace gpuz::net {
@@ -41,19 +43,36 @@ bool is_dns_name(std::string_view h) {
   return !all_numeric_last;
 }
 
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsStream = websocket::stream<TlsStream>;
 
-// One connection, owned by its own strand: every stream operation is started there,
-// and the session and the writer reach it only through the frame queue and one-shot
-// replies, so the two can use it at the same time from their own tasks.
+// Capacity of the frames read but not yet taken by the session, and of the frames
+// queued for writing.
+constexpr std::size_t kInboundFrames = 1024;
+constexpr std::size_t kOutboundFrames = 16;
+
+// One frame for the write loop, with the slot its result goes to.
+struct Outgoing {
+  enum class Kind { Text, Ping };
+  Kind kind = Kind::Text;
+  std::string text;
+  ReplySlot<Result<void, std::string>>::Sender reply;
+};
+
+// One connection. Its stream is used only by two coroutines on the connection's
+// strand: the read loop, which hands every frame to the inbound channel, and the
+// write loop, which takes frames from the outbound channel. The session and its
+// writer reach the connection only through the two channels, so they can use it at
+// the same time from their own tasks, and a cancelled wait loses no frame.
 class BeastControlSocket final : public ControlSocket, public std::enable_shared_from_this<BeastControlSocket> {
  public:
-  BeastControlSocket(asio::any_io_executor strand, ssl::context& tls) : strand_(strand), ws_(strand, tls) {}
+  BeastControlSocket(asio::any_io_executor strand, ssl::context& tls)
+      : strand_(strand), ws_(strand, tls), inbound_(make_channel<InboundFrame>(kInboundFrames)),
+        outbound_(make_channel<Outgoing>(kOutboundFrames)) {}
 
   WsStream& stream() { return ws_; }
 
   // After the upgrade: no stream-level timeouts (the session keeps its own), the
-  // inbound limit, and control frames surfaced as frames.
+  // inbound limit, control frames surfaced as frames, and the two loops started.
   void arm() {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
@@ -65,59 +84,41 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
     // One message, one frame.
     ws_.auto_fragment(false);
     std::weak_ptr<BeastControlSocket> weak = weak_from_this();
+    // Runs on the strand, inside the read loop's read.
     ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
       auto self = weak.lock();
       if (!self) return;
-      if (kind == websocket::frame_type::ping) self->push(InboundFrame{InboundFrame::Kind::Ping}, false);
-      if (kind == websocket::frame_type::pong) self->push(InboundFrame{InboundFrame::Kind::Pong}, false);
+      // A full inbound channel already holds frames enough to show the peer alive.
+      if (kind == websocket::frame_type::ping) {
+        (void)self->inbound_.first.try_send(InboundFrame{InboundFrame::Kind::Ping});
+      } else if (kind == websocket::frame_type::pong) {
+        (void)self->inbound_.first.try_send(InboundFrame{InboundFrame::Kind::Pong});
+      }
       // A close frame completes the pending read with its reason.
     });
+    // The loops keep the connection alive until they end; both end once it is closed.
+    reader_ = spawn_on(strand_, "websocket-read", read_loop(shared_from_this()));
+    writer_ = spawn_on(strand_, "websocket-write", write_loop(shared_from_this()));
   }
 
   awaitable<InboundFrame> read() override {
-    std::unique_lock lk(m_);
-    for (;;) {
-      if (!frames_.empty()) {
-        InboundFrame f = std::move(frames_.front());
-        frames_.pop_front();
-        co_return f;
-      }
-      if (ended_) co_return InboundFrame{InboundFrame::Kind::End};
-      if (!reading_) {
-        reading_ = true;
-        asio::dispatch(strand_, [self = shared_from_this()] { self->start_read(); });
-      }
-      co_await gpuz::detail::wait_unlocked(lk, readers_);
-    }
+    auto f = co_await inbound_.second.receive();
+    if (!f) co_return InboundFrame{InboundFrame::Kind::End};
+    co_return std::move(*f);
   }
 
   awaitable<Result<void, std::string>> send_text(std::string text) override {
-    auto [tx, rx] = ReplySlot<Result<void, std::string>>::make();
-    auto body = std::make_shared<std::string>(std::move(text));
-    asio::dispatch(strand_, [self = shared_from_this(), body, tx = std::move(tx)]() mutable {
-      self->ws_.text(true);
-      self->ws_.async_write(asio::buffer(*body), [self, body, tx = std::move(tx)](error_code ec, std::size_t) mutable {
-        tx.send(ec ? Result<void, std::string>(Err{ec.message()}) : Result<void, std::string>());
-      });
-    });
-    auto r = co_await rx.receive();
-    if (!r) co_return Err{std::string("connection closed")};
-    co_return std::move(*r);
+    return send(Outgoing::Kind::Text, std::move(text));
   }
 
-  awaitable<Result<void, std::string>> send_ping() override {
-    auto [tx, rx] = ReplySlot<Result<void, std::string>>::make();
-    asio::dispatch(strand_, [self = shared_from_this(), tx = std::move(tx)]() mutable {
-      self->ws_.async_ping({}, [self, tx = std::move(tx)](error_code ec) mutable {
-        tx.send(ec ? Result<void, std::string>(Err{ec.message()}) : Result<void, std::string>());
-      });
-    });
-    auto r = co_await rx.receive();
-    if (!r) co_return Err{std::string("connection closed")};
-    co_return std::move(*r);
-  }
+  awaitable<Result<void, std::string>> send_ping() override { return send(Outgoing::Kind::Ping, std::string()); }
 
   void close() override {
+    // Frames still queued fail at once on the closed stream; then the write loop
+    // ends. A read waiting for the session to take frames gives up; the session
+    // reads what was queued, then the end.
+    outbound_.second.close();
+    inbound_.second.close();
     asio::dispatch(strand_, [self = shared_from_this()] {
       error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
@@ -125,54 +126,88 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
   }
 
  private:
-  void start_read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+  awaitable<Result<void, std::string>> send(Outgoing::Kind kind, std::string text) {
+    auto [tx, rx] = ReplySlot<Result<void, std::string>>::make();
+    Outgoing frame{kind, std::move(text), std::move(tx)};
+    if (co_await outbound_.first.send_until(frame, Clock::time_point::max())) {
+      co_return Err{std::string("connection closed")};
+    }
+    auto r = co_await rx.receive();
+    if (!r) co_return Err{std::string("connection closed")};
+    co_return std::move(*r);
   }
 
-  void on_read(error_code ec) {
+  static awaitable<void> read_loop(std::shared_ptr<BeastControlSocket> self) {
+    for (;;) {
+      auto [ec, n] = co_await self->ws_.async_read(self->buffer_, asio::as_tuple(use_awaitable));
+      (void)n;
+      bool terminal = false;
+      InboundFrame f = self->frame_for(ec, terminal);
+      // Waits while the session has not taken earlier frames; fails once nobody reads.
+      if (co_await self->inbound_.first.send_until(f, Clock::time_point::max())) break;
+      if (terminal) break;
+    }
+    // After the last frame the session reads the end.
+    self->inbound_.first = Sender<InboundFrame>();
+  }
+
+  static awaitable<void> write_loop(std::shared_ptr<BeastControlSocket> self) {
+    for (;;) {
+      auto frame = co_await self->outbound_.second.receive();
+      if (!frame) co_return;
+      error_code ec;
+      if (frame->kind == Outgoing::Kind::Text) {
+        self->ws_.text(true);
+        co_await self->ws_.async_write(asio::buffer(frame->text), asio::redirect_error(use_awaitable, ec));
+      } else {
+        co_await self->ws_.async_ping({}, asio::redirect_error(use_awaitable, ec));
+      }
+      frame->reply.send(ec ? Result<void, std::string>(Err{ec.message()}) : Result<void, std::string>());
+    }
+  }
+
+  InboundFrame frame_for(const error_code& ec, bool& terminal) {
     InboundFrame f;
-    bool terminal = false;
     if (!ec) {
       f.kind = ws_.got_text() ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary;
       f.text = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-    } else if (ec == websocket::error::closed) {
-      terminal = true;
+      return f;
+    }
+    terminal = true;
+    if (ec == websocket::error::closed) {
       f.kind = InboundFrame::Kind::Close;
       const auto& reason = ws_.reason();
       if (reason.code != websocket::close_code::none) f.close_code = static_cast<std::uint16_t>(reason.code);
       f.close_reason = std::string(reason.reason.data(), reason.reason.size());
     } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      terminal = true;
       f.kind = InboundFrame::Kind::End;
     } else {
-      terminal = true;
       f.kind = InboundFrame::Kind::Error;
       f.text = ec.message();
     }
-    push(std::move(f), true, terminal);
-  }
-
-  void push(InboundFrame f, bool read_done, bool terminal = false) {
-    std::lock_guard lk(m_);
-    if (ended_) return;
-    frames_.push_back(std::move(f));
-    if (read_done) reading_ = false;
-    if (terminal) ended_ = true;
-    readers_.wake_all();
+    return f;
   }
 
   asio::any_io_executor strand_;
   WsStream ws_;
-  beast::flat_buffer buffer_;  // used on the strand only
-  std::mutex m_;
-  std::deque<InboundFrame> frames_;
-  bool reading_ = false;
-  bool ended_ = false;
-  gpuz::detail::WaitList readers_;
+  beast::flat_buffer buffer_;  // the read loop's
+  std::pair<Sender<InboundFrame>, Receiver<InboundFrame>> inbound_;
+  std::pair<Sender<Outgoing>, Receiver<Outgoing>> outbound_;
+  TaskHandle reader_;
+  TaskHandle writer_;
 };
 
-WorkerError timed_out() { return WorkerError::io("controller connection timed out"); }
+WsConnectError io_error(std::string text) { return WsConnectError{WsConnectError::Kind::Io, std::move(text), {}}; }
+WsConnectError io_error(const error_code& ec) {
+  const std::error_code os(ec);
+  return WsConnectError{WsConnectError::Kind::Io, os.message(), os};
+}
+WsConnectError tls_error(std::string text) { return WsConnectError{WsConnectError::Kind::Tls, std::move(text), {}}; }
+WsConnectError upgrade_error(std::string text) {
+  return WsConnectError{WsConnectError::Kind::WebSocket, std::move(text), {}};
+}
+WsConnectError timed_out() { return io_error("controller connection timed out"); }
 
 bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
 
@@ -186,75 +221,34 @@ std::optional<std::string> tls_server_name(std::string_view host) {
   return std::string("localhost");
 }
 
-awaitable<WorkerResult<std::shared_ptr<ControlSocket>>> connect_controller_websocket(std::string url, std::string host,
-                                                                                    std::uint16_t port,
-                                                                                    TlsContextPtr tls,
-                                                                                    Clock::time_point deadline) {
-  if (!tls) co_return Err{WorkerError::tls("no TLS configuration")};
-  auto ex = co_await asio::this_coro::executor;
-
-  // 1. Name resolution (Asio runs the system resolver off the scheduler threads),
-  // bounded by the deadline.
-  std::vector<tcp::endpoint> endpoints;
-  {
-    error_code ec;
-    auto addr = asio::ip::make_address(host, ec);
-    if (!ec) {
-      endpoints.emplace_back(addr, port);
-    } else {
-      auto resolver = std::make_shared<tcp::resolver>(ex);
-      auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-      auto expired = std::make_shared<bool>(false);
-      timer->async_wait([resolver, expired](const error_code& e) {
-        if (!e) {
-          *expired = true;
-          resolver->cancel();
-        }
-      });
-      auto results =
-          co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
-      timer->cancel();
-      if (*expired) co_return Err{timed_out()};
-      if (ec) co_return Err{WorkerError::io(static_cast<std::error_code>(ec))};
-      for (const auto& r : results) endpoints.push_back(r.endpoint());
-      if (endpoints.empty()) co_return Err{WorkerError::io("could not resolve to any address")};
-    }
-  }
-
+awaitable<Result<std::shared_ptr<ControlSocket>, WsConnectError>> connect_controller_websocket(
+    std::string url, std::string host, std::uint16_t port, TlsContextPtr tls, Clock::time_point deadline) {
+  if (!tls) co_return Err{tls_error("no TLS configuration")};
   auto sock = std::make_shared<BeastControlSocket>(asio::make_strand(scheduler()), *tls);
   auto& ws = sock->stream();
-  auto& tcp_layer = beast::get_lowest_layer(ws);
-  tcp_layer.expires_at(deadline);
-
-  // 2. TCP: each address in order, the last error when all fail.
-  {
-    error_code ec;
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-    if (is_timeout(ec)) co_return Err{timed_out()};
-    if (ec) co_return Err{WorkerError::io(static_cast<std::error_code>(ec))};
+  auto connected = co_await connect_tls(ws.next_layer(), host, port, tls_server_name(host), deadline);
+  if (!connected) {
+    const ConnectFailure& f = connected.error();
+    if (f.timed_out()) co_return Err{timed_out()};
+    switch (f.step) {
+      case ConnectFailure::Step::Resolve:
+        if (f.no_address) co_return Err{io_error("could not resolve to any address")};
+        co_return Err{io_error(f.ec)};
+      case ConnectFailure::Step::Connect: co_return Err{io_error(f.ec)};
+      case ConnectFailure::Step::ServerName:
+        co_return Err{tls_error("server name: " + f.detail.value_or(""))};
+      case ConnectFailure::Step::Handshake: break;
+    }
+    if (f.detail) co_return Err{tls_error("tls handshake: " + *f.detail)};
+    if (f.ec == asio::error::eof || f.ec == asio::ssl::error::stream_truncated)
+      co_return Err{tls_error("tls handshake eof")};
+    co_return Err{tls_error("tls handshake: " + f.ec.message())};
   }
 
-  // 3. TLS.
-  {
-    SSL* ssl = ws.next_layer().native_handle();
-    if (auto name = tls_server_name(host); name && !SSL_set_tlsext_host_name(ssl, name->c_str())) {
-      co_return Err{WorkerError::tls("server name: " + take_openssl_errors())};
-    }
-    error_code ec;
-    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-    if (is_timeout(ec)) co_return Err{timed_out()};
-    if (ec) {
-      if (auto why = recorded_verify_failure(ssl)) co_return Err{WorkerError::tls("tls handshake: " + *why)};
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-        co_return Err{WorkerError::tls("tls handshake eof")};
-      co_return Err{WorkerError::tls("tls handshake: " + ec.message())};
-    }
-  }
-
-  // 4, 5. The upgrade: exactly the standard request, and only the standard answer.
+  // The upgrade: exactly the standard request, and only the standard answer.
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || (parsed->scheme() != "wss" && parsed->scheme() != "ws") || parsed->host().empty()) {
-    co_return Err{WorkerError::websocket(fmt::format("URL error: not a WebSocket URL: {}", url))};
+    co_return Err{upgrade_error(fmt::format("URL error: not a WebSocket URL: {}", url))};
   }
   std::string host_header = parsed->host();
   if (parsed->has_port()) host_header += ":" + std::string(parsed->port());
@@ -278,15 +272,15 @@ awaitable<WorkerResult<std::shared_ptr<ControlSocket>>> connect_controller_webso
   if (is_timeout(ec)) co_return Err{timed_out()};
   if (ec) {
     if (res.result_int() != 0 && res.result_int() != 101) {
-      co_return Err{WorkerError::websocket(fmt::format("{} (HTTP {})", ec.message(), res.result_int()))};
+      co_return Err{upgrade_error(fmt::format("{} (HTTP {})", ec.message(), res.result_int()))};
     }
-    co_return Err{WorkerError::websocket(ec.message())};
+    co_return Err{upgrade_error(ec.message())};
   }
   if (!beast::iequals(res[http::field::upgrade], "websocket") || !beast::iequals(res[http::field::connection], "upgrade")) {
-    co_return Err{WorkerError::websocket("the upgrade answer is not the standard one")};
+    co_return Err{upgrade_error("the upgrade answer is not the standard one")};
   }
   if (res.find(http::field::sec_websocket_protocol) != res.end()) {
-    co_return Err{WorkerError::websocket("the server chose a subprotocol although none was offered")};
+    co_return Err{upgrade_error("the server chose a subprotocol although none was offered")};
   }
   sock->arm();
   co_return std::shared_ptr<ControlSocket>(sock);

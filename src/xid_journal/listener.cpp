@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "gpu/nvml_library.hpp"
 
@@ -200,14 +201,8 @@ void run_xid_journal_listener(const std::filesystem::path& path) {
 }
 
 Result<void, std::string> start_xid_journal_thread(const std::filesystem::path& path) {
-  try {
-    std::thread t([path] {
-      ::pthread_setname_np(::pthread_self(), "xid-journal");
-      run_xid_journal_listener(path);
-    });
-    t.detach();
-  } catch (const std::system_error& e) {
-    return Err{std::string(e.what())};
+  if (auto failed = start_process_thread("xid-journal", [path] { run_xid_journal_listener(path); })) {
+    return Err{std::move(*failed)};
   }
   return {};
 }

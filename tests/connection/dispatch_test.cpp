@@ -105,7 +105,7 @@ TEST(PendingAnswers, GrantRefreshNeedsExactlyOneOfGrantAndError) {
   EXPECT_EQ(logs.count({"WARN"}), 2u);
 }
 
-TEST(CommandTasks, FinishedTasksArePrunedWhenTheNextCommandArrives) {
+TEST(CommandTasks, EachCommandRunsInTheSessionsGroupUntilItCloses) {
   test::ContextFixture f;
   auto registry = std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<const Module>>{});
   CommandTaskList tasks;
@@ -113,21 +113,17 @@ TEST(CommandTasks, FinishedTasksArePrunedWhenTheNextCommandArrives) {
   auto first = block_on(f.rx().receive());
   EXPECT_EQ(first->payload.dump(), R"({"requestId":"r1","success":false,"error":"not implemented: cmd:one"})");
   // Let the first task finish completely before the second command arrives.
-  for (int i = 0; i < 200; ++i) {
-    {
-      auto g = tasks.lock();
-      if (g->front().finished()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  for (int i = 0; i < 200 && tasks.running() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(tasks.running(), 0u);
   start_command_task(WsMessage{"cmd:two", std::nullopt, nullptr, 1}, f.ctx, registry, tasks);
-  {
-    auto g = tasks.lock();
-    ASSERT_EQ(g->size(), 1u);
-    EXPECT_EQ(g->front().name(), "cmd:two");
-  }
   auto second = block_on(f.rx().receive());
   EXPECT_EQ(second->payload["requestId"], "");
+  block_on(tasks.close());
+  EXPECT_EQ(tasks.running(), 0u);
+  // After the session's teardown closed the group, a late command is not run.
+  start_command_task(WsMessage{"cmd:three", "r3", nullptr, 1}, f.ctx, registry, tasks);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.rx().size(), 0u);
 }
 
 namespace {
@@ -136,11 +132,8 @@ std::string slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 struct IdentityDirEnv {
-  IdentityDirEnv() : dir(test::make_temp_dir() + "/identity") { ::setenv("GPUZ_IDENTITY_DIR", dir.c_str(), 1); }
-  ~IdentityDirEnv() {
-    ::unsetenv("GPUZ_IDENTITY_DIR");
-    std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
-  }
+  IdentityDirEnv() : dir(test::make_temp_dir() + "/identity") {}
+  ~IdentityDirEnv() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
   std::string dir;
 };
 }  // namespace
@@ -152,20 +145,20 @@ TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
   model_transfer_credentials_notifier().try_take();
 
   // Only the data token: neither gateway file, no wake-up; the release base is stored.
-  handle_register_ack(Json{{"dataToken", "tok"}, {"releaseBase", "https://rel/x/"}});
+  handle_register_ack(Json{{"dataToken", "tok"}, {"releaseBase", "https://rel/x/"}}, env.dir);
   EXPECT_FALSE(std::filesystem::exists(env.dir + "/data_token"));
   EXPECT_FALSE(gateway_credentials_notifier().try_take());
   EXPECT_EQ(modules::stored_release_base(), "https://rel/x");
 
   // Only the metrics token: written, the gateway woken, no INFO line; an absent
   // release base empties the slot.
-  handle_register_ack(Json{{"metricsScrapeToken", "m1"}});
+  handle_register_ack(Json{{"metricsScrapeToken", "m1"}}, env.dir);
   EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
   EXPECT_TRUE(gateway_credentials_notifier().try_take());
   EXPECT_FALSE(modules::stored_release_base().has_value());
   EXPECT_EQ(logs.count({"INFO"}), 0u);
 
-  handle_register_ack(Json{{"dataGatewayCert", "CERT"}, {"dataToken", "tok2"}, {"modelTransferToken", "mt"}});
+  handle_register_ack(Json{{"dataGatewayCert", "CERT"}, {"dataToken", "tok2"}, {"modelTransferToken", "mt"}}, env.dir);
   EXPECT_EQ(slurp(env.dir + "/data_gateway_cert.pem"), "CERT");
   EXPECT_EQ(slurp(env.dir + "/data_token"), "tok2");
   EXPECT_EQ(slurp(env.dir + "/model_transfer_token"), "mt");
@@ -178,7 +171,7 @@ TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
 
   // An unreadable payload changes nothing and logs nothing.
   modules::set_release_base("https://kept");
-  handle_register_ack(Json{{"dataToken", 5}, {"metricsScrapeToken", "m2"}});
+  handle_register_ack(Json{{"dataToken", 5}, {"metricsScrapeToken", "m2"}}, env.dir);
   EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
   EXPECT_EQ(modules::stored_release_base(), "https://kept");
   modules::set_release_base("");
@@ -191,7 +184,7 @@ TEST(RegisterAck, WriteFailureIsLoggedPerGroup) {
   std::filesystem::create_directories(std::filesystem::path(env.dir).parent_path());
   std::ofstream(env.dir) << "not a directory";
   model_transfer_credentials_notifier().try_take();
-  handle_register_ack(Json{{"dataGatewayCert", "C"}, {"dataToken", "T"}, {"modelTransferToken", "mt"}});
+  handle_register_ack(Json{{"dataGatewayCert", "C"}, {"dataToken", "T"}, {"modelTransferToken", "mt"}}, env.dir);
   EXPECT_EQ(logs.count({"ERROR", "failed to persist data-gateway credentials", "error="}), 1u);
   EXPECT_EQ(logs.count({"ERROR", "failed to persist model-transfer credentials"}), 1u);
   EXPECT_FALSE(model_transfer_credentials_notifier().try_take());

@@ -155,7 +155,6 @@ TEST(Registration, ImagesEventEntriesAndLimit) {
 
 TEST(Registration, HandoverFactsFromEnvironmentAndRecord) {
   auto dir = test::make_temp_dir();
-  ::setenv("GPUZ_RUNTIME_DIR", dir.c_str(), 1);
   handover::HandoverRecord rec;
   rec.generation = std::string(32, 'a');
   rec.token = std::string(64, 'b');
@@ -169,14 +168,14 @@ TEST(Registration, HandoverFactsFromEnvironmentAndRecord) {
   ASSERT_TRUE(handover::write_handover_record(path, rec).ok());
 
   // An ordinary worker whose record is not in old_resumed: nothing.
-  auto none = collect_handover_facts();
+  auto none = collect_handover_facts(dir);
   EXPECT_FALSE(none.generation || none.previous_gateway_port || none.started_at_ms || none.abort_generation ||
                none.replacement_gateway_port);
 
   // The old generation resumed after an abort.
   rec.state = handover::HandoverState::OldResumed;
   ASSERT_TRUE(handover::write_handover_record(path, rec).ok());
-  auto resumed = collect_handover_facts();
+  auto resumed = collect_handover_facts(dir);
   EXPECT_EQ(resumed.abort_generation, rec.generation);
   EXPECT_EQ(resumed.replacement_gateway_port, 8302);
   EXPECT_EQ(resumed.started_at_ms, 1700000000000u);
@@ -191,19 +190,19 @@ TEST(Registration, HandoverFactsFromEnvironmentAndRecord) {
   // of this binary may have set) no longer names its generation.
   const std::optional<std::string> generation =
       handover::handover_finished() ? std::nullopt : std::optional<std::string>(rec.generation);
-  auto own = collect_handover_facts();
+  auto own = collect_handover_facts(dir);
   EXPECT_EQ(own.generation, generation);
   EXPECT_EQ(own.previous_gateway_port, 8300);
   EXPECT_EQ(own.started_at_ms, 1700000000000u);
   EXPECT_FALSE(own.abort_generation.has_value());
   ::setenv("GPUZ_HANDOVER_TOKEN", std::string(64, 'c').c_str(), 1);
-  auto foreign = collect_handover_facts();
+  auto foreign = collect_handover_facts(dir);
   EXPECT_EQ(foreign.generation, generation);
   EXPECT_FALSE(foreign.previous_gateway_port.has_value());
   EXPECT_FALSE(foreign.started_at_ms.has_value());
 
   for (const char* v : {"GPUZ_HANDOVER_GENERATION", "GPUZ_HANDOVER_TOKEN", "GPUZ_HANDOVER_GATEWAY_PORT",
-                        "GPUZ_HANDOVER_OLD_PID", "GPUZ_RUNTIME_DIR"})
+                        "GPUZ_HANDOVER_OLD_PID"})
     ::unsetenv(v);
   std::filesystem::remove_all(dir);
 }

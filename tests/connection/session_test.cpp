@@ -64,7 +64,6 @@ TEST(Session, OpeningMessagesComeFirstThenCommandsAreAnswered) {
   SessionRig rig;
   rig.a->starter = [](std::shared_ptr<const ModuleContext> ctx) {
     ctx->outbound.offer(make_event("worker:heartbeat", Json{{"nodeId", ctx->worker_id}}));
-    return std::vector<TaskHandle>{};
   };
   auto t = rig.start();
   ASSERT_TRUE(rig.wait_sent(4));
@@ -207,9 +206,8 @@ TEST(Session, TeardownAbortsCommandsBeforeModuleShutdownsAndBoundsEachShutdown) 
     co_await sleep_for(1h);
   };
   TaskHandle background;
-  rig.b->starter = [&](std::shared_ptr<const ModuleContext>) {
-    background = spawn("bg", []() -> awaitable<void> { co_await sleep_for(1h); }());
-    return std::vector<TaskHandle>{background};
+  rig.b->starter = [&](std::shared_ptr<const ModuleContext> ctx) {
+    background = ctx->tasks->spawn("bg", []() -> awaitable<void> { co_await sleep_for(1h); }());
   };
   rig.sock->push_text(R"({"type":"cmd:gpu_live_start","requestId":"r","payload":{},"timestamp":1})");
   auto t = rig.start();
@@ -231,7 +229,6 @@ TEST(Session, RegistrationErrorStartsNothing) {
   bool started = false;
   rig.a->starter = [&](std::shared_ptr<const ModuleContext>) {
     started = true;
-    return std::vector<TaskHandle>{};
   };
   rig.setup.register_node = [](const ModuleContext&, const SessionPreparation&) -> awaitable<WorkerResult<void>> {
     co_return Err{WorkerError::identity_store("machine id unreadable")};

@@ -52,7 +52,8 @@ class LanEnrollment : public ::testing::Test {
 
 TEST_F(LanEnrollment, AutomaticControllerEnrollsAtOnce) {
   auto ctl = start({{"lan", {{"mode", "automatic"}}}});
-  auto r = block_on(enroll_via_lan_discovery(announced(*ctl, EnrollmentMode::Automatic), "gpu-a", kMetadata));
+  auto r = block_on(
+      enroll_via_lan_discovery(env_.paths(), announced(*ctl, EnrollmentMode::Automatic), "gpu-a", kMetadata));
   ASSERT_TRUE(r) << r.error().message() << "\n" << ctl->log();
   auto id = load_worker_identity(env_.identity_dir());
   ASSERT_TRUE(id) << id.error().message();
@@ -77,7 +78,7 @@ TEST_F(LanEnrollment, AutomaticControllerEnrollsAtOnce) {
 
 TEST_F(LanEnrollment, PendingRequestIsClaimedWithBackoffUntilApproved) {
   auto ctl = start({{"lan", {{"mode", "approval"}, {"pending_answers", 2}, {"approved_answers", 1}}}});
-  auto r = block_on(enroll_via_lan_discovery(announced(*ctl), "default", kMetadata));
+  auto r = block_on(enroll_via_lan_discovery(env_.paths(), announced(*ctl), "default", kMetadata));
   ASSERT_TRUE(r) << r.error().message() << "\n" << ctl->log();
   ASSERT_TRUE(env_.enrolled());
 
@@ -177,7 +178,7 @@ TEST_F(LanEnrollment, RefusalsEndWithTheirErrorAndNothingPersisted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto ctl = start(c.config);
-    auto r = block_on(enroll_via_lan_discovery(announced(*ctl), "default", kMetadata));
+    auto r = block_on(enroll_via_lan_discovery(env_.paths(), announced(*ctl), "default", kMetadata));
     ASSERT_FALSE(r) << ctl->log();
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.text));
@@ -188,7 +189,8 @@ TEST_F(LanEnrollment, RefusalsEndWithTheirErrorAndNothingPersisted) {
 
 TEST_F(LanEnrollment, DisabledAnnouncementFailsBeforeAnythingIsCreated) {
   auto ctl = start(nlohmann::json::object());
-  auto r = block_on(enroll_via_lan_discovery(announced(*ctl, EnrollmentMode::Disabled), "default", kMetadata));
+  auto r = block_on(
+      enroll_via_lan_discovery(env_.paths(), announced(*ctl, EnrollmentMode::Disabled), "default", kMetadata));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "enroll HTTP 403: controller discovery enrollment is disabled");
   EXPECT_TRUE(ctl->requests().empty());
@@ -202,7 +204,7 @@ TEST_F(LanEnrollment, AnnouncedPinMustMatchTheControllersChain) {
   auto ctl = start({{"lan", {{"mode", "automatic"}}}});
   auto a = announced(*ctl, EnrollmentMode::Automatic);
   a.spki_pin = foreign.at("ca").pin;
-  auto r = block_on(enroll_via_lan_discovery(a, "default", kMetadata));
+  auto r = block_on(enroll_via_lan_discovery(env_.paths(), a, "default", kMetadata));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), WorkerError::Kind::Tls);
   EXPECT_THAT(r.error().message(), HasSubstr("SPKI pin not found in server chain"));

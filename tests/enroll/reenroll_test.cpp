@@ -55,7 +55,7 @@ class Reenrollment : public ::testing::Test {
 
   test::TempIdentityEnv env_;
   test::TestPki old_ca_{nlohmann::json::array({{{"name", "ca"}, {"ca", true}}})};
-  WorkerConfig config_;
+  WorkerConfig config_ = env_.config();
   std::unique_ptr<test::TestController> ctl_;
 };
 

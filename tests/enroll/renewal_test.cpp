@@ -125,7 +125,7 @@ class RenewalAgainstController : public ::testing::Test {
     opts.config = std::move(config);
     opts.own_netns = false;
     ctl_ = std::make_unique<test::TestController>(opts);
-    auto r = block_on(enroll_with_token(ctl_->address(), ctl_->token()));
+    auto r = block_on(enroll_with_token(env_.paths(), ctl_->address(), ctl_->token()));
     ASSERT_TRUE(r) << r.error().message() << ctl_->log();
   }
   WorkerIdentity identity() const {

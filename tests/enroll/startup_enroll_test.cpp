@@ -59,7 +59,7 @@ class EnrollAtStartup : public ::testing::Test {
   }
 
   test::TempIdentityEnv env_;
-  WorkerConfig config_;
+  WorkerConfig config_ = env_.config();
   std::unique_ptr<test::TestController> ctl_;
 };
 
@@ -130,13 +130,13 @@ TEST(ControllerSelectionRule, MetadataShowsTheNode) {
 }
 
 TEST_F(EnrollAtStartup, ImpossibleConfigurationsAreConfigErrors) {
-  WorkerConfig self_enroll;
+  WorkerConfig self_enroll = env_.config();
   self_enroll.self_enroll_file = env_.root() + "/token";
   auto r = block_on(enroll_at_startup(self_enroll, nullptr, no_stop()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "config: GPUZ_SELF_ENROLL_FILE requires a controller URL in GPUZ_CONTROLLER_URLS");
 
-  WorkerConfig no_discovery;
+  WorkerConfig no_discovery = env_.config();
   no_discovery.discovery_enabled = false;
   r = block_on(enroll_at_startup(no_discovery, nullptr, no_stop()));
   ASSERT_FALSE(r);

@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "config.hpp"
 #include "handover/record.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
@@ -301,10 +302,10 @@ TEST(HandoverErrors, TextsOfTheVariants) {
 TEST(HandoverRuntimeDir, EnvironmentOrDefault) {
   test::EnvGuard env;
   env.set("GPUZ_RUNTIME_DIR", "");
-  EXPECT_EQ(handover_runtime_dir(), "/run/gpu-zorvane");
+  EXPECT_EQ(read_node_paths().runtime_dir, "/run/gpu-zorvane");
   env.set("GPUZ_RUNTIME_DIR", " /srv/run ");
-  EXPECT_EQ(handover_runtime_dir(), " /srv/run ");
+  EXPECT_EQ(read_node_paths().runtime_dir, " /srv/run ");
   env.unset("GPUZ_RUNTIME_DIR");
-  EXPECT_EQ(handover_runtime_dir(), "/run/gpu-zorvane");
+  EXPECT_EQ(read_node_paths().runtime_dir, "/run/gpu-zorvane");
   EXPECT_EQ(handover_claim_path("/run/gpu-zorvane"), "/run/gpu-zorvane/worker-handover.claim");
 }

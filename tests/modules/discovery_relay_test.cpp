@@ -15,6 +15,7 @@
 #include <thread>
 
 using namespace gpuz;
+using namespace gpuz::modules;
 using ::testing::HasSubstr;
 
 namespace {

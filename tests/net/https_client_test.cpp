@@ -2,6 +2,7 @@
 
 #include "base/runtime.hpp"
 #include "enroll.hpp"
+#include "support/loopback_pki.hpp"
 #include "support/test_controller.hpp"
 #include "support/tls_test_server.hpp"
 #include "tls.hpp"
@@ -19,15 +20,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const test::TestPki& pki() {
-  static test::TestPki p(nlohmann::json::array({
-      {{"name", "ca"}, {"ca", true}},
-      {{"name", "leaf"}, {"issuer", "ca"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
-  }));
-  return p;
-}
+const test::TestPki& pki() { return test::loopback_pki(); }
 
-net::TlsContextPtr server_ctx() { return test::server_context(pki().chain_pem({"leaf", "ca"}), pki().at("leaf").key_pem); }
+net::TlsContextPtr server_ctx() { return test::loopback_server_context(); }
 
 net::TlsContextPtr pinned() { return build_pinned_client_config(pki().at("ca").pin, std::nullopt).value(); }
 

@@ -1,5 +1,7 @@
 #include "net/websocket.hpp"
 
+#include "connection/session.hpp"
+#include "support/loopback_pki.hpp"
 #include "support/test_controller.hpp"
 #include "support/tls_test_server.hpp"
 #include "tls.hpp"
@@ -20,25 +22,19 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const test::TestPki& pki() {
-  static test::TestPki p(nlohmann::json::array({
-      {{"name", "ca"}, {"ca", true}},
-      {{"name", "leaf"}, {"issuer", "ca"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
-      {{"name", "other"}, {"ca", true}},
-      {{"name", "foreign"}, {"issuer", "other"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
-  }));
-  return p;
-}
+const test::TestPki& pki() { return test::loopback_pki(); }
 
 net::TlsContextPtr server_ctx(const char* leaf = "leaf", const char* ca = "ca") {
-  return test::server_context(pki().chain_pem({leaf, ca}), pki().at(leaf).key_pem);
+  return test::loopback_server_context(leaf, ca);
 }
 
 WorkerResult<std::shared_ptr<net::ControlSocket>> connect(std::string host, std::uint16_t port,
                                                         Clock::duration limit = 5s) {
   auto tls = build_pinned_client_config(pki().at("ca").pin, std::nullopt).value();
   std::string url = "wss://" + host + ":" + std::to_string(port) + "/ws/worker";
-  return block_on(net::connect_controller_websocket(url, host, port, tls, Clock::now() + limit));
+  auto r = block_on(net::connect_controller_websocket(url, host, port, tls, Clock::now() + limit));
+  if (!r) return Err{link_connect_error(r.error())};
+  return std::move(r).value();
 }
 
 std::string header_value(const std::string& head, const std::string& name) {

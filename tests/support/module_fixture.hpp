@@ -9,15 +9,21 @@ struct ContextFixture {
   ContextFixture(std::size_t capacity = kOutboundQueueCapacity) : queue(OutboundQueue::make(capacity)) {
     ModuleContext c;
     c.worker_id = "node-under-test";
-    c.manifest_path = "/nonexistent/manifest.json";
-    c.runtime_dir = "/nonexistent/run";
+    c.config.paths.identity_dir = "/nonexistent/identity";
+    c.config.paths.machine_id_file = "/nonexistent/machine-id";
+    c.config.paths.manifest_path = "/nonexistent/manifest.json";
+    c.config.paths.runtime_dir = "/nonexistent/run";
     c.session_started = Clock::now();
     c.outbound = queue.first;
     c.reconnect = std::make_shared<Signal>();
+    c.tasks = tasks;
     ctx = std::make_shared<const ModuleContext>(std::move(c));
     queue.first = OutboundSender();  // the context holds the session's sender
   }
+  ~ContextFixture() { block_on(tasks->close()); }
   std::pair<OutboundSender, OutboundReceiver> queue;
+  // The session's group; closed (its tasks aborted and joined) when the fixture goes.
+  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
   std::shared_ptr<const ModuleContext> ctx;
   OutboundReceiver& rx() { return queue.second; }
 };

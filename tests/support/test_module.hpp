@@ -26,9 +26,8 @@ class TestModule : public Module {
   ModuleStatus status(const ModuleContext&) const override { return ModuleStatus{name_, available, detail}; }
   std::optional<Json> report(const ModuleContext&) const override { return report_value; }
 
-  std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx) const override {
-    if (starter) return starter(std::move(ctx));
-    return {};
+  void start(std::shared_ptr<const ModuleContext> ctx) const override {
+    if (starter) starter(std::move(ctx));
   }
 
   awaitable<void> shutdown() const override {
@@ -40,7 +39,7 @@ class TestModule : public Module {
   std::string detail = "ready";
   std::optional<Json> report_value;
   Handler handler;
-  std::function<std::vector<TaskHandle>(std::shared_ptr<const ModuleContext>)> starter;
+  std::function<void(std::shared_ptr<const ModuleContext>)> starter;
   std::function<awaitable<void>()> shutdown_body;
   mutable std::atomic<int> calls{0};
   mutable std::atomic<int> shutdowns{0};

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <array>
 
-namespace gpuz {
+namespace gpuz::modules {
 
 namespace {
 
@@ -266,4 +266,4 @@ awaitable<Result<Json, RelayCommandError>> DiscoveryRelay::handle(std::string_vi
   co_return answer;
 }
 
-}  // namespace gpuz
+}  // namespace gpuz::modules

@@ -80,8 +80,8 @@ Result<Target, std::string> parse_https_url(std::string_view text) {
 }
 
 // The controller CA the node trusts, when it is enrolled.
-std::vector<std::string> identity_ca_der() {
-  auto pem = read_file(identity_dir() / kCaFile);
+std::vector<std::string> identity_ca_der(const std::filesystem::path& identity_dir) {
+  auto pem = read_file(identity_dir / kCaFile);
   if (!pem) return {};
   return split_pem_certificates(*pem);
 }
@@ -179,7 +179,8 @@ awaitable<Result<std::string, FetchFailure>> HttpsArtifactFetcher::fetch(const s
 
   // Reading the CA file and the system's trust store is file work: off the scheduler.
   auto tls = co_await blocking([&] {
-    std::vector<std::string> anchors = identity_ca_der();
+    std::vector<std::string> anchors;
+    if (identity_dir_) anchors = identity_ca_der(*identity_dir_);
     for (auto& der : split_pem_certificates(extra_ca_pem_)) anchors.push_back(std::move(der));
     return net::make_tls_host_verifying_client_context(target->host, anchors);
   });
@@ -237,12 +238,13 @@ awaitable<Result<std::string, FetchFailure>> HttpsArtifactFetcher::fetch(const s
   co_return body.take();
 }
 
-awaitable<Result<std::string, std::string>> download_artifact(DownloadRequest request) {
-  auto run = [](DownloadRequest req) -> awaitable<Result<std::string, std::string>> {
-    HttpsArtifactFetcher fetcher;
+awaitable<Result<std::string, std::string>> download_artifact(std::filesystem::path identity_dir,
+                                                              DownloadRequest request) {
+  auto run = [](std::filesystem::path dir, DownloadRequest req) -> awaitable<Result<std::string, std::string>> {
+    HttpsArtifactFetcher fetcher(std::move(dir), std::string());
     co_return co_await download_artifact(fetcher, req);
   };
-  return run(std::move(request));
+  return run(std::move(identity_dir), std::move(request));
 }
 
 }  // namespace gpuz::modules

@@ -7,6 +7,7 @@
 #include "base/sync.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,26 +81,30 @@ inline constexpr std::chrono::seconds kDownloadTimeout{600};
 // connection, redirects not followed, the body held to the cap as it arrives.
 // Only https URLs are fetched. The server must present a certificate for the URL's
 // host from a trusted authority: the system's, the controller CA of the node's
-// identity (its "ca.pem", so that the controller's own release endpoint serves),
-// and any given here.
+// identity (the "ca.pem" of its identity directory, so that the controller's own
+// release endpoint serves), and any given here.
 class HttpsArtifactFetcher : public ArtifactFetcher {
  public:
-  HttpsArtifactFetcher() = default;
   // `extra_ca_pem`: CA certificates trusted besides the ones above.
+  HttpsArtifactFetcher(std::filesystem::path identity_dir, std::string extra_ca_pem)
+      : identity_dir_(std::move(identity_dir)), extra_ca_pem_(std::move(extra_ca_pem)) {}
+  // Without a node identity: the system's authorities and the given ones only.
   explicit HttpsArtifactFetcher(std::string extra_ca_pem) : extra_ca_pem_(std::move(extra_ca_pem)) {}
 
   awaitable<Result<std::string, FetchFailure>> fetch(const std::string& url, std::uint64_t cap,
                                                      Clock::time_point deadline) override;
 
  private:
+  std::optional<std::filesystem::path> identity_dir_;
   std::string extra_ca_pem_;
 };
 
 // Downloads one artifact into memory through `fetcher`; the error is the operator text.
 awaitable<Result<std::string, std::string>> download_artifact(ArtifactFetcher& fetcher,
                                                               const DownloadRequest& request);
-// The same through an `HttpsArtifactFetcher`.
-awaitable<Result<std::string, std::string>> download_artifact(DownloadRequest request);
+// The same through an `HttpsArtifactFetcher` trusting the identity in `identity_dir`.
+awaitable<Result<std::string, std::string>> download_artifact(std::filesystem::path identity_dir,
+                                                              DownloadRequest request);
 // The operator text of a failed download of `url` with `cap`.
 std::string download_failure_text(const std::string& url, std::uint64_t cap, const FetchFailure& f);
 

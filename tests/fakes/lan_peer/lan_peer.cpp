@@ -21,6 +21,7 @@
 #include <vector>
 
 using namespace gpuz;
+using namespace gpuz::modules;
 
 namespace {
 

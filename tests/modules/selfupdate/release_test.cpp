@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "support/scoped.hpp"
+#include "support/loopback_pki.hpp"
 #include "support/test_controller.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -196,17 +197,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const test::TestPki& release_pki() {
-  static test::TestPki p(nlohmann::json::array({
-      {{"name", "ca"}, {"ca", true}},
-      {{"name", "leaf"}, {"issuer", "ca"}, {"sans", {"127.0.0.1"}}, {"eku", "server"}},
-  }));
-  return p;
-}
+const test::TestPki& release_pki() { return test::loopback_pki(); }
 
-net::TlsContextPtr release_server_tls() {
-  return test::server_context(release_pki().chain_pem({"leaf", "ca"}), release_pki().at("leaf").key_pem);
-}
+net::TlsContextPtr release_server_tls() { return test::loopback_server_context(); }
 
 std::string chunked(const std::vector<std::string>& chunks) {
   std::string out;
@@ -218,12 +211,10 @@ std::string chunked(const std::vector<std::string>& chunks) {
 // anchors a test names are trusted.
 class HttpsDownload : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("GPUZ_IDENTITY_DIR", (dir_.path / "identity").string()); }
   std::string url(std::uint16_t port, std::string_view path = "/api/releases/gpu-zorvane-worker") const {
     return fmt::format("https://127.0.0.1:{}{}", port, path);
   }
   test::TempDir dir_;
-  test::EnvGuard env_;
 };
 
 }  // namespace
@@ -263,7 +254,7 @@ TEST_F(HttpsDownload, TheNodesControllerCaIsTrustedByDefault) {
   // Not enrolled yet: nobody vouches for the server.
   auto fetch_default = [&]() -> awaitable<std::optional<Result<std::string, std::string>>> {
     DownloadRequest request{address, 8192};
-    co_return co_await download_artifact(std::move(request));
+    co_return co_await download_artifact(dir_.path / "identity", std::move(request));
   };
   auto untrusted = block_on(fetch_default());
   ASSERT_FALSE(*untrusted);

@@ -1,7 +1,9 @@
 // The "install-manifest" subcommand: merges a rendered manifest into the node's.
-#include "base/files.hpp"
-#include "entry.hpp"
 #include "install_manifest.hpp"
+
+#include "base/files.hpp"
+#include "config.hpp"
+#include "entry.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -241,7 +243,7 @@ WorkerResult<InstallManifestOutcome> install_manifest(const InstallManifestOptio
 awaitable<WorkerResult<void>> run_install_manifest_subcommand(const Args& args) {
   auto options = parse_install_manifest_options(Args(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (!options) co_return Err{std::move(options).error()};
-  std::string path = node_manifest_path();
+  const std::filesystem::path path = read_node_paths().manifest_path;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::uint64_t now = secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
   auto outcome = co_await blocking([&] { return install_manifest(*options, path, now); });

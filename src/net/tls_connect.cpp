@@ -1,0 +1,92 @@
+#include "net/tls_connect.hpp"
+
+#include "net/tls_context.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace gpuz::net {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+ConnectFailure failure(ConnectFailure::Step step, error_code ec) {
+  ConnectFailure f;
+  f.step = step;
+  f.ec = ec;
+  return f;
+}
+
+struct Lookup {
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+}  // namespace
+
+bool ConnectFailure::timed_out() const { return ec == beast::error::timeout; }
+
+awaitable<Result<std::vector<tcp::endpoint>, ConnectFailure>> resolve_until(const std::string& host,
+                                                                           std::uint16_t port,
+                                                                           Clock::time_point deadline) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+
+  // The system resolver cannot be interrupted: its answer goes to a reply slot
+  // that nobody reads once the deadline passed. The resolver lives in the handler
+  // until the answer comes.
+  auto resolver = std::make_shared<tcp::resolver>(co_await asio::this_coro::executor);
+  auto [tx, rx] = ReplySlot<Lookup>::make();
+  resolver->async_resolve(host, std::to_string(port),
+                          [resolver, tx = std::move(tx)](const error_code& e, tcp::resolver::results_type r) mutable {
+                            Lookup l;
+                            l.ec = e;
+                            for (const auto& entry : r) l.endpoints.push_back(entry.endpoint());
+                            tx.send(std::move(l));
+                          });
+  auto answer = co_await rx.receive_until(deadline);
+  if (!answer) {
+    resolver->cancel();
+    co_return Err{failure(ConnectFailure::Step::Resolve, beast::error::timeout)};
+  }
+  if (answer->ec) co_return Err{failure(ConnectFailure::Step::Resolve, answer->ec)};
+  if (answer->endpoints.empty()) {
+    auto f = failure(ConnectFailure::Step::Resolve, error_code());
+    f.no_address = true;
+    co_return Err{std::move(f)};
+  }
+  co_return std::move(answer->endpoints);
+}
+
+awaitable<Result<void, ConnectFailure>> connect_tls(TlsStream& stream, const std::string& host, std::uint16_t port,
+                                                    const std::optional<std::string>& server_name,
+                                                    Clock::time_point deadline) {
+  auto endpoints = co_await resolve_until(host, port, deadline);
+  if (!endpoints) co_return Err{std::move(endpoints).error()};
+
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  tcp_layer.expires_at(deadline);
+  error_code ec;
+  co_await tcp_layer.async_connect(*endpoints, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Err{failure(ConnectFailure::Step::Connect, ec)};
+
+  SSL* ssl = stream.native_handle();
+  if (server_name && !SSL_set_tlsext_host_name(ssl, server_name->c_str())) {
+    auto f = failure(ConnectFailure::Step::ServerName, error_code());
+    f.detail = take_openssl_errors();
+    co_return Err{std::move(f)};
+  }
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    auto f = failure(ConnectFailure::Step::Handshake, ec);
+    f.detail = recorded_verify_failure(ssl);
+    co_return Err{std::move(f)};
+  }
+  co_return Result<void, ConnectFailure>{};
+}
+
+}  // namespace gpuz::net

@@ -1,0 +1,146 @@
+#include "base/with_task_group.hpp"
+
+#include "base/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace gpuz;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A blocking job that cannot be interrupted: it ends on its own after `d`.
+awaitable<void> blocking_pause(Clock::duration d, std::atomic<bool>& done) {
+  auto job = [d, &done] {
+    std::this_thread::sleep_for(d);
+    done = true;
+  };
+  co_await blocking(std::move(job));
+}
+
+}  // namespace
+
+TEST(TaskGroup, CloseAbortsSleepingWaitingAndBlockingTasksAndJoinsEachOne) {
+  block_on([]() -> awaitable<void> {
+    TaskGroup group;
+    BoundedQueue<int> never_fed(1);
+    std::atomic<bool> slept_through{false}, received{false}, job_done{false}, after_job{false};
+    auto sleeper = group.spawn("sleeper", [](std::atomic<bool>& end) -> awaitable<void> {
+      co_await sleep_for(1h);
+      end = true;
+    }(slept_through));
+    auto waiter = group.spawn("queue-waiter", [](BoundedQueue<int>& q, std::atomic<bool>& got) -> awaitable<void> {
+      co_await q.receive();
+      got = true;
+    }(never_fed, received));
+    auto worker = group.spawn("blocking", [](std::atomic<bool>& done, std::atomic<bool>& after) -> awaitable<void> {
+      co_await blocking_pause(300ms, done);
+      co_await sleep_for(1h);
+      after = true;
+    }(job_done, after_job));
+    EXPECT_EQ(group.running(), 3u);
+    co_await sleep_for(20ms);
+
+    EXPECT_TRUE(co_await with_timeout(30s, group.close()));
+    for (const auto* h : {&sleeper, &waiter, &worker}) {
+      EXPECT_TRUE(h->finished()) << h->name();
+      EXPECT_FALSE(h->panicked()) << h->name();
+    }
+    // The blocking job cannot be interrupted: closing waited for it to end.
+    EXPECT_TRUE(job_done.load());
+    EXPECT_FALSE(slept_through.load());
+    EXPECT_FALSE(received.load());
+    EXPECT_FALSE(after_job.load());
+    EXPECT_EQ(group.running(), 0u);
+  }());
+}
+
+TEST(TaskGroup, APanicIsReportedAndTheOtherTasksAreStillJoined) {
+  static std::atomic<int> panics{0};
+  add_panic_hook([](const PanicInfo& p) {
+    if (p.task == "group-panicker" && p.message == "broken invariant") ++panics;
+  });
+  block_on([]() -> awaitable<void> {
+    TaskGroup group;
+    auto panicker = group.spawn("group-panicker", []() -> awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::logic_error("broken invariant");
+    }());
+    std::atomic<bool> stopped_late{false};
+    auto slow = group.spawn("slow-to-stop", [](std::atomic<bool>& done) -> awaitable<void> {
+      std::atomic<bool> job{false};
+      co_await blocking_pause(200ms, job);
+      done = job.load();
+      co_await sleep_for(1h);
+    }(stopped_late));
+    auto sleeper = group.spawn("sleeper", []() -> awaitable<void> { co_await sleep_for(1h); }());
+    EXPECT_TRUE(co_await with_timeout(30s, panicker.join()));
+
+    EXPECT_TRUE(co_await with_timeout(30s, group.close()));
+    EXPECT_TRUE(panicker.panicked());
+    EXPECT_EQ(panics.load(), 1);
+    EXPECT_TRUE(slow.finished());
+    EXPECT_TRUE(stopped_late.load());
+    EXPECT_FALSE(slow.panicked());
+    EXPECT_TRUE(sleeper.finished());
+    EXPECT_FALSE(sleeper.panicked());
+  }());
+}
+
+TEST(TaskGroup, RefusesNewTasksOnceClosed) {
+  block_on([]() -> awaitable<void> {
+    TaskGroup group;
+    EXPECT_FALSE(group.closed());
+    co_await group.close();
+    EXPECT_TRUE(group.closed());
+    std::atomic<bool> ran{false};
+    auto late = group.spawn("late", [](std::atomic<bool>& r) -> awaitable<void> {
+      r = true;
+      co_return;
+    }(ran));
+    EXPECT_FALSE(late.valid());
+    EXPECT_EQ(group.running(), 0u);
+    co_await sleep_for(50ms);
+    EXPECT_FALSE(ran.load());
+    // A second close has nothing left to do.
+    EXPECT_TRUE(co_await with_timeout(30s, group.close()));
+  }());
+}
+
+// An owner that is itself aborted still joins what it owns before it ends.
+TEST(TaskGroup, AnAbortedOwnerStillJoinsItsTasks) {
+  block_on([]() -> awaitable<void> {
+    std::atomic<bool> child_job_done{false};
+    std::atomic<bool> owner_saw_abort{false};
+    TaskHandle child;
+    auto owner = spawn("owner", [](std::atomic<bool>& job_done, std::atomic<bool>& saw_abort,
+                                   TaskHandle& child_out) -> awaitable<void> {
+      TaskGroup group;
+      auto body = [](TaskGroup& g, std::atomic<bool>& done, std::atomic<bool>& saw,
+                     TaskHandle& out) -> awaitable<void> {
+        out = g.spawn("child", [](std::atomic<bool>& d) -> awaitable<void> {
+          co_await blocking_pause(300ms, d);
+          co_await sleep_for(1h);
+        }(done));
+        try {
+          co_await sleep_for(1h);
+        } catch (...) {
+          saw = true;
+          throw;
+        }
+      };
+      co_await with_task_group(group, body(group, job_done, saw_abort, child_out));
+    }(child_job_done, owner_saw_abort, child));
+    co_await sleep_for(50ms);
+    owner.abort();
+    EXPECT_TRUE(co_await with_timeout(30s, owner.join()));
+    EXPECT_TRUE(owner_saw_abort.load());
+    EXPECT_FALSE(owner.panicked());
+    EXPECT_TRUE(child.valid());
+    EXPECT_TRUE(child.finished());
+    EXPECT_TRUE(child_job_done.load());
+  }());
+}

@@ -1,0 +1,3 @@
+// A primitive that reads the environment itself.
+#include <cstdlib>
+const char* v = std::getenv("X");

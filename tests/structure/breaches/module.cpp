@@ -1,0 +1,2 @@
+// The framework naming a concrete module.
+#include "modules/discovery_relay.hpp"

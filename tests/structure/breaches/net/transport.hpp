@@ -1,0 +1,2 @@
+// A transport header that reaches into the root.
+#include "error.hpp"
