@@ -149,7 +149,7 @@ TEST(HwctlHostNvidia, WithoutDetailsTheRequestComesFromThePayloadAlone) {
 }
 
 TEST(HwctlHostNvidia, AFailingStepStopsTheRequestAndNamesTheWriteGateReason) {
-  expect_root_with_sys_admin();
+  ASSERT_NO_FATAL_FAILURE(expect_root_with_sys_admin());
   const std::string perm = "the current user does not have permission to perform this operation";
   struct Row {
     const char* failing;
@@ -256,7 +256,7 @@ TEST(HwctlModule, DetailsFailureIsTheBackendText) {
 }
 
 TEST(HwctlModule, StatusCountsGpusAndSaysWhetherWritesWork) {
-  expect_root_with_sys_admin();
+  ASSERT_NO_FATAL_FAILURE(expect_root_with_sys_admin());
   test::ScriptedGpuBackend b;
   b.count = std::uint32_t{2};
   ModuleStatus s = hwctl_status(b);

@@ -183,9 +183,10 @@ CUresult copy(const char* fn, CUdeviceptr device_ptr, std::uintptr_t host_ptr, s
       Device& device = g_devices[dev];
       double gbps = to_device ? device.h2d_gbps : device.d2h_gbps;
       auto ns = static_cast<std::int64_t>(static_cast<double>(bytes) / gbps);  // bytes ÷ (GB/s) = ns
-      // A copy issued right after the previous one ended starts where that one
-      // ended, as on a copy engine with work queued: the caller's own overhead
-      // and the sleep's wake-up delay do not add up over a run of copies.
+      // A copy issued within a second of the previous one's end starts where that
+      // one ended, as on a copy engine with work queued: the caller's own overhead
+      // and the sleep's wake-up delay (large on a loaded machine) do not add up
+      // over a run of copies.
       std::int64_t now = now_ns();
       std::int64_t start = now - device.busy_until_ns < kBackToBackNs ? device.busy_until_ns : now;
       device.busy_until_ns = start + ns;
