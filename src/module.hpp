@@ -103,7 +103,8 @@ class Module {
   // (`ctx->tasks`); must not wait. The session aborts and joins them when it ends,
   // after `shutdown`.
   virtual void start(std::shared_ptr<const ModuleContext> ctx) const {}
-  // Availability on this node, from the module's own state and small local reads.
+  // Availability on this node, from the module's own state and small local reads
+  // (files, the GPU library); called on the blocking pool.
   virtual ModuleStatus status(const ModuleContext& ctx) const = 0;
   // Stops the module's in-flight work when the session ends.
   virtual awaitable<void> shutdown() const { co_return; }
