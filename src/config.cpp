@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
+#include "base/json_record.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -72,8 +73,9 @@ std::vector<std::string> split_list(std::string_view s) {
 
 std::map<std::string, std::string> parse_labels(std::string_view s) {
   std::map<std::string, std::string> out;
-  auto j = nlohmann::json::parse(s, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  auto parsed = json::parse(s);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto& j = *parsed;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_string()) return {};
     out[it.key()] = it.value().get<std::string>();
