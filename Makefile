@@ -4,8 +4,9 @@ TEST_BUILD_DIR ?= build-test
 JOBS ?= $(shell nproc)
 
 BENCH_BUILD_DIR ?= build-bench
+FUZZ_BUILD_DIR ?= build-fuzz
 
-.PHONY: run test bench deps build build-test build-bench clean
+.PHONY: run test bench fuzz deps build build-test build-bench clean
 
 deps:
 	./scripts/install-deps
@@ -32,5 +33,13 @@ build-bench: deps
 bench: build-bench
 	./scripts/run-benches $(BENCH_BUILD_DIR)
 
+# The libFuzzer targets of fuzz/, built with clang; run one with its corpus, e.g.
+#   build-fuzz/fuzz/fuzz_envelope -max_len=400000 fuzz/corpus/envelope
+# and keep every reproducer it finds in that corpus folder.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DGPUZ_BUILD_TESTS=OFF -DGPUZ_FUZZ=ON
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR)

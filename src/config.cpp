@@ -6,6 +6,7 @@
 #include "handover/record.hpp"
 #include "identity.hpp"
 #include "manifest.hpp"
+#include "base/json_record.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -79,8 +80,9 @@ std::vector<std::string> split_list(std::string_view s) {
 
 std::map<std::string, std::string> parse_labels(std::string_view s) {
   std::map<std::string, std::string> out;
-  auto j = nlohmann::json::parse(s, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  auto parsed = json::parse(s);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto& j = *parsed;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_string()) return {};
     out[it.key()] = it.value().get<std::string>();

@@ -29,13 +29,15 @@ struct Received {
 
 // One datagram, or nothing when none came within `limit` or the receive failed.
 awaitable<std::optional<Received>> receive_one(udp::socket& sock, Clock::duration limit) {
-  std::array<char, kDiscoveryDatagramBuffer> buf;
+  // One byte more than a datagram may hold: a longer one fills it and is seen as
+  // too long, where a buffer of the exact size would cut it to a valid prefix.
+  std::array<char, kDiscoveryDatagramBuffer + 1> buf;
   udp::endpoint from;
   auto op = sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(use_awaitable));
   auto r = co_await with_timeout(limit, std::move(op));
   if (!r) co_return std::nullopt;
   auto [ec, n] = *r;
-  if (ec) co_return std::nullopt;
+  if (ec || n > kDiscoveryDatagramBuffer) co_return std::nullopt;
   co_return Received{from, std::string(buf.data(), n)};
 }
 

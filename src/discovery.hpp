@@ -21,7 +21,7 @@ inline constexpr std::string_view kDiscoveryQueryKind = "duvevodive.query";
 inline constexpr std::string_view kDiscoveryAnnounceKind = "duvevodive.announce";
 inline constexpr std::uint64_t kDiscoveryProtocolVersion = 2;
 inline constexpr std::uint16_t kDefaultDiscoveryPort = 48700;
-// Datagrams longer than this arrive truncated and fail validation.
+// The longest datagram accepted; a longer one is ignored (never read cut short).
 inline constexpr std::size_t kDiscoveryDatagramBuffer = 4096;
 // Where broadcast queries go, in this order, on the discovery port.
 inline constexpr std::string_view kBroadcastTarget = "255.255.255.255";

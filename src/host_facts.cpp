@@ -124,14 +124,20 @@ std::optional<std::string> env_trimmed_nonblank(const char* name) {
 
 ServerInfo collect_host_facts(std::optional<std::string> vendor, std::optional<std::string> driver) {
   ServerInfo info;
+  // A source that is not UTF-8 is passed over like a blank one: the name goes into
+  // JSON messages (registration, LAN enrollment), which cannot carry such bytes.
+  auto usable = [](std::optional<std::string_view> text) -> std::optional<std::string> {
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return trimmed_nonblank(text);
+  };
   std::optional<std::string> host;
-  if (auto v = env_value("HOST_HOSTNAME")) host = trimmed_nonblank(std::string_view(*v));
+  if (auto v = env_value("HOST_HOSTNAME")) host = usable(std::string_view(*v));
   if (!host) {
     auto t = read_text("/proc/sys/kernel/hostname");
-    if (t) host = trimmed_nonblank(std::string_view(*t));
+    if (t) host = usable(std::string_view(*t));
   }
   if (!host) {
-    if (auto v = env_value("HOSTNAME")) host = trimmed_nonblank(std::string_view(*v));
+    if (auto v = env_value("HOSTNAME")) host = usable(std::string_view(*v));
   }
   info.hostname = host.value_or("unknown");
 

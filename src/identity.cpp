@@ -94,8 +94,12 @@ struct PlannedFile {
 };
 
 // Stages every file first (each synced), then renames them in order, all under
-// the directory lock.
-WorkerResult<void> replace_files(const fs::path& dir, const std::vector<PlannedFile>& files) {
+// the directory lock. With `set_aside`, that file (when it stands) is first renamed
+// out of the way, so that until the last rename the directory lacks it; it is
+// restored when no file has been replaced yet, and removed once all are.
+WorkerResult<void> replace_files(const fs::path& dir, const std::vector<PlannedFile>& files,
+                                 std::optional<std::string> set_aside = std::nullopt,
+                                 const IdentityStepHook& after_step = {}) {
   std::vector<std::string> uuids;
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto u = random_uuid_v4();
@@ -113,7 +117,34 @@ WorkerResult<void> replace_files(const fs::path& dir, const std::vector<PlannedF
     }
     staged.push_back(std::move(s).value());
   }
-  if (auto c = commit_all(dir, staged); !c) return Err{WorkerError::io(c.error())};
+  std::optional<fs::path> aside_from, aside_to;
+  if (set_aside) {
+    fs::path from = dir.empty() ? fs::path(*set_aside) : dir / *set_aside;
+    fs::path to = dir_or_dot(dir) / fmt::format(".{}.replaced", *set_aside);
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      aside_from = std::move(from);
+      aside_to = std::move(to);
+      // Durable before any file is replaced: the renames below must never be seen
+      // without this one.
+      (void)fsync_dir(dir_or_dot(dir));
+      if (after_step) after_step(*set_aside);
+    } else if (errno != ENOENT) {
+      auto ec = last_error();
+      discard(staged);
+      return Err{WorkerError::io(ec)};
+    }
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (::rename(staged[i].temp.c_str(), staged[i].target.c_str()) != 0) {
+      auto ec = last_error();
+      discard(staged, i);
+      if (i == 0 && aside_from) (void)::rename(aside_to->c_str(), aside_from->c_str());
+      return Err{WorkerError::io(ec)};
+    }
+    if (after_step) after_step(files[i].name);
+  }
+  (void)fsync_dir(dir_or_dot(dir));
+  if (aside_to) ::unlink(aside_to->c_str());
   return {};
 }
 
@@ -190,20 +221,33 @@ WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
 }
 
 WorkerResult<void> persist_identity(const fs::path& dir, std::string_view host, std::uint16_t port,
-                                    std::string_view key_pem, const EnrollResponse& response) {
+                                    std::string_view key_pem, const EnrollResponse& response,
+                                    const IdentityStepHook& after_step) {
   IdentityMeta meta{response.worker_id, response.org_id,   response.role,
                     response.not_after, response.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
   auto meta_json = write_identity_meta(meta);
   if (!meta_json) return Err{std::move(meta_json).error()};
   if (auto c = create_dir_all(dir); !c) return Err{WorkerError::io(c.error())};
   if (!dir.empty()) (void)::chmod(dir.c_str(), 0700);
-  // "identity.json" goes last: its presence marks a complete enrollment.
-  return replace_files(dir, {
-                                {kKeyFile, key_pem, 0600},
-                                {kCertFile, response.certificate, 0600},
-                                {kCaFile, response.ca, std::nullopt},
-                                {kIdentityMetaFile, *meta_json, 0600},
-                            });
+  // "identity.json" goes last: its presence marks a complete enrollment. When an
+  // earlier enrollment stands, its "identity.json" is moved aside before the first
+  // rename: a crash part-way then leaves the node not enrolled (it enrolls again),
+  // never the old metadata beside a new key, which would fail every TLS attempt.
+  auto replaced = replace_files(dir,
+                       {
+                           {kKeyFile, key_pem, 0600},
+                           {kCertFile, response.certificate, 0600},
+                           {kCaFile, response.ca, std::nullopt},
+                           {kIdentityMetaFile, *meta_json, 0600},
+                       },
+                       std::string(kIdentityMetaFile), after_step);
+  if (replaced) identity_replaced().notify_all();
+  return replaced;
+}
+
+Notify& identity_replaced() {
+  static Notify n;
+  return n;
 }
 
 WorkerResult<void> write_secret_file(const fs::path& path, std::string_view bytes) {

@@ -9,10 +9,12 @@
 // of two enrollments' files.
 #pragma once
 
+#include "base/sync.hpp"
 #include "error.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +71,18 @@ WorkerResult<WorkerIdentity> load_worker_identity(const std::filesystem::path& d
 // Persists an enrollment into `dir`: creates the directory (then 0700),
 // stages "key.pem", "cert.pem" (0600), "ca.pem" (0666 less the umask) and
 // "identity.json" (0600), each synced, and only then renames them in that order.
+// A standing "identity.json" is moved aside before the first rename, so that a
+// replacement cut short reads as not enrolled rather than as a mixed identity.
+// `after_step` is called with the file name after each rename (a test stops the
+// process there).
+using IdentityStepHook = std::function<void(std::string_view name)>;
+
+// Notified after every successful `persist_identity` of this process, so that
+// whatever was scheduled from the old certificate (its renewal) starts over.
+Notify& identity_replaced();
 WorkerResult<void> persist_identity(const std::filesystem::path& dir, std::string_view host, std::uint16_t port,
-                                    std::string_view key_pem, const EnrollResponse& response);
+                                    std::string_view key_pem, const EnrollResponse& response,
+                                    const IdentityStepHook& after_step = {});
 
 // The atomic owner-only writer of one identity or credential file: a synced
 // temporary ".{name}.{uuid}.tmp" beside it, renamed over it, the directory synced,

@@ -46,11 +46,28 @@ std::string verify_error_text(X509_STORE_CTX* ctx) {
   return X509_verify_cert_error_string(err);
 }
 
+// Forgives the validity dates of the trust anchor at the top of a path: a pinned
+// certificate is trusted because it is pinned, not because of its own dates. The
+// leaf's dates (also when the leaf itself is pinned) and the intermediates' dates
+// still count.
+int ignore_anchor_dates(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return ok;
+  int err = X509_STORE_CTX_get_error(ctx);
+  if (err != X509_V_ERR_CERT_HAS_EXPIRED && err != X509_V_ERR_CERT_NOT_YET_VALID) return ok;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  int depth = X509_STORE_CTX_get_error_depth(ctx);
+  if (!chain || depth <= 0 || depth != sk_X509_num(chain) - 1) return ok;
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
+enum class AnchorDates { Checked, Ignored };
+
 // Verifies `leaf` through `intermediates` to one of the anchors of `store` for the
 // given purpose. Any certificate in the store is a trust anchor, also one that is
 // not self-signed (a pinned intermediate or the leaf itself).
 Result<void, std::string> verify_to_store(X509_STORE* store, X509* leaf, STACK_OF(X509) * intermediates,
-                                          int purpose) {
+                                          int purpose, AnchorDates anchor_dates = AnchorDates::Checked) {
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   if (!ctx) return Err{net::take_openssl_errors()};
   Result<void, std::string> result;
@@ -59,6 +76,7 @@ Result<void, std::string> verify_to_store(X509_STORE* store, X509* leaf, STACK_O
   } else {
     X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
     X509_STORE_CTX_set_purpose(ctx, purpose);
+    if (anchor_dates == AnchorDates::Ignored) X509_STORE_CTX_set_verify_cb(ctx, ignore_anchor_dates);
     if (X509_verify_cert(ctx) != 1) result = Err{verify_error_text(ctx)};
   }
   X509_STORE_CTX_free(ctx);
@@ -169,6 +187,20 @@ std::optional<std::string> split_pem_private_key(std::string_view pem) {
   return std::move(keys.front());
 }
 
+bool certificate_matches_key(std::string_view cert_pem, std::string_view key_pem) {
+  auto certs = split_pem_certificates(cert_pem);
+  auto key_der = split_pem_private_key(key_pem);
+  if (certs.empty() || !key_der) return false;
+  X509* cert = x509_from_der(certs.front());
+  const auto* p = reinterpret_cast<const unsigned char*>(key_der->data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_der->size()));
+  bool same = cert && key && EVP_PKEY_eq(X509_get0_pubkey(cert), key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return same;
+}
+
 Result<void, std::string> PinVerifier::verify(X509* leaf, STACK_OF(X509) * intermediates) const {
   if (!leaf) return Err{std::string(kPinNotFoundText)};
   X509* pinned = nullptr;
@@ -192,7 +224,7 @@ Result<void, std::string> PinVerifier::verify(X509* leaf, STACK_OF(X509) * inter
     X509* c = sk_X509_value(intermediates, i);
     if (X509_cmp(c, pinned) != 0) sk_X509_push(path, c);
   }
-  auto r = verify_to_store(store, leaf, path, X509_PURPOSE_SSL_SERVER);
+  auto r = verify_to_store(store, leaf, path, X509_PURPOSE_SSL_SERVER, AnchorDates::Ignored);
   sk_X509_free(path);
   X509_STORE_free(store);
   return r;

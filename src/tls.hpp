@@ -43,11 +43,17 @@ std::vector<std::string> split_pem_certificates(std::string_view pem);
 // The first decodable unencrypted PKCS#8 "PRIVATE KEY" block.
 std::optional<std::string> split_pem_private_key(std::string_view pem);
 
+// Whether the first certificate of `cert_pem` is for the public key of the PKCS#8
+// key of `key_pem`; false when either cannot be read.
+bool certificate_matches_key(std::string_view cert_pem, std::string_view key_pem);
+
 // The server-certificate check of every connection to the controller: the chain
 // is accepted only when one of its certificates (leaf first, then the intermediates
 // as presented) carries the pin, and the leaf verifies up to that certificate as
-// the only trust anchor, for server authentication, at the current time. The host
-// name is not checked; revocation is not checked.
+// the only trust anchor, for server authentication, at the current time. The
+// anchor's own validity dates are not checked (trust comes from the pin, so an
+// expired controller CA still lets its renewal and recovery run); the leaf's and
+// the intermediates' are. The host name is not checked; revocation is not checked.
 class PinVerifier {
  public:
   explicit PinVerifier(std::string pin) : pin_(std::move(pin)) {}

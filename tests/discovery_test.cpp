@@ -197,6 +197,22 @@ TEST(DirectedDiscovery, EachHostNameGetsItsOwnQueryPerPass) {
             std::count(directed.begin(), directed.end(), "localhost"));
 }
 
+// A datagram longer than the limit is ignored as a whole: never read as its first
+// 4096 bytes, which here would be a complete announcement followed by blanks.
+TEST(DirectedDiscovery, AnAnnouncementPastTheSizeLimitIsIgnored) {
+  auto padded = [](const std::string& pin, std::size_t size) {
+    std::string a = announce({{"host", "127.0.0.1"}, {"spki_pin", pin}, {"enrollment_expires_at", nullptr}});
+    a.resize(size, ' ');
+    return a;
+  };
+  auto ctl = loopback_announcer(
+      {{"answers", nlohmann::json::array({{{"_raw", padded(kPinA, kDiscoveryDatagramBuffer + 1)}},
+                                          {{"_raw", padded(kPinB, kDiscoveryDatagramBuffer)}}})}});
+  auto found = block_on(discover_controllers(5s, "default", {"127.0.0.1"}, ctl->discovery_port()));
+  ASSERT_TRUE(found) << ctl->log();
+  EXPECT_EQ(found->spki_pin, kPinB);
+}
+
 TEST(DirectedDiscovery, WithoutAnyUsableAddressItReturnsAtOnce) {
   const auto started = Clock::now();
   auto found = block_on(discover_controllers(5s, "default", {"wss://:8443", "host:notaport", ""}, 48700));

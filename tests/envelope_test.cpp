@@ -56,3 +56,35 @@ TEST(Envelope, InboundFieldsAndDuplicateKeys) {
   EXPECT_EQ(n->request_id, "abc");
   EXPECT_TRUE(n->payload.is_null());
 }
+
+// Hostile frames: nesting far past any real message (once a stack overflow in the
+// parser), bytes after the value, and nesting just inside the limit.
+TEST(Envelope, HostileFramesAreIgnoredWithoutHarm) {
+  auto nested = [](std::size_t depth) {
+    return R"({"type":"cmd:x","payload":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"timestamp":1})";
+  };
+  EXPECT_FALSE(accept_inbound_text(nested(50000)).has_value());
+  EXPECT_FALSE(accept_inbound_text(nested(200000)).has_value());
+  EXPECT_FALSE(accept_inbound_text(nested(128)).has_value());  // the envelope is the first level
+  auto deep_ok = accept_inbound_text(nested(127));
+  ASSERT_TRUE(deep_ok);
+  EXPECT_TRUE(deep_ok->payload.is_array());
+
+  const std::string valid = R"({"type":"cmd:x","payload":{},"timestamp":1})";
+  ASSERT_TRUE(accept_inbound_text(valid));
+  EXPECT_FALSE(accept_inbound_text(valid + std::string("\0garbage", 8)).has_value());
+  EXPECT_FALSE(accept_inbound_text(valid + std::string(1, '\0')).has_value());
+  EXPECT_FALSE(accept_inbound_text(valid + " {}").has_value());
+  EXPECT_TRUE(accept_inbound_text(valid + " \r\n\t").has_value());
+}
+
+// The envelope's keys follow "the later value counts"; a key repeated inside the
+// payload stays visible to the command's own reader.
+TEST(Envelope, RepeatedPayloadKeysReachTheCommandReader) {
+  auto m = accept_inbound_text(
+      R"({"type":"cmd:x","payload":{"enabled":true,"enabled":false},"timestamp":1,"timestamp":2})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->timestamp, 2u);
+  ASSERT_EQ(m->payload.size(), 2u);
+  EXPECT_EQ(m->payload.dump(), R"({"enabled":true,"enabled":false})");
+}

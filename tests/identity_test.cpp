@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -207,6 +208,62 @@ TEST_F(IdentityDirTest, ConcurrentEnrollmentsNeverLeaveAKeyBesideAnotherCertific
   a.join();
   b.join();
   EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
+}
+
+// A re-enrollment stopped after any of its renames (the process dies there) leaves
+// either a complete identity or none, never a key beside another certificate.
+TEST_F(IdentityDirTest, AReplacementKilledAtAnyStepLeavesNoMixedIdentity) {
+  // The old "identity.json" moved aside, then the four files of the new one.
+  const std::vector<std::string> steps = {"identity.json", "key.pem", "cert.pem", "ca.pem", "identity.json"};
+  for (std::size_t kill_after = 0; kill_after < steps.size(); ++kill_after) {
+    SCOPED_TRACE(steps[kill_after]);
+    fs::remove_all(dir_);
+    ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY-old", response("old")));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::size_t seen = 0;
+      (void)persist_identity(dir_, "h", 1, "KEY-new", response("new"), [&](std::string_view) {
+        if (seen++ == kill_after) ::_exit(0);
+      });
+      ::_exit(1);  // the replacement ran to its end: the hook never stopped it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto id = load_worker_identity(dir_);
+    if (kill_after + 1 == steps.size()) {
+      ASSERT_TRUE(id) << id.error().message();
+      EXPECT_EQ(id->key_pem, "KEY-new");
+      EXPECT_EQ(id->cert_pem, "CERT-new");
+    } else {
+      ASSERT_FALSE(id) << "key " << id->key_pem << " with certificate " << id->cert_pem;
+      EXPECT_EQ(id.error().kind(), WorkerError::Kind::NotEnrolled);
+    }
+    // The next enrollment completes and leaves the directory as a first one would.
+    ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY-again", response("again")));
+    auto again = load_worker_identity(dir_);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->cert_pem, "CERT-again");
+    // Hidden leftovers of the stopped process (its staged files) may stay; no other
+    // file does.
+    std::vector<std::string> visible;
+    for (auto& n : names_in(dir_))
+      if (n[0] != '.') visible.push_back(n);
+    EXPECT_EQ(visible, (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
+  }
+  // Not stopped: the new identity, complete, and nothing set aside stays behind.
+  fs::remove_all(dir_);
+  ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY-old", response("old")));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY-new", response("new"), [&](std::string_view n) { seen.emplace_back(n); }));
+  EXPECT_EQ(seen, steps);
+  auto id = load_worker_identity(dir_);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->key_pem, "KEY-new");
+  EXPECT_EQ(id->cert_pem, "CERT-new");
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
 }
 

@@ -460,6 +460,11 @@ ReadResult<Value> parse(std::string_view text) {
   return p.run(nullptr);
 }
 
+ReadResult<Value> parse_keeping_repeats(std::string_view text) {
+  Parser p(text, true);
+  return p.run(nullptr);
+}
+
 Result<std::string, std::string> dump_compact(const Value& v) {
   try {
     return v.dump();

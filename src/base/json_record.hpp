@@ -108,6 +108,12 @@ ReadResult<Document> parse_document(std::string_view text);
 // Parses one JSON text into a plain value; a repeated key holds its last value.
 ReadResult<Value> parse(std::string_view text);
 
+// Parses one JSON text into a plain value that keeps a repeated key as a second
+// member, for a record reader further on to refuse. Every text from outside the
+// worker goes through this parser or the two above: they share the nesting limit
+// of 128 levels, so no input can exhaust the stack.
+ReadResult<Value> parse_keeping_repeats(std::string_view text);
+
 // Writes compactly (no blanks) or indented by two spaces per level; keys keep
 // their order. Fails only on text that is not valid UTF-8.
 Result<std::string, std::string> dump_compact(const Value& v);

@@ -33,7 +33,12 @@ awaitable<void> run_outbound_writer(std::shared_ptr<net::ControlSocket> sink, Ou
     if (w == OutboundReceiver::Wait::Closed) co_return;
     if (w == OutboundReceiver::Wait::Deadline) continue;
     auto text = encode_ws_message(*m);
-    if (!text) continue;  // cannot be encoded: dropped
+    if (!text) {
+      // Text that is not UTF-8 somewhere in the message: it cannot be sent, and a
+      // silent drop would hide why the controller never heard of it.
+      log::warn(kConnectionTarget, "outbound message cannot be encoded as JSON \u2014 dropped", {{"event", m->type}});
+      continue;
+    }
     if (!co_await timed_send(sink->send_text(std::move(*text)), write_timeout)) co_return;
   }
 }

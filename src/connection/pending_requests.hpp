@@ -30,8 +30,19 @@ class PendingRequest {
   }
 
   const std::string& id() const { return id_; }
-  // The answer, or nothing when the deadline passed first.
-  awaitable<std::optional<T>> wait_until(Clock::time_point deadline) { return rx_.receive_until(deadline); }
+  // The answer, or nothing when the deadline passed first. The request is closed
+  // when the wait ends without an answer: one arriving later is late (and warned
+  // about), even while this object still exists.
+  awaitable<std::optional<T>> wait_until(Clock::time_point deadline) {
+    auto v = co_await rx_.receive_until(deadline);
+    if (v || !table_) co_return v;
+    const bool was_open = table_->remove(id_);
+    table_ = nullptr;
+    // Not there any more: the answer was handed over (under the table's lock) just
+    // as the deadline passed, and is in the slot.
+    if (!was_open) co_return co_await rx_.receive_until(Clock::now());
+    co_return std::nullopt;
+  }
 
  private:
   PendingReplies<T>* table_;
@@ -52,24 +63,24 @@ class PendingReplies {
     return PendingRequest<T>(this, std::move(id), std::move(rx));
   }
 
-  void remove(const std::string& id) {
+  // True when the entry was still there.
+  bool remove(const std::string& id) {
     auto g = table_.lock();
-    g->erase(id);
+    return g->erase(id) > 0;
   }
 
   // Removes the entry of `id` and hands it the value. False when the table's lock is
   // poisoned, no entry has that id, or the requester no longer waits.
+  // The value is handed over under the table's lock, so that a requester whose wait
+  // ends at that moment either finds its entry (no answer came) or the answer.
   bool complete(const std::string& id, T value) {
-    std::optional<typename ReplySlot<T>::Sender> tx;
-    {
-      auto g = table_.lock();
-      if (g.poisoned()) return false;
-      auto it = g->find(id);
-      if (it == g->end()) return false;
-      tx.emplace(std::move(it->second));
-      g->erase(it);
-    }
-    return tx->send(std::move(value));
+    auto g = table_.lock();
+    if (g.poisoned()) return false;
+    auto it = g->find(id);
+    if (it == g->end()) return false;
+    typename ReplySlot<T>::Sender tx = std::move(it->second);
+    g->erase(it);
+    return tx.send(std::move(value));
   }
 
   std::size_t size() {

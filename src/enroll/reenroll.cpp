@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "discovery.hpp"
 #include "enroll.hpp"
+#include "enroll/token_file.hpp"
 #include "health.hpp"
 #include "enroll/lan_enroll.hpp"
 #include "enroll/startup_enroll.hpp"
@@ -21,9 +22,9 @@ awaitable<bool> local_reenroll_impl(WorkerConfig config, std::string controller_
   if (!config.self_enroll_file) co_return false;
   const std::filesystem::path path = *config.self_enroll_file;
   set_health_mode(true);
-  auto text = co_await blocking([&] { return read_file(path); });
+  auto text = co_await blocking([&] { return read_token_file(path); });
   if (!text || !is_valid_utf8(*text)) {
-    std::string error = text ? std::string("stream did not contain valid UTF-8") : text.error().message();
+    std::string error = text ? std::string("stream did not contain valid UTF-8") : text.error().message;
     log::warn(kTarget, "cannot read local enrollment file", {{"path", path.string()}, {"error", error}});
     co_return false;
   }

@@ -105,6 +105,8 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
   std::chrono::seconds floor{1};
   std::uint32_t unusable_answers = 0;
   for (;;) {
+    // Taken before the identity is read: a replacement from here on ends the wait.
+    const auto replaced = identity_replaced().ticket();
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });
     if (!identity) {
       log::error(kTarget, "renewal watchdog: cannot load identity", {{"error", identity.error().message()}});
@@ -123,7 +125,18 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
                   {{"not_after", not_after}, {"expected", kExpiryFormat}, {"retry_in_secs", wait.count()}});
       }
     }
-    co_await sleep(wait);
+    {
+      using namespace asio::experimental::awaitable_operators;
+      // A re-enrollment brings a certificate with an expiry of its own, possibly
+      // earlier than the one this wait was measured on: start over from it.
+      auto woke = co_await (sleep(wait) || identity_replaced().wait(replaced));
+      if (woke.index() == 1) {
+        log::info(kTarget, "identity replaced; renewal rescheduled from the new certificate");
+        floor = std::chrono::seconds(1);
+        unusable_answers = 0;
+        continue;
+      }
+    }
 
     std::uint32_t retry = 0;
     std::optional<RenewedCertificate> renewed;
@@ -146,6 +159,16 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
     }
 
     auto stored = co_await blocking([&] { return store_renewed_certificate(dir, *renewed); });
+    if (!stored && stored.error().kind() == WorkerError::Kind::IdentityStore &&
+        stored.error().message().ends_with(kRenewedForAnotherKeyText)) {
+      // The identity was replaced while the answer was on its way; the new one is
+      // renewed on its own schedule. Counted as an unusable answer, so that a
+      // controller that keeps answering for another key is not asked every second.
+      log::warn(kTarget, "renewed certificate is not for the current key; discarded", {{"error", stored.error().message()}});
+      if (unusable_answers < UINT32_MAX) ++unusable_answers;
+      floor = renewal_retry_delay(unusable_answers);
+      continue;
+    }
     if (!stored) {
       log::error(kTarget, "failed to persist renewed cert", {{"error", stored.error().message()}});
       co_return std::move(stored).error();
@@ -219,6 +242,11 @@ awaitable<WorkerResult<RenewedCertificate>> renew_client_certificate(std::filesy
 WorkerResult<void> store_renewed_certificate(const std::filesystem::path& dir, const RenewedCertificate& renewed) {
   auto identity = load_worker_identity(dir);
   if (!identity) return Err{std::move(identity).error()};
+  // A re-enrollment while the renewal was under way replaced the key: the answer
+  // is for the key the request was made with and would not work with this one.
+  if (!certificate_matches_key(renewed.certificate, identity->key_pem)) {
+    return Err{WorkerError::identity_store(std::string(kRenewedForAnotherKeyText))};
+  }
   IdentityMeta meta = identity->meta;
   meta.not_after = renewed.not_after;
   auto meta_text = write_identity_meta(meta);

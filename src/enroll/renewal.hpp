@@ -51,8 +51,12 @@ struct RenewedCertificate {
 // POST "/renew" over mutual TLS pinned to its CA.
 awaitable<WorkerResult<RenewedCertificate>> renew_client_certificate(std::filesystem::path dir);
 
+inline constexpr std::string_view kRenewedForAnotherKeyText = "renewed certificate is not for the current key.pem";
+
 // Replaces "cert.pem" and the `not_after` of "identity.json" together; the key, the
-// CA and the other metadata stay as they are.
+// CA and the other metadata stay as they are. A certificate that is not for the
+// current "key.pem" (a re-enrollment replaced it meanwhile) is refused with
+// IdentityStore `kRenewedForAnotherKeyText` and nothing is written.
 WorkerResult<void> store_renewed_certificate(const std::filesystem::path& dir, const RenewedCertificate& renewed);
 
 // How the watchdog waits; tests hand in one that records the waits.

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "base/sync.hpp"
 #include "enroll.hpp"
+#include "enroll/token_file.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "health.hpp"
 #include "host_facts.hpp"
@@ -23,13 +24,12 @@ void set_controller_count(std::uint64_t n) { health_state().controller_count.sto
 
 // The self-enroll file's token, or nothing after logging why there is none yet.
 awaitable<std::optional<std::string>> read_published_token(const std::filesystem::path& path) {
-  auto text = co_await blocking([&] { return read_file(path); });
+  auto text = co_await blocking([&] { return read_token_file(path); });
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) {
+    if (text.error().missing) {
       log::info(kTarget, "waiting for the controller to publish local enrollment", {{"path", path.string()}});
     } else {
-      log::warn(kTarget, "cannot read local enrollment file",
-                {{"path", path.string()}, {"error", text.error().message()}});
+      log::warn(kTarget, "cannot read local enrollment file", {{"path", path.string()}, {"error", text.error().message}});
     }
     co_return std::nullopt;
   }

@@ -90,6 +90,20 @@ TEST(PendingAnswers, LateAnswerAfterRequesterGaveUpIsDropped) {
   EXPECT_EQ(logs.count({"ignored malformed, unknown or late eviction advice response"}), 1u);
 }
 
+TEST(PendingAnswers, AnAnswerAfterTheWaitEndedIsLateWhileTheRequestStillExists) {
+  test::LogCapture logs;
+  auto req = grant_refresh_table().insert("g-late");
+  EXPECT_FALSE(block_on(req.wait_until(Clock::now() + 10ms)).has_value());
+  complete_grant_refresh(Json{{"requestId", "g-late"}, {"grant", "G"}});
+  EXPECT_EQ(logs.count({"WARN", "ignored malformed, unknown or late transfer grant refresh response"}), 1u);
+  // An answer that came in before the deadline is still handed over.
+  auto on_time = eviction_advice_table().insert("ev-on-time");
+  complete_eviction_advice(Json{{"requestId", "ev-on-time"}, {"allowed", Json::array()}});
+  auto got = block_on(on_time.wait_until(Clock::now() - 1s));
+  EXPECT_TRUE(got.has_value());
+  EXPECT_EQ(logs.count({"WARN"}), 1u);
+}
+
 TEST(PendingAnswers, GrantRefreshNeedsExactlyOneOfGrantAndError) {
   test::LogCapture logs;
   auto req = grant_refresh_table().insert("g-1");

@@ -75,3 +75,17 @@ TEST(OutboundWriter, EndsQuietlyWhenEverySenderIsGone) {
   EXPECT_EQ(sock->texts().size(), 1u);  // what was queued is still sent
   EXPECT_EQ(logs.count({"WARN"}), 0u);
 }
+
+TEST(OutboundWriter, AMessageThatCannotBeEncodedIsLoggedAndTheRestSent) {
+  test::LogCapture logs;
+  auto sock = std::make_shared<test::MemorySocket>();
+  auto [tx, rx] = OutboundQueue::make(16);
+  tx.offer(WsMessage{"worker:register", std::nullopt, Json{{"hostname", std::string("gpu-\xff")}}, 7});
+  tx.offer(WsMessage{"worker:e", std::nullopt, Json::object(), 8});
+  auto writer = spawn("writer", run_outbound_writer(sock, std::move(rx), 10s));
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(block_on(with_timeout(2s, writer.join())));
+  ASSERT_EQ(sock->texts().size(), 1u);
+  EXPECT_EQ(sock->texts()[0], R"({"type":"worker:e","payload":{},"timestamp":8})");
+  EXPECT_EQ(logs.count({"WARN", "cannot be encoded", "event=worker:register"}), 1u);
+}

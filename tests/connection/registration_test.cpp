@@ -74,6 +74,23 @@ TEST(HostFacts, CollectedFromThisMachine) {
   ::unsetenv("HOST_HOSTNAME");
 }
 
+// A host name source that is not UTF-8 is passed over for the next one, so that the
+// registration can still be encoded.
+TEST(HostFacts, AHostNameThatIsNotUtf8IsPassedOver) {
+  const std::string kernel_name = collect_host_facts(std::nullopt, std::nullopt).hostname;
+  // A stray byte, a broken two-byte sequence, an encoded surrogate.
+  for (const char* bad : {"gpu-\xff-node", "\xc3\x28", "node-\xed\xa0\x80"}) {
+    ::setenv("HOST_HOSTNAME", bad, 1);
+    ServerInfo s = collect_host_facts(std::nullopt, std::nullopt);
+    ::unsetenv("HOST_HOSTNAME");
+    EXPECT_EQ(s.hostname, kernel_name);
+    RegisterFacts f;
+    f.node_id = "w-1";
+    f.server = s;
+    EXPECT_TRUE(encode_ws_message(make_event("worker:register", build_register_payload(f))).has_value());
+  }
+}
+
 TEST(Registration, PayloadKeysAndCuts) {
   RegisterFacts f;
   f.node_id = "w-1";

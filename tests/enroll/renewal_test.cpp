@@ -2,10 +2,12 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "base/sync.hpp"
 #include "enroll.hpp"
 #include "identity.hpp"
 #include "support/temp_identity.hpp"
 #include "support/test_controller.hpp"
+#include "tls.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -248,4 +250,69 @@ TEST_F(RenewalAgainstController, AnIdentityThatCannotBeReadEndsTheCycles) {
   ASSERT_FALSE(attempt);
   EXPECT_EQ(attempt.error().message(), "identity store: persisted key not PKCS#8");
   EXPECT_EQ(classify_renewal_failure(attempt.error()), RenewalFailure::Refused);
+}
+
+// A re-enrollment (here to a second controller, as after a CA replacement) that
+// brings a certificate much shorter than the one the watchdog is sleeping on: the
+// wait starts over from the new certificate, and its renewal then works.
+TEST_F(RenewalAgainstController, AReEnrollmentToAShorterCertificateReschedulesTheRenewal) {
+  start({{"cert_lifetime_s", 30 * kDay}});
+  nlohmann::json seq = nlohmann::json::array({nlohmann::json::object(), {{"status", 403}, {"body", "stop"}}});
+  test::TestControllerOptions opts;
+  opts.config = {{"cert_lifetime_s", 3000}, {"renew_lifetime_s", 30 * kDay}, {"routes", {{"/renew", {{"sequence", seq}}}}}};
+  opts.own_netns = false;
+  test::TestController second(opts);
+
+  std::vector<std::int64_t> waits;
+  std::optional<bool> reenrolled;
+  RenewalSleep sleep = [&](Clock::duration d) -> awaitable<void> {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    if (waits.size() == 1) {
+      auto r = co_await enroll_with_token(second.address(), second.token());
+      reenrolled = r.ok();
+      // Far shorter than the 20 days asked for, yet long enough that only the
+      // replacement can end this wait in time.
+      co_await sleep_for(30s);
+    }
+  };
+  WorkerError e = block_on(run_cert_renewal_cycles(env_.identity_dir(), sleep));
+  ASSERT_EQ(reenrolled, true) << second.log();
+  EXPECT_EQ(e.message(), "enroll HTTP 403: stop");
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_NEAR(waits[0], 20 * kDay, 5);
+  EXPECT_NEAR(waits[1], 2000, 5);  // two thirds of the new certificate's 3000 s
+  EXPECT_NEAR(waits[2], 20 * kDay, 5);
+  // The renewal went to the new controller with the new certificate, and what it
+  // stored belongs to the new key.
+  const WorkerIdentity now = identity();
+  EXPECT_TRUE(certificate_matches_key(now.cert_pem, now.key_pem));
+  auto expiry = parse_expiry_text(now.meta.not_after);
+  ASSERT_TRUE(expiry);
+  EXPECT_GT(*expiry, static_cast<std::int64_t>(epoch_millis_now() / 1000) + 29 * kDay);
+  EXPECT_TRUE(renew_requests().empty());  // nothing went to the first controller
+}
+
+// A renewal answer that arrives after a re-enrollment replaced the key is refused:
+// storing it would pair the old key's certificate with the new key.
+TEST_F(RenewalAgainstController, ARenewedCertificateForAReplacedKeyIsRefused) {
+  start({{"renew_lifetime_s", 7200}});
+  auto renewed = block_on(renew_client_certificate(env_.identity_dir()));
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  ASSERT_TRUE(block_on(enroll_with_token(ctl_->address(), ctl_->token())));
+  const WorkerIdentity reenrolled = identity();
+  ASSERT_FALSE(certificate_matches_key(renewed->certificate, reenrolled.key_pem));
+
+  auto stored = store_renewed_certificate(env_.identity_dir(), *renewed);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind(), WorkerError::Kind::IdentityStore);
+  EXPECT_THAT(stored.error().message(), HasSubstr(kRenewedForAnotherKeyText));
+  const WorkerIdentity after = identity();
+  EXPECT_EQ(after.cert_pem, reenrolled.cert_pem);
+  EXPECT_EQ(after.meta.not_after, reenrolled.meta.not_after);
+
+  // A certificate for the current key is stored.
+  auto fresh = block_on(renew_client_certificate(env_.identity_dir()));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  ASSERT_TRUE(store_renewed_certificate(env_.identity_dir(), *fresh));
+  EXPECT_EQ(identity().cert_pem, fresh->certificate);
 }

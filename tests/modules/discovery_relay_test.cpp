@@ -5,6 +5,7 @@
 #include "build_info.hpp"
 #include "base/task.hpp"
 #include "discovery.hpp"
+#include "envelope.hpp"
 #include "support/interactive.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -86,6 +87,19 @@ TEST(DiscoveryRelaySettings, ValidationNamesTheFirstBrokenRule) {
   Json no_expiry = base_payload();
   no_expiry.erase("enrollmentExpiresAt");
   EXPECT_EQ(validation_of(no_expiry), std::nullopt);
+}
+
+// The settings arrive inside a command frame: a key the controller gave twice must
+// reach the reader as given, not as the last of the two.
+TEST(DiscoveryRelaySettings, AKeyRepeatedInTheFrameIsRefused) {
+  std::string body = base_payload().dump();
+  body.insert(1, R"("enabled":false,)");
+  auto frame = accept_inbound_text(R"({"type":"cmd:lan_discovery_config","requestId":"r1","payload":)" + body +
+                                   R"(,"timestamp":1})");
+  ASSERT_TRUE(frame);
+  auto c = read_lan_discovery_config(frame->payload);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error(), HasSubstr("duplicate field `enabled`"));
 }
 
 TEST(DiscoveryRelaySettings, QueriesAnsweredAndTheAnnouncement) {
@@ -217,6 +231,47 @@ TEST_F(RelayBetweenNamespaces, AnswersWhileSwitchedOnAndReportsEachGeneration) {
 
   relay.close_input();
   EXPECT_EQ(relay.read_line(10000), R"({"task_ended":true})");
+}
+
+// A burst of queries from one source address gets a handful of answers, not one
+// answer (five times the query's size) per query; the refusals are logged once.
+TEST_F(RelayBetweenNamespaces, ABurstFromOneSourceIsNotReflected) {
+  test::InteractiveProcess relay(in(a_, {lan_peer(), "relay"}));
+  ASSERT_EQ(command(relay, base_payload())["ok"]["active"], true) << relay.err();
+  const std::string burst = R"(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+q = b'{"v":2,"kind":"duvevodive.query","cluster":"default","ts":1}'
+for _ in range(200):
+    s.sendto(q, ("10.231.42.1", 48700))
+s.settimeout(0.5)
+answers = 0
+end = time.time() + 3
+while time.time() < end:
+    try:
+        s.recvfrom(65536)
+        answers += 1
+    except socket.timeout:
+        break
+time.sleep(1.2)
+s.sendto(q, ("10.231.42.1", 48700))
+print(answers)
+)";
+  test::ProcessOptions opts;
+  opts.own_netns = false;
+  opts.timeout_seconds = 30;
+  auto r = test::run_process(in(b_, {"python3", "-c", burst}), opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const int answers = std::stoi(r.out);
+  EXPECT_GE(answers, 1);
+  EXPECT_LE(answers, 5);
+  bool logged = false;
+  for (int i = 0; i < 50 && !logged; ++i) {
+    logged = relay.err().find("LAN discovery relay answers limited") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(logged) << relay.err();
+  EXPECT_NE(relay.err().find("dropped="), std::string::npos) << relay.err();
 }
 
 TEST_F(RelayBetweenNamespaces, APortHeldByAnotherSocketIsReportedNotFailed) {

@@ -1,4 +1,5 @@
 #include "modules/discovery_relay/core.hpp"
+#include "modules/discovery_relay/answer_limit.hpp"
 #include "base/ascii.hpp"
 
 #include "base/clock.hpp"
@@ -54,7 +55,9 @@ awaitable<void> serve(udp::socket& sock, ConfigReader& config, StatusWriter& sta
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const Json build_info = co_await current_build_info();
-  std::array<char, kDiscoveryDatagramBuffer> buf{};
+  // One byte more than a query may hold, so that a longer one is seen and ignored.
+  std::array<char, kDiscoveryDatagramBuffer + 1> buf{};
+  AnswerLimiter limiter;
   for (;;) {
     udp::endpoint from;
     auto changed = config.changed();
@@ -71,10 +74,17 @@ awaitable<void> serve(udp::socket& sock, ConfigReader& config, StatusWriter& sta
       writer_gone = !co_await config.changed();
       co_return;
     }
+    if (n > kDiscoveryDatagramBuffer) continue;
     auto query = parse_relay_query(std::string_view(buf.data(), n), cfg.settings.cluster);
     if (!query) continue;
     const std::string host = announced_host(ex, cfg.settings, from);
     if (!relay_answers(*query, cfg.settings, host)) continue;
+    const auto now = Clock::now();
+    if (auto dropped = limiter.take_report(now)) {
+      log::warn(kTarget, "LAN discovery relay answers limited; queries over the limit were not answered",
+                {{"dropped", dropped->dropped}, {"sources", dropped->sources}});
+    }
+    if (!limiter.allow(from.address(), now)) continue;
     const std::string answer = encode_relay_announce(cfg.settings, host, build_info);
     (void)co_await sock.async_send_to(asio::buffer(answer), from, asio::as_tuple(use_awaitable));
   }
