@@ -44,8 +44,8 @@ awaitable<void> wait_for_shutdown_signal() {
 }
 
 awaitable<WorkerResult<void>> run_worker() {
-  // 1. Build identity.
-  auto info = collect_build_info();
+  // 1. Build identity. Hashing the executable is file work: off the scheduler.
+  auto info = co_await blocking([] { return collect_build_info(); });
   if (!info) co_return Err{std::move(info).error()};
   log::info(kTarget, "worker starting",
             {{"version", info->buildId},
@@ -58,7 +58,8 @@ awaitable<WorkerResult<void>> run_worker() {
 
   // 3, 4. Configuration, and every configured controller address checked before
   // anything touches the hardware.
-  WorkerConfig config = read_worker_config();
+  // The node-id file may sit in a shared directory: its I/O runs on the blocking pool.
+  WorkerConfig config = co_await blocking([] { return read_worker_config(); });
   for (const auto& url : config.controller_urls) {
     if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
   }
