@@ -20,12 +20,7 @@
 
 namespace gpuz {
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -108,19 +103,22 @@ std::string generate_node_id() {
 
 namespace {
 
+constexpr std::uint64_t kNodeIdFileLimit = 64 * 1024;
+
 // The shared "/tmp" fallback is writable by everyone: a root process must not
-// follow a planted link there or trust a file another user made. The home
-// directory path is opened the same way; it costs nothing there.
+// follow a planted link there, wait on a planted FIFO, or trust a file another
+// user made or linked to. The home directory path is opened the same way; it
+// costs nothing there.
 bool trusted_inode(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == 0);
 }
 
 std::optional<std::string> read_node_id_file(const std::filesystem::path& p) {
-  auto fd = open_nofollow(p, O_RDONLY);
+  auto fd = open_nofollow(p, O_RDONLY | O_NONBLOCK);
   if (!fd || !trusted_inode(fd->get())) return std::nullopt;
-  auto text = read_fd(fd->get());
+  auto text = read_input_stream(fd->get(), kNodeIdFileLimit);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto t = trim(*text);
   if (t.empty()) return std::nullopt;
@@ -128,7 +126,7 @@ std::optional<std::string> read_node_id_file(const std::filesystem::path& p) {
 }
 
 void write_node_id_file(const std::filesystem::path& p, const std::string& id) {
-  auto fd = open_nofollow(p, O_WRONLY | O_CREAT, 0666);
+  auto fd = open_nofollow(p, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (!fd || !trusted_inode(fd->get())) return;
   if (::ftruncate(fd->get(), 0) != 0) return;
   (void)write_all_fd(fd->get(), id);

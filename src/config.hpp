@@ -72,6 +72,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s);
 std::vector<std::string> split_list(std::string_view s);
 // Labels from a JSON object of strings; anything else gives no labels.
 std::map<std::string, std::string> parse_labels(std::string_view s);
+// The text without white space (in Unicode's sense) at either end.
 std::string_view trim(std::string_view s);
 
 // "{HOME}/.gpu-zorvane-node-id", or "/tmp/.gpu-zorvane-node-id" without a home.

@@ -57,7 +57,8 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
     }
     held = std::move(lock).value();
   } else if (lock.error().kind() == WorkerError::Kind::NodeLockBusy && handover_env) {
-    auto info = collect_build_info();
+    // Hashing the executable is file work: off the scheduler.
+    auto info = co_await blocking([] { return collect_build_info(); });
     if (!info) co_return Err{std::move(info).error()};
     // The claim may wait on the old generation's state lock: keep it off the scheduler.
     auto claimed = co_await blocking([&] {
@@ -70,8 +71,11 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
   } else {
     co_return Err{std::move(lock).error()};
   }
-  if (!modules::guard_crash_loop()) co_return Err{WorkerError::crash_loop_rolled_back()};
-  co_return co_await run_worker();
+  auto guard = co_await modules::guard_crash_loop(modules::GuardedStart::Daemon, lock_path);
+  if (!guard.proceed) co_return Err{WorkerError::crash_loop_rolled_back()};
+  auto result = co_await run_worker();
+  if (guard.probation.valid()) co_await abort_and_join(guard.probation);
+  co_return result;
 }
 
 namespace {
@@ -86,7 +90,7 @@ void init_logging_from_settings() {
 
 awaitable<int> worker_main(Args args) {
   if (has_flag(args, "--build-info")) {
-    auto info = collect_build_info();
+    auto info = co_await blocking([] { return collect_build_info(); });
     if (!info) {
       init_logging_from_settings();
       log::error(kTarget, "cannot inspect the running executable", {{"error", info.error().message()}});
@@ -139,6 +143,12 @@ int run_async_main(int argc, char** argv) {
     // The scheduler starts with the configured thread count before any task runs.
     const RuntimeSettings settings = read_runtime_settings();
     start_scheduler(scheduler_thread_count(settings.worker_threads ? settings.worker_threads->c_str() : nullptr));
+  } catch (const std::exception& e) {
+    // Without its threads the process can do nothing at all (a thread limit, say).
+    write_out(2, fmt::format("Failed building the Runtime: {}\n", e.what()));
+    return 1;
+  }
+  try {
     return block_on(worker_main(std::move(args)));
   } catch (const std::exception& e) {
     write_out(2, fmt::format("[worker] {}\n", e.what()));

@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kTarget = "gpu_zorvane_worker::health";
 constexpr std::size_t kRequestReadLimit = 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
+// How long the rest of a request is read and dropped after the answer.
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
 constexpr auto kMaxBackoff = std::chrono::seconds(5);
 constexpr auto kHandoverRetry = std::chrono::seconds(1);
@@ -101,7 +103,7 @@ awaitable<void> serve_health_request(net::HttpConnection connection) {
   net::HttpResponse response;
   response.headers.emplace_back("Content-Type", "application/json");
   response.body = health_body();
-  (void)co_await connection.respond(response, kRequestTimeout);
+  (void)co_await connection.respond(response, kRequestTimeout, kDrainTimeout);
 }
 
 namespace {

@@ -82,8 +82,8 @@ WorkerResult<InstallManifestOutcome> reset_install(const Manifest& rendered, con
                                                    std::uint64_t now_secs) {
   std::optional<fs::path> archive;
   std::vector<std::string> lost;
-  auto bytes = read_file(path);
-  if (!bytes && bytes.error() != std::errc::no_such_file_or_directory) {
+  auto bytes = read_manifest_bytes(path);
+  if (!bytes && !bytes.error().is_not_found()) {
     return Err{WorkerError::config(fmt::format("cannot read {}: {}", path_text(path), bytes.error().message()))};
   }
   if (bytes) {

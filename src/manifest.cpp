@@ -447,9 +447,17 @@ fs::path manifest_temp_path(const fs::path& path, std::uint64_t seq) {
 
 std::uint64_t next_manifest_write_sequence() { return write_sequence().load(); }
 
+Result<std::string, IoError> read_manifest_bytes(const fs::path& path) {
+  auto bytes = read_input_file(path, kManifestReadLimit);
+  if (bytes) return std::move(bytes).value();
+  const InputFileError& e = bytes.error();
+  if (e.kind == InputFileError::Kind::Os) return Err{IoError::from_os(e.os)};
+  return Err{IoError::invalid_input(e.message())};
+}
+
 Result<Manifest, IoError> load_node_manifest(const fs::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return Err{IoError::from_os(bytes.error())};
+  auto bytes = read_manifest_bytes(path);
+  if (!bytes) return Err{std::move(bytes).error()};
   auto m = manifest_from_text(*bytes);
   if (!m) return Err{IoError::invalid_data(std::move(m).error().message)};
   upgrade_schema_1(*m);

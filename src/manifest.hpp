@@ -26,6 +26,9 @@
 namespace gpuz {
 
 inline constexpr std::uint32_t kManifestSchemaVersion = 2;
+// A real manifest, rendered or installed, is a few kilobytes: anything far above
+// that is refused before it is buffered.
+inline constexpr std::uint64_t kManifestReadLimit = 4 * 1024 * 1024;
 inline constexpr std::string_view kDefaultManifestPath = "/etc/gpu-zorvane/manifest.json";
 
 // One model cache disk.
@@ -141,6 +144,9 @@ std::uint64_t next_manifest_write_sequence();
 
 // Reads and parses the file; a schema-1 manifest is upgraded in memory.
 Result<Manifest, IoError> load_node_manifest(const std::filesystem::path& path);
+// The bytes of a manifest file: a regular file of at most `kManifestReadLimit`
+// bytes, opened without blocking (a FIFO at the path is refused, not waited on).
+Result<std::string, IoError> read_manifest_bytes(const std::filesystem::path& path);
 // The same, with the error as "cannot read manifest: {}".
 Result<Manifest, std::string> read_node_manifest(const std::filesystem::path& path);
 

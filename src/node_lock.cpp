@@ -20,10 +20,23 @@ WorkerResult<NodeLock> acquire_node_lock(const std::string& path) {
   std::filesystem::create_directories(parent, ec);
   if (ec) return Err{WorkerError::node_lock(path, ec)};
 
-  auto opened = open_nofollow(p, O_RDWR | O_CREAT, 0644);
-  if (!opened && opened.error() == std::errc::permission_denied) opened = open_nofollow(p, O_RDONLY);
+  // Non-blocking: a FIFO planted at the path must not stall start-up in the open;
+  // it is refused below as not a regular file.
+  auto opened = open_nofollow(p, O_RDWR | O_CREAT | O_NONBLOCK, 0644);
+  if (!opened && opened.error() == std::errc::permission_denied) opened = open_nofollow(p, O_RDONLY | O_NONBLOCK);
   if (!opened) return Err{WorkerError::node_lock(path, opened.error())};
   UniqueFd fd = std::move(opened).value();
+
+  // Judged before the lock is tried: a file of another user that is held locked
+  // is foreign, not a sign of another worker.
+  {
+    struct stat early {};
+    if (::fstat(fd.get(), &early) != 0) return Err{WorkerError::node_lock(path, last_error())};
+    if (!S_ISREG(early.st_mode)) return Err{WorkerError::node_lock(path, "lock inode is not a regular file")};
+    if (early.st_uid != 0 && early.st_uid != ::geteuid()) {
+      return Err{WorkerError::node_lock(path, "lock inode must be owned by root or the current user")};
+    }
+  }
 
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
@@ -80,6 +93,19 @@ WorkerResult<NodeLock> acquire_node_lock(const std::string& path) {
   auto holder = std::make_shared<NodeLockHolder>();
   holder->fd.emplace(std::move(fd));
   return NodeLock{path, std::move(holder)};
+}
+
+bool node_lock_held(const std::string& path) {
+  auto opened = open_nofollow(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return false;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A shared lock conflicts only with the holder's exclusive one; it goes again
+  // when the descriptor closes.
+  for (;;) {
+    if (::flock(opened->get(), LOCK_SH | LOCK_NB) == 0) return false;
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
 }
 
 }  // namespace gpuz

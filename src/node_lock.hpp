@@ -29,4 +29,9 @@ std::string node_lock_path();
 // Takes the lock without waiting; never blocks.
 WorkerResult<NodeLock> acquire_node_lock(const std::string& path);
 
+// Whether some process holds the lock at `path` right now. Looks without taking
+// it for longer than the test itself and without writing the file; a missing or
+// unfit lock file proves no holder.
+bool node_lock_held(const std::string& path);
+
 }  // namespace gpuz

@@ -3,11 +3,15 @@
 #include "entry.hpp"
 #include "manifest.hpp"
 #include "modules/selfupdate/marker.hpp"
+#include "node_lock.hpp"
 
 namespace gpuz {
 
 awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
-  if (!modules::guard_crash_loop()) co_return Err{WorkerError::crash_loop_rolled_back()};
+  auto guard = co_await modules::guard_crash_loop(modules::GuardedStart::Apply, node_lock_path());
+  if (!guard.proceed) co_return Err{WorkerError::crash_loop_rolled_back()};
+  // A one-shot run does not watch the probation through: the daemon does.
+  if (guard.probation.valid()) co_await abort_and_join(guard.probation);
   const NodePaths paths = read_node_paths();
   const auto& path = paths.manifest_path;
   auto manifest = co_await blocking([&] { return load_node_manifest(path); });

@@ -11,6 +11,8 @@ namespace gpuz {
 
 namespace {
 constexpr std::string_view kTarget = "gpu_zorvane_worker";
+// A token is well under a kilobyte; standard input far beyond that is not one.
+constexpr std::uint64_t kTokenInputLimit = 64 * 1024;
 }
 
 awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
@@ -28,8 +30,15 @@ awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
 
   std::string token;
   if (has_flag(args, "--token-stdin")) {
-    auto input = co_await blocking([] { return read_fd(0); });
-    if (!input) co_return Err{WorkerError::io(input.error())};
+    auto input = co_await blocking([] { return read_input_stream(0, kTokenInputLimit); });
+    if (!input) {
+      const InputFileError& e = input.error();
+      if (e.kind == InputFileError::Kind::Os) co_return Err{WorkerError::io(e.os)};
+      co_return Err{WorkerError::io(std::make_error_code(std::errc::file_too_large),
+                                    fmt::format("the token on standard input is {}; an enrollment token is far "
+                                                "smaller: pass only the token",
+                                                e.message()))};
+    }
     if (!is_valid_utf8(*input)) {
       co_return Err{WorkerError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                     "stream did not contain valid UTF-8")};

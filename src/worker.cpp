@@ -53,8 +53,8 @@ namespace {
 constexpr auto kShutdownJoinLimit = std::chrono::seconds(10);
 
 awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
-  // The build identity.
-  auto info = collect_build_info();
+  // The build identity. Hashing the executable is file work: off the scheduler.
+  auto info = co_await blocking([] { return collect_build_info(); });
   if (!info) co_return Err{std::move(info).error()};
   log::info(kTarget, "worker starting",
             {{"version", info->buildId},
@@ -70,7 +70,8 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
 
   // The configuration, and every configured controller address checked before
   // anything touches the hardware.
-  WorkerConfig config = read_worker_config();
+  // The node-id file may sit in a shared directory: its I/O runs on the blocking pool.
+  WorkerConfig config = co_await blocking([] { return read_worker_config(); });
   for (const auto& url : config.controller_urls) {
     if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
   }

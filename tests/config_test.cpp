@@ -1,5 +1,7 @@
+#include "base/files.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "manifest.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 
@@ -126,4 +128,27 @@ TEST(NodeId, RefusesPlantedLinksAndFilesOfOtherUsers) {
     EXPECT_EQ(s, "foreign-id");
   }
   fs::remove_all(dir);
+}
+
+// White space is trimmed in Unicode's sense wherever text from an operator is
+// trimmed: copy and paste brings no-break and ideographic spaces along.
+TEST(Config, TrimmingTakesUnicodeWhiteSpace) {
+  const std::string nbsp = "\u00a0", ideographic = "\u3000", line_sep = "\u2028";
+  EXPECT_EQ(trim(nbsp + " id\t" + ideographic), "id");
+  EXPECT_EQ(trim(nbsp + ideographic), "");
+  EXPECT_EQ(trim("caf\u00e9"), "caf\u00e9");  // a letter is kept, also when its bytes look like space
+  EXPECT_FALSE(is_non_blank(nbsp + ideographic));
+  EXPECT_TRUE(is_non_blank(nbsp + "x"));
+  EXPECT_EQ(split_list(nbsp + "wss://a:8443" + line_sep + "," + ideographic + ",wss://b" + nbsp),
+            (std::vector<std::string>{"wss://a:8443", "wss://b"}));
+
+  test::TempDir dir;
+  auto file = dir.path / ".gpu-zorvane-node-id";
+  ASSERT_TRUE(write_file_atomic(file, nbsp + "fixed-id" + ideographic + "\n", 0600));
+  EXPECT_EQ(resolve_node_id_at(file), "fixed-id");
+  // A file of white space alone is blank: a fresh id, kept in its place.
+  ASSERT_TRUE(write_file_atomic(file, nbsp + ideographic, 0600));
+  auto fresh = resolve_node_id_at(file);
+  EXPECT_EQ(fresh.size(), 36u);
+  EXPECT_EQ(test::slurp(file), fresh);
 }

@@ -317,3 +317,20 @@ TEST(HealthEndpoint, AReplacementRetriesItsPortUntilTheOldProcessLetsGo) {
   EXPECT_EQ(exchange(port, "x"), expected_response(kWorkerBody));
   reset_health();
 }
+
+// A request far larger than what the endpoint reads (a 1 MB header): the answer
+// still reaches the client whole. Closing with the rest unread would make the
+// kernel reset the connection, and the client would lose the answer.
+TEST(HealthEndpoint, AnOversizedRequestStillGetsTheWholeAnswer) {
+  reset_health();
+  LogCapture logs;
+  auto port = free_port();
+  Endpoint endpoint(port);
+  ASSERT_TRUE(logs.wait_for("health endpoint listening", 5000ms)) << logs.text();
+  const std::string request = "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(exchange(port, request, 10000ms), expected_response(kWorkerBody));
+  }
+  reset_health();
+}

@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -133,6 +134,53 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   if (fd < 0) return Err{last_error()};
   UniqueFd guard(fd);
   return read_fd(fd);
+}
+
+std::string InputFileError::message() const {
+  switch (kind) {
+    case Kind::NotRegular: return "not a regular file";
+    case Kind::TooLarge: return fmt::format("larger than the limit of {} bytes", limit);
+    case Kind::Os: break;
+  }
+  return os.message();
+}
+
+Result<std::string, InputFileError> read_input_stream(int fd, std::uint64_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    // Up to the limit, then one byte more: enough to know the input is too large.
+    const std::uint64_t left = limit - std::min<std::uint64_t>(limit, out.size());
+    const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{InputFileError{InputFileError::Kind::Os, last_error()}};
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return Err{InputFileError{InputFileError::Kind::TooLarge, {}, limit}};
+  }
+}
+
+Result<std::string, InputFileError> read_input_file(const std::filesystem::path& path, std::uint64_t limit) {
+  UniqueFd fd;
+  for (;;) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (raw >= 0) {
+      fd.reset(raw);
+      break;
+    }
+    if (errno != EINTR) return Err{InputFileError{InputFileError::Kind::Os, last_error()}};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{InputFileError{InputFileError::Kind::Os, last_error()}};
+  if (!S_ISREG(st.st_mode)) return Err{InputFileError{InputFileError::Kind::NotRegular}};
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return Err{InputFileError{InputFileError::Kind::TooLarge, {}, limit}};
+  }
+  // The size may still grow while we read: the stream reader caps it again.
+  return read_input_stream(fd.get(), limit);
 }
 
 void set_cloexec(int fd) {

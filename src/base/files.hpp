@@ -4,6 +4,7 @@
 
 #include "base/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -85,6 +86,27 @@ Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir);
 Result<void, std::error_code> fsync_fd(int fd);
 // Whether something exists at the path (a link is followed).
 bool path_exists(const std::filesystem::path& p);
+
+// Why an input file was not read: the system's error, or a file the reader
+// refuses to take in (something other than a regular file, or one far larger than
+// any real input of its kind).
+struct InputFileError {
+  enum class Kind { Os, NotRegular, TooLarge };
+  Kind kind = Kind::Os;
+  std::error_code os;       // set for Kind::Os
+  std::uint64_t limit = 0;  // set for Kind::TooLarge
+  std::string message() const;
+  bool is_not_found() const { return kind == Kind::Os && os == std::errc::no_such_file_or_directory; }
+};
+
+// Reads a whole input file named by an operator or a setting. It is opened
+// without blocking, so a FIFO or a device at the path cannot stall the process,
+// and must be a regular file; more than `limit` bytes are refused, never
+// buffered. Links are followed.
+Result<std::string, InputFileError> read_input_file(const std::filesystem::path& path, std::uint64_t limit);
+// The same for an inherited stream such as standard input, which may be a pipe
+// or a terminal: only the size is capped.
+Result<std::string, InputFileError> read_input_stream(int fd, std::uint64_t limit);
 
 // Reads a whole file (following links; not for privileged files).
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);

@@ -95,12 +95,36 @@ nlohmann::ordered_json to_json(const Value& v) {
   return std::visit([](const auto& x) { return nlohmann::ordered_json(x); }, v.v);
 }
 
+// A text value as one line: control characters (line breaks, escape sequences)
+// are written as the JSON layer writes them, so that a value taken from a setting,
+// a file name or a controller's answer can neither split an event over several
+// lines nor forge a line of its own.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (u < 0x20 || u == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string to_text(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, std::string>) {
-          return x;
+          return escape_controls(x);
         } else if constexpr (std::is_same_v<X, bool>) {
           return x ? "true" : "false";
         } else {
@@ -182,10 +206,10 @@ std::string format_event(const Config& config, Level level, std::string_view tar
   std::string out;
   if (config.color) {
     out = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", timestamp, level_color(level),
-                      level_name(level), target, message);
+                      level_name(level), target, escape_controls(message));
     for (const auto& field : fields) fmt::format_to(std::back_inserter(out), " \x1b[3m{}\x1b[0m={}", field.name, to_text(field.value));
   } else {
-    out = fmt::format("{} {:>5} {}: {}", timestamp, level_name(level), target, message);
+    out = fmt::format("{} {:>5} {}: {}", timestamp, level_name(level), target, escape_controls(message));
     for (const auto& field : fields) fmt::format_to(std::back_inserter(out), " {}={}", field.name, to_text(field.value));
   }
   return out;

@@ -27,13 +27,17 @@ HandoverResult<void> update_record_as_replacement(const fs::path& dir, const Han
   if (!ticks) return Err{std::move(ticks).error()};
   record.replacementPid = static_cast<std::uint32_t>(::getpid());
   record.replacementStartTicks = *ticks;
-  if (target == HandoverState::Complete || target == HandoverState::AbortFinalized ||
-      target == HandoverState::Aborted) {
+  const bool settles = target == HandoverState::Complete || target == HandoverState::AbortFinalized ||
+                       target == HandoverState::Aborted;
+  if (settles) {
     record.token.clear();
     record.expiresAtMs = 0;
-    ::unlink(handover_claim_path(dir).c_str());
   }
-  return write_handover_record(path, record);
+  if (auto w = write_handover_record(path, record); !w) return w;
+  // Only once the record says the handover is settled: a failed write leaves the
+  // claim standing, so nobody can claim the same authorization a second time.
+  if (settles) ::unlink(handover_claim_path(dir).c_str());
+  return {};
 }
 
 HandoverResult<void> claim_handover(const fs::path& dir, const HandoverEnv& env,

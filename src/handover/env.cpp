@@ -1,5 +1,6 @@
 #include "handover/env.hpp"
 
+#include "base/files.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
@@ -8,7 +9,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <unistd.h>
@@ -95,13 +95,14 @@ std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view line) {
   return v;
 }
 
+// A stat line is a few hundred bytes; a command name cannot make it much longer.
+constexpr std::uint64_t kStatReadLimit = 64 * 1024;
+
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return parse_stat_start_ticks(ss.str());
+  // Through our own descriptor (close-on-exec), never a stream that leaks to a child.
+  auto text = read_input_file(fmt::format("/proc/{}/stat", pid), kStatReadLimit);
+  if (!text) return std::nullopt;
+  return parse_stat_start_ticks(*text);
 }
 
 bool process_identity_matches(std::uint32_t pid, std::uint64_t start_ticks) {

@@ -76,12 +76,40 @@ json::ReadResult<HandoverRecord> read_record_value(const Node& n) {
   return r;
 }
 
+// A file we opened or created, made private on the descriptor: the creation mode
+// goes through the umask, so a strict umask (0277, say) would leave it 0400 and
+// failing the private-file check for good. A file that is not a singly-linked
+// regular file of ours, or one open to others, is refused and left as it is.
+HandoverResult<void> own_private_file(int fd, bool rewritten_whole = false) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{HandoverError::record_io("stat handover record", last_error())};
+  auto problem = check_private_inode(st, 0600);
+  const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
+  // Only bits the umask took away are given back to a lock; a lock loosened for
+  // others may have been held by them and stays refused. A staged record is
+  // emptied and written whole, so any mode of ours is made private.
+  const bool only_stricter = (st.st_mode & 07777 & ~mode_t{0600}) == 0;
+  if (problem == InodeProblem::Mode && ours && (only_stricter || rewritten_whole)) {
+    if (::fchmod(fd, 0600) != 0) return Err{HandoverError::record_io("secure handover record", last_error())};
+    if (::fstat(fd, &st) != 0) return Err{HandoverError::record_io("stat handover record", last_error())};
+    problem = check_private_inode(st, 0600);
+  }
+  if (problem != InodeProblem::None) return Err{HandoverError::storage(kNotPrivate)};
+  return {};
+}
+
 HandoverResult<std::string> read_nofollow(const fs::path& path) {
   // O_NONBLOCK: a FIFO planted at the path must not stall the reader.
   auto fd = open_nofollow(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return Err{HandoverError::record_io("read handover record", fd.error())};
-  auto bytes = read_fd(fd->get());
-  if (!bytes) return Err{HandoverError::record_io("read handover record", bytes.error())};
+  // A record is a few hundred bytes: a file far larger is no record, and is not
+  // buffered.
+  auto bytes = read_input_stream(fd->get(), 1024 * 1024);
+  if (!bytes) {
+    const InputFileError& e = bytes.error();
+    auto ec = e.kind == InputFileError::Kind::Os ? e.os : std::make_error_code(std::errc::file_too_large);
+    return Err{HandoverError::record_io("read handover record", ec)};
+  }
   return std::move(bytes).value();
 }
 
@@ -146,12 +174,11 @@ HandoverResult<void> open_private_record_file(const fs::path& path) {
 
 HandoverResult<HandoverStateLock> lock_handover_state(const fs::path& dir) {
   auto lock_path = handover_state_lock_path(dir);
-  auto fd = open_nofollow(lock_path, O_RDWR | O_CREAT, 0600);
+  auto fd = open_nofollow(lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
   if (!fd) return Err{HandoverError::record_io("open handover state lock", fd.error())};
   // Judge the inode we hold, not whatever the path names a moment later.
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Err{HandoverError::record_io("stat handover record", last_error())};
-  if (check_private_inode(st, 0600) != InodeProblem::None) return Err{HandoverError::storage(kNotPrivate)};
+  auto checked = own_private_file(fd->get());
+  if (!checked) return Err{std::move(checked).error()};
   for (;;) {
     if (::flock(fd->get(), LOCK_EX) == 0) break;
     if (errno == EINTR) continue;
@@ -167,8 +194,12 @@ HandoverResult<void> write_handover_record(const fs::path& path, const HandoverR
   auto temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
   auto bytes = encode_handover_record(record);
   if (!bytes) return Err{std::move(bytes).error()};
-  auto fd = open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The leftover of an earlier failed write is reused, but only once it proves to
+  // be our own private file: truncated after the check, never before.
+  auto fd = open_nofollow(temp, O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
   if (!fd) return Err{HandoverError::record_io("stage handover record", fd.error())};
+  if (auto checked = own_private_file(fd->get(), true); !checked) return Err{std::move(checked).error()};
+  if (::ftruncate(fd->get(), 0) != 0) return Err{HandoverError::record_io("stage handover record", last_error())};
   if (auto w = write_all_fd(fd->get(), *bytes); !w) {
     return Err{HandoverError::record_io("persist handover record", w.error())};
   }

@@ -51,7 +51,8 @@ awaitable<std::optional<std::string>> HttpConnection::read_once(std::size_t max_
   co_return buf;
 }
 
-awaitable<std::error_code> HttpConnection::respond(const HttpResponse& response, Clock::duration limit) {
+awaitable<std::error_code> HttpConnection::respond(const HttpResponse& response, Clock::duration limit,
+                                                   Clock::duration drain) {
   std::string bytes = serialize_response(response);
   auto w = co_await with_timeout(limit, asio::async_write(impl_->socket, asio::buffer(bytes),
                                                           asio::as_tuple(use_awaitable)));
@@ -62,6 +63,25 @@ awaitable<std::error_code> HttpConnection::respond(const HttpResponse& response,
     result = to_std(std::get<0>(*w));
   }
   boost::system::error_code ignored;
+  if (!result) {
+    // Closing with request bytes still unread makes the kernel answer with a reset,
+    // and the client may lose the response it was sent. So: end our side, then
+    // read and drop what the client still sends until it closes or `drain` passes.
+    impl_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    constexpr std::uint64_t kDrainByteLimit = 16u << 20;
+    const auto deadline = Clock::now() + drain;
+    std::uint64_t drained = 0;
+    std::vector<char> sink(64 * 1024);
+    while (drained <= kDrainByteLimit) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      auto r = co_await with_timeout(left, impl_->socket.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable)));
+      if (!r) break;
+      auto [ec, n] = *r;
+      if (ec) break;
+      drained += n;
+    }
+  }
   impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
   impl_->socket.close(ignored);
   co_return result;

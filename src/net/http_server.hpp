@@ -36,8 +36,13 @@ class HttpConnection {
   // or on a read error). Nothing when `limit` passed without a byte.
   awaitable<std::optional<std::string>> read_once(std::size_t max_bytes, Clock::duration limit);
 
-  // Writes the whole response in one piece, then closes the connection.
-  awaitable<std::error_code> respond(const HttpResponse& response, Clock::duration limit);
+  // Writes the whole response in one piece, then ends the sending side and reads
+  // and drops what the client still sends (a request larger than was read, say)
+  // until it closes or `drain` passes, and closes the connection. Without the
+  // drain the kernel would answer unread bytes with a reset that can cost the
+  // client the response.
+  awaitable<std::error_code> respond(const HttpResponse& response, Clock::duration limit,
+                                     Clock::duration drain = std::chrono::seconds(2));
 
   // The client's address and port, for logs.
   std::string peer() const;

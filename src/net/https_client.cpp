@@ -181,7 +181,9 @@ class Exchange {
     const std::uint64_t cap = opts_.response_cap;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, 0xffffffffu)));
+    // The head stays small whatever the body may grow to: a multi-gigabyte download
+    // cap must not let a server send a multi-gigabyte head.
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, kResponseHeadLimit)));
     parser.body_limit(boost::none);
     error_code ec;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));

@@ -65,6 +65,10 @@ struct HttpsError {
   std::error_code os_error;
 };
 
+// The most a response head (status line and headers) may take, whatever the cap
+// of the whole response.
+inline constexpr std::uint64_t kResponseHeadLimit = 64 * 1024;
+
 struct HttpsClientOptions {
   TlsContextPtr tls;  // used as given: its verifier decides whom to trust
   // Name resolution, TCP connect and TLS handshake together.

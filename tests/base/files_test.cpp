@@ -2,8 +2,11 @@
 #include "base/files.hpp"
 #include "base/poison.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,4 +114,68 @@ TEST(PoisonMutex, ExceptionWhileHeldPoisonsUntilCleared) {
   EXPECT_EQ(*g, 2);
   g.clear_poison();
   EXPECT_FALSE(g.poisoned());
+}
+
+// The one reader of input files: a regular file up to its limit, nothing else,
+// and never a wait for a writer.
+TEST(InputFiles, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
+  test::TempDir dir;
+  auto exact = dir.path / "exact";
+  ASSERT_TRUE(write_file_atomic(exact, std::string(100, 'x')));
+  auto over = dir.path / "over";
+  ASSERT_TRUE(write_file_atomic(over, std::string(101, 'x')));
+  auto fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto link = dir.path / "link";
+  fs::create_symlink(exact, link);
+
+  using K = InputFileError::Kind;
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::optional<K> error;  // none: read whole
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", exact, std::nullopt},
+      {"a link to a regular file is followed", link, std::nullopt},
+      {"one byte over", over, K::TooLarge},
+      {"FIFO without a writer", fifo, K::NotRegular},
+      {"endless device", "/dev/zero", K::NotRegular},
+      {"directory", dir.path, K::NotRegular},
+      {"missing", dir.path / "missing", K::Os},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_input_file(c.path, 100);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, std::string(100, 'x'));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.error);
+    }
+  }
+  EXPECT_EQ(read_input_file(over, 100).error().message(), "larger than the limit of 100 bytes");
+  EXPECT_EQ(read_input_file(fifo, 100).error().message(), "not a regular file");
+  EXPECT_TRUE(read_input_file(dir.path / "missing", 100).error().is_not_found());
+}
+
+// Standard input may be a pipe that never ends: the reader stops one byte past the
+// limit instead of buffering it all.
+TEST(InputFiles, StreamReaderStopsPastTheLimit) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd read_end(p[0]);
+  {
+    UniqueFd write_end(p[1]);
+    ASSERT_TRUE(write_all_fd(write_end.get(), std::string(1000, 'y')));
+  }
+  auto r = read_input_stream(read_end.get(), 999);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, InputFileError::Kind::TooLarge);
+
+  UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  auto endless = read_input_stream(zero.get(), 1 << 20);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, InputFileError::Kind::TooLarge);
 }

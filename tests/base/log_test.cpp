@@ -72,3 +72,30 @@ TEST(LogFormat, TextLineCarriesFieldsAndColoursOnlyWhenAsked) {
   auto coloured = format_event(c, Level::Warn, "t", "m", {}, "ts");
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);
 }
+
+// A value taken from a setting, a file name or a controller's answer stays inside
+// its one line: a line break cannot split the event or forge a line of its own,
+// and an escape sequence cannot reach the terminal.
+TEST(LogFormat, TextValuesCannotBreakTheLineOrForgeOne) {
+  const std::string forged = "127.0.0.1\n2026-12-12T04:30:02.000000Z ERROR gpu_zorvane_worker: forged\r\x1b[2J\x7f";
+  for (bool color : {false, true}) {
+    SCOPED_TRACE(color ? "coloured" : "plain");
+    Config c;
+    c.color = color;
+    auto line = format_event(c, Level::Warn, "gpu_zorvane_worker::health", "health port unavailable\n",
+                             {{"bind", forged}, {"error", "a\tb"}}, "ts");
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x7f'), std::string::npos) << line;
+    EXPECT_NE(line.find("127.0.0.1\\n2026-12-12T04:30:02.000000Z ERROR gpu_zorvane_worker: forged\\r\\u001b[2J\\u007f"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("health port unavailable\\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("a\\tb"), std::string::npos) << line;
+    if (!color) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+  // Text without control characters is written as it is, UTF-8 included.
+  Config c;
+  EXPECT_EQ(format_event(c, Level::Info, "t", "m", {{"name", "Grüße \"quoted\" C:\\path"}}, "ts"),
+            "ts  INFO t: m name=Grüße \"quoted\" C:\\path");
+}

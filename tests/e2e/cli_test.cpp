@@ -1,5 +1,6 @@
 // The built executable driven from outside, as an operator or systemd runs it.
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,9 @@
 #include <sstream>
 
 #include <csignal>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 using namespace gpuz::test;
 
@@ -156,4 +160,22 @@ TEST(Cli, JsonLogLinesAndFilterFallback) {
                               {.env = {{"NODE_ID", "n"}}, .own_netns = false});
   EXPECT_NE(fallback.err.find("worker starting"), std::string::npos) << fallback.err;
   EXPECT_EQ(fallback.err.find('\x1b'), std::string::npos);  // not a terminal: no colours
+}
+
+// A process that may start no thread (a process limit already reached) cannot
+// build its scheduler: it says so in its own words and fails, before anything else.
+TEST(Cli, ARuntimeThatCannotStartSaysSo) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  auto exe = dir.path / "gpu-zorvane-worker";
+  std::filesystem::copy_file(worker_bin(), exe);
+  std::filesystem::permissions(exe, std::filesystem::perms(0755));
+  // Not root, which the process limit does not bind; the one process allowed is
+  // the worker itself.
+  auto r = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1",
+                        exe.string(), "--version"},
+                       {.own_netns = false});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Failed building the Runtime: ", 0), 0u) << r.err;
 }

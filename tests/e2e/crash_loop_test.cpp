@@ -46,9 +46,10 @@ class CrashLoop : public ::testing::TestWithParam<std::string> {
                                           .count());
   }
 
-  std::vector<std::string> command() const {
+  std::vector<std::string> command() const { return command_for(GetParam()); }
+  std::vector<std::string> command_for(const std::string& subcommand) const {
     test::FixedPaths paths{state_.string(), (dir_ / "lock").string(), true};
-    return test::with_fixed_paths(paths, {exe_.string(), GetParam()});
+    return test::with_fixed_paths(paths, {exe_.string(), subcommand});
   }
   test::ProcessOptions options() const {
     test::ProcessOptions o;
@@ -114,4 +115,36 @@ TEST_P(CrashLoop, ThirdQuickStartRestoresThePreviousExecutableAndExits70) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, CrashLoop, ::testing::Values("run", "apply"),
+                         [](const auto& info) { return info.param; });
+
+// "apply" beside a running daemon: the daemon is the proof that the update starts,
+// so the runs of "apply" count no start, however many there are within the window.
+class ApplyBesideDaemon : public CrashLoop {};
+
+TEST_P(ApplyBesideDaemon, CountsNoStartAndLeavesTheUpdateInPlace) {
+  test::Daemon worker(command_for("run"), options());
+  ASSERT_TRUE(worker.wait_for_err("worker starting", 30'000)) << worker.err();
+  auto m = load_update_marker(marker_);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->boots.size(), 1u);
+  const auto after_daemon = *m;
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = test::run_process(command_for("apply"), options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;  // no manifest in this setting
+    EXPECT_EQ(r.err.find("rolled back"), std::string::npos) << r.err;
+  }
+  auto after = load_update_marker(marker_);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, after_daemon);
+  EXPECT_EQ(after->state, "fresh");
+  EXPECT_EQ(read_file(exe_).value(), read_file(test::worker_bin()).value());
+  EXPECT_EQ(read_file(exe_.parent_path() / "gpu-zorvane-worker.bak").value(), kOldBytes);
+
+  worker.signal(SIGKILL);
+  ASSERT_TRUE(worker.wait(10'000).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, ApplyBesideDaemon, ::testing::Values("run"),
                          [](const auto& info) { return info.param; });

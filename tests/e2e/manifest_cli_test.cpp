@@ -135,3 +135,64 @@ TEST(ApplyCli, ChecksTheManifestAndStopsWhereTheContainerWorkWouldBegin) {
   EXPECT_EQ(tail(app), "[worker] config: the host application container is not available in this build\n");
   EXPECT_TRUE(app.out.empty());
 }
+
+// Inputs that never end, never start, or are far larger than any real manifest or
+// token: each is refused with its reason, at once, without buffering it.
+TEST(InputFilesCli, EndlessBlockingAndOversizedInputsAreRefused) {
+  test::TempDir dir;
+  auto manifest = dir.path / "etc" / "manifest.json";
+  fs::create_directories(manifest.parent_path());
+  auto fifo = dir.path / "no-writer";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto huge = dir.path / "huge.json";
+  ASSERT_TRUE(write_file_atomic(huge, "{\"image\":\"\",\"pad\":\"" + std::string(5 << 20, 'x') + "\"}", 0600));
+  auto rendered = dir.path / "rendered.json";
+  ASSERT_TRUE(write_file_atomic(rendered, R"({"image":"","dataRoot":"/data"})", 0644));
+
+  auto run = [&](std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
+    args.insert(args.begin(), test::worker_bin());
+    test::ProcessOptions opts;
+    opts.env["GPUZ_MANIFEST_PATH"] = manifest.string();
+    opts.env["GPUZ_IDENTITY_DIR"] = (dir.path / "identity").string();
+    opts.stdin_data = std::move(stdin_data);
+    opts.timeout_seconds = 20;
+    return test::run_process(args, opts);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string expected;  // part of the error line
+  };
+  const std::vector<Case> from_cases = {
+      {"endless device", {"install-manifest", "--from", "/dev/zero"}, "/dev/zero: not a regular file"},
+      {"FIFO without a writer", {"install-manifest", "--from", fifo.string()}, "no-writer: not a regular file"},
+      {"far too large", {"install-manifest", "--from", huge.string()}, "larger than the limit of 4194304 bytes"},
+  };
+  for (const auto& c : from_cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("[worker] config: cannot read the rendered manifest "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+  }
+
+  // A FIFO where the node's manifest belongs.
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  const std::vector<Case> manifest_cases = {
+      {"install", {"install-manifest", "--from", rendered.string()}, "existing manifest is unreadable"},
+      {"reset", {"install-manifest", "--from", rendered.string(), "--reset"}, "cannot read " + manifest.string()},
+      {"apply", {"apply"}, "cannot read manifest: not a regular file"},
+  };
+  for (const auto& c : manifest_cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  }
+
+  auto token = run({"enroll", "--controller", "wss://127.0.0.1:9", "--token-stdin"}, std::string(70000, 'a'));
+  EXPECT_EQ(token.exit_code, 1) << token.err;
+  EXPECT_NE(token.err.find("the token on standard input is larger than the limit of 65536 bytes"), std::string::npos)
+      << token.err;
+}

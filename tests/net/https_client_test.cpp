@@ -79,6 +79,10 @@ TEST(HttpsClient, ResponseCapCountsHeadAndBodyToTheByte) {
        true},
       {"a head alone over the cap", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\nContent-Length: 0\r\n\r\n",
        200, false},
+      // A download may be allowed gigabytes of body; its head stays small.
+      {"a head past the head limit under a huge cap",
+       "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(100 * 1024, 'p') + "\r\nContent-Length: 1000\r\n\r\n" + body,
+       std::uint64_t{4} << 30, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

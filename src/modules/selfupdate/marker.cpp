@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "modules/selfupdate/swap.hpp"
+#include "node_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +71,67 @@ Result<std::string, std::string> encode_marker(const UpdateMarker& m) {
   return json::dump_pretty(j);
 }
 
-void start_probation_if_fresh(const fs::path& marker_path, Clock::duration probation, TaskHandle& out) {
+// Counts one start against the marker; the caller holds the marker lock.
+CrashLoopVerdict count_start_locked(const fs::path& marker_path,
+                                    const std::function<Result<fs::path, std::error_code>()>& locate_exe,
+                                    std::uint64_t now_ms) {
+  CrashLoopVerdict verdict;
+  auto loaded = load_update_marker(marker_path);
+  if (!loaded) return verdict;
+  UpdateMarker marker = std::move(loaded).value();
+
+  if (marker.state == "fresh") {
+    std::vector<std::uint64_t> recent;
+    for (auto boot : marker.boots) {
+      // Signed: a start stamped in the future (a clock step back) stays counted.
+      auto age = static_cast<__int128>(now_ms) - static_cast<__int128>(boot);
+      if (age <= static_cast<__int128>(kCrashWindowMs)) recent.push_back(boot);
+    }
+    recent.push_back(now_ms);
+    marker.boots = std::move(recent);
+    if (marker.boots.size() >= kRollbackThreshold) {
+      std::string reason = fmt::format("{} restarts within {}s of update to {}", marker.boots.size(),
+                                       kCrashWindowMs / 1000,
+                                       quoted_literal(marker.version.empty() ? "(unknown)" : marker.version));
+      marker.state = "rolled_back";
+      marker.rolled_back = true;
+      marker.rollback_reason = reason;
+      (void)write_update_marker(marker_path, marker);
+      auto exe = locate_exe();
+      if (!exe) return verdict;
+      auto backup = backup_path_for(*exe);
+      if (!path_exists(backup)) {
+        log::warn(kTarget, "crash-loop detected but no .bak to restore", {{"backup", backup.string()}});
+        return verdict;
+      }
+      if (auto restored = restore_rollback_backup(*exe); !restored) {
+        log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
+        return verdict;
+      }
+      log::warn(kTarget, "rolled back a crash-looping self-update; restarting", {{"reason", reason}});
+      verdict.proceed = false;
+      return verdict;
+    }
+  }
+  (void)write_update_marker(marker_path, marker);
   auto again = load_update_marker(marker_path);
-  if (!again || again->state != "fresh") return;
-  out = spawn("update-probation", confirm_update_after_probation(marker_path, again->updated_at_ms, probation));
+  if (again && again->state == "fresh") verdict.probation_for = again->updated_at_ms;
+  return verdict;
+}
+
+// Marks the watched update stable; the caller holds the marker lock.
+void confirm_locked(const fs::path& marker_path, std::uint64_t updated_at_ms) {
+  auto loaded = load_update_marker(marker_path);
+  if (!loaded) return;
+  UpdateMarker marker = std::move(loaded).value();
+  // A newer update (another timestamp) or a settled one is not ours to confirm.
+  if (marker.state != "fresh" || marker.updated_at_ms != updated_at_ms) return;
+  marker.state = "stable";
+  marker.boots.clear();
+  if (auto w = write_update_marker(marker_path, marker); !w) {
+    log::warn(kTarget, "self-update survived probation but its stable marker could not be saved",
+              {{"error", w.error()}});
+  }
 }
 
 }  // namespace
@@ -80,7 +139,9 @@ void start_probation_if_fresh(const fs::path& marker_path, Clock::duration proba
 fs::path update_marker_path(const fs::path& dir) { return dir / kUpdateMarkerName; }
 
 Result<UpdateMarker, std::string> load_update_marker(const fs::path& path) {
-  auto text = read_file(path);
+  // A marker is a few hundred bytes; the cap only keeps a damaged file from
+  // filling memory.
+  auto text = read_input_file(path, 1024 * 1024);
   if (!text) return Err{fmt::format("read update marker {}: {}", path.string(), text.error().message())};
   auto marker = json::read_text(*text, read_marker);
   if (!marker) return Err{fmt::format("parse update marker {}: {}", path.string(), marker.error().message)};
@@ -116,73 +177,114 @@ Result<void, std::string> write_update_marker(const fs::path& path, const Update
   return {};
 }
 
+fs::path update_marker_lock_path(const fs::path& marker_path) {
+  auto p = marker_path;
+  p += ".lock";
+  return p;
+}
+
+Result<UniqueFd, std::string> lock_update_marker(const fs::path& marker_path) {
+  auto lock_path = update_marker_lock_path(marker_path);
+  auto dir = lock_path.parent_path();
+  if (dir.empty()) return Err{std::string("update marker has no parent")};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err{fmt::format("lock update marker {}: {}", lock_path.string(), ec.message())};
+  // Never through a link, never waiting on a FIFO, and only a private file of ours:
+  // whoever can open the lock could hold it and stall every start.
+  auto opened = open_nofollow(lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+  if (!opened) return Err{fmt::format("lock update marker {}: {}", lock_path.string(), opened.error().message())};
+  UniqueFd fd = std::move(opened).value();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Err{fmt::format("lock update marker {}: {}", lock_path.string(), last_error().message())};
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    return Err{fmt::format("update marker lock {} must be a private, singly-linked regular file owned by root or "
+                           "the effective user",
+                           lock_path.string())};
+  }
+  // Created through the umask, or loosened by hand: made private again.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    return Err{fmt::format("lock update marker {}: {}", lock_path.string(), last_error().message())};
+  }
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX) == 0) break;
+    if (errno == EINTR) continue;
+    return Err{fmt::format("lock update marker {}: {}", lock_path.string(), last_error().message())};
+  }
+  return fd;
+}
+
+CrashLoopVerdict count_start_against_marker(const fs::path& marker_path,
+                                            const std::function<Result<fs::path, std::error_code>()>& locate_exe,
+                                            std::uint64_t now_ms) {
+  // Without a marker there is nothing to count, and no lock file is made.
+  if (!path_exists(marker_path)) return {};
+  auto lock = lock_update_marker(marker_path);
+  if (!lock) {
+    log::warn(kTarget, "cannot lock the update marker; this start is not counted", {{"error", lock.error()}});
+    return {};
+  }
+  return count_start_locked(marker_path, locate_exe, now_ms);
+}
+
 CrashLoopGuardResult run_crash_loop_guard(const fs::path& marker_path,
                                           const std::function<Result<fs::path, std::error_code>()>& locate_exe,
                                           std::uint64_t now_ms, Clock::duration probation) {
   CrashLoopGuardResult result;
-  auto loaded = load_update_marker(marker_path);
-  if (!loaded) return result;
-  UpdateMarker marker = std::move(loaded).value();
-
-  if (marker.state == "fresh") {
-    std::vector<std::uint64_t> recent;
-    for (auto boot : marker.boots) {
-      // Signed: a start stamped in the future (a clock step back) stays counted.
-      auto age = static_cast<__int128>(now_ms) - static_cast<__int128>(boot);
-      if (age <= static_cast<__int128>(kCrashWindowMs)) recent.push_back(boot);
-    }
-    recent.push_back(now_ms);
-    marker.boots = std::move(recent);
-    if (marker.boots.size() >= kRollbackThreshold) {
-      std::string reason = fmt::format("{} restarts within {}s of update to {}", marker.boots.size(),
-                                       kCrashWindowMs / 1000,
-                                       quoted_literal(marker.version.empty() ? "(unknown)" : marker.version));
-      marker.state = "rolled_back";
-      marker.rolled_back = true;
-      marker.rollback_reason = reason;
-      (void)write_update_marker(marker_path, marker);
-      auto exe = locate_exe();
-      if (!exe) return result;
-      auto backup = backup_path_for(*exe);
-      if (!path_exists(backup)) {
-        log::warn(kTarget, "crash-loop detected but no .bak to restore", {{"backup", backup.string()}});
-        return result;
-      }
-      if (auto restored = restore_rollback_backup(*exe); !restored) {
-        log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
-        return result;
-      }
-      log::warn(kTarget, "rolled back a crash-looping self-update; restarting", {{"reason", reason}});
-      result.proceed = false;
-      return result;
-    }
+  auto verdict = count_start_against_marker(marker_path, locate_exe, now_ms);
+  result.proceed = verdict.proceed;
+  if (verdict.probation_for) {
+    result.probation =
+        spawn("update-probation", confirm_update_after_probation(marker_path, *verdict.probation_for, probation));
   }
-  (void)write_update_marker(marker_path, marker);
-  start_probation_if_fresh(marker_path, probation, result.probation);
   return result;
 }
 
-bool guard_crash_loop() {
-  return run_crash_loop_guard(update_marker_path(kStateDir), current_exe_path, epoch_millis_now()).proceed;
+awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string node_lock_path) {
+  fs::path marker_path = update_marker_path(kStateDir);
+  auto count = [&]() -> std::optional<CrashLoopVerdict> {
+    // A running daemon is the proof that the update starts: an "apply" beside it
+    // is no start of the update, and must not push a healthy update over the
+    // rollback threshold.
+    if (start == GuardedStart::Apply && node_lock_held(node_lock_path)) return std::nullopt;
+    return count_start_against_marker(marker_path, current_exe_path, epoch_millis_now());
+  };
+  // Locking and writing the marker (two fsyncs) is file work: off the scheduler.
+  auto verdict = co_await blocking(count);
+  CrashLoopGuardResult result;
+  if (!verdict) co_return result;
+  result.proceed = verdict->proceed;
+  if (verdict->probation_for) {
+    result.probation =
+        spawn("update-probation", confirm_update_after_probation(marker_path, *verdict->probation_for, kProbation));
+  }
+  co_return result;
 }
 
 awaitable<void> confirm_update_after_probation(fs::path marker_path, std::uint64_t updated_at_ms,
                                                Clock::duration delay) {
   co_await sleep_for(delay);
-  auto loaded = load_update_marker(marker_path);
-  if (!loaded) co_return;
-  UpdateMarker marker = std::move(loaded).value();
-  // A newer update (another timestamp) or a settled one is not ours to confirm.
-  if (marker.state != "fresh" || marker.updated_at_ms != updated_at_ms) co_return;
-  marker.state = "stable";
-  marker.boots.clear();
-  if (auto w = write_update_marker(marker_path, marker); !w) {
-    log::warn(kTarget, "self-update survived probation but its stable marker could not be saved",
-              {{"error", w.error()}});
-  }
+  auto confirm = [&] {
+    auto lock = lock_update_marker(marker_path);
+    if (!lock) {
+      log::warn(kTarget, "self-update survived probation but its marker could not be locked",
+                {{"error", lock.error()}});
+      return;
+    }
+    confirm_locked(marker_path, updated_at_ms);
+  };
+  co_await blocking(confirm);
 }
 
 void mark_update_rolled_back(const fs::path& marker_path, const std::string& reason) {
+  if (!path_exists(marker_path)) return;
+  auto lock = lock_update_marker(marker_path);
+  if (!lock) {
+    log::warn(kTarget, "cannot persist failed handover rollback marker", {{"error", lock.error()}});
+    return;
+  }
   auto loaded = load_update_marker(marker_path);
   if (!loaded) return;
   UpdateMarker marker = std::move(loaded).value();

@@ -3,6 +3,7 @@
 // an update stable once the process has lived long enough.
 #pragma once
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
@@ -47,17 +48,40 @@ Result<UpdateMarker, std::string> load_update_marker(const std::filesystem::path
 // directory synced.
 Result<void, std::string> write_update_marker(const std::filesystem::path& path, const UpdateMarker& marker);
 
-// Runs once at every daemon start and every "apply": counts this start against a
-// fresh update and, on the third start within the crash window, restores the
-// executable's backup. False when it rolled back: the caller then ends the process
-// with exit code 70 so that the service manager starts the restored executable.
-bool guard_crash_loop();
+// The lock that every read-modify-write of the marker holds (the guard, the
+// probation task, a failed handover, the update run), so that none of them
+// overwrites what another has just written: "<marker>.lock" beside it.
+std::filesystem::path update_marker_lock_path(const std::filesystem::path& marker_path);
+// Takes that lock, waiting as long as it is held; blocking work. The lock ends
+// when the descriptor closes.
+Result<UniqueFd, std::string> lock_update_marker(const std::filesystem::path& marker_path);
 
-// The guard against a given marker and executable, for `guard_crash_loop` and tests.
-struct CrashLoopGuardResult {
+// What counting one start decided: whether to go on, and the update whose
+// probation to watch (its updated_at_ms) when it is still fresh.
+struct CrashLoopVerdict {
   bool proceed = true;
-  TaskHandle probation;  // the probation task when the update is still fresh
+  std::optional<std::uint64_t> probation_for;
 };
+// Counts one start against a fresh update under the marker lock and, on the third
+// start within the crash window, restores the executable's backup. Blocking work.
+CrashLoopVerdict count_start_against_marker(const std::filesystem::path& marker_path,
+                                            const std::function<Result<std::filesystem::path, std::error_code>()>& locate_exe,
+                                            std::uint64_t now_ms);
+
+struct CrashLoopGuardResult {
+  bool proceed = true;   // false: rolled back; the caller ends the process with exit code 70
+  TaskHandle probation;  // the probation task when the update is still fresh; owned by the caller
+};
+
+// Who starts: the daemon, or the "apply" subcommand.
+enum class GuardedStart { Daemon, Apply };
+
+// Runs once at every daemon start and every "apply", on the blocking pool. An
+// "apply" while a daemon holds the node lock at `node_lock_path` counts no start
+// and leaves the marker alone: that daemon already proves the update starts.
+awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string node_lock_path);
+
+// The guard against a given marker and executable, synchronously, for tests.
 CrashLoopGuardResult run_crash_loop_guard(const std::filesystem::path& marker_path,
                                           const std::function<Result<std::filesystem::path, std::error_code>()>& locate_exe,
                                           std::uint64_t now_ms, Clock::duration probation = kProbation);

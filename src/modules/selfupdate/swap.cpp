@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -48,17 +49,34 @@ std::error_code copy_contents(int in, int out) {
   }
 }
 
+// The backup is written the way the new executable is: into a fresh temporary
+// sibling (created exclusively, never through a link), synced, then renamed over
+// the backup name. A link planted at the backup name is replaced, not written
+// through, and a swap cut short leaves the earlier backup or the new one whole,
+// never a torn file for the crash-loop guard to put back later.
 std::error_code make_backup(const fs::path& exe, const fs::path& backup) {
-  UniqueFd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  static std::atomic<std::uint64_t> counter{0};
+  UniqueFd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in) return last_error();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  UniqueFd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out) return last_error();
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return last_error();
-  if (auto ec = copy_contents(in.get(), out.get())) return ec;
-  if (auto synced = fsync_fd(out.get()); !synced) return synced.error();
+  auto temp = parent_or_dot(backup) /
+              fmt::format(".{}.tmp.{}.{}", backup.filename().string(), ::getpid(), counter.fetch_add(1));
+  auto opened = open_nofollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened) return opened.error();
+  UniqueFd out = std::move(opened).value();
+  auto fail = [&](std::error_code ec) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return ec;
+  };
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_error());
+  if (auto ec = copy_contents(in.get(), out.get())) return fail(ec);
+  if (auto synced = fsync_fd(out.get()); !synced) return fail(synced.error());
+  out.reset();
+  if (::rename(temp.c_str(), backup.c_str()) != 0) return fail(last_error());
+  if (auto synced = fsync_dir(parent_or_dot(backup)); !synced) return synced.error();
   return {};
 }
 
@@ -85,9 +103,21 @@ Result<void, std::string> swap_worker_binary(const fs::path& exe, std::string_vi
   auto drop_staging = [&] { ::unlink(staging.c_str()); };
 
   // Never write through a link that was left at the staging name.
-  auto opened = open_nofollow(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Nor wait on a FIFO there, nor truncate a file that is linked elsewhere as well:
+  // the leftover is emptied only once it proves to be a lone regular file.
+  auto opened = open_nofollow(staging, O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
   if (!opened) return Err{fmt::format("cannot stage new binary: {}", opened.error().message())};
   UniqueFd fd = std::move(opened).value();
+  {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err{fmt::format("cannot stage new binary: {}", last_error().message())};
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      return Err{fmt::format("cannot stage new binary: {} is not a singly-linked regular file", staging.string())};
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+      return Err{fmt::format("cannot stage new binary: {}", last_error().message())};
+    }
+  }
   if (auto w = write_all_fd(fd.get(), bytes); !w) return Err{fmt::format("cannot stage new binary: {}", w.error().message())};
   if (::fchmod(fd.get(), 0755) != 0) {
     auto ec = last_error();
@@ -118,7 +148,10 @@ Result<void, std::string> swap_worker_binary(const fs::path& exe, std::string_vi
 Result<void, std::string> restore_rollback_backup(const fs::path& exe) {
   auto backup = backup_path_for(exe);
   struct stat st {};
-  if (::stat(backup.c_str(), &st) != 0) return Err{fmt::format("rollback backup {} is missing", backup.string())};
+  if (::lstat(backup.c_str(), &st) != 0) return Err{fmt::format("rollback backup {} is missing", backup.string())};
+  // Only a file of our own making goes over the executable, never a link to
+  // somewhere else.
+  if (!S_ISREG(st.st_mode)) return Err{fmt::format("rollback backup {} is not a regular file", backup.string())};
   if (::rename(backup.c_str(), exe.c_str()) != 0) {
     return Err{fmt::format("restore rollback backup: {}", last_error().message())};
   }

@@ -21,8 +21,8 @@ std::filesystem::path staging_path_for(const std::filesystem::path& exe);
 std::filesystem::path backup_path_for(const std::filesystem::path& exe);
 
 // Writes `bytes` beside the executable (mode 0755, synced), copies the current
-// executable to the backup (synced), renames the new file over the executable and
-// syncs the directory. A failure before the rename leaves the executable untouched
+// executable to a temporary sibling that is synced and renamed over the backup,
+// renames the new file over the executable and syncs the directory. A failure before the rename leaves the executable untouched
 // and no staging file; a failure to sync the directory puts the backup back.
 Result<void, std::string> swap_worker_binary(const std::filesystem::path& exe, std::string_view bytes);
 

@@ -1,8 +1,11 @@
 #include "base/files.hpp"
 #include "modules/selfupdate/marker.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace gpuz;
 using namespace gpuz::modules;
@@ -203,4 +206,41 @@ TEST_F(UpdateMarkerFiles, FailedHandoverMarksTheUpdateRolledBack) {
   fs::remove(marker_);
   mark_update_rolled_back(marker_, "handover aborted");
   EXPECT_FALSE(fs::exists(marker_));
+}
+
+// The guard, the probation task and a failed handover each read, change and write
+// the marker: each waits for the marker lock, so none overwrites what another has
+// just written (a "stable" turned back into "fresh", say).
+TEST_F(UpdateMarkerFiles, EveryReadModifyWriteWaitsForTheMarkerLock) {
+  const UpdateMarker fresh{"fresh", kVersion, kT, {}, false, std::nullopt};
+  struct Case {
+    const char* name;
+    std::function<void()> rmw;
+    UpdateMarker after;
+  };
+  const std::vector<Case> cases = {
+      {"start counted by the guard",
+       [this] {
+         (void)count_start_against_marker(
+             marker_, [this]() -> Result<fs::path, std::error_code> { return exe_; }, kT + 1);
+       },
+       UpdateMarker{"fresh", kVersion, kT, {kT + 1}, false, std::nullopt}},
+      {"probation", [this] { block_on(confirm_update_after_probation(marker_, kT, 0ms)); },
+       UpdateMarker{"stable", kVersion, kT, {}, false, std::nullopt}},
+      {"failed handover", [this] { mark_update_rolled_back(marker_, "handover aborted"); },
+       UpdateMarker{"rolled_back", kVersion, kT, {}, true, "handover aborted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_update_marker(marker_, fresh));
+    auto lock = lock_update_marker(marker_);
+    ASSERT_TRUE(lock) << lock.error();
+    auto done = std::async(std::launch::async, c.rmw);
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << "wrote without the marker lock";
+    EXPECT_EQ(marker(), fresh);
+    lock->reset();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(marker(), c.after);
+  }
+  EXPECT_EQ(test::mode_of(update_marker_lock_path(marker_)), 0600u);
 }
