@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 
 using namespace gpuz;
-using namespace gpuz::modules;
 using ::testing::HasSubstr;
 using JsonV = nlohmann::json;
 using OJson = nlohmann::ordered_json;

@@ -268,7 +268,7 @@ TEST_F(RenewalAgainstController, AReEnrollmentToAShorterCertificateReschedulesTh
   RenewalSleep sleep = [&](Clock::duration d) -> awaitable<void> {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     if (waits.size() == 1) {
-      auto r = co_await enroll_with_token(second.address(), second.token());
+      auto r = co_await enroll_with_token(env_.paths(), second.address(), second.token());
       reenrolled = r.ok();
       // Far shorter than the 20 days asked for, yet long enough that only the
       // replacement can end this wait in time.
@@ -298,7 +298,7 @@ TEST_F(RenewalAgainstController, ARenewedCertificateForAReplacedKeyIsRefused) {
   start({{"renew_lifetime_s", 7200}});
   auto renewed = block_on(renew_client_certificate(env_.identity_dir()));
   ASSERT_TRUE(renewed) << renewed.error().message();
-  ASSERT_TRUE(block_on(enroll_with_token(ctl_->address(), ctl_->token())));
+  ASSERT_TRUE(block_on(enroll_with_token(env_.paths(), ctl_->address(), ctl_->token())));
   const WorkerIdentity reenrolled = identity();
   ASSERT_FALSE(certificate_matches_key(renewed->certificate, reenrolled.key_pem));
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using namespace gpuz::modules;
 using namespace gpuz::gpu;
 using CJson = nlohmann::json;
 
