@@ -10,6 +10,8 @@
 #include "gpu/nvml_write_gate.hpp"
 #include "health.hpp"
 #include "identity.hpp"
+#include "manifest.hpp"
+#include "startup_local_state.hpp"
 #include "enroll/startup_enroll.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -82,6 +84,10 @@ awaitable<WorkerResult<void>> run_worker() {
               "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
               "work.");
   }
+
+  // The local models folder, settled and remembered; the GPU inventory serves the
+  // replay of saved LED effects.
+  [[maybe_unused]] auto led_inventory = co_await settle_local_state_at_startup(node_manifest_path(), gpu);
 
   // 10. The health endpoint lives for the whole process; shutdown does not wait for it.
   TaskHandle health = spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
