@@ -12,6 +12,7 @@
 #include "identity.hpp"
 #include "enroll/startup_enroll.hpp"
 #include "manifest.hpp"
+#include "startup_local_state.hpp"
 #include "panic_hook.hpp"
 #include "xid_journal.hpp"
 #include "xid_journal/listener.hpp"
@@ -95,6 +96,10 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
               "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
               "work.");
   }
+
+  // The local models folder, settled and remembered; the GPU inventory serves the
+  // replay of saved LED effects.
+  [[maybe_unused]] auto led_inventory = co_await settle_local_state_at_startup(config.paths.manifest_path, gpu);
 
   // The Xid journal of this boot, then its listener thread; without the thread the
   // journal only holds what was loaded.
