@@ -1,6 +1,7 @@
 #include "modules/cache/config.hpp"
 
-#include "config.hpp"
+// The node's own configuration, not this folder's file of the same name.
+#include <config.hpp>
 
 #include "base/utf8.hpp"
 #include "local_state.hpp"
