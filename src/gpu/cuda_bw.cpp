@@ -4,6 +4,7 @@
 #include "config.hpp"
 #include "gpu/cuda_api.hpp"
 #include "gpu/cuda_library.hpp"
+#include "gpu/pci_bus_id.hpp"
 
 #include <fmt/format.h>
 
@@ -167,25 +168,8 @@ BandwidthOutcome run_with_library(Result<CudaLibraryHandle, std::string> opened,
 }  // namespace
 
 std::string cuda_pci_bus_id(std::string_view bus_id) {
-  std::string s = ascii_lower(trim(bus_id));
-  std::vector<std::string_view> pieces;
-  std::string_view rest = s;
-  while (true) {
-    std::size_t colon = rest.find(':');
-    pieces.push_back(rest.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (pieces.size() < 3) return s;
-  std::string_view first = pieces[0];
-  if (first.size() > 4) first = first.substr(first.size() - 4);
-  std::string out(4 - first.size(), '0');
-  out.append(first);
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    out.push_back(':');
-    out.append(pieces[i]);
-  }
-  return out;
+  if (auto normalized = normalized_pci_bus_id(bus_id)) return *normalized;
+  return ascii_lower(trim(bus_id));
 }
 
 double timed_copies_gbps(double seconds) { return std::round(kTimedGigabytes / seconds * 10.0) / 10.0; }

@@ -4,6 +4,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "gpu/pci_bus_id.hpp"
 
 #include <fmt/format.h>
 
@@ -126,32 +127,6 @@ Json result_json(const gpu::GpuBandwidthResult& r, bool busy) {
 }
 
 }  // namespace
-
-std::optional<std::string> sysfs_pci_address_from_nvml(const std::optional<std::string>& bus_id) {
-  if (!bus_id) return std::nullopt;
-  std::string s = ascii_lower(trim(*bus_id));
-  std::vector<std::string_view> pieces;
-  std::string_view rest = s;
-  while (true) {
-    std::size_t colon = rest.find(':');
-    pieces.push_back(rest.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (pieces.size() < 3) return std::nullopt;
-  std::string_view domain = pieces[0];
-  if (domain.size() > 4) domain = domain.substr(domain.size() - 4);
-  std::string out(4 - domain.size(), '0');
-  out.append(domain);
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    out.push_back(':');
-    out.append(pieces[i]);
-  }
-  for (char c : out) {
-    if (!allowed_address_char(c)) return std::nullopt;
-  }
-  return out;
-}
 
 std::optional<AerCounters> parse_aer_counter_file(const std::string& path) {
   auto text = read_file(path);

@@ -7,6 +7,7 @@
 
 #include "gpu/async_gpu_backend.hpp"
 #include "gpu/cuda_bw.hpp"
+#include "gpu/pci_bus_id.hpp"
 #include "module.hpp"
 
 #include <array>
@@ -19,9 +20,7 @@ inline constexpr std::string_view kPcieAerCommand = "cmd:pcie_aer";
 inline constexpr std::string_view kPcieBandwidthCommand = "cmd:pcie_bandwidth";
 inline constexpr std::string_view kSysfsPciDevices = "/sys/bus/pci/devices";
 
-// A GPU's PCI address as sysfs names it ("00000000:3B:00.0" gives "0000:3b:00.0"),
-// or none for a missing or malformed bus id.
-std::optional<std::string> sysfs_pci_address_from_nvml(const std::optional<std::string>& bus_id);
+using gpu::sysfs_pci_address_from_nvml;
 
 // One AER counter file: (name, value) pairs in file order, or none when the file is
 // missing, unreadable or not UTF-8.
