@@ -63,11 +63,15 @@ awaitable<CommandOutcome> route_command(const std::string& command, Json payload
                                         const ModuleContext& ctx, const HostStatusSources& sources) {
   if (command == kHostStatusCommand) {
     HostStatusFacts facts = co_await gather_host_status_facts(ctx, sources);
-    co_return CommandOutcome{true, build_host_status(registry, ctx, facts), {}};
+    // Module statuses may read files or ask the GPU library: off the scheduler.
+    auto build = [&] { return build_host_status(registry, ctx, facts); };
+    Json data = co_await blocking(build);
+    co_return CommandOutcome{true, std::move(data), {}};
   }
   const Module* m = registry.find(command);
   if (!m) co_return CommandOutcome{false, nullptr, fmt::format("not implemented: {}", command)};
-  ModuleStatus st = m->status(ctx);
+  auto read_status = [&] { return m->status(ctx); };
+  ModuleStatus st = co_await blocking(read_status);
   if (!st.available) {
     co_return CommandOutcome{false, nullptr, fmt::format("capability unavailable: {} \u2014 {}", m->name(), st.detail)};
   }

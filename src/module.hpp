@@ -94,7 +94,8 @@ class Module {
   // Spawns the module's background tasks for this session and returns their
   // handles; must not wait. The session aborts them when it ends.
   virtual std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx) const { return {}; }
-  // Availability on this node, from the module's own state and small local reads.
+  // Availability on this node, from the module's own state and small local reads
+  // (files, the GPU library); called on the blocking pool.
   virtual ModuleStatus status(const ModuleContext& ctx) const = 0;
   // Stops the module's in-flight work when the session ends.
   virtual awaitable<void> shutdown() const { co_return; }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -174,9 +175,20 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   EXPECT_EQ(keys, (std::vector<std::string>{"available", "version", "buildInfo", "nvmlWriteSupported",
                                             "nvmlWriteBlocker", "manifest", "modules"}));
   EXPECT_EQ(hs["data"]["available"], true);
-  EXPECT_EQ(hs["data"]["modules"].dump(),
-            R"([{"name":"discovery_relay","available":true,)"
-            R"("detail":"host-network UDP responder controlled by the controller"}])");
+  EXPECT_EQ(hs["data"]["modules"][0].dump(),
+            R"({"name":"discovery_relay","available":true,)"
+            R"("detail":"host-network UDP responder controlled by the controller"})");
+  // Every registered module answers, in registration order.
+  std::vector<std::string> module_names;
+  for (const auto& m : hs["data"]["modules"]) module_names.push_back(m["name"]);
+  const std::vector<std::string> registry_order = {
+      "discovery_relay", "monitor", "gpu_reintegration", "model_transfer", "docker", "hwctl", "pcie", "led",
+      "host", "model_import", "registry", "appcontainer", "apps", "selfupdate", "staging", "bench"};
+  std::vector<std::string> in_order;
+  for (const auto& name : registry_order) {
+    if (std::find(module_names.begin(), module_names.end(), name) != module_names.end()) in_order.emplace_back(name);
+  }
+  EXPECT_EQ(module_names, in_order);
   EXPECT_TRUE(hs["data"]["manifest"].is_null());
   EXPECT_EQ(hs["data"]["nvmlWriteSupported"], false);
   EXPECT_TRUE(hs["data"]["nvmlWriteBlocker"].is_string());

@@ -1,0 +1,339 @@
+#include "modules/pcie.hpp"
+
+#include "base/files.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <sys/stat.h>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::size_t kMaxSysfsAddressLength = 16;
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kCounterFiles = {{
+    {"correctable", "aer_dev_correctable"},
+    {"nonfatal", "aer_dev_nonfatal"},
+    {"fatal", "aer_dev_fatal"},
+}};
+constexpr std::string_view kBandwidthImage = "in-process (libcuda)";
+
+bool allowed_address_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+bool valid_sysfs_address(std::string_view a) {
+  if (a.empty() || a.size() > kMaxSysfsAddressLength) return false;
+  for (char c : a) {
+    if (!allowed_address_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::vector<std::string_view> split_whitespace(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_ascii_space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Json failure_reply(std::string error) {
+  Json r = Json::object();
+  r["image"] = "";
+  r["results"] = Json::array();
+  r["error"] = std::move(error);
+  return r;
+}
+
+const gpu::GpuDetails* first_with_index(const std::vector<gpu::GpuDetails>& details, std::int64_t index) {
+  if (index < 0) return nullptr;
+  for (const auto& d : details) {
+    if (static_cast<std::int64_t>(d.index) == index) return &d;
+  }
+  return nullptr;
+}
+
+std::vector<std::int64_t> requested_indices(const Json& payload, const std::vector<gpu::GpuDetails>& details) {
+  std::vector<std::int64_t> out;
+  if (payload.is_object()) {
+    auto it = payload.find("gpuIds");
+    if (it != payload.end() && it->is_array()) {
+      for (const Json& v : *it) {
+        if (!v.is_number_integer()) continue;
+        if (v.is_number_unsigned()) {
+          auto u = v.get<std::uint64_t>();
+          if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
+          out.push_back(static_cast<std::int64_t>(u));
+        } else {
+          out.push_back(v.get<std::int64_t>());
+        }
+      }
+    }
+  }
+  if (out.empty()) {
+    for (const auto& d : details) out.push_back(d.index);
+  }
+  return out;
+}
+
+Json result_json(const gpu::GpuBandwidthResult& r, bool busy) {
+  Json j = Json::object();
+  j["gpu"] = r.index;
+  if (r.h2d_gbps) j["h2d_gbps"] = *r.h2d_gbps;
+  if (r.d2h_gbps) j["d2h_gbps"] = *r.d2h_gbps;
+  if (r.link_under_load) {
+    j["link_gen_under_load"] = r.link_under_load->generation;
+    j["link_width_under_load"] = r.link_under_load->width;
+  }
+  if (busy) j["under_load"] = true;
+  if (r.error_text) j["error"] = *r.error_text;
+  return j;
+}
+
+}  // namespace
+
+std::optional<std::string> sysfs_pci_address_from_nvml(const std::optional<std::string>& bus_id) {
+  if (!bus_id) return std::nullopt;
+  std::string s = ascii_lower(trim(*bus_id));
+  std::vector<std::string_view> pieces;
+  std::string_view rest = s;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    pieces.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (pieces.size() < 3) return std::nullopt;
+  std::string_view domain = pieces[0];
+  if (domain.size() > 4) domain = domain.substr(domain.size() - 4);
+  std::string out(4 - domain.size(), '0');
+  out.append(domain);
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    out.push_back(':');
+    out.append(pieces[i]);
+  }
+  for (char c : out) {
+    if (!allowed_address_char(c)) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<AerCounters> parse_aer_counter_file(const std::string& path) {
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  AerCounters out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto tokens = split_whitespace(line);
+    if (tokens.size() < 2) continue;
+    auto value = parse_u64(tokens[1]);
+    if (!value) continue;
+    out.emplace_back(std::string(tokens[0]), *value);
+  }
+  return out;
+}
+
+Json aer_counter_json(const std::optional<AerCounters>& counters) {
+  Json j = Json::object();
+  if (!counters) {
+    j["available"] = false;
+    return j;
+  }
+  std::uint64_t total = 0;
+  // Every name in order of first appearance with its last value; zeros left out
+  // only at the end, so a name's place never depends on its values.
+  Json last = Json::object();
+  for (const auto& [name, value] : *counters) {
+    total = saturating_add(total, value);
+    last[name] = value;
+  }
+  Json details = Json::object();
+  for (auto it = last.begin(); it != last.end(); ++it) {
+    if (it.value().get<std::uint64_t>() != 0) details[it.key()] = it.value();
+  }
+  j["available"] = true;
+  j["total"] = total;
+  j["details"] = std::move(details);
+  return j;
+}
+
+Json read_aer_counters(const gpu::GpuBackend& backend, std::string_view base) {
+  auto inventory = backend.gpu_inventory();
+  Json gpus = Json::array();
+  if (inventory) {
+    for (const auto& entry : *inventory) {
+      Json e = Json::object();
+      auto address = sysfs_pci_address_from_nvml(entry.pci_bus_id);
+      if (!address) {
+        e["index"] = entry.index;
+        e["available"] = false;
+        gpus.push_back(std::move(e));
+        continue;
+      }
+      e["bdf"] = *address;
+      if (!valid_sysfs_address(*address)) {
+        e["exists"] = false;
+        e["error"] = "invalid PCI address";
+      } else {
+        std::string dir = fmt::format("{}/{}", base, *address);
+        if (!is_directory(dir)) {
+          e["exists"] = false;
+        } else {
+          e["exists"] = true;
+          for (const auto& [key, file] : kCounterFiles) {
+            e[key] = aer_counter_json(parse_aer_counter_file(fmt::format("{}/{}", dir, file)));
+          }
+        }
+      }
+      e["index"] = entry.index;
+      e["available"] = true;
+      gpus.push_back(std::move(e));
+    }
+  }
+  Json report = Json::object();
+  report["available"] = true;
+  report["gpus"] = std::move(gpus);
+  return report;
+}
+
+std::optional<AerSnapshot> aer_snapshot_of_report(const Json& report, const std::vector<std::uint64_t>& indices) {
+  std::array<std::optional<std::uint64_t>, 3> sums;
+  auto it = report.find("gpus");
+  if (it != report.end() && it->is_array()) {
+    for (const Json& entry : *it) {
+      if (!indices.empty()) {
+        auto idx = entry.find("index");
+        if (idx == entry.end() || !idx->is_number_unsigned()) continue;
+        if (std::find(indices.begin(), indices.end(), idx->get<std::uint64_t>()) == indices.end()) continue;
+      }
+      auto exists = entry.find("exists");
+      if (exists == entry.end() || *exists != true) continue;
+      for (std::size_t k = 0; k < kCounterFiles.size(); ++k) {
+        auto counter = entry.find(kCounterFiles[k].first);
+        if (counter == entry.end() || !counter->is_object()) continue;
+        auto total = counter->find("total");
+        if (total == counter->end() || !total->is_number_unsigned()) continue;
+        auto v = total->get<std::uint64_t>();
+        sums[k] = sums[k] ? saturating_add(*sums[k], v) : v;
+      }
+    }
+  }
+  if (!sums[0] && !sums[1] && !sums[2]) return std::nullopt;
+  auto clamp = [](const std::optional<std::uint64_t>& v) -> std::optional<std::uint32_t> {
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::uint32_t>::max()));
+  };
+  return AerSnapshot{clamp(sums[0]), clamp(sums[1]), clamp(sums[2])};
+}
+
+std::optional<AerSnapshot> snapshot_aer_counters(const gpu::GpuBackend& backend,
+                                                 const std::vector<std::uint64_t>& indices) {
+  return aer_snapshot_of_report(read_aer_counters(backend, kSysfsPciDevices), indices);
+}
+
+std::vector<gpu::BandwidthTarget> pcie_probe_select_gpus(const std::vector<gpu::GpuDetails>& details,
+                                                         const std::vector<std::int64_t>& indices) {
+  std::vector<gpu::BandwidthTarget> out;
+  for (std::int64_t i : indices) {
+    if (const auto* d = first_with_index(details, i)) out.push_back({d->index, d->pci_bus_id});
+  }
+  return out;
+}
+
+std::set<std::uint64_t> pcie_probe_busy_gpus(const std::vector<gpu::GpuDetails>& details,
+                                             const std::vector<std::int64_t>& indices) {
+  std::set<std::uint64_t> out;
+  for (std::int64_t i : indices) {
+    const auto* d = first_with_index(details, i);
+    if (d && d->vram_used > 1024) out.insert(d->index);
+  }
+  return out;
+}
+
+awaitable<Json> handle_pcie_bandwidth(const gpu::AsyncGpuBackend& gpu, Json payload, const BandwidthMeasure& measure) {
+  auto details = co_await gpu.gpu_details();
+  if (!details) {
+    co_return failure_reply(fmt::format("GPU telemetry unavailable, cannot measure bandwidth: {}", details.error()));
+  }
+  auto indices = requested_indices(payload, *details);
+  auto busy = pcie_probe_busy_gpus(*details, indices);
+  auto targets = pcie_probe_select_gpus(*details, indices);
+  gpu::BandwidthOutcome outcome = co_await measure(std::move(targets), gpu.backend());
+  if (!outcome) co_return failure_reply(std::move(outcome).error());
+
+  Json results = Json::array();
+  bool measured = false;
+  std::optional<std::string> first_error;
+  for (const auto& r : *outcome) {
+    results.push_back(result_json(r, busy.count(r.index) > 0));
+    if (r.h2d_gbps || r.d2h_gbps) measured = true;
+    if (r.error_text && !first_error) first_error = *r.error_text;
+  }
+  Json reply = Json::object();
+  reply["image"] = kBandwidthImage;
+  reply["results"] = std::move(results);
+  reply["isolated"] = busy.empty();
+  if (!measured) reply["error"] = first_error ? *first_error : std::string("no GPU produced a bandwidth measurement");
+  co_return reply;
+}
+
+awaitable<Json> handle_pcie_aer(gpu::SharedGpuBackend backend) {
+  auto job = [backend = std::move(backend)] { return read_aer_counters(*backend, kSysfsPciDevices); };
+  co_return co_await blocking(std::move(job));
+}
+
+awaitable<ModuleResult> PcieModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
+  if (command != kPcieAerCommand && command != kPcieBandwidthCommand) {
+    co_return Err{ModuleError::owns_no_command(name(), command)};
+  }
+  if (!ctx.gpu) co_return Err{ModuleError::internal("no GPU backend in this session")};
+  if (command == kPcieAerCommand) co_return co_await handle_pcie_aer(ctx.gpu);
+  gpu::AsyncGpuBackend gpu(ctx.gpu);
+  BandwidthMeasure measure = gpu::measure_pcie_bandwidth;
+  co_return co_await handle_pcie_bandwidth(gpu, std::move(payload), measure);
+}
+
+ModuleStatus PcieModule::status(const ModuleContext&) const {
+  return ModuleStatus{name(), true, "aer read; bandwidth in-process (libcuda)"};
+}
+
+}  // namespace gpuz
