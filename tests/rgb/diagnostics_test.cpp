@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 using namespace gpuz::rgb;
@@ -234,6 +235,36 @@ TEST(LedDiagnostics, AReportTheQueueRefusedIsFiledByALaterRun) {
 
   build_led_report(cache, hardware, rig.hardware());
   EXPECT_TRUE(reports_of_kind(error_report_queue().take_all()).empty());
+}
+
+TEST(LedDiagnostics, APoisonedCacheIsEmptiedAndTheCardsSweptAgain) {
+  RgbRig rig;
+  rig.write_tree(FakeSysfs{{gpu("0000:03:00.0", 0x1B4C, 0x4002, {7})}});
+  rig.add(7, 0x29, "answer");
+  // An entry that matches the card exactly, but with answers it never gave: only a
+  // sweep can replace them.
+  const LedReportCacheEntry planted{{7}, {{7, 0x60, false}}, GpuPciIds{0x1B4C, 0x4002, 0x10DE, 0x2684},
+                                    LedDiscoveryCode::BoardNotCatalogued};
+  std::mutex hardware;
+  const json sweep = json::parse(R"([{"i2cBus":7,"address":"0x29","expectedHere":false}])");
+  const json planted_json = json::parse(R"([{"i2cBus":7,"address":"0x60","expectedHere":false}])");
+
+  gpuz::PoisonMutex<LedReportCache> healthy;
+  (*healthy.lock())["0000:03:00.0"] = planted;
+  auto snap = build_led_report(healthy, hardware, rig.hardware());
+  EXPECT_EQ(card_diagnosis_to_json(snap.cards.at(0))["debug"]["answeringAddresses"], planted_json);
+
+  gpuz::PoisonMutex<LedReportCache> poisoned;
+  try {
+    auto guard = poisoned.lock();
+    (*guard)["0000:03:00.0"] = planted;
+    throw std::runtime_error("diagnosis failed half-way");
+  } catch (const std::runtime_error&) {
+  }
+  snap = build_led_report(poisoned, hardware, rig.hardware());
+  EXPECT_EQ(card_diagnosis_to_json(snap.cards.at(0))["debug"]["answeringAddresses"], sweep);
+  EXPECT_FALSE(poisoned.lock().poisoned());
+  EXPECT_EQ(poisoned.lock()->at("0000:03:00.0").answering, (std::vector<AnsweringAddress>{{7, 0x29, false}}));
 }
 
 TEST(LedDiagnostics, UnreadableIdsAreLeftOutAndReportedAsUnknown) {
