@@ -2,8 +2,11 @@
 // the per-session context handed to the modules, the error a handler returns and
 // the ordered registry the router walks.
 //
-// Every module is `modules/<name>.{hpp,cpp}` in namespace `gpuz::modules`; its
-// parts sit in `modules/<name>/` in the same namespace.
+// Every module is `modules/<name>.{hpp,cpp}` in namespace `gpuz::modules`; the
+// parts only it uses sit in `modules/<name>/` in the same namespace. A folder under
+// `modules/` whose parts serve several modules and subsystems (the caches, the
+// traffic gate, weights, model import, staging, the LED state) takes the namespace
+// of its folder (`gpuz::cache`, `gpuz::traffic`, ...).
 #pragma once
 
 #include "base/result.hpp"

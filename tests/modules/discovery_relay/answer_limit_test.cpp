@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
+using namespace gpuz::modules;
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 
