@@ -71,6 +71,12 @@ OutboundSender& OutboundSender::operator=(OutboundSender&& o) noexcept {
 
 OutboundSender::~OutboundSender() { release(); }
 
+bool OutboundSender::closed() const {
+  if (!s_) return true;
+  std::lock_guard lk(s_->m);
+  return s_->closed;
+}
+
 void OutboundSender::release() {
   if (s_ && --s_->senders == 0) s_->close();
   s_.reset();

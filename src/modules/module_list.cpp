@@ -1,12 +1,14 @@
 #include "modules/module_list.hpp"
 
 #include "modules/discovery_relay.hpp"
+#include "modules/monitor.hpp"
 
 namespace gpuz {
 
 std::shared_ptr<const ModuleRegistry> build_module_registry() {
   std::vector<std::shared_ptr<const Module>> modules;
   modules.push_back(std::make_shared<DiscoveryRelayModule>());
+  modules.push_back(std::make_shared<MonitorModule>());
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,
   // led, host, model_import, registry, appcontainer, apps, selfupdate, staging, bench.

@@ -174,9 +174,14 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   EXPECT_EQ(keys, (std::vector<std::string>{"available", "version", "buildInfo", "nvmlWriteSupported",
                                             "nvmlWriteBlocker", "manifest", "modules"}));
   EXPECT_EQ(hs["data"]["available"], true);
-  EXPECT_EQ(hs["data"]["modules"].dump(),
-            R"([{"name":"discovery_relay","available":true,)"
-            R"("detail":"host-network UDP responder controlled by the controller"}])");
+  ASSERT_EQ(hs["data"]["modules"].size(), 2u) << hs.dump();
+  EXPECT_EQ(hs["data"]["modules"][0].dump(),
+            R"({"name":"discovery_relay","available":true,)"
+            R"("detail":"host-network UDP responder controlled by the controller"})");
+  // Without a management library the monitor is unavailable with the library's error.
+  EXPECT_EQ(hs["data"]["modules"][1]["name"], "monitor");
+  EXPECT_EQ(hs["data"]["modules"][1]["available"], false);
+  EXPECT_THAT(hs["data"]["modules"][1]["detail"].get<std::string>(), HasSubstr("NVML init failed"));
   EXPECT_TRUE(hs["data"]["manifest"].is_null());
   EXPECT_EQ(hs["data"]["nvmlWriteSupported"], false);
   EXPECT_TRUE(hs["data"]["nvmlWriteBlocker"].is_string());
