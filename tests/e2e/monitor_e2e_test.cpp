@@ -196,7 +196,7 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
 
   // The first timeline: about 55 s after the first cycle, twelve samples per GPU,
   // one health sample per GPU.
-  const auto& tl = of_type(fs, "worker:gpu_timeline")[0];
+  const Frame tl = of_type(fs, "worker:gpu_timeline")[0];
   EXPECT_NEAR(tl.t - hb[0].t, 55.0, 5.0);
   const auto& samples = tl.msg["payload"]["samples"];
   ASSERT_EQ(samples.size(), 24u) << tl.msg.dump();
