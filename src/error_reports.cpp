@@ -1,5 +1,6 @@
 #include "error_reports.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -60,6 +61,55 @@ std::vector<ErrorReport> ErrorReportQueue::take_all() {
   out.swap(reports_);
   busy_.clear(std::memory_order_release);
   return out;
+}
+
+std::optional<std::vector<ErrorReport>> ErrorReportQueue::try_take_all() {
+  if (busy_.test_and_set(std::memory_order_acquire)) return std::nullopt;
+  std::vector<ErrorReport> out;
+  out.reserve(kErrorReportQueueCapacity);
+  out.swap(reports_);
+  busy_.clear(std::memory_order_release);
+  return out;
+}
+
+void ErrorReportQueue::add_lost(std::uint64_t n) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t cur = lost_.load(std::memory_order_relaxed);
+  std::uint32_t next = 0;
+  do {
+    next = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, std::uint64_t{cur} + n));
+  } while (!lost_.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+}
+
+void ErrorReportQueue::requeue(std::vector<ErrorReport> reports, std::uint32_t lost) {
+  add_lost(lost);
+  if (busy_.test_and_set(std::memory_order_acquire)) {
+    std::uint64_t sum = 0;
+    for (const auto& r : reports) sum += r.occurrences;  // 64 reports of 32 bits cannot overflow this
+    add_lost(sum);
+    return;
+  }
+  struct Release {
+    std::atomic_flag& f;
+    ~Release() { f.clear(std::memory_order_release); }
+  } release{busy_};
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  for (auto& r : reports) {
+    bool merged = false;
+    for (auto& q : reports_) {
+      if (q.kind == r.kind && q.message == r.message && q.detail == r.detail) {
+        q.occurrences = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, std::uint64_t{q.occurrences} + r.occurrences));
+        merged = true;
+        break;
+      }
+    }
+    if (merged) continue;
+    if (reports_.size() >= kErrorReportQueueCapacity) {
+      add_lost(reports_.front().occurrences);
+      reports_.erase(reports_.begin());
+    }
+    reports_.push_back(std::move(r));
+  }
 }
 
 std::uint32_t ErrorReportQueue::take_lost() { return lost_.exchange(0, std::memory_order_relaxed); }

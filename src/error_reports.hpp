@@ -78,6 +78,15 @@ class ErrorReportQueue {
   // Everything queued, oldest first, leaving the queue empty. Waits (briefly) for a
   // recorder that holds the queue; never call it while holding the queue.
   std::vector<ErrorReport> take_all();
+  // Everything queued, oldest first, or nothing when the queue is busy. Never waits.
+  std::optional<std::vector<ErrorReport>> try_take_all();
+  // Puts unsent reports back after `lost` is added to the lost-report count: each
+  // merges into a queued duplicate or goes to the newest end, pushing the oldest out
+  // of a full queue. When the queue is busy their occurrences are counted as lost.
+  void requeue(std::vector<ErrorReport> reports, std::uint32_t lost);
+  // Adds to the lost-report count, stopping at the largest 32-bit value.
+  void add_lost(std::uint64_t n);
+
   // The lost-report count, reset to zero in the same step.
   std::uint32_t take_lost();
   std::uint32_t lost() const { return lost_.load(std::memory_order_relaxed); }

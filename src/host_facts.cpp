@@ -21,39 +21,45 @@ std::optional<std::string> read_text(const char* path) {
   return std::move(r).value();
 }
 
-double kb_to_gib_1dp(std::uint64_t kb) {
-  double gib = static_cast<double>(kb) / 1048576.0;
-  return std::round(gib * 10.0) / 10.0;  // std::round rounds half away from zero
-}
+// kB to GiB as a whole number of tenths; std::round rounds half away from zero.
+double kb_to_gib_1dp(double kb) { return std::round(kb / 1048576.0 * 10.0) / 10.0; }
 
-// The value in kB of a "Name:   1234 kB" line, or nothing.
-std::optional<std::uint64_t> meminfo_value(std::string_view text, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
-    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    pos = eol == std::string_view::npos ? text.size() : eol + 1;
-    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
-      auto v = trim(line.substr(name.size() + 1));
-      std::uint64_t n = 0;
-      std::size_t i = 0;
-      for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
-      if (i == 0) return std::nullopt;
-      return n;
-    }
-  }
-  return std::nullopt;
+// The value of a meminfo line's text after the ":", "1234 kB" or "1234"; a value
+// that does not read as a decimal number counts 0.
+double meminfo_number(std::string_view v) {
+  v = trim(v);
+  if (v.size() >= 3 && v.substr(v.size() - 3) == " kB") v = trim(v.substr(0, v.size() - 3));
+  if (v.empty()) return 0;
+  std::string s(v);
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(d)) return 0;
+  return d;
 }
 
 }  // namespace
 
 HostMemory parse_meminfo(std::string_view text) {
-  auto total = meminfo_value(text, "MemTotal");
-  if (!total) return {};
-  auto avail = meminfo_value(text, "MemAvailable");
-  std::uint64_t free_kb = (avail && *avail > 0) ? *avail : meminfo_value(text, "MemFree").value_or(0);
-  std::uint64_t used_kb = *total > free_kb ? *total - free_kb : 0;
-  return HostMemory{kb_to_gib_1dp(*total), kb_to_gib_1dp(used_kb), kb_to_gib_1dp(free_kb)};
+  double total = 0, available = 0, free = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto key = trim(line.substr(0, colon));
+    // A later line of the same key replaces an earlier one.
+    if (key == "MemTotal") {
+      total = meminfo_number(line.substr(colon + 1));
+    } else if (key == "MemAvailable") {
+      available = meminfo_number(line.substr(colon + 1));
+    } else if (key == "MemFree") {
+      free = meminfo_number(line.substr(colon + 1));
+    }
+  }
+  double avail = available > 0 ? available : free;
+  return HostMemory{kb_to_gib_1dp(total), kb_to_gib_1dp(total - avail), kb_to_gib_1dp(avail)};
 }
 
 HostMemory read_host_memory() {

@@ -16,7 +16,8 @@ struct HostMemory {
 };
 // From "/proc/meminfo" text: total = MemTotal, free = MemAvailable when above 0
 // else MemFree, used = total - free; kB / 2^20 rounded half away from zero to one
-// decimal. All 0 when MemTotal is missing.
+// decimal. Values are decimal numbers (one trailing " kB" allowed), a later line of a
+// key replaces an earlier one, a missing or unreadable value counts 0.
 HostMemory parse_meminfo(std::string_view text);
 HostMemory read_host_memory();
 

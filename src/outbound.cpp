@@ -5,6 +5,8 @@
 
 namespace gpuz {
 
+bool OutboundSender::closed() const { return s_.closed(); }
+
 void OutboundSender::offer(WsMessage m) const {
   auto r = try_send(m);
   if (r == SendError::Full) {

@@ -28,6 +28,10 @@ class OutboundSender {
   // a warning naming its type, a closed queue drops it silently. Never waits.
   void offer(WsMessage m) const;
 
+  // True once the session's writer side is gone: nothing more is accepted. A sender
+  // of no queue counts as closed.
+  bool closed() const;
+
   // Waits for room until the deadline. On failure the message is handed back in `m`.
   awaitable<std::optional<SendError>> send_until(WsMessage& m, Clock::time_point deadline) const {
     return s_.send_until(m, deadline);

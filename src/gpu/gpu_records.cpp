@@ -39,6 +39,16 @@ std::vector<std::string> throttle_reason_names(std::uint64_t mask) {
   return names;
 }
 
+std::uint64_t throttle_reason_bits(const std::vector<std::string>& names) {
+  std::uint64_t bits = 0;
+  for (const auto& n : names) {
+    for (const auto& r : kThrottleReasons) {
+      if (n == r.name) bits |= r.bit;
+    }
+  }
+  return bits;
+}
+
 json gpu_stats_to_json(const GpuStats& s) {
   json j;
   j["index"] = s.index;

@@ -135,6 +135,8 @@ struct PcieLink {
 // Names of the set bits of a clocks-throttle-reason mask, in the fixed reporting
 // order ("sync_boost" before "hw_slowdown"); the idle bit and unknown bits give none.
 std::vector<std::string> throttle_reason_names(std::uint64_t mask);
+// The mask bits of reason names, combined; a name outside the table adds nothing.
+std::uint64_t throttle_reason_bits(const std::vector<std::string>& names);
 
 // The JSON forms, keys in their fixed order.
 nlohmann::ordered_json gpu_stats_to_json(const GpuStats& s);

@@ -3,6 +3,7 @@
 #include "modules/discovery_relay.hpp"
 #include "modules/host.hpp"
 #include "modules/hwctl.hpp"
+#include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
 
 namespace gpuz::modules {
@@ -10,6 +11,7 @@ namespace gpuz::modules {
 std::shared_ptr<const ModuleRegistry> build_module_registry() {
   std::vector<std::shared_ptr<const Module>> modules;
   modules.push_back(std::make_shared<DiscoveryRelayModule>());
+  modules.push_back(std::make_shared<MonitorModule>());
   modules.push_back(std::make_shared<HwctlModule>());
   modules.push_back(std::make_shared<PcieModule>());
   modules.push_back(std::make_shared<HostModule>());

@@ -1,0 +1,136 @@
+// fake_engine --port N --metrics FILE [--delay-ms N] [--peak FILE] [--model NAME]
+//
+// Listens on 127.0.0.1 (port 0 picks one) and prints "port N" on its first line.
+// GET /metrics answers the current content of FILE (404 when it is missing),
+// GET /health answers 200, GET /v1/models a one-model list; anything else 404.
+// Every answer waits the delay first. With --peak, the largest number of requests
+// in progress at once is written to that file after every request.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string g_metrics;
+std::string g_peak;
+std::string g_model = "fake-model";
+int g_delay_ms = 0;
+std::atomic<int> g_in_flight{0};
+std::atomic<int> g_peak_value{0};
+std::mutex g_peak_mutex;
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  out = s.str();
+  return true;
+}
+
+void send_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void answer(int fd, int status, const char* reason, const std::string& type, const std::string& body) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  send_all(fd, head + body);
+}
+
+void serve(int fd) {
+  int now = ++g_in_flight;
+  int p = g_peak_value.load();
+  while (now > p && !g_peak_value.compare_exchange_weak(p, now)) {
+  }
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, static_cast<std::size_t>(n));
+  }
+  if (g_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delay_ms));
+  std::string target;
+  if (req.rfind("GET ", 0) == 0) target = req.substr(4, req.find(' ', 4) - 4);
+  if (target == "/metrics") {
+    std::string body;
+    if (read_file(g_metrics, body)) {
+      answer(fd, 200, "OK", "text/plain; version=0.0.4", body);
+    } else {
+      answer(fd, 404, "Not Found", "text/plain", "no metrics\n");
+    }
+  } else if (target == "/health") {
+    answer(fd, 200, "OK", "text/plain", "");
+  } else if (target == "/v1/models") {
+    answer(fd, 200, "OK", "application/json", "{\"object\":\"list\",\"data\":[{\"id\":\"" + g_model + "\",\"object\":\"model\"}]}");
+  } else {
+    answer(fd, 404, "Not Found", "text/plain", "not found\n");
+  }
+  ::close(fd);
+  --g_in_flight;
+  if (!g_peak.empty()) {
+    // Replaced whole, so a reader never sees a half-written file.
+    std::lock_guard lk(g_peak_mutex);
+    std::string tmp = g_peak + ".tmp";
+    { std::ofstream(tmp, std::ios::trunc) << g_peak_value.load() << "\n"; }
+    std::rename(tmp.c_str(), g_peak.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--port") port = std::atoi(argv[i + 1]);
+    else if (k == "--metrics") g_metrics = argv[i + 1];
+    else if (k == "--delay-ms") g_delay_ms = std::atoi(argv[i + 1]);
+    else if (k == "--peak") g_peak = argv[i + 1];
+    else if (k == "--model") g_model = argv[i + 1];
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 128) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("port %u\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread(serve, fd).detach();
+  }
+}
