@@ -7,6 +7,8 @@
 // The ratio is printed at the end.
 #include "engine_metrics.hpp"
 
+#include "ratio_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -74,33 +76,11 @@ void BM_AwkMaximum(benchmark::State& state) {
 BENCHMARK(BM_ExtractMetricValue)->UseRealTime();
 BENCHMARK(BM_AwkMaximum)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_.count("BM_ExtractMetricValue") && times_["BM_AwkMaximum"] > 0) {
-      std::printf("BM_ExtractMetricValue / BM_AwkMaximum = %.2f\n",
-                  times_["BM_ExtractMetricValue"] / times_["BM_AwkMaximum"]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  gpuz::bench::RatioReporter reporter({{"BM_ExtractMetricValue", "BM_AwkMaximum"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

@@ -10,6 +10,8 @@
 #include "gpu/nvml_backend.hpp"
 #include "gpu/nvml_library.hpp"
 
+#include "ratio_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -119,29 +121,6 @@ BENCHMARK(BM_GpuStatsSnapshot);
 BENCHMARK(BM_GpuStatsAsync);
 
 // Keeps each benchmark's time per iteration so the ratio can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the mean, reported after the single runs, has the last word.
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double floor = times_["BM_LibraryCallsOnly"];
-    if (floor <= 0) return;
-    for (const char* name : {"BM_GpuStatsSnapshot", "BM_GpuStatsAsync"}) {
-      if (times_.count(name)) std::printf("%s / BM_LibraryCallsOnly = %.2f\n", name, times_[name] / floor);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -152,7 +131,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", backend().init_error()->c_str());
     return 1;
   }
-  RatioReporter reporter;
+  gpuz::bench::RatioReporter reporter(
+      {{"BM_GpuStatsSnapshot", "BM_LibraryCallsOnly"}, {"BM_GpuStatsAsync", "BM_LibraryCallsOnly"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -5,6 +5,8 @@
 // At the end the browse's cost is printed as a ratio of the yardstick.
 #include "modules/host.hpp"
 
+#include "ratio_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -63,33 +65,12 @@ void BM_HostBrowse(benchmark::State& state) {
 BENCHMARK(BM_FindSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostBrowse)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_["BM_FindSort"] > 0 && times_.count("BM_HostBrowse")) {
-      std::printf("BM_HostBrowse / BM_FindSort = %.2f\n", times_["BM_HostBrowse"] / times_["BM_FindSort"]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   make_tree();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  gpuz::bench::RatioReporter reporter({{"BM_HostBrowse", "BM_FindSort"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

@@ -12,6 +12,8 @@
 #include "modules/traffic/pacer.hpp"
 #include "xid_journal.hpp"
 
+#include "ratio_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -126,37 +128,13 @@ BENCHMARK(BM_JournalSerialize);
 BENCHMARK(BM_PlainWriteFsync)->UseRealTime();
 BENCHMARK(BM_JournalWrite)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_PaceUnrestricted", "BM_ReadyAwait");
-    ratio("BM_PaceLimited", "BM_ReadyAwait");
-    ratio("BM_JournalWrite", "BM_PlainWriteFsync");
-  }
-
- private:
-  void ratio(const char* name, const char* floor) {
-    if (times_.count(name) && times_.count(floor) && times_[floor] > 0) {
-      std::printf("%s / %s = %.2f\n", name, floor, times_[name] / times_[floor]);
-    }
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  gpuz::bench::RatioReporter reporter({{"BM_PaceUnrestricted", "BM_ReadyAwait"},
+                                       {"BM_PaceLimited", "BM_ReadyAwait"},
+                                       {"BM_JournalWrite", "BM_PlainWriteFsync"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;
