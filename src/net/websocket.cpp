@@ -175,7 +175,11 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
       return f;
     }
     terminal = true;
-    if (ec == websocket::error::closed) {
+    // Once the controller's closing frame has arrived, its code is what the session
+    // must act on, whatever failed after it: the close reply or the keepalive write
+    // on a connection the controller already dropped, or the TLS teardown cut short.
+    // The stream records a reason only when that frame was received.
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
       f.kind = InboundFrame::Kind::Close;
       const auto& reason = ws_.reason();
       if (reason.code != websocket::close_code::none) f.close_code = static_cast<std::uint16_t>(reason.code);

@@ -37,21 +37,21 @@ RgbResult<ValidatedEffect> check_effect_colors(const LedEffectRequest& request,
                                                const std::vector<RgbEffectInfo>& effects) {
   const auto info = std::find_if(effects.begin(), effects.end(),
                                  [&](const RgbEffectInfo& e) { return e.key == request.effect; });
-  if (info == effects.end()) return Err(RgbError::unsupported(fmt::format("unknown RGB effect {}", request.effect)));
+  if (info == effects.end()) return Err{RgbError::unsupported(fmt::format("unknown RGB effect {}", request.effect))};
 
   const std::size_t n = std::min<std::size_t>(request.colors.size(), 255);
   if (n < info->min_colors || n > info->max_colors) {
-    return Err(RgbError::unsupported(fmt::format("effect {} expects {}..={} colors, got {}", info->key,
-                                                 info->min_colors, info->max_colors, n)));
+    return Err{RgbError::unsupported(fmt::format("effect {} expects {}..={} colors, got {}", info->key,
+                                                 info->min_colors, info->max_colors, n))};
   }
   if (request.speed.has_value() != info->takes_speed) {
-    return Err(check_effect_parameters(info->key, "speed", info->takes_speed));
+    return Err{check_effect_parameters(info->key, "speed", info->takes_speed)};
   }
   if (request.brightness.has_value() != info->takes_brightness) {
-    return Err(check_effect_parameters(info->key, "brightness", info->takes_brightness));
+    return Err{check_effect_parameters(info->key, "brightness", info->takes_brightness)};
   }
   if (request.direction.has_value() != info->takes_direction) {
-    return Err(check_effect_parameters(info->key, "direction", info->takes_direction));
+    return Err{check_effect_parameters(info->key, "direction", info->takes_direction)};
   }
 
   ValidatedEffect v;
@@ -92,7 +92,7 @@ std::vector<std::uint8_t> snapshot_with_tag(std::uint8_t tag, std::span<const st
 RgbResult<std::span<const std::uint8_t>> check_snapshot_tag(std::span<const std::uint8_t> snapshot,
                                                             std::uint8_t tag) {
   if (snapshot.empty() || snapshot[0] != tag) {
-    return Err(RgbError::unsupported("restore called with a snapshot from a different controller"));
+    return Err{RgbError::unsupported("restore called with a snapshot from a different controller")};
   }
   return snapshot.subspan(1);
 }

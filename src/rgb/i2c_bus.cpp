@@ -66,7 +66,7 @@ class DevI2cBus final : public I2cBus {
   RgbResult<std::vector<std::uint8_t>> read(std::uint8_t address, std::size_t n) override {
     std::vector<std::uint8_t> buf(n, 0);
     i2c_msg msgs[1] = {read_message(address, buf)};
-    if (auto r = i2c_rdwr(fd_, msgs, 1); !r) return Err(std::move(r).error());
+    if (auto r = i2c_rdwr(fd_, msgs, 1); !r) return Err{std::move(r).error()};
     return buf;
   }
 
@@ -74,7 +74,7 @@ class DevI2cBus final : public I2cBus {
                                                   std::size_t n) override {
     std::vector<std::uint8_t> buf(n, 0);
     i2c_msg msgs[2] = {write_message(address, bytes), read_message(address, buf)};
-    if (auto r = i2c_rdwr(fd_, msgs, 2); !r) return Err(std::move(r).error());
+    if (auto r = i2c_rdwr(fd_, msgs, 2); !r) return Err{std::move(r).error()};
     return buf;
   }
 
@@ -89,7 +89,7 @@ RgbResult<void> i2c_rdwr(int fd, i2c_msg* messages, std::uint32_t count) {
   data.msgs = messages;
   data.nmsgs = count;
   if (::ioctl(fd, I2C_RDWR, &data) < 0) {
-    return Err(RgbError::i2c(fmt::format("I2C_RDWR ioctl failed: {}", os_text(errno))));
+    return Err{RgbError::i2c(fmt::format("I2C_RDWR ioctl failed: {}", os_text(errno)))};
   }
   return {};
 }
@@ -97,14 +97,14 @@ RgbResult<void> i2c_rdwr(int fd, i2c_msg* messages, std::uint32_t count) {
 RgbResult<I2cBusHandle> open_i2c_bus(std::uint32_t adapter) {
   const std::string path = fmt::format("/dev/i2c-{}", adapter);
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(RgbError::i2c(fmt::format("open {}: {}", path, os_text(errno))));
+  if (fd < 0) return Err{RgbError::i2c(fmt::format("open {}: {}", path, os_text(errno)))};
   return I2cBusHandle(std::make_unique<DevI2cBus>(fd));
 }
 
 RgbResult<std::uint8_t> read_register(I2cBus& bus, std::uint8_t address, std::uint8_t reg) {
   const std::uint8_t out[1] = {reg};
   auto r = bus.write_read(address, out, 1);
-  if (!r) return Err(std::move(r).error());
+  if (!r) return Err{std::move(r).error()};
   return r->at(0);
 }
 

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -62,6 +64,16 @@ test::ScriptedTlsServer::Handler upgrade(std::string* seen, std::string extra = 
             accept_for(header_value(head, "Sec-WebSocket-Key")) + "\r\n" + extra + "\r\n");
     c.stall(2s);
   };
+}
+
+// A closing frame as a server sends it (unmasked): the code, then the reason.
+std::string close_frame(std::uint16_t code, const std::string& reason) {
+  std::string f;
+  f += static_cast<char>(0x88);
+  f += static_cast<char>(2 + reason.size());
+  f += static_cast<char>(code >> 8);
+  f += static_cast<char>(code & 0xff);
+  return f + reason;
 }
 
 }  // namespace
@@ -143,4 +155,52 @@ TEST(ControllerWebSocket, ServerNameFollowsTheHost) {
   EXPECT_FALSE(net::tls_server_name("::1").has_value());
   EXPECT_EQ(net::tls_server_name("[::1]"), "localhost");
   EXPECT_EQ(net::tls_server_name("bad host"), "localhost");
+}
+
+// A controller that sends its closing frame and drops the connection at once, without
+// waiting for the reply: the close reply, the TLS teardown or a keepalive write then
+// fail in whichever order the connection ends, and the code must win over all of them.
+TEST(ControllerWebSocket, CloseCodeSurvivesAControllerThatDropsTheConnectionAtOnce) {
+  struct Case {
+    const char* what;
+    std::string reason;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"empty reason, reset", "", true},
+      {"empty reason, no close_notify", "", false},
+      {"with a reason, reset", "token revoked", true},
+      {"with a reason, no close_notify", "token revoked", false},
+  };
+  for (const auto& c : cases) {
+    // Each round lets the reply, the teardown and the reset meet in another order.
+    for (int round = 0; round < 25; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      std::promise<void> connected;
+      auto connected_seen = connected.get_future().share();
+      test::ScriptedTlsServer server(server_ctx(), [&](test::TlsServerConn& conn) {
+        std::string head = conn.read_request();
+        conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " + accept_for(header_value(head, "Sec-WebSocket-Key")) + "\r\n\r\n");
+        // The close goes out only once the client holds an open connection.
+        if (connected_seen.wait_for(5s) != std::future_status::ready) return;
+        conn.write(close_frame(4401, c.reason));
+        conn.drop(c.reset);
+      });
+      auto r = connect("127.0.0.1", server.port());
+      connected.set_value();
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      auto socket = *r;
+      net::InboundFrame f;
+      // Pings or pongs may come first; after a terminal frame nothing more does.
+      for (int frames = 0; frames < 4; ++frames) {
+        f = block_on(socket->read());
+        if (f.kind != net::InboundFrame::Kind::Ping && f.kind != net::InboundFrame::Kind::Pong) break;
+      }
+      socket->close();
+      ASSERT_EQ(f.kind, net::InboundFrame::Kind::Close) << "kind " << static_cast<int>(f.kind) << ": " << f.text;
+      EXPECT_EQ(f.close_code, std::optional<std::uint16_t>(4401));
+      EXPECT_EQ(f.close_reason, c.reason);
+    }
+  }
 }

@@ -19,7 +19,7 @@ namespace {
 
 class Conn final : public TlsServerConn {
  public:
-  Conn(SSL* ssl, const std::atomic<bool>& stopping) : ssl_(ssl), stopping_(stopping) {}
+  Conn(SSL* ssl, int fd, const std::atomic<bool>& stopping) : ssl_(ssl), fd_(fd), stopping_(stopping) {}
 
   std::string read_request() override {
     std::string data;
@@ -73,6 +73,17 @@ class Conn final : public TlsServerConn {
     }
   }
 
+  void drop(bool reset) override {
+    if (reset) {
+      // A zero linger time makes the close send a reset.
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    dropped_ = true;
+  }
+
+  bool dropped() const { return dropped_; }
+
  private:
   bool read_some(std::string& into) {
     char buf[16384];
@@ -83,7 +94,9 @@ class Conn final : public TlsServerConn {
   }
 
   SSL* ssl_;
+  int fd_;
   const std::atomic<bool>& stopping_;
+  bool dropped_ = false;
 };
 
 int listen_loopback(std::uint16_t& port) {
@@ -192,9 +205,9 @@ void ScriptedTlsServer::serve(int fd) {
     SSL_set_fd(ssl, fd);
     ERR_clear_error();
     if (SSL_accept(ssl) == 1) {
-      Conn conn(ssl, stopping_);
+      Conn conn(ssl, fd, stopping_);
       handler_(conn);
-      SSL_shutdown(ssl);
+      if (!conn.dropped()) SSL_shutdown(ssl);
     } else {
       std::lock_guard lk(m_);
       handshake_errors_.push_back(handshake_failure(ssl));

@@ -31,6 +31,9 @@ class TlsServerConn {
   virtual std::string peer_cert_pem() const = 0;
   // Waits without answering until the time passes or the server stops.
   virtual void stall(std::chrono::milliseconds d) = 0;
+  // Ends the connection abruptly once the handler returns: no TLS close_notify, and
+  // with `reset` a TCP reset rather than an orderly end.
+  virtual void drop(bool reset) = 0;
 };
 
 class ScriptedTlsServer {

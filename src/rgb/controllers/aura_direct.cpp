@@ -27,12 +27,12 @@ constexpr std::array<AuraEffect, 6> kEffects = {{
 
 RgbResult<void> identify_aura_direct(I2cBus& bus, std::uint8_t address) {
   auto high = read_register(bus, address, kAuraMagicHigh);
-  if (!high) return Err(std::move(high).error());
+  if (!high) return Err{std::move(high).error()};
   auto low = read_register(bus, address, kAuraMagicLow);
-  if (!low) return Err(std::move(low).error());
+  if (!low) return Err{std::move(low).error()};
   const unsigned magic = unsigned{*high} * 256 + *low;
   if (magic != kAuraMagic) {
-    return Err(RgbError::unsupported(fmt::format("Aura identification reads 0x{:04X}, expected 0x{:04X}", magic, kAuraMagic)));
+    return Err{RgbError::unsupported(fmt::format("Aura identification reads 0x{:04X}, expected 0x{:04X}", magic, kAuraMagic))};
   }
   return {};
 }
@@ -61,7 +61,7 @@ RgbResult<void> AuraDirectController::apply_effect(const ValidatedEffect& effect
   const std::string& key = effect.request.effect;
   const auto it = std::find_if(kEffects.begin(), kEffects.end(), [&](const AuraEffect& e) { return e.info.key == key; });
   if (it == kEffects.end() || effect.form != EffectParameterForm::None) {
-    return Err(unexpected_parameter_form(key, effect.form));
+    return Err{unexpected_parameter_form(key, effect.form)};
   }
   if (key == "off") return turn_off();
   // The chip cycles through its own colours; the colour registers stay as they are.
@@ -73,7 +73,7 @@ RgbResult<std::vector<std::uint8_t>> AuraDirectController::snapshot() {
   std::vector<std::uint8_t> state;
   for (std::uint8_t reg : {kAuraRed, kAuraGreen, kAuraBlue, kAuraMode}) {
     auto v = read_register(*bus_, address_, reg);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     state.push_back(*v);
   }
   return snapshot_with_tag(kAuraSnapshotTag, state);
@@ -81,9 +81,9 @@ RgbResult<std::vector<std::uint8_t>> AuraDirectController::snapshot() {
 
 RgbResult<void> AuraDirectController::restore(std::span<const std::uint8_t> snapshot) {
   auto state = check_snapshot_tag(snapshot, kAuraSnapshotTag);
-  if (!state) return Err(std::move(state).error());
+  if (!state) return Err{std::move(state).error()};
   const std::span<const std::uint8_t> s = *state;
-  if (s.size() < 4) return Err(RgbError::unsupported("Aura snapshot too short"));
+  if (s.size() < 4) return Err{RgbError::unsupported("Aura snapshot too short")};
   const std::uint8_t regs[4] = {kAuraRed, kAuraGreen, kAuraBlue, kAuraMode};
   for (std::size_t i = 0; i < 4; ++i) {
     if (auto r = write_register(*bus_, address_, regs[i], s[i]); !r) return r;

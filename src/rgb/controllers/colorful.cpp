@@ -8,11 +8,11 @@ RgbResult<void> identify_colorful(I2cBus& bus, std::uint8_t address) {
   const std::uint8_t hello[] = {0xAA, 0xEF, 0x81, 0x02, 0x1C, 0x02};
   if (auto r = bus.write(address, hello); !r) return r;
   auto reply = bus.read(address, 4);
-  if (!reply) return Err(std::move(reply).error());
+  if (!reply) return Err{std::move(reply).error()};
   const auto& b = *reply;
   if (b.size() < 3 || b[0] != 0xAA || b[1] != 0xEF || b[2] != 0x81) {
-    return Err(RgbError::unsupported(
-        fmt::format("Colorful handshake reply begins {:02X} {:02X} {:02X}", b.at(0), b.at(1), b.at(2))));
+    return Err{RgbError::unsupported(
+        fmt::format("Colorful handshake reply begins {:02X} {:02X} {:02X}", b.at(0), b.at(1), b.at(2)))};
   }
   return {};
 }
@@ -42,7 +42,7 @@ std::vector<RgbEffectInfo> ColorfulController::effects() const {
 
 RgbResult<void> ColorfulController::apply_effect(const ValidatedEffect& effect) {
   if (effect.request.effect != "direct" || effect.form != EffectParameterForm::None) {
-    return Err(unexpected_parameter_form(effect.request.effect, effect.form));
+    return Err{unexpected_parameter_form(effect.request.effect, effect.form)};
   }
   return set_static_color(color_at(effect.request.colors, 0));
 }
@@ -52,7 +52,7 @@ RgbResult<std::vector<std::uint8_t>> ColorfulController::snapshot() {
 }
 
 RgbResult<void> ColorfulController::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kColorfulSnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kColorfulSnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 

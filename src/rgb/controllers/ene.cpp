@@ -27,10 +27,10 @@ RgbResult<void> select(I2cBus& bus, std::uint8_t address, std::uint16_t reg) {
 }
 
 RgbResult<std::uint8_t> read_ene(I2cBus& bus, std::uint8_t address, std::uint16_t reg) {
-  if (auto r = select(bus, address, reg); !r) return Err(std::move(r).error());
+  if (auto r = select(bus, address, reg); !r) return Err{std::move(r).error()};
   const std::uint8_t out[1] = {kCmdReadByte};
   auto r = bus.write_read(address, out, 1);
-  if (!r) return Err(std::move(r).error());
+  if (!r) return Err{std::move(r).error()};
   return r->at(0);
 }
 
@@ -100,22 +100,22 @@ EneChipLayout ene_layout_for(const std::string& name, std::span<const std::uint8
 RgbResult<EneChipLayout> identify_ene(I2cBus& bus, std::uint8_t address) {
   for (unsigned reg = kIdentFirst; reg <= kIdentLast; ++reg) {
     auto v = read_register(bus, address, static_cast<std::uint8_t>(reg));
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     if (*v != reg - kIdentFirst) {
-      return Err(RgbError::unsupported(fmt::format("ENE identification register 0x{:02X} reads 0x{:02X}, expected 0x{:02X}",
-                                                   reg, *v, reg - kIdentFirst)));
+      return Err{RgbError::unsupported(fmt::format("ENE identification register 0x{:02X} reads 0x{:02X}, expected 0x{:02X}",
+                                                   reg, *v, reg - kIdentFirst))};
     }
   }
   std::array<std::uint8_t, 16> name_bytes{};
   for (std::uint16_t i = 0; i < name_bytes.size(); ++i) {
     auto v = read_ene(bus, address, kEneNameRegister + i);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     name_bytes[i] = *v;
   }
   std::array<std::uint8_t, 64> config{};
   for (std::uint16_t i = 0; i < config.size(); ++i) {
     auto v = read_ene(bus, address, kEneConfigRegister + i);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     config[i] = *v;
   }
   const auto end = std::find(name_bytes.begin(), name_bytes.end(), 0);
@@ -155,7 +155,7 @@ RgbResult<void> EneController::write_colour_bank(std::uint16_t base, std::uint32
 RgbResult<void> EneController::read_bank(std::uint16_t base, std::vector<std::uint8_t>& into) {
   for (unsigned i = 0; i < 3 * layout_.zones; ++i) {
     auto v = read_reg(static_cast<std::uint16_t>(base + i));
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     into.push_back(*v);
   }
   return {};
@@ -181,7 +181,7 @@ std::vector<RgbEffectInfo> EneController::effects() const {
 RgbResult<void> EneController::apply_effect(const ValidatedEffect& effect) {
   const std::string& key = effect.request.effect;
   const auto it = std::find_if(kEffects.begin(), kEffects.end(), [&](const EneEffect& e) { return e.info.key == key; });
-  if (it == kEffects.end() || effect.form != form_of(it->info)) return Err(unexpected_parameter_form(key, effect.form));
+  if (it == kEffects.end() || effect.form != form_of(it->info)) return Err{unexpected_parameter_form(key, effect.form)};
   if (it->mode == kDirectMode) return set_static_color(color_at(effect.request.colors, 0));
 
   const std::uint8_t speed = effect.speed ? ene_speed_value(*effect.speed) : 0;
@@ -204,21 +204,21 @@ RgbResult<std::vector<std::uint8_t>> EneController::snapshot() {
   state.reserve(4 + 6 * layout_.zones);
   for (std::uint16_t reg : {kEneDirectSwitch, kEneMode, kEneSpeed, kEneDirection}) {
     auto v = read_reg(reg);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     state.push_back(*v);
   }
-  if (auto r = read_bank(layout_.effect_base, state); !r) return Err(std::move(r).error());
-  if (auto r = read_bank(layout_.direct_base, state); !r) return Err(std::move(r).error());
+  if (auto r = read_bank(layout_.effect_base, state); !r) return Err{std::move(r).error()};
+  if (auto r = read_bank(layout_.direct_base, state); !r) return Err{std::move(r).error()};
   return snapshot_with_tag(kEneSnapshotTag, state);
 }
 
 RgbResult<void> EneController::restore(std::span<const std::uint8_t> snapshot) {
   auto state = check_snapshot_tag(snapshot, kEneSnapshotTag);
-  if (!state) return Err(std::move(state).error());
+  if (!state) return Err{std::move(state).error()};
   const std::span<const std::uint8_t> s = *state;
-  if (s.size() < 4) return Err(RgbError::unsupported("ENE snapshot too short"));
+  if (s.size() < 4) return Err{RgbError::unsupported("ENE snapshot too short")};
   const std::size_t bank = 3 * std::size_t{layout_.zones};
-  if (s.size() < 4 + 2 * bank) return Err(RgbError::unsupported("ENE snapshot is incomplete"));
+  if (s.size() < 4 + 2 * bank) return Err{RgbError::unsupported("ENE snapshot is incomplete")};
 
   const auto modes = s.subspan(0, 4);
   const auto effect_colours = s.subspan(4, bank);

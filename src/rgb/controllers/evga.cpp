@@ -69,23 +69,23 @@ constexpr std::array<std::uint8_t, 4> kPascalState = {0x09, 0x0A, 0x0B, 0x0C};
 }  // namespace
 
 RgbResult<void> identify_evga_register(I2cBus& bus, std::uint8_t address) {
-  if (auto v = read_register(bus, address, 0x00); !v) return Err(std::move(v).error());
+  if (auto v = read_register(bus, address, 0x00); !v) return Err{std::move(v).error()};
   return {};
 }
 
 RgbResult<void> identify_evga_ampere(I2cBus& bus, std::uint8_t address) {
   const std::uint8_t out[1] = {0xB1};
   auto r = bus.write_read(address, out, 6);
-  if (!r) return Err(std::move(r).error());
-  if (r->size() != 6) return Err(RgbError::unsupported(fmt::format("EVGA Ampere firmware read gave {} bytes", r->size())));
+  if (!r) return Err{std::move(r).error()};
+  if (r->size() != 6) return Err{RgbError::unsupported(fmt::format("EVGA Ampere firmware read gave {} bytes", r->size()))};
   return {};
 }
 
 RgbResult<void> identify_evga_gp102(I2cBus& bus, std::uint8_t address) {
   auto v = read_register(bus, address, 0x04);
-  if (!v) return Err(std::move(v).error());
+  if (!v) return Err{std::move(v).error()};
   if (*v != 0x91 && *v != 0x1F) {
-    return Err(RgbError::unsupported(fmt::format("EVGA GP102 identification register 0x04 reads 0x{:02X}", *v)));
+    return Err{RgbError::unsupported(fmt::format("EVGA GP102 identification register 0x04 reads 0x{:02X}", *v))};
   }
   return {};
 }
@@ -108,7 +108,7 @@ std::vector<RgbEffectInfo> EvgaPascalController::effects() const { return infos(
 
 RgbResult<void> EvgaPascalController::apply_effect(const ValidatedEffect& e) {
   const Keyed* k = find_effect(kPascalEffects, e);
-  if (!k) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") return turn_off();
   if (key == "static") return set_static_color(color_at(e.request.colors, 0));
@@ -120,7 +120,7 @@ RgbResult<std::vector<std::uint8_t>> EvgaPascalController::snapshot() {
   std::vector<std::uint8_t> state;
   for (std::uint8_t reg : kPascalState) {
     auto v = read_register(*bus_, address_, reg);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     state.push_back(*v);
   }
   return snapshot_with_tag(kEvgaPascalSnapshotTag, state);
@@ -128,7 +128,7 @@ RgbResult<std::vector<std::uint8_t>> EvgaPascalController::snapshot() {
 
 RgbResult<void> EvgaPascalController::restore(std::span<const std::uint8_t> snapshot) {
   auto state = check_snapshot_tag(snapshot, kEvgaPascalSnapshotTag);
-  if (!state) return Err(std::move(state).error());
+  if (!state) return Err{std::move(state).error()};
   if (state->size() < kPascalState.size()) return turn_off();
   for (std::size_t i = 0; i < kPascalState.size(); ++i) {
     if (auto r = write_register(*bus_, address_, kPascalState[i], (*state)[i]); !r) return r;
@@ -200,7 +200,7 @@ std::vector<RgbEffectInfo> EvgaTuringController::effects() const { return infos(
 
 RgbResult<void> EvgaTuringController::apply_effect(const ValidatedEffect& e) {
   const Keyed* k = find_effect(kTuringEffects, e);
-  if (!k) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") return turn_off();
   const auto brightness = static_cast<std::uint8_t>(limit100(*e.brightness));
@@ -221,7 +221,7 @@ RgbResult<std::vector<std::uint8_t>> EvgaTuringController::snapshot() {
   std::vector<std::uint8_t> state;
   for (std::uint8_t reg : regs) {
     auto v = read_register(*bus_, address_, reg);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     state.push_back(*v);
   }
   return snapshot_with_tag(kEvgaTuringSnapshotTag, state);
@@ -229,7 +229,7 @@ RgbResult<std::vector<std::uint8_t>> EvgaTuringController::snapshot() {
 
 RgbResult<void> EvgaTuringController::restore(std::span<const std::uint8_t> snapshot) {
   auto state = check_snapshot_tag(snapshot, kEvgaTuringSnapshotTag);
-  if (!state) return Err(std::move(state).error());
+  if (!state) return Err{std::move(state).error()};
   const std::span<const std::uint8_t> s = *state;
   if (s.size() != 23) return turn_off();
   if (auto r = unlock(); !r) return r;
@@ -271,7 +271,7 @@ std::vector<RgbEffectInfo> EvgaAmpereController::effects() const { return infos(
 
 RgbResult<void> EvgaAmpereController::apply_effect(const ValidatedEffect& e) {
   const Keyed* k = find_effect(kAmpereEffects, e);
-  if (!k) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") {
     if (auto r = unlock(); !r) return r;
@@ -344,7 +344,7 @@ RgbResult<std::vector<std::uint8_t>> EvgaAmpereController::snapshot() {
 }
 
 RgbResult<void> EvgaAmpereController::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kEvgaAmpereSnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kEvgaAmpereSnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 
@@ -367,7 +367,7 @@ std::vector<RgbEffectInfo> EvgaGp102Controller::effects() const { return infos(k
 
 RgbResult<void> EvgaGp102Controller::apply_effect(const ValidatedEffect& e) {
   const Keyed* k = find_effect(kGp102Effects, e);
-  if (!k) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   if (k->info.key == "off") return turn_off();
   return set_static_color(color_at(e.request.colors, 0));
 }
@@ -377,7 +377,7 @@ RgbResult<std::vector<std::uint8_t>> EvgaGp102Controller::snapshot() {
 }
 
 RgbResult<void> EvgaGp102Controller::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kEvgaGp102SnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kEvgaGp102SnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 

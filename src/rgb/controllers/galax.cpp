@@ -41,9 +41,9 @@ constexpr std::array<std::uint8_t, 8> kV2State = {0x02, 0x03, 0x04, 0x21, 0x22, 
 RgbResult<void> expect_register_0(I2cBus& bus, std::uint8_t address, std::initializer_list<std::uint8_t> accepted,
                                   std::string_view what) {
   auto v = read_register(bus, address, 0x00);
-  if (!v) return Err(std::move(v).error());
+  if (!v) return Err{std::move(v).error()};
   if (std::find(accepted.begin(), accepted.end(), *v) == accepted.end()) {
-    return Err(RgbError::unsupported(fmt::format("{} identification register 0x00 reads 0x{:02X}", what, *v)));
+    return Err{RgbError::unsupported(fmt::format("{} identification register 0x00 reads 0x{:02X}", what, *v))};
   }
   return {};
 }
@@ -99,7 +99,7 @@ RgbResult<void> GalaxController::apply_effect(const ValidatedEffect& effect) {
   const std::span<const GalaxEffect> table =
       generation_ == Generation::V1 ? std::span<const GalaxEffect>(kV1Effects) : std::span<const GalaxEffect>(kV2Effects);
   const auto it = std::find_if(table.begin(), table.end(), [&](const GalaxEffect& e) { return e.info.key == key; });
-  if (it == table.end() || effect.form != it->form) return Err(unexpected_parameter_form(key, effect.form));
+  if (it == table.end() || effect.form != it->form) return Err{unexpected_parameter_form(key, effect.form)};
 
   if (effect.request.colors.size() == 1) {
     const std::uint32_t c = color_at(effect.request.colors, 0);
@@ -123,7 +123,7 @@ RgbResult<std::vector<std::uint8_t>> GalaxController::snapshot() {
   std::vector<std::uint8_t> state;
   for (std::uint8_t reg : regs) {
     auto v = read_register(*bus_, address_, reg);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     state.push_back(*v);
   }
   return snapshot_with_tag(generation_ == Generation::V1 ? kGalaxV1SnapshotTag : kGalaxV2SnapshotTag, state);
@@ -132,7 +132,7 @@ RgbResult<std::vector<std::uint8_t>> GalaxController::snapshot() {
 RgbResult<void> GalaxController::restore(std::span<const std::uint8_t> snapshot) {
   const bool v1 = generation_ == Generation::V1;
   auto state = check_snapshot_tag(snapshot, v1 ? kGalaxV1SnapshotTag : kGalaxV2SnapshotTag);
-  if (!state) return Err(std::move(state).error());
+  if (!state) return Err{std::move(state).error()};
   const std::span<const std::uint8_t> s = *state;
   const std::span<const std::uint8_t> regs = v1 ? std::span<const std::uint8_t>(kV1State) : std::span<const std::uint8_t>(kV2State);
   if (v1 ? s.size() < regs.size() : s.size() != regs.size()) return turn_off();

@@ -85,13 +85,13 @@ RgbResult<void> identify_fusion_v1(I2cBus& bus, std::uint8_t address) {
   for (int i = 0; i < 3; ++i) (void)bus.write(address, zero);
   if (address == 0x48) return {};
   auto first = bus.read(address, 1);
-  if (!first) return Err(std::move(first).error());
+  if (!first) return Err{std::move(first).error()};
   auto second = bus.read(address, 1);
-  if (!second) return Err(std::move(second).error());
+  if (!second) return Err{std::move(second).error()};
   const std::uint8_t a = first->at(0);
   const std::uint8_t b = second->at(0);
   if (a != 0xAB || (b != 0x10 && b != 0x11 && b != 0x12 && b != 0x14)) {
-    return Err(RgbError::unsupported(fmt::format("Fusion v1 identification reads {:02X} {:02X}", a, b)));
+    return Err{RgbError::unsupported(fmt::format("Fusion v1 identification reads {:02X} {:02X}", a, b))};
   }
   return {};
 }
@@ -100,9 +100,9 @@ RgbResult<void> identify_fusion2(I2cBus& bus, std::uint8_t address) {
   const std::uint8_t hello[8] = {0xAB, 0, 0, 0, 0, 0, 0, 0};
   if (auto r = bus.write(address, hello); !r) return r;
   auto reply = bus.read(address, 4);
-  if (!reply) return Err(std::move(reply).error());
+  if (!reply) return Err{std::move(reply).error()};
   if (reply->at(0) != 0xAB) {
-    return Err(RgbError::unsupported(fmt::format("Fusion 2 identification reply begins {:02X}", reply->at(0))));
+    return Err{RgbError::unsupported(fmt::format("Fusion 2 identification reply begins {:02X}", reply->at(0)))};
   }
   return {};
 }
@@ -113,11 +113,11 @@ RgbResult<void> identify_fusion2_blackwell(I2cBus& bus, std::uint8_t address) {
   hello[1] = 0x01;
   if (auto r = bus.write(address, hello); !r) return r;
   auto reply = bus.read(address, 4);
-  if (!reply) return Err(std::move(reply).error());
+  if (!reply) return Err{std::move(reply).error()};
   const auto& b = *reply;
   if (b.at(0) != 0x01 || b.at(1) != 0x01 || b.at(2) != 0x01) {
-    return Err(RgbError::unsupported(
-        fmt::format("Fusion 2 Blackwell identification reply begins {:02X} {:02X} {:02X}", b[0], b[1], b[2])));
+    return Err{RgbError::unsupported(
+        fmt::format("Fusion 2 Blackwell identification reply begins {:02X} {:02X} {:02X}", b[0], b[1], b[2]))};
   }
   return {};
 }
@@ -153,7 +153,7 @@ std::vector<RgbEffectInfo> FusionV1Controller::effects() const { return infos(kV
 
 RgbResult<void> FusionV1Controller::apply_effect(const ValidatedEffect& e) {
   const FusionEffect* f = find_effect(kV1Effects, e);
-  if (!f) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!f) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   if (e.request.colors.size() == 1) {
     const std::uint32_t c = color_at(e.request.colors, 0);
     if (auto r = send({0x40, red_of(c), green_of(c), blue_of(c)}); !r) return r;
@@ -166,7 +166,7 @@ RgbResult<void> FusionV1Controller::apply_effect(const ValidatedEffect& e) {
 RgbResult<std::vector<std::uint8_t>> FusionV1Controller::snapshot() { return snapshot_with_tag(kFusionV1SnapshotTag, {}); }
 
 RgbResult<void> FusionV1Controller::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kFusionV1SnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kFusionV1SnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 
@@ -213,7 +213,7 @@ std::vector<RgbEffectInfo> Fusion2Controller::effects() const { return infos(kFu
 
 RgbResult<void> Fusion2Controller::apply_effect(const ValidatedEffect& e) {
   const FusionEffect* f = find_effect(kFusion2Effects, e);
-  if (!f) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!f) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = f->info.key;
   const auto speed = static_cast<std::uint8_t>((5 * speed_input(e) + 50) / 100);
   const auto brightness = static_cast<std::uint8_t>((99 * brightness_input(e) + 50) / 100);
@@ -228,7 +228,7 @@ RgbResult<void> Fusion2Controller::apply_effect(const ValidatedEffect& e) {
 RgbResult<std::vector<std::uint8_t>> Fusion2Controller::snapshot() { return snapshot_with_tag(kFusion2SnapshotTag, {}); }
 
 RgbResult<void> Fusion2Controller::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kFusion2SnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kFusion2SnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 
@@ -254,7 +254,7 @@ std::vector<RgbEffectInfo> Fusion2BlackwellController::effects() const { return 
 
 RgbResult<void> Fusion2BlackwellController::apply_effect(const ValidatedEffect& e) {
   const FusionEffect* f = find_effect(kBlackwellEffects, e);
-  if (!f) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!f) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const auto speed = static_cast<std::uint8_t>((5 * speed_input(e) + 150) / 100);
   const auto brightness = static_cast<std::uint8_t>((9 * brightness_input(e) + 150) / 100);
   const std::uint8_t first = f->info.key == "direct" ? 0x16 : 0x12;
@@ -266,7 +266,7 @@ RgbResult<std::vector<std::uint8_t>> Fusion2BlackwellController::snapshot() {
 }
 
 RgbResult<void> Fusion2BlackwellController::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kFusion2BlackwellSnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kFusion2BlackwellSnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 

@@ -90,7 +90,7 @@ constexpr std::array<std::uint8_t, 3> kSpeedValues = {0x04, 0x02, 0x01};
 }  // namespace
 
 RgbResult<void> identify_msi(I2cBus& bus, std::uint8_t address) {
-  if (auto v = read_register(bus, address, kMode); !v) return Err(std::move(v).error());
+  if (auto v = read_register(bus, address, kMode); !v) return Err{std::move(v).error()};
   return {};
 }
 
@@ -136,11 +136,11 @@ RgbResult<void> MsiController::apply_effect(const ValidatedEffect& e) {
     return write(kMode, kModeOff);
   }
   if (e.form != F::Brightness && e.form != F::SpeedBrightness && e.form != F::SpeedBrightnessDirection) {
-    return Err(unexpected_parameter_form(key, e.form));
+    return Err{unexpected_parameter_form(key, e.form)};
   }
   const auto entry = std::find_if(kModes.begin(), kModes.end(), [&](const ModeEntry& m) { return m.key == key; });
   if (entry == kModes.end() || (second_ && key == "rhythm")) {
-    return Err(RgbError::unsupported(fmt::format("effect {} is not available on MSI GPU", key)));
+    return Err{RgbError::unsupported(fmt::format("effect {} is not available on MSI GPU", key))};
   }
   const std::uint8_t mode = key == "wave" ? (second_ ? 0x08 : 0x1F) : entry->mode;
   const auto& colors = e.request.colors;
@@ -200,13 +200,13 @@ RgbResult<std::vector<std::uint8_t>> MsiController::snapshot() {
   std::vector<std::uint8_t> slots;
   for (std::uint8_t reg : kSlots) {
     auto v = read_register(*bus_, address_, reg);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     slots.push_back(*v);
   }
   std::vector<std::uint8_t> state = {0x01};
   for (std::uint8_t reg : {kMode, kBrightness, kSpeed}) {
     auto v = read_register(*bus_, address_, reg);
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     state.push_back(*v);
   }
   state.insert(state.end(), slots.begin(), slots.end());
@@ -215,7 +215,7 @@ RgbResult<std::vector<std::uint8_t>> MsiController::snapshot() {
 
 RgbResult<void> MsiController::restore(std::span<const std::uint8_t> snapshot) {
   auto state = check_snapshot_tag(snapshot, kMsiSnapshotTag);
-  if (!state) return Err(std::move(state).error());
+  if (!state) return Err{std::move(state).error()};
   const std::span<const std::uint8_t> s = *state;
   if (s.size() < 13 || s[0] != 0x01) return turn_off();
   if (auto r = write(open_register(), 0x00, false); !r) return r;

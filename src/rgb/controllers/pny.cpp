@@ -71,7 +71,7 @@ constexpr std::array<Keyed, 7> kEpicXEffects = {{
 }  // namespace
 
 RgbResult<void> identify_pny(I2cBus& bus, std::uint8_t address) {
-  if (auto v = read_register(bus, address, 0x00); !v) return Err(std::move(v).error());
+  if (auto v = read_register(bus, address, 0x00); !v) return Err{std::move(v).error()};
   return {};
 }
 
@@ -93,7 +93,7 @@ std::vector<RgbEffectInfo> PnyTuringAdaController::effects() const { return info
 
 RgbResult<void> PnyTuringAdaController::apply_effect(const ValidatedEffect& e) {
   const Keyed* k = find_effect(kTuringAdaEffects, e);
-  if (!k) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") {
     const std::pair<std::uint8_t, std::uint8_t> w[] = {{0xE0, 0x00}, {0x60, 0x00}};
@@ -118,7 +118,7 @@ RgbResult<std::vector<std::uint8_t>> PnyTuringAdaController::snapshot() {
 }
 
 RgbResult<void> PnyTuringAdaController::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kPnyTuringAdaSnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kPnyTuringAdaSnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 
@@ -144,7 +144,7 @@ std::vector<RgbEffectInfo> PnyLovelaceController::effects() const { return infos
 
 RgbResult<void> PnyLovelaceController::apply_effect(const ValidatedEffect& e) {
   const Keyed* k = find_effect(kLovelaceEffects, e);
-  if (!k) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") return turn_off();
   if (key == "static") return set_static_color(color_at(e.request.colors, 0));
@@ -179,7 +179,7 @@ RgbResult<std::vector<std::uint8_t>> PnyLovelaceController::snapshot() {
 }
 
 RgbResult<void> PnyLovelaceController::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kPnyLovelaceSnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kPnyLovelaceSnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 
@@ -220,7 +220,7 @@ std::vector<RgbEffectInfo> PnyEpicXController::effects() const { return infos(kE
 
 RgbResult<void> PnyEpicXController::apply_effect(const ValidatedEffect& e) {
   const Keyed* k = find_effect(kEpicXEffects, e);
-  if (!k) return Err(unexpected_parameter_form(e.request.effect, e.form));
+  if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") return program(0x00, 0x00, 0x00);
   if (key == "direct") return set_static_color(color_at(e.request.colors, 0));
@@ -236,7 +236,7 @@ RgbResult<void> PnyEpicXController::apply_effect(const ValidatedEffect& e) {
 RgbResult<std::vector<std::uint8_t>> PnyEpicXController::snapshot() { return snapshot_with_tag(kPnyEpicXSnapshotTag, {}); }
 
 RgbResult<void> PnyEpicXController::restore(std::span<const std::uint8_t> snapshot) {
-  if (auto s = check_snapshot_tag(snapshot, kPnyEpicXSnapshotTag); !s) return Err(std::move(s).error());
+  if (auto s = check_snapshot_tag(snapshot, kPnyEpicXSnapshotTag); !s) return Err{std::move(s).error()};
   return turn_off();
 }
 
