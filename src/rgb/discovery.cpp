@@ -121,7 +121,7 @@ RgbResult<RgbControllerHandle> discover_rgb_controller(const std::string& pci_ad
     reason =
         "i2c bus present but /dev/i2c-N is not openable (load the i2c-dev kernel module, run the worker as root)";
   }
-  return Err(RgbError::no_controller(fmt::format("{}: {}", pci_address, reason)));
+  return Err{RgbError::no_controller(fmt::format("{}: {}", pci_address, reason))};
 }
 
 }  // namespace gpuz::rgb
