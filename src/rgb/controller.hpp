@@ -6,6 +6,8 @@
 #include "led_effect.hpp"
 #include "rgb/i2c_bus.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -95,6 +97,34 @@ RgbError check_effect_parameters(std::string_view effect_key, std::string_view p
 
 // Colour i of the request as 0x00BBGGRR; past the end the last colour, black when
 // there is none.
+// One row of a driver's effect table: what the controller shows of the effect and
+// the parameter form it takes. Tables with more per-effect data have rows of their
+// own with the same two members.
+struct KeyedEffect {
+  RgbEffectInfo info;
+  EffectParameterForm form;
+};
+
+// The row of a checked effect, or null when the table has no such key or the row
+// takes another parameter form.
+template <class Row, std::size_t N>
+const Row* find_table_effect(const std::array<Row, N>& table, const ValidatedEffect& e) {
+  const auto it = std::find_if(table.begin(), table.end(), [&](const Row& r) { return r.info.key == e.request.effect; });
+  if (it == table.end() || it->form != e.form) return nullptr;
+  return &*it;
+}
+
+// The effects of a table in its order.
+template <class Row, std::size_t N>
+std::vector<RgbEffectInfo> table_effect_infos(const std::array<Row, N>& table) {
+  std::vector<RgbEffectInfo> out;
+  for (const auto& r : table) out.push_back(r.info);
+  return out;
+}
+
+// An input percentage capped at 100.
+inline unsigned limit100(std::uint8_t v) { return std::min<unsigned>(v, 100); }
+
 std::uint32_t color_at(const std::vector<Rgb>& colors, std::size_t i);
 
 inline std::uint8_t red_of(std::uint32_t c) { return static_cast<std::uint8_t>(c & 0xFF); }

@@ -11,35 +11,16 @@ namespace {
 
 using F = EffectParameterForm;
 
-struct Keyed {
-  RgbEffectInfo info;
-  EffectParameterForm form;
-};
 
-template <std::size_t N>
-const Keyed* find_effect(const std::array<Keyed, N>& table, const ValidatedEffect& e) {
-  const auto it = std::find_if(table.begin(), table.end(), [&](const Keyed& k) { return k.info.key == e.request.effect; });
-  if (it == table.end() || it->form != e.form) return nullptr;
-  return &*it;
-}
 
-template <std::size_t N>
-std::vector<RgbEffectInfo> infos(const std::array<Keyed, N>& table) {
-  std::vector<RgbEffectInfo> out;
-  for (const auto& k : table) out.push_back(k.info);
-  return out;
-}
-
-unsigned limit100(std::uint8_t v) { return std::min<unsigned>(v, 100); }
-
-constexpr std::array<Keyed, 4> kPascalEffects = {{
+constexpr std::array<KeyedEffect, 4> kPascalEffects = {{
     {{"off", "Off", 0, 0, false, false, false}, F::None},
     {{"static", "Static", 1, 1, false, false, false}, F::None},
     {{"rainbow", "Rainbow", 0, 0, false, false, false}, F::None},
     {{"breathing", "Breathing", 1, 1, false, false, false}, F::None},
 }};
 
-constexpr std::array<Keyed, 5> kTuringEffects = {{
+constexpr std::array<KeyedEffect, 5> kTuringEffects = {{
     {{"off", "Off", 0, 0, false, false, false}, F::None},
     {{"static", "Static", 1, 1, false, true, false}, F::Brightness},
     {{"spectrum-cycle", "Spectrum Cycle", 0, 0, false, true, false}, F::Brightness},
@@ -47,7 +28,7 @@ constexpr std::array<Keyed, 5> kTuringEffects = {{
     {{"flashing", "Flashing", 1, 2, true, true, false}, F::SpeedBrightness},
 }};
 
-constexpr std::array<Keyed, 9> kAmpereEffects = {{
+constexpr std::array<KeyedEffect, 9> kAmpereEffects = {{
     {{"off", "Off", 0, 0, false, false, false}, F::None},
     {{"static", "Static", 1, 1, false, true, false}, F::Brightness},
     {{"breathing", "Breathing", 1, 2, true, true, false}, F::SpeedBrightness},
@@ -59,7 +40,7 @@ constexpr std::array<Keyed, 9> kAmpereEffects = {{
     {{"color-stack", "Color Stack", 2, 7, true, true, true}, F::SpeedBrightnessDirection},
 }};
 
-constexpr std::array<Keyed, 2> kGp102Effects = {{
+constexpr std::array<KeyedEffect, 2> kGp102Effects = {{
     {{"off", "Off", 0, 0, false, false, false}, F::None},
     {{"direct", "Direct", 1, 1, false, false, false}, F::None},
 }};
@@ -104,10 +85,10 @@ RgbResult<void> EvgaPascalController::colour_and_mode(std::uint32_t c, std::uint
 
 RgbResult<void> EvgaPascalController::set_static_color(std::uint32_t c) { return colour_and_mode(c, 0x01); }
 RgbResult<void> EvgaPascalController::turn_off() { return write_register(*bus_, address_, 0x0C, 0x00); }
-std::vector<RgbEffectInfo> EvgaPascalController::effects() const { return infos(kPascalEffects); }
+std::vector<RgbEffectInfo> EvgaPascalController::effects() const { return table_effect_infos(kPascalEffects); }
 
 RgbResult<void> EvgaPascalController::apply_effect(const ValidatedEffect& e) {
-  const Keyed* k = find_effect(kPascalEffects, e);
+  const KeyedEffect* k = find_table_effect(kPascalEffects, e);
   if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") return turn_off();
@@ -196,10 +177,10 @@ RgbResult<void> EvgaTuringController::set_static_color(std::uint32_t c) {
 }
 
 RgbResult<void> EvgaTuringController::turn_off() { return program(0x00, 0, 0, 0x00, std::nullopt, false); }
-std::vector<RgbEffectInfo> EvgaTuringController::effects() const { return infos(kTuringEffects); }
+std::vector<RgbEffectInfo> EvgaTuringController::effects() const { return table_effect_infos(kTuringEffects); }
 
 RgbResult<void> EvgaTuringController::apply_effect(const ValidatedEffect& e) {
-  const Keyed* k = find_effect(kTuringEffects, e);
+  const KeyedEffect* k = find_table_effect(kTuringEffects, e);
   if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") return turn_off();
@@ -267,10 +248,10 @@ RgbResult<void> EvgaAmpereController::set_static_color(std::uint32_t c) {
 }
 
 RgbResult<void> EvgaAmpereController::turn_off() { return set_static_color(0); }
-std::vector<RgbEffectInfo> EvgaAmpereController::effects() const { return infos(kAmpereEffects); }
+std::vector<RgbEffectInfo> EvgaAmpereController::effects() const { return table_effect_infos(kAmpereEffects); }
 
 RgbResult<void> EvgaAmpereController::apply_effect(const ValidatedEffect& e) {
-  const Keyed* k = find_effect(kAmpereEffects, e);
+  const KeyedEffect* k = find_table_effect(kAmpereEffects, e);
   if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") {
@@ -363,10 +344,10 @@ RgbResult<void> EvgaGp102Controller::set_static_color(std::uint32_t c) {
 }
 
 RgbResult<void> EvgaGp102Controller::turn_off() { return set_static_color(0); }
-std::vector<RgbEffectInfo> EvgaGp102Controller::effects() const { return infos(kGp102Effects); }
+std::vector<RgbEffectInfo> EvgaGp102Controller::effects() const { return table_effect_infos(kGp102Effects); }
 
 RgbResult<void> EvgaGp102Controller::apply_effect(const ValidatedEffect& e) {
-  const Keyed* k = find_effect(kGp102Effects, e);
+  const KeyedEffect* k = find_table_effect(kGp102Effects, e);
   if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   if (k->info.key == "off") return turn_off();
   return set_static_color(color_at(e.request.colors, 0));

@@ -55,21 +55,6 @@ constexpr std::array<FusionEffect, 7> kBlackwellEffects = {{
     {sb("color-cycle", "Color Cycle", 0, 0), F::SpeedBrightness, 5},
 }};
 
-template <std::size_t N>
-const FusionEffect* find_effect(const std::array<FusionEffect, N>& table, const ValidatedEffect& e) {
-  const auto it =
-      std::find_if(table.begin(), table.end(), [&](const FusionEffect& f) { return f.info.key == e.request.effect; });
-  if (it == table.end() || it->form != e.form) return nullptr;
-  return &*it;
-}
-
-template <std::size_t N>
-std::vector<RgbEffectInfo> infos(const std::array<FusionEffect, N>& table) {
-  std::vector<RgbEffectInfo> out;
-  for (const auto& f : table) out.push_back(f.info);
-  return out;
-}
-
 // Effects without speed scale the speed input 50.
 unsigned speed_input(const ValidatedEffect& e) { return e.speed ? std::min<unsigned>(*e.speed, 100) : 50; }
 unsigned brightness_input(const ValidatedEffect& e) {
@@ -149,10 +134,10 @@ RgbResult<void> FusionV1Controller::set_static_color(std::uint32_t c) {
 }
 
 RgbResult<void> FusionV1Controller::turn_off() { return set_static_color(0); }
-std::vector<RgbEffectInfo> FusionV1Controller::effects() const { return infos(kV1Effects); }
+std::vector<RgbEffectInfo> FusionV1Controller::effects() const { return table_effect_infos(kV1Effects); }
 
 RgbResult<void> FusionV1Controller::apply_effect(const ValidatedEffect& e) {
-  const FusionEffect* f = find_effect(kV1Effects, e);
+  const FusionEffect* f = find_table_effect(kV1Effects, e);
   if (!f) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   if (e.request.colors.size() == 1) {
     const std::uint32_t c = color_at(e.request.colors, 0);
@@ -209,10 +194,10 @@ RgbResult<void> Fusion2Controller::set_static_color(std::uint32_t c) {
 }
 
 RgbResult<void> Fusion2Controller::turn_off() { return set_static_color(0); }
-std::vector<RgbEffectInfo> Fusion2Controller::effects() const { return infos(kFusion2Effects); }
+std::vector<RgbEffectInfo> Fusion2Controller::effects() const { return table_effect_infos(kFusion2Effects); }
 
 RgbResult<void> Fusion2Controller::apply_effect(const ValidatedEffect& e) {
-  const FusionEffect* f = find_effect(kFusion2Effects, e);
+  const FusionEffect* f = find_table_effect(kFusion2Effects, e);
   if (!f) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = f->info.key;
   const auto speed = static_cast<std::uint8_t>((5 * speed_input(e) + 50) / 100);
@@ -250,10 +235,10 @@ RgbResult<void> Fusion2BlackwellController::program(std::uint8_t first, std::uin
 
 RgbResult<void> Fusion2BlackwellController::set_static_color(std::uint32_t c) { return program(0x16, 0x00, 0x03, 0x0A, c); }
 RgbResult<void> Fusion2BlackwellController::turn_off() { return set_static_color(0); }
-std::vector<RgbEffectInfo> Fusion2BlackwellController::effects() const { return infos(kBlackwellEffects); }
+std::vector<RgbEffectInfo> Fusion2BlackwellController::effects() const { return table_effect_infos(kBlackwellEffects); }
 
 RgbResult<void> Fusion2BlackwellController::apply_effect(const ValidatedEffect& e) {
-  const FusionEffect* f = find_effect(kBlackwellEffects, e);
+  const FusionEffect* f = find_table_effect(kBlackwellEffects, e);
   if (!f) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const auto speed = static_cast<std::uint8_t>((5 * speed_input(e) + 150) / 100);
   const auto brightness = static_cast<std::uint8_t>((9 * brightness_input(e) + 150) / 100);

@@ -7,31 +7,12 @@ namespace gpuz::rgb {
 
 namespace {
 
-unsigned limit100(std::uint8_t v) { return std::min<unsigned>(v, 100); }
 std::uint8_t scale255(std::uint8_t v) { return static_cast<std::uint8_t>((limit100(v) * 255 + 50) / 100); }
 // ((100 - s) * k + 50) / 100
 std::uint8_t slow_scale(std::uint8_t s, unsigned k) {
   return static_cast<std::uint8_t>(((100 - limit100(s)) * k + 50) / 100);
 }
 
-struct Keyed {
-  RgbEffectInfo info;
-  EffectParameterForm form;
-};
-
-template <std::size_t N>
-const Keyed* find_effect(const std::array<Keyed, N>& table, const ValidatedEffect& e) {
-  const auto it = std::find_if(table.begin(), table.end(), [&](const Keyed& k) { return k.info.key == e.request.effect; });
-  if (it == table.end() || it->form != e.form) return nullptr;
-  return &*it;
-}
-
-template <std::size_t N>
-std::vector<RgbEffectInfo> infos(const std::array<Keyed, N>& table) {
-  std::vector<RgbEffectInfo> out;
-  for (const auto& k : table) out.push_back(k.info);
-  return out;
-}
 
 RgbResult<void> write_regs(I2cBus& bus, std::uint8_t address, std::span<const std::pair<std::uint8_t, std::uint8_t>> w) {
   for (const auto& [reg, value] : w) {
@@ -42,14 +23,14 @@ RgbResult<void> write_regs(I2cBus& bus, std::uint8_t address, std::span<const st
 
 using F = EffectParameterForm;
 
-constexpr std::array<Keyed, 4> kTuringAdaEffects = {{
+constexpr std::array<KeyedEffect, 4> kTuringAdaEffects = {{
     {{"off", "Off", 0, 0, false, false, false}, F::None},
     {{"static", "Static", 1, 1, false, true, false}, F::Brightness},
     {{"color-cycle", "Color Cycle", 0, 0, true, false, false}, F::Speed},
     {{"strobe", "Strobe", 1, 1, true, true, false}, F::SpeedBrightness},
 }};
 
-constexpr std::array<Keyed, 6> kLovelaceEffects = {{
+constexpr std::array<KeyedEffect, 6> kLovelaceEffects = {{
     {{"off", "Off", 0, 0, false, false, false}, F::None},
     {{"static", "Static", 1, 1, false, false, false}, F::None},
     {{"color-cycle", "Color Cycle", 0, 0, true, true, false}, F::SpeedBrightness},
@@ -58,7 +39,7 @@ constexpr std::array<Keyed, 6> kLovelaceEffects = {{
     {{"flashing", "Flashing", 1, 1, true, true, false}, F::SpeedBrightness},
 }};
 
-constexpr std::array<Keyed, 7> kEpicXEffects = {{
+constexpr std::array<KeyedEffect, 7> kEpicXEffects = {{
     {{"off", "Off", 0, 0, false, false, false}, F::None},
     {{"direct", "Direct", 1, 1, false, false, false}, F::None},
     {{"spectrum-cycle", "Spectrum Cycle", 0, 0, true, true, false}, F::SpeedBrightness},
@@ -89,10 +70,10 @@ RgbResult<void> PnyTuringAdaController::static_colour(std::uint32_t c, std::uint
 
 RgbResult<void> PnyTuringAdaController::set_static_color(std::uint32_t c) { return static_colour(c, 0x64); }
 RgbResult<void> PnyTuringAdaController::turn_off() { return set_static_color(0); }
-std::vector<RgbEffectInfo> PnyTuringAdaController::effects() const { return infos(kTuringAdaEffects); }
+std::vector<RgbEffectInfo> PnyTuringAdaController::effects() const { return table_effect_infos(kTuringAdaEffects); }
 
 RgbResult<void> PnyTuringAdaController::apply_effect(const ValidatedEffect& e) {
-  const Keyed* k = find_effect(kTuringAdaEffects, e);
+  const KeyedEffect* k = find_table_effect(kTuringAdaEffects, e);
   if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") {
@@ -140,10 +121,10 @@ RgbResult<void> PnyLovelaceController::turn_off() {
   return bus_->write(address_, p);
 }
 
-std::vector<RgbEffectInfo> PnyLovelaceController::effects() const { return infos(kLovelaceEffects); }
+std::vector<RgbEffectInfo> PnyLovelaceController::effects() const { return table_effect_infos(kLovelaceEffects); }
 
 RgbResult<void> PnyLovelaceController::apply_effect(const ValidatedEffect& e) {
-  const Keyed* k = find_effect(kLovelaceEffects, e);
+  const KeyedEffect* k = find_table_effect(kLovelaceEffects, e);
   if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") return turn_off();
@@ -216,10 +197,10 @@ RgbResult<void> PnyEpicXController::program(std::uint8_t mode, std::uint8_t spee
 }
 
 RgbResult<void> PnyEpicXController::turn_off() { return set_static_color(0); }
-std::vector<RgbEffectInfo> PnyEpicXController::effects() const { return infos(kEpicXEffects); }
+std::vector<RgbEffectInfo> PnyEpicXController::effects() const { return table_effect_infos(kEpicXEffects); }
 
 RgbResult<void> PnyEpicXController::apply_effect(const ValidatedEffect& e) {
-  const Keyed* k = find_effect(kEpicXEffects, e);
+  const KeyedEffect* k = find_table_effect(kEpicXEffects, e);
   if (!k) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   const std::string_view key = k->info.key;
   if (key == "off") return program(0x00, 0x00, 0x00);
