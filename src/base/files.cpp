@@ -163,10 +163,12 @@ Result<std::string, InputFileError> read_input_stream(int fd, std::uint64_t limi
   }
 }
 
-Result<std::string, InputFileError> read_input_file(const std::filesystem::path& path, std::uint64_t limit) {
+Result<std::string, InputFileError> read_input_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                    bool follow_links) {
   UniqueFd fd;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
   for (;;) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int raw = ::open(path.c_str(), flags);
     if (raw >= 0) {
       fd.reset(raw);
       break;

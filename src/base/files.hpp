@@ -102,8 +102,10 @@ struct InputFileError {
 // Reads a whole input file named by an operator or a setting. It is opened
 // without blocking, so a FIFO or a device at the path cannot stall the process,
 // and must be a regular file; more than `limit` bytes are refused, never
-// buffered. Links are followed.
-Result<std::string, InputFileError> read_input_file(const std::filesystem::path& path, std::uint64_t limit);
+// buffered. Links are followed unless `follow_links` is false (a file another user
+// could replace with a link, such as a token); a link then fails with ELOOP.
+Result<std::string, InputFileError> read_input_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                    bool follow_links = true);
 // The same for an inherited stream such as standard input, which may be a pipe
 // or a terminal: only the size is capped.
 Result<std::string, InputFileError> read_input_stream(int fd, std::uint64_t limit);
