@@ -8,7 +8,7 @@
 #include "discovery.hpp"
 #include "health.hpp"
 #include "identity.hpp"
-#include "outbound.hpp"
+#include "connection/outbound.hpp"
 #include "connection/reconnect.hpp"
 #include "enroll/reenroll.hpp"
 #include "enroll/renewal.hpp"

@@ -2,7 +2,7 @@
 // parts of the worker: the NVML write state and the manifest's public view.
 #pragma once
 
-#include "command_routing.hpp"
+#include "connection/command_routing.hpp"
 
 namespace gpuz {
 

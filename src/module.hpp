@@ -15,8 +15,8 @@
 #include "base/task.hpp"
 #include "base/task_group.hpp"
 #include "config.hpp"
-#include "envelope.hpp"
-#include "outbound.hpp"
+#include "connection/envelope.hpp"
+#include "connection/outbound.hpp"
 
 #include <array>
 #include <filesystem>

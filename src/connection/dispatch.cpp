@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "build_info.hpp"
-#include "command_routing.hpp"
+#include "connection/command_routing.hpp"
 #include "config.hpp"
 #include "controller_endpoint.hpp"
 #include "connection/credential_notifiers.hpp"

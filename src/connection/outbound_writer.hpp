@@ -2,7 +2,7 @@
 #pragma once
 
 #include "net/control_socket.hpp"
-#include "outbound.hpp"
+#include "connection/outbound.hpp"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "build_info.hpp"
-#include "envelope.hpp"
+#include "connection/envelope.hpp"
 #include "host_facts.hpp"
 #include "module.hpp"
 #include "connection/session_preparation.hpp"

@@ -5,7 +5,7 @@
 // joining them) when it goes, after the module's shutdown.
 #pragma once
 
-#include "command_routing.hpp"
+#include "connection/command_routing.hpp"
 #include "support/module_fixture.hpp"
 
 #include <chrono>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "base/json_record.hpp"
-#include "envelope.hpp"
+#include "connection/envelope.hpp"
 #include "module.hpp"
 
 #include <array>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "error_reports.hpp"
-#include "envelope.hpp"
-#include "outbound.hpp"
+#include "connection/envelope.hpp"
+#include "connection/outbound.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,7 @@
 #include "engine_metrics.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "modules/monitor/telemetry.hpp"
-#include "outbound.hpp"
+#include "connection/outbound.hpp"
 
 #include <chrono>
 #include <memory>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine_metrics.hpp"
-#include "envelope.hpp"
+#include "connection/envelope.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "host_facts.hpp"
 

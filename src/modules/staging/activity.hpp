@@ -8,7 +8,7 @@
 #include "base/json_record.hpp"
 #include "base/poison.hpp"
 #include "base/sync.hpp"
-#include "outbound.hpp"
+#include "connection/outbound.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/sync.hpp"
-#include "envelope.hpp"
+#include "connection/envelope.hpp"
 
 #include <memory>
 

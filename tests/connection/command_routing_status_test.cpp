@@ -1,6 +1,6 @@
 // Module statuses may ask the GPU library or read files, which blocks; routing
 // must read them off the scheduler threads, for one command and for host status.
-#include "command_routing.hpp"
+#include "connection/command_routing.hpp"
 
 #include "support/module_fixture.hpp"
 #include "support/test_module.hpp"

@@ -1,4 +1,4 @@
-#include "envelope.hpp"
+#include "connection/envelope.hpp"
 
 #include <gtest/gtest.h>
 

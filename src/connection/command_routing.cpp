@@ -1,4 +1,4 @@
-#include "command_routing.hpp"
+#include "connection/command_routing.hpp"
 
 #include "base/log.hpp"
 #include "build_info.hpp"

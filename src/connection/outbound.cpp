@@ -1,4 +1,4 @@
-#include "outbound.hpp"
+#include "connection/outbound.hpp"
 
 #include "base/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "command_routing.hpp"
+#include "connection/command_routing.hpp"
 
 #include "build_info.hpp"
 #include "support/log_capture.hpp"

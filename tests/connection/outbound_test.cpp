@@ -1,4 +1,4 @@
-#include "outbound.hpp"
+#include "connection/outbound.hpp"
 
 #include "base/task.hpp"
 #include "support/log_capture.hpp"

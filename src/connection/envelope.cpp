@@ -1,4 +1,4 @@
-#include "envelope.hpp"
+#include "connection/envelope.hpp"
 
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
