@@ -1,5 +1,6 @@
 #include "connection/dispatch.hpp"
 
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "build_info.hpp"
 #include "connection/command_routing.hpp"
@@ -18,37 +19,44 @@ namespace gpuz {
 
 namespace {
 
-// Reads an optional string member: absent or null is none; another type fails.
-bool read_opt_string(const Json& obj, const char* key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+// Reads a payload object of text fields through the record layer: absent or null is
+// none, another type or a key given twice refuses the payload, other keys are
+// skipped. `slots` holds one place per field of `spec`, in the same order.
+bool read_optional_strings(const json::Node& payload, const json::RecordSpec& spec,
+                           const std::vector<std::optional<std::string>*>& slots) {
+  auto read = json::read_record(payload, spec, [&](std::size_t field, const json::Node& v) {
+    return json::into(*slots.at(field), json::read_optional(v, json::read_string));
+  });
+  return read.ok();
+}
+
+json::RecordSpec optional_strings(std::string expecting, std::vector<std::string_view> keys) {
+  json::RecordSpec spec{std::move(expecting), {}, json::UnknownKeys::Skip, false};
+  for (auto key : keys) spec.fields.push_back({key, json::Need::Optional});
+  return spec;
 }
 
 }  // namespace
 
 std::optional<RegisterAckPayload> read_register_ack(const Json& payload) {
-  if (!payload.is_object()) return std::nullopt;
+  static const json::RecordSpec spec = optional_strings(
+      "struct RegisterAck", {"dataGatewayCert", "dataToken", "modelTransferToken", "metricsScrapeToken", "releaseBase"});
   RegisterAckPayload p;
-  if (!read_opt_string(payload, "dataGatewayCert", p.data_gateway_cert) ||
-      !read_opt_string(payload, "dataToken", p.data_token) ||
-      !read_opt_string(payload, "modelTransferToken", p.model_transfer_token) ||
-      !read_opt_string(payload, "metricsScrapeToken", p.metrics_scrape_token) ||
-      !read_opt_string(payload, "releaseBase", p.release_base))
+  if (!read_optional_strings(json::Node(payload), spec,
+                             {&p.data_gateway_cert, &p.data_token, &p.model_transfer_token, &p.metrics_scrape_token,
+                              &p.release_base}))
     return std::nullopt;
   return p;
 }
 
 std::optional<RegisterRejectedPayload> read_register_rejected(const Json& payload) {
-  if (!payload.is_object()) return std::nullopt;
+  static const json::RecordSpec spec =
+      optional_strings("struct RegisterRejected", {"type", "reason", "leader_addr", "expectedRevision",
+                                                   "receivedRevision", "releaseBase", "buildId"});
   RegisterRejectedPayload p;
-  if (!read_opt_string(payload, "type", p.type) || !read_opt_string(payload, "reason", p.reason) ||
-      !read_opt_string(payload, "leader_addr", p.leader_addr) ||
-      !read_opt_string(payload, "expectedRevision", p.expected_revision) ||
-      !read_opt_string(payload, "receivedRevision", p.received_revision) ||
-      !read_opt_string(payload, "releaseBase", p.release_base) || !read_opt_string(payload, "buildId", p.build_id))
+  if (!read_optional_strings(json::Node(payload), spec,
+                             {&p.type, &p.reason, &p.leader_addr, &p.expected_revision, &p.received_revision,
+                              &p.release_base, &p.build_id}))
     return std::nullopt;
   return p;
 }
@@ -159,33 +167,51 @@ awaitable<std::optional<ConnectionEnd>> handle_controller_message(std::string te
 
 void complete_eviction_advice(const Json& payload) {
   auto fail = [] { log::warn(kConnectionTarget, "ignored malformed, unknown or late eviction advice response"); };
-  if (!payload.is_object()) return fail();
-  auto rid = payload.find("requestId");
-  auto allowed = payload.find("allowed");
-  if (rid == payload.end() || !rid->is_string() || allowed == payload.end() || !allowed->is_array()) return fail();
+  static const json::RecordSpec model_spec{"struct AllowedModel",
+                                           {{"hfRepo", json::Need::Required}, {"revision", json::Need::Optional}},
+                                           json::UnknownKeys::Skip,
+                                           false};
+  auto read_model = [](const json::Node& n) -> json::ReadResult<EvictionAllowedModel> {
+    EvictionAllowedModel m;
+    auto read = json::read_record(n, model_spec, [&](std::size_t field, const json::Node& v) {
+      if (field == 0) return json::into(m.hf_repo, json::read_string(v));
+      return json::into(m.revision, json::read_optional(v, json::read_string));
+    });
+    if (!read) return Err{std::move(read).error()};
+    return m;
+  };
+  static const json::RecordSpec spec{"struct EvictionAdviceResponse",
+                                     {{"requestId", json::Need::Required}, {"allowed", json::Need::Required}},
+                                     json::UnknownKeys::Skip,
+                                     false};
+  std::string request_id;
   EvictionAdvice advice;
-  for (const auto& e : *allowed) {
-    if (!e.is_object()) return fail();
-    auto repo = e.find("hfRepo");
-    if (repo == e.end() || !repo->is_string()) return fail();
-    EvictionAllowedModel m{repo->get<std::string>(), std::nullopt};
-    if (!read_opt_string(e, "revision", m.revision)) return fail();
-    advice.push_back(std::move(m));
-  }
-  if (!eviction_advice_table().complete(rid->get<std::string>(), std::move(advice))) fail();
+  auto read = json::read_record(json::Node(payload), spec, [&](std::size_t field, const json::Node& v) {
+    if (field == 0) return json::into(request_id, json::read_string(v));
+    return json::into(advice, json::read_list(v, read_model));
+  });
+  if (!read) return fail();
+  if (!eviction_advice_table().complete(request_id, std::move(advice))) fail();
 }
 
 void complete_grant_refresh(const Json& payload) {
   auto fail = [] { log::warn(kConnectionTarget, "ignored malformed, unknown or late transfer grant refresh response"); };
-  if (!payload.is_object()) return fail();
-  auto rid = payload.find("requestId");
-  if (rid == payload.end() || !rid->is_string()) return fail();
+  static const json::RecordSpec spec{
+      "struct TransferGrantRefreshResponse",
+      {{"requestId", json::Need::Required}, {"grant", json::Need::Optional}, {"error", json::Need::Optional}},
+      json::UnknownKeys::Skip,
+      false};
+  std::string request_id;
   std::optional<std::string> grant, error;
-  if (!read_opt_string(payload, "grant", grant) || !read_opt_string(payload, "error", error)) return fail();
+  auto read = json::read_record(json::Node(payload), spec, [&](std::size_t field, const json::Node& v) {
+    if (field == 0) return json::into(request_id, json::read_string(v));
+    return json::into(field == 1 ? grant : error, json::read_optional(v, json::read_string));
+  });
+  if (!read) return fail();
   if (grant.has_value() == error.has_value()) return fail();
   GrantRefreshReply reply = grant ? GrantRefreshReply{GrantRefreshReply::Kind::Grant, std::move(*grant)}
                                   : GrantRefreshReply{GrantRefreshReply::Kind::Error, std::move(*error)};
-  if (!grant_refresh_table().complete(rid->get<std::string>(), std::move(reply))) fail();
+  if (!grant_refresh_table().complete(request_id, std::move(reply))) fail();
 }
 
 void start_command_task(WsMessage msg, std::shared_ptr<const ModuleContext> ctx,

@@ -61,6 +61,66 @@ TEST(RegisterAck, PayloadReader) {
   EXPECT_FALSE(read_register_ack(Json::array()).has_value());
 }
 
+// The payload of an inbound frame as the wire delivers it: a key given twice stays
+// twice, for the reader to refuse.
+Json frame_payload(const std::string& payload) {
+  auto m = accept_inbound_text(R"({"type":"controller:x","payload":)" + payload + R"(,"timestamp":1})");
+  EXPECT_TRUE(m.has_value()) << payload;
+  return m ? m->payload : Json();
+}
+
+// A frame that says two things of one field is refused whole: no credential is
+// written, no redirect followed and no requester handed either of the two values.
+TEST(PayloadReaders, AKeyGivenTwiceRefusesThePayload) {
+  EXPECT_FALSE(read_register_ack(frame_payload(R"({"dataToken":"a","dataToken":"b"})")).has_value());
+  EXPECT_FALSE(read_register_ack(frame_payload(R"({"dataToken":"a","dataToken":null})")).has_value());
+  EXPECT_EQ(classify_register_rejected(frame_payload(R"({"leader_addr":"h1","leader_addr":"h2"})")).kind,
+            Kind::Rejected);
+
+  test::LogCapture logs;
+  struct Case {
+    const char* what;
+    std::string payload;
+  };
+  const Case eviction[] = {
+      {"request id", R"({"requestId":"ev-r","requestId":"ev-other","allowed":[]})"},
+      {"allowed list", R"({"requestId":"ev-r","allowed":[],"allowed":[{"hfRepo":"x"}]})"},
+      {"repository", R"({"requestId":"ev-r","allowed":[{"hfRepo":"a","hfRepo":"b"}]})"},
+      {"revision", R"({"requestId":"ev-r","allowed":[{"hfRepo":"a","revision":"1","revision":"2"}]})"},
+  };
+  auto advice = eviction_advice_table().insert("ev-r");
+  for (const auto& c : eviction) {
+    SCOPED_TRACE(c.what);
+    complete_eviction_advice(frame_payload(c.payload));
+  }
+  const Case grant[] = {
+      {"grant", R"({"requestId":"g-r","grant":"G","grant":"H"})"},
+      {"error", R"({"requestId":"g-r","error":"E","error":null})"},
+  };
+  auto refresh = grant_refresh_table().insert("g-r");
+  for (const auto& c : grant) {
+    SCOPED_TRACE(c.what);
+    complete_grant_refresh(frame_payload(c.payload));
+  }
+  EXPECT_EQ(logs.count({"WARN", "ignored malformed, unknown or late eviction advice response"}), std::size(eviction));
+  EXPECT_EQ(logs.count({"WARN", "ignored malformed, unknown or late transfer grant refresh response"}), std::size(grant));
+
+  // Both requesters still wait; a well-formed answer (null as none, other keys
+  // skipped) reaches them.
+  complete_eviction_advice(
+      frame_payload(R"({"requestId":"ev-r","note":1,"allowed":[{"hfRepo":"a","revision":null,"size":3}]})"));
+  complete_grant_refresh(frame_payload(R"({"requestId":"g-r","grant":null,"error":"expired"})"));
+  auto got = block_on(advice.wait_until(Clock::now() + 1s));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].hf_repo, "a");
+  EXPECT_FALSE((*got)[0].revision.has_value());
+  auto reply = block_on(refresh.wait_until(Clock::now() + 1s));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, GrantRefreshReply::Kind::Error);
+  EXPECT_EQ(reply->text, "expired");
+}
+
 TEST(PendingAnswers, EvictionAdviceReachesItsRequesterOnce) {
   test::LogCapture logs;
   auto req = eviction_advice_table().insert("ev-1");
