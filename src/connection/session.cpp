@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/task.hpp"
+#include "base/with_task_group.hpp"
 #include "build_info.hpp"
 #include "controller_endpoint.hpp"
 #include "connection/dispatch.hpp"
@@ -237,12 +238,39 @@ WorkerError link_connect_error(const net::WsConnectError& e) {
   return WorkerError::websocket(e.text);
 }
 
+namespace {
+
+awaitable<WorkerResult<ConnectionEnd>> connect_and_serve(Clock::duration connect_timeout, Clock::duration keepalive,
+                                                         std::string url, const WorkerIdentity& identity,
+                                                         const WorkerConfig& config,
+                                                         std::shared_ptr<gpu::GpuBackend> gpu,
+                                                         std::shared_ptr<TaskGroup> lingering,
+                                                         TaskGroup& connection_loops);
+
+}  // namespace
+
 awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::duration connect_timeout,
                                                                    Clock::duration keepalive, std::string url,
                                                                    const WorkerIdentity& identity,
                                                                    const WorkerConfig& config,
                                                                    std::shared_ptr<gpu::GpuBackend> gpu,
                                                                    std::shared_ptr<TaskGroup> lingering) {
+  // The connection's own read and write loops; the session closes the connection,
+  // then this group joins them, so no connection outlives its session.
+  TaskGroup connection_loops;
+  co_return co_await with_task_group(connection_loops,
+                                     connect_and_serve(connect_timeout, keepalive, std::move(url), identity, config,
+                                                       std::move(gpu), std::move(lingering), connection_loops));
+}
+
+namespace {
+
+awaitable<WorkerResult<ConnectionEnd>> connect_and_serve(Clock::duration connect_timeout, Clock::duration keepalive,
+                                                         std::string url, const WorkerIdentity& identity,
+                                                         const WorkerConfig& config,
+                                                         std::shared_ptr<gpu::GpuBackend> gpu,
+                                                         std::shared_ptr<TaskGroup> lingering,
+                                                         TaskGroup& connection_loops) {
   // Endpoint, pin, client identity and TLS configuration.
   auto endpoint = parse_controller_endpoint(url);
   if (!endpoint) co_return Err{std::move(endpoint).error()};
@@ -258,7 +286,8 @@ awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::durati
 
   // Resolution, TCP, TLS and the upgrade share one deadline.
   const Clock::time_point deadline = Clock::now() + connect_timeout;
-  auto connect = net::connect_controller_websocket(url, endpoint->host, endpoint->port, std::move(tls).value(), deadline);
+  auto connect = net::connect_controller_websocket(url, endpoint->host, endpoint->port, std::move(tls).value(), deadline,
+                                                  connection_loops);
   auto connected = co_await with_timeout(connect_timeout, std::move(connect));
   if (!connected) co_return Err{WorkerError::io("controller connection timed out")};
   if (!*connected) co_return Err{link_connect_error(connected->error())};
@@ -278,5 +307,7 @@ awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::durati
   setup.build_registry = [](const SessionPreparation&) { return modules::build_module_registry(); };
   co_return co_await run_session(std::move(socket), std::move(setup));
 }
+
+}  // namespace
 
 }  // namespace gpuz

@@ -1,6 +1,6 @@
 #include "net/websocket.hpp"
 
-#include "base/task.hpp"
+#include "base/task_group.hpp"
 #include "net/tls_connect.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -62,7 +62,9 @@ struct Outgoing {
 // strand: the read loop, which hands every frame to the inbound channel, and the
 // write loop, which takes frames from the outbound channel. The session and its
 // writer reach the connection only through the two channels, so they can use it at
-// the same time from their own tasks, and a cancelled wait loses no frame.
+// the same time from their own tasks, and a cancelled wait loses no frame. The
+// loops belong to the task group the connection was opened with; each closes its
+// channel however it ends, so nobody waits on a connection whose loops are gone.
 class BeastControlSocket final : public ControlSocket, public std::enable_shared_from_this<BeastControlSocket> {
  public:
   BeastControlSocket(asio::any_io_executor strand, ssl::context& tls)
@@ -72,8 +74,9 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
   WsStream& stream() { return ws_; }
 
   // After the upgrade: no stream-level timeouts (the session keeps its own), the
-  // inbound limit, control frames surfaced as frames, and the two loops started.
-  void arm() {
+  // inbound limit, control frames surfaced as frames, and the two loops started in
+  // `loops`.
+  void arm(TaskGroup& loops) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = websocket::stream_base::none();
@@ -96,9 +99,12 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
       }
       // A close frame completes the pending read with its reason.
     });
-    // The loops keep the connection alive until they end; both end once it is closed.
-    reader_ = spawn_on(strand_, "websocket-read", read_loop(shared_from_this()));
-    writer_ = spawn_on(strand_, "websocket-write", write_loop(shared_from_this()));
+    // The loops keep the connection alive until they end; both end once it is
+    // closed or their group is. A group that is already closed starts neither: the
+    // connection is closed at once.
+    bool reading = loops.spawn_on(strand_, "websocket-read", read_loop(shared_from_this())).valid();
+    bool writing = loops.spawn_on(strand_, "websocket-write", write_loop(shared_from_this())).valid();
+    if (!reading || !writing) close();
   }
 
   awaitable<InboundFrame> read() override {
@@ -138,6 +144,11 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
   }
 
   static awaitable<void> read_loop(std::shared_ptr<BeastControlSocket> self) {
+    // After the last frame, or once the loop is stopped, the session reads the end.
+    struct EndOfFrames {
+      BeastControlSocket& s;
+      ~EndOfFrames() { s.inbound_.first = Sender<InboundFrame>(); }
+    } end_of_frames{*self};
     for (;;) {
       auto [ec, n] = co_await self->ws_.async_read(self->buffer_, asio::as_tuple(use_awaitable));
       (void)n;
@@ -147,11 +158,19 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
       if (co_await self->inbound_.first.send_until(f, Clock::time_point::max())) break;
       if (terminal) break;
     }
-    // After the last frame the session reads the end.
-    self->inbound_.first = Sender<InboundFrame>();
   }
 
   static awaitable<void> write_loop(std::shared_ptr<BeastControlSocket> self) {
+    // Once the loop ends, however, further sends fail and the frames still queued
+    // are dropped, which tells their senders the connection is closed.
+    struct NoMoreWrites {
+      BeastControlSocket& s;
+      ~NoMoreWrites() {
+        s.outbound_.second.close();
+        while (s.outbound_.second.try_receive()) {
+        }
+      }
+    } no_more_writes{*self};
     for (;;) {
       auto frame = co_await self->outbound_.second.receive();
       if (!frame) co_return;
@@ -198,8 +217,6 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
   beast::flat_buffer buffer_;  // the read loop's
   std::pair<Sender<InboundFrame>, Receiver<InboundFrame>> inbound_;
   std::pair<Sender<Outgoing>, Receiver<Outgoing>> outbound_;
-  TaskHandle reader_;
-  TaskHandle writer_;
 };
 
 WsConnectError io_error(std::string text) { return WsConnectError{WsConnectError::Kind::Io, std::move(text), {}}; }
@@ -226,7 +243,8 @@ std::optional<std::string> tls_server_name(std::string_view host) {
 }
 
 awaitable<Result<std::shared_ptr<ControlSocket>, WsConnectError>> connect_controller_websocket(
-    std::string url, std::string host, std::uint16_t port, TlsContextPtr tls, Clock::time_point deadline) {
+    std::string url, std::string host, std::uint16_t port, TlsContextPtr tls, Clock::time_point deadline,
+    TaskGroup& loops) {
   if (!tls) co_return Err{tls_error("no TLS configuration")};
   auto sock = std::make_shared<BeastControlSocket>(asio::make_strand(scheduler()), *tls);
   auto& ws = sock->stream();
@@ -286,7 +304,7 @@ awaitable<Result<std::shared_ptr<ControlSocket>, WsConnectError>> connect_contro
   if (res.find(http::field::sec_websocket_protocol) != res.end()) {
     co_return Err{upgrade_error("the server chose a subprotocol although none was offered")};
   }
-  sock->arm();
+  sock->arm(loops);
   co_return std::shared_ptr<ControlSocket>(sock);
 }
 

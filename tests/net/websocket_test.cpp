@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,11 +31,17 @@ net::TlsContextPtr server_ctx(const char* leaf = "leaf", const char* ca = "ca") 
   return test::loopback_server_context(leaf, ca);
 }
 
-WorkerResult<std::shared_ptr<net::ControlSocket>> connect(std::string host, std::uint16_t port,
+// The group a test's connections run their loops in, closed at the end of the test.
+struct Loops {
+  TaskGroup group;
+  ~Loops() { block_on(group.close()); }
+};
+
+WorkerResult<std::shared_ptr<net::ControlSocket>> connect(Loops& loops, std::string host, std::uint16_t port,
                                                         Clock::duration limit = 5s) {
   auto tls = build_pinned_client_config(pki().at("ca").pin, std::nullopt).value();
   std::string url = "wss://" + host + ":" + std::to_string(port) + "/ws/worker";
-  auto r = block_on(net::connect_controller_websocket(url, host, port, tls, Clock::now() + limit));
+  auto r = block_on(net::connect_controller_websocket(url, host, port, tls, Clock::now() + limit, loops.group));
   if (!r) return Err{link_connect_error(r.error())};
   return std::move(r).value();
 }
@@ -55,14 +62,16 @@ std::string accept_for(const std::string& key) {
   return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
 
-// Answers the upgrade with 101 and the right accept key, plus `extra` headers.
-test::ScriptedTlsServer::Handler upgrade(std::string* seen, std::string extra = {}) {
-  return [seen, extra](test::TlsServerConn& c) {
+// Answers the upgrade with 101 and the right accept key, plus `extra` headers, then
+// holds the connection open for `hold` (or until the server stops).
+test::ScriptedTlsServer::Handler upgrade(std::string* seen, std::string extra = {},
+                                         std::chrono::milliseconds hold = 2s) {
+  return [seen, extra, hold](test::TlsServerConn& c) {
     std::string head = c.read_request();
     if (seen) *seen = head;
     c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
             accept_for(header_value(head, "Sec-WebSocket-Key")) + "\r\n" + extra + "\r\n");
-    c.stall(2s);
+    c.stall(hold);
   };
 }
 
@@ -79,9 +88,10 @@ std::string close_frame(std::uint16_t code, const std::string& reason) {
 }  // namespace
 
 TEST(ControllerWebSocket, SendsExactlyTheStandardUpgradeRequest) {
+  Loops loops;
   std::string head;
   test::ScriptedTlsServer server(server_ctx(), upgrade(&head));
-  auto r = connect("127.0.0.1", server.port());
+  auto r = connect(loops, "127.0.0.1", server.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   (*r)->close();
   const std::string key = header_value(head, "Sec-WebSocket-Key");
@@ -92,6 +102,7 @@ TEST(ControllerWebSocket, SendsExactlyTheStandardUpgradeRequest) {
 }
 
 TEST(ControllerWebSocket, RefusesAnythingButTheStandardAnswer) {
+  Loops loops;
   struct Case {
     const char* what;
     test::ScriptedTlsServer::Handler handler;
@@ -105,7 +116,7 @@ TEST(ControllerWebSocket, RefusesAnythingButTheStandardAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::ScriptedTlsServer server(server_ctx(), c.handler);
-    auto r = connect("127.0.0.1", server.port());
+    auto r = connect(loops, "127.0.0.1", server.port());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), WorkerError::Kind::WebSocket);
     EXPECT_THAT(r.error().message(), HasSubstr(c.text));
@@ -113,10 +124,11 @@ TEST(ControllerWebSocket, RefusesAnythingButTheStandardAnswer) {
 }
 
 TEST(ControllerWebSocket, LayersFailWithTheirOwnKind) {
+  Loops loops;
   {
     SCOPED_TRACE("controller chain without the pinned key");
     test::ScriptedTlsServer server(server_ctx("foreign", "other"), upgrade(nullptr));
-    auto r = connect("127.0.0.1", server.port());
+    auto r = connect(loops, "127.0.0.1", server.port());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), WorkerError::Kind::Tls);
     EXPECT_THAT(r.error().message(), HasSubstr("SPKI pin not found in server chain"));
@@ -125,7 +137,7 @@ TEST(ControllerWebSocket, LayersFailWithTheirOwnKind) {
     SCOPED_TRACE("a TLS handshake that never completes");
     test::ScriptedTlsServer server(nullptr, [](test::TlsServerConn& c) { c.stall(5s); });
     auto t0 = Clock::now();
-    auto r = connect("127.0.0.1", server.port(), 300ms);
+    auto r = connect(loops, "127.0.0.1", server.port(), 300ms);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), WorkerError::Kind::Io);
     EXPECT_EQ(r.error().message(), "io: controller connection timed out");
@@ -141,7 +153,7 @@ TEST(ControllerWebSocket, LayersFailWithTheirOwnKind) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    auto r = connect("127.0.0.1", ntohs(a.sin_port));
+    auto r = connect(loops, "127.0.0.1", ntohs(a.sin_port));
     ::close(fd);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), WorkerError::Kind::Io);
@@ -161,6 +173,7 @@ TEST(ControllerWebSocket, ServerNameFollowsTheHost) {
 // waiting for the reply: the close reply, the TLS teardown or a keepalive write then
 // fail in whichever order the connection ends, and the code must win over all of them.
 TEST(ControllerWebSocket, CloseCodeSurvivesAControllerThatDropsTheConnectionAtOnce) {
+  Loops loops;
   struct Case {
     const char* what;
     std::string reason;
@@ -187,7 +200,7 @@ TEST(ControllerWebSocket, CloseCodeSurvivesAControllerThatDropsTheConnectionAtOn
         conn.write(close_frame(4401, c.reason));
         conn.drop(c.reset);
       });
-      auto r = connect("127.0.0.1", server.port());
+      auto r = connect(loops, "127.0.0.1", server.port());
       connected.set_value();
       ASSERT_TRUE(r.ok()) << r.error().message();
       auto socket = *r;
@@ -202,5 +215,40 @@ TEST(ControllerWebSocket, CloseCodeSurvivesAControllerThatDropsTheConnectionAtOn
       EXPECT_EQ(f.close_code, std::optional<std::uint16_t>(4401));
       EXPECT_EQ(f.close_reason, c.reason);
     }
+  }
+}
+
+// The connection's loops belong to the group it was opened with: closing the group
+// stops them even though nobody closed the socket, and then a read sees the end, a
+// send fails and the connection is freed with its last holder. A group that is
+// already closed gives a connection that is closed from the start.
+TEST(ControllerWebSocket, TheOpeningGroupOwnsTheConnectionsLoops) {
+  for (bool closed_before : {false, true}) {
+    SCOPED_TRACE(closed_before ? "group closed before the connection" : "group closed while connected");
+    test::ScriptedTlsServer server(server_ctx(), upgrade(nullptr, {}, 60s));
+    Loops loops;
+    if (closed_before) block_on(loops.group.close());
+    auto r = connect(loops, "127.0.0.1", server.port());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::shared_ptr<net::ControlSocket> socket = *r;
+    if (!closed_before) {
+      EXPECT_EQ(loops.group.running(), 2u);
+      block_on(loops.group.close());
+    }
+    EXPECT_EQ(loops.group.running(), 0u);
+
+    auto frame = block_on(with_timeout(2s, socket->read()));
+    ASSERT_TRUE(frame.has_value()) << "a read on a connection without loops never ends";
+    EXPECT_EQ(frame->kind, net::InboundFrame::Kind::End);
+    auto sent = block_on(with_timeout(2s, socket->send_text("late")));
+    ASSERT_TRUE(sent.has_value()) << "a send on a connection without loops never ends";
+    ASSERT_FALSE(sent->ok());
+    EXPECT_EQ(sent->error(), "connection closed");
+
+    std::weak_ptr<net::ControlSocket> weak = socket;
+    socket.reset();
+    r = Err{WorkerError::io("dropped")};
+    for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired()) << "the connection outlives its loops and its holders";
   }
 }
