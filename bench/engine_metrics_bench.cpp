@@ -59,10 +59,29 @@ void BM_ExtractMetricValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
 }
 
+std::string awk_command() {
+  return std::string("awk '$1 ~ /^") + "vllm:kv_cache_usage_perc" +
+         "([{]|$)/ { v = $NF; if ($NF ~ /^[0-9]{13}$/) v = $(NF-1); if (!seen || v > m) { m = v; seen = 1 } } "
+         "END { print m }' " + body_file();
+}
+
+// Both sides must find the same maximum, or the comparison means nothing.
+bool same_maximum() {
+  FILE* p = ::popen(awk_command().c_str(), "r");
+  if (!p) return false;
+  char out[64] = {};
+  bool read = std::fgets(out, sizeof out, p) != nullptr;
+  ::pclose(p);
+  auto ours = extract_metric_value(body(), kMetric);
+  if (!read || !ours || std::stod(out) != *ours) {
+    std::fprintf(stderr, "awk found %s, extract_metric_value %f\n", read ? out : "nothing", ours ? *ours : -1.0);
+    return false;
+  }
+  return true;
+}
+
 void BM_AwkMaximum(benchmark::State& state) {
-  const std::string cmd = std::string("awk '$1 ~ /^") + "vllm:kv_cache_usage_perc" +
-                          "([{]|$)/ { v = $NF; if ($NF ~ /^[0-9]{13}$/) v = $(NF-1); if (!seen || v > m) { m = v; seen = 1 } } "
-                          "END { print m }' " + body_file();
+  const std::string cmd = awk_command();
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("popen failed");
@@ -80,6 +99,7 @@ BENCHMARK(BM_AwkMaximum)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (!same_maximum()) return 1;
   gpuz::bench::RatioReporter reporter({{"BM_ExtractMetricValue", "BM_AwkMaximum"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

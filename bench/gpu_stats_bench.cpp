@@ -10,6 +10,7 @@
 #include "gpu/nvml_backend.hpp"
 #include "gpu/nvml_library.hpp"
 
+#include "fake_gpus.hpp"
 #include "ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
@@ -27,28 +28,6 @@ using namespace gpuz::gpu;
 namespace {
 
 constexpr unsigned kGpus = 8;
-
-// Writes an 8-GPU state file for the stand-in and points it there.
-void install_state() {
-  auto dir = std::filesystem::temp_directory_path() / ("gpuz-bench-nvml-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  nlohmann::json gpus = nlohmann::json::array();
-  for (unsigned i = 0; i < kGpus; ++i) {
-    gpus.push_back({{"uuid", "GPU-bench-" + std::to_string(i)},
-                    {"name", "NVIDIA H100 80GB HBM3"},
-                    {"pci_bus_id", "00000000:" + std::to_string(10 + i) + ":00.0"},
-                    {"memory", {{"total", 80ull << 30}, {"used", 3ull << 30}}},
-                    {"utilization", {{"gpu", 40 + i}, {"memory", 10}}},
-                    {"temperature", 50 + i},
-                    {"power_usage_mw", 350000 + i},
-                    {"power_limit_mw", 700000},
-                    {"enforced_power_limit_mw", 700000},
-                    {"clocks", {{"sm", 1980}}}});
-  }
-  auto path = dir / "state.json";
-  std::ofstream(path) << nlohmann::json{{"gpus", gpus}}.dump();
-  ::setenv("GPUZ_FAKE_NVML_STATE", path.c_str(), 1);
-}
 
 NvmlGpuBackend& backend() {
   static auto* b = new NvmlGpuBackend(NvmlLibraryFiles{GPUZ_FAKE_NVML_LIBRARY, {GPUZ_FAKE_NVML_LIBRARY}});
@@ -125,7 +104,7 @@ BENCHMARK(BM_GpuStatsAsync);
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_state();
+  gpuz::bench::install_fake_gpus(kGpus);
   benchmark::Initialize(&argc, argv);
   if (backend().init_error()) {
     std::fprintf(stderr, "%s\n", backend().init_error()->c_str());

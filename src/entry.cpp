@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include "base/log.hpp"
+#include "base/with_task_group.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
 #include "handover/claim.hpp"
@@ -43,6 +44,16 @@ bool has_flag(const Args& args, std::string_view name) {
   return false;
 }
 
+namespace {
+
+awaitable<WorkerResult<void>> run_guarded_worker(std::string lock_path, TaskGroup& probation) {
+  auto guard = co_await modules::guard_crash_loop(modules::GuardedStart::Daemon, std::move(lock_path), probation);
+  if (!guard.proceed) co_return Err{WorkerError::crash_loop_rolled_back()};
+  co_return co_await run_worker();
+}
+
+}  // namespace
+
 awaitable<WorkerResult<void>> run_daemon(const Args&) {
   // Both live until the worker returns.
   const std::optional<handover::HandoverEnv> handover_env = handover::read_handover_env();
@@ -71,11 +82,10 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
   } else {
     co_return Err{std::move(lock).error()};
   }
-  auto guard = co_await modules::guard_crash_loop(modules::GuardedStart::Daemon, lock_path);
-  if (!guard.proceed) co_return Err{WorkerError::crash_loop_rolled_back()};
-  auto result = co_await run_worker();
-  if (guard.probation.valid()) co_await abort_and_join(guard.probation);
-  co_return result;
+  // The update's probation runs beside the worker and ends with it, however the
+  // worker ends.
+  TaskGroup probation;
+  co_return co_await with_task_group(probation, run_guarded_worker(lock_path, probation));
 }
 
 namespace {

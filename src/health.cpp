@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_zorvane_worker::health";
 constexpr std::size_t kRequestReadLimit = 1024;
-constexpr auto kRequestTimeout = std::chrono::seconds(5);
-// How long the rest of a request is read and dropped after the answer.
-constexpr auto kDrainTimeout = std::chrono::seconds(2);
-constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
-constexpr auto kMaxBackoff = std::chrono::seconds(5);
-constexpr auto kHandoverRetry = std::chrono::seconds(1);
 
 std::string backoff_text(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -96,19 +90,20 @@ std::string health_body() {
   }
 }
 
-awaitable<void> serve_health_request(net::HttpConnection connection) {
+awaitable<void> serve_health_request(net::HttpConnection connection, HealthTimings timings) {
   // What the client sent is not looked at; the read only lets a well-behaved
   // client finish its request before the answer and the close.
-  (void)co_await connection.read_once(kRequestReadLimit, kRequestTimeout);
+  (void)co_await connection.read_once(kRequestReadLimit, timings.request);
   net::HttpResponse response;
   response.headers.emplace_back("Content-Type", "application/json");
   response.body = health_body();
-  (void)co_await connection.respond(response, kRequestTimeout, kDrainTimeout);
+  (void)co_await connection.respond(response, timings.request, timings.drain);
 }
 
 namespace {
 
-awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_t port, TaskGroup& connections) {
+awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_t port, const HealthTimings& timings,
+                                           TaskGroup& connections) {
   // A replacement process finds the port still held by the generation it replaces.
   const bool replacement = handover::read_handover_env().has_value();
   Notify& changed = handover::handover_notifier();
@@ -119,7 +114,7 @@ awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_
       if (replacement || rebinding) {
         log::warn(kTarget, "health port unavailable during handover, retrying",
                   {{"bind", bind}, {"port", port}, {"error", listener.error()}});
-        co_await sleep_for(kHandoverRetry);
+        co_await sleep_for(timings.handover_retry);
         continue;
       }
       log::warn(kTarget, "health port unavailable, endpoint disabled",
@@ -127,7 +122,7 @@ awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_
       co_return;
     }
     log::info(kTarget, "health endpoint listening", {{"bind", bind}, {"port", port}});
-    Clock::duration backoff = kFirstBackoff;
+    Clock::duration backoff = timings.first_backoff;
     for (;;) {
       auto ticket = changed.ticket();
       // The port is given up only while a handover is under way: once it is
@@ -145,21 +140,21 @@ awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_
         log::warn(kTarget, "health accept error, backing off",
                   {{"backoff", backoff_text(backoff)}, {"error", accepted->error().message()}});
         co_await sleep_for(backoff);
-        backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+        backoff = std::min<Clock::duration>(backoff * 2, timings.max_backoff);
         continue;
       }
-      backoff = kFirstBackoff;
-      connections.spawn("health-request", serve_health_request(std::move(accepted->value())));
+      backoff = timings.first_backoff;
+      connections.spawn("health-request", serve_health_request(std::move(accepted->value()), timings));
     }
   }
 }
 
 }  // namespace
 
-awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port) {
+awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port, HealthTimings timings) {
   // Every connection's task ends with the endpoint, however the endpoint ends.
   TaskGroup connections;
-  co_await with_task_group(connections, listen_for_health_requests(bind, port, connections));
+  co_await with_task_group(connections, listen_for_health_requests(bind, port, timings, connections));
 }
 
 }  // namespace gpuz

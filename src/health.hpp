@@ -9,6 +9,7 @@
 #include "net/http_server.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,12 +51,25 @@ PoisonMutex<std::optional<ProtocolMismatchRecord>>::Guard lock_health_state();
 std::string health_body();
 
 
+// The endpoint's waits; tests shorten them.
+struct HealthTimings {
+  // The most a connection waits for its request, and then for its answer to go out.
+  Clock::duration request = std::chrono::seconds(5);
+  // How long the rest of a request is read and dropped after the answer.
+  Clock::duration drain = std::chrono::seconds(2);
+  // After a failed accept: the first pause, doubled after each further failure.
+  Clock::duration first_backoff = std::chrono::milliseconds(50);
+  Clock::duration max_backoff = std::chrono::seconds(5);
+  // Between two attempts to take the port back during a handover.
+  Clock::duration handover_retry = std::chrono::seconds(1);
+};
+
 // The endpoint task: binds, serves, yields its port during a handover and takes
 // it back. Ends only when the port is unavailable outside a handover.
-awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port);
+awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port, HealthTimings timings = {});
 
 // Answers one connection. The read is bounded in time, so a client that sends
 // nothing cannot hold its connection open.
-awaitable<void> serve_health_request(net::HttpConnection connection);
+awaitable<void> serve_health_request(net::HttpConnection connection, HealthTimings timings = {});
 
 }  // namespace gpuz

@@ -1,4 +1,5 @@
 // The "apply" subcommand: applies the manifest's host application container once.
+#include "base/with_task_group.hpp"
 #include "config.hpp"
 #include "entry.hpp"
 #include "manifest.hpp"
@@ -8,10 +9,12 @@
 namespace gpuz {
 
 awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
-  auto guard = co_await modules::guard_crash_loop(modules::GuardedStart::Apply, node_lock_path());
+  // A one-shot run does not watch the probation through, the daemon does: the
+  // group ends it as soon as the start is counted.
+  TaskGroup probation;
+  auto guard = co_await with_task_group(
+      probation, modules::guard_crash_loop(modules::GuardedStart::Apply, node_lock_path(), probation));
   if (!guard.proceed) co_return Err{WorkerError::crash_loop_rolled_back()};
-  // A one-shot run does not watch the probation through: the daemon does.
-  if (guard.probation.valid()) co_await abort_and_join(guard.probation);
   const NodePaths paths = read_node_paths();
   const auto& path = paths.manifest_path;
   auto manifest = co_await blocking([&] { return load_node_manifest(path); });

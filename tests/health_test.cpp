@@ -150,7 +150,8 @@ void reset_health() {
 
 class Endpoint {
  public:
-  explicit Endpoint(std::uint16_t port) : task_(spawn("health-endpoint", run_health_endpoint("127.0.0.1", port))) {}
+  explicit Endpoint(std::uint16_t port, HealthTimings timings = {})
+      : task_(spawn("health-endpoint", run_health_endpoint("127.0.0.1", port, timings))) {}
   ~Endpoint() { block_on(abort_and_join(task_)); }
   bool finished() const { return task_.finished(); }
 
@@ -232,23 +233,28 @@ TEST(HealthEndpoint, AnswersEveryRequestWithTheSameCompleteResponse) {
   reset_health();
 }
 
+// The endpoint's waits are shortened here; the first test above keeps the
+// service's own.
+constexpr HealthTimings kQuick{.request = 400ms, .drain = 200ms, .handover_retry = 100ms};
+
 TEST(HealthEndpoint, ASilentClientIsAnsweredAfterTheReadLimitWithoutHoldingOthers) {
   reset_health();
   LogCapture logs;
   auto port = free_port();
-  Endpoint endpoint(port);
+  Endpoint endpoint(port, kQuick);
   ASSERT_TRUE(logs.wait_for("health endpoint listening", 5000ms));
   auto start = SteadyClock::now();
   std::optional<std::string> silent;
   std::thread t([&] { silent = exchange(port, "", 10000ms); });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(100ms);
   // Others are served meanwhile.
   EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), expected_response(kWorkerBody));
   t.join();
   auto waited = SteadyClock::now() - start;
   EXPECT_EQ(silent, expected_response(kWorkerBody));
-  EXPECT_GE(waited, 4500ms);
-  EXPECT_LE(waited, 8000ms);
+  // The read limit given, not the service's five seconds.
+  EXPECT_GE(waited, 400ms);
+  EXPECT_LT(waited, 4000ms);
 }
 
 TEST(HealthEndpoint, APortHeldByAnotherProgramDisablesTheEndpointWithoutRetrying) {
@@ -257,9 +263,10 @@ TEST(HealthEndpoint, APortHeldByAnotherProgramDisablesTheEndpointWithoutRetrying
   auto port = free_port();
   PortHolder holder(port);
   ASSERT_TRUE(holder.bound());
-  Endpoint endpoint(port);
+  Endpoint endpoint(port, kQuick);
   ASSERT_TRUE(logs.wait_for("health port unavailable, endpoint disabled", 5000ms)) << logs.text();
-  std::this_thread::sleep_for(1500ms);
+  // Five retry periods: a retry would have been logged by now.
+  std::this_thread::sleep_for(5 * kQuick.handover_retry);
   EXPECT_TRUE(endpoint.finished());
   EXPECT_EQ(logs.count("health port unavailable"), 1u) << logs.text();
 }
@@ -268,7 +275,7 @@ TEST(HealthEndpoint, YieldsItsPortDuringAHandoverAndTakesItBackWhenAbandoned) {
   reset_health();
   LogCapture logs;
   auto port = free_port();
-  Endpoint endpoint(port);
+  Endpoint endpoint(port, kQuick);
   ASSERT_TRUE(logs.wait_for("health endpoint listening", 5000ms));
   // A yield request outside a handover is not acted on.
   handover::set_connection_yielded(true);
@@ -286,11 +293,11 @@ TEST(HealthEndpoint, YieldsItsPortDuringAHandoverAndTakesItBackWhenAbandoned) {
   ASSERT_TRUE(replacement && replacement->bound());
 
   // The handover is abandoned while the replacement still holds the port: the
-  // endpoint retries every second until the port is free again.
+  // endpoint retries at its retry period until the port is free again.
   auto abandoned = SteadyClock::now();
   handover::set_handover_active(false);
-  ASSERT_TRUE(logs.wait_for("health port unavailable during handover, retrying", 5000ms, 2)) << logs.text();
-  EXPECT_GE(SteadyClock::now() - abandoned, 900ms);
+  ASSERT_TRUE(logs.wait_for("health port unavailable during handover, retrying", 5000ms, 3)) << logs.text();
+  EXPECT_GE(SteadyClock::now() - abandoned, 2 * kQuick.handover_retry);
   EXPECT_EQ(logs.count("endpoint disabled"), 0u);
   replacement.reset();
   ASSERT_TRUE(logs.wait_for("health endpoint listening", 5000ms, 2)) << logs.text();
@@ -310,7 +317,7 @@ TEST(HealthEndpoint, AReplacementRetriesItsPortUntilTheOldProcessLetsGo) {
   auto port = free_port();
   std::optional<PortHolder> old_process(std::in_place, port);
   ASSERT_TRUE(old_process->bound());
-  Endpoint endpoint(port);
+  Endpoint endpoint(port, kQuick);
   ASSERT_TRUE(logs.wait_for("health port unavailable during handover, retrying", 5000ms, 2)) << logs.text();
   old_process.reset();
   ASSERT_TRUE(logs.wait_for("health endpoint listening", 5000ms)) << logs.text();

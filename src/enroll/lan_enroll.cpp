@@ -41,7 +41,8 @@ awaitable<WorkerResult<void>> persist_lan_identity(const NodePaths& paths, const
 
 awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(NodePaths paths, DiscoveredController announcement,
                                                             std::string cluster,
-                                                            LanEnrollmentMetadata metadata) {
+                                                            LanEnrollmentMetadata metadata,
+                                                            ClaimBackoff claim_backoff) {
   if (announcement.enrollment_mode == EnrollmentMode::Disabled) {
     co_return Err{WorkerError::enroll_http(403, "controller discovery enrollment is disabled")};
   }
@@ -100,7 +101,7 @@ awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(NodePaths paths, Dis
   auto claim_text = compact_json(claim);
   if (!claim_text) co_return Err{WorkerError::json(std::move(claim_text).error())};
 
-  std::chrono::seconds backoff = kFirstClaimBackoff;
+  Clock::duration backoff = claim_backoff.first;
   for (;;) {
     co_await sleep_for(backoff);
     auto reply = co_await post_enrollment_json(*tls, announcement.host, announcement.mtls_port, *path, *claim_text);
@@ -117,7 +118,7 @@ awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(NodePaths paths, Dis
           fmt::format("claim response: {} \u2014 body={}", status.error(), reply->body))};
     }
     if (status->status == "pending" || status->status == "approved") {
-      backoff = next_claim_backoff(backoff);
+      backoff = next_claim_backoff(backoff, claim_backoff.max);
       continue;
     }
     if (status->status == "rejected") {
@@ -187,8 +188,8 @@ WorkerResult<std::string> claim_path(std::string_view request_id) {
   return fmt::format("/enroll/requests/{}/claim", request_id);
 }
 
-std::chrono::seconds next_claim_backoff(std::chrono::seconds current) {
-  return std::min<std::chrono::seconds>(current * 2, kMaxClaimBackoff);
+Clock::duration next_claim_backoff(Clock::duration current, Clock::duration max) {
+  return std::min<Clock::duration>(current * 2, max);
 }
 
 WorkerResult<EnrollResponse> verify_discovery_ca_pin(std::string_view body, std::string_view pin) {
@@ -207,8 +208,10 @@ WorkerResult<EnrollResponse> verify_discovery_ca_pin(std::string_view body, std:
 }
 
 awaitable<WorkerResult<void>> enroll_via_lan_discovery(NodePaths paths, DiscoveredController announcement,
-                                                       std::string cluster, LanEnrollmentMetadata metadata) {
-  return enroll_via_lan_discovery_impl(std::move(paths), std::move(announcement), std::move(cluster), std::move(metadata));
+                                                       std::string cluster, LanEnrollmentMetadata metadata,
+                                                       ClaimBackoff backoff) {
+  return enroll_via_lan_discovery_impl(std::move(paths), std::move(announcement), std::move(cluster), std::move(metadata),
+                                       backoff);
 }
 
 }  // namespace gpuz

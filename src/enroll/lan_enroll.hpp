@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/runtime.hpp"
+#include "base/sync.hpp"
 #include "config.hpp"
 #include "discovery.hpp"
 #include "error.hpp"
@@ -54,7 +55,11 @@ WorkerResult<std::string> claim_path(std::string_view request_id);
 // The claim back-off: 1 s, doubling after each "pending" or "approved" answer, at most 10 s.
 inline constexpr std::chrono::seconds kFirstClaimBackoff{1};
 inline constexpr std::chrono::seconds kMaxClaimBackoff{10};
-std::chrono::seconds next_claim_backoff(std::chrono::seconds current);
+struct ClaimBackoff {
+  Clock::duration first = kFirstClaimBackoff;
+  Clock::duration max = kMaxClaimBackoff;
+};
+Clock::duration next_claim_backoff(Clock::duration current, Clock::duration max = kMaxClaimBackoff);
 
 // A successful enrollment answer checked against the discovery pin: the
 // controller's statement of its pin and the pin of the CA it hands out.
@@ -65,6 +70,7 @@ WorkerResult<EnrollResponse> verify_discovery_ca_pin(std::string_view body, std:
 // wants a deadline drops the operation. A refusal that only a token can overcome is
 // `TokenlessRefused`. The identity and the installation id go where `paths` names.
 awaitable<WorkerResult<void>> enroll_via_lan_discovery(NodePaths paths, DiscoveredController announcement,
-                                                       std::string cluster, LanEnrollmentMetadata metadata);
+                                                       std::string cluster, LanEnrollmentMetadata metadata,
+                                                       ClaimBackoff backoff = {});
 
 }  // namespace gpuz

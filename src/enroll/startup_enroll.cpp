@@ -18,7 +18,11 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_zorvane_worker::enroll";
 
-std::string seconds_text(std::chrono::seconds s) { return fmt::format("{}s", s.count()); }
+std::string wait_text(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  if (ms.count() % 1000 == 0) return fmt::format("{}s", ms.count() / 1000);
+  return fmt::format("{}ms", ms.count());
+}
 
 void set_controller_count(std::uint64_t n) { health_state().controller_count.store(n, std::memory_order_relaxed); }
 
@@ -46,9 +50,10 @@ awaitable<std::optional<std::string>> read_published_token(const std::filesystem
   co_return token;
 }
 
-awaitable<WorkerResult<StartupEnrollment>> local_enrollment_loop(const WorkerConfig& config) {
+awaitable<WorkerResult<StartupEnrollment>> local_enrollment_loop(const WorkerConfig& config,
+                                                                  const EnrollmentWaits& waits) {
   const std::filesystem::path path = *config.self_enroll_file;
-  auto wait = kFirstEnrollmentWait;
+  Clock::duration wait = waits.first;
   for (;;) {
     auto token = co_await read_published_token(path);
     if (token) {
@@ -62,23 +67,24 @@ awaitable<WorkerResult<StartupEnrollment>> local_enrollment_loop(const WorkerCon
                 {{"error", enrolled.error().message()}});
     }
     co_await sleep_for(wait);
-    wait = next_enrollment_wait(wait);
+    wait = next_enrollment_wait(wait, waits.max);
   }
 }
 
-awaitable<ControllerSelection> discovery_pass(const WorkerConfig& config) {
+awaitable<ControllerSelection> discovery_pass(const WorkerConfig& config, Clock::duration window) {
   if (!config.controller_urls.empty()) {
-    auto found = co_await discover_controllers(kStartupDiscoveryWindow, config.cluster, config.controller_urls,
+    auto found = co_await discover_controllers(window, config.cluster, config.controller_urls,
                                                config.discovery_port);
     if (!found) co_return ControllerSelection{};
     co_return ControllerSelection{ControllerSelection::Kind::Found, 0, std::move(found)};
   }
-  auto answers = co_await discover_all_by_broadcast(kStartupDiscoveryWindow, config.cluster, config.discovery_port);
+  auto answers = co_await discover_all_by_broadcast(window, config.cluster, config.discovery_port);
   co_return select_broadcast_controller(answers);
 }
 
 awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfig& config, gpu::SharedGpuBackend gpu,
-                                                               const StopWait& wait_for_stop) {
+                                                               const StopWait& wait_for_stop,
+                                                               const EnrollmentWaits& waits) {
   const bool directed = !config.controller_urls.empty();
   if (!directed && !config.discovery_enabled) {
     co_return Err{WorkerError::config("worker is not enrolled and LAN discovery is disabled")};
@@ -92,20 +98,20 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
               {{"cluster", config.cluster}, {"broadcast", true}});
   }
 
-  auto wait = kFirstEnrollmentWait;
+  Clock::duration wait = waits.first;
   for (;;) {
-    ControllerSelection selection = co_await discovery_pass(config);
+    ControllerSelection selection = co_await discovery_pass(config, waits.discovery_window);
     switch (selection.kind) {
       case ControllerSelection::Kind::None:
         log::info(kTarget, "awaiting LAN enrollment",
-                  {{"cluster", config.cluster}, {"directed", directed}, {"discovery_backoff", seconds_text(wait)}});
+                  {{"cluster", config.cluster}, {"directed", directed}, {"discovery_backoff", wait_text(wait)}});
         break;
       case ControllerSelection::Kind::Ambiguous:
         set_controller_count(selection.controller_count);
         log::warn(kTarget, "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
                   {{"cluster", config.cluster},
                    {"controller_count", selection.controller_count},
-                   {"discovery_backoff", seconds_text(wait)}});
+                   {"discovery_backoff", wait_text(wait)}});
         break;
       case ControllerSelection::Kind::Found: {
         set_controller_count(0);
@@ -114,8 +120,8 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
           log::info(kTarget, "controller found; LAN enrollment is closed", {{"host", found.host}});
           break;
         }
-        wait = kFirstEnrollmentWait;
-        auto enrolled = co_await enroll_via_lan_discovery(config.paths, found, config.cluster, metadata);
+        wait = waits.first;
+        auto enrolled = co_await enroll_via_lan_discovery(config.paths, found, config.cluster, metadata, waits.claim);
         if (enrolled) {
           log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", found.host}});
           set_health_mode(false);
@@ -136,21 +142,21 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
       }
     }
     co_await sleep_for(wait);
-    wait = next_enrollment_wait(wait);
+    wait = next_enrollment_wait(wait, waits.max);
   }
 }
 
 awaitable<WorkerResult<StartupEnrollment>> enroll_at_startup_impl(WorkerConfig config, gpu::SharedGpuBackend gpu,
-                                                                  StopWait wait_for_stop) {
+                                                                  StopWait wait_for_stop, EnrollmentWaits waits) {
   set_health_mode(true);
   set_controller_count(0);
   if (config.self_enroll_file) {
     if (config.controller_urls.empty()) {
       co_return Err{WorkerError::config("GPUZ_SELF_ENROLL_FILE requires a controller URL in GPUZ_CONTROLLER_URLS")};
     }
-    co_return co_await local_enrollment_loop(config);
+    co_return co_await local_enrollment_loop(config, waits);
   }
-  co_return co_await lan_enrollment_loop(config, std::move(gpu), wait_for_stop);
+  co_return co_await lan_enrollment_loop(config, std::move(gpu), wait_for_stop, waits);
 }
 
 awaitable<LanEnrollmentMetadata> gather_impl(WorkerConfig config, gpu::SharedGpuBackend gpu) {
@@ -171,8 +177,8 @@ awaitable<LanEnrollmentMetadata> gather_impl(WorkerConfig config, gpu::SharedGpu
 
 }  // namespace
 
-std::chrono::seconds next_enrollment_wait(std::chrono::seconds current) {
-  return std::min<std::chrono::seconds>(current * 2, kMaxEnrollmentWait);
+Clock::duration next_enrollment_wait(Clock::duration current, Clock::duration max) {
+  return std::min<Clock::duration>(current * 2, max);
 }
 
 LanEnrollmentMetadata lan_enrollment_metadata(std::string hostname, const std::optional<std::string>& display_name,
@@ -200,8 +206,8 @@ ControllerSelection select_broadcast_controller(const std::vector<DiscoveredCont
 }
 
 awaitable<WorkerResult<StartupEnrollment>> enroll_at_startup(WorkerConfig config, gpu::SharedGpuBackend gpu,
-                                                             StopWait wait_for_stop) {
-  return enroll_at_startup_impl(std::move(config), std::move(gpu), std::move(wait_for_stop));
+                                                             StopWait wait_for_stop, EnrollmentWaits waits) {
+  return enroll_at_startup_impl(std::move(config), std::move(gpu), std::move(wait_for_stop), waits);
 }
 
 }  // namespace gpuz

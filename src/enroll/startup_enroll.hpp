@@ -23,9 +23,17 @@ namespace gpuz {
 // The wait between passes: 2 s, doubling, at most 30 s.
 inline constexpr std::chrono::seconds kFirstEnrollmentWait{2};
 inline constexpr std::chrono::seconds kMaxEnrollmentWait{30};
-std::chrono::seconds next_enrollment_wait(std::chrono::seconds current);
+Clock::duration next_enrollment_wait(Clock::duration current, Clock::duration max = kMaxEnrollmentWait);
 // How long one discovery pass listens.
 inline constexpr std::chrono::seconds kStartupDiscoveryWindow{5};
+
+// The waits of enrollment at start-up; tests shorten them.
+struct EnrollmentWaits {
+  Clock::duration first = kFirstEnrollmentWait;
+  Clock::duration max = kMaxEnrollmentWait;
+  Clock::duration discovery_window = kStartupDiscoveryWindow;
+  ClaimBackoff claim;
+};
 
 // The three texts a LAN enrollment shows the administrator: the host name, the
 // configured display name or else the host name, and "{count} GPU(s)".
@@ -58,6 +66,6 @@ using StopWait = std::function<awaitable<void>()>;
 // Runs until an identity is persisted, a configuration makes enrollment impossible
 // (`Config` error), or a refused tokenless enrollment is followed by `wait_for_stop`.
 awaitable<WorkerResult<StartupEnrollment>> enroll_at_startup(WorkerConfig config, gpu::SharedGpuBackend gpu,
-                                                             StopWait wait_for_stop);
+                                                             StopWait wait_for_stop, EnrollmentWaits waits = {});
 
 }  // namespace gpuz

@@ -26,6 +26,8 @@ std::string public_key_pem_of_csr(const std::string& csr_pem) {
 }
 
 const LanEnrollmentMetadata kMetadata{"gpu-node-7", "Rack 7 node", "8 GPU(s)"};
+// Claims a few milliseconds apart, where the pace of the claims is not the point.
+constexpr ClaimBackoff kQuickClaims{20ms, 40ms};
 
 // LAN enrollment against the test controller on the host's loopback, in this process.
 class LanEnrollment : public ::testing::Test {
@@ -77,28 +79,32 @@ TEST_F(LanEnrollment, AutomaticControllerEnrollsAtOnce) {
 }
 
 TEST_F(LanEnrollment, PendingRequestIsClaimedWithBackoffUntilApproved) {
-  auto ctl = start({{"lan", {{"mode", "approval"}, {"pending_answers", 2}, {"approved_answers", 1}}}});
-  auto r = block_on(enroll_via_lan_discovery(env_.paths(), announced(*ctl), "default", kMetadata));
+  auto ctl = start({{"lan", {{"mode", "approval"}, {"pending_answers", 3}, {"approved_answers", 1}}}});
+  // The service's 1 s doubling to 10 s, scaled down: 0.2 s doubling to 0.8 s.
+  auto r = block_on(
+      enroll_via_lan_discovery(env_.paths(), announced(*ctl), "default", kMetadata, ClaimBackoff{200ms, 800ms}));
   ASSERT_TRUE(r) << r.error().message() << "\n" << ctl->log();
   ASSERT_TRUE(env_.enrolled());
 
   auto requests = ctl->requests();
-  ASSERT_EQ(requests.size(), 5u) << ctl->log();
+  ASSERT_EQ(requests.size(), 6u) << ctl->log();
   EXPECT_EQ(requests[0]["path"], "/enroll/discovery");
   const std::string claim = requests[1]["path"];
   EXPECT_THAT(claim, ::testing::MatchesRegex("/enroll/requests/[0-9a-f]+/claim"));
-  // Waits of 1, 2, 4 and 8 s before the four claims ("pending", "pending",
-  // "approved", then the certificate); each claim carries only the secret.
-  const double expected[] = {1, 2, 4, 8};
-  for (int i = 1; i < 5; ++i) {
+  // Waits of 0.2, 0.4, 0.8 and, held at the maximum, 0.8 and 0.8 s before the five
+  // claims ("pending" three times, "approved", then the certificate); each claim
+  // carries only the secret.
+  const double expected[] = {0.2, 0.4, 0.8, 0.8, 0.8};
+  for (int i = 1; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(requests[i]["path"], claim);
     auto body = nlohmann::json::parse(requests[i]["body"].get<std::string>());
     EXPECT_EQ(body.size(), 1u);
     EXPECT_TRUE(body.contains("claim_secret"));
     double gap = requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>();
-    EXPECT_GE(gap, expected[i - 1] - 0.05);
-    EXPECT_LT(gap, expected[i - 1] + 1.5);
+    EXPECT_GE(gap, expected[i - 1] - 0.005);
+    // At the maximum the next wait would be 1.6 s without it.
+    EXPECT_LT(gap, expected[i - 1] + 0.7);
   }
   // The key generated for the discovery request is the one persisted with the
   // certificate the last claim delivered.
@@ -178,7 +184,7 @@ TEST_F(LanEnrollment, RefusalsEndWithTheirErrorAndNothingPersisted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto ctl = start(c.config);
-    auto r = block_on(enroll_via_lan_discovery(env_.paths(), announced(*ctl), "default", kMetadata));
+    auto r = block_on(enroll_via_lan_discovery(env_.paths(), announced(*ctl), "default", kMetadata, kQuickClaims));
     ASSERT_FALSE(r) << ctl->log();
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.text));
@@ -278,4 +284,5 @@ TEST(LanEnrollmentRecords, AnswersDecodeInBothForms) {
   EXPECT_EQ(next_claim_backoff(1s), 2s);
   EXPECT_EQ(next_claim_backoff(8s), 10s);
   EXPECT_EQ(next_claim_backoff(10s), 10s);
+  EXPECT_EQ(next_claim_backoff(300ms, 500ms), 500ms);
 }

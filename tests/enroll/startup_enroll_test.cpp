@@ -220,24 +220,28 @@ TEST_F(EnrollAtStartup, ATokenlessRefusalWaitsForTheStopSignal) {
 
 TEST_F(EnrollAtStartup, AClosedControllerIsAskedAgainWithGrowingWaits) {
   start({{"mode", "disabled"}});
-  auto r = block_on(with_timeout(8s, enroll_at_startup(config_, nullptr, no_stop())));
+  // The service's 2 s doubling to 30 s, scaled down: 0.3 s doubling to 0.6 s.
+  const EnrollmentWaits waits{.first = 300ms, .max = 600ms};
+  auto r = block_on(with_timeout(2500ms, enroll_at_startup(config_, nullptr, no_stop(), waits)));
   EXPECT_FALSE(r);  // still waiting
   EXPECT_TRUE(paths().empty());
   EXPECT_EQ(health_body(), kAwaiting);
-  // Passes at 0, 2 and 6 s.
+  // Passes at 0, 0.3, 0.9 and 1.5 s (and maybe 2.1 s): the wait doubles once, then
+  // holds at its maximum.
   auto queries = ctl_->discovery_queries();
-  ASSERT_EQ(queries.size(), 3u);
-  const double first_wait = queries[1]["time"].get<double>() - queries[0]["time"].get<double>();
-  const double second_wait = queries[2]["time"].get<double>() - queries[1]["time"].get<double>();
-  EXPECT_GE(first_wait, 1.95);
-  EXPECT_LT(first_wait, 3.0);
-  EXPECT_GE(second_wait, 3.95);
-  EXPECT_LT(second_wait, 5.0);
+  ASSERT_GE(queries.size(), 4u);
+  const double expected[] = {0.3, 0.6, 0.6, 0.6};
+  for (std::size_t i = 1; i < std::min<std::size_t>(queries.size(), 5); ++i) {
+    SCOPED_TRACE(i);
+    const double wait = queries[i]["time"].get<double>() - queries[i - 1]["time"].get<double>();
+    EXPECT_GE(wait, expected[i - 1] - 0.005);
+    EXPECT_LT(wait, expected[i - 1] + 0.55);  // 1.2 s would mean no maximum
+  }
 }
 
 TEST_F(EnrollAtStartup, AFailedLanEnrollmentRetriesDiscoveryAfterTheFirstWait) {
   // The first discovery request meets a server error; the next pass comes after
-  // 2 s and enrolls the node.
+  // the first wait and enrolls the node.
   start({{"mode", "automatic"}});
   ctl_.reset();
   test::TestControllerOptions opts;
@@ -248,13 +252,13 @@ TEST_F(EnrollAtStartup, AFailedLanEnrollmentRetriesDiscoveryAfterTheFirstWait) {
   ctl_ = std::make_unique<test::TestController>(opts);
   config_.controller_urls = {ctl_->address()};
   config_.discovery_port = ctl_->discovery_port();
-  auto r = block_on(with_timeout(8s, enroll_at_startup(config_, nullptr, no_stop())));
+  auto r = block_on(with_timeout(8s, enroll_at_startup(config_, nullptr, no_stop(), {.first = 300ms})));
   ASSERT_TRUE(r) << "still waiting after 8 s\n" << ctl_->log();
   ASSERT_TRUE(*r) << r->error().message();
   EXPECT_EQ(**r, StartupEnrollment::Enrolled);
   auto requests = ctl_->requests();
   ASSERT_EQ(requests.size(), 2u);
   const double retry_after = requests[1]["time"].get<double>() - requests[0]["time"].get<double>();
-  EXPECT_GE(retry_after, 1.95);
-  EXPECT_LT(retry_after, 3.5);
+  EXPECT_GE(retry_after, 0.295);
+  EXPECT_LT(retry_after, 1.8);  // the first wait given, not the service's 2 s
 }

@@ -74,7 +74,7 @@ Result<std::string, std::string> encode_marker(const UpdateMarker& m) {
 // Counts one start against the marker; the caller holds the marker lock.
 CrashLoopVerdict count_start_locked(const fs::path& marker_path,
                                     const std::function<Result<fs::path, std::error_code>()>& locate_exe,
-                                    std::uint64_t now_ms) {
+                                    std::uint64_t now_ms, std::chrono::milliseconds window) {
   CrashLoopVerdict verdict;
   auto loaded = load_update_marker(marker_path);
   if (!loaded) return verdict;
@@ -85,13 +85,13 @@ CrashLoopVerdict count_start_locked(const fs::path& marker_path,
     for (auto boot : marker.boots) {
       // Signed: a start stamped in the future (a clock step back) stays counted.
       auto age = static_cast<__int128>(now_ms) - static_cast<__int128>(boot);
-      if (age <= static_cast<__int128>(kCrashWindowMs)) recent.push_back(boot);
+      if (age <= static_cast<__int128>(window.count())) recent.push_back(boot);
     }
     recent.push_back(now_ms);
     marker.boots = std::move(recent);
     if (marker.boots.size() >= kRollbackThreshold) {
       std::string reason = fmt::format("{} restarts within {}s of update to {}", marker.boots.size(),
-                                       kCrashWindowMs / 1000,
+                                       window.count() / 1000,
                                        quoted_literal(marker.version.empty() ? "(unknown)" : marker.version));
       marker.state = "rolled_back";
       marker.rolled_back = true;
@@ -218,7 +218,7 @@ Result<UniqueFd, std::string> lock_update_marker(const fs::path& marker_path) {
 
 CrashLoopVerdict count_start_against_marker(const fs::path& marker_path,
                                             const std::function<Result<fs::path, std::error_code>()>& locate_exe,
-                                            std::uint64_t now_ms) {
+                                            std::uint64_t now_ms, std::chrono::milliseconds window) {
   // Without a marker there is nothing to count, and no lock file is made.
   if (!path_exists(marker_path)) return {};
   auto lock = lock_update_marker(marker_path);
@@ -226,30 +226,31 @@ CrashLoopVerdict count_start_against_marker(const fs::path& marker_path,
     log::warn(kTarget, "cannot lock the update marker; this start is not counted", {{"error", lock.error()}});
     return {};
   }
-  return count_start_locked(marker_path, locate_exe, now_ms);
+  return count_start_locked(marker_path, locate_exe, now_ms, window);
 }
 
 CrashLoopGuardResult run_crash_loop_guard(const fs::path& marker_path,
                                           const std::function<Result<fs::path, std::error_code>()>& locate_exe,
-                                          std::uint64_t now_ms, Clock::duration probation) {
+                                          std::uint64_t now_ms, TaskGroup& owner, CrashLoopTimes times) {
   CrashLoopGuardResult result;
-  auto verdict = count_start_against_marker(marker_path, locate_exe, now_ms);
+  auto verdict = count_start_against_marker(marker_path, locate_exe, now_ms, times.window);
   result.proceed = verdict.proceed;
   if (verdict.probation_for) {
-    result.probation =
-        spawn("update-probation", confirm_update_after_probation(marker_path, *verdict.probation_for, probation));
+    result.probation = owner.spawn("update-probation",
+                                   confirm_update_after_probation(marker_path, *verdict.probation_for, times.probation));
   }
   return result;
 }
 
-awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string node_lock_path) {
+awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string node_lock_path, TaskGroup& owner,
+                                                 CrashLoopTimes times) {
   fs::path marker_path = update_marker_path(kStateDir);
   auto count = [&]() -> std::optional<CrashLoopVerdict> {
     // A running daemon is the proof that the update starts: an "apply" beside it
     // is no start of the update, and must not push a healthy update over the
     // rollback threshold.
     if (start == GuardedStart::Apply && node_lock_held(node_lock_path)) return std::nullopt;
-    return count_start_against_marker(marker_path, current_exe_path, epoch_millis_now());
+    return count_start_against_marker(marker_path, current_exe_path, epoch_millis_now(), times.window);
   };
   // Locking and writing the marker (two fsyncs) is file work: off the scheduler.
   auto verdict = co_await blocking(count);
@@ -257,8 +258,8 @@ awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string
   if (!verdict) co_return result;
   result.proceed = verdict->proceed;
   if (verdict->probation_for) {
-    result.probation =
-        spawn("update-probation", confirm_update_after_probation(marker_path, *verdict->probation_for, kProbation));
+    result.probation = owner.spawn("update-probation",
+                                   confirm_update_after_probation(marker_path, *verdict->probation_for, times.probation));
   }
   co_return result;
 }

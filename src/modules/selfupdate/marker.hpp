@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task.hpp"
+#include "base/task_group.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,14 @@ inline constexpr std::uint64_t kCrashWindowMs = 120'000;
 inline constexpr std::chrono::milliseconds kProbation{kCrashWindowMs};
 // The start inside the window that rolls back.
 inline constexpr std::size_t kRollbackThreshold = 3;
+
+// The two spans the guard works with; tests shorten them.
+struct CrashLoopTimes {
+  // Starts older than this no longer count towards a rollback.
+  std::chrono::milliseconds window{kCrashWindowMs};
+  // How long a fresh update must run before it is marked stable.
+  Clock::duration probation = kProbation;
+};
 inline constexpr int kRolledBackExitCode = 70;
 
 struct UpdateMarker {
@@ -66,11 +75,12 @@ struct CrashLoopVerdict {
 // start within the crash window, restores the executable's backup. Blocking work.
 CrashLoopVerdict count_start_against_marker(const std::filesystem::path& marker_path,
                                             const std::function<Result<std::filesystem::path, std::error_code>()>& locate_exe,
-                                            std::uint64_t now_ms);
+                                            std::uint64_t now_ms,
+                                            std::chrono::milliseconds window = std::chrono::milliseconds(kCrashWindowMs));
 
 struct CrashLoopGuardResult {
   bool proceed = true;   // false: rolled back; the caller ends the process with exit code 70
-  TaskHandle probation;  // the probation task when the update is still fresh; owned by the caller
+  TaskHandle probation;  // the probation task when the update is still fresh; a copy, its group owns it
 };
 
 // Who starts: the daemon, or the "apply" subcommand.
@@ -78,13 +88,15 @@ enum class GuardedStart { Daemon, Apply };
 
 // Runs once at every daemon start and every "apply", on the blocking pool. An
 // "apply" while a daemon holds the node lock at `node_lock_path` counts no start
-// and leaves the marker alone: that daemon already proves the update starts.
-awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string node_lock_path);
+// and leaves the marker alone: that daemon already proves the update starts. The
+// probation task is spawned into `owner`, whose close aborts and joins it.
+awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string node_lock_path, TaskGroup& owner,
+                                                 CrashLoopTimes times = {});
 
 // The guard against a given marker and executable, synchronously, for tests.
 CrashLoopGuardResult run_crash_loop_guard(const std::filesystem::path& marker_path,
                                           const std::function<Result<std::filesystem::path, std::error_code>()>& locate_exe,
-                                          std::uint64_t now_ms, Clock::duration probation = kProbation);
+                                          std::uint64_t now_ms, TaskGroup& owner, CrashLoopTimes times = {});
 
 // After `delay`, marks the marker stable when it still describes the same fresh update.
 awaitable<void> confirm_update_after_probation(std::filesystem::path marker_path, std::uint64_t updated_at_ms,

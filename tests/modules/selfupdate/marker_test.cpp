@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 using namespace gpuz;
 using namespace gpuz::modules;
@@ -29,7 +30,7 @@ class UpdateMarkerFiles : public ::testing::Test {
     ASSERT_TRUE(write_file_atomic(backup_path(), "old executable", 0755));
   }
   void TearDown() override {
-    for (auto& h : probations_) block_on(abort_and_join(h));
+    block_on(owner_.close());
     fs::remove_all(dir_);
   }
 
@@ -42,7 +43,7 @@ class UpdateMarkerFiles : public ::testing::Test {
   // One start of the process at `now`.
   bool start(std::uint64_t now) {
     auto r = run_crash_loop_guard(
-        marker_, [this]() -> Result<fs::path, std::error_code> { return exe_; }, now, 1h);
+        marker_, [this]() -> Result<fs::path, std::error_code> { return exe_; }, now, owner_, {.probation = 1h});
     if (r.probation.valid()) probations_.push_back(r.probation);
     return r.proceed;
   }
@@ -53,6 +54,7 @@ class UpdateMarkerFiles : public ::testing::Test {
   fs::path marker_;
   fs::path exe_;
   std::vector<TaskHandle> probations_;
+  TaskGroup owner_;
 };
 
 }  // namespace
@@ -163,6 +165,65 @@ TEST_F(UpdateMarkerFiles, StartsOutsideTheWindowNeverAccumulate) {
     if (c.proceeds) {
       EXPECT_EQ(marker().boots, c.boots_after);
     }
+  }
+}
+
+// The window is the guard's parameter: the same three starts roll back or not
+// depending on it, and the reason names the window in force.
+TEST_F(UpdateMarkerFiles, TheCrashWindowGivenDecidesWhichStartsCount) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds window;
+    bool proceeds;
+    std::vector<std::uint64_t> boots_after;
+  };
+  const std::vector<Case> cases = {
+      {"10 s window: the first start has left it", 10s, true, {kT + 6'000, kT + 12'000}},
+      {"15 s window: all three inside", 15s, false, {kT, kT + 6'000, kT + 12'000}},
+      {"exactly 12 s is still inside", 12s, false, {kT, kT + 6'000, kT + 12'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(exe_, "new executable", 0755));
+    ASSERT_TRUE(write_file_atomic(backup_path(), "old executable", 0755));
+    write_fresh({kT, kT + 6'000});
+    auto r = run_crash_loop_guard(
+        marker_, [this]() -> Result<fs::path, std::error_code> { return exe_; }, kT + 12'000, owner_,
+        {.window = c.window, .probation = 1h});
+    EXPECT_EQ(r.proceed, c.proceeds);
+    EXPECT_EQ(marker().boots, c.boots_after);
+    if (!c.proceeds) {
+      EXPECT_EQ(marker().rollback_reason,
+                fmt::format("3 restarts within {}s of update to \"{}\"", c.window.count() / 1000, kVersion));
+    }
+  }
+}
+
+// The probation task belongs to the group it was spawned into: with a short
+// probation it marks the update stable on its own; with a long one, closing the
+// group ends it at once, joined, and the update stays under watch.
+TEST_F(UpdateMarkerFiles, TheProbationRunsInItsOwnersGroupAndEndsWithIt) {
+  auto exe = [this]() -> Result<fs::path, std::error_code> { return exe_; };
+  {
+    write_fresh();
+    TaskGroup owner;
+    auto r = run_crash_loop_guard(marker_, exe, kT + 1'000, owner, {.probation = 20ms});
+    ASSERT_TRUE(r.probation.valid());
+    for (int i = 0; i < 500 && marker().state == "fresh"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(marker().state, "stable");
+    block_on(owner.close());
+  }
+  {
+    write_fresh();
+    TaskGroup owner;
+    auto r = run_crash_loop_guard(marker_, exe, kT + 1'000, owner, {.probation = 1h});
+    ASSERT_TRUE(r.probation.valid());
+    EXPECT_EQ(owner.running(), 1u);
+    block_on(owner.close());
+    EXPECT_TRUE(r.probation.finished());
+    EXPECT_FALSE(r.probation.panicked());
+    EXPECT_EQ(marker().state, "fresh");
+    EXPECT_EQ(marker().boots, (std::vector<std::uint64_t>{kT + 1'000}));
   }
 }
 

@@ -1,0 +1,236 @@
+// One GPU sampler cycle of the monitor on a node with 8 GPUs (the stand-in NVML
+// library) and 8 inference engines (the engine stand-in, one process each, serving
+// "/metrics" on loopback):
+//   BM_SamplerCycle    `run_sampler_cycle`: the library's state, statistics and
+//                      throttle readings of the 8 GPUs with their events, the engine
+//                      pass scraping the 8 bodies (at most 8 in flight) and, on every
+//                      twelfth cycle, the timeline with its health samples; the state
+//                      carries over from one iteration to the next, so the timeline's
+//                      cost is spread as in the running daemon;
+//   BM_CurlEightBodies the yardstick: curl fetching the same eight "/metrics" bodies,
+//                      eight at a time, fifty rounds in one run, timed per round of
+//                      eight. The scrapes are the one part of the cycle that talks to
+//                      other processes; curl's transfer engine does the same socket and
+//                      HTTP work and nothing of the GPU readings, and the fifty rounds
+//                      spread its start-up (about 0.3 s on a loaded machine, for
+//                      loading its libraries) so that it does not flatter the cycle;
+//   BM_CurlOneRun      one curl run for one round, start-up included: what a polling
+//                      script would pay per cycle.
+// The ratios are printed at the end.
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "engine_metrics.hpp"
+#include "gpu/async_gpu_backend.hpp"
+#include "gpu/nvml_backend.hpp"
+#include "gpu/nvml_library.hpp"
+#include "modules/monitor/tasks.hpp"
+#include "outbound.hpp"
+
+#include "fake_gpus.hpp"
+#include "ratio_reporter.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace gpuz;
+
+namespace {
+
+constexpr unsigned kGpus = 8;
+constexpr unsigned kEngines = 8;
+
+// A vLLM exposition of the usual size (about 25 KiB): gauges, counters and the
+// latency histograms an engine serves, with this engine's KV-cache use.
+std::string engine_body(unsigned n) {
+  std::string s;
+  s += "# HELP vllm:num_requests_running Number of requests currently running on GPU.\n"
+       "# TYPE vllm:num_requests_running gauge\n";
+  s += "vllm:num_requests_running{model_name=\"bench-model\"} " + std::to_string(3 + n) + ".0\n";
+  s += "# HELP vllm:num_requests_waiting Number of requests waiting to be processed.\n"
+       "# TYPE vllm:num_requests_waiting gauge\n";
+  s += "vllm:num_requests_waiting{model_name=\"bench-model\"} " + std::to_string(n % 3) + ".0\n";
+  s += "# HELP vllm:kv_cache_usage_perc KV-cache usage. 1 means 100 percent usage.\n"
+       "# TYPE vllm:kv_cache_usage_perc gauge\n";
+  s += "vllm:kv_cache_usage_perc{model_name=\"bench-model\"} 0." + std::to_string(10 + n) + "\n";
+  for (const char* h : {"vllm:time_to_first_token_seconds", "vllm:time_per_output_token_seconds",
+                        "vllm:e2e_request_latency_seconds", "vllm:request_queue_time_seconds",
+                        "vllm:request_prefill_time_seconds", "vllm:request_decode_time_seconds"}) {
+    s += std::string("# HELP ") + h + " Histogram.\n# TYPE " + h + " histogram\n";
+    for (const char* le : {"0.001", "0.005", "0.01", "0.02", "0.04", "0.06", "0.08", "0.1", "0.25", "0.5", "0.75",
+                           "1.0", "2.5", "5.0", "7.5", "10.0", "20.0", "40.0", "80.0", "+Inf"}) {
+      s += std::string(h) + "_bucket{le=\"" + le + "\",model_name=\"bench-model\"} 1234.0\n";
+    }
+    s += std::string(h) + "_count{model_name=\"bench-model\"} 1234.0\n";
+    s += std::string(h) + "_sum{model_name=\"bench-model\"} 456.789\n";
+  }
+  for (const char* c : {"vllm:prompt_tokens_total", "vllm:generation_tokens_total", "vllm:num_preemptions_total"}) {
+    s += std::string("# TYPE ") + c + " counter\n" + c + "{model_name=\"bench-model\"} 987654.0\n";
+  }
+  return s;
+}
+
+// One engine stand-in process on 127.0.0.1 with its own metrics file.
+struct EngineProcess {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+EngineProcess start_engine(const std::string& metrics_path) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string bin = GPUZ_FAKE_ENGINE;
+  std::vector<std::string> args{bin, "--port", "0", "--metrics", metrics_path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EngineProcess e;
+  int rc = ::posix_spawn(&e.pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + bin);
+  }
+  // Its first line is "port N".
+  std::string line;
+  char c;
+  while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (line.rfind("port ", 0) != 0) throw std::runtime_error("the engine stand-in did not start: " + line);
+  e.port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  return e;
+}
+
+struct Node {
+  std::filesystem::path gpu_dir;
+  std::filesystem::path engine_dir;
+  std::vector<EngineProcess> engines;
+  std::shared_ptr<const gpu::AsyncGpuBackend> gpus;
+  std::optional<OutboundReceiver> writer;  // the session writer's end
+  monitor::MonitorLink link;
+  monitor::SamplerState state;
+  EngineMetricsFetch fetch = engine_metrics_http_fetch();
+
+  Node() {
+    gpu_dir = bench::install_fake_gpus(kGpus);
+    engine_dir = std::filesystem::temp_directory_path() / ("gpuz-bench-engines-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(engine_dir);
+    for (unsigned i = 0; i < kEngines; ++i) {
+      auto path = engine_dir / ("metrics-" + std::to_string(i) + ".txt");
+      std::ofstream(path, std::ios::trunc | std::ios::binary) << engine_body(i);
+      engines.push_back(start_engine(path.string()));
+      register_engine_metrics_target(
+          {"workload-" + std::to_string(i), "127.0.0.1", {i}, engines.back().port, EngineMetricsDialect::VllmV0_26});
+    }
+    auto backend = std::make_shared<gpu::NvmlGpuBackend>(
+        gpu::NvmlLibraryFiles{GPUZ_FAKE_NVML_LIBRARY, {GPUZ_FAKE_NVML_LIBRARY}});
+    if (backend->init_error()) throw std::runtime_error(*backend->init_error());
+    gpus = std::make_shared<const gpu::AsyncGpuBackend>(backend);
+    auto [out, in] = OutboundQueue::make();
+    writer.emplace(std::move(in));
+    link = {"bench-node", gpus, std::move(out)};
+  }
+
+  ~Node() {
+    for (const auto& e : engines) {
+      ::kill(e.pid, SIGTERM);
+      ::waitpid(e.pid, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(engine_dir, ec);
+    std::filesystem::remove_all(gpu_dir, ec);
+  }
+
+  std::string curl_command(int rounds) const {
+    std::string cmd = "curl -s --no-progress-meter --noproxy '*' --parallel --parallel-immediate --parallel-max 8 --fail";
+    for (int r = 0; r < rounds; ++r) {
+      for (const auto& e : engines) cmd += " -o /dev/null http://127.0.0.1:" + std::to_string(e.port) + "/metrics";
+    }
+    return cmd;
+  }
+};
+
+Node& node() {
+  static Node* n = new Node();
+  return *n;
+}
+
+void BM_SamplerCycle(benchmark::State& state) {
+  auto& n = node();
+  for (auto _ : state) {
+    block_on(monitor::run_sampler_cycle(n.state, n.link, n.fetch));
+    // The session's writer takes what the cycle sent, so the queue never fills.
+    while (n.writer->try_receive()) {
+    }
+  }
+  // Every engine must have answered: a failed scrape would flatter the cycle.
+  auto samples = latest_engine_samples();
+  if (samples.size() != kEngines) state.SkipWithError("not every engine was scraped");
+}
+
+constexpr int kCurlRounds = 50;
+
+void BM_CurlEightBodies(benchmark::State& state) {
+  const std::string cmd = node().curl_command(kCurlRounds);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count() / kCurlRounds);
+  }
+}
+
+void BM_CurlOneRun(benchmark::State& state) {
+  const std::string cmd = node().curl_command(1);
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_SamplerCycle)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlEightBodies)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlOneRun)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  log::init_logging("warn", nullptr);
+  try {
+    node();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  gpuz::bench::RatioReporter reporter(
+      {{"BM_SamplerCycle", "BM_CurlEightBodies"}, {"BM_SamplerCycle", "BM_CurlOneRun"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  delete &node();
+  return 0;
+}
