@@ -21,7 +21,7 @@ void CudaLibraryHandle::close() {
 }
 
 Result<CudaLibraryHandle, std::string> open_cuda_driver_library_at(const std::string& file) {
-  void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!h) {
     const char* why = ::dlerror();
     return Err{fmt::format(

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace gpuz;
 using namespace gpuz::gpu;
 using CJson = nlohmann::json;
@@ -124,7 +126,7 @@ TEST(CudaBandwidth, WholeRunFailuresGiveOneText) {
     auto r = run_cuda_bandwidth_test_from(test::fake_cuda_library(row.variant), one, backend);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(row.error_prefix)) << r.error();
-    EXPECT_TRUE(cuda.calls().empty());
+    EXPECT_TRUE(cuda.calls_of(kLifecycle).empty());
   }
 
   auto missing = run_cuda_bandwidth_test_from("/nonexistent/libcuda.so.1", one, backend);
@@ -211,8 +213,8 @@ TEST(CudaBandwidth, PerGpuFailuresFreeWhatWasTakenAndOtherGpusStillRun) {
       if (c["device"] == 0) dev0.push_back(c);
     }
     std::vector<std::string> lifecycle;
-    for (const auto& s : fns(dev0)) {
-      if (!s.starts_with("cuMemcpy")) lifecycle.push_back(s);
+    for (const auto& c : dev0) {
+      if (std::find(kLifecycle.begin(), kLifecycle.end(), c["fn"]) != kLifecycle.end()) lifecycle.push_back(fns({c})[0]);
     }
     EXPECT_EQ(lifecycle, row.lifecycle);
     EXPECT_EQ(count_of(dev0, "cuMemcpyHtoD_v2"), row.h2d);

@@ -1,6 +1,6 @@
 // Drives the stand-in CUDA driver library (tests/fakes/cuda): where its builds are,
-// a state file read at every cuInit, and the log of the context, allocation and
-// copy calls it received.
+// a state file read again whenever it changes, and the log of every call it
+// received (both formats are described at the top of the stand-in's source).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,8 +11,9 @@
 
 namespace gpuz::test {
 
-// Folder of one build: "lib" (complete) or "nodtoh" (no device-to-host copy). Each
-// holds a "libcuda.so.1".
+// Folder of one build: "lib" (complete), "nodtoh" (no device-to-host copy),
+// "nouuidv2" (only the older UUID entry point), "noerrstr" (no error strings) or
+// "nolaunch" (no kernel launch). Each holds a "libcuda.so.1".
 std::string fake_cuda_dir(const std::string& variant = "lib");
 std::string fake_cuda_library(const std::string& variant = "lib");
 
@@ -28,7 +29,7 @@ class FakeCuda {
 
   void write(const nlohmann::json& state);
   // Every logged call so far, one object per call: {"fn", "device", "result"} and
-  // "bytes" for allocations and copies.
+  // the call's own details ("bytes" for allocations, frees and copies, ...).
   std::vector<nlohmann::json> calls() const;
   // The logged calls of these entry points only, in order.
   std::vector<nlohmann::json> calls_of(const std::vector<std::string>& fns) const;
