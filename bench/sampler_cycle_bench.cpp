@@ -24,7 +24,7 @@
 #include "gpu/nvml_backend.hpp"
 #include "gpu/nvml_library.hpp"
 #include "modules/monitor/tasks.hpp"
-#include "outbound.hpp"
+#include "connection/outbound.hpp"
 
 #include "fake_gpus.hpp"
 #include "ratio_reporter.hpp"
