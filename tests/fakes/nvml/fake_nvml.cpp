@@ -149,9 +149,11 @@ struct FileId {
   }
 };
 
-std::mutex g_mu;
-State g_state;
-std::optional<FileId> g_loaded;
+// Never destroyed: a caller's thread may still be inside a call (an event wait,
+// say) while the process runs its exit handlers, and must not find the state gone.
+std::mutex& g_mu = *new std::mutex;
+State& g_state = *new State;
+std::optional<FileId>& g_loaded = *new std::optional<FileId>;
 bool g_loaded_once = false;
 int g_init_count = 0;
 std::size_t g_events_delivered = 0;  // survives re-reads of the state file
