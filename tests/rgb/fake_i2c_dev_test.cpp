@@ -46,7 +46,7 @@ ToolRun run_tool(const std::vector<std::string>& args) {
   std::ofstream(state) << kState.dump();
   gpuz::test::ProcessOptions opts;
   opts.own_netns = false;
-  opts.env = {{"LD_PRELOAD", gpuz::test::fake_i2c_dev_library()},
+  opts.env = {{"LD_PRELOAD", gpuz::test::fake_i2c_dev_preload()},
               {"GPUZ_FAKE_I2C_STATE", state.string()},
               {"GPUZ_FAKE_I2C_LOG", log.string()}};
   std::vector<std::string> argv = {gpuz::test::i2c_driver_tool()};
@@ -169,7 +169,7 @@ TEST(FakeI2cDev, FailuresReadAsTheKernelsWould) {
 TEST(FakeI2cDev, AStateThatCannotBeReadEndsTheProgramWithTheReason) {
   gpuz::test::ProcessOptions opts;
   opts.own_netns = false;
-  opts.env = {{"LD_PRELOAD", gpuz::test::fake_i2c_dev_library()}, {"GPUZ_FAKE_I2C_STATE", "/nonexistent/state.json"}};
+  opts.env = {{"LD_PRELOAD", gpuz::test::fake_i2c_dev_preload()}, {"GPUZ_FAKE_I2C_STATE", "/nonexistent/state.json"}};
   const auto r = gpuz::test::run_process({gpuz::test::i2c_driver_tool(), "5"}, opts);
   EXPECT_EQ(r.exit_code, 97);
   EXPECT_NE(r.err.find("libfake_i2c_dev: cannot read /nonexistent/state.json"), std::string::npos) << r.err;

@@ -4,11 +4,28 @@
 
 #include <system_error>
 
+#include <link.h>
+
 namespace gpuz::test {
 
 namespace {
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The path of the AddressSanitizer runtime loaded into this process; empty when
+// the build is not sanitized.
+std::string loaded_sanitizer_runtime() {
+  std::string found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.find("/libasan.so") == std::string_view::npos) return 0;
+        *static_cast<std::string*>(out) = std::string(name);
+        return 1;
+      },
+      &found);
+  return found;
+}
 
 }  // namespace
 
@@ -51,6 +68,11 @@ std::vector<std::string> transfer_texts(const fake_i2c::World& world, std::uint3
 }
 
 std::string fake_i2c_dev_library() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/i2c/libfake_i2c_dev.so"; }
+
+std::string fake_i2c_dev_preload() {
+  const std::string runtime = loaded_sanitizer_runtime();
+  return runtime.empty() ? fake_i2c_dev_library() : runtime + ":" + fake_i2c_dev_library();
+}
 
 std::string i2c_driver_tool() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/i2c/i2c_driver_tool"; }
 

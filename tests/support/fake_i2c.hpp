@@ -38,6 +38,11 @@ rgb::RgbResult<rgb::I2cBusHandle> open_fake_i2c_bus(std::shared_ptr<fake_i2c::Wo
 std::vector<std::string> transfer_texts(const fake_i2c::World& world, std::uint32_t adapter);
 
 std::string fake_i2c_dev_library();
+// The LD_PRELOAD value that puts the stand-in bus into a program of this build. A
+// program built with AddressSanitizer refuses to start unless the sanitizer's
+// runtime is the first library loaded, so the runtime this test program runs with,
+// when there is one, comes first.
+std::string fake_i2c_dev_preload();
 std::string i2c_driver_tool();
 
 }  // namespace gpuz::test

@@ -41,7 +41,7 @@ Run run_tool(const std::vector<std::string>& ops) {
   std::ofstream(dir.path / "state.json") << kState.dump();
   gpuz::test::ProcessOptions opts;
   opts.own_netns = false;
-  opts.env = {{"LD_PRELOAD", gpuz::test::fake_i2c_dev_library()},
+  opts.env = {{"LD_PRELOAD", gpuz::test::fake_i2c_dev_preload()},
               {"GPUZ_FAKE_I2C_STATE", (dir.path / "state.json").string()},
               {"GPUZ_FAKE_I2C_LOG", (dir.path / "log.jsonl").string()}};
   std::vector<std::string> argv = {gpuz::test::i2c_driver_tool(), "2"};
