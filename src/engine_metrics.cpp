@@ -130,6 +130,16 @@ void remove_engine_metrics_target(std::string_view workload_id) {
   if (auto it = t.by_id.find(workload_id); it != t.by_id.end()) t.by_id.erase(it);
 }
 
+void replace_engine_metrics_targets(std::vector<EngineMetricsTarget> list) {
+  auto& t = targets();
+  std::lock_guard lk(t.m);
+  t.by_id.clear();
+  for (auto& target : list) {
+    std::string id = target.workload_id;
+    t.by_id.insert_or_assign(std::move(id), std::move(target));
+  }
+}
+
 std::vector<EngineMetricsTarget> engine_metrics_targets() {
   auto& t = targets();
   std::lock_guard lk(t.m);

@@ -53,6 +53,8 @@ struct EngineSample {
 // The process-wide target table, one target per workload id.
 void register_engine_metrics_target(EngineMetricsTarget target);
 void remove_engine_metrics_target(std::string_view workload_id);
+// Replaces the whole table with `targets` (one per workload id, the last wins).
+void replace_engine_metrics_targets(std::vector<EngineMetricsTarget> targets);
 // A copy of every target, in workload id order.
 std::vector<EngineMetricsTarget> engine_metrics_targets();
 

@@ -49,6 +49,19 @@ std::map<std::string, WorkloadGpus> workload_gpus_snapshot() {
   return {g->begin(), g->end()};
 }
 
+std::vector<std::string> settle_running_containers(const std::set<std::string>& running, Clock::time_point now) {
+  auto g = registry().lock();
+  if (g.poisoned()) return {running.begin(), running.end()};
+  std::vector<std::string> fresh;
+  for (const auto& id : running) {
+    if (g->find(id) == g->end()) fresh.push_back(id);
+  }
+  for (auto& [id, w] : *g) {
+    if (w.kind == WorkloadKind::Container && !w.released_at && !running.contains(id)) w.released_at = now;
+  }
+  return fresh;
+}
+
 void clear_workload_gpus() {
   auto g = registry().lock();
   g->clear();

@@ -35,6 +35,12 @@ void mark_workload_released(std::string_view workload_id, Clock::time_point now 
 std::set<std::uint32_t> collect_owned_gpus(Clock::time_point now = Clock::now());
 // A copy of the registry, for the code that keeps it in step with running workloads.
 std::map<std::string, WorkloadGpus> workload_gpus_snapshot();
+// Under one hold of the lock, for the sweep over running containers: stamps the
+// release time on every container entry whose key is not in `running` (process
+// entries are never touched) and gives the ids of `running` the registry does not
+// hold. A poisoned registry stamps nothing and gives every id of `running`.
+std::vector<std::string> settle_running_containers(const std::set<std::string>& running,
+                                                   Clock::time_point now = Clock::now());
 // Empties the registry (tests and the start of a fresh process state).
 void clear_workload_gpus();
 

@@ -3,6 +3,7 @@
 
 #include "config.hpp"
 #include "controller_endpoint.hpp"
+#include "docker_client.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "identity.hpp"
 #include "handover/env.hpp"
@@ -185,7 +186,17 @@ awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const
   inventory["nodeId"] = ctx.worker_id;
   inventory["gpus"] = std::move(gpus);
   ctx.outbound.offer(make_event("worker:gpu_inventory", std::move(inventory)));
-  // Local images need a Docker client; without one this session sends none.
+  // The local images, from a client of their own; no client or a failed list
+  // means no image message in this session.
+  if (auto client = open_docker_client(docker_socket_path())) {
+    if (auto listed = co_await (*client)->list_images()) {
+      std::vector<LocalImage> images;
+      images.reserve(listed->size());
+      for (auto& i : *listed)
+        images.push_back(LocalImage{std::move(i.id), i.size, std::move(i.repo_tags), std::move(i.repo_digests)});
+      ctx.outbound.offer(make_event("worker:images_event", images_event_payload(ctx.worker_id, images)));
+    }
+  }
   co_return WorkerResult<void>{};
 }
 

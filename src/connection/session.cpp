@@ -304,7 +304,7 @@ awaitable<WorkerResult<ConnectionEnd>> connect_and_serve(Clock::duration connect
   setup.register_node = [url](const ModuleContext& ctx, const SessionPreparation& prep) {
     return queue_registration(ctx, prep, url);
   };
-  setup.build_registry = [](const SessionPreparation&) { return modules::build_module_registry(); };
+  setup.build_registry = [](const SessionPreparation& prep) { return modules::build_module_registry(prep); };
   co_return co_await run_session(std::move(socket), std::move(setup));
 }
 

@@ -3,6 +3,11 @@
 
 #include "config.hpp"
 #include "connection/registration.hpp"
+#include "container_census.hpp"
+#include "engine_metrics.hpp"
+#include "modules/docker.hpp"
+#include "modules/docker/census.hpp"
+#include "modules/docker/engines.hpp"
 
 #include <cctype>
 
@@ -31,13 +36,27 @@ std::vector<ForwardAllowedHost> forward_allow_list_from_env() {
 
 awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   SessionPreparation p;
-  // The docker module's state: its allow-list and runtime flag here; the Docker
-  // client, its status and the log-stream table come with the docker module.
+  // The docker module's state: the log-stream table, the allow-list, the runtime
+  // flag, then the client with its ping.
   p.forward_allowed_hosts = forward_allow_list_from_env();
   p.process_runtime = engine_runtime_name() == "process";
-  // The image-store probe, the container census, the engine routes and metrics
-  // targets, and the model inventory belong to the container, gateway, engine and
-  // cache subsystems, each of which adds its step here in this order.
+  p.docker = co_await modules::prepare_docker_module_state(modules::default_docker_opener(), p.forward_allowed_hosts,
+                                                           p.process_runtime);
+  p.docker_available = p.docker->client != nullptr;
+  // The image-store probe belongs to the gateway subsystem, which adds its step here.
+  // The census of the managed containers, stopped ones included.
+  std::vector<CensusEntry> census;
+  if (p.docker->client) census = co_await modules::reconcile_managed_containers(*p.docker->client);
+  // The engines found running now: their routes, then their metrics targets.
+  if (auto engines = modules::connect_docker_socket()) {
+    co_await modules::rebuild_engine_routes(**engines);
+    if (engine_runtime_name() == "docker") {
+      if (auto targets = co_await modules::discover_engine_metrics_targets(**engines))
+        replace_engine_metrics_targets(std::move(*targets));
+    }
+  }
+  publish_container_census(std::move(census));
+  // The model inventory belongs to the cache subsystem, which adds its step here.
   co_return p;
 }
 

@@ -6,12 +6,17 @@
 #include "module.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace gpuz {
+
+namespace modules {
+struct DockerModuleState;  // the docker module's per-session state (modules/docker.hpp)
+}
 
 // One target the docker module's HTTP forward may reach.
 struct ForwardAllowedHost {
@@ -31,6 +36,8 @@ struct SessionPreparation {
   bool process_runtime = false;     // the engine runtime is "process"
   bool docker_available = false;    // a Docker client connected and answered the ping
   bool image_store_ready = false;   // the containerd image-store probe succeeded
+  // The docker module's client, status line, allow-list and log-stream table.
+  std::shared_ptr<const modules::DockerModuleState> docker;
 };
 
 // The preparation steps in their order. None of them can end the session: each

@@ -1,6 +1,7 @@
 #include "modules/module_list.hpp"
 
 #include "modules/discovery_relay.hpp"
+#include "modules/docker.hpp"
 #include "modules/host.hpp"
 #include "modules/hwctl.hpp"
 #include "modules/monitor.hpp"
@@ -8,10 +9,11 @@
 
 namespace gpuz::modules {
 
-std::shared_ptr<const ModuleRegistry> build_module_registry() {
+std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPreparation& prep) {
   std::vector<std::shared_ptr<const Module>> modules;
   modules.push_back(std::make_shared<DiscoveryRelayModule>());
   modules.push_back(std::make_shared<MonitorModule>());
+  modules.push_back(std::make_shared<DockerModule>(prep.docker));
   modules.push_back(std::make_shared<HwctlModule>());
   modules.push_back(std::make_shared<PcieModule>());
   modules.push_back(std::make_shared<HostModule>());

@@ -1,6 +1,7 @@
 // The concrete command modules of this build, put together for one session.
 #pragma once
 
+#include "connection/session_preparation.hpp"
 #include "module.hpp"
 
 #include <memory>
@@ -10,6 +11,8 @@ namespace gpuz::modules {
 // The modules of one session, each in its slot of the registration order. Only the
 // modules this build has are registered; a command of a missing one is answered
 // "not implemented".
-std::shared_ptr<const ModuleRegistry> build_module_registry();
+// `prep` carries what the session prepared for its modules (the docker module's
+// client and status).
+std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPreparation& prep = {});
 
 }  // namespace gpuz::modules

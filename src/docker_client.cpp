@@ -1,0 +1,304 @@
+#include "docker_client.hpp"
+
+#include "config.hpp"
+#include "net/json_lines.hpp"
+#include "net/unix_http.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kUnixScheme = "unix://";
+constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<unsigned, unsigned>> parse_version(std::string_view v) {
+  const auto dot = v.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  unsigned major = 0, minor = 0;
+  auto a = std::from_chars(v.data(), v.data() + dot, major);
+  auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+  if (a.ec != std::errc{} || a.ptr != v.data() + dot || b.ec != std::errc{} || b.ptr != v.data() + v.size() ||
+      dot == 0 || dot + 1 == v.size())
+    return std::nullopt;
+  return std::make_pair(major, minor);
+}
+
+std::string text_of(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::vector<std::string> texts_of(const Json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> text_map_of(const Json& j, const char* key) {
+  std::map<std::string, std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return out;
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_string()) out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> port_of(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto n = it->get<std::uint64_t>();
+  if (n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+class EngineEventStream final : public DockerEventStream {
+ public:
+  explicit EngineEventStream(std::unique_ptr<net::UnixHttpStream> s) : s_(std::move(s)) {}
+
+  awaitable<std::optional<Result<DockerEvent, std::string>>> next() override {
+    using Item = Result<DockerEvent, std::string>;
+    // Bounded by the stream itself: each round either yields or consumes bytes.
+    for (;;) {
+      if (!ready_.empty()) {
+        std::string line = std::move(ready_.front());
+        ready_.pop_front();
+        co_return std::optional<Item>(parse_docker_event(line));
+      }
+      if (ended_) co_return std::nullopt;
+      auto piece = co_await s_->read_some();
+      if (!piece) {
+        ended_ = true;
+        co_return std::optional<Item>(Err{std::move(piece).error()});
+      }
+      if (!*piece) {
+        ended_ = true;
+        if (auto rest = lines_.finish(); !rest.empty()) ready_.push_back(std::move(rest));
+        continue;
+      }
+      for (auto& l : lines_.feed(**piece)) ready_.push_back(std::move(l));
+    }
+  }
+
+ private:
+  std::unique_ptr<net::UnixHttpStream> s_;
+  net::JsonLinesReader lines_;
+  std::deque<std::string> ready_;
+  bool ended_ = false;
+};
+
+class EngineDockerClient final : public DockerClient, public std::enable_shared_from_this<EngineDockerClient> {
+ public:
+  explicit EngineDockerClient(std::string socket_path) : http_(std::move(socket_path)) {}
+
+  awaitable<Result<void, std::string>> ping() const override {
+    auto r = co_await http_.request("GET", "/_ping", {}, {}, kDockerRequestLimit);
+    if (!r) co_return Err{std::move(r).error()};
+    const auto& res = *r;
+    {
+      std::lock_guard lk(m_);
+      const std::string theirs = res.head.header("Api-Version");
+      if (!theirs.empty()) version_ = lower_api_version(kDockerApiVersion, theirs);
+      negotiated_ = true;
+    }
+    if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
+    co_return Result<void, std::string>{};
+  }
+
+  awaitable<Result<std::vector<DockerContainer>, std::string>> list_containers(
+      ContainerListOptions opts) const override {
+    std::string target = "/containers/json";
+    std::string sep = "?";
+    if (opts.all) {
+      target += "?all=1";
+      sep = "&";
+    }
+    if (!opts.filters.empty()) target += sep + "filters=" + percent_encode(docker_filters_json(opts.filters));
+    auto body = co_await get_ok(std::move(target));
+    if (!body) co_return Err{std::move(body).error()};
+    co_return parse_container_list(*body);
+  }
+
+  awaitable<Result<Json, std::string>> inspect_container(std::string id) const override {
+    auto body = co_await get_ok("/containers/" + percent_encode(id) + "/json");
+    if (!body) co_return Err{std::move(body).error()};
+    Json j = Json::parse(*body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) co_return Err{std::string("unreadable container inspection")};
+    co_return Result<Json, std::string>(std::move(j));
+  }
+
+  awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const override {
+    auto body = co_await get_ok("/images/json");
+    if (!body) co_return Err{std::move(body).error()};
+    co_return parse_image_list(*body);
+  }
+
+  awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const override {
+    using R = Result<std::unique_ptr<DockerEventStream>, std::string>;
+    std::string target = co_await versioned("/events");
+    if (!filters.empty()) target += "?filters=" + percent_encode(docker_filters_json(filters));
+    auto r = co_await http_.open_stream("GET", std::move(target), kDockerRequestLimit);
+    if (!r) co_return Err{std::move(r).error()};
+    auto& v = *r;
+    if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
+      co_return Err{docker_error_text(res->head.status, res->head.reason, res->body)};
+    auto s = std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v));
+    std::unique_ptr<DockerEventStream> es = std::make_unique<EngineEventStream>(std::move(s));
+    co_return R(std::move(es));
+  }
+
+ private:
+  // The target under the settled API version; the first call settles it.
+  awaitable<std::string> versioned(std::string path) const {
+    bool need = false;
+    {
+      std::lock_guard lk(m_);
+      need = !negotiated_;
+    }
+    // A failed ping leaves the version of this client; the call itself then
+    // reports what is wrong with the engine.
+    if (need) (void)co_await ping();
+    std::lock_guard lk(m_);
+    co_return "/v" + version_ + path;
+  }
+
+  awaitable<Result<std::string, std::string>> get_ok(std::string path) const {
+    std::string target = co_await versioned(std::move(path));
+    auto r = co_await http_.request("GET", std::move(target), {}, {}, kDockerRequestLimit);
+    if (!r) co_return Err{std::move(r).error()};
+    auto& res = *r;
+    if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
+    co_return Result<std::string, std::string>(std::move(res.body));
+  }
+
+  net::UnixHttpClient http_;
+  mutable std::mutex m_;
+  mutable std::string version_{kDockerApiVersion};
+  mutable bool negotiated_ = false;
+};
+
+}  // namespace
+
+std::string docker_socket_path() {
+  auto host = env_value("DOCKER_HOST");
+  if (host && std::string_view(*host).starts_with(kUnixScheme)) return host->substr(kUnixScheme.size());
+  return std::string(kDefaultSocket);
+}
+
+Result<std::shared_ptr<const DockerClient>, std::string> open_docker_client(const std::string& socket_path) {
+  std::error_code ec;
+  if (socket_path.empty() || !std::filesystem::exists(socket_path, ec))
+    return Err{fmt::format("Socket not found: {}", socket_path)};
+  std::shared_ptr<const DockerClient> c = std::make_shared<EngineDockerClient>(socket_path);
+  return c;
+}
+
+std::string lower_api_version(std::string_view ours, std::string_view theirs) {
+  auto a = parse_version(ours);
+  auto b = parse_version(theirs);
+  if (!a || !b) return std::string(ours);
+  return std::string(*b < *a ? theirs : ours);
+}
+
+std::string docker_filters_json(const DockerFilters& filters) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : filters) j[k].push_back(v);
+  return j.dump();
+}
+
+Result<std::vector<DockerContainer>, std::string> parse_container_list(std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return Err{std::string("unreadable container list")};
+  std::vector<DockerContainer> out;
+  out.reserve(j.size());
+  for (const auto& c : j) {
+    if (!c.is_object()) continue;
+    DockerContainer d;
+    d.id = text_of(c, "Id");
+    d.names = texts_of(c, "Names");
+    d.image = text_of(c, "Image");
+    d.state = text_of(c, "State");
+    d.labels = text_map_of(c, "Labels");
+    if (auto it = c.find("Ports"); it != c.end() && it->is_array()) {
+      for (const auto& p : *it) {
+        if (!p.is_object()) continue;
+        DockerPort port;
+        port.ip = text_of(p, "IP");
+        port.private_port = port_of(p, "PrivatePort").value_or(0);
+        port.public_port = port_of(p, "PublicPort");
+        port.type = text_of(p, "Type");
+        d.ports.push_back(std::move(port));
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return Err{std::string("unreadable image list")};
+  std::vector<DockerImage> out;
+  out.reserve(j.size());
+  for (const auto& i : j) {
+    if (!i.is_object()) continue;
+    DockerImage d;
+    d.id = text_of(i, "Id");
+    if (auto it = i.find("Size"); it != i.end() && it->is_number_integer()) d.size = it->get<std::int64_t>();
+    d.repo_tags = texts_of(i, "RepoTags");
+    d.repo_digests = texts_of(i, "RepoDigests");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<DockerEvent, std::string> parse_docker_event(std::string_view line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Err{std::string("unreadable event record")};
+  DockerEvent e;
+  e.type = text_of(j, "Type");
+  if (auto it = j.find("Action"); it != j.end() && it->is_string()) e.action = it->get<std::string>();
+  if (auto it = j.find("Actor"); it != j.end() && it->is_object()) {
+    e.has_actor = true;
+    e.actor_id = text_of(*it, "ID");
+    e.attributes = text_map_of(*it, "Attributes");
+  }
+  return e;
+}
+
+std::string docker_error_text(std::uint16_t status, const std::string& reason, std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    if (auto m = text_of(j, "message"); !m.empty()) return m;
+  }
+  return fmt::format("{} {}", status, reason);
+}
+
+}  // namespace gpuz

@@ -1,0 +1,101 @@
+// The `docker` command module: the worker's door to the local Docker Engine. Each
+// session builds its state (the client, when the engine answered a ping; the
+// status line; the HTTP-forward allow-list; the log-stream table), and the module
+// runs the liveness loop and, with a client, the event watcher beside the
+// session. Every docker command runs under a worker-side time limit.
+#pragma once
+
+#include "base/task.hpp"
+#include "connection/session_preparation.hpp"
+#include "docker_client.hpp"
+#include "module.hpp"
+#include "modules/docker/liveness.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace gpuz::modules {
+
+// The running log streams of a session, by stream id; shared with the stream
+// tasks, which may outlive the module object.
+struct LogStreamTable {
+  std::mutex m;
+  std::map<std::string, TaskHandle> streams;
+};
+
+// What a session prepares for the docker module; never changes afterwards
+// except the log-stream table's content.
+struct DockerModuleState {
+  std::string status_detail;
+  std::vector<ForwardAllowedHost> forward_allowed_hosts;
+  // Present only when the engine answered the ping.
+  std::shared_ptr<const DockerClient> client;
+  std::shared_ptr<LogStreamTable> log_streams = std::make_shared<LogStreamTable>();
+  bool process_runtime = false;
+};
+
+// A client of the engine ("DOCKER_HOST" or the local socket), or the unavailable
+// error "docker socket unavailable: {}". Sends nothing.
+Result<std::shared_ptr<const DockerClient>, ModuleError> connect_docker_socket();
+
+// Builds the state in its order: the empty log-stream table, the allow-list, the
+// runtime flag, the client (opened, then pinged; dropped when the ping fails)
+// and the status line that says which of these happened.
+awaitable<std::shared_ptr<const DockerModuleState>> prepare_docker_module_state(
+    const DockerOpener& opener, std::vector<ForwardAllowedHost> forward_allowed_hosts, bool process_runtime);
+
+// The worker-side time limit of a docker command (exact name); none for others.
+std::optional<std::chrono::seconds> docker_command_limit(std::string_view command);
+
+// Runs `body` under `limit`: its result when it finishes first; when the limit
+// passes first the body is dropped and the command fails
+// "{command} exceeded worker timeout of {limit in ms}ms".
+awaitable<ModuleResult> run_within_worker_limit(std::string command, std::optional<Clock::duration> limit,
+                                                awaitable<ModuleResult> body);
+
+// The timings of the module's background tasks (shortened by tests).
+struct DockerModuleTimings {
+  LivenessTimings liveness;
+  Clock::duration resubscribe_pause = std::chrono::seconds(5);
+};
+
+class DockerModule final : public Module {
+ public:
+  // A null state is a module without a client whose status says it was not prepared.
+  explicit DockerModule(std::shared_ptr<const DockerModuleState> state, DockerOpener opener = default_docker_opener(),
+                        DockerModuleTimings timings = {});
+
+  std::string_view name() const override { return "docker"; }
+  // Only the commands whose bodies this build has; the rest are answered
+  // "not implemented" by the router.
+  std::span<const std::string_view> commands() const override { return {}; }
+  awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const override;
+  // The liveness loop always; the event watcher only with a client.
+  void start(std::shared_ptr<const ModuleContext> ctx) const override;
+  ModuleStatus status(const ModuleContext& ctx) const override;
+
+  // The module's client, or the unavailable error "docker".
+  Result<std::shared_ptr<const DockerClient>, ModuleError> docker_client() const;
+  const DockerModuleState& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<const DockerModuleState> state_;
+  DockerOpener opener_;
+  DockerModuleTimings timings_;
+};
+
+// The command body behind the time limit; answers a name it does not carry
+// "docker owns no command {}".
+awaitable<ModuleResult> run_docker_command(const DockerModule& module, std::string command, Json payload,
+                                           const ModuleContext& ctx);
+// The limit lookup and `run_docker_command` under it.
+awaitable<ModuleResult> route_docker_command(const DockerModule& module, std::string command, Json payload,
+                                             const ModuleContext& ctx);
+
+}  // namespace gpuz::modules

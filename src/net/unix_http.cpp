@@ -1,0 +1,223 @@
+#include "net/unix_http.hpp"
+
+#include "base/ascii.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace gpuz::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using local = asio::local::stream_protocol;
+using UnixStream = beast::basic_stream<local>;
+
+std::string UnixHttpHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (ascii_iequals(k, name)) return v;
+  }
+  return {};
+}
+
+// One open connection with its read buffer.
+struct UnixConnection {
+  explicit UnixConnection(asio::any_io_executor ex) : stream(std::move(ex)) {}
+  UnixStream stream;
+  beast::flat_buffer buffer;
+};
+
+// The idle connections of one socket path.
+class UnixHttpPool {
+ public:
+  std::unique_ptr<UnixConnection> take() {
+    std::lock_guard lk(m_);
+    if (idle_.empty()) return nullptr;
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
+  }
+  void put(std::unique_ptr<UnixConnection> c) {
+    std::lock_guard lk(m_);
+    // A few idle connections serve every burst this process makes.
+    if (idle_.size() < kIdleLimit) idle_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr std::size_t kIdleLimit = 4;
+  std::mutex m_;
+  std::vector<std::unique_ptr<UnixConnection>> idle_;
+};
+
+namespace {
+
+std::string transport_error(const std::string& path, const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return fmt::format("request to {} timed out", path);
+  return fmt::format("connection to {} failed: {}", path, ec.message());
+}
+
+UnixHttpHead head_of(const http::response_header<>& h) {
+  UnixHttpHead head;
+  head.status = static_cast<std::uint16_t>(h.result_int());
+  head.reason = std::string(h.reason());
+  if (head.reason.empty()) head.reason = std::string(http::obsolete_reason(h.result()));
+  for (const auto& f : h) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return head;
+}
+
+http::request<http::string_body> make_request(const std::string& method, const std::string& target,
+                                              std::string body, const std::string& content_type) {
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  // The engine ignores the host of a Unix-socket request; HTTP/1.1 needs one.
+  req.set(http::field::host, "docker");
+  if (!body.empty()) {
+    req.set(http::field::content_type, content_type.empty() ? "application/json" : content_type);
+    req.body() = std::move(body);
+  }
+  req.prepare_payload();
+  return req;
+}
+
+awaitable<boost::system::error_code> connect(UnixConnection& c, const std::string& path) {
+  boost::system::error_code ec;
+  co_await c.stream.async_connect(local::endpoint(path), asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+// Reads the rest of an answer whose head is known into `out`, bounded in size.
+awaitable<boost::system::error_code> read_rest(UnixConnection& c, http::response_parser<http::buffer_body>& p,
+                                               std::string& out) {
+  boost::system::error_code ec;
+  char buf[16384];
+  while (!p.is_done()) {
+    p.get().body().data = buf;
+    p.get().body().size = sizeof buf;
+    co_await http::async_read(c.stream, c.buffer, p, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    out.append(buf, sizeof buf - p.get().body().size);
+    if (out.size() > kUnixHttpBodyLimit) co_return http::error::body_limit;
+  }
+  co_return ec;
+}
+
+class StreamImpl final : public UnixHttpStream {
+ public:
+  StreamImpl(std::string path, std::unique_ptr<UnixConnection> c,
+             std::unique_ptr<http::response_parser<http::buffer_body>> p, UnixHttpHead head)
+      : path_(std::move(path)), c_(std::move(c)), p_(std::move(p)), head_(std::move(head)) {}
+
+  const UnixHttpHead& head() const override { return head_; }
+
+  awaitable<Result<std::optional<std::string>, std::string>> read_some() override {
+    using R = Result<std::optional<std::string>, std::string>;
+    char buf[16384];
+    // Parsing a chunk header yields no body bytes; read on until some arrive.
+    while (!p_->is_done()) {
+      p_->get().body().data = buf;
+      p_->get().body().size = sizeof buf;
+      boost::system::error_code ec;
+      co_await http::async_read_some(c_->stream, c_->buffer, *p_, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return R(std::nullopt);
+      if (ec) co_return Err{transport_error(path_, ec)};
+      const std::size_t n = sizeof buf - p_->get().body().size;
+      if (n > 0) co_return R(std::string(buf, n));
+    }
+    co_return R(std::nullopt);
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<UnixConnection> c_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> p_;
+  UnixHttpHead head_;
+};
+
+}  // namespace
+
+UnixHttpClient::UnixHttpClient(std::string socket_path)
+    : path_(std::move(socket_path)), pool_(std::make_shared<UnixHttpPool>()) {}
+
+awaitable<Result<UnixHttpResponse, std::string>> UnixHttpClient::request(std::string method, std::string target,
+                                                                         std::string body,
+                                                                         std::string content_type,
+                                                                         Clock::duration limit) const {
+  using R = Result<UnixHttpResponse, std::string>;
+  const auto deadline = Clock::now() + limit;
+  auto ex = co_await asio::this_coro::executor;
+  const auto req = make_request(method, target, std::move(body), content_type);
+  // A kept-alive connection may have been closed by the engine meanwhile; a read
+  // request that fails on one before any answer came is tried once more on a
+  // fresh connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto c = pool_->take();
+    const bool reused = c != nullptr;
+    boost::system::error_code ec;
+    if (!c) {
+      c = std::make_unique<UnixConnection>(ex);
+      c->stream.expires_at(deadline);
+      ec = co_await connect(*c, path_);
+      if (ec) co_return Err{transport_error(path_, ec)};
+    }
+    c->stream.expires_at(deadline);
+    co_await http::async_write(c->stream, req, asio::redirect_error(use_awaitable, ec));
+    http::response_parser<http::buffer_body> p;
+    p.body_limit(boost::none);
+    if (!ec) co_await http::async_read_header(c->stream, c->buffer, p, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      const bool retry = reused && ec != beast::error::timeout && (method == "GET" || method == "HEAD");
+      if (retry) continue;
+      co_return Err{transport_error(path_, ec)};
+    }
+    UnixHttpResponse out;
+    out.head = head_of(p.get().base());
+    ec = co_await read_rest(*c, p, out.body);
+    if (ec == http::error::body_limit)
+      co_return Err{fmt::format("answer from {} exceeds {} bytes", path_, kUnixHttpBodyLimit)};
+    if (ec) co_return Err{transport_error(path_, ec)};
+    if (p.get().keep_alive()) {
+      c->stream.expires_never();
+      pool_->put(std::move(c));
+    }
+    co_return R(std::move(out));
+  }
+  co_return Err{fmt::format("connection to {} failed: closed before an answer", path_)};
+}
+
+awaitable<Result<std::variant<std::unique_ptr<UnixHttpStream>, UnixHttpResponse>, std::string>>
+UnixHttpClient::open_stream(std::string method, std::string target, Clock::duration head_limit) const {
+  using V = std::variant<std::unique_ptr<UnixHttpStream>, UnixHttpResponse>;
+  using R = Result<V, std::string>;
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_unique<UnixConnection>(ex);
+  c->stream.expires_after(head_limit);
+  boost::system::error_code ec = co_await connect(*c, path_);
+  if (ec) co_return Err{transport_error(path_, ec)};
+  const auto req = make_request(method, target, {}, {});
+  co_await http::async_write(c->stream, req, asio::redirect_error(use_awaitable, ec));
+  auto p = std::make_unique<http::response_parser<http::buffer_body>>();
+  p->body_limit(boost::none);
+  if (!ec) co_await http::async_read_header(c->stream, c->buffer, *p, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Err{transport_error(path_, ec)};
+  UnixHttpHead head = head_of(p->get().base());
+  if (head.status >= 300) {
+    UnixHttpResponse out;
+    out.head = std::move(head);
+    ec = co_await read_rest(*c, *p, out.body);
+    if (ec) co_return Err{transport_error(path_, ec)};
+    co_return R(V(std::move(out)));
+  }
+  c->stream.expires_never();
+  std::unique_ptr<UnixHttpStream> s = std::make_unique<StreamImpl>(path_, std::move(c), std::move(p), std::move(head));
+  co_return R(V(std::move(s)));
+}
+
+}  // namespace gpuz::net

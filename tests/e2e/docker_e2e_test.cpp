@@ -1,0 +1,247 @@
+// The docker module of a connected daemon, seen from the test controller: the
+// three opening messages, the heartbeat's census digest, the status line with and
+// without an engine, and the reconnect once an absent engine answers.
+#include "support/docker_engine.hpp"
+#include "support/process.hpp"
+#include "support/test_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using namespace gpuz;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Frame {
+  int session = 0;
+  nlohmann::ordered_json msg;
+};
+
+std::string fnv1a_hex(const std::string& text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+Json cmd(const std::string& type, const std::string& id, Json payload) {
+  return {{"send", {{"type", type}, {"requestId", id}, {"payload", std::move(payload)}}}};
+}
+
+class DockerDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = test::make_temp_dir(); }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Enrolls and runs the daemon in the controller's namespace.
+  void start(const test::TestController& ctl, const std::map<std::string, std::string>& extra_env) {
+    test::ProcessOptions opts;
+    opts.own_netns = false;
+    opts.env = {{"GPUZ_IDENTITY_DIR", root_ + "/identity"},
+                {"GPUZ_MACHINE_ID_FILE", root_ + "/machine-id"},
+                {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
+                {"GPUZ_RUNTIME_DIR", root_ + "/run"},
+                {"NODE_ID", "docker-e2e"},
+                {"GPUZ_LOG", "info"}};
+    std::vector<std::string> args = ctl.netns_prefix();
+    ASSERT_FALSE(args.empty());
+    for (const auto& a : {test::worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
+                          std::string("--token"), ctl.token()})
+      args.push_back(a);
+    auto enrolled = test::run_process(args, opts);
+    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
+
+    args = ctl.netns_prefix();
+    for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
+                          std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"),
+                          test::worker_bin(), std::string("run")})
+      args.push_back(a);
+    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
+                  "DOCKER_HOST", "GPUZ_ENGINE_RUNTIME"};
+    for (const auto& [k, v] : extra_env) opts.env[k] = v;
+    daemon_ = std::make_unique<test::Daemon>(args, opts);
+  }
+
+  static std::vector<Frame> frames(const test::TestController& ctl) {
+    std::vector<Frame> out;
+    for (const auto& e : ctl.ws_events())
+      if (e["event"] == "frame" && e["kind"] == "text")
+        out.push_back({e["session"].get<int>(), nlohmann::ordered_json::parse(e["data"].get<std::string>())});
+    return out;
+  }
+  static std::vector<Frame> of_type(const std::vector<Frame>& fs, const std::string& type, int session = -1) {
+    std::vector<Frame> out;
+    for (const auto& f : fs)
+      if (f.msg["type"] == type && (session < 0 || f.session == session)) out.push_back(f);
+    return out;
+  }
+
+  bool wait_frames(const test::TestController& ctl, const std::function<bool(const std::vector<Frame>&)>& pred,
+                   std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(frames(ctl))) return true;
+      if (daemon_ && daemon_->wait(0)) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The docker entry of the host status answered as "hs" in `session`.
+  std::optional<nlohmann::ordered_json> docker_status(const std::vector<Frame>& fs, int session) {
+    for (const auto& f : of_type(fs, "worker:command_response", session)) {
+      if (f.msg["payload"]["requestId"] != "hs") continue;
+      for (const auto& m : f.msg["payload"]["data"]["modules"])
+        if (m["name"] == "docker") return m;
+    }
+    return std::nullopt;
+  }
+
+  std::string root_;
+  std::unique_ptr<test::Daemon> daemon_;
+};
+
+// The opening messages (three with an engine, two without), then the host status.
+Json host_status_session(int opening = 3) {
+  return Json::array({{{"expect_frames", opening}}, cmd("cmd:host_status", "hs", nullptr), {{"await_response", "hs"}},
+                      {{"hold", true}}});
+}
+
+TEST_F(DockerDaemon, OpensWithRegisterInventoryAndImagesAndReportsTheCensusDigest) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  test::TestControllerOptions o;
+  o.netns = engine.netns;
+  o.config["ws_sessions"] = Json::array({host_status_session()});
+  test::TestController ctl(o);
+  start(ctl, {{"DOCKER_HOST", engine.docker_host}, {"BACKEND_DOCKER_NETWORK", "host"}});
+
+  ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) { return !of_type(fs, "worker:heartbeat").empty(); }, 60s))
+      << daemon_->err() << ctl.log();
+  auto fs = frames(ctl);
+  ASSERT_GE(fs.size(), 3u);
+  EXPECT_EQ(fs[0].msg["type"], "worker:register");
+  EXPECT_EQ(fs[1].msg["type"], "worker:gpu_inventory");
+  EXPECT_EQ(fs[2].msg["type"], "worker:images_event");
+  EXPECT_EQ(fs[0].msg["payload"]["capabilities"]["docker"], true);
+  const auto& images = fs[2].msg["payload"];
+  EXPECT_EQ(images["nodeId"], fs[0].msg["payload"]["nodeId"]);
+  EXPECT_EQ(images["truncated"], false);
+  bool found = false;
+  for (const auto& i : images["images"]) {
+    if (i["ref"] != engine.image) continue;
+    found = true;
+    EXPECT_TRUE(i["manifestDigest"].is_null()) << "an imported image has no repository digest";
+    EXPECT_TRUE(i["imageId"].get<std::string>().starts_with("sha256:"));
+  }
+  EXPECT_TRUE(found) << images.dump();
+
+  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 30s)) << daemon_->err();
+  auto st = *docker_status(frames(ctl), 0);
+  EXPECT_EQ(st["available"], true);
+  EXPECT_EQ(st["detail"], "docker socket reachable");
+
+  // The heartbeat's digest is the FNV-1a of the census text of what the engine
+  // lists. Other tests share the engine, so a few heartbeats may pass before one
+  // matches a listing taken beside it.
+  bool matched = false;
+  std::string last;
+  for (int i = 0; i < 12 && !matched; ++i) {
+    auto listing = engine.docker_ok({"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"});
+    std::vector<std::pair<std::string, std::string>> managed;
+    std::istringstream in(listing);
+    std::string id, name;
+    while (in >> id >> name) {
+      for (const char* p : {"recipe-", "bench-infer-", "engine-test-", "infer-"})
+        if (name.rfind(p, 0) == 0) {
+          managed.emplace_back(id, name);
+          break;
+        }
+    }
+    std::sort(managed.begin(), managed.end());
+    std::string text;
+    for (const auto& [cid, cname] : managed) text += (text.empty() ? "" : "\n") + cid + "/" + cname;
+    auto hb = of_type(frames(ctl), "worker:heartbeat");
+    last = hb.back().msg["payload"]["digests"]["containers"];
+    matched = last == fnv1a_hex(text);
+    if (!matched) std::this_thread::sleep_for(5s);
+  }
+  EXPECT_TRUE(matched) << "last heartbeat digest " << last;
+}
+
+struct StatusCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  bool available;
+  std::string detail;
+};
+
+TEST_F(DockerDaemon, StatusWithoutAnEngine) {
+  const std::string missing = root_ + "/no-engine.sock";
+  const std::vector<StatusCase> table = {
+      {"missing_socket", {{"DOCKER_HOST", "unix://" + missing}}, false,
+       "docker socket unavailable: Socket not found: " + missing},
+      {"process_runtime", {{"DOCKER_HOST", "unix://" + missing}, {"GPUZ_ENGINE_RUNTIME", "process"}}, true,
+       "process runtime compatibility commands available"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    test::TestControllerOptions o;
+    o.config["ws_sessions"] = Json::array({host_status_session(2)});
+    test::TestController ctl(o);
+    start(ctl, c.env);
+    ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 60s))
+        << daemon_->err() << ctl.log();
+    auto fs = frames(ctl);
+    auto st = *docker_status(fs, 0);
+    EXPECT_EQ(st["available"], c.available);
+    EXPECT_EQ(st["detail"], c.detail);
+    EXPECT_EQ(fs[0].msg["payload"]["capabilities"]["docker"], false);
+    EXPECT_TRUE(of_type(fs, "worker:images_event").empty()) << "no engine, no image message";
+    daemon_.reset();
+    fs::remove_all(root_ + "/identity");
+  }
+}
+
+TEST_F(DockerDaemon, AnEngineThatComesUpLaterBringsAReconnect) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  // The daemon's socket path does not exist at first; a link to the engine's
+  // socket makes the engine appear there.
+  const std::string late = root_ + "/late.sock";
+  test::TestControllerOptions o;
+  o.netns = engine.netns;
+  o.config["ws_sessions"] = Json::array({host_status_session(2), host_status_session(3)});
+  test::TestController ctl(o);
+  start(ctl, {{"DOCKER_HOST", "unix://" + late}});
+  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 60s))
+      << daemon_->err() << ctl.log();
+  EXPECT_EQ((*docker_status(frames(ctl), 0))["available"], false);
+
+  fs::create_symlink(engine.socket, late);
+  // The liveness loop probes once a minute.
+  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 1).has_value(); }, 150s))
+      << daemon_->err() << ctl.log();
+  EXPECT_TRUE(daemon_->wait_for_err("docker recovered — reconnecting to refresh worker capabilities", 1000))
+      << daemon_->err();
+  auto fs = frames(ctl);
+  auto st = *docker_status(fs, 1);
+  EXPECT_EQ(st["available"], true);
+  EXPECT_EQ(st["detail"], "docker socket reachable");
+  EXPECT_EQ(of_type(fs, "worker:register", 1).front().msg["payload"]["capabilities"]["docker"], true);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "support/docker_engine.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace gpuz::test {
+
+namespace {
+
+// The engine's own client: the newer one on PATH may refuse this engine's API version.
+constexpr const char* kDockerCli = "/usr/bin/docker";
+
+}  // namespace
+
+TestEngine test_engine(const TestService& svc) {
+  TestEngine e;
+  e.socket = svc.get("DOCKERD_SOCKET");
+  e.docker_host = svc.get("DOCKER_HOST");
+  e.netns = svc.get("DOCKERD_NETNS");
+  e.image = svc.get("DOCKERD_TEST_IMAGE");
+  e.fake_engine = svc.get("DOCKERD_FAKE_ENGINE");
+  return e;
+}
+
+ProcessResult TestEngine::docker(const std::vector<std::string>& args, int timeout_seconds) const {
+  std::vector<std::string> full = {kDockerCli, "-H", docker_host};
+  full.insert(full.end(), args.begin(), args.end());
+  ProcessOptions opts;
+  opts.own_netns = false;
+  opts.timeout_seconds = timeout_seconds;
+  opts.unset = {"DOCKER_HOST", "DOCKER_CONTEXT", "DOCKER_API_VERSION"};
+  return run_process(full, opts);
+}
+
+std::string TestEngine::docker_ok(const std::vector<std::string>& args, int timeout_seconds) const {
+  auto r = docker(args, timeout_seconds);
+  if (r.exit_code != 0) {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    throw std::runtime_error("docker" + line + " failed (" + std::to_string(r.exit_code) + "): " + r.err);
+  }
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return r.out;
+}
+
+RawAnswer raw_engine_get(const std::string& socket, const std::string& target) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long: " + socket);
+  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    throw std::runtime_error("connect " + socket + ": " + std::strerror(errno));
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    throw std::runtime_error("send to " + socket + " failed");
+  std::string all;
+  char buf[4096];
+  // Bounded: 30 s of silence or 8 MiB ends the read.
+  for (int rounds = 0; rounds < 4096 && all.size() < (8u << 20); ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) throw std::runtime_error("no answer from " + socket + " within 30 s");
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) throw std::runtime_error("recv: " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  RawAnswer a;
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.compare(0, 9, "HTTP/1.1 ") != 0)
+    throw std::runtime_error("not an HTTP answer: " + all.substr(0, 200));
+  a.head = all.substr(0, end);
+  a.body = all.substr(end + 4);
+  a.status = std::stoi(all.substr(9, 3));
+  return a;
+}
+
+}  // namespace gpuz::test

@@ -1,0 +1,49 @@
+// The shared Docker engine of a test run (scripts/services/dockerd), seen from
+// a test: its socket, its network namespace, the test image, and its own
+// command-line client for setting up containers.
+#pragma once
+
+#include "support/process.hpp"
+#include "support/services.hpp"
+
+#include <string>
+#include <vector>
+
+namespace gpuz::test {
+
+struct TestEngine {
+  std::string socket;        // the engine's Unix socket
+  std::string docker_host;   // "unix://" + socket, for "DOCKER_HOST"
+  std::string netns;         // the engine's network namespace (host-network containers live there)
+  std::string image;         // busybox-static and the fake engine
+  std::string fake_engine;   // the fake engine's path inside the image
+
+  // Runs the engine's own client with `args` against this engine.
+  ProcessResult docker(const std::vector<std::string>& args, int timeout_seconds = 120) const;
+  // Like docker(), but throws with the client's error text when it fails, and
+  // gives its standard output without the trailing newline.
+  std::string docker_ok(const std::vector<std::string>& args, int timeout_seconds = 120) const;
+  // Put in front of a command line to run it in the engine's network namespace.
+  std::vector<std::string> netns_prefix() const { return {"ip", "netns", "exec", netns}; }
+};
+
+// The engine's settings from the service record; `failure` of the service when
+// any is missing.
+TestEngine test_engine(const TestService& svc);
+
+// A GET over the engine's Unix socket with nothing but POSIX calls, independent
+// of the worker's own client: the status line, the head and the body.
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+RawAnswer raw_engine_get(const std::string& socket, const std::string& target);
+
+// Binds `var` to the shared engine, or ends the test as failed with the reason.
+#define GPUZ_REQUIRE_ENGINE(var)                             \
+  GPUZ_REQUIRE_SERVICE(var##_service, "dockerd");            \
+  const ::gpuz::test::TestEngine var = ::gpuz::test::test_engine(var##_service); \
+  ASSERT_FALSE(var.socket.empty()) << "service dockerd wrote no DOCKERD_SOCKET"
+
+}  // namespace gpuz::test
