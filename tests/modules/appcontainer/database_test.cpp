@@ -49,7 +49,7 @@ TEST(DatabasePlan, Rules) {
     std::string detail;  // pgdata or reason
   };
   const std::string outside = "the embedded database {} is not under the bind-mounted data root " + root +
-                              ": the host cannot copy it";
+                              "/: the host cannot copy it";
   const Case cases[] = {
       {"no container", {{"GPUZ_PGDATA", with_db}}, {}, ApplyMode::UpdateWithSnapshot, "img:2", false, K::None, ""},
       {"apply with the same image", {{"GPUZ_PGDATA", with_db}}, {}, ApplyMode::Apply, "img:2", true, K::None, ""},
@@ -112,7 +112,7 @@ TEST(DatabaseSnapshot, FailedCopyKeepsTheEarlierSnapshotAndNoPartial) {
   write_file(tmp.path / "pg.pre-update" / "PG_VERSION", "15\n");
   // A copy that writes part of its target and then fails.
   const auto cp = tmp.path / "cp";
-  write_file(cp, "#!/bin/sh\nmkdir -p \"$5\" && echo part > \"$5/half\"\necho '  disk full  ' >&2\nexit 1\n");
+  write_file(cp, "#!/bin/sh\nmkdir -p \"$4\" && echo part > \"$4/half\"\necho '  disk full  ' >&2\nexit 1\n");
   fs::permissions(cp, fs::perms::owner_all);
   auto r = take_database_snapshot(pgdata, cp.string());
   ASSERT_FALSE(r);
