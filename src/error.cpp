@@ -25,6 +25,7 @@ std::string WorkerError::message() const {
       return fmt::format("another gpu-zorvane-worker process is already running (node lock: {})", path_);
     case Kind::NodeLock: return fmt::format("cannot acquire the gpu-zorvane-worker node lock at {}: {}", path_, text_);
     case Kind::CrashLoopRolledBack: return "a crash-looping self-update was rolled back; restarting";
+    case Kind::Failed: return text_;
   }
   return text_;
 }

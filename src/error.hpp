@@ -35,6 +35,8 @@ class WorkerError {
     // process must end with exit code 70 (and print nothing) so that the service
     // manager starts the restored executable.
     CrashLoopRolledBack,
+    // A failure whose text is complete as it stands (the host application apply's).
+    Failed,
   };
 
   // An unspecified I/O error; exists so that results can be default-constructed.
@@ -59,6 +61,7 @@ class WorkerError {
   static WorkerError not_enrolled() { return WorkerError(Kind::NotEnrolled, {}); }
   static WorkerError websocket(std::string msg) { return WorkerError(Kind::WebSocket, std::move(msg)); }
   static WorkerError config(std::string msg) { return WorkerError(Kind::Config, std::move(msg)); }
+  static WorkerError failed(std::string msg) { return WorkerError(Kind::Failed, std::move(msg)); }
   static WorkerError node_lock_busy(std::string path) {
     WorkerError e(Kind::NodeLockBusy, {});
     e.path_ = std::move(path);

@@ -1,8 +1,11 @@
 // The "apply" subcommand: applies the manifest's host application container once.
 #include "base/with_task_group.hpp"
+#include "base/log.hpp"
 #include "config.hpp"
 #include "entry.hpp"
 #include "manifest.hpp"
+#include "modules/appcontainer/apply.hpp"
+#include "modules/proxycontainer/proxy.hpp"
 #include "modules/selfupdate/marker.hpp"
 #include "node_lock.hpp"
 
@@ -22,7 +25,21 @@ awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
   if (!is_non_blank(manifest->image)) {
     co_return Err{WorkerError::config("manifest declares no app container \u2014 this is a worker node, nothing to apply")};
   }
-  co_return Err{WorkerError::config("the host application container is not available in this build")};
+  const auto& runtime_dir = paths.runtime_dir;
+  auto applied = co_await blocking([&] { return appcontainer::apply_app_container_for_command(*manifest, runtime_dir); });
+  if (!applied) co_return Err{WorkerError::failed(applied.error())};
+  auto line = json::dump_compact(applied->result);
+  if (!line) co_return Err{WorkerError::config(line.error())};
+  std::fputs((*line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  // A retired proxy generation drains before the run ends, so that no old
+  // generation outlives its window unwatched.
+  if (applied->draining) {
+    log::info("gpu_zorvane_worker::apply", "watching the retired proxy generation drain",
+              {{"container", *applied->draining}, {"timeout_secs", applied->drain_timeout.count()}});
+    co_await proxycontainer::wait_proxy_drain({}, *applied->draining, applied->drain_timeout);
+  }
+  co_return WorkerResult<void>{};
 }
 
 }  // namespace gpuz

@@ -109,7 +109,7 @@ TEST(InstallManifestCli, ResetArchivesAndASecondResetInTheSameSecondIsRefused) {
   EXPECT_TRUE(clashed);
 }
 
-TEST(ApplyCli, ChecksTheManifestAndStopsWhereTheContainerWorkWouldBegin) {
+TEST(ApplyCli, ChecksTheManifestBeforeTheContainerWork) {
   test::TempDir dir;
   auto manifest = dir.path / "manifest.json";
   auto tail = [](const test::ProcessResult& r) { return r.err.substr(r.err.rfind("[worker]")); };
@@ -129,11 +129,20 @@ TEST(ApplyCli, ChecksTheManifestAndStopsWhereTheContainerWorkWouldBegin) {
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_NE(tail(broken).find("[worker] config: cannot read manifest: unknown field `bogus`"), std::string::npos);
 
-  ASSERT_TRUE(write_file_atomic(manifest, R"({"image":"app:1","dataRoot":"/d"})", 0600));
-  auto app = worker(manifest, {"apply"});
+  // With the manifest accepted the container work begins: an engine that cannot be
+  // reached fails the image pull, and the text stands as the error unchanged.
+  const auto data = dir.path / "data";
+  ASSERT_TRUE(write_file_atomic(manifest, R"({"image":"app:1","gpus":"none","dataRoot":")" + data.string() + R"("})",
+                                0600));
+  test::ProcessOptions opts;
+  opts.env = {{"GPUZ_MANIFEST_PATH", manifest.string()}, {"GPUZ_RUNTIME_DIR", (dir.path / "run").string()},
+              {"DOCKER_HOST", "unix://" + (dir.path / "no-engine.sock").string()}};
+  auto app = test::run_process({test::worker_bin(), "apply"}, opts);
   EXPECT_EQ(app.exit_code, 1);
-  EXPECT_EQ(tail(app), "[worker] config: the host application container is not available in this build\n");
+  EXPECT_EQ(tail(app).rfind("[worker] docker pull failed: ", 0), 0u) << app.err;
   EXPECT_TRUE(app.out.empty());
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_TRUE(fs::exists(dir.path / "run" / "app-apply.lock"));
 }
 
 // Inputs that never end, never start, or are far larger than any real manifest or
