@@ -3,6 +3,7 @@
 #include "modules/discovery_relay.hpp"
 #include "modules/host.hpp"
 #include "modules/hwctl.hpp"
+#include "modules/led/led_module.hpp"
 #include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
 
@@ -14,6 +15,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry() {
   modules.push_back(std::make_shared<MonitorModule>());
   modules.push_back(std::make_shared<HwctlModule>());
   modules.push_back(std::make_shared<PcieModule>());
+  modules.push_back(std::make_shared<led::LedModule>());
   modules.push_back(std::make_shared<HostModule>());
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,
