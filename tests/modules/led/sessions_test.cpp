@@ -248,7 +248,7 @@ TEST(LedBatch, AGpuAndItsMigInstanceShareOneThreadAndKeepTheirSlots) {
     EXPECT_EQ(results[i]["ok"], true) << results[i].dump();
   }
   EXPECT_EQ(r.most_in_flight, 1) << "two transfers ran on one adapter at once";
-  // Both entries name the same GPU: one saved record.
+  // GPU 0 and its MIG instance share one saved record; GPU 1 has the other.
   EXPECT_EQ(r.saved().ledEffects.size(), 2u);
 }
 
