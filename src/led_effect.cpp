@@ -1,5 +1,6 @@
 #include "led_effect.hpp"
 
+#include "base/ascii.hpp"
 #include "base/hex.hpp"
 #include "base/quote.hpp"
 #include "config.hpp"
@@ -10,7 +11,9 @@ namespace gpuz {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+// Trimmed and with ASCII letters lower-cased: saved identities and the live
+// inventory then compare byte for byte.
+std::string trimmed(std::string_view s) { return ascii_lower(trim(s)); }
 
 }  // namespace
 

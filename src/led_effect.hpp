@@ -37,7 +37,7 @@ struct LedEffectRequest {
   bool operator==(const LedEffectRequest&) const = default;
 };
 
-// Trims every part and requires the PCI address, GPU name and vendor.
+// Trims and lower-cases every part and requires the PCI address, GPU name and vendor.
 Result<LedGpuIdentity, std::string> validate_led_identity(const LedGpuIdentity& id);
 
 // Six hexadecimal digits, no "#": red, green, blue.

@@ -12,6 +12,7 @@
 #include "identity.hpp"
 #include "enroll/startup_enroll.hpp"
 #include "manifest.hpp"
+#include "modules/led/startup.hpp"
 #include "startup_local_state.hpp"
 #include "panic_hook.hpp"
 #include "xid_journal.hpp"
@@ -99,7 +100,11 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
 
   // The local models folder, settled and remembered; the GPU inventory serves the
   // replay of saved LED effects.
-  [[maybe_unused]] auto led_inventory = co_await settle_local_state_at_startup(config.paths.manifest_path, gpu);
+  auto led_inventory = co_await settle_local_state_at_startup(config.paths.manifest_path, gpu);
+
+  // Saved LED effects back on the cards before the controller can order anything;
+  // the default preset for the other cards follows in the background.
+  co_await led::start_led_control(config.paths.manifest_path, std::move(led_inventory), owned);
 
   // The Xid journal of this boot, then its listener thread; without the thread the
   // journal only holds what was loaded.

@@ -209,7 +209,7 @@ TEST(WorkerStateLed, PersistWritesTheRecordInItsKeyOrder) {
   LedEffectRequest req{"static", {{255, 0, 16}, {1, 2, 3}}, 40, std::nullopt, LedDirection::Right};
   auto v = persist_led_effect(id, req);
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(v->dump(), R"({"gpuUuid":"GPU-1","pciBdf":"0000:01:00.0","gpuName":"gpu","vendor":"msi","effect":"static",)"
+  EXPECT_EQ(v->dump(), R"({"gpuUuid":"gpu-1","pciBdf":"0000:01:00.0","gpuName":"gpu","vendor":"msi","effect":"static",)"
                        R"("colors":["ff0010","010203"],"speed":40,"direction":"right"})");
   // What is persisted restores to the same effect.
   auto restored = restore_led_effect(*persisted_led_effect_from_json(*v));

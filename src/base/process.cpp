@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,7 +60,47 @@ std::map<std::string, std::string> build_env(const CommandSpec& spec) {
 
 }  // namespace
 
+// The child of one run, for a kill from another thread: its pid is known from the
+// fork until it has been reaped (a zombie keeps its pid, so the kill never reaches
+// a stranger).
+struct ChildWatch {
+  std::mutex m;
+  pid_t pid = 0;
+  bool kill_requested = false;
+  bool group = true;
+
+  void kill_locked() {
+    if (pid > 0) ::kill(group ? -pid : pid, SIGKILL);
+  }
+  void started(pid_t p) {
+    std::lock_guard lk(m);
+    pid = p;
+    if (kill_requested) kill_locked();
+  }
+  void reaped() {
+    std::lock_guard lk(m);
+    pid = 0;
+  }
+  void kill() {
+    std::lock_guard lk(m);
+    kill_requested = true;
+    kill_locked();
+  }
+};
+
+namespace {
+
+Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& spec, ChildWatch* watch);
+
+}  // namespace
+
 Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& spec) {
+  return run_command_watched(spec, nullptr);
+}
+
+namespace {
+
+Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& spec, ChildWatch* watch) {
   if (spec.argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
   const auto env = build_env(spec);
   auto program = resolve_program(spec.argv[0], env);
@@ -128,6 +169,10 @@ Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& s
     (void)!::write(3, &e, sizeof e);
     _exit(127);
   }
+  if (watch) {
+    watch->group = spec.new_process_group;
+    watch->started(pid);
+  }
   out_w.reset();
   err_w.reset();
   exec_w.reset();
@@ -141,6 +186,7 @@ Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& s
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int status;
     ::waitpid(pid, &status, 0);
+    if (watch) watch->reaped();
     return Err{std::error_code(child_errno, std::system_category())};
   }
 
@@ -198,12 +244,32 @@ Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& s
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (watch) watch->reaped();
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+awaitable<Result<CommandOutput, std::error_code>> run_command_killed_on_abort(CommandSpec spec) {
+  auto watch = std::make_shared<ChildWatch>();
+  auto job = [spec = std::move(spec), watch] { return run_command_watched(spec, watch.get()); };
+  using R = Result<CommandOutput, std::error_code>;
+  auto init = [watch](auto handler, decltype(job) f) {
+    using H = std::decay_t<decltype(handler)>;
+    // An abort of the awaiting task kills the child; the job then sees its pipes
+    // close, reaps it and completes as usual.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([watch](asio::cancellation_type) { watch->kill(); });
+    detail::submit_blocking(std::make_unique<detail::BlockingJobImpl<decltype(job), H>>(std::move(f), std::move(handler)));
+  };
+  auto value = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+      init, use_awaitable, std::move(job));
+  co_return std::move(*value);
 }
 
 // Not a coroutine itself: the command description moves into the job right away, so a caller's

@@ -43,4 +43,9 @@ Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& s
 // The same on the blocking pool.
 awaitable<Result<CommandOutput, std::error_code>> run_command(CommandSpec spec);
 
+// The same, but an abort of the awaiting task kills the child (its process group
+// with `new_process_group`) and reaps it before the task goes on: for programs
+// without a time limit that must not outlive the command that started them.
+awaitable<Result<CommandOutput, std::error_code>> run_command_killed_on_abort(CommandSpec spec);
+
 }  // namespace gpuz

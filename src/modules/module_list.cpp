@@ -4,6 +4,7 @@
 #include "modules/docker.hpp"
 #include "modules/host.hpp"
 #include "modules/hwctl.hpp"
+#include "modules/led/led_module.hpp"
 #include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
 
@@ -16,6 +17,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<DockerModule>(prep.docker));
   modules.push_back(std::make_shared<HwctlModule>());
   modules.push_back(std::make_shared<PcieModule>());
+  modules.push_back(std::make_shared<led::LedModule>());
   modules.push_back(std::make_shared<HostModule>());
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,

@@ -1,0 +1,273 @@
+// LED control driven from outside: the daemon as root in its own mount and network
+// namespace, a prepared sysfs tree over /sys with an ENE board (chip on its second
+// adapter) and an MSI second-generation board, the management-library stand-in
+// listing two GPUs on those bus ids, and the simulated I2C bus preloaded.
+#include "support/fake_i2c.hpp"
+#include "support/fake_nvml.hpp"
+#include "support/fake_sysfs.hpp"
+#include "support/process.hpp"
+#include "support/test_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+using namespace gpuz;
+using JsonV = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kEneAdapter = 4;  // the ENE board's second adapter
+constexpr std::uint32_t kMsiAdapter = 6;
+
+class LedControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test::make_temp_dir();
+    ::chmod(root_.c_str(), 0755);
+    test::FakeSysfs tree;
+    tree.pci.push_back(test::FakePciFunction{"0000:01:00.0", "", 0x10DE, 0x2684, 0x1043, 0x889C, {3, kEneAdapter}});
+    tree.pci.push_back(test::FakePciFunction{"0000:02:00.0", "", 0x10DE, 0x2684, 0x1462, 0x5101, {kMsiAdapter}});
+    test::write_fake_sysfs(root_ + "/sys", tree);
+    JsonV i2c = {{"adapters",
+                  {{"3", JsonV::object()},
+                   {std::to_string(kEneAdapter),
+                    {{"devices",
+                      {{"0x67", {{"family", "EneGpu"}, {"chip_name", "AUMA0-E6K5-0107"}, {"config", "00000004"}}}}}}},
+                   {std::to_string(kMsiAdapter), {{"devices", {{"0x68", {{"family", "MsiGpuV2"}}}}}}}}}};
+    std::ofstream(root_ + "/i2c.json") << i2c.dump();
+    auto g0 = test::fake_gpu_json(0);
+    g0["pci_bus_id"] = "00000000:01:00.0";
+    auto g1 = test::fake_gpu_json(1);
+    g1["pci_bus_id"] = "00000000:02:00.0";
+    nvml_.write_gpus({g0, g1});
+  }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::map<std::string, std::string> base_env() const {
+    return {{"GPUZ_IDENTITY_DIR", root_ + "/identity"},
+            {"GPUZ_MACHINE_ID_FILE", root_ + "/machine-id"},
+            {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
+            {"GPUZ_RUNTIME_DIR", root_ + "/run"},
+            {"NODE_ID", "e2e-node"},
+            {"GPUZ_LOG", "info"}};
+  }
+
+  void enroll(const test::TestController& ctl) {
+    std::vector<std::string> args = ctl.netns_prefix();
+    ASSERT_FALSE(args.empty());
+    for (const auto& a : {test::worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
+                          std::string("--token"), ctl.token()})
+      args.push_back(a);
+    test::ProcessOptions opts;
+    opts.own_netns = false;
+    opts.env = base_env();
+    auto enrolled = test::run_process(args, opts);
+    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
+  }
+
+  // The daemon in the controller's network namespace, with a private /run/lock and
+  // the prepared tree seen as /sys.
+  void run(const test::TestController& ctl) {
+    std::vector<std::string> args = ctl.netns_prefix();
+    for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
+                          std::string("mount -t tmpfs tmpfs /run/lock && mount --bind \"$0\" /sys && exec \"$@\""),
+                          root_ + "/sys", test::worker_bin(), std::string("run")})
+      args.push_back(a);
+    test::ProcessOptions opts;
+    opts.own_netns = false;
+    opts.env = base_env();
+    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
+                  "GPUZ_ENGINE_RUNTIME", "LD_LIBRARY_PATH"};
+    for (const auto& [k, v] : nvml_.env()) opts.env[k] = v;
+    opts.env["LD_LIBRARY_PATH"] = test::fake_nvml_dir();
+    opts.env["LD_PRELOAD"] = test::fake_i2c_dev_library();
+    opts.env["GPUZ_FAKE_I2C_STATE"] = root_ + "/i2c.json";
+    opts.env["GPUZ_FAKE_I2C_LOG"] = root_ + "/i2c-log.jsonl";
+    daemon_ = std::make_unique<test::Daemon>(args, opts);
+  }
+
+  // The command responses of one session by request id, once `n` arrived.
+  std::map<std::string, OJson> responses(const test::TestController& ctl, int session, std::size_t n,
+                                         std::chrono::seconds limit) {
+    std::map<std::string, OJson> out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      out.clear();
+      for (const auto& e : ctl.ws_events()) {
+        if (e["session"] != session || e["event"] != "frame" || e["kind"] != "text") continue;
+        auto f = OJson::parse(e["data"].get<std::string>());
+        if (f["type"] == "worker:command_response") out[f["payload"]["requestId"]] = f["payload"];
+      }
+      if (out.size() >= n) return out;
+      if (daemon_ && daemon_->wait(0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+  }
+
+  void stop() {
+    daemon_->signal(SIGTERM);
+    auto rc = daemon_->wait(15'000);
+    ASSERT_TRUE(rc.has_value()) << daemon_->err();
+    EXPECT_EQ(*rc, 0) << daemon_->err();
+  }
+
+  // The messages the preloaded bus logged to `address` on `bus` that write to the
+  // chip (a register select of the ENE chip, "00hhll", does not count).
+  std::size_t writes_to(std::uint32_t bus, int address) const {
+    std::ifstream in(root_ + "/i2c-log.jsonl");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto t = JsonV::parse(line, nullptr, false);
+      if (t.is_discarded() || t["bus"] != bus) continue;
+      for (const auto& m : t["msgs"]) {
+        const std::string hex = m["hex"].get<std::string>();
+        if (m["addr"] == address && m["read"] == false && hex.size() >= 4 && hex.rfind("00", 0) != 0) ++n;
+      }
+    }
+    return n;
+  }
+
+  static JsonV command(const std::string& type, const std::string& id, const JsonV& payload) {
+    return {{"send", {{"type", type}, {"requestId", id}, {"payload", payload}}}};
+  }
+  static JsonV await(const std::string& id) { return {{"await_response", id}, {"timeout_s", 60}}; }
+
+  const OJson* module_entry(const OJson& status, const std::string& name) {
+    for (const auto& m : status["data"]["modules"]) {
+      if (m["name"] == name) return &m;
+    }
+    return nullptr;
+  }
+
+  std::string root_;
+  test::FakeNvml nvml_;
+  std::unique_ptr<test::Daemon> daemon_;
+};
+
+TEST_F(LedControl, LocatesClearsAppliesAndPutsSavedEffectsBackAfterARestart) {
+  JsonV first = JsonV::array({{{"expect_frames", 2}}, command("cmd:host_status", "status-1", nullptr),
+                              await("status-1")});
+  // The background discovery runs beside the session; later host statuses show it.
+  for (const char* id : {"status-2", "status-3", "status-4"}) {
+    first.push_back({{"sleep_s", 2}});
+    first.push_back(command("cmd:host_status", id, nullptr));
+    first.push_back(await(id));
+  }
+  for (const auto& step :
+       {command("cmd:host_led", "locate", {{"intent", "locate"}, {"gpuIndex", 0}}),
+        await("locate"),
+        command("cmd:host_led", "effect-located",
+                {{"intent", "effect"}, {"gpuIndex", 0}, {"effect", "static"}, {"colors", {"00ff00"}}}),
+        await("effect-located"),
+        command("cmd:host_led", "clear", {{"intent", "clear"}, {"gpuIndex", 0}}),
+        await("clear"),
+        command("cmd:host_led", "batch",
+                {{"intent", "effect_batch"},
+                 {"gpuIndices", {0, 1}},
+                 {"effect", "chase"},
+                 {"colors", {"ff0000"}},
+                 {"speed", 40},
+                 {"direction", "left"}}),
+        await("batch"),
+        JsonV{{"hold", true}}}) {
+    first.push_back(step);
+  }
+  JsonV second = JsonV::array({{{"expect_frames", 2}}, command("cmd:host_status", "after", nullptr), await("after"),
+                               {{"hold", true}}});
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = JsonV::array({first, second});
+  test::TestController ctl(o);
+  enroll(ctl);
+  run(ctl);
+  auto r = responses(ctl, 0, 8, std::chrono::seconds(120));
+  ASSERT_EQ(r.size(), 8u) << daemon_->err() << ctl.log();
+
+  const OJson* led = module_entry(r["status-1"], "led");
+  ASSERT_NE(led, nullptr) << r["status-1"].dump();
+  EXPECT_EQ((*led)["available"], true);
+  EXPECT_EQ((*led)["detail"], "native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)");
+  EXPECT_EQ((*led)["discoveryPending"], true) << led->dump();
+  EXPECT_EQ((*led)["activeLocateGpus"], OJson::array());
+
+  const OJson* discovered = nullptr;
+  for (const char* id : {"status-2", "status-3", "status-4"}) {
+    const OJson* e = module_entry(r[id], "led");
+    if (e && e->contains("controllableGpus")) {
+      discovered = e;
+      break;
+    }
+  }
+  ASSERT_NE(discovered, nullptr) << r["status-4"].dump() << daemon_->err();
+  EXPECT_EQ((*discovered)["controllableGpus"], OJson::array({0, 1}));
+  EXPECT_FALSE(discovered->contains("discoveryPending"));
+  EXPECT_EQ((*discovered)["gpuDiagnostics"].size(), 2u);
+
+  EXPECT_EQ(r["locate"]["success"], true) << r["locate"].dump();
+  EXPECT_EQ(r["locate"]["data"]["vendor"], "asus-ene");
+  EXPECT_EQ(r["locate"]["data"]["color"], "cccccc");
+  EXPECT_EQ(r["effect-located"].dump(),
+            R"({"requestId":"effect-located","success":false,)"
+            R"("error":"GPU 0 is being located; clear locate before applying an effect"})");
+  EXPECT_EQ(r["clear"]["data"].dump(), R"({"ok":true,"gpuIndex":0,"intent":"clear"})");
+
+  // The MSI board has no "chase" effect: that card alone fails.
+  const auto& batch = r["batch"]["data"];
+  ASSERT_EQ(r["batch"]["success"], true) << r["batch"].dump();
+  ASSERT_EQ(batch["results"].size(), 2u);
+  EXPECT_EQ(batch["results"][0].dump(), R"({"gpuIndex":0,"ok":true,"applied":true,"durable":true})");
+  EXPECT_EQ(batch["results"][1]["ok"], false);
+  EXPECT_EQ(batch["results"][1]["applied"], false);
+  EXPECT_EQ(batch["durable"], true);
+  EXPECT_GT(writes_to(kEneAdapter, 0x67), 0u);
+  EXPECT_GT(writes_to(kMsiAdapter, 0x68), 0u);
+  EXPECT_EQ(writes_to(3, 0x67), 0u);
+  stop();
+
+  // The default preset went to both cards; the batch replaced the ENE card's entry.
+  std::ifstream state_file(root_ + "/worker-state.json");
+  auto state = JsonV::parse(state_file, nullptr, false);
+  ASSERT_FALSE(state.is_discarded());
+  ASSERT_EQ(state["ledEffects"].size(), 2u) << state.dump();
+  EXPECT_EQ(state["ledEffects"][0]["effect"], "chase");
+  EXPECT_EQ(state["ledEffects"][0]["pciBdf"], "0000:01:00.0");
+  EXPECT_EQ(state["ledEffects"][1]["pciBdf"], "0000:02:00.0");
+  EXPECT_EQ(state["ledEffects"][1]["colors"], JsonV::array({"0050ff"}));
+  const std::string msi_preset = state["ledEffects"][1]["effect"];
+
+  // After a restart the saved effects are back on both cards before the controller
+  // connection starts.
+  fs::remove(root_ + "/i2c-log.jsonl");
+  run(ctl);
+  auto after = responses(ctl, 1, 1, std::chrono::seconds(90));
+  ASSERT_EQ(after.size(), 1u) << daemon_->err() << ctl.log();
+  const OJson* restored = module_entry(after["after"], "led");
+  ASSERT_NE(restored, nullptr);
+  const std::string last = (*restored)["lastEffects"].dump();
+  EXPECT_NE(last.find(R"({"gpuIndex":0,"effect":{"effect":"chase","colors":["ff0000"],"speed":40,"direction":"left"}})"),
+            std::string::npos)
+      << last;
+  EXPECT_NE(last.find(R"({"gpuIndex":1,"effect":{"effect":")" + msi_preset + R"(","colors":["0050ff"])"), std::string::npos)
+      << last;
+  stop();
+  const std::string log = daemon_->err();
+  const auto replayed = log.find("durable LED effects replayed");
+  ASSERT_NE(replayed, std::string::npos) << log;
+  EXPECT_NE(log.find("count=2", replayed), std::string::npos);
+  EXPECT_GT(writes_to(kEneAdapter, 0x67), 0u);
+  EXPECT_GT(writes_to(kMsiAdapter, 0x68), 0u);
+}
+
+}  // namespace
