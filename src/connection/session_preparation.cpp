@@ -3,6 +3,7 @@
 
 #include "config.hpp"
 #include "connection/registration.hpp"
+#include "modules/cache/inventory.hpp"
 
 #include <cctype>
 
@@ -38,6 +39,12 @@ awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   // The image-store probe, the container census, the engine routes and metrics
   // targets, and the model inventory belong to the container, gateway, engine and
   // cache subsystems, each of which adds its step here in this order.
+
+  // The model inventory of the cache roots and, when allowed, the shared origin
+  // (a listing younger than 60 s is reused). It never fails the session.
+  auto layout_job = [path = ctx.config.paths.manifest_path] { return cache::primary_cache_dir_for_manifest(path); };
+  const cache::CacheLayout layout = co_await blocking(std::move(layout_job));
+  co_await cache::build_cache_inventory(layout);
   co_return p;
 }
 
