@@ -127,7 +127,11 @@ int inside(const std::string& export_path) {
     }());
   };
   const std::string url = "nfs://127.0.0.1" + file.string();
-  auto nfs_cp_once = [&] { must(run({"nfs-cp", url, (local / "nfscp.bin").string()}) == 0, "nfs-cp"); };
+  // nfs-cp refuses to overwrite its destination.
+  auto nfs_cp_once = [&] {
+    fs::remove(local / "nfscp.bin");
+    must(run({"nfs-cp", url, (local / "nfscp.bin").string()}) == 0, "nfs-cp");
+  };
   auto cp_once = [&] { must(run({"cp", file.string(), (local / "cp.bin").string()}) == 0, "cp"); };
 
   // One warm-up of each, then the best of three, interleaved so that load on the
