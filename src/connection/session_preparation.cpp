@@ -8,6 +8,7 @@
 #include "modules/docker.hpp"
 #include "modules/docker/census.hpp"
 #include "modules/docker/engines.hpp"
+#include "modules/cache/inventory.hpp"
 
 #include <cctype>
 
@@ -56,7 +57,11 @@ awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
     }
   }
   publish_container_census(std::move(census));
-  // The model inventory belongs to the cache subsystem, which adds its step here.
+  // The model inventory of the cache roots and, when allowed, the shared origin
+  // (a listing younger than 60 s is reused). It never fails the session.
+  auto layout_job = [path = ctx.config.paths.manifest_path] { return cache::primary_cache_dir_for_manifest(path); };
+  const cache::CacheLayout layout = co_await blocking(std::move(layout_job));
+  co_await cache::build_cache_inventory(layout);
   co_return p;
 }
 

@@ -153,4 +153,9 @@ CacheLayout resolve_default_cache_layout(const std::optional<Manifest>& manifest
   return resolve_cache_layout(manifest, local, true);
 }
 
+CacheLayout primary_cache_dir_for_manifest(const std::filesystem::path& manifest_path) {
+  auto manifest = read_node_manifest(manifest_path);
+  return resolve_default_cache_layout(manifest ? std::optional<Manifest>(std::move(manifest).value()) : std::nullopt);
+}
+
 }  // namespace gpuz::cache

@@ -59,4 +59,8 @@ Result<std::optional<std::string>, IoError> load_worker_state_default();
 // create flag set.
 CacheLayout resolve_default_cache_layout(const std::optional<Manifest>& manifest);
 
+// The node's layout from the manifest at `manifest_path` (unreadable counts as no
+// manifest) and the remembered local models path. Never fails.
+CacheLayout primary_cache_dir_for_manifest(const std::filesystem::path& manifest_path);
+
 }  // namespace gpuz::cache

@@ -1,0 +1,102 @@
+// The MOUNT 3 and NFSv3 procedures the origin uses (RFC 1813): their arguments
+// encoded, their replies decoded. Decoders throw XdrError on a reply that does not
+// fit its procedure; a status other than OK is a decoded value, not an error.
+#pragma once
+
+#include "modules/cache/origin/nfs/xdr.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gpuz::cache::nfs {
+
+// An NFSv3 file handle (nfs_fh3), at most 64 bytes.
+using Handle = std::string;
+
+inline constexpr std::uint32_t NF3REG = 1;
+inline constexpr std::uint32_t NF3DIR = 2;
+inline constexpr std::uint32_t NF3LNK = 5;
+inline constexpr std::uint32_t NFS3_OK = 0;
+inline constexpr std::uint32_t NFS3ERR_NOENT = 2;
+
+// Procedure numbers.
+inline constexpr std::uint32_t kMountMnt = 1;
+inline constexpr std::uint32_t kMountUmnt = 3;
+inline constexpr std::uint32_t kNfsGetattr = 1;
+inline constexpr std::uint32_t kNfsLookup = 3;
+inline constexpr std::uint32_t kNfsReadlink = 5;
+inline constexpr std::uint32_t kNfsRead = 6;
+inline constexpr std::uint32_t kNfsReaddirplus = 17;
+inline constexpr std::uint32_t kNfsFsinfo = 19;
+
+// The status names of RFC 1813 ("NFS3ERR_NOENT"); an unknown value reads
+// "NFS3ERR_UNKNOWN_{n}".
+std::string nfsstat3_name(std::uint32_t status);
+std::string mountstat3_name(std::uint32_t status);
+
+struct Attributes {
+  std::uint32_t type = 0;
+  std::uint64_t size = 0;
+};
+
+struct MountReply {
+  std::uint32_t status = 0;
+  Handle root;
+};
+struct GetattrReply {
+  std::uint32_t status = 0;
+  Attributes attributes;
+};
+struct LookupReply {
+  std::uint32_t status = 0;
+  Handle handle;
+  std::optional<Attributes> attributes;
+};
+struct ReadlinkReply {
+  std::uint32_t status = 0;
+  std::string target;
+};
+struct ReadReply {
+  std::uint32_t status = 0;
+  std::string data;
+  bool eof = false;
+};
+struct DirEntryPlus {
+  std::string name;  // bytes as sent
+  std::uint64_t cookie = 0;
+  std::optional<Attributes> attributes;
+  std::optional<Handle> handle;
+};
+struct ReaddirplusReply {
+  std::uint32_t status = 0;
+  std::string verifier;  // 8 bytes
+  std::vector<DirEntryPlus> entries;
+  bool eof = false;
+};
+struct FsinfoReply {
+  std::uint32_t status = 0;
+  std::uint32_t rtmax = 0;
+  std::uint32_t wtmax = 0;
+};
+
+std::string encode_dirpath(std::string_view path);
+std::string encode_handle(std::string_view handle);
+std::string encode_lookup(std::string_view dir, std::string_view name);
+std::string encode_read(std::string_view handle, std::uint64_t offset, std::uint32_t count);
+std::string encode_readdirplus(std::string_view dir, std::uint64_t cookie, std::string_view verifier,
+                               std::uint32_t dircount, std::uint32_t maxcount);
+
+MountReply decode_mnt(std::string_view reply);
+GetattrReply decode_getattr(std::string_view reply);
+LookupReply decode_lookup(std::string_view reply);
+ReadlinkReply decode_readlink(std::string_view reply);
+// `asked` is the call's count: a reply carrying more data is refused.
+ReadReply decode_read(std::string_view reply, std::uint32_t asked);
+// At most `max_entries` entries are accepted in one page.
+ReaddirplusReply decode_readdirplus(std::string_view reply, std::size_t max_entries);
+FsinfoReply decode_fsinfo(std::string_view reply);
+
+}  // namespace gpuz::cache::nfs

@@ -1,0 +1,78 @@
+// The origin's ONC-RPC client (RFC 5531) over TCP: record marking, one call in
+// flight per connection, replies bounded by what the call asked for, the xid
+// checked. Connections to the mount and NFS services may come from a reserved
+// source port; every connection closes with linger 0 so that reserved ports do
+// not pile up in TIME_WAIT.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gpuz::cache::nfs {
+
+inline constexpr std::uint32_t kPortmapProgram = 100000;
+inline constexpr std::uint32_t kMountProgram = 100005;
+inline constexpr std::uint32_t kNfsProgram = 100003;
+
+// AUTH_UNIX credentials of the origin's calls: stamp "gpuz", machine name
+// "gpu-zorvane-worker", no supplementary groups.
+struct RpcCredentials {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+inline constexpr std::uint32_t kAuthStamp = 0x6770757a;
+inline constexpr std::string_view kAuthMachineName = "gpu-zorvane-worker";
+
+// The body of the AUTH_UNIX credential (authsys_parms).
+std::string auth_unix_body(const RpcCredentials& cred);
+
+// The accept status as RFC 5531 spells it ("PROG_UNAVAIL", ...).
+std::string accept_stat_name(std::uint32_t stat);
+
+// Where a connection's source port comes from.
+enum class SourcePort { Ordinary, Reserved };
+
+class RpcConnection {
+ public:
+  // Connects to `address:port`; with `Reserved` the socket is bound to a free port
+  // in 512-1023 first (the next one when a port is busy). Failure texts name the
+  // address and the reason.
+  static awaitable<Result<std::unique_ptr<RpcConnection>, std::string>> connect(const asio::ip::address& address,
+                                                                                std::uint16_t port, SourcePort source);
+  ~RpcConnection();
+  RpcConnection(const RpcConnection&) = delete;
+  RpcConnection& operator=(const RpcConnection&) = delete;
+
+  // One call: gives the procedure's result bytes (after an accepted SUCCESS), or
+  // the failure text (transport failure, RPC rejection with its RFC name, a reply
+  // that does not decode or is larger than `max_reply`). No credentials means
+  // AUTH_NONE. A call that does not run to its end (cancelled, failed on the wire)
+  // closes the connection: a later reply could no longer be told apart.
+  awaitable<Result<std::string, std::string>> call(std::uint32_t program, std::uint32_t version,
+                                                   std::uint32_t procedure, std::string_view args,
+                                                   const std::optional<RpcCredentials>& cred, std::size_t max_reply);
+
+  // Closes at once with linger 0; further calls fail.
+  void close();
+  bool is_open() const;
+  std::uint16_t local_port() const;
+
+ private:
+  explicit RpcConnection(asio::ip::tcp::socket s);
+  asio::ip::tcp::socket socket_;
+  std::uint32_t next_xid_;
+  bool busy_ = false;
+};
+
+// The portmapper's GETPORT (version 2) for a TCP service; 0 means the service is
+// not registered.
+awaitable<Result<std::uint16_t, std::string>> portmap_getport(RpcConnection& conn, std::uint32_t program,
+                                                              std::uint32_t version);
+
+}  // namespace gpuz::cache::nfs

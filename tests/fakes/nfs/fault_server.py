@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""A scripted NFSv3 server for the origin client's fault tests.
+
+It speaks ONC-RPC over TCP (record marking) on one port for the portmapper,
+MOUNT 3 and NFS 3 together, and serves a tiny tree: the root directory holding a
+regular file "file" and a directory "dir". Flags make it misbehave in one chosen
+way. It prints "ready <port>" once it listens and serves until killed.
+"""
+import argparse
+import socket
+import struct
+import sys
+import threading
+
+NF3REG, NF3DIR = 1, 2
+ROOT, FILE, DIR = b"root-handle", b"file-handle", b"dir-handle"
+
+
+def p32(v):
+    return struct.pack(">I", v)
+
+
+def p64(v):
+    return struct.pack(">Q", v)
+
+
+def opaque(b):
+    return p32(len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def u32(self):
+        v = struct.unpack_from(">I", self.data, self.pos)[0]
+        self.pos += 4
+        return v
+
+    def u64(self):
+        v = struct.unpack_from(">Q", self.data, self.pos)[0]
+        self.pos += 8
+        return v
+
+    def opaque(self):
+        n = self.u32()
+        b = self.data[self.pos:self.pos + n]
+        self.pos += n + (4 - n % 4) % 4
+        return b
+
+
+def fattr(kind, size):
+    return (p32(kind) + p32(0o644) + p32(1) + p32(0) + p32(0) + p64(size) + p64(size) + p32(0) * 2 +
+            p64(1) + p64(hash(kind) & 0xffff) + p32(0) * 6)
+
+
+def post_op(kind, size):
+    return p32(1) + fattr(kind, size)
+
+
+class Server:
+    def __init__(self, args):
+        self.a = args
+        self.content = bytes((i * 7 + 3) % 251 for i in range(args.file_data))
+        self.peer_ports = []
+
+    def attrs(self, handle):
+        if handle == FILE:
+            return NF3REG, self.a.file_size
+        return NF3DIR, 4096
+
+    def entry(self, fileid, name, cookie, handle, with_attrs):
+        out = p32(1) + p64(fileid) + opaque(name) + p64(cookie)
+        if with_attrs:
+            kind, size = self.attrs(handle)
+            out += post_op(kind, size)
+        else:
+            out += p32(0)
+        out += p32(1) + opaque(handle)
+        return out
+
+    def readdirplus(self, r):
+        r.opaque()
+        cookie = r.u64()
+        mode = self.a.readdir
+        head = p32(0) + p32(0) + b"verifier"
+        if mode == "noprogress":
+            return head + p32(0) + p32(0)
+        if mode == "dots" and cookie == 0:
+            return head + self.entry(1, b".", 5, ROOT, True) + self.entry(2, b"..", 6, ROOT, True) + p32(0) + p32(0)
+        with_attrs = mode != "noattrs"
+        body = self.entry(3, b"file", 7, FILE, with_attrs) + self.entry(4, b"dir", 8, DIR, with_attrs)
+        return head + body + p32(0) + p32(1)
+
+    def nfs(self, proc, r):
+        if proc == 0:
+            return b""
+        if proc == 1:  # GETATTR
+            h = r.opaque()
+            kind, size = self.attrs(h)
+            return p32(0) + fattr(kind, size)
+        if proc == 3:  # LOOKUP
+            r.opaque()
+            name = r.opaque()
+            handles = {b"file": FILE, b"dir": DIR}
+            if name not in handles:
+                return p32(2) + p32(0)
+            h = handles[name]
+            kind, size = self.attrs(h)
+            attrs = p32(0) if self.a.lookup_without_attrs else post_op(kind, size)
+            return p32(0) + opaque(h) + attrs + p32(0)
+        if proc == 6:  # READ
+            r.opaque()
+            offset = r.u64()
+            count = r.u32()
+            if self.a.read_max:
+                count = min(count, self.a.read_max)
+            data = self.content[offset:offset + count]
+            eof = 1 if offset + len(data) >= len(self.content) else 0
+            return p32(0) + p32(0) + p32(len(data)) + p32(eof) + opaque(data)
+        if proc == 17:
+            return self.readdirplus(r)
+        if proc == 19:  # FSINFO
+            return (p32(0) + p32(0) + p32(self.a.rtmax) + p32(self.a.rtmax) + p32(1) + p32(self.a.wtmax) +
+                    p32(self.a.wtmax) + p32(1) + p32(4096) + p64(1 << 40) + p32(0) + p32(1) + p32(0))
+        return None
+
+    def reply(self, xid, body):
+        return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(0) + body
+
+    def answer(self, msg):
+        r = Reader(msg)
+        xid = r.u32()
+        r.u32()
+        r.u32()
+        prog, vers, proc = r.u32(), r.u32(), r.u32()
+        r.u32()
+        r.opaque()
+        r.u32()
+        r.opaque()
+        if self.a.silent:
+            return None
+        if prog == 100000:
+            return self.reply(xid, p32(self.a.getport))
+        if prog == 100005:
+            if self.a.mount_unavail:
+                return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(1)
+            if proc == 1:
+                return self.reply(xid, p32(0) + opaque(ROOT) + p32(1) + p32(1))
+            return self.reply(xid, b"")
+        if prog == 100003:
+            if self.a.nfs_mismatch:
+                return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(2) + p32(4) + p32(4)
+            if proc in self.a.silent_proc:
+                return None
+            body = self.nfs(proc, r)
+            if body is None:
+                return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(3)
+            return self.reply(xid, body)
+        return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(1)
+
+    def serve(self, conn, peer):
+        with conn:
+            while True:
+                msg = b""
+                while True:
+                    head = self.recv_exact(conn, 4)
+                    if head is None:
+                        return
+                    (h,) = struct.unpack(">I", head)
+                    part = self.recv_exact(conn, h & 0x7fffffff)
+                    if part is None:
+                        return
+                    msg += part
+                    if h & 0x80000000:
+                        break
+                out = self.answer(msg)
+                if out is None:
+                    continue
+                # Sent as two fragments, so the client must join them.
+                half = len(out) // 2
+                conn.sendall(p32(half) + out[:half] + p32(0x80000000 | (len(out) - half)) + out[half:])
+
+    @staticmethod
+    def recv_exact(conn, n):
+        buf = b""
+        while len(buf) < n:
+            try:
+                chunk = conn.recv(n - len(buf))
+            except OSError:
+                return None
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--silent", action="store_true", help="accept connections, answer nothing")
+    ap.add_argument("--silent-proc", type=int, action="append", default=[], help="NFS procedure never answered")
+    ap.add_argument("--readdir", default="normal", choices=["normal", "noprogress", "dots", "noattrs"])
+    ap.add_argument("--lookup-without-attrs", action="store_true")
+    ap.add_argument("--rtmax", type=int, default=1048576)
+    ap.add_argument("--wtmax", type=int, default=1048576)
+    ap.add_argument("--read-max", type=int, default=0, help="largest READ answer")
+    ap.add_argument("--file-size", type=int, default=3000, help="size the attributes announce")
+    ap.add_argument("--file-data", type=int, default=3000, help="bytes the file really holds")
+    ap.add_argument("--getport", type=int, default=0, help="the portmapper's answer")
+    ap.add_argument("--mount-unavail", action="store_true", help="MOUNT answered PROG_UNAVAIL")
+    ap.add_argument("--nfs-mismatch", action="store_true", help="NFS answered PROG_MISMATCH 4..4")
+    args = ap.parse_args()
+    server = Server(args)
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(64)
+    print("ready", ls.getsockname()[1], flush=True)
+    while True:
+        conn, peer = ls.accept()
+        threading.Thread(target=server.serve, args=(conn, peer), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
