@@ -3,6 +3,7 @@
 #include "base/fnv1a.hpp"
 #include "base/log.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/origin/local.hpp"
 #include "modules/cache/space.hpp"
 #include "modules/model_import/repo_id.hpp"
 
@@ -218,17 +219,10 @@ std::vector<json::Value> scan_local_inventory(const CacheLayout& layout, std::si
         truncated = true;
         return out;
       }
-      auto id = model_import::repo_id_from_hub_dir(name);
-      if (!id) continue;
-      auto revision = resolve_repo_revision(repo);
-      std::optional<json::Value> metadata;
-      if (id->starts_with("gpuz/")) {
-        if (!revision) continue;
-        metadata = repo_private_metadata_value(repo, *id, *revision);
-        if (!metadata) continue;
-      }
-      json::Value e = base_entry(*id, revision, bounded_dir_size(repo), disk);
-      if (metadata) e["privateMetadata"] = std::move(*metadata);
+      auto model = read_local_hub_repo(hub, name);
+      if (!model) continue;
+      json::Value e = base_entry(model->repo_id, model->revision, model->size, disk);
+      if (model->private_metadata) e["privateMetadata"] = std::move(*model->private_metadata);
       auto groups = group_gguf_quants(repo);
       if (!groups.empty()) {
         json::Value keys = json::Value::array();

@@ -92,6 +92,24 @@ Result<std::optional<OriginModelDescription>, std::string> describe_path_origin_
   return Out(std::move(d));
 }
 
+std::optional<OriginListingEntry> read_local_hub_repo(const fs::path& hub, const std::string& name) {
+  // A copy, link or seed in flight holds refs and a snapshot too; it is not a
+  // model of its own.
+  if (is_staging_dir_name(name)) return std::nullopt;
+  const fs::path repo = hub / name;
+  if (!repo_snapshot_present(repo)) return std::nullopt;
+  auto id = model_import::repo_id_from_hub_dir(name);
+  if (!id) return std::nullopt;
+  auto revision = resolve_repo_revision(repo);
+  std::optional<json::Value> metadata;
+  if (id->starts_with("gpuz/")) {
+    if (!revision) return std::nullopt;
+    metadata = repo_private_metadata_value(repo, *id, *revision);
+    if (!metadata) return std::nullopt;
+  }
+  return OriginListingEntry{*id, revision, std::move(metadata), bounded_dir_size(repo)};
+}
+
 std::vector<OriginListingEntry> list_path_origin_models(const fs::path& host_path, std::size_t limit) {
   std::vector<OriginListingEntry> out;
   const fs::path hub = hub_dir(host_path);
@@ -99,19 +117,7 @@ std::vector<OriginListingEntry> list_path_origin_models(const fs::path& host_pat
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (out.size() >= limit) break;
-    if (is_staging_dir_name(name)) continue;
-    const fs::path repo = hub / name;
-    if (!repo_snapshot_present(repo)) continue;
-    auto id = model_import::repo_id_from_hub_dir(name);
-    if (!id) continue;
-    auto revision = resolve_repo_revision(repo);
-    std::optional<json::Value> metadata;
-    if (id->starts_with("gpuz/")) {
-      if (!revision) continue;
-      metadata = repo_private_metadata_value(repo, *id, *revision);
-      if (!metadata) continue;
-    }
-    out.push_back({*id, revision, std::move(metadata), bounded_dir_size(repo)});
+    if (auto entry = read_local_hub_repo(hub, name)) out.push_back(std::move(*entry));
   }
   return out;
 }

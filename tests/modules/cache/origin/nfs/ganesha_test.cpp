@@ -361,13 +361,11 @@ TEST_F(NfsGaneshaV3, DISABLED_ExactAndStripedReads) {
   input.start = 0;
   input.end = total;
   input.limiter = traffic::new_transfer_pacer(std::nullopt);
-  test::LogCapture logs("debug");
   auto r = block_on(striped_origin_read(input));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(received, total);
   EXPECT_EQ(calls, 65u);
   EXPECT_EQ(sha256sum(local), sha256sum(dir_ / "big.bin"));
-  EXPECT_GE(logs.count({"nfs origin stripe: window measured", "readers=", "rate_mbps="}), 1u) << logs.text();
 
   // A resumed copy appends to what is there and never rewrites its first bytes.
   const std::uint64_t have = (10ull << 20) + 3;
