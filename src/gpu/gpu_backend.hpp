@@ -42,40 +42,40 @@ class GpuBackend {
  public:
   virtual ~GpuBackend() = default;
 
-  // 1. The static vendor name ("nvidia"); never fails, never touches the library.
+  // The static vendor name ("nvidia"); never fails, never touches the library.
   virtual std::string_view vendor() const = 0;
-  // 2. Number of GPUs. Errors: the init text, or "NVML device_count failed: {}".
+  // Number of GPUs. Errors: the init text, or "NVML device_count failed: {}".
   virtual GpuResult<std::uint32_t> device_count() const = 0;
-  // 3. Driver version text; absent without library or when unreadable.
+  // Driver version text; absent without library or when unreadable.
   virtual std::optional<std::string> driver_version() const = 0;
-  // 4. A statistics snapshot of every GPU, ascending index.
+  // A statistics snapshot of every GPU, ascending index.
   virtual GpuResult<std::vector<GpuStats>> gpu_stats() const = 0;
-  // 5. The inventory of every GPU (physical and MIG devices), ascending index.
+  // The inventory of every GPU (physical and MIG devices), ascending index.
   virtual GpuResult<std::vector<GpuInventoryEntry>> gpu_inventory() const = 0;
-  // 6. One throttle sample per given index, in the given order (repeats repeat).
+  // One throttle sample per given index, in the given order (repeats repeat).
   virtual GpuResult<std::vector<GpuThrottleSample>> throttle_samples(std::span<const std::uint32_t> indices) const = 0;
-  // 7. One health sample per given index, in the given order.
+  // One health sample per given index, in the given order.
   virtual GpuResult<std::vector<GpuHealthSample>> health_samples(std::span<const std::uint32_t> indices) const = 0;
-  // 8. Process ids of the compute processes on the GPU with this UUID.
+  // Process ids of the compute processes on the GPU with this UUID.
   virtual GpuResult<std::vector<std::uint32_t>> compute_processes(std::string_view gpu_uuid) const = 0;
-  // 9. A thermal reading of the GPU with this UUID.
+  // A thermal reading of the GPU with this UUID.
   virtual GpuResult<GpuThermalSample> thermal_sample(std::string_view gpu_uuid) const = 0;
-  // 10. Full details of every GPU, ascending index.
+  // Full details of every GPU, ascending index.
   virtual GpuResult<std::vector<GpuDetails>> gpu_details() const = 0;
-  // 11. Clock and power facts; absent without library or when the index names no GPU.
+  // Clock and power facts; absent without library or when the index names no GPU.
   virtual std::optional<GpuClockPowerFacts> clock_power_facts(std::uint32_t index) const = 0;
-  // 12. The current PCIe link; absent without library, without such GPU, or when
-  //     either value cannot be read.
+  // The current PCIe link; absent without library, without such GPU, or when
+  // either value cannot be read.
   virtual std::optional<PcieLink> pcie_link(std::uint32_t index) const = 0;
-  // 13. Enables or disables persistence mode.
+  // Enables or disables persistence mode.
   virtual GpuWriteResult set_persistence_mode(std::uint32_t index, bool enabled) = 0;
-  // 14. Locks the core clock into [min_mhz, max_mhz]; on success the pair is
-  //     remembered for `clock_power_facts`.
+  // Locks the core clock into [min_mhz, max_mhz]; on success the pair is
+  // remembered for `clock_power_facts`.
   virtual GpuWriteResult lock_gpu_clocks(std::uint32_t index, std::uint32_t min_mhz, std::uint32_t max_mhz) = 0;
-  // 15. Releases a clock lock; on success the remembered pair is forgotten.
+  // Releases a clock lock; on success the remembered pair is forgotten.
   virtual GpuWriteResult reset_gpu_clocks(std::uint32_t index) = 0;
-  // 16. Sets the power limit, reads back what the GPU enforces and succeeds only
-  //     when the two agree within 3 W.
+  // Sets the power limit, reads back what the GPU enforces and succeeds only
+  // when the two agree within 3 W.
   virtual GpuWriteResult set_power_limit(std::uint32_t index, std::uint32_t watts) = 0;
 };
 

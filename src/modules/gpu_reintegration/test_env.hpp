@@ -47,36 +47,36 @@ class ReintegrationEnv {
  public:
   virtual ~ReintegrationEnv() = default;
 
-  // 0. PIDs of the compute processes on the GPU, in the backend's order.
+  // PIDs of the compute processes on the GPU, in the backend's order.
   virtual Result<std::vector<std::uint32_t>, std::string> compute_pids(std::string_view gpu_uuid) = 0;
-  // 1. Temperatures, power and clock-throttle reasons of the GPU.
+  // Temperatures, power and clock-throttle reasons of the GPU.
   virtual Result<gpu::GpuThermalSample, std::string> thermal_sample(std::string_view gpu_uuid) = 0;
-  // 2. The GPU's aggregate ECC counts and pending retirement; all absent when the
-  //    GPU cannot be resolved or the backend fails.
+  // The GPU's aggregate ECC counts and pending retirement; all absent when the
+  // GPU cannot be resolved or the backend fails.
   virtual EccCounters ecc_counters(std::string_view gpu_uuid) = 0;
-  // 3. The driver version; absent when unknown or empty.
+  // The driver version; absent when unknown or empty.
   virtual std::optional<std::string> driver_version() = 0;
-  // 4. The boot id the Xid journal runs under.
+  // The boot id the Xid journal runs under.
   virtual std::optional<std::string> boot_id() = 0;
-  // 5. The Xid codes of the GPU received in [since, until] (epoch ms), in journal
-  //    order, repeats kept.
+  // The Xid codes of the GPU received in [since, until] (epoch ms), in journal
+  // order, repeats kept.
   virtual std::vector<std::uint64_t> xid_codes_between(std::string_view gpu_uuid, std::uint64_t since,
                                                        std::uint64_t until) = 0;
-  // 6. Whether a workload of this worker holds the GPU or released it at most a
-  //    minute ago; the GPU tests' own claims do not count.
+  // Whether a workload of this worker holds the GPU or released it at most a
+  // minute ago; the GPU tests' own claims do not count.
   virtual bool claimed_by_workload(std::string_view gpu_uuid) = 0;
-  // 7. Takes (hold) or releases the claim `name` on the GPU.
+  // Takes (hold) or releases the claim `name` on the GPU.
   virtual void set_gpu_claim(std::string_view gpu_uuid, std::string_view name, bool hold) = 0;
-  // 8. A CUDA test session on the GPU, on the calling thread.
+  // A CUDA test session on the GPU, on the calling thread.
   virtual Result<std::unique_ptr<GpuTestSession>, std::string> open_gpu_test_session(std::string_view gpu_uuid,
                                                                                      bool burn_in) = 0;
-  // 9. The worker's process id.
+  // The worker's process id.
   virtual std::uint32_t own_pid() = 0;
-  // 10. Wall-clock time in epoch ms.
+  // Wall-clock time in epoch ms.
   virtual std::uint64_t wall_clock_ms() = 0;
-  // 11. Time since a process-wide instant taken on the first call.
+  // Time since a process-wide instant taken on the first call.
   virtual std::chrono::nanoseconds monotonic_elapsed() = 0;
-  // 12. Blocks the calling thread.
+  // Blocks the calling thread.
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
 };
 

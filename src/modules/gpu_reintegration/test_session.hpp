@@ -19,13 +19,13 @@ class GpuTestSession {
  public:
   virtual ~GpuTestSession() = default;
 
-  // 0. The bytes under test: the sum of the VRAM chunks (0 in burn-in mode).
+  // The bytes under test: the sum of the VRAM chunks (0 in burn-in mode).
   virtual std::uint64_t tested_bytes() const = 0;
-  // 1. Fills every chunk, then checks every chunk, the word index running on
-  //    across chunks; the number of wrong words, or the first failure's text.
+  // Fills every chunk, then checks every chunk, the word index running on
+  // across chunks; the number of wrong words, or the first failure's text.
   virtual Result<std::uint64_t, std::string> run_memory_pass(std::uint32_t mode, std::uint32_t pattern) = 0;
-  // 2. Launches the burn kernel until `duration` has passed (at least once for a
-  //    positive duration), adapting its iteration count towards 50 ms a launch.
+  // Launches the burn kernel until `duration` has passed (at least once for a
+  // positive duration), adapting its iteration count towards 50 ms a launch.
   virtual Result<void, std::string> run_burn_kernel(std::chrono::nanoseconds duration) = 0;
 };
 

@@ -1,8 +1,8 @@
-// The proxy container of a controller node, brought to the manifest's
-// specification through generations: a candidate is created under a temporary
-// name, must report itself ready, then takes the proxy's name while the serving
-// generation drains under a time-stamped name. A proxy whose running
-// specification matches is left alone. Blocking: run on the blocking pool.
+// The proxy container of a controller node, brought to the manifest's settings
+// through generations: a candidate is created under a temporary name, must report
+// itself ready, then takes the proxy's name while the serving generation drains
+// under a time-stamped name. A proxy already running with the manifest's settings
+// is left alone. Blocking: run on the blocking pool.
 #pragma once
 
 #include "base/json_record.hpp"

@@ -18,7 +18,7 @@ inline constexpr std::uint8_t kEvgaGp102Address = 0x4A;
 
 // Pascal and Turing: register 0x00 must read.
 RgbResult<void> identify_evga_register(I2cBus& bus, std::uint8_t address);
-// Ampere: `write_read` [B1] must give exactly six bytes.
+// Ampere: a `write_read` of the byte 0xB1 must give exactly six bytes.
 RgbResult<void> identify_evga_ampere(I2cBus& bus, std::uint8_t address);
 // GP102: register 0x04 at the probed address must read 0x91 or 0x1F.
 RgbResult<void> identify_evga_gp102(I2cBus& bus, std::uint8_t address);

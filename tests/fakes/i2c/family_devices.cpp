@@ -43,7 +43,7 @@ bool blackwell_accepts(std::span<const std::uint8_t> b) {
 }
 
 // EVGA Ampere: unlock, pre-writes, frames of each mode with their lengths, commit, and
-// the firmware read's [B1].
+// the firmware read's single byte 0xB1.
 bool ampere_accepts(std::span<const std::uint8_t> b) {
   if (b.size() == 1) return b[0] == 0xB1;
   if (starts(b, {0xB2, 0x04, 0xC6, 0xEB, 0xEA, 0x15})) return b.size() == 6;

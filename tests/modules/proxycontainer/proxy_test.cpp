@@ -73,8 +73,8 @@ TEST(ProxyPlan, ArgumentsAndSpec) {
   EXPECT_EQ(plan->name, "px");
   EXPECT_EQ(plan->drain_timeout, std::chrono::seconds(30));
 
-  // The spec is the SHA-256 of the arguments joined by the unit separator, as the
-  // standard tool computes it.
+  // The fingerprint the proxy carries in its label is the SHA-256 of the
+  // arguments joined by the unit separator, as the standard tool computes it.
   std::string joined;
   for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? "\x1f" : "") + args[i];
   CommandSpec sha;
@@ -84,7 +84,7 @@ TEST(ProxyPlan, ArgumentsAndSpec) {
   ASSERT_TRUE(out);
   EXPECT_EQ(plan->spec, out->out.substr(0, 64));
 
-  // Any change of the proxy's settings changes the spec.
+  // Any change of the proxy's settings changes its fingerprint.
   m.proxy->env["EXTRA"] = "2";
   EXPECT_NE(plan_proxy_container(m)->spec, plan->spec);
   m.proxy.reset();
