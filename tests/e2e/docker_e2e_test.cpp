@@ -3,6 +3,7 @@
 // without an engine, and the reconnect once an absent engine answers.
 #include "support/docker_engine.hpp"
 #include "support/process.hpp"
+#include "support/e2e_daemon.hpp"
 #include "support/test_controller.hpp"
 
 #include <gtest/gtest.h>
@@ -50,31 +51,7 @@ class DockerDaemon : public ::testing::Test {
 
   // Enrolls and runs the daemon in the controller's namespace.
   void start(const test::TestController& ctl, const std::map<std::string, std::string>& extra_env) {
-    test::ProcessOptions opts;
-    opts.own_netns = false;
-    opts.env = {{"GPUZ_IDENTITY_DIR", root_ + "/identity"},
-                {"GPUZ_MACHINE_ID_FILE", root_ + "/machine-id"},
-                {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
-                {"GPUZ_RUNTIME_DIR", root_ + "/run"},
-                {"NODE_ID", "docker-e2e"},
-                {"GPUZ_LOG", "info"}};
-    std::vector<std::string> args = ctl.netns_prefix();
-    ASSERT_FALSE(args.empty());
-    for (const auto& a : {test::worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
-                          std::string("--token"), ctl.token()})
-      args.push_back(a);
-    auto enrolled = test::run_process(args, opts);
-    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
-
-    args = ctl.netns_prefix();
-    for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
-                          std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"),
-                          test::worker_bin(), std::string("run")})
-      args.push_back(a);
-    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
-                  "DOCKER_HOST", "GPUZ_ENGINE_RUNTIME"};
-    for (const auto& [k, v] : extra_env) opts.env[k] = v;
-    daemon_ = std::make_unique<test::Daemon>(args, opts);
+    test::enroll_and_run_daemon(ctl, root_, "docker-e2e", extra_env, {"DOCKER_HOST", "GPUZ_ENGINE_RUNTIME"}, daemon_);
   }
 
   static std::vector<Frame> frames(const test::TestController& ctl) {

@@ -1,0 +1,37 @@
+#include "support/e2e_daemon.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gpuz::test {
+
+void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
+                           const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                           std::unique_ptr<Daemon>& daemon) {
+  ProcessOptions opts;
+  opts.own_netns = false;
+  opts.env = {{"GPUZ_IDENTITY_DIR", root + "/identity"},
+              {"GPUZ_MACHINE_ID_FILE", root + "/machine-id"},
+              {"GPUZ_MANIFEST_PATH", root + "/manifest.json"},
+              {"GPUZ_RUNTIME_DIR", root + "/run"},
+              {"NODE_ID", node_id},
+              {"GPUZ_LOG", "info"}};
+  std::vector<std::string> args = ctl.netns_prefix();
+  ASSERT_FALSE(args.empty());
+  for (const auto& a : {worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
+                        std::string("--token"), ctl.token()})
+    args.push_back(a);
+  auto enrolled = run_process(args, opts);
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
+
+  args = ctl.netns_prefix();
+  for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
+                        std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"), worker_bin(),
+                        std::string("run")})
+    args.push_back(a);
+  opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED"};
+  opts.unset.insert(opts.unset.end(), unset.begin(), unset.end());
+  for (const auto& [k, v] : env) opts.env[k] = v;
+  daemon = std::make_unique<Daemon>(args, opts);
+}
+
+}  // namespace gpuz::test

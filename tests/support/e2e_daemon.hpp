@@ -1,0 +1,25 @@
+// A node enrolled with the test controller and its daemon running beside it, as
+// most end-to-end tests of the controller link need one.
+#pragma once
+
+#include "support/process.hpp"
+#include "support/test_controller.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gpuz::test {
+
+// Enrolls a node whose identity, installation id, manifest and runtime folder lie
+// under `root`, with the controller's token, then starts `run` in the
+// controller's network namespace with a private /run/lock (so the node lock is
+// the test's own). The daemon sees none of the controller, health and discovery
+// settings of the test's environment, nor those named in `unset`; `env` comes on
+// top. Fails the test when the enrollment fails.
+void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
+                           const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                           std::unique_ptr<Daemon>& daemon);
+
+}  // namespace gpuz::test
