@@ -216,7 +216,9 @@ TEST_F(LanLink, AShortLivedCertificateIsRenewedAndTheNextSessionUsesIt) {
   EXPECT_EQ(renew["peer_cert"], enrolled_cert);
   ASSERT_TRUE(eventually([&] { return identity_file("cert.pem") != enrolled_cert; }, 5s)) << daemon_err();
   EXPECT_EQ(identity_file("key.pem"), enrolled_key);
-  EXPECT_THAT(daemon_err(), HasSubstr("client cert renewed"));
+  // The new certificate is on disk a moment before the renewal is logged.
+  ASSERT_TRUE(eventually([&] { return daemon_err().find("client cert renewed") != std::string::npos; }, 5s))
+      << daemon_err();
 
   // Session 0 ends 15 s after it opened, once the old certificate has expired; the
   // session after it presents the renewed one.
