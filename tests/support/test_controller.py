@@ -72,6 +72,8 @@ The configuration (JSON object, every key optional):
                                    text is replaced by the listening port
         {"await_response": ID, "timeout_s": T}  wait for the worker's
                                    "worker:command_response" whose requestId is ID
+        {"await_type": TYPE, "count": N, "timeout_s": T}  wait until this session
+                                   received N frames of that message type
         {"sleep_s": S}
         {"close": CODE, "reason": TEXT}  close the WebSocket with that code
         {"silence": true}          stop reading and answering pings; keep the
@@ -431,6 +433,14 @@ class Controller:
             return False
         return m.get("type") == "worker:command_response" and m.get("payload", {}).get("requestId") == rid
 
+    @staticmethod
+    def is_of_type(text, kind):
+        try:
+            m = json.loads(text)
+        except ValueError:
+            return False
+        return m.get("type") == kind
+
     async def handle_ws(self, request):
         self.record(request, "")
         ssl_obj = request.transport.get_extra_info("ssl_object") if request.transport else None
@@ -459,6 +469,10 @@ class Controller:
                 elif "await_response" in step:
                     rid = step["await_response"]
                     await self.wait_state(state, lambda: any(self.is_response_to(t, rid) for t in state["texts"]),
+                                          float(step.get("timeout_s", 15)))
+                elif "await_type" in step:
+                    kind, n = step["await_type"], int(step.get("count", 1))
+                    await self.wait_state(state, lambda: sum(self.is_of_type(t, kind) for t in state["texts"]) >= n,
                                           float(step.get("timeout_s", 15)))
                 elif "sleep_s" in step:
                     await asyncio.sleep(float(step["sleep_s"]))
