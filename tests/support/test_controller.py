@@ -427,19 +427,17 @@ class Controller:
 
     @staticmethod
     def is_response_to(text, rid):
-        try:
-            m = json.loads(text)
-        except ValueError:
-            return False
-        return m.get("type") == "worker:command_response" and m.get("payload", {}).get("requestId") == rid
+        m = Controller.message_of_type(text, "worker:command_response")
+        return m is not None and m.get("payload", {}).get("requestId") == rid
 
     @staticmethod
-    def is_of_type(text, kind):
+    def message_of_type(text, kind):
+        """The frame as a message when it is one of that type, else None."""
         try:
             m = json.loads(text)
         except ValueError:
-            return False
-        return m.get("type") == kind
+            return None
+        return m if isinstance(m, dict) and m.get("type") == kind else None
 
     async def handle_ws(self, request):
         self.record(request, "")
@@ -472,8 +470,9 @@ class Controller:
                                           float(step.get("timeout_s", 15)))
                 elif "await_type" in step:
                     kind, n = step["await_type"], int(step.get("count", 1))
-                    await self.wait_state(state, lambda: sum(self.is_of_type(t, kind) for t in state["texts"]) >= n,
-                                          float(step.get("timeout_s", 15)))
+                    def enough(kind=kind, n=n):
+                        return sum(self.message_of_type(t, kind) is not None for t in state["texts"]) >= n
+                    await self.wait_state(state, enough, float(step.get("timeout_s", 15)))
                 elif "sleep_s" in step:
                     await asyncio.sleep(float(step["sleep_s"]))
                 elif "close" in step:
