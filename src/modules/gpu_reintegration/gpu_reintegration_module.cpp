@@ -334,9 +334,18 @@ GpuReintegrationModule::~GpuReintegrationModule() = default;
 
 awaitable<ModuleResult> GpuReintegrationModule::handle(std::string_view command, Json payload,
                                                        const ModuleContext& ctx) const {
-  if (command == kGpuTortureStartCommand) co_return co_await torture_start(s_, std::move(payload), ctx);
-  if (command == kGpuTortureCancelCommand) co_return torture_cancel(*s_, payload);
-  if (command == kGpuBurnInCommand) co_return co_await burn_in_set(s_, std::move(payload), ctx);
+  // Arguments named beforehand: temporaries inside a co_await expression are not
+  // reliable with this compiler.
+  std::shared_ptr<State> s = s_;
+  if (command == kGpuTortureStartCommand) {
+    ModuleResult r = co_await torture_start(s, std::move(payload), ctx);
+    co_return r;
+  }
+  if (command == kGpuTortureCancelCommand) co_return torture_cancel(*s, payload);
+  if (command == kGpuBurnInCommand) {
+    ModuleResult r = co_await burn_in_set(s, std::move(payload), ctx);
+    co_return r;
+  }
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }
 
