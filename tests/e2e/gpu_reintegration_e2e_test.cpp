@@ -161,7 +161,9 @@ TEST_F(GpuReintegrationDaemon, TortureTestPassesRefusesASecondStartIsCancelledAn
       }
     } else {
       EXPECT_FALSE(computing) << "memory after compute";
-      if (i > 0) EXPECT_GE(at - last, 5u);
+      if (i > 0) {
+        EXPECT_GE(at - last, 5u);
+      }
     }
     EXPECT_LE(p["progress"].get<double>(), 1.0);
     last = at;
