@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -11,8 +12,10 @@ namespace gpuz {
 struct JoinableThread::State {
   std::thread thread;
   std::optional<std::string> panic;  // written by the thread, read after the join
+  std::atomic<bool> done{false};     // set by the thread when its body has ended
 };
 
+JoinableThread::JoinableThread() = default;
 JoinableThread::JoinableThread(JoinableThread&&) noexcept = default;
 
 JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept {
@@ -41,6 +44,7 @@ Result<JoinableThread, std::string> JoinableThread::start(std::function<void()> 
       } catch (...) {
         state->panic = "unknown exception";
       }
+      state->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error& e) {
     return Err{std::string(e.what())};
@@ -55,6 +59,10 @@ std::optional<std::string> JoinableThread::join() {
 }
 
 bool JoinableThread::joinable() const { return s_ && s_->thread.joinable(); }
+
+bool JoinableThread::running() const {
+  return s_ && s_->thread.joinable() && !s_->done.load(std::memory_order_acquire);
+}
 
 ThreadStarter default_thread_starter() {
   return [](std::function<void()> body) { return JoinableThread::start(std::move(body)); };

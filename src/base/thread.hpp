@@ -15,7 +15,7 @@ namespace gpuz {
 
 class JoinableThread {
  public:
-  JoinableThread() = default;
+  JoinableThread();
   JoinableThread(JoinableThread&&) noexcept;
   JoinableThread& operator=(JoinableThread&&) noexcept;
   JoinableThread(const JoinableThread&) = delete;
@@ -33,6 +33,10 @@ class JoinableThread {
   std::optional<std::string> join();
 
   bool joinable() const;
+  // Whether the body is still running: false once it has returned or thrown (the
+  // thread may then still be exiting, so a `join` ends at once or nearly so), and
+  // for an empty or joined handle.
+  bool running() const;
 
  private:
   struct State;

@@ -2,6 +2,7 @@
 
 #include "modules/discovery_relay.hpp"
 #include "modules/docker.hpp"
+#include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 #include "modules/host.hpp"
 #include "modules/hwctl.hpp"
 #include "modules/led/led_module.hpp"
@@ -14,6 +15,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   std::vector<std::shared_ptr<const Module>> modules;
   modules.push_back(std::make_shared<DiscoveryRelayModule>());
   modules.push_back(std::make_shared<MonitorModule>());
+  modules.push_back(std::make_shared<GpuReintegrationModule>());
   modules.push_back(std::make_shared<DockerModule>(prep.docker));
   modules.push_back(std::make_shared<HwctlModule>());
   modules.push_back(std::make_shared<PcieModule>());

@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 using namespace gpuz;
@@ -27,6 +29,26 @@ TEST(JoinableThread, JoinWaitsForTheBodyAndHandsOverAPanic) {
   auto odd = JoinableThread::start([] { throw 42; });
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->join(), "unknown exception");
+}
+
+TEST(JoinableThread, RunningUntilTheBodyEndsWhetherItReturnsOrThrows) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws);
+    std::atomic<bool> release{false};
+    auto t = JoinableThread::start([&] {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (throws) throw std::runtime_error("stop");
+    });
+    ASSERT_TRUE(t.ok());
+    EXPECT_TRUE(t->running());
+    release = true;
+    for (int i = 0; i < 5000 && t->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(t->running());
+    EXPECT_TRUE(t->joinable());  // ended, not yet joined
+    t->join();
+    EXPECT_FALSE(t->running());
+  }
+  EXPECT_FALSE(JoinableThread().running());
 }
 
 TEST(JoinableThread, NamedAndJoinedWhenDropped) {

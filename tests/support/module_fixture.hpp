@@ -1,12 +1,15 @@
 // A session-like context for tests of modules and routing.
 #pragma once
 
+#include "gpu/async_gpu_backend.hpp"
 #include "module.hpp"
 
 namespace gpuz::test {
 
 struct ContextFixture {
-  ContextFixture(std::size_t capacity = kOutboundQueueCapacity) : queue(OutboundQueue::make(capacity)) {
+  // With `gpu`, the context carries that GPU backend, as a session's does.
+  ContextFixture(std::size_t capacity = kOutboundQueueCapacity, gpu::SharedGpuBackend gpu = nullptr)
+      : queue(OutboundQueue::make(capacity)) {
     ModuleContext c;
     c.worker_id = "node-under-test";
     c.config.paths.identity_dir = "/nonexistent/identity";
@@ -17,6 +20,7 @@ struct ContextFixture {
     c.outbound = queue.first;
     c.reconnect = std::make_shared<Signal>();
     c.tasks = tasks;
+    if (gpu) c.gpu = std::make_shared<const gpu::AsyncGpuBackend>(std::move(gpu));
     ctx = std::make_shared<const ModuleContext>(std::move(c));
     queue.first = OutboundSender();  // the context holds the session's sender
   }

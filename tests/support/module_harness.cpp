@@ -16,10 +16,11 @@ HostStatusSources quiet_sources() {
 
 }  // namespace
 
-ModuleHarness::ModuleHarness(std::shared_ptr<const Module> module, std::size_t queue_capacity)
+ModuleHarness::ModuleHarness(std::shared_ptr<const Module> module, std::size_t queue_capacity,
+                             gpu::SharedGpuBackend gpu)
     : module_(module),
       registry_(std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<const Module>>{module})),
-      fixture_(queue_capacity) {}
+      fixture_(queue_capacity, std::move(gpu)) {}
 
 ModuleHarness::~ModuleHarness() {
   block_on(module_->shutdown());

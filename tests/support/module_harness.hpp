@@ -19,7 +19,8 @@ namespace gpuz::test {
 
 class ModuleHarness {
  public:
-  explicit ModuleHarness(std::shared_ptr<const Module> module, std::size_t queue_capacity = kOutboundQueueCapacity);
+  explicit ModuleHarness(std::shared_ptr<const Module> module, std::size_t queue_capacity = kOutboundQueueCapacity,
+                         gpu::SharedGpuBackend gpu = nullptr);
   ~ModuleHarness();
   ModuleHarness(const ModuleHarness&) = delete;
   ModuleHarness& operator=(const ModuleHarness&) = delete;

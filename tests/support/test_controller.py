@@ -72,6 +72,8 @@ The configuration (JSON object, every key optional):
                                    text is replaced by the listening port
         {"await_response": ID, "timeout_s": T}  wait for the worker's
                                    "worker:command_response" whose requestId is ID
+        {"await_type": TYPE, "count": N, "timeout_s": T}  wait until this session
+                                   received N frames of that message type
         {"sleep_s": S}
         {"close": CODE, "reason": TEXT}  close the WebSocket with that code
         {"silence": true}          stop reading and answering pings; keep the
@@ -425,11 +427,17 @@ class Controller:
 
     @staticmethod
     def is_response_to(text, rid):
+        m = Controller.message_of_type(text, "worker:command_response")
+        return m is not None and m.get("payload", {}).get("requestId") == rid
+
+    @staticmethod
+    def message_of_type(text, kind):
+        """The frame as a message when it is one of that type, else None."""
         try:
             m = json.loads(text)
         except ValueError:
-            return False
-        return m.get("type") == "worker:command_response" and m.get("payload", {}).get("requestId") == rid
+            return None
+        return m if isinstance(m, dict) and m.get("type") == kind else None
 
     async def handle_ws(self, request):
         self.record(request, "")
@@ -460,6 +468,11 @@ class Controller:
                     rid = step["await_response"]
                     await self.wait_state(state, lambda: any(self.is_response_to(t, rid) for t in state["texts"]),
                                           float(step.get("timeout_s", 15)))
+                elif "await_type" in step:
+                    kind, n = step["await_type"], int(step.get("count", 1))
+                    def enough(kind=kind, n=n):
+                        return sum(self.message_of_type(t, kind) is not None for t in state["texts"]) >= n
+                    await self.wait_state(state, enough, float(step.get("timeout_s", 15)))
                 elif "sleep_s" in step:
                     await asyncio.sleep(float(step["sleep_s"]))
                 elif "close" in step:

@@ -24,6 +24,7 @@
 //              "cuMemAlloc_v2": {"result": 2, "after": 1}},  // after 1 that succeed
 //   "jit_log": "ptxas fatal ...",                  // cuModuleLoadDataEx fails (218)
 //                                                  // with this text in the error log
+//   "jit_log_after": 2,                            // ... only after 2 loads that succeed
 //   "corrupt_words": 3,                            // after each gpuz_fill, the words
 //                                                  // of global index < 3 are inverted
 //   "burn_ns_per_iter": 0,                         // 0: gpuz_burn computes; else a
@@ -138,6 +139,8 @@ bool g_initialised = false;
 std::optional<CUresult> g_init;
 std::map<std::string, Injection> g_errors;
 std::optional<std::string> g_jit_log;
+std::uint64_t g_jit_log_after = 0;
+std::uint64_t g_module_loads = 0;  // successful loads since the state was read
 std::uint64_t g_corrupt_words = 0;
 std::uint64_t g_burn_ns_per_iter = 0;
 std::vector<Device> g_devices;
@@ -200,6 +203,8 @@ void refresh_state_locked() {
   g_init.reset();
   g_errors.clear();
   g_jit_log.reset();
+  g_jit_log_after = 0;
+  g_module_loads = 0;
   g_corrupt_words = 0;
   g_burn_ns_per_iter = 0;
   g_call_counts.clear();
@@ -223,6 +228,7 @@ void refresh_state_locked() {
   if (j.contains("init")) g_init = j.at("init").get<CUresult>();
   g_errors = parse_errors(j);
   if (j.contains("jit_log")) g_jit_log = j.at("jit_log").get<std::string>();
+  g_jit_log_after = j.value("jit_log_after", std::uint64_t{0});
   g_corrupt_words = j.value("corrupt_words", std::uint64_t{0});
   g_burn_ns_per_iter = j.value("burn_ns_per_iter", std::uint64_t{0});
   if (j.contains("devices")) {
@@ -774,7 +780,8 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int op
   }
   if (r == kSuccess) {
     auto m = std::make_unique<Module>();
-    std::optional<std::string> failure = g_jit_log;
+    std::optional<std::string> failure;
+    if (g_module_loads >= g_jit_log_after) failure = g_jit_log;
     if (!failure) failure = parse_module(static_cast<const char*>(image), *m);
     if (failure) {
       write_jit_log(*failure, log_buffer, log_size);
@@ -782,6 +789,7 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int op
     } else {
       *module = reinterpret_cast<CUmodule>(m.get());
       g_modules[m.get()] = std::move(m);
+      ++g_module_loads;
     }
   }
   log_line("cuModuleLoadDataEx", t_current, r, {{"options", option_count}, {"log_size", log_size}});
