@@ -24,6 +24,7 @@ TestEngine test_engine(const TestService& svc) {
   e.netns = svc.get("DOCKERD_NETNS");
   e.image = svc.get("DOCKERD_TEST_IMAGE");
   e.fake_engine = svc.get("DOCKERD_FAKE_ENGINE");
+  e.app_image = svc.get("DOCKERD_APP_IMAGE");
   return e;
 }
 

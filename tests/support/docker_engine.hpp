@@ -17,6 +17,7 @@ struct TestEngine {
   std::string netns;         // the engine's network namespace (host-network containers live there)
   std::string image;         // busybox-static and the fake engine
   std::string fake_engine;   // the fake engine's path inside the image
+  std::string app_image;     // the same files with the test application (tests/fakes/app) as command
 
   // Runs the engine's own client with `args` against this engine.
   ProcessResult docker(const std::vector<std::string>& args, int timeout_seconds = 120) const;
