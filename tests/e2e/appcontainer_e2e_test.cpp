@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 using namespace gpuz;
@@ -37,11 +36,7 @@ class AppContainerDaemon : public ::testing::Test {
   void TearDown() override {
     daemon.reset();
     if (!engine.socket.empty()) {
-      auto listed = engine.docker({"ps", "-a", "--filter", "name=" + name, "--format", "{{.Names}}"});
-      std::istringstream names(listed.out);
-      for (std::string n; std::getline(names, n);) {
-        if (!n.empty()) engine.docker({"rm", "-f", n});
-      }
+      engine.remove_containers(name);
       for (const auto& image : images) engine.docker({"rmi", "-f", image});
     }
     fs::remove_all(root);

@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <sstream>
 
 using namespace gpuz;
 namespace fs = std::filesystem;
@@ -34,11 +33,7 @@ class ApplyE2e : public ::testing::Test {
   }
   void TearDown() override {
     if (engine.socket.empty()) return;
-    auto listed = engine.docker({"ps", "-a", "--filter", "name=" + name, "--format", "{{.Names}}"});
-    std::istringstream names(listed.out);
-    for (std::string n; std::getline(names, n);) {
-      if (!n.empty()) engine.docker({"rm", "-f", n});
-    }
+    engine.remove_containers(name);
   }
 
   nlohmann::ordered_json manifest(const std::string& mode) const {

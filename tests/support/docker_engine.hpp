@@ -24,6 +24,8 @@ struct TestEngine {
   // Like docker(), but throws with the client's error text when it fails, and
   // gives its standard output without the trailing newline.
   std::string docker_ok(const std::vector<std::string>& args, int timeout_seconds = 120) const;
+  // Removes (forcibly) every container whose name contains `name_part`.
+  void remove_containers(const std::string& name_part) const;
   // Put in front of a command line to run it in the engine's network namespace.
   std::vector<std::string> netns_prefix() const { return {"ip", "netns", "exec", netns}; }
 };

@@ -15,19 +15,37 @@
 #   health-{v}      read by the fake engine at every "/health": the status to answer
 # Proxy role, steered by its environment: PROXY_EXIT exits at once;
 # otherwise the ready file is written after PROXY_READY_DELAY seconds.
+# PROXY_IGNORE_TERM keeps a retired generation running until it is killed.
+#
+# The container's first process gets no default action for SIGTERM, so the
+# script ends its child and itself on it: "docker stop" ends at once.
 set -u
+child=
+on_term() {
+  [ -n "$child" ] && kill "$child" 2> /dev/null
+  exit 0
+}
+# Runs a command as the child and waits for it; gives its exit status.
+run_child() {
+  "$@" &
+  child=$!
+  wait "$child"
+}
+
 if [ "${GPUZ_ROLE:-}" = proxy ]; then
   echo "proxy starting"
   if [ -n "${PROXY_EXIT:-}" ]; then
     echo "proxy: told to exit"
     exit 3
   fi
-  sleep "${PROXY_READY_DELAY:-0}"
+  [ -z "${PROXY_IGNORE_TERM:-}" ] && trap on_term TERM INT
+  run_child sleep "${PROXY_READY_DELAY:-0}"
   mkdir -p /run/gpuz-proxy && echo ready > /run/gpuz-proxy/ready
   echo "proxy ready"
-  # As PID 1 the shell ignores SIGTERM: a retired generation runs on until it is killed.
-  exec sleep 100000
+  run_child sleep 100000
+  exit 0
 fi
+trap on_term TERM INT
 
 data=${GPUZ_DATA_ROOT:-/var/lib/gpu-zorvane}
 pg=${GPUZ_PGDATA:-$data/pgdata}
@@ -58,6 +76,7 @@ if [ -f "$data/restarts-$v" ]; then
   fi
 fi
 if [ -f "$data/silent-$v" ]; then
-  exec sleep 100000
+  run_child sleep 100000
+  exit 0
 fi
-exec /usr/local/bin/fake_engine --port "$port" --metrics "$data/metrics" --health "$data/health-$v"
+run_child /usr/local/bin/fake_engine --port "$port" --metrics "$data/metrics" --health "$data/health-$v"

@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "image_use.hpp"
 #include "local_state.hpp"
+#include "modules/module_list.hpp"
 #include "support/fake_docker.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
@@ -245,6 +246,19 @@ TEST_F(AppContainerCommands, ApplyAndUpdateRunTheApply) {
   const auto creates = docker.calls_of({"create"}).size();
   EXPECT_EQ(failure(run("cmd:host_update")), "docker pull failed: denied");
   EXPECT_EQ(docker.calls_of({"create"}).size(), creates);
+}
+
+TEST(AppContainerModuleSlot, AfterHostWithItsFourCommands) {
+  auto registry = build_module_registry();
+  const Module* m = registry->find("cmd:host_apply");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->name(), "appcontainer");
+  for (const char* c : {"cmd:host_update", "cmd:host_prefetch", "cmd:host_manifest"}) EXPECT_EQ(registry->find(c), m);
+  std::vector<std::string_view> names;
+  for (const auto& module : registry->modules()) names.push_back(module->name());
+  const auto host = std::find(names.begin(), names.end(), "host");
+  ASSERT_NE(host, names.end());
+  EXPECT_EQ(*(host + 1), "appcontainer");
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace gpuz::appcontainer {
@@ -51,11 +50,7 @@ class RealApply : public ::testing::Test {
 
   void TearDown() override {
     if (engine.socket.empty()) return;
-    auto listed = engine.docker({"ps", "-a", "--filter", "name=" + tag, "--format", "{{.Names}}"});
-    std::istringstream names(listed.out);
-    for (std::string name; std::getline(names, name);) {
-      if (!name.empty()) engine.docker({"rm", "-f", name});
-    }
+    engine.remove_containers(tag);
     for (const auto& image : images) engine.docker({"rmi", "-f", image});
   }
 
@@ -387,7 +382,8 @@ TEST_F(RealApply, ProxyGenerations) {
   m.env.erase("GPUZ_WORKER_HEALTH_PORT");
   m.env["GPUZ_PORT"] = std::to_string(port);
   const std::string p = tag + "-proxy";
-  m.proxy = ProxyContainer{p, 18999, 30, {{"PROXY_READY_DELAY", "1"}}};
+  // The first generation ignores SIGTERM, so that it is seen draining later.
+  m.proxy = ProxyContainer{p, 18999, 30, {{"PROXY_READY_DELAY", "1"}, {"PROXY_IGNORE_TERM", "1"}}};
 
   auto first = apply();
   ASSERT_TRUE(first) << first.error();
@@ -403,7 +399,7 @@ TEST_F(RealApply, ProxyGenerations) {
 
   // A changed proxy setting: a new generation takes over, the old one drains.
   const std::string serving_id = id(p);
-  m.proxy->env["PROXY_READY_DELAY"] = "0";
+  m.proxy->env = {{"PROXY_READY_DELAY", "0"}};
   auto handover = apply();
   ASSERT_TRUE(handover) << handover.error();
   const auto& member = handover->result["proxy"];
