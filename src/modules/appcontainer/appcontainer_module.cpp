@@ -5,6 +5,7 @@
 #include "image_use.hpp"
 #include "manifest.hpp"
 #include "modules/cache/config.hpp"
+#include "modules/cache/inventory.hpp"
 #include "startup_local_state.hpp"
 
 #include <fmt/format.h>
@@ -177,7 +178,10 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
     auto job = [manifest_path, patch = payload["patch"]] {
       return persist_manifest_and_models_path(manifest_path, patch);
     };
-    co_return co_await run_job(std::move(job));
+    ModuleResult answer = co_await run_job(std::move(job));
+    // The new cache disks change what the model inventory lists.
+    if (answer) co_await cache::refresh_model_inventory(manifest_path);
+    co_return answer;
   }
 
   co_return Err{ModuleError::owns_no_command(name(), command)};

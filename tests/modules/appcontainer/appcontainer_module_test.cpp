@@ -7,6 +7,9 @@
 #include "base/files.hpp"
 #include "image_use.hpp"
 #include "local_state.hpp"
+#include "modules/cache/hub_fixture.hpp"
+#include "modules/cache/inventory.hpp"
+#include "modules/cache/layout.hpp"
 #include "modules/module_list.hpp"
 #include "support/fake_docker.hpp"
 #include "support/module_fixture.hpp"
@@ -160,6 +163,11 @@ TEST_F(AppContainerCommands, ManifestPatchPersistsAndSettlesTheLocalModelsFolder
             "secretsRef cannot be modified via patch");
   EXPECT_EQ(test::slurp(manifest_path), before);
 
+  // A model on the cache disk: the answer waits for the inventory to list it.
+  const std::string rev = "0123456789abcdef0123456789abcdef01234567";
+  const fs::path repo = cache::hub_dir(disk) / cache::hub_repo_dir_name("org/patched");
+  test::write_text(repo / "refs" / "main", rev);
+  test::add_linked_file(repo, rev, "w.bin", "weights");
   const Json patch = {{"env", {{"GPUZ_PORT", "9000"}}}};
   auto first = run("cmd:host_manifest", Json{{"patch", patch}});
   ASSERT_TRUE(first) << first.error().display();
@@ -173,6 +181,12 @@ TEST_F(AppContainerCommands, ManifestPatchPersistsAndSettlesTheLocalModelsFolder
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->localModelsPath, disk.string());
   EXPECT_EQ(test::mode_of(state), 0600u);
+  {
+    auto inventory = cache::lock_inventory_state();
+    bool listed = false;
+    for (const auto& e : inventory->entries) listed = listed || e["hfRepo"] == "org/patched";
+    EXPECT_TRUE(listed) << inventory->entries.size();
+  }
 
   // The same patch again: the manifest is written anew, the state file is left alone.
   struct stat state_before {}, manifest_before {};
