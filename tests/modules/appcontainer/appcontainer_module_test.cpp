@@ -157,6 +157,12 @@ TEST_F(AppContainerCommands, ManifestPatchPersistsAndSettlesTheLocalModelsFolder
   EXPECT_EQ(missing, "no manifest to patch at " + manifest_path.string() +
                          " (No such file or directory); it is written locally at install");
 
+  ASSERT_TRUE(write_file_atomic(manifest_path, "{not json", 0600));
+  const std::string unreadable = failure(run("cmd:host_manifest", Json{{"patch", Json::object()}}));
+  EXPECT_EQ(unreadable.rfind("manifest is unreadable at " + manifest_path.string() + " (", 0), 0u) << unreadable;
+  EXPECT_NE(unreadable.find("); regenerate it explicitly with: gpuz install --reset-manifest"), std::string::npos)
+      << unreadable;
+
   write_manifest("img:1");
   const std::string before = test::slurp(manifest_path);
   EXPECT_EQ(failure(run("cmd:host_manifest", Json{{"patch", Json{{"secretsRef", Json{{"X", "/x"}}}}}})),
@@ -206,6 +212,13 @@ TEST_F(AppContainerCommands, ManifestPatchPersistsAndSettlesTheLocalModelsFolder
   ASSERT_EQ(::chmod(state.c_str(), 0644), 0);
   ASSERT_TRUE(run("cmd:host_manifest", Json{{"patch", patch}}));
   EXPECT_EQ(test::mode_of(state), 0600u);
+
+  // A state that cannot be written: the manifest stays written, the answer says so.
+  fs::remove(state);
+  fs::create_directories(state / "in-the-way");
+  const std::string unsaved = failure(run("cmd:host_manifest", Json{{"patch", Json{{"env", {{"GPUZ_PORT", "9001"}}}}}}));
+  EXPECT_EQ(unsaved.rfind("manifest persisted but local worker state could not save models path: ", 0), 0u) << unsaved;
+  EXPECT_EQ(load_node_manifest(manifest_path)->env.at("GPUZ_PORT"), "9001");
 }
 
 TEST_F(AppContainerCommands, PrefetchPullsOnceAndMarksTheImage) {
