@@ -25,7 +25,6 @@ class ApplyE2e : public ::testing::Test {
   void SetUp() override {
     GPUZ_REQUIRE_ENGINE(e);
     engine = e;
-    ASSERT_FALSE(engine.app_image.empty()) << "service dockerd wrote no DOCKERD_APP_IMAGE";
     name = fmt::format("gpuz-apply-e2e-{}", ::getpid());
     port = test::free_port_in_netns(engine.netns);
     data = dir.path / "data";

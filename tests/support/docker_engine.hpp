@@ -47,6 +47,7 @@ RawAnswer raw_engine_get(const std::string& socket, const std::string& target);
 #define GPUZ_REQUIRE_ENGINE(var)                             \
   GPUZ_REQUIRE_SERVICE(var##_service, "dockerd");            \
   const ::gpuz::test::TestEngine var = ::gpuz::test::test_engine(var##_service); \
-  ASSERT_FALSE(var.socket.empty()) << "service dockerd wrote no DOCKERD_SOCKET"
+  ASSERT_FALSE(var.socket.empty()) << "service dockerd wrote no DOCKERD_SOCKET";                \
+  ASSERT_FALSE(var.app_image.empty()) << "service dockerd wrote no DOCKERD_APP_IMAGE"
 
 }  // namespace gpuz::test

@@ -6,6 +6,7 @@
 #include "manifest.hpp"
 #include "modules/cache/config.hpp"
 #include "modules/cache/inventory.hpp"
+#include "modules/proxycontainer/proxy.hpp"
 #include "startup_local_state.hpp"
 
 #include <fmt/format.h>
@@ -32,9 +33,9 @@ std::optional<Manifest> app_manifest(const std::filesystem::path& path) {
 
 // The slow part of a command, on the blocking pool: a failure text answers Failed,
 // a job that ends abnormally answers "apply task panicked: {}".
-template <class F>
-awaitable<ModuleResult> run_job(F job) {
-  std::optional<Result<Json, std::string>> done;
+template <class Value, class F>
+awaitable<Result<Value, ModuleError>> run_job(F job) {
+  std::optional<Result<Value, std::string>> done;
   try {
     done.emplace(co_await blocking(std::move(job)));
   } catch (const std::exception& e) {
@@ -43,11 +44,18 @@ awaitable<ModuleResult> run_job(F job) {
     co_return Err{ModuleError::failed("apply task panicked: unknown cause")};
   }
   if (!*done) co_return Err{ModuleError::failed(std::move(*done).error())};
-  co_return ModuleResult(std::move(**done));
+  co_return Result<Value, ModuleError>(std::move(**done));
 }
 
-Result<Json, std::string> outcome_result(Result<appcontainer::ApplyOutcome, std::string> r) {
+// The answer of an apply or update. A proxy generation it retired drains under
+// a watch in the session's group; should the session end first, the next apply
+// finishes the drain from the generation's time-stamped name.
+ModuleResult apply_answer(Result<appcontainer::ApplyOutcome, ModuleError> r, const appcontainer::DockerCli& cli,
+                          const ModuleContext& ctx) {
   if (!r) return Err{std::move(r).error()};
+  if (r->draining && ctx.tasks) {
+    ctx.tasks->spawn("proxy-drain", proxycontainer::wait_proxy_drain(cli, *r->draining, r->drain_timeout));
+  }
   return Json(std::move(r->result));
 }
 
@@ -120,9 +128,9 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
   if (command == kHostApplyCommand) {
     if (!manifest) co_return Err{ModuleError::failed(std::string(kNoAppContainer))};
     auto job = [m = std::move(*manifest), runtime_dir, options] {
-      return outcome_result(appcontainer::apply_app_container_for_command(m, runtime_dir, options));
+      return appcontainer::apply_app_container_for_command(m, runtime_dir, options);
     };
-    co_return co_await run_job(std::move(job));
+    co_return apply_answer(co_await run_job<appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
   }
 
   if (command == kHostUpdateCommand) {
@@ -143,16 +151,17 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
       }
     }
     const auto mode = snapshot ? appcontainer::ApplyMode::UpdateWithSnapshot : appcontainer::ApplyMode::UpdateNoSnapshot;
-    auto job = [m = std::move(*manifest), runtime_dir, options, mode]() -> Result<Json, std::string> {
+    auto job = [m = std::move(*manifest), runtime_dir, options,
+                mode]() -> Result<appcontainer::ApplyOutcome, std::string> {
       // The release is pulled even when an image of that name is present: the
       // tag may have moved.
       if (auto pulled = appcontainer::docker_cli_pull(options.cli, m.image); !pulled) return Err{pulled.error()};
       appcontainer::HealthProbe probe = [&options](const Manifest& mf, const std::string& container) {
         return appcontainer::probe_worker_container_health(options.cli, mf, container, options.health);
       };
-      return outcome_result(appcontainer::apply_app_container(m, runtime_dir, mode, probe, options));
+      return appcontainer::apply_app_container(m, runtime_dir, mode, probe, options);
     };
-    co_return co_await run_job(std::move(job));
+    co_return apply_answer(co_await run_job<appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
   }
 
   if (command == kHostPrefetchCommand) {
@@ -168,7 +177,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
       co_return Err{ModuleError::bad_payload("cmd:host_prefetch image must not begin with '-'")};
     }
     auto job = [cli = options.cli, runtime_dir, image] { return prefetch_release_image(cli, runtime_dir, image); };
-    co_return co_await run_job(std::move(job));
+    co_return co_await run_job<Json>(std::move(job));
   }
 
   if (command == kHostManifestCommand) {
@@ -178,7 +187,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
     auto job = [manifest_path, patch = payload["patch"]] {
       return persist_manifest_and_models_path(manifest_path, patch);
     };
-    ModuleResult answer = co_await run_job(std::move(job));
+    ModuleResult answer = co_await run_job<Json>(std::move(job));
     // The new cache disks change what the model inventory lists.
     if (answer) co_await cache::refresh_model_inventory(manifest_path);
     co_return answer;

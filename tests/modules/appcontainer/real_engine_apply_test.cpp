@@ -5,6 +5,9 @@
 // engine's network namespace, so every apply runs on a thread that joined it.
 #include "modules/appcontainer/apply.hpp"
 
+#include "modules/appcontainer/appcontainer_module.hpp"
+#include "support/module_fixture.hpp"
+
 #include "support/docker_engine.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -37,7 +40,6 @@ class RealApply : public ::testing::Test {
   void SetUp() override {
     GPUZ_REQUIRE_ENGINE(e);
     engine = e;
-    ASSERT_FALSE(engine.app_image.empty()) << "service dockerd wrote no DOCKERD_APP_IMAGE";
     static int seq = 0;
     tag = fmt::format("gpuz-apply-{}-{}", ::getpid(), ++seq);
     port = test::free_port_in_netns(engine.netns);
@@ -469,6 +471,44 @@ TEST_F(RealApply, ProxyGenerations) {
   EXPECT_EQ(state(outside), "absent");
   EXPECT_EQ(state(stopped), "absent");
   EXPECT_EQ(state(foreign), "running " + engine.app_image) << "not a draining generation's name";
+}
+
+// Through the module, as the daemon runs it: the generation a "cmd:host_apply"
+// retired is watched in the session's group until it is gone. (The blocking pool
+// is outside the engine's namespace, so the gate accepts the running container
+// when its shortened minute is over.)
+TEST_F(RealApply, ModuleWatchesTheRetiredProxyGenerationDrain) {
+  m.mode = "controller";
+  m.env.erase("GPUZ_WORKER_HEALTH_PORT");
+  m.env["GPUZ_PORT"] = std::to_string(port);
+  const std::string p = tag + "-proxy";
+  m.proxy = ProxyContainer{p, 18999, 1, {{"PROXY_IGNORE_TERM", "1"}}};
+  const fs::path manifest_path = tmp.path / "manifest.json";
+  ASSERT_TRUE(persist_node_manifest(m, manifest_path));
+  options.health.deadline = 2s;
+  test::ContextFixture fixture;
+  ModuleContext c = *fixture.ctx;
+  c.config.paths.manifest_path = manifest_path;
+  c.config.paths.runtime_dir = run_dir;
+  const modules::AppContainerModule module(options);
+
+  auto first = block_on(module.handle("cmd:host_apply", Json::object(), c));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ((*first)["proxy"]["handover"], false);
+
+  m.proxy->env = {{"PROXY_READY_DELAY", "0"}};
+  ASSERT_TRUE(persist_node_manifest(m, manifest_path));
+  auto second = block_on(module.handle("cmd:host_apply", Json::object(), c));
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_EQ((*second)["proxy"]["handover"], true) << second->dump();
+  const std::string draining = (*second)["proxy"]["draining"].get<std::string>();
+  bool gone = false;
+  for (int i = 0; i < 120 && !gone; ++i) {
+    gone = state(draining) == "absent";
+    if (!gone) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(gone) << "the drain watch kills the generation after its window and removes it";
+  EXPECT_EQ(state(p), "running " + engine.app_image);
 }
 
 }  // namespace
