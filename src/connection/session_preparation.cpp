@@ -59,9 +59,7 @@ awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   publish_container_census(std::move(census));
   // The model inventory of the cache roots and, when allowed, the shared origin
   // (a listing younger than 60 s is reused). It never fails the session.
-  auto layout_job = [path = ctx.config.paths.manifest_path] { return cache::primary_cache_dir_for_manifest(path); };
-  const cache::CacheLayout layout = co_await blocking(std::move(layout_job));
-  co_await cache::build_cache_inventory(layout);
+  co_await cache::refresh_model_inventory(ctx.config.paths.manifest_path);
   co_return p;
 }
 

@@ -1,6 +1,7 @@
 #include "support/docker_engine.hpp"
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include <poll.h>
@@ -24,6 +25,7 @@ TestEngine test_engine(const TestService& svc) {
   e.netns = svc.get("DOCKERD_NETNS");
   e.image = svc.get("DOCKERD_TEST_IMAGE");
   e.fake_engine = svc.get("DOCKERD_FAKE_ENGINE");
+  e.app_image = svc.get("DOCKERD_APP_IMAGE");
   return e;
 }
 
@@ -46,6 +48,14 @@ std::string TestEngine::docker_ok(const std::vector<std::string>& args, int time
   }
   while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
   return r.out;
+}
+
+void TestEngine::remove_containers(const std::string& name_part) const {
+  auto listed = docker({"ps", "-a", "--filter", "name=" + name_part, "--format", "{{.Names}}"});
+  std::istringstream names(listed.out);
+  for (std::string name; std::getline(names, name);) {
+    if (!name.empty()) docker({"rm", "-f", name});
+  }
 }
 
 RawAnswer raw_engine_get(const std::string& socket, const std::string& target) {

@@ -17,12 +17,15 @@ struct TestEngine {
   std::string netns;         // the engine's network namespace (host-network containers live there)
   std::string image;         // busybox-static and the fake engine
   std::string fake_engine;   // the fake engine's path inside the image
+  std::string app_image;     // the same files with the test application (tests/fakes/app) as command
 
   // Runs the engine's own client with `args` against this engine.
   ProcessResult docker(const std::vector<std::string>& args, int timeout_seconds = 120) const;
   // Like docker(), but throws with the client's error text when it fails, and
   // gives its standard output without the trailing newline.
   std::string docker_ok(const std::vector<std::string>& args, int timeout_seconds = 120) const;
+  // Removes (forcibly) every container whose name contains `name_part`.
+  void remove_containers(const std::string& name_part) const;
   // Put in front of a command line to run it in the engine's network namespace.
   std::vector<std::string> netns_prefix() const { return {"ip", "netns", "exec", netns}; }
 };
@@ -44,6 +47,7 @@ RawAnswer raw_engine_get(const std::string& socket, const std::string& target);
 #define GPUZ_REQUIRE_ENGINE(var)                             \
   GPUZ_REQUIRE_SERVICE(var##_service, "dockerd");            \
   const ::gpuz::test::TestEngine var = ::gpuz::test::test_engine(var##_service); \
-  ASSERT_FALSE(var.socket.empty()) << "service dockerd wrote no DOCKERD_SOCKET"
+  ASSERT_FALSE(var.socket.empty()) << "service dockerd wrote no DOCKERD_SOCKET";                \
+  ASSERT_FALSE(var.app_image.empty()) << "service dockerd wrote no DOCKERD_APP_IMAGE"
 
 }  // namespace gpuz::test

@@ -3,8 +3,16 @@
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
 
+#include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <signal.h>
@@ -88,6 +96,44 @@ void link_veth(const TestNetns& a, const std::string& a_cidr, const TestNetns& b
   run_checked({"ip", "-n", a.name(), "link", "set", "veth0", "up"});
   run_checked({"ip", "-n", b.name(), "link", "set", "veth0", "up"});
   run_checked({"ip", "-n", b.name(), "route", "add", "255.255.255.255/32", "dev", "veth0"});
+}
+
+void run_in_netns(const std::string& netns, const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread t([&] {
+    try {
+      const std::string path = "/run/netns/" + netns;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot open " + path);
+      // setns changes the namespace of this thread only.
+      const int rc = ::setns(fd, CLONE_NEWNET);
+      ::close(fd);
+      if (rc != 0) throw std::runtime_error("cannot join the network namespace " + netns);
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::uint16_t free_port_in_netns(const std::string& netns) {
+  std::uint16_t port = 0;
+  run_in_netns(netns, [&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(s);
+    if (!ok) throw std::runtime_error("cannot pick a port in " + netns);
+    port = ntohs(a.sin_port);
+  });
+  return port;
 }
 
 }  // namespace gpuz::test

@@ -3,6 +3,8 @@
 // can reach any other network.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,13 @@ class TestNetns {
 // address (e.g. "10.231.7.1/24"), and in `b` routes the limited broadcast
 // 255.255.255.255 through its end, so a broadcast from `b` reaches `a` and nothing else.
 void link_veth(const TestNetns& a, const std::string& a_cidr, const TestNetns& b, const std::string& b_cidr);
+
+// Runs `fn` on a thread of its own that joined the named namespace (one made with
+// `ip netns add`), and waits for it; an exception of `fn` comes through. Sockets
+// that thread opens, and processes it starts, live in that namespace.
+void run_in_netns(const std::string& netns, const std::function<void()>& fn);
+
+// A TCP port of 127.0.0.1 that is free in the named namespace at the time of asking.
+std::uint16_t free_port_in_netns(const std::string& netns);
 
 }  // namespace gpuz::test

@@ -171,6 +171,15 @@ Result<ApplyOutcome, std::string> apply_app_container(const Manifest& m, const s
   const DockerCli& cli = options.cli;
   if (auto valid = validate_node_manifest(m); !valid) return Err{valid.error()};
   if (!is_non_blank(m.image)) return Err{std::string("manifest has no app container image")};
+  // The image and the container names become arguments of the docker tool: a
+  // value beginning with "-" would be read as one of its options.
+  const std::pair<std::string_view, const std::string*> tool_arguments[] = {
+      {"image", &m.image},
+      {"containerName", &m.containerName},
+      {"proxy.containerName", m.proxy ? &m.proxy->containerName : nullptr}};
+  for (const auto& [field, value] : tool_arguments) {
+    if (value && value->starts_with('-')) return Err{fmt::format("manifest {} must not begin with '-'", field)};
+  }
 
   auto lock = ApplyLock::take(runtime_dir);
   if (!lock) return Err{lock.error()};

@@ -283,4 +283,10 @@ awaitable<void> build_cache_inventory(const CacheLayout& layout, nfs::OriginTimi
   state->truncated = truncated;
 }
 
+awaitable<void> refresh_model_inventory(std::filesystem::path manifest_path) {
+  auto layout_job = [path = std::move(manifest_path)] { return primary_cache_dir_for_manifest(path); };
+  const CacheLayout layout = co_await blocking(std::move(layout_job));
+  co_await build_cache_inventory(layout);
+}
+
 }  // namespace gpuz::cache

@@ -64,4 +64,8 @@ std::vector<json::Value> scan_local_inventory(const CacheLayout& layout, std::si
 // costs only the shared entries.
 awaitable<void> build_cache_inventory(const CacheLayout& layout, nfs::OriginTimings timings = {});
 
+// The node's layout from the manifest at that path, then `build_cache_inventory`.
+// Never fails.
+awaitable<void> refresh_model_inventory(std::filesystem::path manifest_path);
+
 }  // namespace gpuz::cache

@@ -1,8 +1,10 @@
-// fake_engine --port N --metrics FILE [--delay-ms N] [--peak FILE] [--model NAME]
+// fake_engine --port N --metrics FILE [--delay-ms N] [--peak FILE] [--model NAME] [--health FILE]
 //
 // Listens on 127.0.0.1 (port 0 picks one) and prints "port N" on its first line.
 // GET /metrics answers the current content of FILE (404 when it is missing),
-// GET /health answers 200, GET /v1/models a one-model list; anything else 404.
+// GET /health answers 200, or with --health the status number written in that
+// file while it exists (read at every request), GET /v1/models a one-model list;
+// anything else 404.
 // Every answer waits the delay first. With --peak, the largest number of requests
 // in progress at once is written to that file after every request.
 #include <arpa/inet.h>
@@ -27,6 +29,7 @@ namespace {
 std::string g_metrics;
 std::string g_peak;
 std::string g_model = "fake-model";
+std::string g_health;
 int g_delay_ms = 0;
 std::atomic<int> g_in_flight{0};
 std::atomic<int> g_peak_value{0};
@@ -79,7 +82,13 @@ void serve(int fd) {
       answer(fd, 404, "Not Found", "text/plain", "no metrics\n");
     }
   } else if (target == "/health") {
-    answer(fd, 200, "OK", "text/plain", "");
+    std::string wanted;
+    const int status = !g_health.empty() && read_file(g_health, wanted) ? std::atoi(wanted.c_str()) : 200;
+    if (status == 200 || status < 100 || status > 599) {
+      answer(fd, 200, "OK", "text/plain", "");
+    } else {
+      answer(fd, status, "Unavailable", "text/plain", "told to answer " + std::to_string(status) + "\n");
+    }
   } else if (target == "/v1/models") {
     answer(fd, 200, "OK", "application/json", "{\"object\":\"list\",\"data\":[{\"id\":\"" + g_model + "\",\"object\":\"model\"}]}");
   } else {
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
     else if (k == "--delay-ms") g_delay_ms = std::atoi(argv[i + 1]);
     else if (k == "--peak") g_peak = argv[i + 1];
     else if (k == "--model") g_model = argv[i + 1];
+    else if (k == "--health") g_health = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

@@ -177,6 +177,10 @@ TEST_F(Apply, FailuresBeforeAnyRename) {
        "cache disk path does not exist: " + missing + " (is the disk mounted?)"},
       {"blank image", [](Manifest& x) { x.image = " "; }, "manifest has no app container image"},
       {"invalid manifest", [](Manifest& x) { x.containerName = ""; }, "manifest.containerName is empty"},
+      {"image read as a docker option", [](Manifest& x) { x.image = "--help"; },
+       "manifest image must not begin with '-'"},
+      {"container name read as a docker option", [](Manifest& x) { x.containerName = "-f"; },
+       "manifest containerName must not begin with '-'"},
       {"data root under a system tree", [](Manifest& x) { x.dataRoot = "/proc/self"; }, ""},
   };
   for (const auto& c : cases) {
