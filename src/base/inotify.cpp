@@ -155,10 +155,12 @@ awaitable<ReceiveWait> InotifyWatcher::next_until(Clock::time_point deadline, st
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       const auto now = Clock::now();
       if (now >= deadline) co_return ReceiveWait::Deadline;
+      // Waiting takes nothing: a wait cut short by the deadline or an abort loses
+      // no event, which stays in the descriptor.
+      auto readable = readable_->async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
       if (deadline == Clock::time_point::max()) {
-        co_await readable_->async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
-      } else if (!co_await with_timeout(deadline - now, readable_->async_wait(
-                                                            asio::posix::stream_descriptor::wait_read, use_awaitable))) {
+        co_await std::move(readable);
+      } else if (!co_await with_timeout(deadline - now, std::move(readable))) {
         co_return ReceiveWait::Deadline;
       }
       continue;

@@ -14,7 +14,8 @@ awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json, co
 
 void StagingModule::start(std::shared_ptr<const ModuleContext> ctx) const {
   ctx->tasks->spawn("staging-hub-watcher", cache::run_hub_watcher(ctx, watch_));
-  ctx->tasks->spawn("staging-cache-status", cache::run_cache_status_reporter(ctx->config.paths.manifest_path, reporter_));
+  ctx->tasks->spawn("staging-cache-status",
+                    cache::run_cache_status_reporter(ctx->config.paths.manifest_path, reporter_));
 }
 
 ModuleStatus StagingModule::status(const ModuleContext& ctx) const {

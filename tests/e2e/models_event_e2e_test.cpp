@@ -20,29 +20,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Frame {
-  double t = 0;
-  Json msg;
-};
-
-std::vector<Frame> models_events(const test::TestController& ctl) {
-  std::vector<Frame> out;
-  for (const auto& e : ctl.ws_events()) {
-    if (e["session"] != 0 || e["event"] != "frame" || e["kind"] != "text") continue;
-    auto msg = Json::parse(e["data"].get<std::string>());
-    if (msg["type"] == "worker:models_event") out.push_back({e["t"].get<double>(), std::move(msg)});
-  }
-  return out;
+std::vector<test::ControllerFrame> models_events(const test::TestController& ctl) {
+  return test::frames_of_type(test::received_frames(ctl, 0), "worker:models_event");
 }
 
 // The node id the daemon registered with (its enrolled identity's).
 std::string registered_node_id(const test::TestController& ctl) {
-  for (const auto& e : ctl.ws_events()) {
-    if (e["event"] != "frame" || e["kind"] != "text") continue;
-    auto msg = Json::parse(e["data"].get<std::string>());
-    if (msg["type"] == "worker:register") return msg["payload"]["nodeId"].get<std::string>();
-  }
-  return "(no worker:register seen)";
+  auto registers = test::frames_of_type(test::received_frames(ctl), "worker:register");
+  return registers.empty() ? "(no worker:register seen)" : registers[0].msg["payload"]["nodeId"].get<std::string>();
 }
 
 double epoch_now() {

@@ -87,7 +87,9 @@ awaitable<json::Value> nfs_origin_entry(std::size_t id, const SharedOriginNfs& n
 
 std::vector<json::Value> local_entries(const CacheLayout& layout, bool measure_models) {
   std::vector<json::Value> out;
-  for (std::size_t i = 0; i < layout.roots.size(); ++i) out.push_back(local_root_status(i, layout.roots[i], measure_models));
+  for (std::size_t i = 0; i < layout.roots.size(); ++i) {
+    out.push_back(local_root_status(i, layout.roots[i], measure_models));
+  }
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include "base/ascii.hpp"
 #include "base/fnv1a.hpp"
 #include "base/poison.hpp"
-#include "base/semaphore.hpp"
 #include "config.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/status.hpp"
@@ -13,19 +12,6 @@
 namespace gpuz::staging {
 
 namespace {
-
-// Held by every rebuild from before it reads the old inventory until the new one
-// is stored, so that each event's old snapshot is the previous rebuild's new one.
-std::shared_ptr<Semaphore>& inventory_refresh_lock() {
-  static auto* lock = new std::shared_ptr<Semaphore>(Semaphore::make(1));  // lives for the process
-  return *lock;
-}
-
-awaitable<Semaphore::Permit> take_refresh_lock() {
-  auto permit = co_await inventory_refresh_lock()->acquire();
-  // The lock is never closed, so a permit always comes.
-  co_return std::move(*permit);
-}
 
 PoisonMutex<CacheStatusSnapshot>& status_slot() {
   static auto* slot = new PoisonMutex<CacheStatusSnapshot>();  // lives for the process
@@ -52,6 +38,13 @@ Json removed_entry(const json::Value& old) {
 }
 
 }  // namespace
+
+awaitable<Semaphore::Permit> InventoryRefreshLock::acquire() {
+  static auto* lock = new std::shared_ptr<Semaphore>(Semaphore::make(1));  // lives for the process
+  auto permit = co_await (*lock)->acquire();
+  // The lock is never closed, so a permit always comes.
+  co_return std::move(*permit);
+}
 
 ModelInventorySnapshot snapshot_model_inventory() {
   auto state = cache::lock_inventory_state();
@@ -93,7 +86,7 @@ std::optional<Json> models_event_payload(std::string_view node_id, const ModelIn
 }
 
 awaitable<void> refresh_model_inventory(const cache::CacheLayout& layout, cache::nfs::OriginTimings timings) {
-  auto permit = co_await take_refresh_lock();
+  auto permit = co_await InventoryRefreshLock::acquire();
   co_await cache::build_cache_inventory(layout, timings);
 }
 
@@ -105,7 +98,7 @@ awaitable<void> emit_models_event(std::string_view reason, const ModuleContext& 
   const cache::CacheLayout layout = co_await blocking(std::move(resolve));
   ModelInventorySnapshot before, after;
   {
-    auto permit = co_await take_refresh_lock();
+    auto permit = co_await InventoryRefreshLock::acquire();
     before = snapshot_model_inventory();
     co_await cache::build_cache_inventory(layout, timings);
     after = snapshot_model_inventory();

@@ -6,6 +6,7 @@
 
 #include "base/json_record.hpp"
 #include "base/runtime.hpp"
+#include "base/semaphore.hpp"
 #include "module.hpp"
 #include "modules/cache/config.hpp"
 #include "modules/cache/origin/nfs/session.hpp"
@@ -18,6 +19,14 @@
 namespace gpuz::staging {
 
 inline constexpr std::string_view kModelsEvent = "worker:models_event";
+
+// Held by every rebuild of the model inventory from before it reads the old
+// inventory until the new one is stored, so that the old snapshot of each models
+// event is the new one of the rebuild before it.
+class InventoryRefreshLock {
+ public:
+  static awaitable<Semaphore::Permit> acquire();
+};
 
 // A copy of the process-wide model inventory.
 struct ModelInventorySnapshot {
