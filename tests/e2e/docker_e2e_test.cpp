@@ -21,10 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Frame {
-  int session = 0;
-  nlohmann::ordered_json msg;
-};
+using Frame = test::ControllerFrame;
 
 std::string fnv1a_hex(const std::string& text) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -54,18 +51,9 @@ class DockerDaemon : public ::testing::Test {
     test::enroll_and_run_daemon(ctl, root_, "docker-e2e", extra_env, {"DOCKER_HOST", "GPUZ_ENGINE_RUNTIME"}, daemon_);
   }
 
-  static std::vector<Frame> frames(const test::TestController& ctl) {
-    std::vector<Frame> out;
-    for (const auto& e : ctl.ws_events())
-      if (e["event"] == "frame" && e["kind"] == "text")
-        out.push_back({e["session"].get<int>(), nlohmann::ordered_json::parse(e["data"].get<std::string>())});
-    return out;
-  }
+  static std::vector<Frame> frames(const test::TestController& ctl) { return test::received_frames(ctl); }
   static std::vector<Frame> of_type(const std::vector<Frame>& fs, const std::string& type, int session = -1) {
-    std::vector<Frame> out;
-    for (const auto& f : fs)
-      if (f.msg["type"] == type && (session < 0 || f.session == session)) out.push_back(f);
-    return out;
+    return test::frames_of_type(fs, type, session);
   }
 
   bool wait_frames(const test::TestController& ctl, const std::function<bool(const std::vector<Frame>&)>& pred,
