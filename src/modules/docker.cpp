@@ -2,6 +2,7 @@
 
 #include "modules/docker/events.hpp"
 #include "modules/docker/health_check.hpp"
+#include "modules/docker/http_forward.hpp"
 #include "modules/docker/launch.hpp"
 #include "modules/docker/lifecycle.hpp"
 
@@ -18,9 +19,9 @@ namespace {
 constexpr std::string_view kProcessRuntimeDetail = "process runtime compatibility commands available";
 
 // The commands this build serves, in the module's fixed order.
-constexpr std::array<std::string_view, 7> kCommands = {
-    "cmd:docker_launch", "cmd:docker_start",  "cmd:docker_restart", "cmd:docker_stop",
-    "cmd:docker_remove", "cmd:docker_inspect", "cmd:health_check",
+constexpr std::array<std::string_view, 8> kCommands = {
+    "cmd:docker_launch", "cmd:docker_start",   "cmd:docker_restart", "cmd:docker_stop",
+    "cmd:docker_remove", "cmd:docker_inspect", "cmd:health_check",   "cmd:http_forward",
 };
 
 // The "cmd:docker_" commands a process-runtime node serves for its engine
@@ -147,6 +148,9 @@ awaitable<ModuleResult> run_docker_command(const DockerModule& module, std::stri
   if (command == "cmd:docker_inspect") co_return co_await container_inspect(module, std::move(payload));
   if (command == "cmd:health_check")
     co_return co_await run_health_check(std::move(payload), module.timings().health_check);
+  if (command == "cmd:http_forward")
+    co_return co_await run_http_forward(std::move(payload), module.state().forward_allowed_hosts,
+                                        module.timings().forward_request_limit);
   co_return Err{ModuleError::unavailable(fmt::format("docker owns no command {}", command))};
 }
 

@@ -44,7 +44,7 @@ TEST(DockerCommands, TheModuleListsItsCommandsInTheFixedOrder) {
   std::vector<std::string_view> names(rig.module->commands().begin(), rig.module->commands().end());
   EXPECT_EQ(names, (std::vector<std::string_view>{"cmd:docker_launch", "cmd:docker_start", "cmd:docker_restart",
                                                   "cmd:docker_stop", "cmd:docker_remove", "cmd:docker_inspect",
-                                                  "cmd:health_check"}));
+                                                  "cmd:health_check", "cmd:http_forward"}));
 }
 
 TEST(DockerCommands, DispatchOnOrdinaryAndProcessRuntimeNodes) {
