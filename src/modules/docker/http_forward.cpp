@@ -144,6 +144,7 @@ awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowe
   if (auto announced = res->content_length(); announced && *announced > kForwardBodyCap)
     co_return Err{ModuleError::failed(cap_error())};
   std::string body;
+  if (auto announced = res->content_length()) body.reserve(static_cast<std::size_t>(*announced));
   // Bounded by the cap and the request's deadline.
   for (;;) {
     auto piece = co_await res->next_chunk();
