@@ -7,6 +7,7 @@
 #include "modules/docker/http_forward.hpp"
 
 #include "ratio_reporter.hpp"
+#include "run_tool.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,12 +21,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace gpuz;
 
@@ -110,19 +107,9 @@ void BM_HttpForward8MiB(benchmark::State& state) {
 }
 
 void BM_Curl8MiB(benchmark::State& state) {
-  std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", server().url()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", server().url()};
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("curl cannot be started");
-      break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bench::run_tool(args)) {
       state.SkipWithError("curl failed");
       break;
     }
