@@ -87,6 +87,24 @@ std::string strip_unicode_space(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> split_unicode_space(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i, cp);
+    if (n != 0 && is_unicode_space(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 namespace {
 
 // How many bytes from `i` start a well-formed sequence that breaks off (at least
@@ -111,6 +129,14 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of ASCII is copied whole: most bodies are mostly ASCII.
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     std::uint32_t cp = 0;
     if (std::size_t n = utf8_sequence(s, i, cp)) {
       out.append(s.substr(i, n));
