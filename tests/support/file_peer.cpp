@@ -86,6 +86,35 @@ void FilePeer::clear_requests() {
   fs::remove(state_ + "/requests.jsonl", ec);
 }
 
+ServedFiles::ServedFiles(FilePeerOptions opts)
+    : dir(make_temp_dir()), served(dir + "/served"), dest_dir(dir + "/dest") {
+  fs::create_directories(served);
+  fs::create_directories(dest_dir);
+  peer = std::make_unique<FilePeer>(served, std::move(opts));
+}
+
+ServedFiles::~ServedFiles() {
+  peer.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+std::string ServedFiles::add_file(const std::string& name, std::uint64_t size, std::uint32_t seed) {
+  write_pattern_file(served + "/" + name, size, seed);
+  return served + "/" + name;
+}
+
+staging::DownloadSource ServedFiles::source(const std::string& name) const {
+  staging::DownloadSource s;
+  s.url = peer->url("/" + name);
+  s.retry.backoff_base = std::chrono::milliseconds(1);
+  return s;
+}
+
+staging::DownloadTarget ServedFiles::target(const std::string& name, std::uint64_t size) const {
+  return staging::DownloadTarget{dest_dir + "/" + name, size, nullptr};
+}
+
 std::string python_data_token(const std::string& secret, const std::string& grant_json) {
   ProcessOptions po;
   po.own_netns = false;

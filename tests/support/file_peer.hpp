@@ -3,6 +3,8 @@
 // log of every request.
 #pragma once
 
+#include "modules/staging/peer.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -49,6 +51,23 @@ class FilePeer {
   std::string scheme_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Daemon> proc_;
+};
+
+// A temporary directory with a served tree, a destination tree and the peer
+// serving the first; removed with everything in it.
+struct ServedFiles {
+  std::string dir;
+  std::string served;
+  std::string dest_dir;
+  std::unique_ptr<FilePeer> peer;
+
+  explicit ServedFiles(FilePeerOptions opts = {});
+  ~ServedFiles();
+  // A pattern file of `size` bytes in the served tree; its path.
+  std::string add_file(const std::string& name, std::uint64_t size, std::uint32_t seed = 1);
+  // The served file as a download source, with a back-off of 1 ms for quick retries.
+  staging::DownloadSource source(const std::string& name) const;
+  staging::DownloadTarget target(const std::string& name, std::uint64_t size) const;
 };
 
 // A data token for the grant, made by file_peer.py (Python's hmac).

@@ -96,23 +96,9 @@ awaitable<PartResult> run_part(RangedShared& sh, std::size_t i) {
     if (done.load() >= length) co_return PartResult{};
     auto resp = co_await send_range_request(sh.source, range.start + done.load(), range.end - 1);
     if (!resp) {
-      const auto& f = resp.error();
-      switch (f.kind) {
-        case RangeFailure::Kind::Unauthorized: co_return Err{TransferError{TransferError::Kind::GrantRejected, {}}};
-        case RangeFailure::Kind::RangeIgnored: co_return Err{TransferError{TransferError::Kind::RangeIgnored, {}}};
-        case RangeFailure::Kind::Throttled:
-          if (!retry_budget_allows(budget, false))
-            co_return Err{TransferError::text("source remained throttled after retries")};
-          co_await sleep_for(f.wait);
-          continue;
-        case RangeFailure::Kind::HttpStatus:
-          co_return Err{TransferError::text(fmt::format("source returned HTTP {}", f.status))};
-        case RangeFailure::Kind::Transport:
-          if (!retry_budget_allows(budget, false))
-            co_return Err{TransferError::text(fmt::format("request failed: {}", f.error))};
-          co_await retry_backoff(budget);
-          continue;
-      }
+      auto stop = co_await after_range_failure(resp.error(), budget);
+      if (stop) co_return Err{std::move(*stop)};
+      continue;
     }
     FileCloser file;
     file.fd = ::open(sh.target.path.c_str(), O_WRONLY | O_CLOEXEC);

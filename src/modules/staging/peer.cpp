@@ -124,6 +124,23 @@ awaitable<Result<net::HttpResponse, RangeFailure>> send_range_request(const Down
   co_return Err{RangeFailure{RangeFailure::Kind::HttpStatus, {}, status}};
 }
 
+awaitable<std::optional<TransferError>> after_range_failure(const RangeFailure& f, RetryBudget& budget) {
+  switch (f.kind) {
+    case RangeFailure::Kind::Unauthorized: co_return TransferError{TransferError::Kind::GrantRejected, {}};
+    case RangeFailure::Kind::RangeIgnored: co_return TransferError{TransferError::Kind::RangeIgnored, {}};
+    case RangeFailure::Kind::Throttled:
+      if (!retry_budget_allows(budget, false)) co_return TransferError::text("source remained throttled after retries");
+      co_await sleep_for(f.wait);
+      co_return std::nullopt;
+    case RangeFailure::Kind::HttpStatus: co_return TransferError::text(fmt::format("source returned HTTP {}", f.status));
+    case RangeFailure::Kind::Transport:
+      if (!retry_budget_allows(budget, false)) co_return TransferError::text(fmt::format("request failed: {}", f.error));
+      co_await retry_backoff(budget);
+      co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
 Result<void, std::string> reset_partial_download(const fs::path& path) {
   remove_sidecar_files(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -193,26 +210,16 @@ awaitable<DownloadResult> download_single_stream(const DownloadSource& source, c
 
     auto resp = co_await send_range_request(source, offset, std::nullopt);
     if (!resp) {
-      const auto& f = resp.error();
-      switch (f.kind) {
-        case RangeFailure::Kind::Unauthorized: co_return Err{TransferError{TransferError::Kind::GrantRejected, {}}};
-        case RangeFailure::Kind::RangeIgnored:
-          if (auto e = reset()) co_return Err{*e};
-          if (!retry_budget_allows(budget, false)) co_return Err{TransferError::text("source keeps restarting the file")};
-          continue;
-        case RangeFailure::Kind::Throttled:
-          if (!retry_budget_allows(budget, false))
-            co_return Err{TransferError::text("source remained throttled after retries")};
-          co_await sleep_for(f.wait);
-          continue;
-        case RangeFailure::Kind::HttpStatus:
-          co_return Err{TransferError::text(fmt::format("source returned HTTP {}", f.status))};
-        case RangeFailure::Kind::Transport:
-          if (!retry_budget_allows(budget, false))
-            co_return Err{TransferError::text(fmt::format("request failed: {}", f.error))};
-          co_await retry_backoff(budget);
-          continue;
+      // The source answered a resume with the whole file, or with 416: the partial
+      // file goes and the transfer starts again from 0.
+      if (resp.error().kind == RangeFailure::Kind::RangeIgnored) {
+        if (auto e = reset()) co_return Err{*e};
+        if (!retry_budget_allows(budget, false)) co_return Err{TransferError::text("source keeps restarting the file")};
+        continue;
       }
+      auto stop = co_await after_range_failure(resp.error(), budget);
+      if (stop) co_return Err{std::move(*stop)};
+      continue;
     }
 
     Fd file;

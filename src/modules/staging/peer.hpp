@@ -94,6 +94,13 @@ awaitable<Result<net::HttpResponse, RangeFailure>> send_range_request(const Down
                                                                        std::uint64_t start,
                                                                        std::optional<std::uint64_t> end);
 
+// The step after a failed range request, within the transfer's budget: nothing
+// when another attempt may follow (the wait already slept), else the failure:
+// GrantRejected for a 401, RangeIgnored for an ignored range, and the texts
+// "source remained throttled after retries", "source returned HTTP {}",
+// "request failed: {}".
+awaitable<std::optional<TransferError>> after_range_failure(const RangeFailure& failure, RetryBudget& budget);
+
 // Removes the resume sidecar, its temporary file and then the destination; a
 // missing destination is no error: "reset partial file: {}".
 Result<void, std::string> reset_partial_download(const std::filesystem::path& path);

@@ -29,45 +29,7 @@ namespace {
 constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-// Small parts so that the ranged paths run on files of a few hundred KiB.
-PartPlanConfig small_parts() { return PartPlanConfig{64 * KiB, 16 * KiB, 64 * KiB, 8 * KiB}; }
-
-RetryTiming quick_retries() {
-  RetryTiming t;
-  t.backoff_base = 1ms;
-  return t;
-}
-
-// A served directory with one source file, a destination directory and the peer.
-struct PeerFixture {
-  std::string dir = test::make_temp_dir();
-  std::string served = dir + "/served";
-  std::string dest_dir = dir + "/dest";
-  std::unique_ptr<test::FilePeer> peer;
-
-  explicit PeerFixture(test::FilePeerOptions opts = {}) {
-    fs::create_directories(served);
-    fs::create_directories(dest_dir);
-    peer = std::make_unique<test::FilePeer>(served, opts);
-  }
-  ~PeerFixture() {
-    peer.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string add_file(const std::string& name, std::uint64_t size, std::uint32_t seed = 1) {
-    test::write_pattern_file(served + "/" + name, size, seed);
-    return served + "/" + name;
-  }
-  DownloadSource source(const std::string& name) const {
-    DownloadSource s;
-    s.url = peer->url("/" + name);
-    s.retry = quick_retries();
-    return s;
-  }
-  DownloadTarget target(const std::string& name, std::uint64_t size) const {
-    return DownloadTarget{dest_dir + "/" + name, size, nullptr};
-  }
+struct PeerFixture : test::ServedFiles {
   std::vector<std::optional<std::string>> ranges() const {
     std::vector<std::optional<std::string>> out;
     for (const auto& r : peer->requests()) out.push_back(r.range);

@@ -2,6 +2,7 @@
 
 #include "base/task.hpp"
 #include "support/co_test.hpp"
+#include "tls.hpp"
 #include "support/file_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_pki.hpp"
@@ -10,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
 
 #include <csignal>
 #include <filesystem>
@@ -32,35 +32,8 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 PartPlanConfig small_parts() { return PartPlanConfig{64 * KiB, 16 * KiB, 64 * KiB, 8 * KiB}; }
 
-struct Served {
-  std::string dir = test::make_temp_dir();
-  std::string served = dir + "/served";
-  std::string dest_dir = dir + "/dest";
-  std::unique_ptr<test::FilePeer> peer;
-
-  explicit Served(test::FilePeerOptions opts = {}) {
-    fs::create_directories(served);
-    fs::create_directories(dest_dir);
-    peer = std::make_unique<test::FilePeer>(served, opts);
-  }
-  ~Served() {
-    peer.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string add_file(const std::string& name, std::uint64_t size) {
-    test::write_pattern_file(served + "/" + name, size);
-    return served + "/" + name;
-  }
-  DownloadSource source(const std::string& name) const {
-    DownloadSource s;
-    s.url = peer->url("/" + name);
-    s.retry.backoff_base = 1ms;
-    return s;
-  }
-  DownloadTarget target(const std::string& name, std::uint64_t size) const {
-    return DownloadTarget{dest_dir + "/" + name, size, nullptr};
-  }
+struct Served : test::ServedFiles {
+  using ServedFiles::ServedFiles;
   std::multiset<std::string> ranges() const {
     std::multiset<std::string> out;
     for (const auto& r : peer->requests()) out.insert(r.range.value_or("(none)"));
@@ -287,22 +260,6 @@ CO_TEST(RangedDownload, StopsAtACancellation) {
   EXPECT_EQ(op->connections().in_use(), 0u);
 }
 
-namespace {
-
-std::string der_of_pem(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* out = nullptr;
-  int len = i2d_X509(x, &out);
-  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  X509_free(x);
-  return der;
-}
-
-}  // namespace
-
 // An HTTPS source trusted through the client's own CA that redirects to another
 // port: the file arrives, and the Authorization stays with the first server.
 CO_TEST(RangedDownload, HttpsRedirectToAnotherPortDropsTheAuthorization) {
@@ -315,7 +272,7 @@ CO_TEST(RangedDownload, HttpsRedirectToAnotherPortDropsTheAuthorization) {
   Served near(tls);
   near.peer->set_faults({{"/f.bin", {{"redirect", far.peer->url("/f.bin")}}}});
   net::HttpClientOptions opts;
-  opts.extra_ca_der = {der_of_pem(test::loopback_pki().at("ca").cert_pem)};
+  opts.extra_ca_der = split_pem_certificates(test::loopback_pki().at("ca").cert_pem);
   DownloadSource source = near.source("f.bin");
   source.client = net::HttpClient(opts);
   source.authorization = "Bearer grant-1";
