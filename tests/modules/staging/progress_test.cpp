@@ -12,6 +12,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace gpuz;
 using namespace gpuz::staging;
@@ -246,22 +251,28 @@ TEST(ReceivedFileDigest, BothAlgorithmsAgainstTheStandardTools) {
   EXPECT_EQ(missing.error().text(), "open for hashing: No such file or directory");
 }
 
-CO_TEST(ReceivedFileDigest, StopsWhenTheOperationIsCancelled) {
+// The cancel flag is set while the check is in the middle of the file: the file is
+// a pipe that delivers 1 MiB, then (after the cancel) more bytes; the check ends
+// with the cancellation, not with a digest or a mismatch.
+TEST(ReceivedFileDigest, StopsWhenTheOperationIsCancelledMidFile) {
   Files f;
-  const auto big = f.dir + "/big";
-  test::write_pattern_file(big, 64 * (1 << 20));
+  const std::string pipe = f.dir + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto op = std::make_shared<StageOperation>(nullptr, 1);
   auto admitted = cancelled_error(op);
-  CO_ASSERT_TRUE(admitted.ok());
-  // The flag is set while the check runs; it ends after the current block.
-  std::atomic<bool> started{false};
-  auto job = [&, a = std::move(admitted).value()]() mutable {
-    started = true;
-    return check(big, FileIntegrity::Algorithm::Sha256, test::sha256sum_of(big), 0, std::move(a));
-  };
-  op->cancel();
-  auto r = co_await blocking(std::ref(job));
-  CO_ASSERT_TRUE(!r.ok());
+  ASSERT_TRUE(admitted.ok());
+  std::thread writer([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string block(1 << 20, 'w');
+    // A pipe holds 64 KiB: this returns once the check has read the whole MiB.
+    (void)!::write(fd, block.data(), block.size());
+    op->cancel();
+    (void)!::write(fd, block.data(), 4096);
+    ::close(fd);
+  });
+  auto r = check(pipe, FileIntegrity::Algorithm::Sha256, std::string(64, '0'), 0, std::move(admitted).value());
+  writer.join();
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, PlanFetchError::Kind::Cancelled);
   EXPECT_EQ(r.error().text(), "Model transfer cancelled by the operator");
   EXPECT_EQ(plan_error_failure_class(r.error()), std::nullopt);
