@@ -89,7 +89,10 @@ class Peer:
     def script(self, path):
         fpath = os.path.join(self.state, "faults.json")
         try:
-            mtime = os.stat(fpath).st_mtime_ns
+            st = os.stat(fpath)
+            # The test replaces the file by a rename: a new inode even within one
+            # timestamp tick.
+            mtime = (st.st_ino, st.st_mtime_ns, st.st_size)
         except FileNotFoundError:
             mtime = None
         if mtime != self.faults_mtime:

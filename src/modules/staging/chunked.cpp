@@ -105,40 +105,36 @@ awaitable<PartResult> run_part(RangedShared& sh, std::size_t i) {
     if (file.fd < 0) co_return Err{TransferError::text(fmt::format("open destination part: {}", errno_text(errno)))};
     if (::lseek(file.fd, static_cast<off_t>(range.start + done.load()), SEEK_SET) < 0)
       co_return Err{TransferError::text(fmt::format("seek destination part: {}", errno_text(errno)))};
-    bool progress = false;
-    std::optional<std::string> stream_error;
-    while (done.load() < length) {
-      auto piece = co_await resp->next_chunk();
-      if (!piece) {
-        stream_error = piece.error().message;
-        break;
-      }
-      if (!*piece) break;
-      std::string_view chunk = **piece;
-      // Bytes past the part's range are the source's excess: dropped.
-      chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done.load())));
-      if (chunk.empty()) continue;
+    BodySink sink;
+    sink.admit = [&](std::string_view chunk) -> Result<std::size_t, TransferError> {
       // The operator's cancel ends the part before its next write; the counter
       // and the sidecar keep what is on disk for a resume.
-      if (sh.observer.is_cancelled()) co_return Err{TransferError::cancelled()};
-      if (sh.target.pacer) co_await traffic::pace_transfer(*sh.target.pacer, chunk.size());
-      auto job = [&]() -> int {
-        while (!chunk.empty()) {
-          ssize_t w = ::write(file.fd, chunk.data(), chunk.size());
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) return errno;
-          if (w == 0) return EIO;
-          chunk.remove_prefix(static_cast<std::size_t>(w));
-        }
-        return 0;
-      };
-      const std::size_t n = chunk.size();
-      if (int e = co_await blocking(job); e != 0)
-        co_return Err{TransferError::text(fmt::format("write destination part: {}", errno_text(e)))};
+      if (sh.observer.is_cancelled()) return Err{TransferError::cancelled()};
+      // Bytes past the part's range are the source's excess: dropped.
+      return static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done.load()));
+    };
+    sink.write = [&](std::string_view chunk) -> int {
+      while (!chunk.empty()) {
+        ssize_t w = ::write(file.fd, chunk.data(), chunk.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        if (w == 0) return EIO;
+        chunk.remove_prefix(static_cast<std::size_t>(w));
+      }
+      return 0;
+    };
+    // The counter grows only once the bytes are in the file.
+    sink.written = [&](std::size_t n) {
       done.fetch_add(n, std::memory_order_acq_rel);
       sh.observer.on_bytes(n);
-      progress = true;
-    }
+    };
+    sink.wants_more = [&] { return done.load() < length; };
+    const BodyEnd end = co_await stream_body(resp.value(), sh.target.pacer.get(), sink);
+    if (end.write_errno)
+      co_return Err{TransferError::text(fmt::format("write destination part: {}", errno_text(*end.write_errno)))};
+    if (end.failure) co_return Err{*end.failure};
+    const bool progress = end.progressed;
+    const std::optional<std::string>& stream_error = end.stream_error;
     if (int e = file.close(); e != 0)
       co_return Err{TransferError::text(fmt::format("flush destination part: {}", errno_text(e)))};
     if (done.load() >= length) co_return PartResult{};

@@ -141,6 +141,92 @@ awaitable<std::optional<TransferError>> after_range_failure(const RangeFailure& 
   co_return std::nullopt;
 }
 
+awaitable<BodyEnd> stream_body(net::HttpResponse& response, traffic::TransferPacer* pacer, const BodySink& sink) {
+  using namespace asio::experimental::awaitable_operators;
+  BodyEnd end;
+  // Two buffers: one being written while the other receives the next piece.
+  std::vector<char> buffers[2];
+  int spare = 0;
+  std::string_view pending;
+  auto write_pending = [&]() -> int { return sink.write(pending); };
+  auto hash_pending = [&]() -> int {
+    sink.hash(pending);
+    return 0;
+  };
+  while (!sink.overlap) {
+    auto piece = co_await response.next_chunk();
+    if (!piece) {
+      end.stream_error = piece.error().message;
+      co_return end;
+    }
+    if (!*piece) co_return end;
+    auto take = sink.admit(**piece);
+    if (!take) {
+      end.failure = std::move(take).error();
+      co_return end;
+    }
+    if (*take == 0) continue;
+    pending = (**piece).substr(0, *take);
+    if (pacer) co_await traffic::pace_transfer(*pacer, pending.size());
+    auto job = [&]() -> int {
+      int e = sink.write(pending);
+      if (e == 0 && sink.hash) sink.hash(pending);
+      return e;
+    };
+    const int e = co_await blocking(std::ref(job));
+    if (e != 0) {
+      end.write_errno = e;
+      co_return end;
+    }
+    sink.written(pending.size());
+    end.progressed = true;
+    if (!sink.wants_more()) co_return end;
+  }
+  for (;;) {
+    Result<std::optional<std::string_view>, net::HttpError> piece;
+    int write_errno = 0;
+    if (pending.empty()) {
+      piece = co_await response.next_chunk();
+    } else if (!sink.hash) {
+      auto both = co_await (response.next_chunk() && blocking(std::ref(write_pending)));
+      piece = std::move(std::get<0>(both));
+      write_errno = std::get<1>(both);
+    } else {
+      // The write and the digest read the same bytes, each on a thread of its own.
+      auto all = co_await (response.next_chunk() && blocking(std::ref(write_pending)) && blocking(std::ref(hash_pending)));
+      piece = std::move(std::get<0>(all));
+      write_errno = std::get<1>(all);
+    }
+    if (!pending.empty()) {
+      if (write_errno != 0) {
+        end.write_errno = write_errno;
+        co_return end;
+      }
+      sink.written(pending.size());
+      end.progressed = true;
+      pending = {};
+      if (!sink.wants_more()) co_return end;
+    }
+    if (!piece) {
+      end.stream_error = piece.error().message;
+      co_return end;
+    }
+    if (!*piece) co_return end;
+    auto take = sink.admit(**piece);
+    if (!take) {
+      end.failure = std::move(take).error();
+      co_return end;
+    }
+    if (*take == 0) continue;
+    const std::string_view chunk = (**piece).substr(0, *take);
+    if (pacer) co_await traffic::pace_transfer(*pacer, chunk.size());
+    auto& into = buffers[spare];
+    spare ^= 1;
+    into.assign(chunk.begin(), chunk.end());
+    pending = std::string_view(into.data(), into.size());
+  }
+}
+
 Result<void, std::string> reset_partial_download(const fs::path& path) {
   remove_sidecar_files(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -228,37 +314,38 @@ awaitable<DownloadResult> download_single_stream(const DownloadSource& source, c
     std::optional<Digest> digest;
     if (hashing) digest.emplace();
     std::uint64_t written = offset;
-    bool progress = false;
-    std::optional<std::string> stream_error;
-    for (;;) {
-      auto piece = co_await resp->next_chunk();
-      if (!piece) {
-        stream_error = piece.error().message;
-        break;
-      }
-      if (!*piece) break;
-      const std::string_view chunk = **piece;
-      if (chunk.empty()) continue;
+    bool oversize = false;
+    BodySink sink;
+    sink.admit = [&](std::string_view chunk) -> Result<std::size_t, TransferError> {
       // The operator's cancel ends the stream before the next write; what is on
       // disk stays a valid prefix for a resume.
-      if (observer.is_cancelled()) co_return Err{TransferError::cancelled()};
+      if (observer.is_cancelled()) return Err{TransferError::cancelled()};
       if (chunk.size() > planned - written) {
+        oversize = true;
+        return Err{TransferError::text("source sent more bytes than planned")};
+      }
+      return chunk.size();
+    };
+    sink.write = [&](std::string_view chunk) -> int { return write_all(file.fd, chunk); };
+    // A digest fed with a piece whose write then fails is dropped with the attempt.
+    if (digest) sink.hash = [&](std::string_view chunk) { digest->update(chunk); };
+    sink.written = [&](std::size_t n) {
+      written += n;
+      observer.on_bytes(n);
+    };
+    sink.wants_more = [] { return true; };
+    sink.overlap = true;
+    const BodyEnd end = co_await stream_body(resp.value(), target.pacer.get(), sink);
+    if (end.write_errno) co_return Err{TransferError::text(fmt::format("write partial file: {}", errno_text(*end.write_errno)))};
+    if (end.failure) {
+      if (oversize) {
         file.close();
         if (auto e = reset()) co_return Err{*e};
-        co_return Err{TransferError::text("source sent more bytes than planned")};
       }
-      if (target.pacer) co_await traffic::pace_transfer(*target.pacer, chunk.size());
-      auto job = [&]() -> int {
-        int e = write_all(file.fd, chunk);
-        if (e == 0 && digest) digest->update(chunk);
-        return e;
-      };
-      if (int e = co_await blocking(job); e != 0)
-        co_return Err{TransferError::text(fmt::format("write partial file: {}", errno_text(e)))};
-      written += chunk.size();
-      observer.on_bytes(chunk.size());
-      progress = true;
+      co_return Err{*end.failure};
     }
+    const bool progress = end.progressed;
+    const std::optional<std::string>& stream_error = end.stream_error;
     if (int e = file.close(); e != 0)
       co_return Err{TransferError::text(fmt::format("flush partial file: {}", errno_text(e)))};
     if (file_length_or_zero(target.path) == planned) {

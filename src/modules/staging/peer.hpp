@@ -101,6 +101,36 @@ awaitable<Result<net::HttpResponse, RangeFailure>> send_range_request(const Down
 // "request failed: {}".
 awaitable<std::optional<TransferError>> after_range_failure(const RangeFailure& failure, RetryBudget& budget);
 
+// What a download does with the pieces of one response body.
+struct BodySink {
+  // On the task, before a piece is written: how many of its first bytes to write
+  // (the rest is dropped), or the failure that ends the body.
+  std::function<Result<std::size_t, TransferError>(std::string_view)> admit;
+  // On the blocking pool: writes the bytes; 0, or the errno of the failure.
+  std::function<int(std::string_view)> write;
+  // On the blocking pool beside `write`, when set: feeds the bytes to a digest.
+  std::function<void(std::string_view)> hash;
+  // On the task, once a piece was written.
+  std::function<void(std::size_t)> written;
+  // Whether the body is read further (checked after each written piece).
+  std::function<bool()> wants_more;
+  // Read the next piece while the previous one is written: worth its copy for a
+  // lone stream; downloads in parts already overlap each other.
+  bool overlap = false;
+};
+
+struct BodyEnd {
+  std::optional<TransferError> failure;     // from `admit`
+  std::optional<int> write_errno;           // from `write`
+  std::optional<std::string> stream_error;  // the client's text
+  bool progressed = false;                  // some piece was written
+};
+
+// Reads the body and writes it piece by piece on the blocking pool, each piece
+// paced first; with `overlap` the next piece is read meanwhile (and the digest fed
+// beside the write).
+awaitable<BodyEnd> stream_body(net::HttpResponse& response, traffic::TransferPacer* pacer, const BodySink& sink);
+
 // Removes the resume sidecar, its temporary file and then the destination; a
 // missing destination is no error: "reset partial file: {}".
 Result<void, std::string> reset_partial_download(const std::filesystem::path& path);
