@@ -144,7 +144,7 @@ awaitable<std::optional<TransferError>> after_range_failure(const RangeFailure& 
 awaitable<BodyEnd> stream_body(net::HttpResponse& response, traffic::TransferPacer* pacer, const BodySink& sink) {
   using namespace asio::experimental::awaitable_operators;
   BodyEnd end;
-  // Two buffers: one being written while the other receives the next piece.
+  // With overlap, two buffers: one being written while the other receives.
   std::vector<char> buffers[2];
   int spare = 0;
   std::string_view pending;
@@ -153,59 +153,39 @@ awaitable<BodyEnd> stream_body(net::HttpResponse& response, traffic::TransferPac
     sink.hash(pending);
     return 0;
   };
-  while (!sink.overlap) {
-    auto piece = co_await response.next_chunk();
-    if (!piece) {
-      end.stream_error = piece.error().message;
-      co_return end;
-    }
-    if (!*piece) co_return end;
-    auto take = sink.admit(**piece);
-    if (!take) {
-      end.failure = std::move(take).error();
-      co_return end;
-    }
-    if (*take == 0) continue;
-    pending = (**piece).substr(0, *take);
-    if (pacer) co_await traffic::pace_transfer(*pacer, pending.size());
-    auto job = [&]() -> int {
-      int e = sink.write(pending);
-      if (e == 0 && sink.hash) sink.hash(pending);
-      return e;
-    };
-    const int e = co_await blocking(std::ref(job));
-    if (e != 0) {
-      end.write_errno = e;
-      co_return end;
+  auto write_and_hash = [&]() -> int {
+    const int e = sink.write(pending);
+    if (e == 0 && sink.hash) sink.hash(pending);
+    return e;
+  };
+  // The written piece counted; false when the body ends here.
+  auto finish_pending = [&](int write_errno) {
+    if (write_errno != 0) {
+      end.write_errno = write_errno;
+      return false;
     }
     sink.written(pending.size());
     end.progressed = true;
-    if (!sink.wants_more()) co_return end;
-  }
+    pending = {};
+    return sink.wants_more();
+  };
   for (;;) {
+    if (!pending.empty() && !sink.overlap) {
+      const int e = co_await blocking(std::ref(write_and_hash));
+      if (!finish_pending(e)) co_return end;
+    }
     Result<std::optional<std::string_view>, net::HttpError> piece;
-    int write_errno = 0;
     if (pending.empty()) {
       piece = co_await response.next_chunk();
     } else if (!sink.hash) {
       auto both = co_await (response.next_chunk() && blocking(std::ref(write_pending)));
       piece = std::move(std::get<0>(both));
-      write_errno = std::get<1>(both);
+      if (!finish_pending(std::get<1>(both))) co_return end;
     } else {
       // The write and the digest read the same bytes, each on a thread of its own.
       auto all = co_await (response.next_chunk() && blocking(std::ref(write_pending)) && blocking(std::ref(hash_pending)));
       piece = std::move(std::get<0>(all));
-      write_errno = std::get<1>(all);
-    }
-    if (!pending.empty()) {
-      if (write_errno != 0) {
-        end.write_errno = write_errno;
-        co_return end;
-      }
-      sink.written(pending.size());
-      end.progressed = true;
-      pending = {};
-      if (!sink.wants_more()) co_return end;
+      if (!finish_pending(std::get<1>(all))) co_return end;
     }
     if (!piece) {
       end.stream_error = piece.error().message;
@@ -220,10 +200,15 @@ awaitable<BodyEnd> stream_body(net::HttpResponse& response, traffic::TransferPac
     if (*take == 0) continue;
     const std::string_view chunk = (**piece).substr(0, *take);
     if (pacer) co_await traffic::pace_transfer(*pacer, chunk.size());
-    auto& into = buffers[spare];
-    spare ^= 1;
-    into.assign(chunk.begin(), chunk.end());
-    pending = std::string_view(into.data(), into.size());
+    if (sink.overlap) {
+      // The response reuses its buffer for the next piece: this one is kept apart.
+      auto& into = buffers[spare];
+      spare ^= 1;
+      into.assign(chunk.begin(), chunk.end());
+      pending = std::string_view(into.data(), into.size());
+    } else {
+      pending = chunk;
+    }
   }
 }
 
