@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -261,6 +262,8 @@ TEST(ReceivedFileDigest, StopsWhenTheOperationIsCancelledMidFile) {
   auto op = std::make_shared<StageOperation>(nullptr, 1);
   auto admitted = cancelled_error(op);
   ASSERT_TRUE(admitted.ok());
+  // The check may close its end before the last write: EPIPE, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] {
     const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
     const std::string block(1 << 20, 'w');
