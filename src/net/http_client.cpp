@@ -301,6 +301,18 @@ class HttpBodyReader {
       }
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
       if (ec) co_return fail(ec, limit, n);
+      // What has already arrived joins this piece: fewer, larger pieces for the caller.
+      if (conn_->plain) {
+        auto& sock = conn_->plain->socket();
+        while (n < room) {
+          const std::size_t ready = sock.available(ec);
+          if (ec || ready == 0) break;
+          const std::size_t more = sock.read_some(asio::buffer(buf_.data() + n, std::min(ready, room - n)), ec);
+          if (ec) break;
+          n += more;
+        }
+        ec = {};
+      }
     }
     left -= n;
     if (left == 0) finish();

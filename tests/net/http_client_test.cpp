@@ -4,11 +4,11 @@
 #include "support/co_test.hpp"
 #include "support/loopback_pki.hpp"
 #include "support/tls_test_server.hpp"
+#include "tls.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <mutex>
@@ -131,18 +131,7 @@ net::HttpRequest get(std::string u, std::vector<net::HttpHeader> headers = {}) {
   return r;
 }
 
-std::string ca_der() {
-  const auto& pem = test::loopback_pki().at("ca").cert_pem;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* out = nullptr;
-  int len = i2d_X509(x, &out);
-  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  X509_free(x);
-  return der;
-}
+std::string ca_der() { return split_pem_certificates(test::loopback_pki().at("ca").cert_pem).at(0); }
 
 // Sends and reads the whole body.
 awaitable<Result<std::pair<net::HttpResponse, std::string>, net::HttpError>> fetch(const net::HttpClient& client,
