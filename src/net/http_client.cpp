@@ -394,22 +394,22 @@ Result<HttpUrl, std::string> parse_http_url(std::string_view text) {
   return out;
 }
 
-HttpResponse::HttpResponse() = default;
-HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
+HttpClientResponse::HttpClientResponse() = default;
+HttpClientResponse::HttpClientResponse(HttpClientResponse&&) noexcept = default;
+HttpClientResponse& HttpClientResponse::operator=(HttpClientResponse&&) noexcept = default;
+HttpClientResponse::~HttpClientResponse() = default;
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> HttpClientResponse::header(std::string_view name) const {
   for (const auto& h : headers_)
     if (ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
-awaitable<Result<std::optional<std::string_view>, HttpError>> HttpResponse::next_chunk() {
+awaitable<Result<std::optional<std::string_view>, HttpError>> HttpClientResponse::next_chunk() {
   co_return co_await body_->next();
 }
 
-awaitable<Result<std::string, HttpError>> HttpResponse::read_all(std::uint64_t cap) {
+awaitable<Result<std::string, HttpError>> HttpClientResponse::read_all(std::uint64_t cap) {
   std::string out;
   for (;;) {
     auto piece = co_await body_->next();
@@ -424,7 +424,7 @@ awaitable<Result<std::string, HttpError>> HttpResponse::read_all(std::uint64_t c
   co_return out;
 }
 
-bool HttpResponse::body_done() const { return body_->done(); }
+bool HttpClientResponse::body_done() const { return body_->done(); }
 
 HttpClient::HttpClient(HttpClientOptions options)
     : pool_(std::make_shared<HttpConnectionPool>(std::move(options))) {}
@@ -519,7 +519,7 @@ std::optional<HttpError> check_request(const HttpRequest& r, const std::string& 
 
 }  // namespace
 
-awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest request) const {
   auto& pool = *pool_;
   const auto& opts = pool.opts;
   auto first = parse_http_url(request.url);
@@ -634,7 +634,7 @@ awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request)
       continue;
     }
 
-    HttpResponse resp;
+    HttpClientResponse resp;
     resp.status_ = static_cast<std::uint16_t>(status);
     resp.reason_ = std::string(head.reason());
     for (const auto& f : head) resp.headers_.push_back({std::string(f.name_string()), std::string(f.value())});

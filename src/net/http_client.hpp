@@ -109,11 +109,11 @@ class HttpConnectionPool;
 // A response whose head has arrived; the body is read through it. The connection
 // returns to the pool once the body was read to its end; a response dropped before
 // that closes its connection.
-class HttpResponse {
+class HttpClientResponse {
  public:
-  HttpResponse(HttpResponse&&) noexcept;
-  HttpResponse& operator=(HttpResponse&&) noexcept;
-  ~HttpResponse();
+  HttpClientResponse(HttpClientResponse&&) noexcept;
+  HttpClientResponse& operator=(HttpClientResponse&&) noexcept;
+  ~HttpClientResponse();
 
   std::uint16_t status() const { return status_; }
   const std::string& reason() const { return reason_; }
@@ -134,7 +134,7 @@ class HttpResponse {
 
  private:
   friend class HttpClient;
-  HttpResponse();
+  HttpClientResponse();
 
   std::uint16_t status_ = 0;
   std::string reason_;
@@ -152,7 +152,7 @@ class HttpClient {
   // Sends the request and reads the response head. Any HTTP status is a response;
   // transport, TLS, deadline and redirect failures are errors. A reused idle
   // connection that fails before any answer arrived is replaced once by a fresh one.
-  awaitable<Result<HttpResponse, HttpError>> send(HttpRequest request) const;
+  awaitable<Result<HttpClientResponse, HttpError>> send(HttpRequest request) const;
 
   const HttpClientOptions& options() const;
   // Idle connections now held for the URL's scheme, host and port.

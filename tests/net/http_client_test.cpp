@@ -134,7 +134,7 @@ net::HttpRequest get(std::string u, std::vector<net::HttpHeader> headers = {}) {
 std::string ca_der() { return split_pem_certificates(test::loopback_pki().at("ca").cert_pem).at(0); }
 
 // Sends and reads the whole body.
-awaitable<Result<std::pair<net::HttpResponse, std::string>, net::HttpError>> fetch(const net::HttpClient& client,
+awaitable<Result<std::pair<net::HttpClientResponse, std::string>, net::HttpError>> fetch(const net::HttpClient& client,
                                                                                   net::HttpRequest req,
                                                                                   std::uint64_t cap = 1 << 24) {
   auto resp = co_await client.send(std::move(req));

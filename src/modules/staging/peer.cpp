@@ -102,7 +102,7 @@ std::chrono::milliseconds throttle_wait(const std::optional<std::string>& retry_
   return std::chrono::milliseconds(std::min<std::uint64_t>(secs, 5) * 1000);
 }
 
-awaitable<Result<net::HttpResponse, RangeFailure>> send_range_request(const DownloadSource& source,
+awaitable<Result<net::HttpClientResponse, RangeFailure>> send_range_request(const DownloadSource& source,
                                                                        std::uint64_t start,
                                                                        std::optional<std::uint64_t> end) {
   net::HttpRequest req;
@@ -141,7 +141,7 @@ awaitable<std::optional<TransferError>> after_range_failure(const RangeFailure& 
   co_return std::nullopt;
 }
 
-awaitable<BodyEnd> stream_body(net::HttpResponse& response, traffic::TransferPacer* pacer, const BodySink& sink) {
+awaitable<BodyEnd> stream_body(net::HttpClientResponse& response, traffic::TransferPacer* pacer, const BodySink& sink) {
   using namespace asio::experimental::awaitable_operators;
   BodyEnd end;
   // With overlap, two buffers: one being written while the other receives.

@@ -90,7 +90,7 @@ std::optional<std::string> range_header(std::uint64_t start, std::optional<std::
 // A 429's wait: Retry-After whole seconds, at most 5 s; 100 ms otherwise.
 std::chrono::milliseconds throttle_wait(const std::optional<std::string>& retry_after);
 
-awaitable<Result<net::HttpResponse, RangeFailure>> send_range_request(const DownloadSource& source,
+awaitable<Result<net::HttpClientResponse, RangeFailure>> send_range_request(const DownloadSource& source,
                                                                        std::uint64_t start,
                                                                        std::optional<std::uint64_t> end);
 
@@ -129,7 +129,7 @@ struct BodyEnd {
 // Reads the body and writes it piece by piece on the blocking pool, each piece
 // paced first; with `overlap` the next piece is read meanwhile (and the digest fed
 // beside the write).
-awaitable<BodyEnd> stream_body(net::HttpResponse& response, traffic::TransferPacer* pacer, const BodySink& sink);
+awaitable<BodyEnd> stream_body(net::HttpClientResponse& response, traffic::TransferPacer* pacer, const BodySink& sink);
 
 // Removes the resume sidecar, its temporary file and then the destination; a
 // missing destination is no error: "reset partial file: {}".
