@@ -10,6 +10,7 @@
 #include "docker_client.hpp"
 #include "module.hpp"
 #include "modules/docker/liveness.hpp"
+#include "modules/docker/log_stream.hpp"
 
 #include <chrono>
 #include <map>
@@ -21,13 +22,6 @@
 #include <vector>
 
 namespace gpuz::modules {
-
-// The running log streams of a session, by stream id; shared with the stream
-// tasks, which may outlive the module object.
-struct LogStreamTable {
-  std::mutex m;
-  std::map<std::string, TaskHandle> streams;
-};
 
 // What a session prepares for the docker module; never changes afterwards
 // except the log-stream table's content.
@@ -63,6 +57,8 @@ awaitable<ModuleResult> run_within_worker_limit(std::string command, std::option
 struct DockerModuleTimings {
   LivenessTimings liveness;
   Clock::duration resubscribe_pause = std::chrono::seconds(5);
+  LogStreamTimings log_stream;
+  Clock::duration wait_exit_interval = std::chrono::seconds(2);
 };
 
 class DockerModule final : public Module {
@@ -83,6 +79,7 @@ class DockerModule final : public Module {
   // The module's client, or the unavailable error "docker".
   Result<std::shared_ptr<const DockerClient>, ModuleError> docker_client() const;
   const DockerModuleState& state() const { return *state_; }
+  const DockerModuleTimings& timings() const { return timings_; }
 
  private:
   std::shared_ptr<const DockerModuleState> state_;

@@ -3,6 +3,7 @@
 // (GPU device requests, published ports, failures).
 #pragma once
 
+#include "base/sync.hpp"
 #include "docker_client.hpp"
 
 #include <deque>
@@ -26,10 +27,17 @@ class FakeDockerClient final : public DockerClient {
   // Each subscription takes the next script; none left gives a failed subscription.
   std::deque<std::vector<Result<DockerEvent, std::string>>> event_scripts;
 
+  // The output of each container as its log request gives it, item by item (an
+  // error item ends it); an id without a script fails "No such container: {id}".
+  std::map<std::string, std::vector<Result<std::string, std::string>>> log_scripts;
+  // A followed output that stays open after its script (until the reader gives up).
+  bool logs_stay_open = false;
+
   // Called at each container listing, before it answers (to see what was done before it).
   std::function<void()> on_list;
 
-  // Calls seen, as "ping", "list all", "list running", "inspect {id}", "images", "events".
+  // Calls seen, as "ping", "list all", "list running", "inspect {id}", "images", "events",
+  // "logs {id} follow={true|false} tail={tail}".
   mutable std::vector<std::string> calls;
 
   awaitable<Result<void, std::string>> ping() const override {
@@ -77,12 +85,38 @@ class FakeDockerClient final : public DockerClient {
     co_return std::move(s);
   }
 
+  awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
+                                                                                  std::string tail) const override {
+    std::lock_guard lk(m);
+    calls.push_back("logs " + id + " follow=" + (follow ? "true" : "false") + " tail=" + tail);
+    auto it = log_scripts.find(id);
+    if (it == log_scripts.end()) co_return Err{"No such container: " + id};
+    std::unique_ptr<DockerLogStream> s = std::make_unique<LogStream>(it->second, follow && logs_stay_open);
+    co_return std::move(s);
+  }
+
   std::vector<std::string> seen() const {
     std::lock_guard lk(m);
     return calls;
   }
 
  private:
+  class LogStream final : public DockerLogStream {
+   public:
+    LogStream(std::vector<Result<std::string, std::string>> items, bool stay_open)
+        : items_(std::move(items)), stay_open_(stay_open) {}
+    awaitable<std::optional<Result<std::string, std::string>>> next() override {
+      if (at_ >= items_.size() && stay_open_) co_await sleep_for(std::chrono::hours(1));
+      if (at_ >= items_.size()) co_return std::nullopt;
+      co_return std::optional<Result<std::string, std::string>>(items_[at_++]);
+    }
+
+   private:
+    std::vector<Result<std::string, std::string>> items_;
+    bool stay_open_;
+    std::size_t at_ = 0;
+  };
+
   class Stream final : public DockerEventStream {
    public:
     explicit Stream(std::vector<Result<DockerEvent, std::string>> items) : items_(std::move(items)) {}
