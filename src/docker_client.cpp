@@ -208,6 +208,40 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return Result<Json, std::string>(std::move(j));
   }
 
+  awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
+    auto r = co_await call("POST", "/containers/create?name=" + percent_encode(name), config.dump());
+    if (!r) co_return Err{std::move(r).error().message};
+    Json j = Json::parse(*r, nullptr, false);
+    std::string id = j.is_object() ? text_of(j, "Id") : std::string{};
+    if (id.empty()) co_return Err{std::string("the engine answered the creation without an id")};
+    co_return Result<std::string, std::string>(std::move(id));
+  }
+
+  awaitable<Result<void, std::string>> start_container(std::string id) const override {
+    co_return unit(co_await call("POST", "/containers/" + percent_encode(id) + "/start", std::string(), true));
+  }
+
+  awaitable<Result<void, std::string>> restart_container(std::string id, int grace_seconds) const override {
+    co_return unit(
+        co_await call("POST", fmt::format("/containers/{}/restart?t={}", percent_encode(id), grace_seconds), std::string()));
+  }
+
+  awaitable<Result<void, std::string>> stop_container(std::string id, int grace_seconds) const override {
+    co_return unit(
+        co_await call("POST", fmt::format("/containers/{}/stop?t={}", percent_encode(id), grace_seconds), std::string(), true));
+  }
+
+  awaitable<Result<void, std::string>> kill_container(std::string id) const override {
+    co_return unit(co_await call("POST", "/containers/" + percent_encode(id) + "/kill", std::string()));
+  }
+
+  awaitable<Result<void, DockerCallError>> remove_container(std::string id, bool force) const override {
+    auto r = co_await call("DELETE",
+                           fmt::format("/containers/{}?force={}&v=false&link=false", percent_encode(id), force), std::string());
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Result<void, DockerCallError>{};
+  }
+
   awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const override {
     auto body = co_await get_ok("/images/json");
     if (!body) co_return Err{std::move(body).error()};
@@ -268,6 +302,25 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     if (need) (void)co_await ping();
     std::lock_guard lk(m_);
     co_return "/v" + version_ + path;
+  }
+
+  // One call under the settled version: the body of a 2xx answer (and of a 304
+  // when `not_modified_ok`, the engine's "nothing to do"), else the failure with
+  // its status.
+  awaitable<Result<std::string, DockerCallError>> call(std::string method, std::string path, std::string body,
+                                                       bool not_modified_ok = false) const {
+    std::string target = co_await versioned(std::move(path));
+    auto r = co_await http_.request(std::move(method), std::move(target), std::move(body), {}, kDockerRequestLimit);
+    if (!r) co_return Err{DockerCallError{0, std::move(r).error()}};
+    auto& res = *r;
+    if (res.head.status / 100 == 2 || (not_modified_ok && res.head.status == 304))
+      co_return Result<std::string, DockerCallError>(std::move(res.body));
+    co_return Err{DockerCallError{res.head.status, docker_error_text(res.head.status, res.head.reason, res.body)}};
+  }
+
+  static Result<void, std::string> unit(Result<std::string, DockerCallError> r) {
+    if (!r) return Err{std::move(r).error().message};
+    return {};
   }
 
   awaitable<Result<std::string, std::string>> get_ok(std::string path) const {

@@ -95,6 +95,13 @@ std::optional<LogBodyFraming> log_framing_of_content_type(std::string_view conte
 // The framing a container's inspection record implies ("Config.Tty").
 LogBodyFraming log_framing_of_inspection(const Json& inspection);
 
+// A failed call whose HTTP status matters to the caller: the engine's status (0
+// when no answer came) and the same text as every other failure.
+struct DockerCallError {
+  std::uint16_t status = 0;
+  std::string message;
+};
+
 // The engine API version this worker speaks; an older engine is spoken to in its
 // own version.
 inline constexpr std::string_view kDockerApiVersion = "1.45";
@@ -118,6 +125,20 @@ class DockerClient {
   virtual awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const = 0;
   // GET "/events" with these filters, from now on.
   virtual awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const = 0;
+
+  // POST "/containers/create?name={name}" with the creation record; the new id.
+  virtual awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const = 0;
+  // POST "/containers/{id}/start"; a container already running is no failure.
+  virtual awaitable<Result<void, std::string>> start_container(std::string id) const = 0;
+  // POST "/containers/{id}/restart?t={grace}".
+  virtual awaitable<Result<void, std::string>> restart_container(std::string id, int grace_seconds) const = 0;
+  // POST "/containers/{id}/stop?t={grace}"; a container already stopped is no failure.
+  virtual awaitable<Result<void, std::string>> stop_container(std::string id, int grace_seconds) const = 0;
+  // POST "/containers/{id}/kill" without a signal: the engine's default, SIGKILL.
+  virtual awaitable<Result<void, std::string>> kill_container(std::string id) const = 0;
+  // DELETE "/containers/{id}?force=..&v=false&link=false"; the status tells a
+  // missing container and a removal already running from other refusals.
+  virtual awaitable<Result<void, DockerCallError>> remove_container(std::string id, bool force) const = 0;
   // GET "/containers/{id}/logs" with stdout and stderr, without timestamps, since=0,
   // until=0, following or not, and `tail` as the engine reads it (a line count in
   // decimal). The framing is read from the answer, or from the container's

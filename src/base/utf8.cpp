@@ -87,6 +87,24 @@ std::string strip_unicode_space(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> split_unicode_space(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i, cp);
+    if (n != 0 && is_unicode_space(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 namespace {
 
 // Whether `prefix` (1 to 3 bytes) is the start of a well-formed sequence that

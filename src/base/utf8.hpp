@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gpuz {
 
@@ -27,6 +28,10 @@ std::string_view trim_unicode_space(std::string_view s);
 
 // The text with every Unicode white-space character removed; other bytes stay.
 std::string strip_unicode_space(std::string_view s);
+
+// The words of the text between runs of Unicode white space, as a command line is
+// split; none for a text of white space only.
+std::vector<std::string> split_unicode_space(std::string_view s);
 
 // The text with every ill-formed sequence replaced by U+FFFD: one replacement for
 // each maximal prefix of a well-formed sequence, and one for each other byte.

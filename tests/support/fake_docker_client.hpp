@@ -32,12 +32,22 @@ class FakeDockerClient final : public DockerClient {
   std::map<std::string, std::vector<Result<std::string, std::string>>> log_scripts;
   // A followed output that stays open after its script (until the reader gives up).
   bool logs_stay_open = false;
+  // Failures of the container calls, by call name ("create", "start",
+  // "restart", "stop", "kill"); the removal's carries its status.
+  std::map<std::string, std::string> call_errors;
+  std::optional<DockerCallError> remove_error;
+  // An inspection that never answers (until the caller gives up on it).
+  bool inspect_hangs = false;
+  // The creation records received, by container name; a created container's id is
+  // "id-" followed by its name.
+  std::map<std::string, Json> created;
 
   // Called at each container listing, before it answers (to see what was done before it).
   std::function<void()> on_list;
 
-  // Calls seen, as "ping", "list all", "list running", "inspect {id}", "images", "events",
-  // "logs {id} follow={true|false} tail={tail}".
+  // Calls seen, as "ping", "list all", "list running", "inspect {id}", "images",
+  // "events", "create {name}", "start {id}", "restart {id} t={}", "stop {id} t={}",
+  // "kill {id}", "remove {id} force={}", "logs {id} follow={true|false} tail={tail}".
   mutable std::vector<std::string> calls;
 
   awaitable<Result<void, std::string>> ping() const override {
@@ -61,8 +71,14 @@ class FakeDockerClient final : public DockerClient {
   }
 
   awaitable<Result<Json, std::string>> inspect_container(std::string id) const override {
+    bool hang = false;
+    {
+      std::lock_guard lk(m);
+      calls.push_back("inspect " + id);
+      hang = inspect_hangs;
+    }
+    if (hang) co_await sleep_for(std::chrono::hours(1));
     std::lock_guard lk(m);
-    calls.push_back("inspect " + id);
     auto it = inspections.find(id);
     if (it == inspections.end()) co_return Err{"No such container: " + id};
     co_return Result<Json, std::string>(it->second);
@@ -95,6 +111,32 @@ class FakeDockerClient final : public DockerClient {
     co_return std::move(s);
   }
 
+  awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
+    std::lock_guard lk(m);
+    calls.push_back("create " + name);
+    const_cast<std::map<std::string, Json>&>(created)[name] = config;
+    if (auto e = failure("create")) co_return Err{*e};
+    co_return "id-" + name;
+  }
+  awaitable<Result<void, std::string>> start_container(std::string id) const override {
+    co_return plain("start", "start " + id);
+  }
+  awaitable<Result<void, std::string>> restart_container(std::string id, int grace) const override {
+    co_return plain("restart", "restart " + id + " t=" + std::to_string(grace));
+  }
+  awaitable<Result<void, std::string>> stop_container(std::string id, int grace) const override {
+    co_return plain("stop", "stop " + id + " t=" + std::to_string(grace));
+  }
+  awaitable<Result<void, std::string>> kill_container(std::string id) const override {
+    co_return plain("kill", "kill " + id);
+  }
+  awaitable<Result<void, DockerCallError>> remove_container(std::string id, bool force) const override {
+    std::lock_guard lk(m);
+    calls.push_back("remove " + id + " force=" + (force ? "true" : "false"));
+    if (remove_error) co_return Err{*remove_error};
+    co_return Result<void, DockerCallError>{};
+  }
+
   std::vector<std::string> seen() const {
     std::lock_guard lk(m);
     return calls;
@@ -116,6 +158,18 @@ class FakeDockerClient final : public DockerClient {
     bool stay_open_;
     std::size_t at_ = 0;
   };
+
+  std::optional<std::string> failure(const std::string& call) const {
+    auto it = call_errors.find(call);
+    if (it == call_errors.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<void, std::string> plain(const std::string& call, std::string seen_as) const {
+    std::lock_guard lk(m);
+    calls.push_back(std::move(seen_as));
+    if (auto e = failure(call)) return Err{*e};
+    return {};
+  }
 
   class Stream final : public DockerEventStream {
    public:
