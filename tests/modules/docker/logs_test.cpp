@@ -6,6 +6,7 @@
 #include "modules/docker.hpp"
 #include "support/co_test.hpp"
 #include "support/fake_docker_client.hpp"
+#include "support/module_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,35 @@ CO_TEST(WaitExit, AContainerThatStopsWhileWaitedForGivesItsCode) {
   auto bad = co_await docker_wait_exit_command(*module, negative, quick);
   CO_ASSERT_TRUE(!bad.ok());
   EXPECT_EQ(bad.error().display(), "bad payload: invalid value: integer `-1`, expected u64");
+}
+
+}  // namespace
+}  // namespace gpuz::modules
+
+namespace gpuz::modules {
+namespace {
+
+TEST(WaitExit, TheRoutersLimitAnswersBeforeALongerPayloadTimeout) {
+  EXPECT_EQ(docker_command_limit("cmd:docker_wait_exit"), Clock::duration(std::chrono::seconds(610)));
+  EXPECT_EQ(docker_command_limit("cmd:docker_logs"), Clock::duration(std::chrono::seconds(15)));
+  EXPECT_EQ(docker_command_limit("cmd:log_stream_start"), Clock::duration(std::chrono::seconds(15)));
+  EXPECT_EQ(docker_command_limit("cmd:log_stream_stop"), Clock::duration(std::chrono::seconds(15)));
+
+  auto engine = std::make_shared<FakeDockerClient>();
+  engine->inspections["c"] = inspection(Json::object({{"Running", true}}));
+  auto state = std::make_shared<DockerModuleState>();
+  state->client = engine;
+  DockerModuleTimings timings;
+  timings.wait_exit_interval = 10ms;
+  timings.command_limits = {{"cmd:docker_wait_exit", 200ms}};
+  DockerModule module(state, default_docker_opener(), timings);
+  test::ContextFixture f;
+  Json p = Json::object();
+  p["containerId"] = "c";
+  p["timeoutMs"] = 700000;
+  auto r = block_on(route_docker_command(module, "cmd:docker_wait_exit", p, *f.ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "cmd:docker_wait_exit exceeded worker timeout of 200ms");
 }
 
 }  // namespace
