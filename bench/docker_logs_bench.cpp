@@ -8,13 +8,12 @@
 #include "modules/docker.hpp"
 #include "modules/docker/logs.hpp"
 
+#include "child_process.hpp"
 #include "ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,25 +34,8 @@ constexpr std::size_t kOutputBytes = 2048 * 1024;
 
 std::map<std::string, std::string> g_engine;  // the service's settings
 
-// Runs a command line; its standard output to /dev/null when `quiet`. Gives the exit status.
-int run(std::vector<std::string> args, bool quiet = true) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (quiet) {
-      int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+// Runs a command line with its output and errors discarded; gives the exit status.
+int run(std::vector<std::string> args) { return gpuz::bench::run_child(std::move(args), true, true); }
 
 std::vector<std::string> docker(std::vector<std::string> args) {
   std::vector<std::string> full = {kDockerCli, "-H", g_engine["DOCKER_HOST"]};

@@ -259,12 +259,9 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
       std::lock_guard lk(m_);
       version = version_;
     }
-    auto r = co_await http_.open_stream("GET", std::move(target), kDockerRequestLimit);
-    if (!r) co_return Err{std::move(r).error()};
-    auto& v = *r;
-    if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
-      co_return Err{docker_error_text(res->head.status, res->head.reason, res->body)};
-    auto s = std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v));
+    auto opened = co_await open_stream_ok(std::move(target));
+    if (!opened) co_return Err{std::move(opened).error()};
+    auto s = std::move(opened).value();
     auto framing = log_framing_of_content_type(s->head().header("Content-Type"), version);
     if (!framing) {
       auto inspection = co_await inspect_container(id);
@@ -279,17 +276,25 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     using R = Result<std::unique_ptr<DockerEventStream>, std::string>;
     std::string target = co_await versioned("/events");
     if (!filters.empty()) target += "?filters=" + percent_encode(docker_filters_json(filters));
+    auto opened = co_await open_stream_ok(std::move(target));
+    if (!opened) co_return Err{std::move(opened).error()};
+    std::unique_ptr<DockerEventStream> es = std::make_unique<EngineEventStream>(std::move(opened).value());
+    co_return R(std::move(es));
+  }
+
+ private:
+  // A GET whose successful answer is read as a stream; any other answer is the
+  // failure it says.
+  awaitable<Result<std::unique_ptr<net::UnixHttpStream>, std::string>> open_stream_ok(std::string target) const {
+    using R = Result<std::unique_ptr<net::UnixHttpStream>, std::string>;
     auto r = co_await http_.open_stream("GET", std::move(target), kDockerRequestLimit);
     if (!r) co_return Err{std::move(r).error()};
     auto& v = *r;
     if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
       co_return Err{docker_error_text(res->head.status, res->head.reason, res->body)};
-    auto s = std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v));
-    std::unique_ptr<DockerEventStream> es = std::make_unique<EngineEventStream>(std::move(s));
-    co_return R(std::move(es));
+    co_return R(std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v)));
   }
 
- private:
   // The target under the settled API version; the first call settles it.
   awaitable<std::string> versioned(std::string path) const {
     bool need = false;

@@ -268,6 +268,8 @@ TEST(DockerClientRecords, LowerApiVersion) {
 namespace gpuz {
 namespace {
 
+using test::log_frame;
+
 TEST(DockerClientRecords, LogFramingFromTheContentTypeOrTheTerminalSetting) {
   struct Case {
     const char* content_type;
@@ -290,17 +292,6 @@ TEST(DockerClientRecords, LogFramingFromTheContentTypeOrTheTerminalSetting) {
   EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{"Tty":true}})")), LogBodyFraming::Raw);
   EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{"Tty":false}})")), LogBodyFraming::Multiplexed);
   EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{}})")), LogBodyFraming::Multiplexed);
-}
-
-std::string log_frame(std::uint8_t stream, const std::string& payload) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(stream);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  h[4] = static_cast<char>(n >> 24);
-  h[5] = static_cast<char>(n >> 16);
-  h[6] = static_cast<char>(n >> 8);
-  h[7] = static_cast<char>(n);
-  return h + payload;
 }
 
 // Every piece of output the stream gives, until its end or an error item.

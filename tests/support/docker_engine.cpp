@@ -1,5 +1,7 @@
 #include "support/docker_engine.hpp"
 
+#include "docker_client.hpp"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -46,6 +48,16 @@ std::string TestEngine::docker_ok(const std::vector<std::string>& args, int time
   }
   while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
   return r.out;
+}
+
+ContainerCleanup::~ContainerCleanup() {
+  for (const auto& n : names) engine.docker({"rm", "-f", n});
+}
+
+std::shared_ptr<const DockerClient> engine_client(const TestEngine& engine) {
+  auto c = open_docker_client(engine.socket);
+  if (!c) throw std::runtime_error(c.error());
+  return *c;
 }
 
 RawAnswer raw_engine_get(const std::string& socket, const std::string& target) {

@@ -24,20 +24,8 @@ std::string suffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr) % 100000) + "-" + std::to_string(++n);
 }
 
-// Removes the named containers when the test ends, however it ends.
-struct Cleanup {
-  const TestEngine& engine;
-  std::vector<std::string> names;
-  ~Cleanup() {
-    for (const auto& n : names) engine.docker({"rm", "-f", n});
-  }
-};
-
-std::shared_ptr<const DockerClient> client_of(const TestEngine& engine) {
-  auto c = open_docker_client(engine.socket);
-  if (!c) throw std::runtime_error(c.error());
-  return *c;
-}
+using Cleanup = test::ContainerCleanup;
+using test::engine_client;
 
 // Starts a busybox container on host networking running `sh -c script args...`.
 std::string run_sh(const TestEngine& engine, const std::string& name, const std::string& script,
@@ -54,7 +42,7 @@ TEST(LogStreamRealEngine, OneLineComesAsOneChunkAboutHalfASecondLaterThenNothing
   const std::string name = "logs-line-" + suffix();
   Cleanup cleanup{engine, {name}};
   run_sh(engine, name, "echo hello; sleep 300");
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
   const auto started = Clock::now();
   ASSERT_TRUE(rig.start(name, "s1", -1));
   auto first = rig.next_chunk(10s);
@@ -72,7 +60,7 @@ TEST(LogStreamRealEngine, ABurstGoesOutAsEachChunkPassesTheSizeLimit) {
   Cleanup cleanup{engine, {name}};
   // 200 lines of 1024 bytes, then silence.
   run_sh(engine, name, "yes \"$0\" | head -n 200; sleep 300", {std::string(1023, 'x')});
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
   ASSERT_TRUE(rig.start(name, "s1", -1));
   std::vector<Json> chunks;
   std::size_t total = 0;
@@ -108,7 +96,7 @@ TEST(LogStreamRealEngine, AContainerThatExitsEndsTheStreamWithEofAndNoError) {
   const std::string name = "logs-exit-" + suffix();
   Cleanup cleanup{engine, {name}};
   run_sh(engine, name, "echo bye; sleep 0.2; echo err-bye >&2; sleep 1");
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
   ASSERT_TRUE(rig.start(name, "s1", 100));
   auto chunks = rig.chunks_until_eof(15s);
   ASSERT_FALSE(chunks.empty());
@@ -121,7 +109,7 @@ TEST(LogStreamRealEngine, AContainerThatExitsEndsTheStreamWithEofAndNoError) {
 
 TEST(LogStreamRealEngine, AMissingContainerGivesOneEofChunkWithTheEnginesError) {
   GPUZ_REQUIRE_ENGINE(engine);
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
   const std::string name = "no-such-container-" + suffix();
   ASSERT_TRUE(rig.start(name, "s1", 10));
   auto chunks = rig.chunks_until_eof(10s);
@@ -139,7 +127,7 @@ TEST(LogStreamRealEngine, AfterAStopNoFurtherChunkAndAReusedIdBelongsToTheNewStr
   Cleanup cleanup{engine, {a, b}};
   run_sh(engine, a, "while true; do echo A; sleep 0.1; done");
   run_sh(engine, b, "while true; do echo B; sleep 0.1; done");
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
 
   ASSERT_TRUE(rig.start(a, "s1", 1));
   auto first = rig.next_chunk(10s);
@@ -174,7 +162,7 @@ TEST(LogStreamRealEngine, AThirtyThirdStreamIsRefusedUntilOneStops) {
   const std::string name = "logs-many-" + suffix();
   Cleanup cleanup{engine, {name}};
   run_sh(engine, name, "sleep 300");
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(rig.start(name, "s" + std::to_string(i), 1)) << i;
   auto refused = rig.start(name, "s32", 1);
   ASSERT_FALSE(refused);
@@ -196,7 +184,7 @@ TEST(LogStreamRealEngine, ACharacterCutAtTheSizeLimitArrivesWhole) {
   const std::string euro = "\xE2\x82\xAC";
   run_sh(engine, name, "yes \"$0\" | head -n 30000 | tr -d '\\n'; echo; sleep 300", {euro},
          {"--log-driver", "local"});
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
   ASSERT_TRUE(rig.start(name, "s1", -1));
   std::vector<Json> chunks;
   std::size_t total = 0;
@@ -221,7 +209,7 @@ TEST(LogStreamRealEngine, OutputWithAndWithoutATerminal) {
   Cleanup cleanup{engine, {tty, plain}};
   run_sh(engine, tty, "echo tty-line; sleep 300", {}, {"-t"});
   run_sh(engine, plain, "echo plain-line; sleep 0.2; echo plain-err >&2; sleep 300");
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
   ASSERT_TRUE(rig.start(tty, "tty", -1));
   auto t = rig.next_chunk(10s);
   ASSERT_TRUE(t);
@@ -259,7 +247,7 @@ TEST(DockerLogsRealEngine, MoreThan2MiBIsCutThereWithTheNoteAndExactly2MiBHasNon
   const std::string over_text = printed_lines(engine, over, 3000, 1000);
   // 2048 lines of 1024 bytes: exactly the cap, in 2048 frames.
   const std::string exact_text = printed_lines(engine, exact, 2048, 1024);
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
 
   auto r = block_on(docker_logs_command(*rig.module, Json::object({{"containerId", over}, {"tail", 10000}})));
   ASSERT_TRUE(r) << r.error().display();
@@ -295,7 +283,7 @@ TEST(DockerWaitExitRealEngine, ExitedCreatedRunningAndStoppingContainers) {
   engine.docker_ok({"wait", exited});
   engine.docker_ok({"create", "--network", "host", "--name", created, engine.image, "true"});
   run_sh(engine, running, "sleep 300");
-  LogStreamRig rig(client_of(engine));
+  LogStreamRig rig(engine_client(engine));
   const WaitExitTimings quick{100ms};
   auto wait = [&](const std::string& id, std::uint64_t timeout_ms) {
     return block_on(
