@@ -8,8 +8,8 @@
 #include "modules/docker.hpp"
 #include "modules/docker/logs.hpp"
 
-#include "child_process.hpp"
 #include "ratio_reporter.hpp"
+#include "run_tool.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -34,8 +34,8 @@ constexpr std::size_t kOutputBytes = 2048 * 1024;
 
 std::map<std::string, std::string> g_engine;  // the service's settings
 
-// Runs a command line with its output and errors discarded; gives the exit status.
-int run(std::vector<std::string> args) { return gpuz::bench::run_child(std::move(args), true, true); }
+// Runs a command line with its output discarded; true when it succeeded.
+bool run(std::vector<std::string> args) { return gpuz::bench::run_tool(std::move(args)); }
 
 std::vector<std::string> docker(std::vector<std::string> args) {
   std::vector<std::string> full = {kDockerCli, "-H", g_engine["DOCKER_HOST"]};
@@ -70,7 +70,7 @@ void BM_DockerLogsCommand(benchmark::State& state) {
 
 void BM_DockerCliLogs(benchmark::State& state) {
   for (auto _ : state) {
-    if (run(docker({"logs", "--tail", "10000", kContainer})) != 0) {
+    if (!run(docker({"logs", "--tail", "10000", kContainer}))) {
       state.SkipWithError("docker logs failed");
       break;
     }
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   const std::string script = std::string(GPUZ_SOURCE_DIR) + "/scripts/services/dockerd";
   ::setenv("GPUZ_TEST_BUILD_DIR", GPUZ_BUILD_DIR, 0);
   int status = 1;
-  if (run({script, "start", state.string()}) == 0) {
+  if (run({script, "start", state.string()})) {
     std::ifstream in(state / "env");
     for (std::string line; std::getline(in, line);) {
       auto eq = line.find('=');
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     // 2048 lines of 1023 bytes and a newline: exactly 2 MiB, all within the tail.
     const std::string line(1023, 'x');
     if (run(docker({"run", "--network", "host", "--name", kContainer, g_engine["DOCKERD_TEST_IMAGE"], "sh", "-c",
-                    "yes \"$0\" | head -n 2048", line})) == 0) {
+                    "yes \"$0\" | head -n 2048", line}))) {
       gpuz::bench::RatioReporter reporter({{"BM_DockerLogsCommand", "BM_DockerCliLogs"}});
       benchmark::RunSpecifiedBenchmarks(&reporter);
       status = 0;

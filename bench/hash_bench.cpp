@@ -7,9 +7,9 @@
 //   files dropped from the page cache before every run.
 // Prints each time and the ratio (tool time / our time: above 1 means faster).
 #include "base/runtime.hpp"
-#include "child_process.hpp"
 #include "modules/weights.hpp"
 #include "modules/weights/verify.hpp"
+#include "run_tool.hpp"
 
 #include <fmt/format.h>
 
@@ -66,7 +66,7 @@ double seconds(const std::function<void()>& fn) {
 
 // Runs a tool with its output discarded; the run must succeed.
 void run_tool(std::vector<std::string> args) {
-  if (bench::run_child(args) != 0) {
+  if (!gpuz::bench::run_tool(args)) {
     std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(1);
   }

@@ -9,7 +9,6 @@
 // namespace. Prints each time and the ratio (tool time / our time: above 1 means
 // faster than the tool).
 #include "base/runtime.hpp"
-#include "child_process.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/stripe.hpp"
 
@@ -40,7 +39,23 @@ namespace {
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kSize = 1024 * kMiB;
 
-int run(std::vector<std::string> args, bool quiet = true) { return bench::run_child(std::move(args), quiet); }
+int run(std::vector<std::string> args, bool quiet = true) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (quiet) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
 
 double seconds(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();

@@ -136,12 +136,14 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII, most of any log or answer, are copied whole.
-    std::size_t ascii = i;
-    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-    out.append(s.substr(i, ascii - i));
-    i = ascii;
-    if (i == s.size()) break;
+    // A run of ASCII is copied whole: most bodies are mostly ASCII.
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     std::uint32_t cp = 0;
     if (std::size_t n = utf8_sequence(s, i, cp)) {
       out.append(s.substr(i, n));

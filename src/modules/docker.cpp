@@ -2,6 +2,7 @@
 
 #include "modules/docker/events.hpp"
 #include "modules/docker/health_check.hpp"
+#include "modules/docker/http_forward.hpp"
 #include "modules/docker/launch.hpp"
 #include "modules/docker/lifecycle.hpp"
 #include "modules/docker/log_stream.hpp"
@@ -20,10 +21,10 @@ namespace {
 constexpr std::string_view kProcessRuntimeDetail = "process runtime compatibility commands available";
 
 // The commands this build serves, in the module's fixed order.
-constexpr std::array<std::string_view, 11> kCommands = {
-    "cmd:docker_launch",    "cmd:docker_start",     "cmd:docker_restart",   "cmd:docker_stop",
-    "cmd:docker_remove",    "cmd:docker_inspect",   "cmd:docker_logs",      "cmd:docker_wait_exit",
-    "cmd:log_stream_start", "cmd:log_stream_stop",  "cmd:health_check",
+constexpr std::array<std::string_view, 12> kCommands = {
+    "cmd:docker_launch",    "cmd:docker_start",    "cmd:docker_restart", "cmd:docker_stop",
+    "cmd:docker_remove",    "cmd:docker_inspect",  "cmd:docker_logs",    "cmd:docker_wait_exit",
+    "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",   "cmd:http_forward",
 };
 
 // The "cmd:docker_" commands a process-runtime node serves for its engine
@@ -156,6 +157,9 @@ awaitable<ModuleResult> run_docker_command(const DockerModule& module, std::stri
   if (command == "cmd:log_stream_stop") co_return co_await log_stream_stop_command(module, payload);
   if (command == "cmd:health_check")
     co_return co_await run_health_check(std::move(payload), module.timings().health_check);
+  if (command == "cmd:http_forward")
+    co_return co_await run_http_forward(std::move(payload), module.state().forward_allowed_hosts,
+                                        module.timings().forward_request_limit);
   co_return Err{ModuleError::unavailable(fmt::format("docker owns no command {}", command))};
 }
 

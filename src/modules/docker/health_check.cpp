@@ -2,7 +2,7 @@
 
 #include "base/json_record.hpp"
 #include "base/sync.hpp"
-#include "net/plain_http.hpp"
+#include "net/http_client.hpp"
 
 #include <fmt/format.h>
 
@@ -12,10 +12,6 @@ namespace {
 
 using json::Need;
 using json::Node;
-
-// A health endpoint's body is not read for its meaning; this much is enough for
-// any status page.
-constexpr std::size_t kHealthBodyCap = 1u << 20;
 
 bool usable_path(std::string_view path) {
   if (!path.starts_with('/')) return false;
@@ -42,6 +38,9 @@ Result<HealthCheckPayload, std::string> read_health_check_payload(const Json& pa
   if (!r) return Err{std::move(r).error().message};
   if (!usable_path(p.path))
     return Err{std::string("path must begin with \"/\" and contain no blank or control character")};
+  // Characters a URL cannot hold (such as "{") are refused here, not retried.
+  if (auto u = net::parse_http_url(fmt::format("http://127.0.0.1:{}{}", p.port, p.path)); !u)
+    return Err{"path: " + u.error()};
   return p;
 }
 
@@ -55,10 +54,22 @@ awaitable<ModuleResult> run_health_check(Json payload, HealthCheckTimings timing
                             ? Clock::time_point::max()
                             : Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(p->timeout_ms));
   const auto request_limit = std::chrono::duration_cast<std::chrono::milliseconds>(timings.request_limit);
+  net::HttpClientOptions opts;
+  opts.connect_timeout = request_limit;
+  opts.read_timeout = request_limit;
+  opts.max_idle_per_host = 0;
+  const net::HttpClient client(std::move(opts));
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", p->port, p->path);
   // Bounded by the deadline: every round after the first begins with a full pause.
   for (;;) {
-    auto r = co_await net::plain_http_get("127.0.0.1", p->port, p->path, request_limit, kHealthBodyCap);
-    if (r && r->status >= 200 && r->status <= 299) co_return ModuleResult(Json(nullptr));
+    net::HttpRequest req;
+    req.url = url;
+    req.deadline = Clock::now() + timings.request_limit;
+    // A redirect is an answer like any other: not ready.
+    req.max_redirects = 0;
+    // Only the status counts; the body is left unread and its connection closed.
+    auto r = co_await client.send(std::move(req));
+    if (r && r->status() >= 200 && r->status() <= 299) co_return ModuleResult(Json(nullptr));
     if (Clock::now() >= deadline)
       co_return Err{ModuleError::failed(
           fmt::format("health check on port {}{} timed out after {}ms", p->port, p->path, p->timeout_ms))};

@@ -45,7 +45,7 @@ TEST(DockerCommands, TheModuleListsItsCommandsInTheFixedOrder) {
   EXPECT_EQ(names, (std::vector<std::string_view>{"cmd:docker_launch", "cmd:docker_start", "cmd:docker_restart",
                                                   "cmd:docker_stop", "cmd:docker_remove", "cmd:docker_inspect",
                                                   "cmd:docker_logs", "cmd:docker_wait_exit", "cmd:log_stream_start",
-                                                  "cmd:log_stream_stop", "cmd:health_check"}));
+                                                  "cmd:log_stream_stop", "cmd:health_check", "cmd:http_forward"}));
 }
 
 TEST(DockerCommands, DispatchOnOrdinaryAndProcessRuntimeNodes) {

@@ -96,6 +96,9 @@ TEST(HealthCheck, PathsThatCouldLeaveTheLoopbackTargetAreRefused) {
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().display(), refusal) << path;
   }
+  auto braces = block_on(run_health_check(payload(server.port(), "/a{b}", 0), kQuick));
+  ASSERT_FALSE(braces.ok());
+  EXPECT_TRUE(braces.error().display().starts_with("bad payload: path: invalid URL")) << braces.error().display();
   EXPECT_TRUE(server.requests().empty());
 }
 
