@@ -43,7 +43,7 @@ Result<LogStreamStartPayload, ModuleError> read_start_payload(const Json& payloa
   return p;
 }
 
-Result<std::string, ModuleError> read_stop_payload(const Json& payload) {
+Result<std::string, ModuleError> read_log_stream_stop_payload(const Json& payload) {
   static const RecordSpec spec{"struct LogStreamStopPayload", {{"streamId", Need::Required}}, UnknownKeys::Skip};
   std::string stream_id;
   auto r = json::read_string_fields(Node(payload), spec, {&stream_id});
@@ -201,7 +201,7 @@ awaitable<ModuleResult> log_stream_start_command(const DockerModule& module, con
 }
 
 awaitable<ModuleResult> log_stream_stop_command(const DockerModule& module, const Json& payload) {
-  auto stream_id = read_stop_payload(payload);
+  auto stream_id = read_log_stream_stop_payload(payload);
   if (!stream_id) co_return Err{std::move(stream_id).error()};
   TaskHandle task;
   {

@@ -3,6 +3,7 @@
 #include "base/json_record.hpp"
 #include "base/utf8.hpp"
 #include "modules/docker.hpp"
+#include "modules/docker/lifecycle.hpp"
 
 #include <fmt/format.h>
 
@@ -94,21 +95,11 @@ awaitable<ModuleResult> wait_container_exit(const DockerClient& client, const st
   for (;;) {
     auto inspection = co_await client.inspect_container(container_id);
     if (!inspection) co_return Err{ModuleError::failed("inspect_container: " + inspection.error())};
-    const Json* state = nullptr;
-    if (auto it = inspection->find("State"); it != inspection->end() && it->is_object()) state = &*it;
-    bool running = false;
-    if (state) {
-      auto r = state->find("Running");
-      running = r != state->end() && r->is_boolean() && r->get<bool>();
-    }
-    if (!running) {
-      Json code = 0;
-      if (state) {
-        auto c = state->find("ExitCode");
-        if (c != state->end() && c->is_number_integer()) code = *c;
-      }
+    // Not running: false, absent, or no state at all; the code defaults to 0.
+    const Json state = inspect_state_reply(*inspection);
+    if (!state["running"].get<bool>()) {
       Json reply = Json::object();
-      reply["exitCode"] = std::move(code);
+      reply["exitCode"] = state["exitCode"];
       co_return ModuleResult(std::move(reply));
     }
     if (timings.now() >= deadline)
