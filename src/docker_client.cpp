@@ -1,7 +1,9 @@
 #include "docker_client.hpp"
 
 #include "config.hpp"
+#include "base/ascii.hpp"
 #include "net/json_lines.hpp"
+#include "net/log_frames.hpp"
 #include "net/unix_http.hpp"
 
 #include <fmt/format.h>
@@ -114,6 +116,58 @@ class EngineEventStream final : public DockerEventStream {
   bool ended_ = false;
 };
 
+class EngineLogStream final : public DockerLogStream {
+ public:
+  EngineLogStream(std::unique_ptr<net::UnixHttpStream> s, LogBodyFraming framing)
+      : s_(std::move(s)), framing_(framing) {}
+
+  awaitable<std::optional<Result<std::string, std::string>>> next() override {
+    using Item = Result<std::string, std::string>;
+    // Bounded by the stream itself: each round either yields or consumes bytes.
+    for (;;) {
+      if (!ready_.empty()) {
+        std::string piece = std::move(ready_.front());
+        ready_.pop_front();
+        co_return std::optional<Item>(std::move(piece));
+      }
+      if (error_) {
+        ended_ = true;
+        auto e = std::move(*error_);
+        error_.reset();
+        co_return std::optional<Item>(Err{std::move(e)});
+      }
+      if (ended_) co_return std::nullopt;
+      auto piece = co_await s_->read_some();
+      if (!piece) {
+        error_ = std::move(piece).error();
+        continue;
+      }
+      if (!*piece) {
+        ended_ = true;
+        if (framing_ == LogBodyFraming::Multiplexed && frames_.pending() > 0)
+          error_ = "the log stream ended inside a frame";
+        continue;
+      }
+      if (framing_ == LogBodyFraming::Raw) {
+        if (!(*piece)->empty()) ready_.push_back(std::move(**piece));
+        continue;
+      }
+      for (auto& f : frames_.feed(**piece)) {
+        if (!f.payload.empty()) ready_.push_back(std::move(f.payload));
+      }
+      if (frames_.failed()) error_ = *frames_.failed();
+    }
+  }
+
+ private:
+  std::unique_ptr<net::UnixHttpStream> s_;
+  LogBodyFraming framing_;
+  net::LogFrameReader frames_;
+  std::deque<std::string> ready_;
+  std::optional<std::string> error_;
+  bool ended_ = false;
+};
+
 class EngineDockerClient final : public DockerClient, public std::enable_shared_from_this<EngineDockerClient> {
  public:
   explicit EngineDockerClient(std::string socket_path) : http_(std::move(socket_path)) {}
@@ -194,21 +248,53 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return parse_image_list(*body);
   }
 
+  awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
+                                                                                  std::string tail) const override {
+    using R = Result<std::unique_ptr<DockerLogStream>, std::string>;
+    std::string target = co_await versioned(fmt::format(
+        "/containers/{}/logs?stdout=true&stderr=true&follow={}&timestamps=false&since=0&until=0&tail={}",
+        percent_encode(id), follow ? "true" : "false", percent_encode(tail)));
+    std::string version;
+    {
+      std::lock_guard lk(m_);
+      version = version_;
+    }
+    auto opened = co_await open_stream_ok(std::move(target));
+    if (!opened) co_return Err{std::move(opened).error()};
+    auto s = std::move(opened).value();
+    auto framing = log_framing_of_content_type(s->head().header("Content-Type"), version);
+    if (!framing) {
+      auto inspection = co_await inspect_container(id);
+      if (!inspection) co_return Err{std::move(inspection).error()};
+      framing = log_framing_of_inspection(*inspection);
+    }
+    std::unique_ptr<DockerLogStream> ls = std::make_unique<EngineLogStream>(std::move(s), *framing);
+    co_return R(std::move(ls));
+  }
+
   awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const override {
     using R = Result<std::unique_ptr<DockerEventStream>, std::string>;
     std::string target = co_await versioned("/events");
     if (!filters.empty()) target += "?filters=" + percent_encode(docker_filters_json(filters));
+    auto opened = co_await open_stream_ok(std::move(target));
+    if (!opened) co_return Err{std::move(opened).error()};
+    std::unique_ptr<DockerEventStream> es = std::make_unique<EngineEventStream>(std::move(opened).value());
+    co_return R(std::move(es));
+  }
+
+ private:
+  // A GET whose successful answer is read as a stream; any other answer is the
+  // failure it says.
+  awaitable<Result<std::unique_ptr<net::UnixHttpStream>, std::string>> open_stream_ok(std::string target) const {
+    using R = Result<std::unique_ptr<net::UnixHttpStream>, std::string>;
     auto r = co_await http_.open_stream("GET", std::move(target), kDockerRequestLimit);
     if (!r) co_return Err{std::move(r).error()};
     auto& v = *r;
     if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
       co_return Err{docker_error_text(res->head.status, res->head.reason, res->body)};
-    auto s = std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v));
-    std::unique_ptr<DockerEventStream> es = std::make_unique<EngineEventStream>(std::move(s));
-    co_return R(std::move(es));
+    co_return R(std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v)));
   }
 
- private:
   // The target under the settled API version; the first call settles it.
   awaitable<std::string> versioned(std::string path) const {
     bool need = false;
@@ -278,6 +364,27 @@ std::string lower_api_version(std::string_view ours, std::string_view theirs) {
   auto b = parse_version(theirs);
   if (!a || !b) return std::string(ours);
   return std::string(*b < *a ? theirs : ours);
+}
+
+std::optional<LogBodyFraming> log_framing_of_content_type(std::string_view content_type,
+                                                          std::string_view api_version) {
+  auto type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  if (ascii_iequals(type, "application/vnd.docker.multiplexed-stream")) return LogBodyFraming::Multiplexed;
+  // Engines before 1.42 call every log body raw, framed or not.
+  auto v = parse_version(api_version);
+  if (ascii_iequals(type, "application/vnd.docker.raw-stream") && v && *v >= std::make_pair(1u, 42u))
+    return LogBodyFraming::Raw;
+  return std::nullopt;
+}
+
+LogBodyFraming log_framing_of_inspection(const Json& inspection) {
+  auto config = inspection.find("Config");
+  if (config == inspection.end() || !config->is_object()) return LogBodyFraming::Multiplexed;
+  auto tty = config->find("Tty");
+  return tty != config->end() && tty->is_boolean() && tty->get<bool>() ? LogBodyFraming::Raw
+                                                                        : LogBodyFraming::Multiplexed;
 }
 
 std::string docker_filters_json(const DockerFilters& filters) {

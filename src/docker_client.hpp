@@ -70,6 +70,31 @@ class DockerEventStream {
   virtual awaitable<std::optional<Result<DockerEvent, std::string>>> next() = 0;
 };
 
+// A container's output as the engine sends it. Each item is one piece of output
+// in arrival order, from standard output or standard error alike: the payload of
+// one frame of the multiplexed stream, or, for a container with a terminal, the
+// bytes as they came.
+class DockerLogStream {
+ public:
+  virtual ~DockerLogStream() = default;
+  // The next piece of output, an error item (a broken connection, a corrupt
+  // frame), or nothing at the end of the output. Nothing follows an error item.
+  virtual awaitable<std::optional<Result<std::string, std::string>>> next() = 0;
+};
+
+// How a log body is cut into output: raw bytes (a container with a terminal) or
+// the 8-byte-header frames.
+enum class LogBodyFraming { Raw, Multiplexed };
+
+// What the answer's content type says about the framing, when it can be trusted:
+// the multiplexed type always; the raw type only from API 1.42 on, since older
+// engines label every log body raw. Nothing when the container's terminal
+// setting must decide.
+std::optional<LogBodyFraming> log_framing_of_content_type(std::string_view content_type,
+                                                          std::string_view api_version);
+// The framing a container's inspection record implies ("Config.Tty").
+LogBodyFraming log_framing_of_inspection(const Json& inspection);
+
 // A failed call whose HTTP status matters to the caller: the engine's status (0
 // when no answer came) and the same text as every other failure.
 struct DockerCallError {
@@ -114,6 +139,12 @@ class DockerClient {
   // DELETE "/containers/{id}?force=..&v=false&link=false"; the status tells a
   // missing container and a removal already running from other refusals.
   virtual awaitable<Result<void, DockerCallError>> remove_container(std::string id, bool force) const = 0;
+  // GET "/containers/{id}/logs" with stdout and stderr, without timestamps, since=0,
+  // until=0, following or not, and `tail` as the engine reads it (a line count in
+  // decimal). The framing is read from the answer, or from the container's
+  // inspection when the answer does not say.
+  virtual awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
+                                                                                          std::string tail) const = 0;
 };
 
 // The engine's socket path: "DOCKER_HOST" without "unix://" when it begins with

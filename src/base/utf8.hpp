@@ -37,4 +37,9 @@ std::vector<std::string> split_unicode_space(std::string_view s);
 // each maximal prefix of a well-formed sequence, and one for each other byte.
 std::string utf8_lossy(std::string_view s);
 
+// How many bytes at the end of `s` (0 to 3) begin a character that further bytes
+// would complete: what a reader of a stream cut at an arbitrary byte keeps back
+// for the next piece instead of decoding it as broken.
+std::size_t utf8_incomplete_tail(std::string_view s);
+
 }  // namespace gpuz

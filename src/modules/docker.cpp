@@ -5,6 +5,8 @@
 #include "modules/docker/http_forward.hpp"
 #include "modules/docker/launch.hpp"
 #include "modules/docker/lifecycle.hpp"
+#include "modules/docker/log_stream.hpp"
+#include "modules/docker/logs.hpp"
 
 #include <fmt/format.h>
 
@@ -19,9 +21,10 @@ namespace {
 constexpr std::string_view kProcessRuntimeDetail = "process runtime compatibility commands available";
 
 // The commands this build serves, in the module's fixed order.
-constexpr std::array<std::string_view, 8> kCommands = {
-    "cmd:docker_launch", "cmd:docker_start",   "cmd:docker_restart", "cmd:docker_stop",
-    "cmd:docker_remove", "cmd:docker_inspect", "cmd:health_check",   "cmd:http_forward",
+constexpr std::array<std::string_view, 12> kCommands = {
+    "cmd:docker_launch",    "cmd:docker_start",    "cmd:docker_restart", "cmd:docker_stop",
+    "cmd:docker_remove",    "cmd:docker_inspect",  "cmd:docker_logs",    "cmd:docker_wait_exit",
+    "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",   "cmd:http_forward",
 };
 
 // The "cmd:docker_" commands a process-runtime node serves for its engine
@@ -132,7 +135,7 @@ Result<std::shared_ptr<const DockerClient>, ModuleError> DockerModule::docker_cl
 }
 
 awaitable<ModuleResult> run_docker_command(const DockerModule& module, std::string command, Json payload,
-                                           const ModuleContext&) {
+                                           const ModuleContext& ctx) {
   // A process-runtime node runs its workloads as host processes: the container
   // commands act on those, and the others have nothing to act on.
   if (module.state().process_runtime && command.starts_with("cmd:docker_")) {
@@ -146,6 +149,12 @@ awaitable<ModuleResult> run_docker_command(const DockerModule& module, std::stri
   if (command == "cmd:docker_stop") co_return co_await container_stop(module, std::move(payload));
   if (command == "cmd:docker_remove") co_return co_await container_remove(module, std::move(payload));
   if (command == "cmd:docker_inspect") co_return co_await container_inspect(module, std::move(payload));
+  if (command == "cmd:docker_logs") co_return co_await docker_logs_command(module, payload);
+  if (command == "cmd:docker_wait_exit")
+    co_return co_await docker_wait_exit_command(module, payload, WaitExitTimings{module.timings().wait_exit_interval});
+  if (command == "cmd:log_stream_start")
+    co_return co_await log_stream_start_command(module, payload, ctx, module.timings().log_stream);
+  if (command == "cmd:log_stream_stop") co_return co_await log_stream_stop_command(module, payload);
   if (command == "cmd:health_check")
     co_return co_await run_health_check(std::move(payload), module.timings().health_check);
   if (command == "cmd:http_forward")

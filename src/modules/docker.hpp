@@ -11,6 +11,7 @@
 #include "module.hpp"
 #include "modules/docker/health_check.hpp"
 #include "modules/docker/liveness.hpp"
+#include "modules/docker/log_stream.hpp"
 
 #include <chrono>
 #include <map>
@@ -22,13 +23,6 @@
 #include <vector>
 
 namespace gpuz::modules {
-
-// The running log streams of a session, by stream id; shared with the stream
-// tasks, which may outlive the module object.
-struct LogStreamTable {
-  std::mutex m;
-  std::map<std::string, TaskHandle> streams;
-};
 
 // What a session prepares for the docker module; never changes afterwards
 // except the log-stream table's content.
@@ -76,6 +70,8 @@ awaitable<ModuleResult> run_within_worker_limit(std::string command, std::option
 struct DockerModuleTimings {
   LivenessTimings liveness;
   Clock::duration resubscribe_pause = std::chrono::seconds(5);
+  LogStreamTimings log_stream;
+  Clock::duration wait_exit_interval = std::chrono::seconds(2);
   DockerCommandLimits command_limits = default_docker_command_limits();
   HealthCheckTimings health_check;
   // The forwarded request's whole exchange, redirects and body included.

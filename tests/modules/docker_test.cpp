@@ -49,7 +49,7 @@ TEST_P(DockerModuleState_, ClientAndStatusFollowOpenPingAndRuntime) {
   EXPECT_EQ(state->status_detail, c.detail);
   EXPECT_EQ(state->forward_allowed_hosts, (std::vector<ForwardAllowedHost>{{"example.org", 443}}));
   ASSERT_TRUE(state->log_streams);
-  EXPECT_TRUE(state->log_streams->streams.empty());
+  EXPECT_TRUE(state->log_streams->lock()->entries.empty());
   DockerModule module(state);
   ContextFixture f;
   auto st = module.status(*f.ctx);

@@ -27,6 +27,11 @@ class FakeDockerClient final : public DockerClient {
   // Each subscription takes the next script; none left gives a failed subscription.
   std::deque<std::vector<Result<DockerEvent, std::string>>> event_scripts;
 
+  // The output of each container as its log request gives it, item by item (an
+  // error item ends it); an id without a script fails "No such container: {id}".
+  std::map<std::string, std::vector<Result<std::string, std::string>>> log_scripts;
+  // A followed output that stays open after its script (until the reader gives up).
+  bool logs_stay_open = false;
   // Failures of the container calls, by call name ("create", "start",
   // "restart", "stop", "kill"); the removal's carries its status.
   std::map<std::string, std::string> call_errors;
@@ -42,7 +47,7 @@ class FakeDockerClient final : public DockerClient {
 
   // Calls seen, as "ping", "list all", "list running", "inspect {id}", "images",
   // "events", "create {name}", "start {id}", "restart {id} t={}", "stop {id} t={}",
-  // "kill {id}", "remove {id} force={}".
+  // "kill {id}", "remove {id} force={}", "logs {id} follow={true|false} tail={tail}".
   mutable std::vector<std::string> calls;
 
   awaitable<Result<void, std::string>> ping() const override {
@@ -96,6 +101,16 @@ class FakeDockerClient final : public DockerClient {
     co_return std::move(s);
   }
 
+  awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
+                                                                                  std::string tail) const override {
+    std::lock_guard lk(m);
+    calls.push_back("logs " + id + " follow=" + (follow ? "true" : "false") + " tail=" + tail);
+    auto it = log_scripts.find(id);
+    if (it == log_scripts.end()) co_return Err{"No such container: " + id};
+    std::unique_ptr<DockerLogStream> s = std::make_unique<LogStream>(it->second, follow && logs_stay_open);
+    co_return std::move(s);
+  }
+
   awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
     std::lock_guard lk(m);
     calls.push_back("create " + name);
@@ -128,6 +143,22 @@ class FakeDockerClient final : public DockerClient {
   }
 
  private:
+  class LogStream final : public DockerLogStream {
+   public:
+    LogStream(std::vector<Result<std::string, std::string>> items, bool stay_open)
+        : items_(std::move(items)), stay_open_(stay_open) {}
+    awaitable<std::optional<Result<std::string, std::string>>> next() override {
+      if (at_ >= items_.size() && stay_open_) co_await sleep_for(std::chrono::hours(1));
+      if (at_ >= items_.size()) co_return std::nullopt;
+      co_return std::optional<Result<std::string, std::string>>(items_[at_++]);
+    }
+
+   private:
+    std::vector<Result<std::string, std::string>> items_;
+    bool stay_open_;
+    std::size_t at_ = 0;
+  };
+
   std::optional<std::string> failure(const std::string& call) const {
     auto it = call_errors.find(call);
     if (it == call_errors.end()) return std::nullopt;

@@ -44,7 +44,8 @@ TEST(DockerCommands, TheModuleListsItsCommandsInTheFixedOrder) {
   std::vector<std::string_view> names(rig.module->commands().begin(), rig.module->commands().end());
   EXPECT_EQ(names, (std::vector<std::string_view>{"cmd:docker_launch", "cmd:docker_start", "cmd:docker_restart",
                                                   "cmd:docker_stop", "cmd:docker_remove", "cmd:docker_inspect",
-                                                  "cmd:health_check", "cmd:http_forward"}));
+                                                  "cmd:docker_logs", "cmd:docker_wait_exit", "cmd:log_stream_start",
+                                                  "cmd:log_stream_stop", "cmd:health_check", "cmd:http_forward"}));
 }
 
 TEST(DockerCommands, DispatchOnOrdinaryAndProcessRuntimeNodes) {
@@ -63,7 +64,7 @@ TEST(DockerCommands, DispatchOnOrdinaryAndProcessRuntimeNodes) {
        "capability unavailable: process runtime workloads are not available in this build"},
       {true, "cmd:docker_logs", "capability unavailable: process runtime workloads are not available in this build"},
       // Not a "cmd:docker_" name: the ordinary path on every node.
-      {true, "cmd:log_stream_start", "capability unavailable: docker owns no command cmd:log_stream_start"},
+      {true, "cmd:log_stream_start", "bad payload: missing field `streamId`"},
       {true, "cmd:health_check", "bad payload: missing field `port`"},
       {false, "cmd:docker_inspect", ""},
   };
