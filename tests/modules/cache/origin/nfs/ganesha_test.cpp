@@ -591,7 +591,7 @@ TEST_F(NfsGaneshaV3, DISABLED_WholeRepositoryFetch) {
   EXPECT_EQ(events.front(), std::make_pair(staging::TransferEvent::Resumed, std::uint64_t{1000}));
   std::uint64_t received = 0;
   for (auto& [e, n] : events) received += e == staging::TransferEvent::Received ? n : 0;
-  EXPECT_EQ(received, striped.size() + exact.size() - 1000 + 7);
+  EXPECT_EQ(received, striped.size() + exact.size() - 1000 + 7 + kRev.size() + 1);  // and refs/main
   for (const auto& [rel, content] : std::map<std::string, std::string>{
            {"config.json", "{\"a\":1}"}, {"big.bin", striped}, {"w/exact.bin", exact}}) {
     std::ifstream in(dest / "snapshots" / kRev / rel, std::ios::binary);
