@@ -198,48 +198,18 @@ Result<std::uint64_t, CopyError> scan_copy_tree(const fs::path& source, const fs
   return total;
 }
 
-awaitable<Result<void, CopyError>> copy_tree(fs::path source, fs::path staging,
-                                             std::shared_ptr<traffic::TransferPacer> pacer, CopyProgressSink sink,
-                                             std::shared_ptr<const std::atomic<bool>> cancel, unsigned depth) {
+awaitable<Result<void, CopyError>> copy_file_resuming(fs::path s, fs::path t, std::uint64_t size,
+                                                      std::shared_ptr<traffic::TransferPacer> pacer,
+                                                      CopyProgressSink sink,
+                                                      std::shared_ptr<const std::atomic<bool>> cancel) {
   using R = Result<void, CopyError>;
-  if (depth > kMaxCopyDepth) co_return R(Err{message("source tree too deep")});
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) co_return R(Err{io(fmt::format("{}: {}", staging.string(), ec.message()))});
-  auto names = list_names(source);
-  if (!names) co_return R(Err{std::move(names).error()});
-  for (const auto& name : *names) {
-    const fs::path s = source / name;
-    const fs::path t = staging / name;
-    struct stat st {};
-    if (::lstat(s.c_str(), &st) != 0) co_return R(Err{io_errno(s, errno)});
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = co_await copy_tree(s, t, pacer, sink, cancel, depth + 1);
-      if (!sub) co_return sub;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code lec;
-      const fs::path target = fs::read_symlink(s, lec);
-      if (lec) co_return R(Err{io(fmt::format("{}: {}", s.string(), lec.message()))});
-      std::error_code ignore;
-      fs::remove(t, ignore);
-      fs::create_symlink(target, t, lec);
-      if (lec) co_return R(Err{io(fmt::format("{}: {}", t.string(), lec.message()))});
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      warn_skipped(s);
-      continue;
-    }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t present = staged_size(t);
+        std::uint64_t present = staged_size(t);
     if (present > size) {
       if (::unlink(t.c_str()) != 0) co_return R(Err{io_errno(t, errno)});
       if (sink) sink(TransferEvent::Discarded, size);
       present = 0;
     }
-    if (present == size && exists_any(t)) continue;
+    if (present == size && exists_any(t)) co_return R();
 
     const int in = ::open(s.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) co_return R(Err{io_errno(s, errno)});
@@ -293,7 +263,45 @@ awaitable<Result<void, CopyError>> copy_tree(fs::path source, fs::path staging,
     }
     ::close(in);
     if (::close(out) != 0 && result) result = Err{io_errno(t, errno)};
-    if (!result) co_return result;
+    co_return result;
+}
+
+awaitable<Result<void, CopyError>> copy_tree(fs::path source, fs::path staging,
+                                             std::shared_ptr<traffic::TransferPacer> pacer, CopyProgressSink sink,
+                                             std::shared_ptr<const std::atomic<bool>> cancel, unsigned depth) {
+  using R = Result<void, CopyError>;
+  if (depth > kMaxCopyDepth) co_return R(Err{message("source tree too deep")});
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) co_return R(Err{io(fmt::format("{}: {}", staging.string(), ec.message()))});
+  auto names = list_names(source);
+  if (!names) co_return R(Err{std::move(names).error()});
+  for (const auto& name : *names) {
+    const fs::path s = source / name;
+    const fs::path t = staging / name;
+    struct stat st {};
+    if (::lstat(s.c_str(), &st) != 0) co_return R(Err{io_errno(s, errno)});
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = co_await copy_tree(s, t, pacer, sink, cancel, depth + 1);
+      if (!sub) co_return sub;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code lec;
+      const fs::path target = fs::read_symlink(s, lec);
+      if (lec) co_return R(Err{io(fmt::format("{}: {}", s.string(), lec.message()))});
+      std::error_code ignore;
+      fs::remove(t, ignore);
+      fs::create_symlink(target, t, lec);
+      if (lec) co_return R(Err{io(fmt::format("{}: {}", t.string(), lec.message()))});
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      warn_skipped(s);
+      continue;
+    }
+    auto copied = co_await copy_file_resuming(s, t, static_cast<std::uint64_t>(st.st_size), pacer, sink, cancel);
+    if (!copied) co_return copied;
   }
   co_return R();
 }

@@ -38,6 +38,14 @@ using CopyProgressSink = std::function<void(TransferEvent, std::uint64_t)>;
 Result<std::uint64_t, CopyError> scan_copy_tree(const std::filesystem::path& source,
                                                 const std::filesystem::path& staging, unsigned depth = 0);
 
+// One regular file of `size` bytes continued at the staged length (a longer staged
+// file is discarded first), block by block, each paced, cancellable between blocks.
+awaitable<Result<void, CopyError>> copy_file_resuming(std::filesystem::path source, std::filesystem::path staged,
+                                                      std::uint64_t size,
+                                                      std::shared_ptr<traffic::TransferPacer> pacer,
+                                                      CopyProgressSink sink,
+                                                      std::shared_ptr<const std::atomic<bool>> cancel);
+
 // Copies the tree into the staging tree, resuming every regular file at its staged
 // length; every block waits on the pacer when one is given. `cancel`, when given,
 // is looked at before every block.

@@ -54,8 +54,10 @@ bool cancelled(const std::shared_ptr<const std::atomic<bool>>& c) { return c && 
 
 CopyError cancelled_copy() { return CopyError{CopyError::Kind::Plain, std::string(kTransferCancelledText)}; }
 
+}  // namespace
+
 // Copies the rest of one origin file into its staging path.
-awaitable<Result<void, CopyError>> fetch_one(const OriginRepoFetch& req, const SharedOriginNfs& origin,
+awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
                                              const nfs::OriginRepoFile& file, const fs::path& local) {
   using R = Result<void, CopyError>;
   std::uint64_t present = local_size(local).value_or(0);
@@ -142,6 +144,8 @@ awaitable<Result<void, CopyError>> fetch_one(const OriginRepoFetch& req, const S
   co_return result;
 }
 
+namespace {
+
 awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const SharedOriginNfs& origin,
                                                const fs::path& staging, bool first) {
   using R = Result<void, CopyError>;
@@ -202,7 +206,7 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
     std::error_code dec;
     fs::create_directories(local.parent_path(), dec);
     if (dec) co_return R(Err{msg(fmt::format("create dir: {}", dec.message()))});
-    co_return co_await fetch_one(req, origin, f, local);
+    co_return co_await fetch_origin_file(req, origin, f, local);
   };
   if (auto r = co_await run_bounded_jobs<CopyError>(tree.files.size(), kOriginFetchParallel, job); !r) co_return r;
 

@@ -10,6 +10,7 @@
 #include "manifest.hpp"
 #include "modules/cache/copy.hpp"
 #include "modules/cache/origin/nfs/session.hpp"
+#include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/traffic/pacer.hpp"
 
 #include <atomic>
@@ -36,5 +37,13 @@ struct OriginRepoFetch {
 };
 
 awaitable<Result<void, CopyError>> fetch_origin_repo(OriginRepoFetch req);
+
+// The rest of one origin file into `local`, resumed at its length (a longer one is
+// discarded first): ranges of 8 MiB or more through the striped reader, shorter
+// ones with exact reads on a session of its own. Uses the request's pacer, sink,
+// cancel flag and timings.
+awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
+                                                     const cache::nfs::OriginRepoFile& file,
+                                                     const std::filesystem::path& local);
 
 }  // namespace gpuz::staging
