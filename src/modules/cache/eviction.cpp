@@ -6,6 +6,7 @@
 #include "base/runtime.hpp"
 #include "connection/envelope.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/origin/listing.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/model_import/repo_id.hpp"
 #include "modules/weights/verify.hpp"
@@ -92,10 +93,10 @@ std::vector<HubModelDir> list_hub_model_dirs(const fs::path& hub) {
   std::vector<HubModelDir> out;
   for (const auto& name : list_hub_repo_dirs(hub)) {
     // Staging directories and the markers beside repositories are not repositories.
-    if (name.find('.') != std::string::npos) continue;
+    if (is_staging_dir_name(name)) continue;
     const fs::path p = hub / name;
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     out.push_back(HubModelDir{name, p, tree_size_bytes(p), static_cast<std::int64_t>(st.st_mtime)});
   }
   return out;

@@ -54,10 +54,10 @@ struct HubModelDir {
   std::int64_t mtime = 0;
 };
 
-// Entries beginning "models--" in listing order, metadata followed through links;
-// the staging directories beside repositories ("<repo>.staging-tmp…") and the
-// markers beside them are not repositories and are left out, so a staging in
-// progress is never offered for deletion.
+// Directories beginning "models--" in listing order, metadata followed through
+// links. Staging directories ("<repo>.staging-tmp…") and the marker files beside
+// repositories are not repositories and are left out, so a staging in progress is
+// never offered for deletion.
 std::vector<HubModelDir> list_hub_model_dirs(const std::filesystem::path& hub);
 
 // True when any census text contains the directory name or the repository id made

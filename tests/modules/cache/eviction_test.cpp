@@ -81,15 +81,17 @@ CO_TEST(Eviction, OffersOwnedUnusedOldestFirstAndDeletesOnlyWhatTheControllerNam
   const auto used_repo = add_repo(root, "org/used", kRevA, 4000, 500);
   const auto foreign = add_repo(root, "org/foreign", kRevA, 4000, 100, /*owned=*/false);
   const auto newest = add_repo(root, "Org/New", kRevB, 4000, 3000);
+  // A dotted name is an ordinary repository.
+  const auto dotted = add_repo(root, "org/llama-3.1", kRevA, 4000, 1500);
   // A staging in progress beside a repository: never a candidate.
   test::write_text(hub_dir(root) / "models--org--mid.staging-tmp" / "part", std::string(4000, 'y'));
   test::write_text(hub_dir(root) / ".staging-tmp" / "models--org--x" / kRevA / "p", "z");
 
   std::uint64_t total = 0;
-  for (const auto& r : {old_repo, mid_repo, used_repo, foreign, newest}) total += tree_size_bytes(r);
+  for (const auto& r : {old_repo, mid_repo, used_repo, foreign, newest, dotted}) total += tree_size_bytes(r);
   const std::uint64_t mid_size = tree_size_bytes(mid_repo);
   Controller c;
-  auto req = request(root, c, /*budget_gb=*/5 * 4096 / kGiB, /*needed=*/8192);
+  auto req = request(root, c, /*budget_gb=*/6 * 4096 / kGiB, /*needed=*/8192);
   req.census = {"python serve.py --model org/used"};
   int events = 0;
   req.on_evicted = [&events]() -> awaitable<void> {
@@ -123,12 +125,12 @@ CO_TEST(Eviction, OffersOwnedUnusedOldestFirstAndDeletesOnlyWhatTheControllerNam
     EXPECT_EQ(ck, (std::vector<std::string>{"hfRepo", "revision", "sizeGb", "lastUsedAt", "owned"}));
     EXPECT_TRUE(cand["owned"].get<bool>());
   }
-  EXPECT_EQ(offered, (std::vector<std::string>{"org/old", "org/mid", "Org/New"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"org/old", "org/llama-3.1", "org/mid", "Org/New"}));
   EXPECT_EQ(payload["candidates"][0]["lastUsedAt"], 1000);
   EXPECT_EQ(payload["candidates"][0]["revision"], kRevA);
   // Unrounded GB of the deficit.
-  EXPECT_DOUBLE_EQ(payload["neededGb"].get<double>(), static_cast<double>(total + 8192 - 5 * 4096) / kGiB);
-  EXPECT_DOUBLE_EQ(payload["candidates"][1]["sizeGb"].get<double>(), static_cast<double>(mid_size) / kGiB);
+  EXPECT_DOUBLE_EQ(payload["neededGb"].get<double>(), static_cast<double>(total + 8192 - 6 * 4096) / kGiB);
+  EXPECT_DOUBLE_EQ(payload["candidates"][2]["sizeGb"].get<double>(), static_cast<double>(mid_size) / kGiB);
 
   // Deficit about 3 repositories' worth: New and old go, then mid (no revision named).
   EXPECT_EQ(out.evicted, (std::vector<std::string>{"models--Org--New", "models--org--old", "models--org--mid"}));
@@ -137,6 +139,7 @@ CO_TEST(Eviction, OffersOwnedUnusedOldestFirstAndDeletesOnlyWhatTheControllerNam
   EXPECT_FALSE(fs::exists(path_with_suffix(newest, ".gpuz.manifest.ok")));
   EXPECT_FALSE(fs::exists(old_repo));
   EXPECT_TRUE(fs::exists(used_repo));
+  EXPECT_TRUE(fs::exists(dotted));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::exists(hub_dir(root) / "models--org--mid.staging-tmp" / "part"));
   EXPECT_EQ(events, 1);
