@@ -80,7 +80,9 @@ bool is_cancelled(const std::shared_ptr<const std::atomic<bool>>& c) {
   return c && c->load(std::memory_order_acquire);
 }
 
-std::optional<std::string> read_identity(const fs::path& staging) {
+}  // namespace
+
+std::optional<std::string> read_staging_identity(const fs::path& staging) {
   std::ifstream in(staging / kStagingIdentityFile, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
@@ -92,13 +94,15 @@ std::optional<std::string> read_identity(const fs::path& staging) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-Result<void, std::string> write_identity(const fs::path& staging, const std::string& revision) {
+Result<void, std::string> write_staging_identity(const fs::path& staging, const std::string& revision) {
   std::ofstream out(staging / kStagingIdentityFile, std::ios::binary | std::ios::trunc);
   out << revision;
   out.flush();
   if (!out) return Err{errno_text(errno ? errno : EIO)};
   return {};
 }
+
+namespace {
 
 // Copies one regular file from `present` onward, one block at a time.
 struct FileCopy {
@@ -340,7 +344,7 @@ awaitable<Result<void, CopyError>> stage_repo_copy(fs::path source, fs::path des
   }
   const fs::path staging_dir = path_with_suffix(destination, ".staging-tmp-" + *revision);
 
-  const auto identity = read_identity(staging_dir);
+  const auto identity = read_staging_identity(staging_dir);
   const bool keep = (identity && *identity == *revision) || !exists_any(staging_dir);
   if (!keep) {
     std::error_code ec;
@@ -353,7 +357,7 @@ awaitable<Result<void, CopyError>> stage_repo_copy(fs::path source, fs::path des
     fs::create_directories(staging_dir, ec);
     if (ec) co_return R(Err{step("create staging dir failed", ec.message())});
   }
-  if (auto w = write_identity(staging_dir, *revision); !w) co_return R(Err{step("write staging identity failed", w.error())});
+  if (auto w = write_staging_identity(staging_dir, *revision); !w) co_return R(Err{step("write staging identity failed", w.error())});
 
   auto scan = [source, staging_dir] { return scan_copy_tree(source, staging_dir, 0); };
   auto scanned = co_await blocking(std::move(scan));

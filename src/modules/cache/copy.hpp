@@ -31,6 +31,11 @@ inline constexpr std::string_view kStagingIdentityFile = ".gpuz-staging-revision
 inline constexpr std::size_t kCopyBlock = 1048576;
 inline constexpr unsigned kMaxCopyDepth = 16;
 
+// The trimmed text of the staging directory's identity file; none when unreadable.
+std::optional<std::string> read_staging_identity(const std::filesystem::path& staging);
+// Replaces the identity file with the revision, no line end.
+Result<void, std::string> write_staging_identity(const std::filesystem::path& staging, const std::string& revision);
+
 // Receives resumed, received, discarded and reset counts of a copy.
 using CopyProgressSink = std::function<void(TransferEvent, std::uint64_t)>;
 

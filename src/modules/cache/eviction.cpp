@@ -38,14 +38,6 @@ std::uint64_t gb_to_bytes(double gb) {
   return static_cast<std::uint64_t>(b);
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -175,7 +167,7 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
   for (const auto& entry : advice) {
     if (budget_bytes >= sat_add(req.needed, total) && out.freed >= out.deficit) break;
     auto it = std::find_if(offered.begin(), offered.end(), [&](const Offered& o) {
-      if (!equal_ignoring_ascii_case(o.repo_id, entry.hf_repo)) return false;
+      if (!ascii_iequals(o.repo_id, entry.hf_repo)) return false;
       if (!entry.revision) return true;
       const auto current = resolve_repo_revision(o.dir.path);
       return current && *current == *entry.revision;

@@ -39,16 +39,6 @@ std::optional<std::uint64_t> local_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::string> read_trimmed(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  const auto b = s.find_first_not_of(" \t\r\n");
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 
 bool cancelled(const std::shared_ptr<const std::atomic<bool>>& c) { return c && c->load(std::memory_order_acquire); }
 
@@ -176,7 +166,7 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
   const fs::path identity = staging / cache::kStagingIdentityFile;
   std::error_code ec;
   if (fs::exists(staging, ec)) {
-    const auto held = read_trimmed(identity);
+    const auto held = cache::read_staging_identity(staging);
     if (!held || *held != revision) {
       fs::remove_all(staging, ec);
       if (ec) co_return R(Err{msg(fmt::format("reset stale staging dir: {}", ec.message()))});
@@ -185,12 +175,8 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
   }
   fs::create_directories(staging, ec);
   if (ec) co_return R(Err{msg(fmt::format("create staging dir: {}", ec.message()))});
-  {
-    std::ofstream out(identity, std::ios::binary | std::ios::trunc);
-    out << revision;
-    out.flush();
-    if (!out) co_return R(Err{msg(fmt::format("write staging identity: {}", errno_text(errno ? errno : EIO)))});
-  }
+  if (auto w = cache::write_staging_identity(staging, revision); !w)
+    co_return R(Err{msg(fmt::format("write staging identity: {}", w.error()))});
   if (first) {
     std::uint64_t resumed = 0;
     for (const auto& f : tree.files) resumed += std::min(local_size(staging / f.path).value_or(0), f.size);

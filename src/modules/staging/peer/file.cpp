@@ -1,5 +1,6 @@
 #include "modules/staging/peer/file.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "modules/cache/copy.hpp"
@@ -41,14 +42,6 @@ std::uint64_t length_or_zero(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 PlanFetchError from_copy(const CopyError& e) {
   if (e.kind == CopyError::Kind::Cancelled ||
@@ -195,7 +188,7 @@ awaitable<Result<void, PlanFetchError>> accept(const ModelSourcePlanFile& file, 
   if (!digest && ctx.progress) ctx.progress->mark_file_verifying(file.rel_path, file.size_bytes >= 16777216);
   if (length_or_zero(dest) != file.size_bytes) co_return R(Err{plan_error(PK::Mismatch, "file size differs from the plan")});
   if (digest && file.integrity.algorithm == FileIntegrity::Algorithm::Sha256) {
-    if (!equal_ignoring_case(*digest, file.integrity.digest)) co_return R(Err{plan_error(PK::Mismatch, "sha256 mismatch")});
+    if (!ascii_iequals(*digest, file.integrity.digest)) co_return R(Err{plan_error(PK::Mismatch, "sha256 mismatch")});
     co_return R();
   }
   std::optional<TransferAdmission> admission;
