@@ -170,3 +170,35 @@ TEST(PlannedFile, MountedOriginAndCancellation) {
   EXPECT_EQ(plan_error_failure_class(c.error()), std::nullopt);
   EXPECT_TRUE(s.peer->requests().empty());
 }
+
+// Cancelled while a peer is sending: the download stops, the error is the
+// operator's cancellation (no class), and the next source is never asked.
+TEST(PlannedFile, CancelledMidFileTriesNoFurtherSource) {
+  test::ServedFiles slow, next;
+  const auto path = slow.add_file("big.bin", 4 * 1048576, 2);
+  next.add_file("big.bin", 4 * 1048576, 2);
+  slow.peer->set_faults({{"*", {{"rate", 262144}}}});
+  test::TempDir tmp;
+  auto ctx = context(tmp.path);
+  ctx.operation = std::make_shared<StageOperation>(nullptr, 1);
+  auto queue = OutboundQueue::make(256);
+  TransferProgressInit init;
+  init.node_id = "node-1";
+  init.name = "org/m";
+  init.outbound = queue.first;
+  init.total_bytes = 4 * 1048576;
+  init.total_files = 1;
+  init.operation = ctx.operation;
+  ctx.progress.emplace(std::move(init));
+  std::thread canceller([op = ctx.operation] {
+    std::this_thread::sleep_for(300ms);
+    op->cancel();
+  });
+  auto r = block_on(fetch_planned_file(
+      planned("big.bin", path, {peer(slow), upstream(next.peer->url("/big.bin"))}), ctx));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Model transfer cancelled by the operator");
+  EXPECT_EQ(plan_error_failure_class(r.error()), std::nullopt);
+  EXPECT_TRUE(next.peer->requests().empty());
+}
