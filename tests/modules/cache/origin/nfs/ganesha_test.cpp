@@ -6,9 +6,11 @@
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/stripe.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
+#include "modules/staging/origin_repo.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 #include "support/services.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace gpuz::cache::nfs {
@@ -553,6 +556,89 @@ TEST(NfsGaneshaV4, DISABLED_AnNfsV4OnlyServerEndsInTheHint) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "nfs origin: mount " + display + " failed: " + row.failure + kHint);
   }
+}
+
+
+// The whole repository over NFS into a local hub: a staging left by an earlier call
+// of the same revision is resumed (reported first), a remainder of exactly 8 MiB
+// goes through the striped reader and one byte less through the exact reader, links
+// are re-created, and the result is equal to the origin's files.
+TEST_F(NfsGaneshaV3, DISABLED_WholeRepositoryFetch) {
+  const std::string striped(8388608, 's');
+  std::string exact(8388607, 'e');
+  exact[123] = 'x';
+  make_repo("org/whole", {{"config.json", "{\"a\":1}"}, {"big.bin", striped}, {"w/exact.bin", exact}});
+  test::TempDir local;
+  const fs::path dest = local.path / "hub" / hub_repo_dir_name("org/whole");
+  const fs::path staging = path_with_suffix(dest, ".staging-tmp");
+  const auto exact_blob = fs::path("blobs") / test::sha256_hex(exact);
+  test::write_text(staging / ".gpuz-staging-revision", kRev);
+  test::write_text(staging / exact_blob, exact.substr(0, 1000));
+  std::vector<std::pair<staging::TransferEvent, std::uint64_t>> events;
+  std::mutex m;
+  staging::OriginRepoFetch req;
+  req.origin = origin();
+  req.hf_repo = "org/whole";
+  req.destination = dest;
+  req.timings = no_portmapper();
+  req.sink = [&](staging::TransferEvent e, std::uint64_t n) {
+    std::lock_guard lk(m);
+    events.emplace_back(e, n);
+  };
+  auto r = block_on(staging::fetch_origin_repo(req));
+  ASSERT_TRUE(r.ok()) << staging::fmt_copy_error(r.error());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), std::make_pair(staging::TransferEvent::Resumed, std::uint64_t{1000}));
+  std::uint64_t received = 0;
+  for (auto& [e, n] : events) received += e == staging::TransferEvent::Received ? n : 0;
+  EXPECT_EQ(received, striped.size() + exact.size() - 1000 + 7 + kRev.size() + 1);  // and refs/main
+  for (const auto& [rel, content] : std::map<std::string, std::string>{
+           {"config.json", "{\"a\":1}"}, {"big.bin", striped}, {"w/exact.bin", exact}}) {
+    std::ifstream in(dest / "snapshots" / kRev / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(test::sha256_hex(ss.str()), test::sha256_hex(content)) << rel;
+    EXPECT_EQ(fs::read_symlink(dest / "snapshots" / kRev / rel), fs::read_symlink(repo("org/whole") / "snapshots" / kRev / rel));
+  }
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(dest / ".gpuz-staging-revision"));
+
+  // A staging that names another revision is rebuilt: a reset, then nothing resumed.
+  events.clear();
+  fs::remove_all(dest);
+  test::write_text(staging / ".gpuz-staging-revision", std::string(40, 'f'));
+  test::write_text(staging / "stray", "x");
+  ASSERT_TRUE(block_on(staging::fetch_origin_repo(req)).ok());
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].first, staging::TransferEvent::Reset);
+  EXPECT_EQ(events[1], std::make_pair(staging::TransferEvent::Resumed, std::uint64_t{0}));
+  EXPECT_FALSE(fs::exists(dest / "stray"));
+
+  // Cancelled: ends at once, nothing retried.
+  fs::remove_all(dest);
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  req.cancel = flag;
+  auto c = block_on(staging::fetch_origin_repo(req));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(staging::fmt_copy_error(c.error()), "Model transfer cancelled by the operator");
+
+  // An unowned destination is left alone.
+  req.cancel = nullptr;
+  test::write_text(dest / "mine.txt", "operator's");
+  auto refused = block_on(staging::fetch_origin_repo(req));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(staging::fmt_copy_error(refused.error()), "refusing to write into a model cache not owned by GPU Zorvane");
+
+  // No hub on the origin: three attempts, the last error named.
+  fs::remove_all(dir_ / "hub");
+  fs::remove_all(dest);
+  test::LogCapture logs;
+  auto missing = block_on(staging::fetch_origin_repo(req));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(staging::fmt_copy_error(missing.error()),
+            "nfs origin: whole-repo fetch failed after 3 attempts: nfs origin: hub dir not found");
+  EXPECT_EQ(staging::copy_error_failure_class(missing.error()), std::optional<std::uint8_t>(9));
+  EXPECT_EQ(logs.count({"nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir"}), 2u);
 }
 
 }  // namespace
