@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "net/json_lines.hpp"
+#include "base/json_record.hpp"
 #include "net/unix_http.hpp"
 
 #include <fmt/format.h>
@@ -79,18 +80,20 @@ std::optional<std::uint16_t> port_of(const Json& j, const char* key) {
   return static_cast<std::uint16_t>(n);
 }
 
-class EngineEventStream final : public DockerEventStream {
+// The records of a JSON-lines body (events, pull progress), one at a time.
+class EngineLineStream {
  public:
-  explicit EngineEventStream(std::unique_ptr<net::UnixHttpStream> s) : s_(std::move(s)) {}
+  explicit EngineLineStream(std::unique_ptr<net::UnixHttpStream> s) : s_(std::move(s)) {}
 
-  awaitable<std::optional<Result<DockerEvent, std::string>>> next() override {
-    using Item = Result<DockerEvent, std::string>;
+  // The next line, an error when the connection broke, or nothing at the end.
+  awaitable<std::optional<Result<std::string, std::string>>> next_line() {
+    using Item = Result<std::string, std::string>;
     // Bounded by the stream itself: each round either yields or consumes bytes.
     for (;;) {
       if (!ready_.empty()) {
         std::string line = std::move(ready_.front());
         ready_.pop_front();
-        co_return std::optional<Item>(parse_docker_event(line));
+        co_return std::optional<Item>(std::move(line));
       }
       if (ended_) co_return std::nullopt;
       auto piece = co_await s_->read_some();
@@ -112,6 +115,40 @@ class EngineEventStream final : public DockerEventStream {
   net::JsonLinesReader lines_;
   std::deque<std::string> ready_;
   bool ended_ = false;
+};
+
+class EngineEventStream final : public DockerEventStream {
+ public:
+  explicit EngineEventStream(std::unique_ptr<net::UnixHttpStream> s) : lines_(std::move(s)) {}
+
+  awaitable<std::optional<Result<DockerEvent, std::string>>> next() override {
+    using Item = Result<DockerEvent, std::string>;
+    auto line = co_await lines_.next_line();
+    if (!line) co_return std::nullopt;
+    if (!*line) co_return std::optional<Item>(Err{std::move(*line).error()});
+    co_return std::optional<Item>(parse_docker_event(**line));
+  }
+
+ private:
+  EngineLineStream lines_;
+};
+
+class EnginePullStream final : public DockerPullStream {
+ public:
+  explicit EnginePullStream(std::unique_ptr<net::UnixHttpStream> s) : lines_(std::move(s)) {}
+
+  awaitable<std::optional<Result<DockerPullItem, std::string>>> next() override {
+    using Item = Result<DockerPullItem, std::string>;
+    auto line = co_await lines_.next_line();
+    if (!line) co_return std::nullopt;
+    if (!*line) co_return std::optional<Item>(Err{std::move(*line).error()});
+    auto parsed = json::parse(**line);
+    if (!parsed || !parsed->is_object()) co_return std::optional<Item>(Err{std::string("unreadable pull progress record")});
+    co_return std::optional<Item>(std::move(parsed).value());
+  }
+
+ private:
+  EngineLineStream lines_;
 };
 
 class EngineDockerClient final : public DockerClient, public std::enable_shared_from_this<EngineDockerClient> {
@@ -174,6 +211,64 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return R(std::move(es));
   }
 
+  awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
+    auto body = co_await get_ok("/networks/" + percent_encode(name));
+    if (!body) co_return Err{std::move(body).error()};
+    auto j = json::parse(*body);
+    if (!j || !j->is_object()) co_return Err{std::string("unreadable network inspection")};
+    co_return Result<Json, std::string>(std::move(j).value());
+  }
+
+  awaitable<Result<void, std::string>> create_network(Json body) const override {
+    auto r = co_await call_ok("POST", "/networks/create", std::move(body));
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Result<void, std::string>{};
+  }
+
+  awaitable<Result<void, std::string>> remove_network(std::string name) const override {
+    auto r = co_await call_ok("DELETE", "/networks/" + percent_encode(name), nullptr);
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Result<void, std::string>{};
+  }
+
+  awaitable<Result<std::string, std::string>> create_container(std::string name, Json body) const override {
+    auto r = co_await call_ok("POST", "/containers/create?name=" + percent_encode(name), std::move(body));
+    if (!r) co_return Err{std::move(r).error()};
+    auto j = json::parse(*r);
+    std::string id = j && j->is_object() ? text_of(*j, "Id") : std::string{};
+    if (id.empty()) co_return Err{std::string("the engine named no container id")};
+    co_return Result<std::string, std::string>(std::move(id));
+  }
+
+  awaitable<Result<void, std::string>> start_container(std::string id) const override {
+    auto r = co_await call_ok("POST", "/containers/" + percent_encode(id) + "/start", nullptr);
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Result<void, std::string>{};
+  }
+
+  awaitable<Result<void, std::string>> remove_container(std::string id, bool force) const override {
+    std::string target = "/containers/" + percent_encode(id);
+    if (force) target += "?force=1";
+    auto r = co_await call_ok("DELETE", std::move(target), nullptr);
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Result<void, std::string>{};
+  }
+
+  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
+                                                                                std::string tag) const override {
+    using R = Result<std::unique_ptr<DockerPullStream>, std::string>;
+    std::string target = co_await versioned("/images/create?fromImage=" + percent_encode(from_image));
+    target += "&tag=" + percent_encode(tag);
+    auto r = co_await http_.open_stream("POST", std::move(target), kDockerRequestLimit);
+    if (!r) co_return Err{std::move(r).error()};
+    auto& v = *r;
+    if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
+      co_return Err{docker_error_text(res->head.status, res->head.reason, res->body)};
+    std::unique_ptr<DockerPullStream> ps =
+        std::make_unique<EnginePullStream>(std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v)));
+    co_return R(std::move(ps));
+  }
+
  private:
   // The target under the settled API version; the first call settles it.
   awaitable<std::string> versioned(std::string path) const {
@@ -198,6 +293,19 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return Result<std::string, std::string>(std::move(res.body));
   }
 
+  // A call with a JSON body (none when null) whose answer must be a success: the body.
+  awaitable<Result<std::string, std::string>> call_ok(std::string method, std::string path, Json body) const {
+    std::string target = co_await versioned(std::move(path));
+    std::string text = body.is_null() ? std::string{} : body.dump();
+    std::string type = body.is_null() ? std::string{} : std::string("application/json");
+    auto r = co_await http_.request(std::move(method), std::move(target), std::move(text), std::move(type),
+                                    kDockerRequestLimit);
+    if (!r) co_return Err{std::move(r).error()};
+    auto& res = *r;
+    if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
+    co_return Result<std::string, std::string>(std::move(res.body));
+  }
+
   net::UnixHttpClient http_;
   mutable std::mutex m_;
   mutable std::string version_{kDockerApiVersion};
@@ -205,6 +313,20 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
 };
 
 }  // namespace
+
+awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress(DockerPullStream& stream) {
+  using R = Result<std::optional<DockerPullItem>, std::string>;
+  auto item = co_await stream.next();
+  if (!item) co_return R(std::optional<DockerPullItem>{});
+  if (!*item) co_return Err{std::move(*item).error()};
+  DockerPullItem& record = **item;
+  // The engine reports a failed pull inside the stream, with a success status.
+  std::string message = text_of(record, "error");
+  if (auto it = record.find("errorDetail"); message.empty() && it != record.end() && it->is_object())
+    message = text_of(*it, "message");
+  if (!message.empty()) co_return Err{std::move(message)};
+  co_return R(std::optional<DockerPullItem>(std::move(record)));
+}
 
 std::string docker_socket_path() {
   auto host = env_value("DOCKER_HOST");

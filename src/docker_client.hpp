@@ -70,6 +70,18 @@ class DockerEventStream {
   virtual awaitable<std::optional<Result<DockerEvent, std::string>>> next() = 0;
 };
 
+// One item of an image pull's progress stream, as the engine wrote it.
+using DockerPullItem = Json;
+
+// The progress stream of an image pull ("/images/create").
+class DockerPullStream {
+ public:
+  virtual ~DockerPullStream() = default;
+  // The next item: a record, an error item (an unreadable record or a broken
+  // connection), or nothing when the stream ended.
+  virtual awaitable<std::optional<Result<DockerPullItem, std::string>>> next() = 0;
+};
+
 // The engine API version this worker speaks; an older engine is spoken to in its
 // own version.
 inline constexpr std::string_view kDockerApiVersion = "1.45";
@@ -93,7 +105,28 @@ class DockerClient {
   virtual awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const = 0;
   // GET "/events" with these filters, from now on.
   virtual awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const = 0;
+  // GET "/networks/{name}": the engine's inspection record.
+  virtual awaitable<Result<Json, std::string>> inspect_network(std::string name) const = 0;
+  // POST "/networks/create" with this body.
+  virtual awaitable<Result<void, std::string>> create_network(Json body) const = 0;
+  // DELETE "/networks/{name}".
+  virtual awaitable<Result<void, std::string>> remove_network(std::string name) const = 0;
+  // POST "/containers/create?name={name}" with this body: the new container's id.
+  virtual awaitable<Result<std::string, std::string>> create_container(std::string name, Json body) const = 0;
+  // POST "/containers/{id}/start".
+  virtual awaitable<Result<void, std::string>> start_container(std::string id) const = 0;
+  // DELETE "/containers/{id}", with "force" when asked.
+  virtual awaitable<Result<void, std::string>> remove_container(std::string id, bool force) const = 0;
+  // POST "/images/create?fromImage=..&tag=.." without registry credentials: the
+  // progress stream, which runs until the pull ends.
+  virtual awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
+                                                                                        std::string tag) const = 0;
 };
+
+// Reads a pull's progress stream one item at a time: the next item, nothing at the
+// end of the stream, or the failure of the pull (a broken stream, or an item that
+// carries an error message, whose message is the failure).
+awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress(DockerPullStream& stream);
 
 // The engine's socket path: "DOCKER_HOST" without "unix://" when it begins with
 // "unix://", else "/var/run/docker.sock".

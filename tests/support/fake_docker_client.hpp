@@ -77,12 +77,41 @@ class FakeDockerClient final : public DockerClient {
     co_return std::move(s);
   }
 
+  // The calls module code of this double's tests never makes: each is recorded and
+  // refused, so a test that reaches one sees it in `calls` and in the error.
+  awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
+    co_return Err{refuse("inspect network " + name)};
+  }
+  awaitable<Result<void, std::string>> create_network(Json) const override { co_return Err{refuse("create network")}; }
+  awaitable<Result<void, std::string>> remove_network(std::string name) const override {
+    co_return Err{refuse("remove network " + name)};
+  }
+  awaitable<Result<std::string, std::string>> create_container(std::string name, Json) const override {
+    co_return Err{refuse("create container " + name)};
+  }
+  awaitable<Result<void, std::string>> start_container(std::string id) const override {
+    co_return Err{refuse("start " + id)};
+  }
+  awaitable<Result<void, std::string>> remove_container(std::string id, bool) const override {
+    co_return Err{refuse("remove " + id)};
+  }
+  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
+                                                                                std::string tag) const override {
+    co_return Err{refuse("pull " + from_image + ":" + tag)};
+  }
+
   std::vector<std::string> seen() const {
     std::lock_guard lk(m);
     return calls;
   }
 
  private:
+  std::string refuse(std::string call) const {
+    std::lock_guard lk(m);
+    calls.push_back(call);
+    return "the double does not " + call;
+  }
+
   class Stream final : public DockerEventStream {
    public:
     explicit Stream(std::vector<Result<DockerEvent, std::string>> items) : items_(std::move(items)) {}
