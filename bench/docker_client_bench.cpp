@@ -8,6 +8,7 @@
 #include "docker_client.hpp"
 
 #include "ratio_reporter.hpp"
+#include "run_tool.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,13 +21,9 @@
 #include <vector>
 
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace gpuz;
 
@@ -149,20 +146,10 @@ void BM_DockerClientListContainers(benchmark::State& state) {
 
 void BM_CurlUnixSocket(benchmark::State& state) {
   const std::string path = server().path();
-  std::vector<std::string> args = {"curl", "-s", "-f", "--unix-socket", path, "-o", "/dev/null",
-                                   "http://docker/v1.41/containers/json?all=1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<std::string> args = {"curl", "-s", "-f", "--unix-socket", path, "-o", "/dev/null",
+                                         "http://docker/v1.41/containers/json?all=1"};
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("curl cannot be started");
-      break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bench::run_tool(args)) {
       state.SkipWithError("curl failed");
       break;
     }

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "modules/weights.hpp"
 #include "modules/weights/verify.hpp"
+#include "run_tool.hpp"
 
 #include <fmt/format.h>
 
@@ -65,19 +66,7 @@ double seconds(const std::function<void()>& fn) {
 
 // Runs a tool with its output discarded; the run must succeed.
 void run_tool(std::vector<std::string> args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!gpuz::bench::run_tool(args)) {
     std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(1);
   }

@@ -1,5 +1,6 @@
 #include "container_census.hpp"
 
+#include "base/fnv1a.hpp"
 #include "base/poison.hpp"
 
 #include <fmt/format.h>
@@ -29,14 +30,7 @@ std::string container_census_text(const std::vector<CensusEntry>& sorted_entries
   return text;
 }
 
-std::string container_census_digest(std::string_view census_text) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : census_text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return fmt::format("{:016x}", h);
-}
+std::string container_census_digest(std::string_view census_text) { return fnv1a_standard_hex(census_text); }
 
 void publish_container_census(std::vector<CensusEntry> entries) {
   std::sort(entries.begin(), entries.end(),

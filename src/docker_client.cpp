@@ -1,8 +1,10 @@
 #include "docker_client.hpp"
 
 #include "config.hpp"
-#include "net/json_lines.hpp"
+#include "base/ascii.hpp"
 #include "base/json_record.hpp"
+#include "net/json_lines.hpp"
+#include "net/log_frames.hpp"
 #include "net/unix_http.hpp"
 
 #include <fmt/format.h>
@@ -80,7 +82,7 @@ std::optional<std::uint16_t> port_of(const Json& j, const char* key) {
   return static_cast<std::uint16_t>(n);
 }
 
-// The records of a JSON-lines body (events, pull progress), one at a time.
+// The records of a JSON-lines body (events, pull progress), one line at a time.
 class EngineLineStream {
  public:
   explicit EngineLineStream(std::unique_ptr<net::UnixHttpStream> s) : s_(std::move(s)) {}
@@ -151,6 +153,58 @@ class EnginePullStream final : public DockerPullStream {
   EngineLineStream lines_;
 };
 
+class EngineLogStream final : public DockerLogStream {
+ public:
+  EngineLogStream(std::unique_ptr<net::UnixHttpStream> s, LogBodyFraming framing)
+      : s_(std::move(s)), framing_(framing) {}
+
+  awaitable<std::optional<Result<std::string, std::string>>> next() override {
+    using Item = Result<std::string, std::string>;
+    // Bounded by the stream itself: each round either yields or consumes bytes.
+    for (;;) {
+      if (!ready_.empty()) {
+        std::string piece = std::move(ready_.front());
+        ready_.pop_front();
+        co_return std::optional<Item>(std::move(piece));
+      }
+      if (error_) {
+        ended_ = true;
+        auto e = std::move(*error_);
+        error_.reset();
+        co_return std::optional<Item>(Err{std::move(e)});
+      }
+      if (ended_) co_return std::nullopt;
+      auto piece = co_await s_->read_some();
+      if (!piece) {
+        error_ = std::move(piece).error();
+        continue;
+      }
+      if (!*piece) {
+        ended_ = true;
+        if (framing_ == LogBodyFraming::Multiplexed && frames_.pending() > 0)
+          error_ = "the log stream ended inside a frame";
+        continue;
+      }
+      if (framing_ == LogBodyFraming::Raw) {
+        if (!(*piece)->empty()) ready_.push_back(std::move(**piece));
+        continue;
+      }
+      for (auto& f : frames_.feed(**piece)) {
+        if (!f.payload.empty()) ready_.push_back(std::move(f.payload));
+      }
+      if (frames_.failed()) error_ = *frames_.failed();
+    }
+  }
+
+ private:
+  std::unique_ptr<net::UnixHttpStream> s_;
+  LogBodyFraming framing_;
+  net::LogFrameReader frames_;
+  std::deque<std::string> ready_;
+  std::optional<std::string> error_;
+  bool ended_ = false;
+};
+
 class EngineDockerClient final : public DockerClient, public std::enable_shared_from_this<EngineDockerClient> {
  public:
   explicit EngineDockerClient(std::string socket_path) : http_(std::move(socket_path)) {}
@@ -191,85 +245,121 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return Result<Json, std::string>(std::move(j));
   }
 
+  awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
+    auto r = co_await call("POST", "/containers/create?name=" + percent_encode(name), config.dump());
+    if (!r) co_return Err{std::move(r).error().message};
+    Json j = Json::parse(*r, nullptr, false);
+    std::string id = j.is_object() ? text_of(j, "Id") : std::string{};
+    if (id.empty()) co_return Err{std::string("the engine answered the creation without an id")};
+    co_return Result<std::string, std::string>(std::move(id));
+  }
+
+  awaitable<Result<void, std::string>> start_container(std::string id) const override {
+    co_return unit(co_await call("POST", "/containers/" + percent_encode(id) + "/start", std::string(), true));
+  }
+
+  awaitable<Result<void, std::string>> restart_container(std::string id, int grace_seconds) const override {
+    co_return unit(
+        co_await call("POST", fmt::format("/containers/{}/restart?t={}", percent_encode(id), grace_seconds), std::string()));
+  }
+
+  awaitable<Result<void, std::string>> stop_container(std::string id, int grace_seconds) const override {
+    co_return unit(
+        co_await call("POST", fmt::format("/containers/{}/stop?t={}", percent_encode(id), grace_seconds), std::string(), true));
+  }
+
+  awaitable<Result<void, std::string>> kill_container(std::string id) const override {
+    co_return unit(co_await call("POST", "/containers/" + percent_encode(id) + "/kill", std::string()));
+  }
+
+  awaitable<Result<void, DockerCallError>> remove_container(std::string id, bool force) const override {
+    auto r = co_await call("DELETE",
+                           fmt::format("/containers/{}?force={}&v=false&link=false", percent_encode(id), force), std::string());
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Result<void, DockerCallError>{};
+  }
+
   awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const override {
     auto body = co_await get_ok("/images/json");
     if (!body) co_return Err{std::move(body).error()};
     co_return parse_image_list(*body);
   }
 
-  awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const override {
-    using R = Result<std::unique_ptr<DockerEventStream>, std::string>;
-    std::string target = co_await versioned("/events");
-    if (!filters.empty()) target += "?filters=" + percent_encode(docker_filters_json(filters));
-    auto r = co_await http_.open_stream("GET", std::move(target), kDockerRequestLimit);
-    if (!r) co_return Err{std::move(r).error()};
-    auto& v = *r;
-    if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
-      co_return Err{docker_error_text(res->head.status, res->head.reason, res->body)};
-    auto s = std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v));
-    std::unique_ptr<DockerEventStream> es = std::make_unique<EngineEventStream>(std::move(s));
-    co_return R(std::move(es));
+  awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
+                                                                                  std::string tail) const override {
+    using R = Result<std::unique_ptr<DockerLogStream>, std::string>;
+    std::string target = co_await versioned(fmt::format(
+        "/containers/{}/logs?stdout=true&stderr=true&follow={}&timestamps=false&since=0&until=0&tail={}",
+        percent_encode(id), follow ? "true" : "false", percent_encode(tail)));
+    std::string version;
+    {
+      std::lock_guard lk(m_);
+      version = version_;
+    }
+    auto opened = co_await open_stream_ok(std::move(target));
+    if (!opened) co_return Err{std::move(opened).error()};
+    auto s = std::move(opened).value();
+    auto framing = log_framing_of_content_type(s->head().header("Content-Type"), version);
+    if (!framing) {
+      auto inspection = co_await inspect_container(id);
+      if (!inspection) co_return Err{std::move(inspection).error()};
+      framing = log_framing_of_inspection(*inspection);
+    }
+    std::unique_ptr<DockerLogStream> ls = std::make_unique<EngineLogStream>(std::move(s), *framing);
+    co_return R(std::move(ls));
   }
 
   awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
     auto body = co_await get_ok("/networks/" + percent_encode(name));
     if (!body) co_return Err{std::move(body).error()};
-    auto j = json::parse(*body);
-    if (!j || !j->is_object()) co_return Err{std::string("unreadable network inspection")};
-    co_return Result<Json, std::string>(std::move(j).value());
+    Json j = Json::parse(*body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) co_return Err{std::string("unreadable network inspection")};
+    co_return Result<Json, std::string>(std::move(j));
   }
 
   awaitable<Result<void, std::string>> create_network(Json body) const override {
-    auto r = co_await call_ok("POST", "/networks/create", std::move(body));
-    if (!r) co_return Err{std::move(r).error()};
-    co_return Result<void, std::string>{};
+    co_return unit(co_await call("POST", "/networks/create", body.dump()));
   }
 
   awaitable<Result<void, std::string>> remove_network(std::string name) const override {
-    auto r = co_await call_ok("DELETE", "/networks/" + percent_encode(name), nullptr);
-    if (!r) co_return Err{std::move(r).error()};
-    co_return Result<void, std::string>{};
-  }
-
-  awaitable<Result<std::string, std::string>> create_container(std::string name, Json body) const override {
-    auto r = co_await call_ok("POST", "/containers/create?name=" + percent_encode(name), std::move(body));
-    if (!r) co_return Err{std::move(r).error()};
-    auto j = json::parse(*r);
-    std::string id = j && j->is_object() ? text_of(*j, "Id") : std::string{};
-    if (id.empty()) co_return Err{std::string("the engine named no container id")};
-    co_return Result<std::string, std::string>(std::move(id));
-  }
-
-  awaitable<Result<void, std::string>> start_container(std::string id) const override {
-    auto r = co_await call_ok("POST", "/containers/" + percent_encode(id) + "/start", nullptr);
-    if (!r) co_return Err{std::move(r).error()};
-    co_return Result<void, std::string>{};
-  }
-
-  awaitable<Result<void, std::string>> remove_container(std::string id, bool force) const override {
-    std::string target = "/containers/" + percent_encode(id);
-    if (force) target += "?force=1";
-    auto r = co_await call_ok("DELETE", std::move(target), nullptr);
-    if (!r) co_return Err{std::move(r).error()};
-    co_return Result<void, std::string>{};
+    co_return unit(co_await call("DELETE", "/networks/" + percent_encode(name), std::string()));
   }
 
   awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
                                                                                 std::string tag) const override {
     using R = Result<std::unique_ptr<DockerPullStream>, std::string>;
-    std::string target = co_await versioned("/images/create?fromImage=" + percent_encode(from_image));
-    target += "&tag=" + percent_encode(tag);
-    auto r = co_await http_.open_stream("POST", std::move(target), kDockerRequestLimit);
+    std::string target = co_await versioned(
+        fmt::format("/images/create?fromImage={}&tag={}", percent_encode(from_image), percent_encode(tag)));
+    auto opened = co_await open_stream_ok(std::move(target), "POST");
+    if (!opened) co_return Err{std::move(opened).error()};
+    std::unique_ptr<DockerPullStream> ps = std::make_unique<EnginePullStream>(std::move(opened).value());
+    co_return R(std::move(ps));
+  }
+
+  awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const override {
+    using R = Result<std::unique_ptr<DockerEventStream>, std::string>;
+    std::string target = co_await versioned("/events");
+    if (!filters.empty()) target += "?filters=" + percent_encode(docker_filters_json(filters));
+    auto opened = co_await open_stream_ok(std::move(target));
+    if (!opened) co_return Err{std::move(opened).error()};
+    std::unique_ptr<DockerEventStream> es = std::make_unique<EngineEventStream>(std::move(opened).value());
+    co_return R(std::move(es));
+  }
+
+ private:
+  // A request whose successful answer is read as a stream; any other answer is
+  // the failure it says.
+  awaitable<Result<std::unique_ptr<net::UnixHttpStream>, std::string>> open_stream_ok(std::string target,
+                                                                                      std::string method = "GET") const {
+    using R = Result<std::unique_ptr<net::UnixHttpStream>, std::string>;
+    auto r = co_await http_.open_stream(std::move(method), std::move(target), kDockerRequestLimit);
     if (!r) co_return Err{std::move(r).error()};
     auto& v = *r;
     if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
       co_return Err{docker_error_text(res->head.status, res->head.reason, res->body)};
-    std::unique_ptr<DockerPullStream> ps =
-        std::make_unique<EnginePullStream>(std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v)));
-    co_return R(std::move(ps));
+    co_return R(std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v)));
   }
 
- private:
   // The target under the settled API version; the first call settles it.
   awaitable<std::string> versioned(std::string path) const {
     bool need = false;
@@ -284,22 +374,28 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return "/v" + version_ + path;
   }
 
+  // One call under the settled version: the body of a 2xx answer (and of a 304
+  // when `not_modified_ok`, the engine's "nothing to do"), else the failure with
+  // its status.
+  awaitable<Result<std::string, DockerCallError>> call(std::string method, std::string path, std::string body,
+                                                       bool not_modified_ok = false) const {
+    std::string target = co_await versioned(std::move(path));
+    auto r = co_await http_.request(std::move(method), std::move(target), std::move(body), {}, kDockerRequestLimit);
+    if (!r) co_return Err{DockerCallError{0, std::move(r).error()}};
+    auto& res = *r;
+    if (res.head.status / 100 == 2 || (not_modified_ok && res.head.status == 304))
+      co_return Result<std::string, DockerCallError>(std::move(res.body));
+    co_return Err{DockerCallError{res.head.status, docker_error_text(res.head.status, res.head.reason, res.body)}};
+  }
+
+  static Result<void, std::string> unit(Result<std::string, DockerCallError> r) {
+    if (!r) return Err{std::move(r).error().message};
+    return {};
+  }
+
   awaitable<Result<std::string, std::string>> get_ok(std::string path) const {
     std::string target = co_await versioned(std::move(path));
     auto r = co_await http_.request("GET", std::move(target), {}, {}, kDockerRequestLimit);
-    if (!r) co_return Err{std::move(r).error()};
-    auto& res = *r;
-    if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
-    co_return Result<std::string, std::string>(std::move(res.body));
-  }
-
-  // A call with a JSON body (none when null) whose answer must be a success: the body.
-  awaitable<Result<std::string, std::string>> call_ok(std::string method, std::string path, Json body) const {
-    std::string target = co_await versioned(std::move(path));
-    std::string text = body.is_null() ? std::string{} : body.dump();
-    std::string type = body.is_null() ? std::string{} : std::string("application/json");
-    auto r = co_await http_.request(std::move(method), std::move(target), std::move(text), std::move(type),
-                                    kDockerRequestLimit);
     if (!r) co_return Err{std::move(r).error()};
     auto& res = *r;
     if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
@@ -320,7 +416,7 @@ awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress
   if (!item) co_return R(std::optional<DockerPullItem>{});
   if (!*item) co_return Err{std::move(*item).error()};
   DockerPullItem& record = **item;
-  // The engine reports a failed pull inside the stream, with a success status.
+  // The engine reports a failed pull inside the stream, under a success status.
   std::string message = text_of(record, "error");
   if (auto it = record.find("errorDetail"); message.empty() && it != record.end() && it->is_object())
     message = text_of(*it, "message");
@@ -347,6 +443,27 @@ std::string lower_api_version(std::string_view ours, std::string_view theirs) {
   auto b = parse_version(theirs);
   if (!a || !b) return std::string(ours);
   return std::string(*b < *a ? theirs : ours);
+}
+
+std::optional<LogBodyFraming> log_framing_of_content_type(std::string_view content_type,
+                                                          std::string_view api_version) {
+  auto type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  if (ascii_iequals(type, "application/vnd.docker.multiplexed-stream")) return LogBodyFraming::Multiplexed;
+  // Engines before 1.42 call every log body raw, framed or not.
+  auto v = parse_version(api_version);
+  if (ascii_iequals(type, "application/vnd.docker.raw-stream") && v && *v >= std::make_pair(1u, 42u))
+    return LogBodyFraming::Raw;
+  return std::nullopt;
+}
+
+LogBodyFraming log_framing_of_inspection(const Json& inspection) {
+  auto config = inspection.find("Config");
+  if (config == inspection.end() || !config->is_object()) return LogBodyFraming::Multiplexed;
+  auto tty = config->find("Tty");
+  return tty != config->end() && tty->is_boolean() && tty->get<bool>() ? LogBodyFraming::Raw
+                                                                        : LogBodyFraming::Multiplexed;
 }
 
 std::string docker_filters_json(const DockerFilters& filters) {

@@ -70,6 +70,18 @@ class DockerEventStream {
   virtual awaitable<std::optional<Result<DockerEvent, std::string>>> next() = 0;
 };
 
+// A container's output as the engine sends it. Each item is one piece of output
+// in arrival order, from standard output or standard error alike: the payload of
+// one frame of the multiplexed stream, or, for a container with a terminal, the
+// bytes as they came.
+class DockerLogStream {
+ public:
+  virtual ~DockerLogStream() = default;
+  // The next piece of output, an error item (a broken connection, a corrupt
+  // frame), or nothing at the end of the output. Nothing follows an error item.
+  virtual awaitable<std::optional<Result<std::string, std::string>>> next() = 0;
+};
+
 // One item of an image pull's progress stream, as the engine wrote it.
 using DockerPullItem = Json;
 
@@ -80,6 +92,26 @@ class DockerPullStream {
   // The next item: a record, an error item (an unreadable record or a broken
   // connection), or nothing when the stream ended.
   virtual awaitable<std::optional<Result<DockerPullItem, std::string>>> next() = 0;
+};
+
+// How a log body is cut into output: raw bytes (a container with a terminal) or
+// the 8-byte-header frames.
+enum class LogBodyFraming { Raw, Multiplexed };
+
+// What the answer's content type says about the framing, when it can be trusted:
+// the multiplexed type always; the raw type only from API 1.42 on, since older
+// engines label every log body raw. Nothing when the container's terminal
+// setting must decide.
+std::optional<LogBodyFraming> log_framing_of_content_type(std::string_view content_type,
+                                                          std::string_view api_version);
+// The framing a container's inspection record implies ("Config.Tty").
+LogBodyFraming log_framing_of_inspection(const Json& inspection);
+
+// A failed call whose HTTP status matters to the caller: the engine's status (0
+// when no answer came) and the same text as every other failure.
+struct DockerCallError {
+  std::uint16_t status = 0;
+  std::string message;
 };
 
 // The engine API version this worker speaks; an older engine is spoken to in its
@@ -105,18 +137,33 @@ class DockerClient {
   virtual awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const = 0;
   // GET "/events" with these filters, from now on.
   virtual awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const = 0;
+
+  // POST "/containers/create?name={name}" with the creation record; the new id.
+  virtual awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const = 0;
+  // POST "/containers/{id}/start"; a container already running is no failure.
+  virtual awaitable<Result<void, std::string>> start_container(std::string id) const = 0;
+  // POST "/containers/{id}/restart?t={grace}".
+  virtual awaitable<Result<void, std::string>> restart_container(std::string id, int grace_seconds) const = 0;
+  // POST "/containers/{id}/stop?t={grace}"; a container already stopped is no failure.
+  virtual awaitable<Result<void, std::string>> stop_container(std::string id, int grace_seconds) const = 0;
+  // POST "/containers/{id}/kill" without a signal: the engine's default, SIGKILL.
+  virtual awaitable<Result<void, std::string>> kill_container(std::string id) const = 0;
+  // DELETE "/containers/{id}?force=..&v=false&link=false"; the status tells a
+  // missing container and a removal already running from other refusals.
+  virtual awaitable<Result<void, DockerCallError>> remove_container(std::string id, bool force) const = 0;
+  // GET "/containers/{id}/logs" with stdout and stderr, without timestamps, since=0,
+  // until=0, following or not, and `tail` as the engine reads it (a line count in
+  // decimal). The framing is read from the answer, or from the container's
+  // inspection when the answer does not say.
+  virtual awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
+                                                                                          std::string tail) const = 0;
+
   // GET "/networks/{name}": the engine's inspection record.
   virtual awaitable<Result<Json, std::string>> inspect_network(std::string name) const = 0;
   // POST "/networks/create" with this body.
   virtual awaitable<Result<void, std::string>> create_network(Json body) const = 0;
   // DELETE "/networks/{name}".
   virtual awaitable<Result<void, std::string>> remove_network(std::string name) const = 0;
-  // POST "/containers/create?name={name}" with this body: the new container's id.
-  virtual awaitable<Result<std::string, std::string>> create_container(std::string name, Json body) const = 0;
-  // POST "/containers/{id}/start".
-  virtual awaitable<Result<void, std::string>> start_container(std::string id) const = 0;
-  // DELETE "/containers/{id}", with "force" when asked.
-  virtual awaitable<Result<void, std::string>> remove_container(std::string id, bool force) const = 0;
   // POST "/images/create?fromImage=..&tag=.." without registry credentials: the
   // progress stream, which runs until the pull ends.
   virtual awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,

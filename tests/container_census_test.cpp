@@ -1,4 +1,3 @@
-#include "cache_status.hpp"
 #include "container_census.hpp"
 
 #include <gtest/gtest.h>
@@ -22,10 +21,4 @@ TEST(ContainerCensus, TextSortedByIdAndFnv1aDigest) {
 
   publish_container_census({});
   EXPECT_EQ(snapshot_container_census().digest, "cbf29ce484222325");
-}
-
-TEST(CacheStatusSlot, DigestEmptyUntilPublished) {
-  EXPECT_EQ(cache_status_digest(), "");
-  publish_cache_status(nlohmann::ordered_json::object(), "d1");
-  EXPECT_EQ(cache_status_digest(), "d1");
 }

@@ -264,3 +264,142 @@ TEST(DockerClientRecords, LowerApiVersion) {
 
 }  // namespace
 }  // namespace gpuz
+
+namespace gpuz {
+namespace {
+
+using test::log_frame;
+
+TEST(DockerClientRecords, LogFramingFromTheContentTypeOrTheTerminalSetting) {
+  struct Case {
+    const char* content_type;
+    const char* version;
+    std::optional<LogBodyFraming> framing;
+  };
+  for (const auto& c : {
+           Case{"application/vnd.docker.multiplexed-stream", "1.45", LogBodyFraming::Multiplexed},
+           Case{"application/vnd.docker.multiplexed-stream", "1.41", LogBodyFraming::Multiplexed},
+           Case{"Application/VND.docker.raw-stream; charset=binary", "1.42", LogBodyFraming::Raw},
+           Case{"application/vnd.docker.raw-stream", "1.45", LogBodyFraming::Raw},
+           // Older engines label framed output raw too.
+           Case{"application/vnd.docker.raw-stream", "1.41", std::nullopt},
+           Case{"text/plain; charset=utf-8", "1.45", std::nullopt},
+           Case{"", "1.45", std::nullopt},
+       }) {
+    EXPECT_EQ(log_framing_of_content_type(c.content_type, c.version), c.framing)
+        << c.content_type << " " << c.version;
+  }
+  EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{"Tty":true}})")), LogBodyFraming::Raw);
+  EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{"Tty":false}})")), LogBodyFraming::Multiplexed);
+  EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{}})")), LogBodyFraming::Multiplexed);
+}
+
+// Every piece of output the stream gives, until its end or an error item.
+struct ReadOutput {
+  std::vector<std::string> pieces;
+  std::optional<std::string> error;
+};
+ReadOutput read_all(std::shared_ptr<const DockerClient> c, std::string id, bool follow) {
+  return block_on([](std::shared_ptr<const DockerClient> c, std::string id, bool follow) -> awaitable<ReadOutput> {
+    ReadOutput out;
+    auto s = co_await c->container_logs(id, follow, "100");
+    if (!s) {
+      out.error = s.error();
+      co_return out;
+    }
+    for (int i = 0; i < 100; ++i) {
+      auto item = co_await (*s)->next();
+      if (!item) break;
+      if (!*item) {
+        out.error = item->error();
+        break;
+      }
+      out.pieces.push_back(**item);
+    }
+    co_return out;
+  }(std::move(c), std::move(id), follow));
+}
+
+// An engine of `version` whose log answers carry `content_type` and whose
+// containers have a terminal when `tty`; the body is `body` cut in two chunks.
+ScriptedUnixServer::Script log_engine(std::string version, std::string content_type, bool tty, std::string body) {
+  return [=](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(http_answer(200, "OK", "OK", {"Api-Version: " + version}));
+      return;
+    }
+    if (line.find("/json ") != std::string::npos) {
+      conn.send(http_answer(200, "OK", tty ? R"({"Config":{"Tty":true}})" : R"({"Config":{"Tty":false}})"));
+      return;
+    }
+    if (line.find("/containers/gone/") != std::string::npos) {
+      conn.send(http_answer(404, "Not Found", R"({"message":"No such container: gone"})"));
+      return;
+    }
+    std::vector<std::string> h;
+    if (!content_type.empty()) h.push_back("Content-Type: " + content_type);
+    conn.send(chunked_head(200, h));
+    const auto half = body.size() / 2 + 3;
+    conn.send(chunk(body.substr(0, half)));
+    conn.send(chunk(body.substr(half)));
+    conn.send(chunk(""));
+    conn.close();
+  };
+}
+
+TEST(DockerClient, LogsOfAnOlderEngineAreFramedByTheContainersTerminalSetting) {
+  const std::string framed = log_frame(1, "out one\n") + log_frame(2, "err two\n") + log_frame(1, "out three\n");
+  ScriptedUnixServer server(log_engine("1.41", "application/vnd.docker.raw-stream", false, framed));
+  auto out = read_all(open_or_die(server.path()), "c1", true);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.pieces, (std::vector<std::string>{"out one\n", "err two\n", "out three\n"}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1],
+            "GET /v1.41/containers/c1/logs?stdout=true&stderr=true&follow=true&timestamps=false&since=0&until=0&tail=100 "
+            "HTTP/1.1");
+  EXPECT_EQ(reqs[2], "GET /v1.41/containers/c1/json HTTP/1.1");
+
+  const std::string raw_body("raw \x01\x00 bytes\r\n", 14);
+  ScriptedUnixServer tty(log_engine("1.41", "", true, raw_body));
+  auto raw = read_all(open_or_die(tty.path()), "c1", false);
+  EXPECT_FALSE(raw.error);
+  std::string joined;
+  for (const auto& p : raw.pieces) joined += p;
+  EXPECT_EQ(joined, raw_body);
+}
+
+TEST(DockerClient, LogsOfANewerEngineAreFramedByTheContentTypeWithoutAnInspection) {
+  const std::string framed = log_frame(1, "a") + log_frame(2, "b");
+  ScriptedUnixServer multiplexed(log_engine("1.45", "application/vnd.docker.multiplexed-stream", true, framed));
+  auto m = read_all(open_or_die(multiplexed.path()), "c1", false);
+  EXPECT_EQ(m.pieces, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(multiplexed.requests().size(), 2u);
+
+  ScriptedUnixServer raw(log_engine("1.45", "application/vnd.docker.raw-stream", false, framed));
+  auto r = read_all(open_or_die(raw.path()), "c1", false);
+  std::string joined;
+  for (const auto& p : r.pieces) joined += p;
+  EXPECT_EQ(joined, framed);
+  EXPECT_EQ(raw.requests().size(), 2u);
+}
+
+TEST(DockerClient, LogsThatBreakOffOrDoNotExistAreErrors) {
+  const std::string framed = log_frame(1, "whole\n") + log_frame(1, "cut off").substr(0, 10);
+  ScriptedUnixServer server(log_engine("1.41", "", false, framed));
+  auto out = read_all(open_or_die(server.path()), "c1", false);
+  EXPECT_EQ(out.pieces, std::vector<std::string>{"whole\n"});
+  EXPECT_EQ(out.error, "the log stream ended inside a frame");
+
+  auto gone = read_all(open_or_die(server.path()), "gone", false);
+  EXPECT_EQ(gone.error, "No such container: gone");
+
+  ScriptedUnixServer garbage(log_engine("1.41", "", false, "plain text, not frames\n"));
+  auto g = read_all(open_or_die(garbage.path()), "c1", false);
+  EXPECT_TRUE(g.pieces.empty());
+  ASSERT_TRUE(g.error);
+  EXPECT_NE(g.error->find("not a log frame header"), std::string::npos) << *g.error;
+}
+
+}  // namespace
+}  // namespace gpuz

@@ -54,6 +54,19 @@ bool is_base64url_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+std::optional<std::string> decode_base64url_nopad_canonical(std::string_view s) {
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string standard;
+  standard.reserve(s.size() + 3);
+  for (char c : s) {
+    if (!is_base64url_char(c)) return std::nullopt;
+    standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  // The standard decoder then refuses stray bits in the last group.
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  return decode_base64_canonical(standard);
+}
+
 std::string base64url_nopad(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);

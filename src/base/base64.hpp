@@ -16,5 +16,8 @@ std::optional<std::string> decode_base64_canonical(std::string_view s);
 // Base64url without "=" padding (the alphabet of pins and tokens).
 std::string base64url_nopad(std::string_view bytes);
 bool is_base64url_char(char c);
+// Base64url without padding, strictly: no "=", no other alphabet, no stray bits in
+// the last group. Nothing when the text is anything else.
+std::optional<std::string> decode_base64url_nopad_canonical(std::string_view s);
 
 }  // namespace gpuz

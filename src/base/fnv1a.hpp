@@ -17,4 +17,10 @@ std::uint64_t fnv1a(std::string_view bytes);
 // Exactly 16 lower-case hexadecimal digits.
 std::string fnv1a_hex(std::string_view bytes);
 
+// The digests the controller compares across nodes (cache status, container
+// census) use standard FNV-1a 64: the same offset basis with the published prime
+// 0x100000001b3. Exactly 16 lower-case hexadecimal digits.
+inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+std::string fnv1a_standard_hex(std::string_view bytes);
+
 }  // namespace gpuz

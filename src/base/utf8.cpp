@@ -87,18 +87,43 @@ std::string strip_unicode_space(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> split_unicode_space(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i, cp);
+    if (n != 0 && is_unicode_space(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 namespace {
+
+// Whether `prefix` (1 to 3 bytes) is the start of a well-formed sequence that
+// some further continuation bytes would complete.
+bool completable_prefix(std::string_view prefix) {
+  std::string candidate(prefix);
+  for (std::size_t len = prefix.size() + 1; len <= 4; ++len) {
+    candidate.push_back('\x80');
+    std::uint32_t cp = 0;
+    if (utf8_sequence(candidate, 0, cp) == len) return true;
+  }
+  return false;
+}
 
 // How many bytes from `i` start a well-formed sequence that breaks off (at least
 // one): the longest prefix that some continuation bytes would complete.
 std::size_t maximal_subpart(std::string_view s, std::size_t i) {
   for (std::size_t k = std::min<std::size_t>(3, s.size() - i); k >= 2; --k) {
-    std::string candidate(s.substr(i, k));
-    for (std::size_t len = k + 1; len <= 4; ++len) {
-      candidate.push_back('\x80');
-      std::uint32_t cp = 0;
-      if (utf8_sequence(candidate, 0, cp) == len) return k;
-    }
+    if (completable_prefix(s.substr(i, k))) return k;
   }
   return 1;
 }
@@ -111,6 +136,14 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of ASCII is copied whole: most bodies are mostly ASCII.
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     std::uint32_t cp = 0;
     if (std::size_t n = utf8_sequence(s, i, cp)) {
       out.append(s.substr(i, n));
@@ -121,6 +154,15 @@ std::string utf8_lossy(std::string_view s) {
     i += maximal_subpart(s, i);
   }
   return out;
+}
+
+std::size_t utf8_incomplete_tail(std::string_view s) {
+  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto lead = static_cast<unsigned char>(s[s.size() - k]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    return lead >= 0xC0 && completable_prefix(s.substr(s.size() - k)) ? k : 0;
+  }
+  return 0;
 }
 
 }  // namespace gpuz

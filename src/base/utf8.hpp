@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gpuz {
 
@@ -28,8 +29,17 @@ std::string_view trim_unicode_space(std::string_view s);
 // The text with every Unicode white-space character removed; other bytes stay.
 std::string strip_unicode_space(std::string_view s);
 
+// The words of the text between runs of Unicode white space, as a command line is
+// split; none for a text of white space only.
+std::vector<std::string> split_unicode_space(std::string_view s);
+
 // The text with every ill-formed sequence replaced by U+FFFD: one replacement for
 // each maximal prefix of a well-formed sequence, and one for each other byte.
 std::string utf8_lossy(std::string_view s);
+
+// How many bytes at the end of `s` (0 to 3) begin a character that further bytes
+// would complete: what a reader of a stream cut at an arbitrary byte keeps back
+// for the next piece instead of decoding it as broken.
+std::size_t utf8_incomplete_tail(std::string_view s);
 
 }  // namespace gpuz

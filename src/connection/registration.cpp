@@ -9,6 +9,7 @@
 #include "image_inventory.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
+#include "modules/staging/inventory_events.hpp"
 
 #include <cstdlib>
 
@@ -108,11 +109,6 @@ HandoverFacts collect_handover_facts(const std::filesystem::path& runtime_dir) {
   return f;
 }
 
-std::string engine_runtime_name() {
-  auto v = env_value("GPUZ_ENGINE_RUNTIME");
-  return (v && ascii_iequals(*v, "process")) ? "process" : "docker";
-}
-
 std::uint16_t configured_model_transfer_port() {
   auto p = env_non_empty("GPUZ_MODEL_TRANSFER_PORT");
   if (!p) return 8301;
@@ -121,7 +117,7 @@ std::uint16_t configured_model_transfer_port() {
 }
 
 std::optional<std::string> engine_runtime_capability(bool docker_available) {
-  if (engine_runtime_name() == "process") {
+  if (staging::engine_runtime_name() == "process") {
     if (env_trimmed_nonblank("GPUZ_PROCESS_ENGINE_COMMAND")) return "process";
     return std::nullopt;
   }

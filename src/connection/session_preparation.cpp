@@ -9,6 +9,7 @@
 #include "modules/docker/census.hpp"
 #include "modules/docker/engines.hpp"
 #include "modules/cache/inventory.hpp"
+#include "modules/staging/inventory_events.hpp"
 
 #include <cctype>
 
@@ -40,7 +41,7 @@ awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   // The docker module's state: the log-stream table, the allow-list, the runtime
   // flag, then the client with its ping.
   p.forward_allowed_hosts = forward_allow_list_from_env();
-  p.process_runtime = engine_runtime_name() == "process";
+  p.process_runtime = staging::engine_runtime_name() == "process";
   p.docker = co_await modules::prepare_docker_module_state(modules::default_docker_opener(), p.forward_allowed_hosts,
                                                            p.process_runtime);
   p.docker_available = p.docker->client != nullptr;
@@ -51,7 +52,7 @@ awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   // The engines found running now: their routes, then their metrics targets.
   if (auto engines = modules::connect_docker_socket()) {
     co_await modules::rebuild_engine_routes(**engines);
-    if (engine_runtime_name() == "docker") {
+    if (staging::engine_runtime_name() == "docker") {
       if (auto targets = co_await modules::discover_engine_metrics_targets(**engines))
         replace_engine_metrics_targets(std::move(*targets));
     }
@@ -59,7 +60,8 @@ awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   publish_container_census(std::move(census));
   // The model inventory of the cache roots and, when allowed, the shared origin
   // (a listing younger than 60 s is reused). It never fails the session.
-  co_await cache::refresh_model_inventory(ctx.config.paths.manifest_path);
+  const cache::CacheLayout layout = co_await staging::primary_cache_layout(ctx.config.paths.manifest_path);
+  co_await staging::refresh_model_inventory(layout);
   co_return p;
 }
 

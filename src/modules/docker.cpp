@@ -1,9 +1,16 @@
 #include "modules/docker.hpp"
 
 #include "modules/docker/events.hpp"
+#include "modules/docker/health_check.hpp"
+#include "modules/docker/http_forward.hpp"
+#include "modules/docker/launch.hpp"
+#include "modules/docker/lifecycle.hpp"
+#include "modules/docker/log_stream.hpp"
+#include "modules/docker/logs.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -13,25 +20,24 @@ namespace {
 
 constexpr std::string_view kProcessRuntimeDetail = "process runtime compatibility commands available";
 
-struct CommandLimit {
-  std::string_view command;
-  int seconds;
+// The commands this build serves, in the module's fixed order.
+constexpr std::array<std::string_view, 12> kCommands = {
+    "cmd:docker_launch",    "cmd:docker_start",    "cmd:docker_restart", "cmd:docker_stop",
+    "cmd:docker_remove",    "cmd:docker_inspect",  "cmd:docker_logs",    "cmd:docker_wait_exit",
+    "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",   "cmd:http_forward",
 };
 
-constexpr std::array<CommandLimit, 12> kCommandLimits = {{
-    {"cmd:docker_launch", 120},
-    {"cmd:docker_start", 60},
-    {"cmd:docker_restart", 60},
-    {"cmd:docker_stop", 60},
-    {"cmd:docker_remove", 30},
-    {"cmd:docker_inspect", 15},
-    {"cmd:docker_logs", 15},
-    {"cmd:docker_wait_exit", 610},
-    {"cmd:log_stream_start", 15},
-    {"cmd:log_stream_stop", 15},
-    {"cmd:health_check", 610},
-    {"cmd:http_forward", 300},
-}};
+// The "cmd:docker_" commands a process-runtime node serves for its engine
+// processes; every other "cmd:docker_" name has no equivalent there.
+constexpr std::array<std::string_view, 8> kProcessRuntimeCommands = {
+    "cmd:docker_launch", "cmd:docker_stop",    "cmd:docker_remove", "cmd:docker_start",
+    "cmd:docker_restart", "cmd:docker_inspect", "cmd:docker_logs",   "cmd:docker_wait_exit",
+};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 }  // namespace
 
@@ -63,9 +69,22 @@ awaitable<std::shared_ptr<const DockerModuleState>> prepare_docker_module_state(
   co_return s;
 }
 
-std::optional<std::chrono::seconds> docker_command_limit(std::string_view command) {
-  for (const auto& l : kCommandLimits) {
-    if (l.command == command) return std::chrono::seconds(l.seconds);
+const DockerCommandLimits& default_docker_command_limits() {
+  using std::chrono::seconds;
+  static const DockerCommandLimits table = {
+      {"cmd:docker_launch", seconds(120)},   {"cmd:docker_start", seconds(60)},
+      {"cmd:docker_restart", seconds(60)},   {"cmd:docker_stop", seconds(60)},
+      {"cmd:docker_remove", seconds(30)},    {"cmd:docker_inspect", seconds(15)},
+      {"cmd:docker_logs", seconds(15)},      {"cmd:docker_wait_exit", seconds(610)},
+      {"cmd:log_stream_start", seconds(15)}, {"cmd:log_stream_stop", seconds(15)},
+      {"cmd:health_check", seconds(610)},    {"cmd:http_forward", seconds(300)},
+  };
+  return table;
+}
+
+std::optional<Clock::duration> docker_command_limit(std::string_view command, const DockerCommandLimits& table) {
+  for (const auto& l : table) {
+    if (l.command == command) return l.limit;
   }
   return std::nullopt;
 }
@@ -92,6 +111,8 @@ DockerModule::DockerModule(std::shared_ptr<const DockerModuleState> state, Docke
   }
 }
 
+std::span<const std::string_view> DockerModule::commands() const { return kCommands; }
+
 awaitable<ModuleResult> DockerModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
   return route_docker_command(*this, std::string(command), std::move(payload), ctx);
 }
@@ -113,16 +134,40 @@ Result<std::shared_ptr<const DockerClient>, ModuleError> DockerModule::docker_cl
   return state_->client;
 }
 
-awaitable<ModuleResult> run_docker_command(const DockerModule&, std::string command, Json, const ModuleContext&) {
+awaitable<ModuleResult> run_docker_command(const DockerModule& module, std::string command, Json payload,
+                                           const ModuleContext& ctx) {
+  // A process-runtime node runs its workloads as host processes: the container
+  // commands act on those, and the others have nothing to act on.
+  if (module.state().process_runtime && command.starts_with("cmd:docker_")) {
+    if (listed(kProcessRuntimeCommands, command))
+      co_return Err{ModuleError::unavailable("process runtime workloads are not available in this build")};
+    co_return Err{ModuleError::unavailable(fmt::format("process runtime has no equivalent for {}", command))};
+  }
+  if (command == "cmd:docker_launch") co_return co_await docker_launch(module, std::move(payload));
+  if (command == "cmd:docker_start") co_return co_await container_start(module, std::move(payload));
+  if (command == "cmd:docker_restart") co_return co_await container_restart(module, std::move(payload));
+  if (command == "cmd:docker_stop") co_return co_await container_stop(module, std::move(payload));
+  if (command == "cmd:docker_remove") co_return co_await container_remove(module, std::move(payload));
+  if (command == "cmd:docker_inspect") co_return co_await container_inspect(module, std::move(payload));
+  if (command == "cmd:docker_logs") co_return co_await docker_logs_command(module, payload);
+  if (command == "cmd:docker_wait_exit")
+    co_return co_await docker_wait_exit_command(module, payload, WaitExitTimings{module.timings().wait_exit_interval});
+  if (command == "cmd:log_stream_start")
+    co_return co_await log_stream_start_command(module, payload, ctx, module.timings().log_stream);
+  if (command == "cmd:log_stream_stop") co_return co_await log_stream_stop_command(module, payload);
+  if (command == "cmd:health_check")
+    co_return co_await run_health_check(std::move(payload), module.timings().health_check);
+  if (command == "cmd:http_forward")
+    co_return co_await run_http_forward(std::move(payload), module.state().forward_allowed_hosts,
+                                        module.timings().forward_request_limit);
   co_return Err{ModuleError::unavailable(fmt::format("docker owns no command {}", command))};
 }
 
 awaitable<ModuleResult> route_docker_command(const DockerModule& module, std::string command, Json payload,
                                              const ModuleContext& ctx) {
-  auto limit = docker_command_limit(command);
-  std::optional<Clock::duration> l;
-  if (limit) l = *limit;
-  co_return co_await run_within_worker_limit(command, l, run_docker_command(module, command, std::move(payload), ctx));
+  auto limit = docker_command_limit(command, module.timings().command_limits);
+  co_return co_await run_within_worker_limit(command, limit,
+                                             run_docker_command(module, command, std::move(payload), ctx));
 }
 
 }  // namespace gpuz::modules

@@ -9,7 +9,9 @@
 #include "connection/session_preparation.hpp"
 #include "docker_client.hpp"
 #include "module.hpp"
+#include "modules/docker/health_check.hpp"
 #include "modules/docker/liveness.hpp"
+#include "modules/docker/log_stream.hpp"
 
 #include <chrono>
 #include <map>
@@ -21,13 +23,6 @@
 #include <vector>
 
 namespace gpuz::modules {
-
-// The running log streams of a session, by stream id; shared with the stream
-// tasks, which may outlive the module object.
-struct LogStreamTable {
-  std::mutex m;
-  std::map<std::string, TaskHandle> streams;
-};
 
 // What a session prepares for the docker module; never changes afterwards
 // except the log-stream table's content.
@@ -50,8 +45,20 @@ Result<std::shared_ptr<const DockerClient>, ModuleError> connect_docker_socket()
 awaitable<std::shared_ptr<const DockerModuleState>> prepare_docker_module_state(
     const DockerOpener& opener, std::vector<ForwardAllowedHost> forward_allowed_hosts, bool process_runtime);
 
-// The worker-side time limit of a docker command (exact name); none for others.
-std::optional<std::chrono::seconds> docker_command_limit(std::string_view command);
+// The worker-side time limit of one docker command.
+struct DockerCommandLimit {
+  std::string_view command;
+  Clock::duration limit;
+};
+using DockerCommandLimits = std::vector<DockerCommandLimit>;
+// The limits in force: launch 120 s, start, restart and stop 60 s, remove 30 s,
+// inspect, logs and the log-stream commands 15 s, exit wait and health check
+// 610 s, forward 300 s.
+const DockerCommandLimits& default_docker_command_limits();
+
+// The limit of a command in `table` (exact name); none for others.
+std::optional<Clock::duration> docker_command_limit(std::string_view command,
+                                                    const DockerCommandLimits& table = default_docker_command_limits());
 
 // Runs `body` under `limit`: its result when it finishes first; when the limit
 // passes first the body is dropped and the command fails
@@ -59,10 +66,16 @@ std::optional<std::chrono::seconds> docker_command_limit(std::string_view comman
 awaitable<ModuleResult> run_within_worker_limit(std::string command, std::optional<Clock::duration> limit,
                                                 awaitable<ModuleResult> body);
 
-// The timings of the module's background tasks (shortened by tests).
+// The timings of the module's background tasks and commands (shortened by tests).
 struct DockerModuleTimings {
   LivenessTimings liveness;
   Clock::duration resubscribe_pause = std::chrono::seconds(5);
+  LogStreamTimings log_stream;
+  Clock::duration wait_exit_interval = std::chrono::seconds(2);
+  DockerCommandLimits command_limits = default_docker_command_limits();
+  HealthCheckTimings health_check;
+  // The forwarded request's whole exchange, redirects and body included.
+  Clock::duration forward_request_limit = std::chrono::seconds(300);
 };
 
 class DockerModule final : public Module {
@@ -72,9 +85,9 @@ class DockerModule final : public Module {
                         DockerModuleTimings timings = {});
 
   std::string_view name() const override { return "docker"; }
-  // Only the commands whose bodies this build has; the rest are answered
-  // "not implemented" by the router.
-  std::span<const std::string_view> commands() const override { return {}; }
+  // Only the commands whose bodies this build has, in the module's fixed order;
+  // the rest are answered "not implemented" by the router.
+  std::span<const std::string_view> commands() const override;
   awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const override;
   // The liveness loop always; the event watcher only with a client.
   void start(std::shared_ptr<const ModuleContext> ctx) const override;
@@ -83,6 +96,7 @@ class DockerModule final : public Module {
   // The module's client, or the unavailable error "docker".
   Result<std::shared_ptr<const DockerClient>, ModuleError> docker_client() const;
   const DockerModuleState& state() const { return *state_; }
+  const DockerModuleTimings& timings() const { return timings_; }
 
  private:
   std::shared_ptr<const DockerModuleState> state_;

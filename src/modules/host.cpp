@@ -3,6 +3,7 @@
 #include "connection/registration.hpp"
 #include "host_path_policy.hpp"
 #include "base/utf8.hpp"
+#include "modules/staging/inventory_events.hpp"
 
 #include <fmt/format.h>
 
@@ -180,7 +181,7 @@ awaitable<ModuleResult> HostModule::handle(std::string_view command, Json payloa
 }
 
 ModuleStatus HostModule::status(const ModuleContext&) const {
-  if (engine_runtime_name() == "process") {
+  if (staging::engine_runtime_name() == "process") {
     return ModuleStatus{name(), false, "host filesystem controls unavailable in process runtime"};
   }
   return ModuleStatus{name(), true, fmt::format("fixed browse scope {}; system paths excluded", kHostBrowseRoot)};

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "connection/registration.hpp"
 #include "gpu/nvml_write_gate.hpp"
+#include "modules/staging/inventory_events.hpp"
 
 #include <fmt/format.h>
 
@@ -226,7 +227,7 @@ awaitable<ModuleResult> handle_apply_throttles(const gpu::AsyncGpuBackend& gpu, 
 awaitable<ModuleResult> HwctlModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
   if (!ctx.gpu) co_return Err{ModuleError::internal("no GPU backend in this session")};
   const gpu::AsyncGpuBackend& gpu = *ctx.gpu;
-  bool process_runtime = engine_runtime_name() == "process";
+  bool process_runtime = staging::engine_runtime_name() == "process";
   if (command == kHostNvidiaCommand) co_return co_await handle_host_nvidia(gpu, std::move(payload), process_runtime);
   if (command == kApplyThrottlesCommand) {
     co_return co_await handle_apply_throttles(gpu, std::move(payload), process_runtime);

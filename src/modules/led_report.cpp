@@ -8,6 +8,7 @@
 #include "modules/led/durable.hpp"
 #include "modules/led/led_module.hpp"
 #include "modules/led/program.hpp"
+#include "modules/staging/inventory_events.hpp"
 
 #include <algorithm>
 
@@ -65,7 +66,7 @@ ModuleStatus led_status_of(bool process_runtime, bool root, const std::filesyste
 }
 
 ModuleStatus led_status(const ModuleContext& ctx) {
-  return led_status_of(engine_runtime_name() == "process", gpu::running_as_root(), ctx.config.paths.manifest_path);
+  return led_status_of(staging::engine_runtime_name() == "process", gpu::running_as_root(), ctx.config.paths.manifest_path);
 }
 
 Json controllable_gpus_json(const led::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend) {

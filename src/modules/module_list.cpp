@@ -10,6 +10,7 @@
 #include "modules/led/led_module.hpp"
 #include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
+#include "modules/staging.hpp"
 
 namespace gpuz::modules {
 
@@ -25,6 +26,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<HostModule>());
   modules.push_back(std::make_shared<AppContainerModule>());
   modules.push_back(std::make_shared<AppsModule>());
+  modules.push_back(std::make_shared<StagingModule>());
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,
   // led, host, model_import, registry, appcontainer, apps, selfupdate, staging, bench.

@@ -20,24 +20,6 @@ using boost::system::error_code;
 
 namespace {
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-bool has_ctl(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
-  }
-  return false;
-}
-
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -119,14 +101,14 @@ class Exchange {
 
   std::optional<HttpsError> check_request() const {
     if (!opts_.tls) return make_error(HttpsErrorKind::InvalidRequest, "builder error: no TLS configuration");
-    if (req_.host.empty() || has_ctl(req_.host) || req_.host.find_first_of(" /?#@") != std::string::npos)
+    if (req_.host.empty() || has_http_ctl(req_.host) || req_.host.find_first_of(" /?#@") != std::string::npos)
       return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable host");
-    if (!is_token(req_.method)) return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable method");
-    if (req_.target.empty() || req_.target.front() != '/' || has_ctl(req_.target) ||
+    if (!is_http_token(req_.method)) return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable method");
+    if (req_.target.empty() || req_.target.front() != '/' || has_http_ctl(req_.target) ||
         req_.target.find(' ') != std::string::npos)
       return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable path");
     for (const auto& h : req_.headers) {
-      if (!is_token(h.name) || has_ctl(h.value))
+      if (!is_http_token(h.name) || has_http_ctl(h.value))
         return make_error(HttpsErrorKind::InvalidRequest, "builder error: unusable header " + h.name);
     }
     return std::nullopt;
@@ -275,6 +257,24 @@ std::uint64_t response_head_size(std::uint16_t status, std::string_view reason, 
   return size;
 }
 
+
+bool is_http_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool has_http_ctl(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
 
 std::string host_port(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);

@@ -113,6 +113,12 @@ std::uint64_t response_head_size(std::uint16_t status, std::string_view reason, 
 // the tree, in base/utf8.hpp).
 using ::gpuz::utf8_lossy;
 
+// An HTTP token (a method or a header name): visible ASCII without separators.
+bool is_http_token(std::string_view s);
+// Whether a header value or a request line part holds a control character (a tab
+// is allowed).
+bool has_http_ctl(std::string_view s);
+
 // "host:port" with IPv6 literals in brackets, as in URLs and Host headers.
 std::string host_port(std::string_view host, std::uint16_t port);
 

@@ -62,17 +62,23 @@ awaitable<Result<std::vector<tcp::endpoint>, ConnectFailure>> resolve_until(cons
   co_return std::move(answer->endpoints);
 }
 
+awaitable<Result<void, ConnectFailure>> connect_tcp(beast::tcp_stream& stream, const std::string& host,
+                                                    std::uint16_t port, Clock::time_point deadline) {
+  auto endpoints = co_await resolve_until(host, port, deadline);
+  if (!endpoints) co_return Err{std::move(endpoints).error()};
+  stream.expires_at(deadline);
+  error_code ec;
+  co_await stream.async_connect(*endpoints, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Err{failure(ConnectFailure::Step::Connect, ec)};
+  co_return Result<void, ConnectFailure>{};
+}
+
 awaitable<Result<void, ConnectFailure>> connect_tls(TlsStream& stream, const std::string& host, std::uint16_t port,
                                                     const std::optional<std::string>& server_name,
                                                     Clock::time_point deadline) {
-  auto endpoints = co_await resolve_until(host, port, deadline);
-  if (!endpoints) co_return Err{std::move(endpoints).error()};
-
-  auto& tcp_layer = beast::get_lowest_layer(stream);
-  tcp_layer.expires_at(deadline);
+  auto connected = co_await connect_tcp(beast::get_lowest_layer(stream), host, port, deadline);
+  if (!connected) co_return connected;
   error_code ec;
-  co_await tcp_layer.async_connect(*endpoints, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Err{failure(ConnectFailure::Step::Connect, ec)};
 
   SSL* ssl = stream.native_handle();
   if (server_name && !SSL_set_tlsext_host_name(ssl, server_name->c_str())) {

@@ -42,6 +42,11 @@ awaitable<Result<std::vector<asio::ip::tcp::endpoint>, ConnectFailure>> resolve_
                                                                                      std::uint16_t port,
                                                                                      Clock::time_point deadline);
 
+// Resolves `host` and connects `stream` to each address in order (the last error
+// when all fail), before `deadline`. The stream's timer is left at the deadline.
+awaitable<Result<void, ConnectFailure>> connect_tcp(boost::beast::tcp_stream& stream, const std::string& host,
+                                                    std::uint16_t port, Clock::time_point deadline);
+
 // Resolves `host`, connects `stream` to each address in order (the last error when
 // all fail), sends `server_name` when given and completes the client handshake,
 // all before `deadline`. On success the stream's own timer is still set to the

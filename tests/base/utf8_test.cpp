@@ -46,3 +46,32 @@ TEST(Utf8, UnicodeWhiteSpaceIsTrimmedOrStrippedButOtherBytesStay) {
   // Broken bytes are kept as they are, never read as white space with their neighbours.
   EXPECT_EQ(strip_unicode_space("Q\xC2 Q"), "Q\xC2Q");
 }
+
+TEST(Utf8, AnIncompleteCharacterAtTheEndIsToldFromBrokenBytes) {
+  struct Case {
+    std::string bytes;
+    std::size_t tail;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"abc", 0},
+      {"ab\xE2\x82\xAC", 0},      // complete
+      {"ab\xE2", 1},              // three-byte start
+      {"ab\xE2\x82", 2},
+      {"\xF0\x9F\x98", 3},        // four-byte start
+      {"\xF0\x9F", 2},
+      {"a\xC3", 1},
+      {"a\x80", 0},               // a stray continuation byte: broken now
+      {"a\x80\x80\x80\x80", 0},
+      {"a\xF5", 0},               // starts nothing
+      {"a\xC0", 0},               // would be overlong
+      {"a\xE0\x80", 0},           // overlong three-byte start
+      {"a\xED\xA0", 0},           // surrogate start
+      {"a\xF4\x90", 0},           // past U+10FFFF
+      {"a\xE2\x82" "b", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(utf8_incomplete_tail(c.bytes), c.tail);
+  }
+}

@@ -2,6 +2,7 @@
 
 #include "handover/env.hpp"
 #include "handover/record.hpp"
+#include "modules/staging/inventory_events.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -136,7 +137,7 @@ TEST(Registration, PayloadKeysAndCuts) {
 TEST(Registration, EnvironmentDrivenCapabilities) {
   ::setenv("GPUZ_ENGINE_RUNTIME", "PrOcEsS", 1);
   ::unsetenv("GPUZ_PROCESS_ENGINE_COMMAND");
-  EXPECT_EQ(engine_runtime_name(), "process");
+  EXPECT_EQ(staging::engine_runtime_name(), "process");
   EXPECT_FALSE(engine_runtime_capability(true).has_value());
   ::setenv("GPUZ_PROCESS_ENGINE_COMMAND", "vllm serve", 1);
   EXPECT_EQ(engine_runtime_capability(false), "process");

@@ -13,6 +13,9 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <tuple>
+
+#include <unistd.h>
 
 using namespace gpuz;
 using Json = nlohmann::json;
@@ -21,10 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Frame {
-  int session = 0;
-  nlohmann::ordered_json msg;
-};
+using Frame = test::ControllerFrame;
 
 std::string fnv1a_hex(const std::string& text) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -54,18 +54,9 @@ class DockerDaemon : public ::testing::Test {
     test::enroll_and_run_daemon(ctl, root_, "docker-e2e", extra_env, {"DOCKER_HOST", "GPUZ_ENGINE_RUNTIME"}, daemon_);
   }
 
-  static std::vector<Frame> frames(const test::TestController& ctl) {
-    std::vector<Frame> out;
-    for (const auto& e : ctl.ws_events())
-      if (e["event"] == "frame" && e["kind"] == "text")
-        out.push_back({e["session"].get<int>(), nlohmann::ordered_json::parse(e["data"].get<std::string>())});
-    return out;
-  }
+  static std::vector<Frame> frames(const test::TestController& ctl) { return test::received_frames(ctl); }
   static std::vector<Frame> of_type(const std::vector<Frame>& fs, const std::string& type, int session = -1) {
-    std::vector<Frame> out;
-    for (const auto& f : fs)
-      if (f.msg["type"] == type && (session < 0 || f.session == session)) out.push_back(f);
-    return out;
+    return test::frames_of_type(fs, type, session);
   }
 
   bool wait_frames(const test::TestController& ctl, const std::function<bool(const std::vector<Frame>&)>& pred,
@@ -219,6 +210,91 @@ TEST_F(DockerDaemon, AnEngineThatComesUpLaterBringsAReconnect) {
   EXPECT_EQ(st["available"], true);
   EXPECT_EQ(st["detail"], "docker socket reachable");
   EXPECT_EQ(of_type(fs, "worker:register", 1).front().msg["payload"]["capabilities"]["docker"], true);
+}
+
+// The responses of the session, by request id.
+std::map<std::string, nlohmann::ordered_json> responses(const std::vector<Frame>& fs) {
+  std::map<std::string, nlohmann::ordered_json> out;
+  for (const auto& f : fs)
+    if (f.msg["type"] == "worker:command_response") out[f.msg["payload"]["requestId"]] = f.msg["payload"];
+  return out;
+}
+
+TEST_F(DockerDaemon, TheControllerDrivesAWorkloadAndIsRefusedWhatThePolicyForbids) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  const std::string name = "wl-e2e-" + std::to_string(::getpid());
+  struct Gone {
+    const test::TestEngine& e;
+    std::string n;
+    ~Gone() { e.docker({"rm", "-f", n}); }
+  } gone{engine, name};
+  const Json ref = {{"containerId", name}};
+  // Each step waits for its answer; a graceful stop of "sleep" (which ignores
+  // SIGTERM as the container's first process) takes the whole 30 s grace period.
+  std::vector<std::tuple<std::string, std::string, Json, int>> steps = {
+      {"launch", "cmd:docker_launch",
+       {{"image", engine.image}, {"name", name}, {"command", "sleep 600"}, {"networkMode", "host"}}, 60},
+      {"inspect-running", "cmd:docker_inspect", ref, 20},
+      {"stop", "cmd:docker_stop", ref, 70},
+      {"inspect-stopped", "cmd:docker_inspect", ref, 20},
+      {"start", "cmd:docker_start", ref, 60},
+      {"restart", "cmd:docker_restart", ref, 70},
+      {"inspect-restarted", "cmd:docker_inspect", ref, 20},
+      {"remove-1", "cmd:docker_remove", {{"containerId", name}, {"force", true}}, 40},
+      {"remove-2", "cmd:docker_remove", {{"containerId", name}, {"force", true}}, 40},
+      {"fwd-ftp", "cmd:http_forward", {{"url", "ftp://127.0.0.1/x"}, {"method", "GET"}}, 20},
+      {"fwd-link-local", "cmd:http_forward", {{"url", "http://169.254.169.254/latest"}, {"method", "GET"}}, 20},
+      {"fwd-unlisted", "cmd:http_forward", {{"url", "http://10.1.2.3:8080/"}, {"method", "GET"}}, 20},
+      {"hc-other-host", "cmd:health_check", {{"port", 1}, {"path", "@other-host/"}, {"timeoutMs", 0}}, 20},
+      {"hc-nothing", "cmd:health_check", {{"port", 1}, {"path", "/health"}, {"timeoutMs", 0}}, 20},
+  };
+  Json script = Json::array({{{"expect_frames", 3}}});
+  for (const auto& [id, type, payload, limit] : steps) {
+    script.push_back(cmd(type, id, payload));
+    script.push_back({{"await_response", id}, {"timeout_s", limit}});
+  }
+  script.push_back({{"hold", true}});
+  test::TestControllerOptions o;
+  o.netns = engine.netns;
+  o.config["ws_sessions"] = Json::array({script});
+  test::TestController ctl(o);
+  start(ctl, {{"DOCKER_HOST", engine.docker_host}, {"BACKEND_DOCKER_NETWORK", "host"}});
+
+  ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) { return responses(fs).contains("hc-nothing"); }, 420s))
+      << daemon_->err() << ctl.log();
+  auto got = responses(frames(ctl));
+  auto data = [&](const std::string& id) {
+    EXPECT_EQ(got[id]["success"], true) << id << ": " << got[id].dump();
+    return got[id]["data"];
+  };
+  auto error = [&](const std::string& id) {
+    EXPECT_EQ(got[id]["success"], false) << id << ": " << got[id].dump();
+    return got[id]["error"].is_string() ? got[id]["error"].get<std::string>() : std::string();
+  };
+  const auto id = data("launch");
+  ASSERT_TRUE(id.is_string());
+  EXPECT_EQ(id.get<std::string>().size(), 64u) << id;
+  EXPECT_EQ(data("inspect-running").dump(),
+            R"({"state":{"running":true,"exitCode":0,"oomKilled":false,"status":"running"}})");
+  EXPECT_TRUE(data("stop").is_null());
+  EXPECT_EQ(data("inspect-stopped")["state"]["status"], "exited");
+  EXPECT_EQ(data("inspect-stopped")["state"]["running"], false);
+  EXPECT_TRUE(data("start").is_null());
+  EXPECT_TRUE(data("restart").is_null());
+  EXPECT_EQ(data("inspect-restarted")["state"]["running"], true);
+  EXPECT_TRUE(data("remove-1").is_null());
+  EXPECT_TRUE(data("remove-2").is_null());
+  EXPECT_NE(engine.docker({"inspect", "--type", "container", name}).exit_code, 0);
+
+  EXPECT_EQ(error("fwd-ftp"), "bad payload: http_forward: scheme ftp is not allowed (http/https only)");
+  EXPECT_EQ(error("fwd-link-local"),
+            "bad payload: http_forward: link-local address 169.254.169.254 is never an allowed target");
+  EXPECT_EQ(error("fwd-unlisted"),
+            "bad payload: http_forward: host 10.1.2.3 is not allowed — add it to GPUZ_HTTP_FORWARD_ALLOWED_HOSTS "
+            "(host or host:port)");
+  EXPECT_EQ(error("hc-other-host"),
+            "bad payload: path must begin with \"/\" and contain no blank or control character");
+  EXPECT_EQ(error("hc-nothing"), "health check on port 1/health timed out after 0ms");
 }
 
 }  // namespace

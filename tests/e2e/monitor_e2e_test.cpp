@@ -26,10 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Frame {
-  double t = 0;
-  nlohmann::ordered_json msg;
-};
+using Frame = test::ControllerFrame;
 
 class MonitorDaemon : public ::testing::Test {
  protected:
@@ -43,18 +40,9 @@ class MonitorDaemon : public ::testing::Test {
     test::enroll_and_run_daemon(ctl, root_, "monitor-e2e", extra_env, {}, daemon_);
   }
 
-  static std::vector<Frame> frames(const test::TestController& ctl) {
-    std::vector<Frame> out;
-    for (const auto& e : ctl.ws_events())
-      if (e["session"] == 0 && e["event"] == "frame" && e["kind"] == "text")
-        out.push_back({e["t"].get<double>(), nlohmann::ordered_json::parse(e["data"].get<std::string>())});
-    return out;
-  }
+  static std::vector<Frame> frames(const test::TestController& ctl) { return test::received_frames(ctl, 0); }
   static std::vector<Frame> of_type(const std::vector<Frame>& fs, const std::string& type) {
-    std::vector<Frame> out;
-    for (const auto& f : fs)
-      if (f.msg["type"] == type) out.push_back(f);
-    return out;
+    return test::frames_of_type(fs, type);
   }
   static std::optional<Frame> response(const std::vector<Frame>& fs, const std::string& id) {
     for (const auto& f : fs)

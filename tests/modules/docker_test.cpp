@@ -49,7 +49,7 @@ TEST_P(DockerModuleState_, ClientAndStatusFollowOpenPingAndRuntime) {
   EXPECT_EQ(state->status_detail, c.detail);
   EXPECT_EQ(state->forward_allowed_hosts, (std::vector<ForwardAllowedHost>{{"example.org", 443}}));
   ASSERT_TRUE(state->log_streams);
-  EXPECT_TRUE(state->log_streams->streams.empty());
+  EXPECT_TRUE(state->log_streams->lock()->entries.empty());
   DockerModule module(state);
   ContextFixture f;
   auto st = module.status(*f.ctx);
@@ -174,9 +174,9 @@ CO_TEST(DockerModuleLimits, ABodyInTimeOrWithoutLimitAnswersUnchanged) {
 CO_TEST(DockerModuleLimits, ACommandWithoutBodyIsNotOwned) {
   DockerModule module(std::make_shared<DockerModuleState>());
   ContextFixture f;
-  auto r = co_await route_docker_command(module, "cmd:docker_inspect", Json::object(), *f.ctx);
+  auto r = co_await route_docker_command(module, "cmd:docker_pause", Json::object(), *f.ctx);
   CO_ASSERT_TRUE(!r.ok());
-  EXPECT_EQ(r.error().display(), "capability unavailable: docker owns no command cmd:docker_inspect");
+  EXPECT_EQ(r.error().display(), "capability unavailable: docker owns no command cmd:docker_pause");
 }
 
 }  // namespace

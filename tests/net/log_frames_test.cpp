@@ -1,23 +1,17 @@
 #include "net/log_frames.hpp"
 
+#include "support/scripted_unix_server.hpp"
+
 #include <gtest/gtest.h>
 
 namespace gpuz::net {
 namespace {
 
-std::string frame(std::uint8_t stream, const std::string& payload) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(stream);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  h[4] = static_cast<char>(n >> 24);
-  h[5] = static_cast<char>(n >> 16);
-  h[6] = static_cast<char>(n >> 8);
-  h[7] = static_cast<char>(n);
-  return h + payload;
-}
+using test::log_frame;
 
 TEST(LogFrames, FramesCutAnywhereComeOutWholeAndInOrder) {
-  const std::string bytes = frame(1, "hello\n") + frame(2, "oops\n") + frame(1, "") + frame(1, std::string(300, 'x'));
+  const std::string bytes =
+      log_frame(1, "hello\n") + log_frame(2, "oops\n") + log_frame(1, "") + log_frame(1, std::string(300, 'x'));
   // Every cut position of the whole byte stream into two pieces.
   for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
     LogFrameReader r;
@@ -38,7 +32,7 @@ TEST(LogFrames, FramesCutAnywhereComeOutWholeAndInOrder) {
 
 TEST(LogFrames, AnUnfinishedFrameStaysPending) {
   LogFrameReader r;
-  EXPECT_TRUE(r.feed(frame(1, "abcdef").substr(0, 11)).empty());
+  EXPECT_TRUE(r.feed(log_frame(1, "abcdef").substr(0, 11)).empty());
   EXPECT_EQ(r.pending(), 11u);
 }
 
@@ -46,10 +40,10 @@ TEST(LogFrames, UnframedOrOversizedInputFails) {
   LogFrameReader plain;
   EXPECT_TRUE(plain.feed("plain text output\n").empty());
   ASSERT_TRUE(plain.failed().has_value());
-  EXPECT_TRUE(plain.feed(frame(1, "later")).empty());
+  EXPECT_TRUE(plain.feed(log_frame(1, "later")).empty());
 
   LogFrameReader small(4);
-  auto out = small.feed(frame(1, "ok") + frame(1, "too long"));
+  auto out = small.feed(log_frame(1, "ok") + log_frame(1, "too long"));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].payload, "ok");
   ASSERT_TRUE(small.failed().has_value());

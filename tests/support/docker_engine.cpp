@@ -1,5 +1,7 @@
 #include "support/docker_engine.hpp"
 
+#include "docker_client.hpp"
+
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -56,6 +58,16 @@ void TestEngine::remove_containers(const std::string& name_part) const {
   for (std::string name; std::getline(names, name);) {
     if (!name.empty()) docker({"rm", "-f", name});
   }
+}
+
+ContainerCleanup::~ContainerCleanup() {
+  for (const auto& n : names) engine.docker({"rm", "-f", n});
+}
+
+std::shared_ptr<const DockerClient> engine_client(const TestEngine& engine) {
+  auto c = open_docker_client(engine.socket);
+  if (!c) throw std::runtime_error(c.error());
+  return *c;
 }
 
 RawAnswer raw_engine_get(const std::string& socket, const std::string& target) {

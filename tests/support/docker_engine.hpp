@@ -6,8 +6,13 @@
 #include "support/process.hpp"
 #include "support/services.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace gpuz {
+class DockerClient;
+}
 
 namespace gpuz::test {
 
@@ -29,6 +34,16 @@ struct TestEngine {
   // Put in front of a command line to run it in the engine's network namespace.
   std::vector<std::string> netns_prefix() const { return {"ip", "netns", "exec", netns}; }
 };
+
+// Removes the named containers (forced) when it goes, however the test ends.
+struct ContainerCleanup {
+  const TestEngine& engine;
+  std::vector<std::string> names;
+  ~ContainerCleanup();
+};
+
+// The worker's own client of this engine; throws with the reason when it cannot be opened.
+std::shared_ptr<const DockerClient> engine_client(const TestEngine& engine);
 
 // The engine's settings from the service record; `failure` of the service when
 // any is missing.

@@ -4,6 +4,25 @@
 
 namespace gpuz::test {
 
+std::vector<ControllerFrame> received_frames(const TestController& ctl, int session) {
+  std::vector<ControllerFrame> out;
+  for (const auto& e : ctl.ws_events()) {
+    if (e["event"] != "frame" || e["kind"] != "text") continue;
+    const int s = e["session"].get<int>();
+    if (session >= 0 && s != session) continue;
+    out.push_back({s, e["t"].get<double>(), nlohmann::ordered_json::parse(e["data"].get<std::string>())});
+  }
+  return out;
+}
+
+std::vector<ControllerFrame> frames_of_type(const std::vector<ControllerFrame>& frames, const std::string& type,
+                                            int session) {
+  std::vector<ControllerFrame> out;
+  for (const auto& f : frames)
+    if (f.msg["type"] == type && (session < 0 || f.session == session)) out.push_back(f);
+  return out;
+}
+
 void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
                            std::unique_ptr<Daemon>& daemon) {

@@ -18,6 +18,19 @@ namespace gpuz::test {
 // the test's own). The daemon sees none of the controller, health and discovery
 // settings of the test's environment, nor those named in `unset`; `env` comes on
 // top. Fails the test when the enrollment fails.
+// One text frame the test controller received from the worker.
+struct ControllerFrame {
+  int session = 0;
+  double t = 0;  // when it arrived, seconds since the epoch
+  nlohmann::ordered_json msg;
+};
+
+// Every text frame of `session` (all sessions when negative), in arrival order.
+std::vector<ControllerFrame> received_frames(const TestController& ctl, int session = -1);
+// Those of one message type.
+std::vector<ControllerFrame> frames_of_type(const std::vector<ControllerFrame>& frames, const std::string& type,
+                                            int session = -1);
+
 void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
                            std::unique_ptr<Daemon>& daemon);

@@ -3,6 +3,7 @@
 // (GPU device requests, published ports, failures).
 #pragma once
 
+#include "base/sync.hpp"
 #include "docker_client.hpp"
 
 #include <deque>
@@ -26,10 +27,34 @@ class FakeDockerClient final : public DockerClient {
   // Each subscription takes the next script; none left gives a failed subscription.
   std::deque<std::vector<Result<DockerEvent, std::string>>> event_scripts;
 
+  // The output of each container as its log request gives it, item by item (an
+  // error item ends it); an id without a script fails "No such container: {id}".
+  std::map<std::string, std::vector<Result<std::string, std::string>>> log_scripts;
+  // A followed output that stays open after its script (until the reader gives up).
+  bool logs_stay_open = false;
+  // Failures of the container calls, by call name ("create", "start",
+  // "restart", "stop", "kill"); the removal's carries its status.
+  std::map<std::string, std::string> call_errors;
+  std::optional<DockerCallError> remove_error;
+  // An inspection that never answers (until the caller gives up on it).
+  bool inspect_hangs = false;
+  // The creation records received, by container name; a created container's id is
+  // "id-" followed by its name.
+  std::map<std::string, Json> created;
+  // The networks the engine knows, by name, with their inspection records;
+  // creating one adds it, removing one takes it away.
+  std::map<std::string, Json> networks;
+  // The progress items of every pull (failures: "pull" in `call_errors`).
+  std::vector<Result<Json, std::string>> pull_items;
+
   // Called at each container listing, before it answers (to see what was done before it).
   std::function<void()> on_list;
 
-  // Calls seen, as "ping", "list all", "list running", "inspect {id}", "images", "events".
+  // Calls seen, as "ping", "list all", "list running", "inspect {id}", "images",
+  // "events", "create {name}", "start {id}", "restart {id} t={}", "stop {id} t={}",
+  // "kill {id}", "remove {id} force={}", "logs {id} follow={true|false} tail={tail}",
+  // "inspect network {name}", "create network {name}", "remove network {name}",
+  // "pull {image}:{tag}".
   mutable std::vector<std::string> calls;
 
   awaitable<Result<void, std::string>> ping() const override {
@@ -53,8 +78,14 @@ class FakeDockerClient final : public DockerClient {
   }
 
   awaitable<Result<Json, std::string>> inspect_container(std::string id) const override {
+    bool hang = false;
+    {
+      std::lock_guard lk(m);
+      calls.push_back("inspect " + id);
+      hang = inspect_hangs;
+    }
+    if (hang) co_await sleep_for(std::chrono::hours(1));
     std::lock_guard lk(m);
-    calls.push_back("inspect " + id);
     auto it = inspections.find(id);
     if (it == inspections.end()) co_return Err{"No such container: " + id};
     co_return Result<Json, std::string>(it->second);
@@ -77,27 +108,70 @@ class FakeDockerClient final : public DockerClient {
     co_return std::move(s);
   }
 
-  // The calls module code of this double's tests never makes: each is recorded and
-  // refused, so a test that reaches one sees it in `calls` and in the error.
-  awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
-    co_return Err{refuse("inspect network " + name)};
+  awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
+                                                                                  std::string tail) const override {
+    std::lock_guard lk(m);
+    calls.push_back("logs " + id + " follow=" + (follow ? "true" : "false") + " tail=" + tail);
+    auto it = log_scripts.find(id);
+    if (it == log_scripts.end()) co_return Err{"No such container: " + id};
+    std::unique_ptr<DockerLogStream> s = std::make_unique<LogStream>(it->second, follow && logs_stay_open);
+    co_return std::move(s);
   }
-  awaitable<Result<void, std::string>> create_network(Json) const override { co_return Err{refuse("create network")}; }
-  awaitable<Result<void, std::string>> remove_network(std::string name) const override {
-    co_return Err{refuse("remove network " + name)};
-  }
-  awaitable<Result<std::string, std::string>> create_container(std::string name, Json) const override {
-    co_return Err{refuse("create container " + name)};
+
+  awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
+    std::lock_guard lk(m);
+    calls.push_back("create " + name);
+    const_cast<std::map<std::string, Json>&>(created)[name] = config;
+    if (auto e = failure("create")) co_return Err{*e};
+    co_return "id-" + name;
   }
   awaitable<Result<void, std::string>> start_container(std::string id) const override {
-    co_return Err{refuse("start " + id)};
+    co_return plain("start", "start " + id);
   }
-  awaitable<Result<void, std::string>> remove_container(std::string id, bool) const override {
-    co_return Err{refuse("remove " + id)};
+  awaitable<Result<void, std::string>> restart_container(std::string id, int grace) const override {
+    co_return plain("restart", "restart " + id + " t=" + std::to_string(grace));
   }
-  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
+  awaitable<Result<void, std::string>> stop_container(std::string id, int grace) const override {
+    co_return plain("stop", "stop " + id + " t=" + std::to_string(grace));
+  }
+  awaitable<Result<void, std::string>> kill_container(std::string id) const override {
+    co_return plain("kill", "kill " + id);
+  }
+  awaitable<Result<void, DockerCallError>> remove_container(std::string id, bool force) const override {
+    std::lock_guard lk(m);
+    calls.push_back("remove " + id + " force=" + (force ? "true" : "false"));
+    if (remove_error) co_return Err{*remove_error};
+    co_return Result<void, DockerCallError>{};
+  }
+
+  awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
+    std::lock_guard lk(m);
+    calls.push_back("inspect network " + name);
+    auto it = networks.find(name);
+    if (it == networks.end()) co_return Err{"network " + name + " not found"};
+    co_return Result<Json, std::string>(it->second);
+  }
+  awaitable<Result<void, std::string>> create_network(Json body) const override {
+    const std::string name = body.value("Name", "");
+    std::lock_guard lk(m);
+    calls.push_back("create network " + name);
+    if (auto e = failure("create network")) co_return Err{*e};
+    const_cast<std::map<std::string, Json>&>(networks)[name] = body;
+    co_return Result<void, std::string>{};
+  }
+  awaitable<Result<void, std::string>> remove_network(std::string name) const override {
+    std::lock_guard lk(m);
+    calls.push_back("remove network " + name);
+    if (const_cast<std::map<std::string, Json>&>(networks).erase(name) == 0) co_return Err{"network " + name + " not found"};
+    co_return Result<void, std::string>{};
+  }
+  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string image,
                                                                                 std::string tag) const override {
-    co_return Err{refuse("pull " + from_image + ":" + tag)};
+    std::lock_guard lk(m);
+    calls.push_back("pull " + image + ":" + tag);
+    if (auto e = failure("pull")) co_return Err{*e};
+    std::unique_ptr<DockerPullStream> s = std::make_unique<PullStream>(pull_items);
+    co_return std::move(s);
   }
 
   std::vector<std::string> seen() const {
@@ -106,10 +180,45 @@ class FakeDockerClient final : public DockerClient {
   }
 
  private:
-  std::string refuse(std::string call) const {
+  class PullStream final : public DockerPullStream {
+   public:
+    explicit PullStream(std::vector<Result<Json, std::string>> items) : items_(std::move(items)) {}
+    awaitable<std::optional<Result<Json, std::string>>> next() override {
+      if (at_ >= items_.size()) co_return std::nullopt;
+      co_return std::optional<Result<Json, std::string>>(items_[at_++]);
+    }
+
+   private:
+    std::vector<Result<Json, std::string>> items_;
+    std::size_t at_ = 0;
+  };
+
+  class LogStream final : public DockerLogStream {
+   public:
+    LogStream(std::vector<Result<std::string, std::string>> items, bool stay_open)
+        : items_(std::move(items)), stay_open_(stay_open) {}
+    awaitable<std::optional<Result<std::string, std::string>>> next() override {
+      if (at_ >= items_.size() && stay_open_) co_await sleep_for(std::chrono::hours(1));
+      if (at_ >= items_.size()) co_return std::nullopt;
+      co_return std::optional<Result<std::string, std::string>>(items_[at_++]);
+    }
+
+   private:
+    std::vector<Result<std::string, std::string>> items_;
+    bool stay_open_;
+    std::size_t at_ = 0;
+  };
+
+  std::optional<std::string> failure(const std::string& call) const {
+    auto it = call_errors.find(call);
+    if (it == call_errors.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<void, std::string> plain(const std::string& call, std::string seen_as) const {
     std::lock_guard lk(m);
-    calls.push_back(call);
-    return "the double does not " + call;
+    calls.push_back(std::move(seen_as));
+    if (auto e = failure(call)) return Err{*e};
+    return {};
   }
 
   class Stream final : public DockerEventStream {

@@ -132,4 +132,15 @@ void ScriptedUnixServer::serve(int fd) {
   ::close(fd);
 }
 
+std::string log_frame(std::uint8_t stream, const std::string& payload) {
+  std::string h(8, '\0');
+  h[0] = static_cast<char>(stream);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  h[4] = static_cast<char>(n >> 24);
+  h[5] = static_cast<char>(n >> 16);
+  h[6] = static_cast<char>(n >> 8);
+  h[7] = static_cast<char>(n);
+  return h + payload;
+}
+
 }  // namespace gpuz::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ std::string http_answer(int status, const std::string& reason, const std::string
 // The head of a chunked answer, and one chunk of it ("" ends the body).
 std::string chunked_head(int status, const std::vector<std::string>& headers = {});
 std::string chunk(const std::string& data);
+// One frame of the engine's multiplexed log body: the 8-byte header (stream,
+// three zero bytes, big-endian length) and the payload.
+std::string log_frame(std::uint8_t stream, const std::string& payload);
 
 class ScriptedUnixServer {
  public:

@@ -42,7 +42,8 @@ class Conn final : public TlsServerConn {
   void write(const std::string& bytes) override {
     std::size_t off = 0;
     while (off < bytes.size()) {
-      int n = SSL_write(ssl_, bytes.data() + off, static_cast<int>(bytes.size() - off));
+      int n = ssl_ ? SSL_write(ssl_, bytes.data() + off, static_cast<int>(bytes.size() - off))
+                   : static_cast<int>(::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL));
       if (n <= 0) return;
       off += static_cast<std::size_t>(n);
     }
@@ -62,7 +63,7 @@ class Conn final : public TlsServerConn {
   }
 
   std::string peer_cert_pem() const override {
-    X509* c = SSL_get0_peer_certificate(ssl_);
+    X509* c = ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr;
     return c ? x509_to_pem(c) : std::string();
   }
 
@@ -87,7 +88,7 @@ class Conn final : public TlsServerConn {
  private:
   bool read_some(std::string& into) {
     char buf[16384];
-    int n = SSL_read(ssl_, buf, sizeof buf);
+    int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
     if (n <= 0) return false;
     into.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -151,6 +152,12 @@ ScriptedTlsServer::ScriptedTlsServer(net::TlsContextPtr tls, Handler handler)
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
+ScriptedTlsServer::ScriptedTlsServer(Plain, Handler handler) : plain_(true), handler_(std::move(handler)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  listen_fd_ = listen_loopback(port_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
 ScriptedTlsServer::~ScriptedTlsServer() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -191,7 +198,10 @@ void ScriptedTlsServer::accept_loop() {
 }
 
 void ScriptedTlsServer::serve(int fd) {
-  if (!tls_) {
+  if (plain_) {
+    Conn conn(nullptr, fd, stopping_);
+    handler_(conn);
+  } else if (!tls_) {
     // TCP only: the client's handshake gets no answer.
     while (!stopping_) {
       pollfd p{fd, POLLIN, 0};

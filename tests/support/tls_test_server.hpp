@@ -44,6 +44,9 @@ class ScriptedTlsServer {
   // Without a context the server accepts TCP and never starts TLS, so a client's
   // handshake stalls.
   ScriptedTlsServer(net::TlsContextPtr tls, Handler handler);
+  // The same server speaking plain TCP: the handler reads and writes clear text.
+  struct Plain {};
+  ScriptedTlsServer(Plain, Handler handler);
   ~ScriptedTlsServer();
 
   std::uint16_t port() const { return port_; }
@@ -59,6 +62,7 @@ class ScriptedTlsServer {
   void serve(int fd);
 
   net::TlsContextPtr tls_;
+  bool plain_ = false;
   Handler handler_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

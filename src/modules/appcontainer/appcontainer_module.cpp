@@ -7,6 +7,7 @@
 #include "modules/cache/config.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/proxycontainer/proxy.hpp"
+#include "modules/staging/inventory_events.hpp"
 #include "startup_local_state.hpp"
 
 #include <fmt/format.h>
@@ -118,7 +119,7 @@ Result<Json, std::string> persist_manifest_and_models_path(const std::filesystem
 
 awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Json payload,
                                                    const ModuleContext& ctx) const {
-  if (engine_runtime_name() == "process") co_return Err{ModuleError::unavailable(std::string(kProcessRuntimeRefusal))};
+  if (staging::engine_runtime_name() == "process") co_return Err{ModuleError::unavailable(std::string(kProcessRuntimeRefusal))};
   const std::filesystem::path manifest_path = ctx.config.paths.manifest_path;
   const std::filesystem::path runtime_dir = ctx.config.paths.runtime_dir;
   auto read = [manifest_path] { return app_manifest(manifest_path); };
@@ -189,7 +190,10 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
     };
     ModuleResult answer = co_await run_job<Json>(std::move(job));
     // The new cache disks change what the model inventory lists.
-    if (answer) co_await cache::refresh_model_inventory(manifest_path);
+    if (answer) {
+      const cache::CacheLayout layout = co_await staging::primary_cache_layout(manifest_path);
+      co_await staging::refresh_model_inventory(layout);
+    }
     co_return answer;
   }
 
@@ -197,7 +201,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
 }
 
 ModuleStatus AppContainerModule::status(const ModuleContext& ctx) const {
-  if (engine_runtime_name() == "process") {
+  if (staging::engine_runtime_name() == "process") {
     return ModuleStatus{name(), false, "host application controls unavailable in process runtime"};
   }
   const bool configured = app_manifest(ctx.config.paths.manifest_path).has_value();

@@ -142,28 +142,33 @@ json::Value quant_groups_to_json(const std::vector<QuantGroup>& groups) {
   return out;
 }
 
+InventoryKeyParts inventory_key_parts(const json::Value& e) {
+  InventoryKeyParts parts;
+  if (auto it = e.find("hfRepo"); it != e.end() && it->is_string()) parts.hf_repo = it->get<std::string>();
+  parts.revision = string_or_empty(e, "revision");
+  if (auto it = e.find("disk"); it != e.end() && it->is_string()) parts.disk = it->get<std::string>();
+  if (auto it = e.find("quants"); it != e.end() && it->is_array()) {
+    bool first = true;
+    for (const auto& q : *it) {
+      if (!q.is_string()) continue;
+      if (!first) parts.quants += ",";
+      parts.quants += q.get<std::string>();
+      first = false;
+    }
+  }
+  if (auto it = e.find("privateMetadata"); it != e.end()) {
+    parts.private_metadata = it->dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  }
+  return parts;
+}
+
 std::string inventory_fingerprint(const std::vector<json::Value>& entries) {
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   for (const auto& e : entries) {
-    std::string disk = "primary";
-    if (auto it = e.find("disk"); it != e.end() && it->is_string()) disk = it->get<std::string>();
-    std::string quants;
-    if (auto it = e.find("quants"); it != e.end() && it->is_array()) {
-      bool first = true;
-      for (const auto& q : *it) {
-        if (!q.is_string()) continue;
-        if (!first) quants += ",";
-        quants += q.get<std::string>();
-        first = false;
-      }
-    }
-    std::string metadata;
-    if (auto it = e.find("privateMetadata"); it != e.end()) {
-      metadata = it->dump(-1, ' ', false, json::Value::error_handler_t::replace);
-    }
-    lines.push_back(string_or_empty(e, "hfRepo") + "@" + string_or_empty(e, "revision") + "@" + disk + "@" + quants +
-                    "@" + metadata);
+    auto p = inventory_key_parts(e);
+    lines.push_back(p.hf_repo.value_or("") + "@" + p.revision + "@" + p.disk + "@" + p.quants + "@" +
+                    p.private_metadata);
   }
   std::sort(lines.begin(), lines.end());
   std::string joined;
@@ -281,12 +286,6 @@ awaitable<void> build_cache_inventory(const CacheLayout& layout, nfs::OriginTimi
   state->entries = std::move(entries);
   state->fingerprint = std::move(fingerprint);
   state->truncated = truncated;
-}
-
-awaitable<void> refresh_model_inventory(std::filesystem::path manifest_path) {
-  auto layout_job = [path = std::move(manifest_path)] { return primary_cache_dir_for_manifest(path); };
-  const CacheLayout layout = co_await blocking(std::move(layout_job));
-  co_await build_cache_inventory(layout);
 }
 
 }  // namespace gpuz::cache

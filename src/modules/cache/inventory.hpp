@@ -36,6 +36,18 @@ std::string quant_label(std::string_view relative_path);
 std::vector<QuantGroup> group_gguf_quants(const std::filesystem::path& repo_dir);
 json::Value quant_groups_to_json(const std::vector<QuantGroup>& groups);
 
+// The parts of an entry that tell models apart: hfRepo (when a string), revision
+// ("" unless a string), disk ("primary" unless a string), the string quants joined
+// by "," and the compact text of privateMetadata ("" when absent).
+struct InventoryKeyParts {
+  std::optional<std::string> hf_repo;
+  std::string revision;
+  std::string disk = "primary";
+  std::string quants;
+  std::string private_metadata;
+};
+InventoryKeyParts inventory_key_parts(const json::Value& entry);
+
 std::string inventory_fingerprint(const std::vector<json::Value>& entries);
 
 struct ModelInventoryState {
@@ -63,9 +75,5 @@ std::vector<json::Value> scan_local_inventory(const CacheLayout& layout, std::si
 // that cannot be listed is logged ("shared origin inventory unavailable") and
 // costs only the shared entries.
 awaitable<void> build_cache_inventory(const CacheLayout& layout, nfs::OriginTimings timings = {});
-
-// The node's layout from the manifest at that path, then `build_cache_inventory`.
-// Never fails.
-awaitable<void> refresh_model_inventory(std::filesystem::path manifest_path);
 
 }  // namespace gpuz::cache

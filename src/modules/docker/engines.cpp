@@ -49,6 +49,8 @@ std::optional<std::string> label(const DockerContainer& c, std::string_view key)
 
 }  // namespace
 
+std::string engine_bind_ip() { return env_non_empty("GPUZ_ENGINE_BIND_IP").value_or("127.0.0.1"); }
+
 bool is_managed_engine_container(std::string_view name) {
   for (auto p : kEnginePrefixes) {
     if (name.starts_with(p)) return true;

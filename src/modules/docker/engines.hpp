@@ -17,6 +17,11 @@ namespace gpuz::modules {
 // it begins with "recipe-", "bench-infer-", "engine-test-" or "infer-".
 bool is_managed_engine_container(std::string_view name);
 
+// The host address engine ports are published on: "GPUZ_ENGINE_BIND_IP" as set
+// when it is valid UTF-8 and not empty (unchecked: an address the engine cannot
+// bind fails the creation or start with the engine's own text), else "127.0.0.1".
+std::string engine_bind_ip();
+
 // The address of an inspected container: the network named `network` when it
 // has an address, else the first non-empty address in the record's network
 // order, else the top-level one; nothing when there is none.

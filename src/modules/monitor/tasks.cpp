@@ -1,8 +1,8 @@
 #include "modules/monitor/tasks.hpp"
 
 #include "base/clock.hpp"
-#include "cache_status.hpp"
 #include "container_census.hpp"
+#include "modules/staging/inventory_events.hpp"
 #include "error_reports.hpp"
 #include "modules/monitor/reports.hpp"
 #include "workload_gpus.hpp"
@@ -112,7 +112,7 @@ awaitable<void> run_heartbeat_sender(MonitorLink link, Clock::duration period) {
     if (!count) gpu_error = count.error();
     auto census = snapshot_container_census();
     // Every built heartbeat consumes its number, also one the full queue then drops.
-    auto payload = heartbeat_payload(link.node_id, seq++, std::move(census.digest), cache_status_digest(), gpu_error);
+    auto payload = heartbeat_payload(link.node_id, seq++, std::move(census.digest), staging::snapshot_cache_status().digest, gpu_error);
     link.out.offer(make_event("worker:heartbeat", std::move(payload)));
     next += period;
     co_await wait_until(next);

@@ -3,10 +3,13 @@
 
 It speaks ONC-RPC over TCP (record marking) on one port for the portmapper,
 MOUNT 3 and NFS 3 together, and serves a tiny tree: the root directory holding a
-regular file "file" and a directory "dir". Flags make it misbehave in one chosen
-way. It prints "ready <port>" once it listens and serves until killed.
+regular file "file" and a directory "dir". Files created in the root are kept in
+memory. Flags make it misbehave in one chosen way. It prints "ready <port>" once
+it listens and serves until killed. With --log-calls every MNT and every NFS
+write-side call (and LOOKUP) is printed to standard error as one JSON line.
 """
 import argparse
+import json
 import socket
 import struct
 import sys
@@ -63,11 +66,71 @@ class Server:
         self.a = args
         self.content = bytes((i * 7 + 3) % 251 for i in range(args.file_data))
         self.peer_ports = []
+        self.lock = threading.Lock()
+        self.created = {}  # name -> bytearray, files made by CREATE in the root
+
+    def log(self, **call):
+        if self.a.log_calls:
+            with self.lock:
+                print(json.dumps(call), file=sys.stderr, flush=True)
 
     def attrs(self, handle):
         if handle == FILE:
             return NF3REG, self.a.file_size
+        if handle.startswith(b"new-"):
+            return NF3REG, len(self.created.get(handle[4:], b""))
         return NF3DIR, 4096
+
+    @staticmethod
+    def sattr(r):
+        return [r.u32() for _ in range(6)]  # an empty sattr3 is six zero words
+
+    def write_side(self, proc, r):
+        wcc = p32(0) + p32(0)
+        if proc in (8, 9):  # CREATE, MKDIR
+            r.opaque()
+            name = r.opaque()
+            how = r.u32() if proc == 8 else None
+            attrs = self.sattr(r)
+            self.log(proc="CREATE" if proc == 8 else "MKDIR", name=name.decode(), how=how, sattr=attrs)
+            if proc == 9 and name in (b"file", b"dir"):
+                return p32(17) + wcc
+            if proc == 8:
+                self.created.setdefault(name, bytearray())
+            handle = b"new-" + name
+            fh = p32(0) if self.a.create_without_handle else p32(1) + opaque(handle)
+            return p32(0) + fh + p32(0) + wcc
+        if proc == 7:  # WRITE
+            h = r.opaque()
+            offset, count, stable = r.u64(), r.u32(), r.u32()
+            data = r.opaque()
+            self.log(proc="WRITE", offset=offset, count=count, stable=stable, data=len(data))
+            accepted = 0 if self.a.write_zero else min(count, self.a.write_max or count)
+            content = self.created.setdefault(h[4:], bytearray()) if h.startswith(b"new-") else bytearray()
+            end = offset + accepted
+            if len(content) < end:
+                content.extend(b"\0" * (end - len(content)))
+            content[offset:end] = data[:accepted]
+            return p32(0) + wcc + p32(accepted) + p32(self.a.write_committed) + b"writverf"
+        if proc == 21:  # COMMIT
+            r.opaque()
+            offset, count = r.u64(), r.u32()
+            self.log(proc="COMMIT", offset=offset, count=count)
+            return p32(0) + wcc + b"writverf"
+        if proc == 12:  # REMOVE
+            r.opaque()
+            name = r.opaque()
+            self.log(proc="REMOVE", name=name.decode())
+            if name in self.created:
+                del self.created[name]
+                return p32(0) + wcc
+            return p32(2) + wcc
+        if proc == 18:  # FSSTAT
+            r.opaque()
+            self.log(proc="FSSTAT")
+            return (p32(0) + p32(0) + p64(self.a.tbytes) + p64(self.a.tbytes // 2) + p64(self.a.abytes) +
+                    p64(1000) + p64(500) + p64(400) + p32(0))
+        return None
 
     def entry(self, fileid, name, cookie, handle, with_attrs):
         out = p32(1) + p64(fileid) + opaque(name) + p64(cookie)
@@ -99,10 +162,14 @@ class Server:
             h = r.opaque()
             kind, size = self.attrs(h)
             return p32(0) + fattr(kind, size)
+        if proc in (7, 8, 9, 12, 18, 21):
+            return self.write_side(proc, r)
         if proc == 3:  # LOOKUP
             r.opaque()
             name = r.opaque()
+            self.log(proc="LOOKUP", name=name.decode(errors="replace"))
             handles = {b"file": FILE, b"dir": DIR}
+            handles.update({n: b"new-" + n for n in self.created})
             if name not in handles:
                 return p32(2) + p32(0)
             h = handles[name]
@@ -146,14 +213,17 @@ class Server:
             if self.a.mount_unavail:
                 return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(1)
             if proc == 1:
+                self.log(proc="MNT")
+                if self.a.refuse_mount:
+                    return self.reply(xid, p32(13))
                 return self.reply(xid, p32(0) + opaque(ROOT) + p32(1) + p32(1))
             return self.reply(xid, b"")
         if prog == 100003:
             if self.a.nfs_mismatch:
                 return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(2) + p32(4) + p32(4)
-            if proc in self.a.silent_proc:
-                return None
             body = self.nfs(proc, r)
+            if proc in self.a.silent_proc:  # logged, never answered
+                return None
             if body is None:
                 return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(3)
             return self.reply(xid, body)
@@ -209,6 +279,14 @@ def main():
     ap.add_argument("--getport", type=int, default=0, help="the portmapper's answer")
     ap.add_argument("--mount-unavail", action="store_true", help="MOUNT answered PROG_UNAVAIL")
     ap.add_argument("--nfs-mismatch", action="store_true", help="NFS answered PROG_MISMATCH 4..4")
+    ap.add_argument("--log-calls", action="store_true", help="print MNT and write-side calls to stderr")
+    ap.add_argument("--refuse-mount", action="store_true", help="MNT answered MNT3ERR_ACCES")
+    ap.add_argument("--create-without-handle", action="store_true", help="CREATE and MKDIR send no handle")
+    ap.add_argument("--write-max", type=int, default=0, help="most bytes one WRITE accepts")
+    ap.add_argument("--write-zero", action="store_true", help="every WRITE accepts 0 bytes")
+    ap.add_argument("--write-committed", type=int, default=2, help="stable_how answered by WRITE")
+    ap.add_argument("--tbytes", type=int, default=1 << 40, help="FSSTAT total bytes")
+    ap.add_argument("--abytes", type=int, default=3 << 38, help="FSSTAT bytes available to the caller")
     args = ap.parse_args()
     server = Server(args)
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

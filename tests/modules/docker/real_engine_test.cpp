@@ -35,20 +35,8 @@ std::string fnv1a_hex(const std::string& text) {
   return buf;
 }
 
-// Removes the named containers when the test ends, however it ends.
-struct Cleanup {
-  const TestEngine& engine;
-  std::vector<std::string> names;
-  ~Cleanup() {
-    for (const auto& n : names) engine.docker({"rm", "-f", n});
-  }
-};
-
-std::shared_ptr<const DockerClient> client_of(const TestEngine& engine) {
-  auto c = open_docker_client(engine.socket);
-  if (!c) throw std::runtime_error(c.error());
-  return *c;
-}
+using Cleanup = test::ContainerCleanup;
+using test::engine_client;
 
 TEST(DockerRealEngine, CensusCountsManagedContainersStoppedOnesIncluded) {
   GPUZ_REQUIRE_ENGINE(engine);
@@ -62,7 +50,7 @@ TEST(DockerRealEngine, CensusCountsManagedContainersStoppedOnesIncluded) {
   engine.docker_ok({"run", "-d", "--network", "host", "--name", "myapp-" + s, engine.image, "sleep", "300"});
   engine.docker_ok({"create", "--network", "host", "--name", "gpuz-app-web-" + s, engine.image, "true"});
 
-  auto client = client_of(engine);
+  auto client = engine_client(engine);
   auto entries = block_on(reconcile_managed_containers(*client));
   std::vector<CensusEntry> ours;
   for (const auto& e : entries) {
@@ -88,7 +76,7 @@ TEST(DockerRealEngine, CensusCountsManagedContainersStoppedOnesIncluded) {
 
 TEST(DockerRealEngine, TheTestImageIsListedWithoutARepositoryDigest) {
   GPUZ_REQUIRE_ENGINE(engine);
-  auto client = client_of(engine);
+  auto client = engine_client(engine);
   auto images = block_on(client->list_images());
   ASSERT_TRUE(images.ok()) << images.error();
   bool found = false;
@@ -116,7 +104,7 @@ TEST(DockerRealEngine, AStoppedWorkloadIsWithdrawnAndCountedBeforeItsEventsAndDe
   const std::string name = "infer-ev-" + s;
   Cleanup cleanup{engine, {name}};
   test::ContextFixture f;
-  auto client = client_of(engine);
+  auto client = engine_client(engine);
   f.tasks->spawn("watcher", watch_docker_events(client, f.ctx));
 
   // The subscription is in place once a companion container's start is seen.

@@ -28,6 +28,20 @@ void skip_post_op_attr(XdrReader& r) { (void)read_post_op_attr(r); }
 
 Handle read_handle(XdrReader& r) { return Handle(r.opaque(kMaxHandle)); }
 
+void skip_wcc_data(XdrReader& r) {
+  if (r.boolean()) r.skip(24);  // pre_op_attr: size, mtime, ctime
+  skip_post_op_attr(r);
+}
+
+void empty_sattr3(XdrWriter& w) {
+  w.boolean(false);  // mode
+  w.boolean(false);  // uid
+  w.boolean(false);  // gid
+  w.boolean(false);  // size
+  w.u32(0);          // atime DONT_CHANGE
+  w.u32(0);          // mtime DONT_CHANGE
+}
+
 }  // namespace
 
 std::string nfsstat3_name(std::uint32_t status) {
@@ -205,6 +219,86 @@ FsinfoReply decode_fsinfo(std::string_view reply) {
   r.u32();  // rtpref
   r.u32();  // rtmult
   f.wtmax = r.u32();
+  return f;
+}
+
+std::string encode_create_unchecked(std::string_view dir, std::string_view name) {
+  XdrWriter w;
+  w.opaque(dir);
+  w.opaque(name);
+  w.u32(0);  // UNCHECKED
+  empty_sattr3(w);
+  return w.take();
+}
+
+std::string encode_mkdir(std::string_view dir, std::string_view name) {
+  XdrWriter w;
+  w.opaque(dir);
+  w.opaque(name);
+  empty_sattr3(w);
+  return w.take();
+}
+
+std::string encode_write(std::string_view file, std::uint64_t offset, std::uint32_t count, std::uint32_t stable,
+                         std::string_view data) {
+  XdrWriter w;
+  w.opaque(file);
+  w.u64(offset);
+  w.u32(count);
+  w.u32(stable);
+  w.opaque(data);
+  return w.take();
+}
+
+std::string encode_commit(std::string_view file, std::uint64_t offset, std::uint32_t count) {
+  XdrWriter w;
+  w.opaque(file);
+  w.u64(offset);
+  w.u32(count);
+  return w.take();
+}
+
+std::string encode_remove(std::string_view dir, std::string_view name) { return encode_lookup(dir, name); }
+
+CreateReply decode_create(std::string_view reply) {
+  XdrReader r(reply);
+  CreateReply c;
+  c.status = r.u32();
+  if (c.status != NFS3_OK) return c;
+  if (r.boolean()) c.handle = read_handle(r);
+  return c;
+}
+
+WriteReply decode_write(std::string_view reply) {
+  XdrReader r(reply);
+  WriteReply d;
+  d.status = r.u32();
+  skip_wcc_data(r);
+  if (d.status != NFS3_OK) return d;
+  d.count = r.u32();
+  d.committed = r.u32();
+  d.verifier = std::string(r.fixed(8));
+  return d;
+}
+
+StatusReply decode_status_only(std::string_view reply) {
+  XdrReader r(reply);
+  return StatusReply{r.u32()};
+}
+
+FsstatReply decode_fsstat(std::string_view reply) {
+  XdrReader r(reply);
+  FsstatReply f;
+  f.status = r.u32();
+  skip_post_op_attr(r);
+  if (f.status != NFS3_OK) return f;
+  f.tbytes = r.u64();
+  f.fbytes = r.u64();
+  f.abytes = r.u64();
+  f.tfiles = r.u64();
+  f.ffiles = r.u64();
+  f.afiles = r.u64();
+  f.invarsec = r.u32();
   return f;
 }
 

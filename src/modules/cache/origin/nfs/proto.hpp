@@ -31,6 +31,17 @@ inline constexpr std::uint32_t kNfsReadlink = 5;
 inline constexpr std::uint32_t kNfsRead = 6;
 inline constexpr std::uint32_t kNfsReaddirplus = 17;
 inline constexpr std::uint32_t kNfsFsinfo = 19;
+inline constexpr std::uint32_t kNfsWrite = 7;
+inline constexpr std::uint32_t kNfsCreate = 8;
+inline constexpr std::uint32_t kNfsMkdir = 9;
+inline constexpr std::uint32_t kNfsRemove = 12;
+inline constexpr std::uint32_t kNfsFsstat = 18;
+inline constexpr std::uint32_t kNfsCommit = 21;
+
+// stable_how of WRITE.
+inline constexpr std::uint32_t kUnstable = 0;
+inline constexpr std::uint32_t kDataSync = 1;
+inline constexpr std::uint32_t kFileSync = 2;
 
 // The status names of RFC 1813 ("NFS3ERR_NOENT"); an unknown value reads
 // "NFS3ERR_UNKNOWN_{n}".
@@ -82,6 +93,33 @@ struct FsinfoReply {
   std::uint32_t wtmax = 0;
 };
 
+// What CREATE and MKDIR give back: the new object's handle when the server sent
+// one (post_op_fh3).
+struct CreateReply {
+  std::uint32_t status = 0;
+  std::optional<Handle> handle;
+};
+struct WriteReply {
+  std::uint32_t status = 0;
+  std::uint32_t count = 0;      // bytes the server accepted
+  std::uint32_t committed = 0;  // stable_how
+  std::string verifier;         // 8 bytes
+};
+// Replies that carry only a status (COMMIT, REMOVE) as far as the origin uses them.
+struct StatusReply {
+  std::uint32_t status = 0;
+};
+struct FsstatReply {
+  std::uint32_t status = 0;
+  std::uint64_t tbytes = 0;
+  std::uint64_t fbytes = 0;
+  std::uint64_t abytes = 0;
+  std::uint64_t tfiles = 0;
+  std::uint64_t ffiles = 0;
+  std::uint64_t afiles = 0;
+  std::uint32_t invarsec = 0;
+};
+
 std::string encode_dirpath(std::string_view path);
 std::string encode_handle(std::string_view handle);
 std::string encode_lookup(std::string_view dir, std::string_view name);
@@ -98,5 +136,21 @@ ReadReply decode_read(std::string_view reply, std::uint32_t asked);
 // At most `max_entries` entries are accepted in one page.
 ReaddirplusReply decode_readdirplus(std::string_view reply, std::size_t max_entries);
 FsinfoReply decode_fsinfo(std::string_view reply);
+
+// Objects are created with an empty sattr3: nothing set, both times DONT_CHANGE,
+// so the server decides owner, group and mode from the call's credentials.
+// CREATE asks UNCHECKED: an existing file is opened as it is.
+std::string encode_create_unchecked(std::string_view dir, std::string_view name);
+std::string encode_mkdir(std::string_view dir, std::string_view name);
+std::string encode_write(std::string_view file, std::uint64_t offset, std::uint32_t count, std::uint32_t stable,
+                         std::string_view data);
+std::string encode_commit(std::string_view file, std::uint64_t offset, std::uint32_t count);
+std::string encode_remove(std::string_view dir, std::string_view name);
+
+// CREATE and MKDIR share their reply's shape.
+CreateReply decode_create(std::string_view reply);
+WriteReply decode_write(std::string_view reply);
+StatusReply decode_status_only(std::string_view reply);
+FsstatReply decode_fsstat(std::string_view reply);
 
 }  // namespace gpuz::cache::nfs

@@ -208,22 +208,6 @@ awaitable<Result<std::string, std::string>> rpc_deadline(OriginSession& s, std::
   co_return std::move(*reply).value();
 }
 
-namespace {
-
-template <class Reply, class Decode>
-awaitable<Result<Reply, std::string>> typed_call(OriginSession& s, std::string_view label, std::uint32_t procedure,
-                                                 std::string args, std::size_t max_reply, Decode decode) {
-  auto raw = co_await rpc_deadline(s, label, procedure, std::move(args), max_reply);
-  if (!raw) co_return Err(std::move(raw).error());
-  try {
-    co_return decode(raw.value());
-  } catch (const XdrError& e) {
-    co_return Err(fmt::format("nfs origin {}: reply cannot be decoded: {}", label, e.what()));
-  }
-}
-
-}  // namespace
-
 awaitable<Result<ReadReply, std::string>> nfs_read(OriginSession& s, const Handle& fh, std::uint64_t offset,
                                                    std::uint32_t count) {
   return typed_call<ReadReply>(s, "read", kNfsRead, encode_read(fh, offset, count), std::size_t{count} + 4096,

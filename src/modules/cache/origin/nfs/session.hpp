@@ -11,6 +11,8 @@
 #include "modules/cache/origin/nfs/proto.hpp"
 #include "modules/cache/origin/nfs/rpc.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,20 @@ awaitable<void> close_origin_session(OriginSession session);
 awaitable<Result<std::string, std::string>> rpc_deadline(OriginSession& s, std::string_view label,
                                                          std::uint32_t procedure, std::string args,
                                                          std::size_t max_reply);
+
+// One call whose reply `decode` turns into its typed form; a reply that does not
+// decode fails "nfs origin {label}: reply cannot be decoded: {}".
+template <class Reply, class Decode>
+awaitable<Result<Reply, std::string>> typed_call(OriginSession& s, std::string_view label, std::uint32_t procedure,
+                                                 std::string args, std::size_t max_reply, Decode decode) {
+  auto raw = co_await rpc_deadline(s, label, procedure, std::move(args), max_reply);
+  if (!raw) co_return Err(std::move(raw).error());
+  try {
+    co_return decode(raw.value());
+  } catch (const XdrError& e) {
+    co_return Err(fmt::format("nfs origin {}: reply cannot be decoded: {}", label, e.what()));
+  }
+}
 
 awaitable<Result<ReadReply, std::string>> nfs_read(OriginSession& s, const Handle& fh, std::uint64_t offset,
                                                    std::uint32_t count);

@@ -4,7 +4,7 @@
 #include "modules/cache/origin/nfs/session.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "support/co_test.hpp"
-#include "support/process.hpp"
+#include "support/nfs_fault_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,38 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FaultServer {
- public:
-  explicit FaultServer(std::vector<std::string> flags) {
-    std::vector<std::string> args{"python3", std::string(GPUZ_SOURCE_DIR) + "/tests/fakes/nfs/fault_server.py"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    test::ProcessOptions opts;
-    opts.own_netns = false;
-    daemon_ = std::make_unique<test::Daemon>(args, opts);
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      auto out = daemon_->out();
-      if (auto at = out.find("ready "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 6)));
-        break;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-  SharedOriginNfs origin() const {
-    SharedOriginNfs o;
-    o.host = "127.0.0.1";
-    o.export_ = "/export";
-    o.nfsPort = port_;
-    o.mountPort = port_;
-    return o;
-  }
-  std::string log() const { return daemon_->err(); }
-
- private:
-  std::unique_ptr<test::Daemon> daemon_;
-  std::uint16_t port_ = 0;
-};
+using FaultServer = test::NfsFaultServer;
 
 OriginTimings quick() {
   OriginTimings t;

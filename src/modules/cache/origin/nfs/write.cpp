@@ -1,0 +1,91 @@
+#include "modules/cache/origin/nfs/write.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace gpuz::cache::nfs {
+
+namespace {
+
+constexpr std::size_t kSmallReply = 16 * 1024;
+
+// CREATE and MKDIR: the same reply, the same fallback to a LOOKUP.
+awaitable<Result<Handle, std::string>> make_entry(OriginSession& s, const Handle& dir, std::string_view name,
+                                                  std::string_view label, std::uint32_t procedure,
+                                                  std::string args) {
+  auto r = co_await typed_call<CreateReply>(s, label, procedure, std::move(args), kSmallReply,
+                                            [](std::string_view b) { return decode_create(b); });
+  if (!r) co_return Err(std::move(r).error());
+  if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin {} {}: {}", label, name, nfsstat3_name(r->status)));
+  if (r->handle) co_return std::move(*r->handle);
+  auto found = co_await nfs_lookup(s, dir, name);
+  if (!found) co_return Err(std::move(found).error());
+  if (!found.value()) co_return Err(fmt::format("nfs origin {} {}: no handle returned", label, name));
+  co_return std::move(found.value()->handle);
+}
+
+}  // namespace
+
+awaitable<Result<Handle, std::string>> nfs_create_file(OriginSession& s, const Handle& dir, std::string_view name) {
+  return make_entry(s, dir, name, "create", kNfsCreate, encode_create_unchecked(dir, name));
+}
+
+awaitable<Result<Handle, std::string>> nfs_mkdir(OriginSession& s, const Handle& dir, std::string_view name) {
+  return make_entry(s, dir, name, "mkdir", kNfsMkdir, encode_mkdir(dir, name));
+}
+
+awaitable<Result<WriteReply, std::string>> nfs_write(OriginSession& s, const Handle& file, std::uint64_t offset,
+                                                     std::uint32_t count, std::uint32_t stable,
+                                                     std::string_view data) {
+  return typed_call<WriteReply>(s, "write", kNfsWrite, encode_write(file, offset, count, stable, data), kSmallReply,
+                                [](std::string_view b) { return decode_write(b); });
+}
+
+awaitable<Result<void, std::string>> nfs_commit(OriginSession& s, const Handle& file) {
+  auto r = co_await typed_call<StatusReply>(s, "commit", kNfsCommit, encode_commit(file, 0, 0), kSmallReply,
+                                            [](std::string_view b) { return decode_status_only(b); });
+  if (!r) co_return Err(std::move(r).error());
+  if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin commit: {}", nfsstat3_name(r->status)));
+  co_return Result<void, std::string>{};
+}
+
+awaitable<Result<void, std::string>> nfs_remove(OriginSession& s, const Handle& dir, std::string_view name) {
+  auto r = co_await typed_call<StatusReply>(s, "remove", kNfsRemove, encode_remove(dir, name), kSmallReply,
+                                            [](std::string_view b) { return decode_status_only(b); });
+  if (!r) co_return Err(std::move(r).error());
+  if (r->status != NFS3_OK && r->status != NFS3ERR_NOENT) {
+    co_return Err(fmt::format("nfs origin remove {}: {}", name, nfsstat3_name(r->status)));
+  }
+  co_return Result<void, std::string>{};
+}
+
+awaitable<Result<FsstatReply, std::string>> nfs_fsstat(OriginSession& s, const Handle& fh) {
+  return typed_call<FsstatReply>(s, "fsstat", kNfsFsstat, encode_handle(fh), kSmallReply,
+                                 [](std::string_view b) { return decode_fsstat(b); });
+}
+
+awaitable<Result<void, std::string>> nfs_write_all(OriginSession& s, const Handle& dir, std::string_view name,
+                                                   std::string_view data) {
+  auto file = co_await nfs_create_file(s, dir, name);
+  if (!file) co_return Err(std::move(file).error());
+  const std::uint64_t chunk_limit = std::max<std::uint32_t>(s.write_size, 1);
+  std::uint64_t written = 0;
+  while (written < data.size()) {
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_limit, data.size() - written));
+    auto r = co_await nfs_write(s, file.value(), written, chunk, kFileSync, data.substr(written, chunk));
+    if (!r) co_return Err(std::move(r).error());
+    if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin write: {}", nfsstat3_name(r->status)));
+    if (r->count == 0) co_return Err(std::string("nfs origin write: server accepted zero bytes"));
+    // A server may not claim more than it was sent; what it claims beyond that is
+    // not counted, so nothing is skipped.
+    written += std::min(r->count, chunk);
+    if (r->committed != kFileSync) {
+      auto c = co_await nfs_commit(s, file.value());
+      if (!c) co_return Err(std::move(c).error());
+    }
+  }
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace gpuz::cache::nfs

@@ -1,0 +1,40 @@
+// The write side of the shared origin: creating files and directories, writing,
+// committing, removing names and reading the file system's space figures, each one
+// call on an open session under its deadline. Nothing here retries, closes the
+// session or caches a handle.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "modules/cache/origin/nfs/proto.hpp"
+#include "modules/cache/origin/nfs/session.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gpuz::cache::nfs {
+
+// CREATE, UNCHECKED: an existing file keeps its content and size. A reply without
+// a handle is followed by one LOOKUP of the name.
+awaitable<Result<Handle, std::string>> nfs_create_file(OriginSession& s, const Handle& dir, std::string_view name);
+// MKDIR; an existing name fails with NFS3ERR_EXIST like any other status.
+awaitable<Result<Handle, std::string>> nfs_mkdir(OriginSession& s, const Handle& dir, std::string_view name);
+// One WRITE; the reply comes back as it is, status failures included.
+awaitable<Result<WriteReply, std::string>> nfs_write(OriginSession& s, const Handle& file, std::uint64_t offset,
+                                                     std::uint32_t count, std::uint32_t stable, std::string_view data);
+// COMMIT of the whole file (offset 0, count 0).
+awaitable<Result<void, std::string>> nfs_commit(OriginSession& s, const Handle& file);
+// REMOVE; a name that does not exist counts as removed.
+awaitable<Result<void, std::string>> nfs_remove(OriginSession& s, const Handle& dir, std::string_view name);
+// One FSSTAT; the reply comes back as it is, status failures included.
+awaitable<Result<FsstatReply, std::string>> nfs_fsstat(OriginSession& s, const Handle& fh);
+
+// Stores `data` as the file `name` in `dir`: CREATE, then FILE_SYNC writes of at
+// most the session's write size from offset 0, a short write continued at the new
+// offset, and a COMMIT after each reply weaker than FILE_SYNC. Empty data sends
+// only the CREATE. An existing longer file is not shortened.
+awaitable<Result<void, std::string>> nfs_write_all(OriginSession& s, const Handle& dir, std::string_view name,
+                                                   std::string_view data);
+
+}  // namespace gpuz::cache::nfs

@@ -1,0 +1,163 @@
+#include "modules/docker/http_forward.hpp"
+
+#include "base/ascii.hpp"
+#include "base/json_record.hpp"
+#include "base/utf8.hpp"
+#include "modules/docker/forward_target.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <fmt/format.h>
+
+namespace gpuz::modules {
+
+namespace {
+
+using json::Need;
+using json::Node;
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+// A header value may hold any byte but the controls other than tab.
+bool is_header_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Visible ASCII, blanks and tabs: what a reply header value may be shown as.
+bool is_visible_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return false;
+  }
+  return true;
+}
+
+// Two texts naming the same host: equal text, or the same IP address.
+bool same_host(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  boost::system::error_code ea, eb;
+  auto x = asio::ip::make_address(a, ea);
+  auto y = asio::ip::make_address(b, eb);
+  return !ea && !eb && x == y;
+}
+
+std::string cap_error() { return fmt::format("http_forward: response body exceeds the {}-byte cap", kForwardBodyCap); }
+
+}  // namespace
+
+Result<HttpForwardPayload, std::string> read_http_forward_payload(const Json& payload) {
+  static const json::RecordSpec spec{"struct HttpForwardPayload",
+                                     {{"url", Need::Required},
+                                      {"method", Need::Required},
+                                      {"headers", Need::Default},
+                                      {"body", Need::Default}},
+                                     json::UnknownKeys::Skip};
+  HttpForwardPayload p;
+  auto r = json::read_record(Node(payload), spec, [&](std::size_t field, const Node& v) -> Result<void, json::ReadError> {
+    switch (field) {
+      case 0: return json::into(p.url, json::read_string(v));
+      case 1: return json::into(p.method, json::read_string(v));
+      case 2: return json::into(p.headers, json::read_map(v, json::read_string));
+      default: return json::into(p.body, json::read_string(v));
+    }
+  });
+  if (!r) return Err{std::move(r).error().message};
+  return p;
+}
+
+Result<void, std::string> http_forward_redirect_policy(const net::RedirectStep& step,
+                                                       const std::vector<ForwardAllowedHost>& allowed) {
+  // `count` redirects mean count + 1 URLs visited once this one is followed.
+  if (step.count > kForwardMaxRedirects)
+    return Err{fmt::format("http_forward: more than {} redirects", kForwardMaxRedirects)};
+  auto checked = check_http_forward_target(step.to->text, allowed);
+  if (!checked) return Err{"redirect refused: " + checked.error()};
+  if (!same_host(checked->host, step.to->host) || checked->port != step.to->port)
+    return Err{fmt::format("redirect refused: http_forward: host {} is not the host {} that was checked",
+                           step.to->host, checked->host)};
+  return {};
+}
+
+awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowedHost> allowed,
+                                         Clock::duration request_limit) {
+  auto p = read_http_forward_payload(payload);
+  if (!p) co_return Err{ModuleError::bad_payload(std::move(p).error())};
+  auto target = check_http_forward_target(p->url, allowed);
+  if (!target) co_return Err{ModuleError::bad_payload(std::move(target).error())};
+  if (!is_token(p->method)) co_return Err{ModuleError::bad_payload("method: invalid HTTP method")};
+
+  std::vector<net::HttpHeader> headers;
+  for (const auto& [name, value] : p->headers) {
+    if (!is_token(name)) co_return Err{ModuleError::bad_payload(fmt::format("header name {}: invalid HTTP header name", name))};
+    if (!is_header_value(value))
+      co_return Err{ModuleError::bad_payload(fmt::format("header value {}: failed to parse header value", name))};
+    // Names are case-insensitive: a second spelling of a name replaces the first.
+    std::erase_if(headers, [&](const net::HttpHeader& h) { return ascii_iequals(h.name, name); });
+    headers.push_back({name, value});
+  }
+
+  // The client must connect to exactly the host that was checked.
+  auto sent = net::parse_http_url(target->url);
+  if (!sent || !same_host(sent->host, target->host) || sent->port != target->port)
+    co_return Err{ModuleError::bad_payload(fmt::format("http_forward: invalid URL {}: unusable host", p->url))};
+
+  // One limit for the whole exchange: no separate connect or read limit below it,
+  // and no connection kept after the command.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(request_limit);
+  net::HttpClientOptions opts;
+  opts.connect_timeout = limit;
+  opts.read_timeout = limit;
+  opts.max_idle_per_host = 0;
+  net::HttpClient client(std::move(opts));
+
+  net::HttpRequest req;
+  req.method = p->method;
+  req.url = target->url;
+  req.headers = std::move(headers);
+  if (p->method == "POST" || p->method == "PUT" || p->method == "PATCH") req.body = p->body;
+  req.deadline = Clock::now() + request_limit;
+  // The policy refuses the sixth redirect itself; the client's own bound lies beyond.
+  req.max_redirects = kForwardMaxRedirects + 1;
+  req.on_redirect = [allowed](const net::RedirectStep& step) { return http_forward_redirect_policy(step, allowed); };
+
+  auto res = co_await client.send(std::move(req));
+  if (!res) co_return Err{ModuleError::failed("http_forward: " + res.error().message)};
+
+  Json reply_headers = Json::object();
+  for (const auto& h : res->headers()) {
+    if (is_visible_ascii(h.value)) reply_headers[ascii_lower(h.name)] = h.value;
+  }
+  if (auto announced = res->content_length(); announced && *announced > kForwardBodyCap)
+    co_return Err{ModuleError::failed(cap_error())};
+  std::string body;
+  if (auto announced = res->content_length()) body.reserve(static_cast<std::size_t>(*announced));
+  // Bounded by the cap and the request's deadline.
+  for (;;) {
+    auto piece = co_await res->next_chunk();
+    if (!piece) co_return Err{ModuleError::failed("http_forward body: " + piece.error().message)};
+    if (!*piece) break;
+    if (body.size() + (*piece)->size() > kForwardBodyCap) co_return Err{ModuleError::failed(cap_error())};
+    body.append(**piece);
+  }
+  Json reply = Json::object();
+  reply["status"] = res->status();
+  reply["headers"] = std::move(reply_headers);
+  reply["body"] = utf8_lossy(body);
+  co_return ModuleResult(std::move(reply));
+}
+
+}  // namespace gpuz::modules

@@ -1,0 +1,48 @@
+// "cmd:docker_launch" on a node that runs its workloads as containers: the
+// controller names image, container name, GPUs, published ports, environment and
+// command line; the worker creates and starts the container and answers its id.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "connection/envelope.hpp"
+#include "module.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gpuz::modules {
+
+class DockerModule;
+
+// The launch payload; the optional keys may also be null.
+struct LaunchPayload {
+  std::string image;
+  std::string name;
+  std::optional<std::vector<std::uint32_t>> gpu_ids;
+  // Container port in the engine's form ("8000/tcp") to host port.
+  std::optional<std::map<std::string, std::int64_t>> ports;
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<std::string> command;
+  // Only "host" means something (host networking); any other value is ignored.
+  std::optional<std::string> network_mode;
+};
+
+// Reads the payload; the refusal names the key.
+Result<LaunchPayload, std::string> read_launch_payload(const Json& payload);
+
+// The creation record sent to the engine. With host networking the host part
+// holds only that; otherwise the published ports bound on `bind_ip`, one GPU
+// request for the listed GPUs, and `network` as the network when given.
+Json launch_container_config(const LaunchPayload& p, const std::string& bind_ip,
+                             const std::optional<std::string>& network);
+
+// Creates and starts the container; a start that fails removes it again. The GPUs
+// are recorded as the new container's before it starts, and stay recorded when
+// the start fails (the event watcher and the sweep release them).
+awaitable<ModuleResult> docker_launch(const DockerModule& module, Json payload);
+
+}  // namespace gpuz::modules

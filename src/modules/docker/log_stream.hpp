@@ -1,0 +1,113 @@
+// Live log streams: a task per stream follows a container's output through the
+// engine and sends it to the controller in numbered chunks ("worker:log_chunk"),
+// gathered up to 64 KiB or half a second. The session's table of running streams
+// lets the controller stop one by its id and caps how many run at once.
+#pragma once
+
+#include "base/poison.hpp"
+#include "base/sync.hpp"
+#include "base/task.hpp"
+#include "docker_client.hpp"
+#include "module.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gpuz::modules {
+
+class DockerModule;
+
+inline constexpr std::size_t kMaxLogStreams = 32;
+
+// One running stream: its task, and the token that tells this task from a later
+// one started under the same stream id.
+struct LogStreamEntry {
+  TaskHandle task;
+  std::uint64_t token = 0;
+};
+
+struct LogStreams {
+  std::map<std::string, LogStreamEntry> entries;
+  std::uint64_t next_token = 1;
+};
+
+// The running log streams of a session, by stream id; shared with the stream
+// tasks, which may outlive the module object. The lock is held for a count, an
+// entry or a removal, never across a wait.
+using LogStreamTable = PoisonMutex<LogStreams>;
+
+struct LogStreamTimings {
+  Clock::duration flush_interval = std::chrono::milliseconds(500);
+  std::size_t size_limit = 65536;
+};
+
+// What a stream has gathered since its last chunk.
+struct LogBatch {
+  std::string pending;
+  // The start of a character that the previous chunk's end cut off (at most 3
+  // bytes): it goes out with the bytes that complete it.
+  std::string carry;
+  Clock::time_point last_flush;
+  std::uint64_t next_seq = 0;
+};
+
+struct LogChunk {
+  std::uint64_t seq = 0;
+  std::string data;  // well-formed UTF-8
+};
+
+// Whether the bytes gathered go out now: at the size limit, or once the flush
+// interval has passed since the last chunk.
+bool log_chunk_due(const LogBatch& batch, Clock::time_point now, const LogStreamTimings& timings);
+
+// When the stream looks at its batch again without new output: the flush
+// interval after the last chunk while bytes wait, else the interval from now.
+Clock::time_point log_flush_deadline(const LogBatch& batch, Clock::time_point now, const LogStreamTimings& timings);
+
+// Takes what is gathered as the next chunk: decoded with ill-formed sequences
+// replaced, except that a character cut off at the end waits for the next chunk
+// (`last` decodes everything). Empties the batch, sets its last flush and uses up
+// a sequence number. Gives nothing, and uses no number, when all that was
+// gathered is such a cut-off start and `last` is false.
+std::optional<LogChunk> take_log_chunk(LogBatch& batch, Clock::time_point now, bool last);
+
+// Offers "worker:log_chunk" {nodeId, streamId, seq, data, eof, error} without
+// waiting; "eof" and "error" only when given. A full queue drops it with a
+// warning, a closed one silently.
+void emit_log_chunk(const ModuleContext& ctx, std::string_view stream_id, const LogChunk& chunk, bool eof,
+                    const std::optional<std::string>& error);
+
+struct LogStreamRequest {
+  std::shared_ptr<const DockerClient> client;
+  std::shared_ptr<const ModuleContext> ctx;
+  std::string container_id;
+  std::string stream_id;
+  std::int64_t tail = 0;
+  std::shared_ptr<LogStreamTable> table;
+  std::uint64_t token = 0;  // this task's entry in the table
+  LogStreamTimings timings;
+};
+
+// The stream task: follows the output until it ends (a last chunk with "eof"),
+// fails (the same, with "error") or the session's queue closes. However it ends,
+// it removes its table entry when the entry is still its own. An aborted task
+// sends nothing more.
+awaitable<void> stream_container_logs(LogStreamRequest request);
+
+// "cmd:log_stream_start": takes the client, refuses beyond 32 streams, spawns the
+// task and enters it under its stream id; a task already entered under that id is
+// stopped, as "cmd:log_stream_stop" would. Gives {"started": true}.
+awaitable<ModuleResult> log_stream_start_command(const DockerModule& module, const Json& payload,
+                                                 const ModuleContext& ctx, LogStreamTimings timings);
+
+// "cmd:log_stream_stop": removes the entry and stops its task; {"stopped"} says
+// whether there was one. Needs no client.
+awaitable<ModuleResult> log_stream_stop_command(const DockerModule& module, const Json& payload);
+
+}  // namespace gpuz::modules

@@ -1,0 +1,35 @@
+#include "modules/staging.hpp"
+
+#include "modules/cache/config.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace gpuz::modules {
+
+awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json, const ModuleContext&) const {
+  co_return Err{ModuleError::owns_no_command(name(), command)};
+}
+
+void StagingModule::start(std::shared_ptr<const ModuleContext> ctx) const {
+  ctx->tasks->spawn("staging-hub-watcher", cache::run_hub_watcher(ctx, watch_));
+  ctx->tasks->spawn("staging-cache-status",
+                    cache::run_cache_status_reporter(ctx->config.paths.manifest_path, reporter_));
+}
+
+ModuleStatus StagingModule::status(const ModuleContext& ctx) const {
+  const std::string primary = cache::primary_cache_dir_for_manifest(ctx.config.paths.manifest_path).primary.hostPath;
+  std::error_code ec;
+  std::string detail;
+  if (!std::filesystem::exists(primary, ec)) {
+    detail = fmt::format("primary cache dir missing: {}", primary);
+  } else if (std::filesystem::directory_iterator(primary, ec); ec) {
+    detail = fmt::format("primary cache dir not readable: {}", primary);
+  } else {
+    detail = fmt::format("cache ready: {}", primary);
+  }
+  return ModuleStatus{name(), true, std::move(detail)};
+}
+
+}  // namespace gpuz::modules
