@@ -196,20 +196,11 @@ awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const
 Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images) {
   // The same walk as every later inventory, in the opening message's own layout:
   // "manifestDigest" null when none matched, "truncated" always written.
-  ImagesEvent event = collect_image_inventory(node_id, images);
-  Json list = Json::array();
-  for (const auto& entry : event.images) {
-    Json e = Json::object();
-    e["ref"] = entry.ref;
-    e["imageId"] = entry.image_id;
-    e["sizeBytes"] = entry.size_bytes;
-    e["manifestDigest"] = entry.manifest_digest ? Json(*entry.manifest_digest) : Json(nullptr);
-    list.push_back(std::move(e));
+  Json p = images_event_to_json(collect_image_inventory(node_id, images));
+  for (auto& e : p["images"]) {
+    if (!e.contains("manifestDigest")) e["manifestDigest"] = nullptr;
   }
-  Json p = Json::object();
-  p["nodeId"] = node_id;
-  p["images"] = std::move(list);
-  p["truncated"] = event.truncated;
+  if (!p.contains("truncated")) p["truncated"] = false;
   return p;
 }
 
