@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "base/ascii.hpp"
+#include "base/json_record.hpp"
 #include "net/json_lines.hpp"
 #include "net/log_frames.hpp"
 #include "net/unix_http.hpp"
@@ -81,18 +82,20 @@ std::optional<std::uint16_t> port_of(const Json& j, const char* key) {
   return static_cast<std::uint16_t>(n);
 }
 
-class EngineEventStream final : public DockerEventStream {
+// The records of a JSON-lines body (events, pull progress), one line at a time.
+class EngineLineStream {
  public:
-  explicit EngineEventStream(std::unique_ptr<net::UnixHttpStream> s) : s_(std::move(s)) {}
+  explicit EngineLineStream(std::unique_ptr<net::UnixHttpStream> s) : s_(std::move(s)) {}
 
-  awaitable<std::optional<Result<DockerEvent, std::string>>> next() override {
-    using Item = Result<DockerEvent, std::string>;
+  // The next line, an error when the connection broke, or nothing at the end.
+  awaitable<std::optional<Result<std::string, std::string>>> next_line() {
+    using Item = Result<std::string, std::string>;
     // Bounded by the stream itself: each round either yields or consumes bytes.
     for (;;) {
       if (!ready_.empty()) {
         std::string line = std::move(ready_.front());
         ready_.pop_front();
-        co_return std::optional<Item>(parse_docker_event(line));
+        co_return std::optional<Item>(std::move(line));
       }
       if (ended_) co_return std::nullopt;
       auto piece = co_await s_->read_some();
@@ -114,6 +117,40 @@ class EngineEventStream final : public DockerEventStream {
   net::JsonLinesReader lines_;
   std::deque<std::string> ready_;
   bool ended_ = false;
+};
+
+class EngineEventStream final : public DockerEventStream {
+ public:
+  explicit EngineEventStream(std::unique_ptr<net::UnixHttpStream> s) : lines_(std::move(s)) {}
+
+  awaitable<std::optional<Result<DockerEvent, std::string>>> next() override {
+    using Item = Result<DockerEvent, std::string>;
+    auto line = co_await lines_.next_line();
+    if (!line) co_return std::nullopt;
+    if (!*line) co_return std::optional<Item>(Err{std::move(*line).error()});
+    co_return std::optional<Item>(parse_docker_event(**line));
+  }
+
+ private:
+  EngineLineStream lines_;
+};
+
+class EnginePullStream final : public DockerPullStream {
+ public:
+  explicit EnginePullStream(std::unique_ptr<net::UnixHttpStream> s) : lines_(std::move(s)) {}
+
+  awaitable<std::optional<Result<DockerPullItem, std::string>>> next() override {
+    using Item = Result<DockerPullItem, std::string>;
+    auto line = co_await lines_.next_line();
+    if (!line) co_return std::nullopt;
+    if (!*line) co_return std::optional<Item>(Err{std::move(*line).error()});
+    auto parsed = json::parse(**line);
+    if (!parsed || !parsed->is_object()) co_return std::optional<Item>(Err{std::string("unreadable pull progress record")});
+    co_return std::optional<Item>(std::move(parsed).value());
+  }
+
+ private:
+  EngineLineStream lines_;
 };
 
 class EngineLogStream final : public DockerLogStream {
@@ -272,6 +309,33 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return R(std::move(ls));
   }
 
+  awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
+    auto body = co_await get_ok("/networks/" + percent_encode(name));
+    if (!body) co_return Err{std::move(body).error()};
+    Json j = Json::parse(*body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) co_return Err{std::string("unreadable network inspection")};
+    co_return Result<Json, std::string>(std::move(j));
+  }
+
+  awaitable<Result<void, std::string>> create_network(Json body) const override {
+    co_return unit(co_await call("POST", "/networks/create", body.dump()));
+  }
+
+  awaitable<Result<void, std::string>> remove_network(std::string name) const override {
+    co_return unit(co_await call("DELETE", "/networks/" + percent_encode(name), std::string()));
+  }
+
+  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
+                                                                                std::string tag) const override {
+    using R = Result<std::unique_ptr<DockerPullStream>, std::string>;
+    std::string target = co_await versioned(
+        fmt::format("/images/create?fromImage={}&tag={}", percent_encode(from_image), percent_encode(tag)));
+    auto opened = co_await open_stream_ok(std::move(target), "POST");
+    if (!opened) co_return Err{std::move(opened).error()};
+    std::unique_ptr<DockerPullStream> ps = std::make_unique<EnginePullStream>(std::move(opened).value());
+    co_return R(std::move(ps));
+  }
+
   awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const override {
     using R = Result<std::unique_ptr<DockerEventStream>, std::string>;
     std::string target = co_await versioned("/events");
@@ -283,11 +347,12 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   }
 
  private:
-  // A GET whose successful answer is read as a stream; any other answer is the
-  // failure it says.
-  awaitable<Result<std::unique_ptr<net::UnixHttpStream>, std::string>> open_stream_ok(std::string target) const {
+  // A request whose successful answer is read as a stream; any other answer is
+  // the failure it says.
+  awaitable<Result<std::unique_ptr<net::UnixHttpStream>, std::string>> open_stream_ok(std::string target,
+                                                                                      std::string method = "GET") const {
     using R = Result<std::unique_ptr<net::UnixHttpStream>, std::string>;
-    auto r = co_await http_.open_stream("GET", std::move(target), kDockerRequestLimit);
+    auto r = co_await http_.open_stream(std::move(method), std::move(target), kDockerRequestLimit);
     if (!r) co_return Err{std::move(r).error()};
     auto& v = *r;
     if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
@@ -344,6 +409,20 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
 };
 
 }  // namespace
+
+awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress(DockerPullStream& stream) {
+  using R = Result<std::optional<DockerPullItem>, std::string>;
+  auto item = co_await stream.next();
+  if (!item) co_return R(std::optional<DockerPullItem>{});
+  if (!*item) co_return Err{std::move(*item).error()};
+  DockerPullItem& record = **item;
+  // The engine reports a failed pull inside the stream, under a success status.
+  std::string message = text_of(record, "error");
+  if (auto it = record.find("errorDetail"); message.empty() && it != record.end() && it->is_object())
+    message = text_of(*it, "message");
+  if (!message.empty()) co_return Err{std::move(message)};
+  co_return R(std::optional<DockerPullItem>(std::move(record)));
+}
 
 std::string docker_socket_path() {
   auto host = env_value("DOCKER_HOST");

@@ -82,6 +82,18 @@ class DockerLogStream {
   virtual awaitable<std::optional<Result<std::string, std::string>>> next() = 0;
 };
 
+// One item of an image pull's progress stream, as the engine wrote it.
+using DockerPullItem = Json;
+
+// The progress stream of an image pull ("/images/create").
+class DockerPullStream {
+ public:
+  virtual ~DockerPullStream() = default;
+  // The next item: a record, an error item (an unreadable record or a broken
+  // connection), or nothing when the stream ended.
+  virtual awaitable<std::optional<Result<DockerPullItem, std::string>>> next() = 0;
+};
+
 // How a log body is cut into output: raw bytes (a container with a terminal) or
 // the 8-byte-header frames.
 enum class LogBodyFraming { Raw, Multiplexed };
@@ -145,7 +157,23 @@ class DockerClient {
   // inspection when the answer does not say.
   virtual awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
                                                                                           std::string tail) const = 0;
+
+  // GET "/networks/{name}": the engine's inspection record.
+  virtual awaitable<Result<Json, std::string>> inspect_network(std::string name) const = 0;
+  // POST "/networks/create" with this body.
+  virtual awaitable<Result<void, std::string>> create_network(Json body) const = 0;
+  // DELETE "/networks/{name}".
+  virtual awaitable<Result<void, std::string>> remove_network(std::string name) const = 0;
+  // POST "/images/create?fromImage=..&tag=.." without registry credentials: the
+  // progress stream, which runs until the pull ends.
+  virtual awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
+                                                                                        std::string tag) const = 0;
 };
+
+// Reads a pull's progress stream one item at a time: the next item, nothing at the
+// end of the stream, or the failure of the pull (a broken stream, or an item that
+// carries an error message, whose message is the failure).
+awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress(DockerPullStream& stream);
 
 // The engine's socket path: "DOCKER_HOST" without "unix://" when it begins with
 // "unix://", else "/var/run/docker.sock".

@@ -208,6 +208,46 @@ TEST(DockerClient, EventsArriveWhole_HoweverTheBytesAreCut) {
   EXPECT_EQ(server.requests().back(), "GET /v1.41/events?filters=%7B%22type%22%3A%5B%22container%22%5D%7D HTTP/1.1");
 }
 
+TEST(DockerClient, PullProgressRunsToItsEndOrToTheErrorItem) {
+  // The first pull ends normally; the second reports its failure inside the
+  // stream under a success status, as the engine does.
+  int pulls = 0;
+  ScriptedUnixServer server([&](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(http_answer(200, "OK", "OK", {"Api-Version: 1.45"}));
+      return;
+    }
+    conn.send(chunked_head(200));
+    conn.send(chunk(R"({"status":"Pulling from app","id":"1"})" "\n" R"({"status":"Downloading","progressDetail":{"current":1}})" "\n"));
+    if (++pulls == 2) conn.send(chunk(R"({"errorDetail":{"message":"manifest unknown"},"error":"manifest unknown"})" "\n"));
+    conn.send(chunk(""));
+    conn.close();
+  });
+  auto client = open_or_die(server.path());
+  auto drain = [](std::shared_ptr<const DockerClient> c, std::string image,
+                  std::string tag) -> awaitable<Result<int, std::string>> {
+    auto s = co_await c->pull_image(std::move(image), std::move(tag));
+    if (!s) co_return Err{"open: " + s.error()};
+    int items = 0;
+    for (int round = 0; round < 10; ++round) {
+      auto item = co_await next_pull_progress(**s);
+      if (!item) co_return Err{item.error()};
+      if (!*item) co_return items;
+      ++items;
+    }
+    co_return Err{std::string("the stream did not end")};
+  };
+  auto done = block_on(drain(client, "127.0.0.1:5000/app", "1"));
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, 2);
+  EXPECT_EQ(server.requests().back(), "POST /v1.45/images/create?fromImage=127.0.0.1%3A5000%2Fapp&tag=1 HTTP/1.1");
+  auto failed = block_on(drain(client, "127.0.0.1:5000/app@sha256:ab", ""));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "manifest unknown");
+  EXPECT_EQ(server.requests().back(),
+            "POST /v1.45/images/create?fromImage=127.0.0.1%3A5000%2Fapp%40sha256%3Aab&tag= HTTP/1.1");
+}
+
 TEST(DockerClient, ARefusedSubscriptionIsAnError) {
   ScriptedUnixServer server([](const std::string& line, ScriptedConnection& conn) {
     if (line.starts_with("GET /_ping ")) {

@@ -6,6 +6,7 @@
 #include "docker_client.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "identity.hpp"
+#include "image_inventory.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "modules/staging/inventory_events.hpp"
@@ -186,48 +187,20 @@ awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const
   // means no image message in this session.
   if (auto client = open_docker_client(docker_socket_path())) {
     if (auto listed = co_await (*client)->list_images()) {
-      std::vector<LocalImage> images;
-      images.reserve(listed->size());
-      for (auto& i : *listed)
-        images.push_back(LocalImage{std::move(i.id), i.size, std::move(i.repo_tags), std::move(i.repo_digests)});
-      ctx.outbound.offer(make_event("worker:images_event", images_event_payload(ctx.worker_id, images)));
+      ctx.outbound.offer(make_event("worker:images_event", images_event_payload(ctx.worker_id, *listed)));
     }
   }
   co_return WorkerResult<void>{};
 }
 
 Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images) {
-  Json list = Json::array();
-  bool truncated = false;
-  for (const auto& img : images) {
-    for (const auto& tag : img.repo_tags) {
-      if (tag == "<none>:<none>") continue;
-      if (list.size() >= kMaxImagesEvent) {
-        truncated = true;
-        break;
-      }
-      auto colon = tag.rfind(':');
-      std::string repo = colon == std::string::npos ? tag : tag.substr(0, colon);
-      Json digest = nullptr;
-      for (const auto& d : img.repo_digests) {
-        if (d.size() > repo.size() && d.compare(0, repo.size(), repo) == 0 && d[repo.size()] == '@') {
-          digest = d.substr(d.find('@') + 1);
-          break;
-        }
-      }
-      Json e = Json::object();
-      e["ref"] = tag;
-      e["imageId"] = img.id;
-      e["sizeBytes"] = static_cast<std::uint64_t>(img.size < 0 ? 0 : img.size);
-      e["manifestDigest"] = std::move(digest);
-      list.push_back(std::move(e));
-    }
-    if (truncated) break;
+  // The same walk as every later inventory, in the opening message's own layout:
+  // "manifestDigest" null when none matched, "truncated" always written.
+  Json p = images_event_to_json(collect_image_inventory(node_id, images));
+  for (auto& e : p["images"]) {
+    if (!e.contains("manifestDigest")) e["manifestDigest"] = nullptr;
   }
-  Json p = Json::object();
-  p["nodeId"] = node_id;
-  p["images"] = std::move(list);
-  p["truncated"] = truncated;
+  if (!p.contains("truncated")) p["truncated"] = false;
   return p;
 }
 

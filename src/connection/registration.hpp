@@ -5,6 +5,7 @@
 
 #include "build_info.hpp"
 #include "connection/envelope.hpp"
+#include "docker_client.hpp"
 #include "host_facts.hpp"
 #include "module.hpp"
 #include "connection/session_preparation.hpp"
@@ -69,13 +70,7 @@ std::uint16_t configured_model_transfer_port();
 std::optional<std::string> engine_runtime_capability(bool docker_available);
 
 // One local image as the Docker engine lists it.
-struct LocalImage {
-  std::string id;
-  std::int64_t size = 0;
-  std::vector<std::string> repo_tags;
-  std::vector<std::string> repo_digests;
-};
-inline constexpr std::size_t kMaxImagesEvent = 256;
+using LocalImage = DockerImage;
 // The "worker:images_event" payload: one entry per tag (untagged images skipped), at
 // most 256, with truncated set when more were there.
 Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images);

@@ -1,6 +1,7 @@
 #include "modules/module_list.hpp"
 
 #include "modules/appcontainer/appcontainer_module.hpp"
+#include "modules/apps/apps_module.hpp"
 #include "modules/discovery_relay.hpp"
 #include "modules/docker.hpp"
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
@@ -24,6 +25,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<led::LedModule>());
   modules.push_back(std::make_shared<HostModule>());
   modules.push_back(std::make_shared<AppContainerModule>());
+  modules.push_back(std::make_shared<AppsModule>());
   modules.push_back(std::make_shared<StagingModule>());
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,

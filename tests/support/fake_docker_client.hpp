@@ -41,13 +41,20 @@ class FakeDockerClient final : public DockerClient {
   // The creation records received, by container name; a created container's id is
   // "id-" followed by its name.
   std::map<std::string, Json> created;
+  // The networks the engine knows, by name, with their inspection records;
+  // creating one adds it, removing one takes it away.
+  std::map<std::string, Json> networks;
+  // The progress items of every pull (failures: "pull" in `call_errors`).
+  std::vector<Result<Json, std::string>> pull_items;
 
   // Called at each container listing, before it answers (to see what was done before it).
   std::function<void()> on_list;
 
   // Calls seen, as "ping", "list all", "list running", "inspect {id}", "images",
   // "events", "create {name}", "start {id}", "restart {id} t={}", "stop {id} t={}",
-  // "kill {id}", "remove {id} force={}", "logs {id} follow={true|false} tail={tail}".
+  // "kill {id}", "remove {id} force={}", "logs {id} follow={true|false} tail={tail}",
+  // "inspect network {name}", "create network {name}", "remove network {name}",
+  // "pull {image}:{tag}".
   mutable std::vector<std::string> calls;
 
   awaitable<Result<void, std::string>> ping() const override {
@@ -137,12 +144,55 @@ class FakeDockerClient final : public DockerClient {
     co_return Result<void, DockerCallError>{};
   }
 
+  awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
+    std::lock_guard lk(m);
+    calls.push_back("inspect network " + name);
+    auto it = networks.find(name);
+    if (it == networks.end()) co_return Err{"network " + name + " not found"};
+    co_return Result<Json, std::string>(it->second);
+  }
+  awaitable<Result<void, std::string>> create_network(Json body) const override {
+    const std::string name = body.value("Name", "");
+    std::lock_guard lk(m);
+    calls.push_back("create network " + name);
+    if (auto e = failure("create network")) co_return Err{*e};
+    const_cast<std::map<std::string, Json>&>(networks)[name] = body;
+    co_return Result<void, std::string>{};
+  }
+  awaitable<Result<void, std::string>> remove_network(std::string name) const override {
+    std::lock_guard lk(m);
+    calls.push_back("remove network " + name);
+    if (const_cast<std::map<std::string, Json>&>(networks).erase(name) == 0) co_return Err{"network " + name + " not found"};
+    co_return Result<void, std::string>{};
+  }
+  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string image,
+                                                                                std::string tag) const override {
+    std::lock_guard lk(m);
+    calls.push_back("pull " + image + ":" + tag);
+    if (auto e = failure("pull")) co_return Err{*e};
+    std::unique_ptr<DockerPullStream> s = std::make_unique<PullStream>(pull_items);
+    co_return std::move(s);
+  }
+
   std::vector<std::string> seen() const {
     std::lock_guard lk(m);
     return calls;
   }
 
  private:
+  class PullStream final : public DockerPullStream {
+   public:
+    explicit PullStream(std::vector<Result<Json, std::string>> items) : items_(std::move(items)) {}
+    awaitable<std::optional<Result<Json, std::string>>> next() override {
+      if (at_ >= items_.size()) co_return std::nullopt;
+      co_return std::optional<Result<Json, std::string>>(items_[at_++]);
+    }
+
+   private:
+    std::vector<Result<Json, std::string>> items_;
+    std::size_t at_ = 0;
+  };
+
   class LogStream final : public DockerLogStream {
    public:
     LogStream(std::vector<Result<std::string, std::string>> items, bool stay_open)
