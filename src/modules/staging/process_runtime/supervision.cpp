@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -241,11 +242,19 @@ awaitable<Result<void, ProcessRuntimeError>> persist_process_state(fs::path stat
 
 namespace {
 
-// The state path is held by a shared pointer: a path object living in the
-// coroutine frame across an early co_return was destroyed twice by the compiler.
-awaitable<Result<void, ProcessRuntimeError>> reap_state_file(std::shared_ptr<const fs::path> state_path) {
-  auto read = co_await blocking([state_path]() -> Result<std::optional<std::string>, ProcessRuntimeError> {
-    const fs::path& path = *state_path;
+Result<void, ProcessRuntimeError> clear_state_file(const fs::path& path) {
+  std::lock_guard state_lock(process_state_lock());
+  PersistedProcessState cleared;
+  cleared.supervisor_pid = static_cast<std::uint32_t>(::getpid());
+  cleared.supervisor_instance_token = supervisor_instance_token();
+  return write_state_locked(path, serialize_process_state(cleared), "cleared process state");
+}
+
+// Runs whole on the blocking pool: reading, the two signal passes with the pause
+// between them and the cleared write.
+Result<void, ProcessRuntimeError> reap_state_file(const fs::path& state_path) {
+  auto read = [&state_path]() -> Result<std::optional<std::string>, ProcessRuntimeError> {
+    const fs::path& path = state_path;
     auto fd = open_nofollow(path, O_RDONLY | O_NONBLOCK);
     if (!fd) {
       if (fd.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
@@ -261,13 +270,13 @@ awaitable<Result<void, ProcessRuntimeError>> reap_state_file(std::shared_ptr<con
     auto text = read_fd(fd->get());
     if (!text) return Err{io_error(fmt::format("read process state: {}", text.error().message()))};
     return std::optional<std::string>(std::move(text).value());
-  });
-  if (!read) co_return Err{read.error()};
-  if (!*read) co_return Result<void, ProcessRuntimeError>{};
+  }();
+  if (!read) return Err{read.error()};
+  if (!*read) return Result<void, ProcessRuntimeError>{};
   auto state = parse_process_state(**read);
-  if (!state) co_return Err{encoding_error(fmt::format("parse process state: {}", state.error()))};
+  if (!state) return Err{encoding_error(fmt::format("parse process state: {}", state.error()))};
   if (state->supervisor_instance_token && *state->supervisor_instance_token == supervisor_instance_token())
-    co_return Result<void, ProcessRuntimeError>{};
+    return Result<void, ProcessRuntimeError>{};
 
   std::vector<const PersistedProcess*> ours;
   for (const auto& w : state->workloads) {
@@ -279,26 +288,22 @@ awaitable<Result<void, ProcessRuntimeError>> reap_state_file(std::shared_ptr<con
     }
   }
   for (const auto* w : ours) kill_process_group(w->pgid, SIGTERM);
-  co_await sleep_for(process_supervision_timings().reap_kill_delay);
+  std::this_thread::sleep_for(process_supervision_timings().reap_kill_delay);
   for (const auto* w : ours) kill_process_group(w->pgid, SIGKILL);
   // Every recorded engine's GPUs count as held a while longer, killed or gone.
   for (const auto& w : state->workloads) {
     register_workload_gpus(w.workload_id, WorkloadKind::Process, w.gpu_ids);
     mark_workload_released(w.workload_id);
   }
-  co_return co_await blocking([state_path]() -> Result<void, ProcessRuntimeError> {
-    std::lock_guard state_lock(process_state_lock());
-    PersistedProcessState cleared;
-    cleared.supervisor_pid = static_cast<std::uint32_t>(::getpid());
-    cleared.supervisor_instance_token = supervisor_instance_token();
-    return write_state_locked(*state_path, serialize_process_state(cleared), "cleared process state");
-  });
+  // A small file in the runtime directory, written once per connection.
+  Result<void, ProcessRuntimeError> written = clear_state_file(state_path);
+  return written;
 }
 
 }  // namespace
 
 awaitable<Result<void, ProcessRuntimeError>> reap_stale_process_workloads(fs::path runtime_dir) {
-  return reap_state_file(std::make_shared<const fs::path>(process_state_path(runtime_dir)));
+  return blocking([path = process_state_path(runtime_dir)] { return reap_state_file(path); });
 }
 
 void kill_process_group(std::int64_t pgid, int signal) {
