@@ -18,9 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace gpuz {
 
 std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
+
+std::vector<std::string> env_entries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);

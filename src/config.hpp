@@ -61,6 +61,8 @@ WorkerConfig read_worker_config();
 // The variable's value as set, or nothing when it is unset. Every read of the
 // process environment goes through this file.
 std::optional<std::string> env_value(const char* name);
+// Every "NAME=value" entry of the process environment, as it is now.
+std::vector<std::string> env_entries();
 // The value when the variable is set, valid UTF-8 and not empty (not trimmed).
 std::optional<std::string> env_non_empty(const char* name);
 // A decimal u16 ("+" allowed once in front, no blanks), else the default.

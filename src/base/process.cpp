@@ -100,7 +100,15 @@ Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& s
 
 namespace {
 
-Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& spec, ChildWatch* watch) {
+// Forks and execs the command with only descriptors 0-2 set up for it. Standard
+// input is a pipe with `stdin_data`, the worker's own with `inherit_stdin`, else
+// /dev/null; standard output and error are pipes whose read ends come back.
+struct StartedChild {
+  pid_t pid = -1;
+  UniqueFd out_r, err_r, in_w;
+};
+
+Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
   if (spec.argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
   const auto env = build_env(spec);
   auto program = resolve_program(spec.argv[0], env);
@@ -128,12 +136,16 @@ Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& sp
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Err{last_error()};
     in_r.reset(in_pipe[0]);
     in_w.reset(in_pipe[1]);
+  } else if (spec.inherit_stdin) {
+    int own = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (own < 0) return Err{last_error()};
+    in_r.reset(own);
   } else {
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0) return Err{last_error()};
     in_r.reset(devnull);
   }
-
   pid_t pid = ::fork();
   if (pid < 0) return Err{last_error()};
   if (pid == 0) {
@@ -169,10 +181,6 @@ Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& sp
     (void)!::write(3, &e, sizeof e);
     _exit(127);
   }
-  if (watch) {
-    watch->group = spec.new_process_group;
-    watch->started(pid);
-  }
   out_w.reset();
   err_w.reset();
   exec_w.reset();
@@ -186,8 +194,25 @@ Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& sp
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int status;
     ::waitpid(pid, &status, 0);
-    if (watch) watch->reaped();
     return Err{std::error_code(child_errno, std::system_category())};
+  }
+
+  StartedChild c;
+  c.pid = pid;
+  c.out_r = std::move(out_r);
+  c.err_r = std::move(err_r);
+  c.in_w = std::move(in_w);
+  return c;
+}
+
+Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& spec, ChildWatch* watch) {
+  auto started = start_child(spec);
+  if (!started) return Err{started.error()};
+  const pid_t pid = started->pid;
+  UniqueFd out_r = std::move(started->out_r), err_r = std::move(started->err_r), in_w = std::move(started->in_w);
+  if (watch) {
+    watch->group = spec.new_process_group;
+    watch->started(pid);
   }
 
   CommandOutput result;
@@ -254,6 +279,16 @@ Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& sp
 }
 
 }  // namespace
+
+Result<RunningChild, std::error_code> spawn_command(const CommandSpec& spec) {
+  auto started = start_child(spec);
+  if (!started) return Err{started.error()};
+  RunningChild c;
+  c.pid = started->pid;
+  c.out = std::move(started->out_r);
+  c.err = std::move(started->err_r);
+  return c;
+}
 
 awaitable<Result<CommandOutput, std::error_code>> run_command_killed_on_abort(CommandSpec spec) {
   auto watch = std::make_shared<ChildWatch>();

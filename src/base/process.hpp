@@ -3,6 +3,7 @@
 // descriptor of the worker, whether or not that descriptor was close-on-exec.
 #pragma once
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
@@ -22,6 +23,7 @@ struct CommandSpec {
   std::vector<std::string> env_remove;        // removed from it
   bool clear_env = false;                     // start from an empty environment instead
   std::optional<std::string> stdin_data;      // nothing: standard input is /dev/null
+  bool inherit_stdin = false;                 // without stdin_data: the worker's own standard input
   std::optional<std::filesystem::path> cwd;
   bool new_process_group = true;              // a timeout then ends the whole group
   std::chrono::milliseconds timeout{0};       // 0: no limit
@@ -36,6 +38,17 @@ struct CommandOutput {
   bool timed_out = false;  // killed because the limit passed
   bool truncated = false;  // some output went over the cap
 };
+
+// A child started by `spawn_command` and left running: the caller reads its
+// output pipes and reaps it (waitpid) itself.
+struct RunningChild {
+  int pid = -1;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Starts the command and returns at once; `timeout` and `output_cap` do not apply.
+Result<RunningChild, std::error_code> spawn_command(const CommandSpec& spec);
 
 // Runs to completion on the calling thread (call it through `blocking`).
 Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& spec);

@@ -7,6 +7,7 @@
 #include "modules/docker/lifecycle.hpp"
 #include "modules/docker/log_stream.hpp"
 #include "modules/docker/logs.hpp"
+#include "modules/docker/process_branch.hpp"
 
 #include <fmt/format.h>
 
@@ -140,7 +141,7 @@ awaitable<ModuleResult> run_docker_command(const DockerModule& module, std::stri
   // commands act on those, and the others have nothing to act on.
   if (module.state().process_runtime && command.starts_with("cmd:docker_")) {
     if (listed(kProcessRuntimeCommands, command))
-      co_return Err{ModuleError::unavailable("process runtime workloads are not available in this build")};
+      co_return co_await run_process_docker_command(command, payload, ctx);
     co_return Err{ModuleError::unavailable(fmt::format("process runtime has no equivalent for {}", command))};
   }
   if (command == "cmd:docker_launch") co_return co_await docker_launch(module, std::move(payload));

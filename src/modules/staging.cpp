@@ -1,6 +1,7 @@
 #include "modules/staging.hpp"
 
 #include "modules/cache/config.hpp"
+#include "modules/staging/process_runtime/supervision.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,17 @@ awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json, co
 }
 
 void StagingModule::start(std::shared_ptr<const ModuleContext> ctx) const {
-  ctx->tasks->spawn("staging-hub-watcher", cache::run_hub_watcher(ctx, watch_));
+  auto watch = watch_;
+  // On a process-runtime node the watcher first kills the engines a previous
+  // worker process left running.
+  if (!watch.reap_stale_workloads) {
+    watch.reap_stale_workloads = [runtime_dir = ctx->config.paths.runtime_dir]() -> awaitable<Result<void, std::string>> {
+      auto r = co_await staging::reap_stale_process_workloads(runtime_dir);
+      if (!r) co_return Err{r.error().message};
+      co_return Result<void, std::string>{};
+    };
+  }
+  ctx->tasks->spawn("staging-hub-watcher", cache::run_hub_watcher(ctx, std::move(watch)));
   ctx->tasks->spawn("staging-cache-status",
                     cache::run_cache_status_reporter(ctx->config.paths.manifest_path, reporter_));
 }

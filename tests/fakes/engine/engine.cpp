@@ -1,4 +1,11 @@
 // fake_engine --port N --metrics FILE [--delay-ms N] [--peak FILE] [--model NAME] [--health FILE]
+//             [--exit-after-ms N [--exit-code C]] [--ignore-sigterm 1] [--grandchild PIDFILE]
+//             [--write-bytes N] [--print-env 1]
+//
+// Process-supervision switches: exit with a code after a delay, ignore SIGTERM,
+// fork a grandchild (same process group) that writes its pid to PIDFILE and
+// sleeps, write N bytes to standard output before serving, print every
+// environment entry as "env NAME=value" lines.
 //
 // Listens on 127.0.0.1 (port 0 picks one) and prints "port N" on its first line.
 // GET /metrics answers the current content of FILE (404 when it is missing),
@@ -17,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -107,8 +115,14 @@ void serve(int fd) {
 
 }  // namespace
 
+extern char** environ;
+
 int main(int argc, char** argv) {
   int port = 0;
+  int exit_after_ms = -1, exit_code = 0;
+  bool ignore_sigterm = false, print_env = false;
+  std::string grandchild;
+  long write_bytes = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--port") port = std::atoi(argv[i + 1]);
@@ -117,12 +131,49 @@ int main(int argc, char** argv) {
     else if (k == "--peak") g_peak = argv[i + 1];
     else if (k == "--model") g_model = argv[i + 1];
     else if (k == "--health") g_health = argv[i + 1];
+    else if (k == "--exit-after-ms") exit_after_ms = std::atoi(argv[i + 1]);
+    else if (k == "--exit-code") exit_code = std::atoi(argv[i + 1]);
+    else if (k == "--ignore-sigterm") ignore_sigterm = std::atoi(argv[i + 1]) != 0;
+    else if (k == "--grandchild") grandchild = argv[i + 1];
+    else if (k == "--write-bytes") write_bytes = std::atol(argv[i + 1]);
+    else if (k == "--print-env") print_env = std::atoi(argv[i + 1]) != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
+  if (print_env) {
+    for (char** e = environ; *e; ++e) std::printf("env %s\n", *e);
+    std::fflush(stdout);
+  }
+  if (write_bytes > 0) {
+    std::string block(4096, 'x');
+    for (long done = 0; done < write_bytes;) {
+      long n = std::min<long>(static_cast<long>(block.size()), write_bytes - done);
+      for (long j = 0; j < n; ++j) block[static_cast<std::size_t>(j)] = static_cast<char>('a' + (done + j) % 26);
+      std::fwrite(block.data(), 1, static_cast<std::size_t>(n), stdout);
+      done += n;
+    }
+    std::fflush(stdout);
+  }
+  if (!grandchild.empty()) {
+    pid_t g = ::fork();
+    if (g == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      { std::ofstream(grandchild + ".tmp") << ::getpid() << "\n"; }
+      std::rename((grandchild + ".tmp").c_str(), grandchild.c_str());
+      for (;;) ::pause();
+    }
+  }
+  if (exit_after_ms >= 0) {
+    std::thread([exit_after_ms, exit_code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(exit_after_ms));
+      std::fflush(stdout);
+      std::_Exit(exit_code);
+    }).detach();
+  }
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -58,11 +58,11 @@ TEST(DockerCommands, DispatchOnOrdinaryAndProcessRuntimeNodes) {
       {false, "cmd:docker_pause", "capability unavailable: docker owns no command cmd:docker_pause"},
       {false, "cmd:Docker_launch", "capability unavailable: docker owns no command cmd:Docker_launch"},
       {true, "cmd:docker_pause", "capability unavailable: process runtime has no equivalent for cmd:docker_pause"},
-      {true, "cmd:docker_launch", "capability unavailable: process runtime workloads are not available in this build"},
-      {true, "cmd:docker_inspect", "capability unavailable: process runtime workloads are not available in this build"},
-      {true, "cmd:docker_wait_exit",
-       "capability unavailable: process runtime workloads are not available in this build"},
-      {true, "cmd:docker_logs", "capability unavailable: process runtime workloads are not available in this build"},
+      // The process branch answers these itself, without Docker.
+      {true, "cmd:docker_launch", "bad payload: image is required"},
+      {true, "cmd:docker_inspect", ""},
+      {true, "cmd:docker_wait_exit", ""},
+      {true, "cmd:docker_logs", ""},
       // Not a "cmd:docker_" name: the ordinary path on every node.
       {true, "cmd:log_stream_start", "bad payload: missing field `streamId`"},
       {true, "cmd:health_check", "bad payload: missing field `port`"},
