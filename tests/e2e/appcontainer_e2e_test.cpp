@@ -26,10 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json cmd(const std::string& type, const std::string& id, Json payload) {
-  return {{"send", {{"type", type}, {"requestId", id}, {"payload", std::move(payload)}}}};
-}
-
 class AppContainerDaemon : public ::testing::Test {
  protected:
   void SetUp() override { root = test::make_temp_dir(); }
@@ -94,13 +90,13 @@ TEST_F(AppContainerDaemon, PatchPrefetchAndApplyThroughTheController) {
   o.netns = engine.netns;
   o.config["ws_sessions"] = Json::array({Json::array({
       {{"expect_frames", 3}},
-      cmd("cmd:host_manifest", "patch", {{"patch", patch}}),
+      test::command_step("cmd:host_manifest", "patch", {{"patch", patch}}),
       {{"await_response", "patch"}, {"timeout_s", 60}},
-      cmd("cmd:host_prefetch", "fetch-1", {{"image", release}}),
+      test::command_step("cmd:host_prefetch", "fetch-1", {{"image", release}}),
       {{"await_response", "fetch-1"}, {"timeout_s", 120}},
-      cmd("cmd:host_prefetch", "fetch-2", {{"image", release}}),
+      test::command_step("cmd:host_prefetch", "fetch-2", {{"image", release}}),
       {{"await_response", "fetch-2"}, {"timeout_s", 60}},
-      cmd("cmd:host_apply", "apply", Json::object()),
+      test::command_step("cmd:host_apply", "apply", Json::object()),
       {{"await_response", "apply"}, {"timeout_s", 180}},
       {{"hold", true}},
   })});
@@ -138,7 +134,7 @@ TEST_F(AppContainerDaemon, ProcessRuntimeNodeRefusesEveryCommand) {
                                              "cmd:host_manifest"};
   Json script = Json::array({{{"expect_frames", 2}}});
   for (const auto& c : commands) {
-    script.push_back(cmd(c, c, {{"image", "app:2"}, {"patch", Json::object()}}));
+    script.push_back(test::command_step(c, c, {{"image", "app:2"}, {"patch", Json::object()}}));
     script.push_back({{"await_response", c}, {"timeout_s", 30}});
   }
   script.push_back({{"hold", true}});

@@ -26,10 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json cmd(const std::string& type, const std::string& id, Json payload) {
-  return {{"send", {{"type", type}, {"requestId", id}, {"payload", std::move(payload)}}}};
-}
-
 // The worker's answers so far, by request id, and the types of its messages.
 struct Seen {
   std::map<std::string, Json> responses;
@@ -96,18 +92,18 @@ TEST(AppsDaemon, InstallAndUninstallACompanionApplication) {
   o.netns = engine.netns;
   o.config["ws_sessions"] = Json::array({Json::array({
       {{"expect_frames", 3}},
-      cmd("cmd:app_pull", "pull", {{"image", image}}),
+      test::command_step("cmd:app_pull", "pull", {{"image", image}}),
       {{"await_response", "pull"}, {"timeout_s", 120}},
-      cmd("cmd:app_launch", "launch", launch),
+      test::command_step("cmd:app_launch", "launch", launch),
       {{"await_response", "launch"}, {"timeout_s", 60}},
-      cmd("cmd:app_preflight", "preflight", preflight),
+      test::command_step("cmd:app_preflight", "preflight", preflight),
       {{"await_response", "preflight"}, {"timeout_s", 30}},
       // The test removes the container meanwhile, as the controller's docker
       // commands would.
       {{"sleep_s", 3}},
-      cmd("cmd:app_network_remove", "network", {{"network", net}}),
+      test::command_step("cmd:app_network_remove", "network", {{"network", net}}),
       {{"await_response", "network"}, {"timeout_s", 30}},
-      cmd("cmd:app_purge_data", "purge", {{"dataSubdir", "apps/acc"}}),
+      test::command_step("cmd:app_purge_data", "purge", {{"dataSubdir", "apps/acc"}}),
       {{"await_response", "purge"}, {"timeout_s", 30}},
       {{"hold", true}},
   })});

@@ -19,10 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json cmd(const std::string& type, const std::string& id, Json payload) {
-  return {{"send", {{"type", type}, {"requestId", id}, {"payload", std::move(payload)}}}};
-}
-
 std::vector<nlohmann::ordered_json> frames(const test::TestController& ctl) {
   std::vector<nlohmann::ordered_json> out;
   for (const auto& e : ctl.ws_events())
@@ -66,11 +62,11 @@ TEST(DockerLogsDaemon, StreamsAContainersOutputUntilItExitsAndAnswersItsCodeAndL
   o.netns = engine.netns;
   o.config["ws_sessions"] = Json::array({Json::array({
       {{"expect_frames", 3}},
-      cmd("cmd:log_stream_start", "start", {{"containerId", name}, {"streamId", "e2e-stream"}, {"tail", -1}}),
+      test::command_step("cmd:log_stream_start", "start", {{"containerId", name}, {"streamId", "e2e-stream"}, {"tail", -1}}),
       {{"await_response", "start"}},
-      cmd("cmd:docker_wait_exit", "wait", {{"containerId", name}, {"timeoutMs", 120000}}),
+      test::command_step("cmd:docker_wait_exit", "wait", {{"containerId", name}, {"timeoutMs", 120000}}),
       {{"await_response", "wait"}, {"timeout_s", 150}},
-      cmd("cmd:docker_logs", "logs", {{"containerId", name}, {"tail", 10000}}),
+      test::command_step("cmd:docker_logs", "logs", {{"containerId", name}, {"tail", 10000}}),
       {{"await_response", "logs"}},
       {{"hold", true}},
   })});

@@ -75,10 +75,6 @@ bool has_gpu_event(const std::vector<Frame>& fs, const std::string& kind, int gp
   return false;
 }
 
-Json cmd(const std::string& type, const std::string& id, Json payload) {
-  return {{"send", {{"type", type}, {"requestId", id}, {"payload", std::move(payload)}}}};
-}
-
 }  // namespace
 
 TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
@@ -92,19 +88,19 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
   o.config["ws_sessions"] = Json::array({Json::array({
       {{"expect_frames", 2}},
       {{"sleep_s", 1}},
-      cmd("cmd:gpu_crash_diagnostic", "diag", {{"gpuIds", Json::parse(R"([1, "2", -1, 4294967296, 3])")}}),
+      test::command_step("cmd:gpu_crash_diagnostic", "diag", {{"gpuIds", Json::parse(R"([1, "2", -1, 4294967296, 3])")}}),
       {{"await_response", "diag"}},
-      cmd("cmd:gpu_xid_journal", "xid", {{"gpuUuids", {" GPU-fake-0 "}}, {"since", 0}}),
+      test::command_step("cmd:gpu_xid_journal", "xid", {{"gpuUuids", {" GPU-fake-0 "}}, {"since", 0}}),
       {{"await_response", "xid"}},
-      cmd("cmd:gpu_live_start", "live1", nullptr),
+      test::command_step("cmd:gpu_live_start", "live1", nullptr),
       {{"await_response", "live1"}},
       {{"sleep_s", 3}},
-      cmd("cmd:gpu_live_start", "live2", nullptr),
+      test::command_step("cmd:gpu_live_start", "live2", nullptr),
       {{"await_response", "live2"}},
       {{"sleep_s", 4.5}},
-      cmd("cmd:gpu_live_stop", "stop1", nullptr),
+      test::command_step("cmd:gpu_live_stop", "stop1", nullptr),
       {{"await_response", "stop1"}},
-      cmd("cmd:gpu_live_stop", "stop2", nullptr),
+      test::command_step("cmd:gpu_live_stop", "stop2", nullptr),
       {{"await_response", "stop2"}},
       {{"hold", true}},
   })});
@@ -210,10 +206,10 @@ TEST_F(MonitorDaemon, WithoutTheLibraryTheCommandsAreRefused) {
   test::TestControllerOptions o;
   std::vector<std::string> ids = {"a", "b", "c", "d"};
   Json steps = Json::array({{{"expect_frames", 2}},
-                            cmd("cmd:gpu_live_start", "a", nullptr),
-                            cmd("cmd:gpu_live_stop", "b", nullptr),
-                            cmd("cmd:gpu_crash_diagnostic", "c", Json::object()),
-                            cmd("cmd:gpu_xid_journal", "d", {{"gpuUuids", {"GPU-x"}}, {"since", 0}})});
+                            test::command_step("cmd:gpu_live_start", "a", nullptr),
+                            test::command_step("cmd:gpu_live_stop", "b", nullptr),
+                            test::command_step("cmd:gpu_crash_diagnostic", "c", Json::object()),
+                            test::command_step("cmd:gpu_xid_journal", "d", {{"gpuUuids", {"GPU-x"}}, {"since", 0}})});
   for (const auto& id : ids) steps.push_back({{"await_response", id}});
   steps.push_back({{"hold", true}});
   o.config["ws_sessions"] = Json::array({steps});

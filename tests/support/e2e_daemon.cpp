@@ -53,4 +53,8 @@ void enroll_and_run_daemon(const TestController& ctl, const std::string& root, c
   daemon = std::make_unique<Daemon>(args, opts);
 }
 
+nlohmann::ordered_json command_step(const std::string& type, const std::string& id, nlohmann::ordered_json payload) {
+  return {{"send", {{"type", type}, {"requestId", id}, {"payload", std::move(payload)}}}};
+}
+
 }  // namespace gpuz::test

@@ -12,12 +12,6 @@
 
 namespace gpuz::test {
 
-// Enrolls a node whose identity, installation id, manifest and runtime folder lie
-// under `root`, with the controller's token, then starts `run` in the
-// controller's network namespace with a private /run/lock (so the node lock is
-// the test's own). The daemon sees none of the controller, health and discovery
-// settings of the test's environment, nor those named in `unset`; `env` comes on
-// top. Fails the test when the enrollment fails.
 // One text frame the test controller received from the worker.
 struct ControllerFrame {
   int session = 0;
@@ -31,6 +25,15 @@ std::vector<ControllerFrame> received_frames(const TestController& ctl, int sess
 std::vector<ControllerFrame> frames_of_type(const std::vector<ControllerFrame>& frames, const std::string& type,
                                             int session = -1);
 
+// The controller-script step that sends one command frame under its request id.
+nlohmann::ordered_json command_step(const std::string& type, const std::string& id, nlohmann::ordered_json payload);
+
+// Enrolls a node whose identity, installation id, manifest and runtime folder lie
+// under `root`, with the controller's token, then starts `run` in the
+// controller's network namespace with a private /run/lock (so the node lock is
+// the test's own). The daemon sees none of the controller, health and discovery
+// settings of the test's environment, nor those named in `unset`; `env` comes on
+// top. Fails the test when the enrollment fails.
 void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
                            std::unique_ptr<Daemon>& daemon);
