@@ -19,9 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -68,16 +66,6 @@ Result<PreflightPayload, ModuleError> read_preflight_payload(const Json& payload
   return p;
 }
 
-std::optional<std::string> read_text_file(const char* path, std::string* error = nullptr) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error) *error = std::error_code(errno, std::system_category()).message();
-    return std::nullopt;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // An unsigned decimal number and nothing else.
 template <class T>
@@ -124,7 +112,7 @@ AppCheck port_check(std::uint16_t port) {
 }
 
 AppCheck memory_check(std::uint64_t needed) {
-  auto text = read_text_file("/proc/meminfo");
+  auto text = read_file("/proc/meminfo");
   auto available = text ? parse_mem_available(*text) : std::nullopt;
   if (!available) return unknown_app_check("memory", "available memory could not be read on this node");
   if (*available >= needed) {
@@ -262,9 +250,10 @@ awaitable<AppCheck> proxy_check(const ModuleContext& ctx, const std::string& url
 }
 
 AppCheck kernel_check(const std::string& from, const std::string& reason) {
-  std::string error;
-  auto release = read_text_file("/proc/sys/kernel/osrelease", &error);
-  if (!release) return unknown_app_check("kernel", fmt::format("cannot read the kernel version: {}", error));
+  auto release = read_file("/proc/sys/kernel/osrelease");
+  if (!release) {
+    return unknown_app_check("kernel", fmt::format("cannot read the kernel version: {}", release.error().message()));
+  }
   const std::string trimmed(trim_unicode_space(*release));
   auto node = parse_kernel_version(trimmed);
   auto limit = parse_kernel_version(from);
@@ -385,13 +374,24 @@ awaitable<ModuleResult> preflight_app(Json payload, const ModuleContext& ctx) {
   auto manifest = co_await blocking(std::move(read_manifest));
   if (!manifest) co_return Err{ModuleError::failed(std::move(manifest).error())};
   const std::string data_root = trimmed_data_root(manifest->dataRoot);
-  checks.push_back(disk_check(data_root, p.min_free_bytes));
-  checks.push_back(port_check(p.host_port));
-  checks.push_back(memory_check(p.min_memory_bytes));
+  // The node's own checks read the file system (a data root on a hung mount blocks)
+  // and /proc, so they run on the blocking pool; the proxy check comes between them
+  // and the kernel's in the answer.
+  auto local_checks = [data_root, p] {
+    std::vector<AppCheck> local;
+    local.push_back(disk_check(data_root, p.min_free_bytes));
+    local.push_back(port_check(p.host_port));
+    local.push_back(memory_check(p.min_memory_bytes));
+    if (p.kernel_incompatible_from && p.kernel_incompatible_reason) {
+      local.push_back(kernel_check(*p.kernel_incompatible_from, *p.kernel_incompatible_reason));
+    }
+    return local;
+  };
+  std::vector<AppCheck> local = co_await blocking(std::move(local_checks));
+  const auto kernel_from = local.begin() + 3;
+  checks.insert(checks.end(), local.begin(), kernel_from);
   checks.push_back(co_await proxy_check(ctx, p.proxy_base_url, client));
-  if (p.kernel_incompatible_from && p.kernel_incompatible_reason) {
-    checks.push_back(kernel_check(*p.kernel_incompatible_from, *p.kernel_incompatible_reason));
-  }
+  checks.insert(checks.end(), kernel_from, local.end());
   Json list = Json::array();
   for (const auto& c : checks) list.push_back(app_check_to_json(c));
   Json answer = Json::object();
