@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
 #include <optional>
 
 namespace gpuz::modules {
@@ -30,22 +29,6 @@ std::optional<Manifest> app_manifest(const std::filesystem::path& path) {
   auto m = read_node_manifest(path);
   if (!m || !is_non_blank(m->image)) return std::nullopt;
   return std::move(m).value();
-}
-
-// The slow part of a command, on the blocking pool: a failure text answers Failed,
-// a job that ends abnormally answers "apply task panicked: {}".
-template <class Value, class F>
-awaitable<Result<Value, ModuleError>> run_job(F job) {
-  std::optional<Result<Value, std::string>> done;
-  try {
-    done.emplace(co_await blocking(std::move(job)));
-  } catch (const std::exception& e) {
-    co_return Err{ModuleError::failed(fmt::format("apply task panicked: {}", e.what()))};
-  } catch (...) {
-    co_return Err{ModuleError::failed("apply task panicked: unknown cause")};
-  }
-  if (!*done) co_return Err{ModuleError::failed(std::move(*done).error())};
-  co_return Result<Value, ModuleError>(std::move(**done));
 }
 
 // The answer of an apply or update. A proxy generation it retired drains under
@@ -131,7 +114,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
     auto job = [m = std::move(*manifest), runtime_dir, options] {
       return appcontainer::apply_app_container_for_command(m, runtime_dir, options);
     };
-    co_return apply_answer(co_await run_job<appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
+    co_return apply_answer(co_await run_appcontainer_job<appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
   }
 
   if (command == kHostUpdateCommand) {
@@ -162,7 +145,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
       };
       return appcontainer::apply_app_container(m, runtime_dir, mode, probe, options);
     };
-    co_return apply_answer(co_await run_job<appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
+    co_return apply_answer(co_await run_appcontainer_job<appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
   }
 
   if (command == kHostPrefetchCommand) {
@@ -178,7 +161,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
       co_return Err{ModuleError::bad_payload("cmd:host_prefetch image must not begin with '-'")};
     }
     auto job = [cli = options.cli, runtime_dir, image] { return prefetch_release_image(cli, runtime_dir, image); };
-    co_return co_await run_job<Json>(std::move(job));
+    co_return co_await run_appcontainer_job<Json>(std::move(job));
   }
 
   if (command == kHostManifestCommand) {
@@ -188,7 +171,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
     auto job = [manifest_path, patch = payload["patch"]] {
       return persist_manifest_and_models_path(manifest_path, patch);
     };
-    ModuleResult answer = co_await run_job<Json>(std::move(job));
+    ModuleResult answer = co_await run_appcontainer_job<Json>(std::move(job));
     // The new cache disks change what the model inventory lists.
     if (answer) {
       const cache::CacheLayout layout = co_await staging::primary_cache_layout(manifest_path);

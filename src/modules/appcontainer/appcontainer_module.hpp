@@ -5,11 +5,16 @@
 // reads the manifest afresh, and its slow work is one blocking-pool job.
 #pragma once
 
+#include "base/runtime.hpp"
 #include "module.hpp"
 #include "modules/appcontainer/apply.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace gpuz::modules {
@@ -29,6 +34,22 @@ Result<Json, std::string> prefetch_release_image(const appcontainer::DockerCli& 
 // {"ok":true,"manifest": the public view}. Blocking.
 Result<Json, std::string> persist_manifest_and_models_path(const std::filesystem::path& manifest_path,
                                                           const Json& patch);
+
+// The slow part of a command, on the blocking pool: a failure text answers Failed,
+// a job that ends abnormally answers "apply task panicked: {}" with its cause.
+template <class Value, class F>
+awaitable<Result<Value, ModuleError>> run_appcontainer_job(F job) {
+  std::optional<Result<Value, std::string>> done;
+  try {
+    done.emplace(co_await blocking(std::move(job)));
+  } catch (const std::exception& e) {
+    co_return Err{ModuleError::failed(fmt::format("apply task panicked: {}", e.what()))};
+  } catch (...) {
+    co_return Err{ModuleError::failed("apply task panicked: unknown cause")};
+  }
+  if (!*done) co_return Err{ModuleError::failed(std::move(*done).error())};
+  co_return Result<Value, ModuleError>(std::move(**done));
+}
 
 class AppContainerModule final : public Module {
  public:

@@ -12,6 +12,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/module_list.hpp"
 #include "support/fake_docker.hpp"
+#include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
 
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <stdexcept>
 
 namespace gpuz::modules {
 namespace {
@@ -273,6 +275,29 @@ TEST_F(AppContainerCommands, ApplyAndUpdateRunTheApply) {
   const auto creates = docker.calls_of({"create"}).size();
   EXPECT_EQ(failure(run("cmd:host_update")), "docker pull failed: denied");
   EXPECT_EQ(docker.calls_of({"create"}).size(), creates);
+}
+
+// Whatever the command, its blocking job answers Failed with its failure text, and
+// with "apply task panicked: {}" when it ends by throwing instead of returning.
+CO_TEST(AppContainerJob, AFailureTextOrAnAbnormalEndAnswersFailed) {
+  auto succeeds = []() -> Result<Json, std::string> { return Json{{"ok", true}}; };
+  auto refuses = []() -> Result<Json, std::string> { return Err{std::string("docker pull failed: denied")}; };
+  auto throws = []() -> Result<Json, std::string> { throw std::runtime_error("bad_alloc in the copy"); };
+  auto throws_other = []() -> Result<Json, std::string> { throw 7; };
+  ModuleResult ok = co_await run_appcontainer_job<Json>(succeeds);
+  CO_ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->dump(), R"({"ok":true})");
+  ModuleResult refused = co_await run_appcontainer_job<Json>(refuses);
+  CO_ASSERT_TRUE(!refused.ok());
+  EXPECT_EQ(refused.error().kind(), ModuleError::Kind::Failed);
+  EXPECT_EQ(refused.error().text(), "docker pull failed: denied");
+  ModuleResult thrown = co_await run_appcontainer_job<Json>(throws);
+  CO_ASSERT_TRUE(!thrown.ok());
+  EXPECT_EQ(thrown.error().kind(), ModuleError::Kind::Failed);
+  EXPECT_EQ(thrown.error().text(), "apply task panicked: bad_alloc in the copy");
+  ModuleResult other = co_await run_appcontainer_job<Json>(throws_other);
+  CO_ASSERT_TRUE(!other.ok());
+  EXPECT_EQ(other.error().text(), "apply task panicked: unknown cause");
 }
 
 TEST(AppContainerModuleSlot, AfterHostWithItsFourCommands) {
