@@ -74,6 +74,47 @@ json::ReadResult<StageEngine> read_stage_engine(const Node& n) {
   return e;
 }
 
+json::ReadResult<StageResourcesPayload> read_stage_resources_payload(const Node& n) {
+  static const RecordSpec spec{"struct StageResourcesPayload",
+                               {{"model", Need::Required},
+                                {"engine", Need::Default},
+                                {"hfToken", Need::Default},
+                                {"sourcePlan", Need::Default},
+                                {"directDownload", Need::Default},
+                                {"targetStorage", Need::Required},
+                                {"operationId", Need::Required},
+                                {"maxBytesPerSecond", Need::Default},
+                                {"maxConnections", Need::Default}}};
+  StageResourcesPayload p;
+  auto r = json::read_record(n, spec, [&](std::size_t field, const Node& v) -> FieldResult {
+    switch (field) {
+      case 0: return json::into(p.model, read_model_ref(v));
+      case 1: return json::into(p.engine, json::read_optional(v, read_stage_engine));
+      case 2: return json::into(p.hf_token, read_optional_string(v));
+      case 3: return json::into(p.source_plan, read_optional_model_source_plan(v));
+      case 4: return json::into(p.direct_download, json::read_bool(v));
+      case 5: return json::into(p.target_storage, read_storage_target(v));
+      case 6: return json::into(p.operation_id, json::read_string(v));
+      case 7: return json::into(p.max_bytes_per_second, read_optional_u64(v));
+      default: return json::into(p.max_connections, json::read_optional(v, json::read_usize));
+    }
+  });
+  if (!r) return Err{std::move(r).error()};
+  return p;
+}
+
+json::ReadResult<ExtendStageSourcesPayload> read_extend_stage_sources_payload(const Node& n) {
+  static const RecordSpec spec{"struct ExtendStageSourcesPayload",
+                               {{"operationId", Need::Required}, {"sources", Need::Required}}};
+  ExtendStageSourcesPayload p;
+  auto r = json::read_record(n, spec, [&](std::size_t field, const Node& v) -> FieldResult {
+    if (field == 0) return json::into(p.operation_id, json::read_string(v));
+    return json::into(p.sources, read_model_source_refs(v));
+  });
+  if (!r) return Err{std::move(r).error()};
+  return p;
+}
+
 json::ReadResult<StageControlCommand> read_stage_control_command(const Node& n) {
   static const RecordSpec spec{"struct StageControlCommand",
                                {{"operationId", Need::Required},

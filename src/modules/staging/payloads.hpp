@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/json_record.hpp"
+#include "modules/staging/model_records.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,28 @@ struct StageEngine {
   std::optional<LanRegistrySource> source;
 };
 json::ReadResult<StageEngine> read_stage_engine(const json::Node& n);
+
+// "cmd:stage_resources": the model to stage (with the controller's plan), where,
+// under which operation id and initial limits, and optionally an engine image.
+struct StageResourcesPayload {
+  ModelRef model;
+  std::optional<StageEngine> engine;
+  std::optional<std::string> hf_token;
+  std::optional<ModelSourcePlan> source_plan;
+  bool direct_download = false;
+  StorageTarget target_storage = StorageTarget::Primary;
+  std::string operation_id;
+  std::optional<std::uint64_t> max_bytes_per_second;
+  std::optional<std::uint64_t> max_connections;
+};
+json::ReadResult<StageResourcesPayload> read_stage_resources_payload(const json::Node& n);
+
+// "cmd:extend_stage_sources": more sources for a running operation's files.
+struct ExtendStageSourcesPayload {
+  std::string operation_id;
+  std::vector<ModelSourceRef> sources;
+};
+json::ReadResult<ExtendStageSourcesPayload> read_extend_stage_sources_payload(const json::Node& n);
 
 // "cmd:cancel_stage_resources".
 struct StageControlCommand {

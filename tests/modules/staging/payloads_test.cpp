@@ -241,6 +241,102 @@ TEST(StagePayloads, StageEngineWithItsLanRegistrySource) {
   EXPECT_EQ(r->source->serving_node_id, "n2");
 }
 
+constexpr const char* kModel = R"({"hfRepo":"org/m","source":"hub","downloadable":true})";
+
+std::string stage(const std::string& members) { return std::string("{\"model\":") + kModel + members + "}"; }
+
+TEST(StagePayloads, StageResourcesPayload) {
+  const std::string complete = stage(R"(,"targetStorage":"primary","operationId":"op")");
+  const std::vector<std::string> texts = {
+      complete,
+      stage(R"(,"targetStorage":"shared","operationId":"op","engine":null,"hfToken":null,"sourcePlan":null,"maxBytesPerSecond":null,"maxConnections":null)"),
+      R"({"model":{"hfRepo":"org/m","source":"hub"},"targetStorage":"primary","operationId":"op"})",
+      R"({"operationId":"op","model":{"hfRepo":"org/m","source":"hub"}})",
+      stage(""),
+      stage(R"(,"targetStorage":"shared")"),
+      R"({"targetStorage":"shared","operationId":"op"})",
+      stage(R"(,"targetStorage":"primary","operationId":"op","directDownload":null)"),
+      stage(R"(,"targetStorage":"primary","operationId":"op","maxConnections":-1)"),
+      stage(R"(,"targetStorage":"primary","operationId":"op","maxBytesPerSecond":1e3)"),
+      stage(R"(,"targetStorage":"cache","operationId":"op")"),
+      stage(R"(,"targetStorage":"primary","operationId":"op","engine":{"source":null})"),
+      stage(R"(,"targetStorage":"primary","operationId":"op","sourcePlan":{"files":[{"relPath":"a","sizeBytes":1,"integrity":{"algorithm":"sha256","digest":"x"},"sources":[{"kind":"upstream","source":"https://hub/a"}]}]})"),
+      std::string("[") + kModel + "]",
+      std::string("[") + kModel + R"(,null,null,null,true,"shared","op",null,null])",
+      std::string("[") + kModel + R"(,null,null,null,true,"shared","op",null,null,1])",
+  };
+  const std::vector<std::string> expect = {
+      "ok",
+      "ok",
+      "missing field `downloadable`",
+      "missing field `downloadable`",
+      "missing field `targetStorage`",
+      "missing field `operationId`",
+      "missing field `model`",
+      "invalid type: null, expected a boolean",
+      "invalid value: integer `-1`, expected usize",
+      "invalid type: floating point `1000.0`, expected u64",
+      "unknown variant `cache`, expected `primary` or `shared`",
+      "missing field `dockerImage`",
+      "missing field `url`",
+      "invalid length 5, expected struct StageResourcesPayload with 9 elements",
+      "ok",
+      "invalid length 10, expected fewer elements in array",
+  };
+  ASSERT_EQ(texts.size(), expect.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) check_rows(read_stage_resources_payload, {{texts[i].c_str(), expect[i]}});
+
+  const json::Value minimal = parsed(complete.c_str());
+  auto r = read_stage_resources_payload(json::Node(minimal));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->model.hf_repo, "org/m");
+  EXPECT_FALSE(r->engine);
+  EXPECT_FALSE(r->hf_token);
+  EXPECT_FALSE(r->source_plan);
+  EXPECT_FALSE(r->direct_download);
+  EXPECT_EQ(r->target_storage, StorageTarget::Primary);
+  EXPECT_EQ(r->operation_id, "op");
+  EXPECT_FALSE(r->max_bytes_per_second);
+  EXPECT_FALSE(r->max_connections);
+
+  const json::Value full = parsed(stage(R"(,"engine":{"dockerImage":"img:1"},"hfToken":"t","directDownload":true,"targetStorage":{"shared":null},"operationId":"op2","maxBytesPerSecond":100,"maxConnections":4,"sourcePlan":{"files":[]})").c_str());
+  auto f = read_stage_resources_payload(json::Node(full));
+  ASSERT_TRUE(f.ok()) << f.error().message;
+  ASSERT_TRUE(f->engine);
+  EXPECT_EQ(f->engine->docker_image, "img:1");
+  EXPECT_EQ(f->hf_token, std::optional<std::string>("t"));
+  ASSERT_TRUE(f->source_plan);
+  EXPECT_TRUE(f->source_plan->files.empty());
+  EXPECT_TRUE(f->direct_download);
+  EXPECT_EQ(f->target_storage, StorageTarget::Shared);
+  EXPECT_EQ(f->max_bytes_per_second, std::optional<std::uint64_t>(100));
+  EXPECT_EQ(f->max_connections, std::optional<std::uint64_t>(4));
+}
+
+TEST(StagePayloads, ExtendStageSources) {
+  check_rows(read_extend_stage_sources_payload,
+             {
+                 {R"({"operationId":"op","sources":[{"kind":"origin","baseUrl":"x"},{"kind":"upstream","url":"https://hub/a"}]})",
+                  "ok"},
+                 {R"({"operationId":"op","sources":[]})", "ok"},
+                 {R"({"operationId":"op"})", "missing field `sources`"},
+                 {R"({"sources":[]})", "missing field `operationId`"},
+                 {R"({"operationId":"op","sources":null})", "invalid type: null, expected a sequence"},
+                 {R"({"operationId":"op","sources":[{"kind":"Peer"}]})",
+                  "unknown variant `Peer`, expected one of `origin`, `peer`, `upstream`"},
+                 {R"(["op"])", "invalid length 1, expected struct ExtendStageSourcesPayload with 2 elements"},
+                 {R"(null)", "invalid type: null, expected struct ExtendStageSourcesPayload"},
+             });
+  const json::Value v =
+      parsed(R"({"sources":[{"kind":"peer","baseUrl":"http://10.0.0.2:8080","grant":"g"}],"operationId":"op"})");
+  auto r = read_extend_stage_sources_payload(json::Node(v));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->operation_id, "op");
+  ASSERT_EQ(r->sources.size(), 1u);
+  EXPECT_EQ(r->sources[0].kind, ModelSourceRef::Kind::Peer);
+  EXPECT_EQ(r->sources[0].base_url, "http://10.0.0.2:8080");
+}
+
 TEST(StagePayloads, CriticalCacheEntriesAreThoseMarkedTrue) {
   const std::vector<json::Value> status = {
       parsed(R"({"id":0,"critical":false})"), parsed(R"({"id":1,"critical":true})"),
