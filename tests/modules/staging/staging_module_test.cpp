@@ -182,6 +182,15 @@ TEST_F(StagingCommands, RefreshPublishesTheStatusThatPullInventoryCopies) {
 }
 
 TEST_F(StagingCommands, PullInventoryKinds) {
+  // The census is the process's: put back what was there (even "never published").
+  struct RestoreCensus {
+    ContainerCensus before = snapshot_container_census();
+    ~RestoreCensus() {
+      auto g = container_census_slot().lock();
+      g.clear_poison();
+      *g = before;
+    }
+  } restore;
   publish_container_census({{"c2", "gpuz-two"}, {"c1", "gpuz-one"}});
   const std::string census_digest = snapshot_container_census().digest;
   const std::string containers =
@@ -226,7 +235,6 @@ TEST_F(StagingCommands, PullInventoryKinds) {
   }
   CommandOutcome poisoned = harness_.command("cmd:pull_inventory", parsed(R"({"kinds":["containers"]})"));
   container_census_slot().lock().clear_poison();
-  publish_container_census({});
   ASSERT_TRUE(poisoned.success) << poisoned.error;
   EXPECT_EQ(poisoned.data.dump(), R"({"containers":{"containers":[],"digest":""}})");
 }
