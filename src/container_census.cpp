@@ -1,7 +1,6 @@
 #include "container_census.hpp"
 
 #include "base/fnv1a.hpp"
-#include "base/poison.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +9,10 @@
 
 namespace gpuz {
 
-namespace {
-
-PoisonMutex<ContainerCensus>& slot() {
+PoisonMutex<ContainerCensus>& container_census_slot() {
   static auto* s = new PoisonMutex<ContainerCensus>();
   return *s;
 }
-
-}  // namespace
 
 std::string container_census_text(const std::vector<CensusEntry>& sorted_entries) {
   std::string text;
@@ -36,7 +31,7 @@ void publish_container_census(std::vector<CensusEntry> entries) {
   std::sort(entries.begin(), entries.end(),
             [](const CensusEntry& a, const CensusEntry& b) { return a.container_id < b.container_id; });
   std::string digest = container_census_digest(container_census_text(entries));
-  auto g = slot().lock();
+  auto g = container_census_slot().lock();
   // A holder failed half-way: keep the old census rather than mix the two.
   if (g.poisoned()) return;
   g->entries = std::move(entries);
@@ -44,7 +39,7 @@ void publish_container_census(std::vector<CensusEntry> entries) {
 }
 
 ContainerCensus snapshot_container_census() {
-  auto g = slot().lock();
+  auto g = container_census_slot().lock();
   if (g.poisoned()) return {};
   return *g;
 }

@@ -2,6 +2,8 @@
 // that lets the controller notice a change from the heartbeat alone.
 #pragma once
 
+#include "base/poison.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +30,8 @@ std::string container_census_digest(std::string_view census_text);
 void publish_container_census(std::vector<CensusEntry> entries);
 // A copy of the slot; no entries and "" when the lock was poisoned.
 ContainerCensus snapshot_container_census();
+
+// The process-wide slot itself, created on first use.
+PoisonMutex<ContainerCensus>& container_census_slot();
 
 }  // namespace gpuz

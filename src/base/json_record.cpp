@@ -520,6 +520,7 @@ ReadResult<std::uint8_t> read_u8(const Node& n) { return read_unsigned<std::uint
 ReadResult<std::uint16_t> read_u16(const Node& n) { return read_unsigned<std::uint16_t>(n, "u16"); }
 ReadResult<std::uint32_t> read_u32(const Node& n) { return read_unsigned<std::uint32_t>(n, "u32"); }
 ReadResult<std::uint64_t> read_u64(const Node& n) { return read_unsigned<std::uint64_t>(n, "u64"); }
+ReadResult<std::uint64_t> read_usize(const Node& n) { return read_unsigned<std::uint64_t>(n, "usize"); }
 
 ReadResult<std::int64_t> read_i64(const Node& n) {
   if (n->is_number_unsigned()) {

@@ -134,6 +134,8 @@ ReadResult<std::uint8_t> read_u8(const Node& n);
 ReadResult<std::uint16_t> read_u16(const Node& n);
 ReadResult<std::uint32_t> read_u32(const Node& n);
 ReadResult<std::uint64_t> read_u64(const Node& n);
+// A count of things, 64 bits wide, named by the platform's size type ("usize") in refusals.
+ReadResult<std::uint64_t> read_usize(const Node& n);
 ReadResult<std::int64_t> read_i64(const Node& n);
 // Any JSON number.
 ReadResult<double> read_f64(const Node& n);

@@ -1,15 +1,50 @@
 #include "modules/staging.hpp"
 
 #include "modules/cache/config.hpp"
+#include "modules/staging/inventory_commands.hpp"
+#include "modules/staging/payloads.hpp"
+#include "modules/staging/pressure.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
+#include "modules/traffic/gate.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <filesystem>
 
 namespace gpuz::modules {
 
-awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json, const ModuleContext&) const {
+namespace {
+
+// In the order the controller's command table gives them; the rest of the
+// staging commands join as their handlers are written.
+constexpr std::array<std::string_view, 3> kCommands = {
+    "cmd:update_inference_pressure",
+    "cmd:refresh_cache_status",
+    "cmd:pull_inventory",
+};
+
+// A payload refused by its reader ends the command before anything of it runs.
+template <class T>
+Result<T, ModuleError> read_payload(const Json& payload, json::ReadResult<T> (*read)(const json::Node&)) {
+  auto r = read(json::Node(payload));
+  if (!r) return Err{ModuleError::bad_payload(std::move(r).error().message)};
+  return std::move(r).value();
+}
+
+}  // namespace
+
+std::span<const std::string_view> StagingModule::commands() const { return kCommands; }
+
+awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
+  // Names are compared byte for byte: case, blanks and prefixes count.
+  if (command == "cmd:update_inference_pressure") {
+    auto pressure = read_payload(payload, staging::read_inference_pressure);
+    if (!pressure) co_return Err{std::move(pressure).error()};
+    co_return staging::update_inference_pressure(traffic::inference_traffic_gate(), *pressure);
+  }
+  if (command == "cmd:refresh_cache_status") co_return co_await staging::refresh_cache_status(ctx);
+  if (command == "cmd:pull_inventory") co_return staging::pull_inventory(payload);
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }
 

@@ -27,6 +27,12 @@ ModuleHarness::~ModuleHarness() {
   block_on(fixture_.tasks->close());
 }
 
+void ModuleHarness::use_manifest(const std::filesystem::path& manifest_path) {
+  ModuleContext c = *fixture_.ctx;
+  c.config.paths.manifest_path = manifest_path;
+  fixture_.ctx = std::make_shared<const ModuleContext>(std::move(c));
+}
+
 void ModuleHarness::start() { module_->start(fixture_.ctx); }
 
 CommandOutcome ModuleHarness::command(std::string_view name, Json payload) {

@@ -9,6 +9,7 @@
 #include "support/module_fixture.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ class ModuleHarness {
   ModuleHarness(const ModuleHarness&) = delete;
   ModuleHarness& operator=(const ModuleHarness&) = delete;
 
+  // The session reads the node manifest at this path from now on; call it before start.
+  void use_manifest(const std::filesystem::path& manifest_path);
   // Starts the module's session tasks, as a session does after registration.
   void start();
   // One command, routed as the session routes it.

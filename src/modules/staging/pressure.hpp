@@ -1,0 +1,16 @@
+// "cmd:update_inference_pressure": how the controller tells the node that inference
+// is under way and whether bulk transfers must pause or may keep a floor rate.
+#pragma once
+
+#include "base/json_record.hpp"
+#include "modules/staging/payloads.hpp"
+#include "modules/traffic/gate.hpp"
+
+namespace gpuz::staging {
+
+// Sets the gate and answers {"active", "mode", "floorBytesPerSecond"}. A floor
+// applies only in mode "throttled" with a floor above 0; every other setting pauses
+// transfers while inference runs and is answered as "strict" with a null floor.
+json::Value update_inference_pressure(traffic::InferenceTrafficGate& gate, const InferencePressure& pressure);
+
+}  // namespace gpuz::staging
