@@ -223,14 +223,8 @@ TEST(StageResume, NfsWholeRepositoryFetchKilledMidFile) {
     }
   } cleanup{exported};
   make_origin_repo(exported, "org/fetched", 12 * MiB);
-  SharedOriginNfs nfs;
-  nfs.host = "127.0.0.1";
-  nfs.export_ = svc.get("NFS_EXPORT");
-  nfs.subpath = sub;
-  nfs.nfsPort = 2049;
-  nfs.mountPort = 20048;
   test::TempDir dir;
-  const auto manifest = write_manifest(dir.path, SharedOrigin(nfs));
+  const auto manifest = write_manifest(dir.path, SharedOrigin(test::nfs_service_origin(svc, sub)));
   const Json desc = {{"manifest", manifest.string()},
                      {"model", {{"hfRepo", "org/fetched"}, {"source", "hf"}, {"downloadable", true}}},
                      {"rateBytesPerSec", 4 * MiB}};
