@@ -238,11 +238,17 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   }
 
   awaitable<Result<Json, std::string>> inspect_container(std::string id) const override {
-    auto body = co_await get_ok("/containers/" + percent_encode(id) + "/json");
+    auto r = co_await inspect_container_status(std::move(id));
+    if (!r) co_return Err{std::move(r).error().message};
+    co_return Result<Json, std::string>(std::move(r).value());
+  }
+
+  awaitable<Result<Json, DockerCallError>> inspect_container_status(std::string id) const override {
+    auto body = co_await call("GET", "/containers/" + percent_encode(id) + "/json", std::string());
     if (!body) co_return Err{std::move(body).error()};
     Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) co_return Err{std::string("unreadable container inspection")};
-    co_return Result<Json, std::string>(std::move(j));
+    if (j.is_discarded() || !j.is_object()) co_return Err{DockerCallError{0, "unreadable container inspection"}};
+    co_return Result<Json, DockerCallError>(std::move(j));
   }
 
   awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
@@ -409,6 +415,12 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
 };
 
 }  // namespace
+
+awaitable<Result<Json, DockerCallError>> DockerClient::inspect_container_status(std::string id) const {
+  auto r = co_await inspect_container(std::move(id));
+  if (!r) co_return Err{DockerCallError{0, std::move(r).error()}};
+  co_return Result<Json, DockerCallError>(std::move(r).value());
+}
 
 awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress(DockerPullStream& stream) {
   using R = Result<std::optional<DockerPullItem>, std::string>;

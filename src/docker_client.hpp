@@ -133,6 +133,9 @@ class DockerClient {
       ContainerListOptions opts) const = 0;
   // GET "/containers/{id}/json": the engine's inspection record.
   virtual awaitable<Result<Json, std::string>> inspect_container(std::string id) const = 0;
+  // The same, keeping the engine's status for callers that treat a 404 (the
+  // container went away) apart from other failures.
+  virtual awaitable<Result<Json, DockerCallError>> inspect_container_status(std::string id) const;
   // GET "/images/json".
   virtual awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const = 0;
   // GET "/events" with these filters, from now on.

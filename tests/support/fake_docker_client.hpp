@@ -91,6 +91,17 @@ class FakeDockerClient final : public DockerClient {
     co_return Result<Json, std::string>(it->second);
   }
 
+  awaitable<Result<Json, DockerCallError>> inspect_container_status(std::string id) const override {
+    auto r = co_await inspect_container(id);
+    if (r) co_return Result<Json, DockerCallError>(std::move(r).value());
+    std::uint16_t status = 0;
+    {
+      std::lock_guard lk(m);
+      if (!inspections.contains(id)) status = 404;
+    }
+    co_return Err{DockerCallError{status, std::move(r).error()}};
+  }
+
   awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const override {
     std::lock_guard lk(m);
     calls.push_back("images");

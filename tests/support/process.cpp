@@ -2,6 +2,8 @@
 
 #include "support/scoped.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +190,21 @@ bool Daemon::wait_for_err(const std::string& text, int timeout_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return err().find(text) != std::string::npos;
+}
+
+void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter, int timeout_seconds) {
+  char buf[4096] = {};
+  auto n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  ASSERT_GT(n, 0) << "cannot find the test binary";
+  ProcessOptions opts;
+  opts.own_netns = false;
+  opts.timeout_seconds = timeout_seconds;
+  auto r = run_process({"ip", "netns", "exec", netns, std::string(buf, static_cast<std::size_t>(n)),
+                        "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
+                       opts);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace gpuz::test

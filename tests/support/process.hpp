@@ -48,4 +48,9 @@ class Daemon {
 std::string worker_bin();
 std::string make_temp_dir();
 
+// Runs this test binary's disabled tests that match `filter` inside the network
+// namespace `netns` (where a service of the test run lives), and fails the calling
+// test with their output unless they all pass.
+void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter, int timeout_seconds);
+
 }  // namespace gpuz::test

@@ -80,6 +80,13 @@ The configuration (JSON object, every key optional):
                                    connection until the worker drops it
         {"hold": true}             keep reading until the worker closes (also
                                    what happens after the last step)
+    "answers": {TYPE: [PAYLOAD, ...]} the worker's own requests answered at once:
+                     a frame of type "worker:eviction_advice_request" gets a
+                     "cmd:eviction_advice_response", one of type
+                     "worker:transfer_grant_refresh_request" a
+                     "cmd:transfer_grant_refresh_response"; each answer takes the
+                     next PAYLOAD (the last repeats) with the request's
+                     "requestId" put in. A PAYLOAD of null sends no answer.
 
 Paths served: POST "/enroll" (token enrollment), "/enroll/discovery" and
 "/enroll/requests/{id}/claim" (LAN enrollment), "/renew" (certificate renewal with
@@ -136,6 +143,7 @@ class Controller:
         self.listen_host = "127.0.0.1"
         self.port = 0
         self.ws_count = 0
+        self.answers_used = {}
 
     # ---- keys and certificates
 
@@ -392,12 +400,42 @@ class Controller:
         script = scripts[min(session, len(scripts) - 1)]
         return json.loads(json.dumps(script).replace("{port}", str(self.port)))
 
+    ANSWER_TYPES = {
+        "worker:eviction_advice_request": "cmd:eviction_advice_response",
+        "worker:transfer_grant_refresh_request": "cmd:transfer_grant_refresh_response",
+    }
+
+    async def answer_request(self, ws, session, text):
+        """Answers one of the worker's own requests from the configured payloads."""
+        answers = self.config.get("answers", {})
+        try:
+            m = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(m, dict) or m.get("type") not in self.ANSWER_TYPES or m.get("type") not in answers:
+            return
+        kind = m["type"]
+        scripted = answers[kind]
+        used = self.answers_used.get(kind, 0)
+        self.answers_used[kind] = used + 1
+        if not scripted:
+            return
+        payload = scripted[min(used, len(scripted) - 1)]
+        if payload is None:
+            return
+        payload = dict(payload)
+        payload["requestId"] = (m.get("payload") or {}).get("requestId")
+        reply = {"type": self.ANSWER_TYPES[kind], "payload": payload, "timestamp": int(time.time() * 1000)}
+        await ws.send_str(json.dumps(reply))
+        self.ws_log(session, "sent", data=reply)
+
     async def ws_reader(self, ws, session, state):
         while True:
             msg = await ws.receive()
             if msg.type == WSMsgType.TEXT:
                 self.ws_log(session, "frame", kind="text", data=msg.data)
                 state["texts"].append(msg.data)
+                await self.answer_request(ws, session, msg.data)
             elif msg.type == WSMsgType.BINARY:
                 self.ws_log(session, "frame", kind="binary", data=msg.data.hex())
             elif msg.type == WSMsgType.PING:

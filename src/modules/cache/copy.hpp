@@ -74,6 +74,8 @@ struct LinkContext {
   std::shared_ptr<const std::atomic<bool>> cancel;  // none: never cancelled
   std::optional<staging::ActivityReporter> reporter;
   std::uint64_t total = 0;
+  // Set when the caller went away: the blocking work stops as on a cancellation.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
 };
 
 // Blocking. Hard links where possible, else a fresh copy (never through what was

@@ -9,6 +9,7 @@
 #include "modules/cache/origin/listing.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/model_import/repo_id.hpp"
+#include "modules/staging/census.hpp"
 #include "modules/weights/verify.hpp"
 
 #include <fmt/format.h>
@@ -94,15 +95,6 @@ std::vector<HubModelDir> list_hub_model_dirs(const fs::path& hub) {
   return out;
 }
 
-bool census_references_model(std::string_view dir_name, const std::vector<std::string>& census) {
-  const auto id = model_import::repo_id_from_hub_dir(dir_name);
-  for (const auto& text : census) {
-    if (text.find(dir_name) != std::string::npos) return true;
-    if (id && text.find(*id) != std::string::npos) return true;
-  }
-  return false;
-}
-
 awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
   EvictionOutcome out;
   const bool budget_applies = req.budget_gb && *req.budget_gb > 0;
@@ -138,7 +130,7 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
   std::vector<HubModelDir> kept;
   for (auto& d : dirs) {
     if (!req.policy.allowUnmanaged && !repo_is_owned(d.path)) continue;
-    if (census_references_model(d.name, req.census)) continue;
+    if (staging::census_references_model(d.name, req.census)) continue;
     kept.push_back(std::move(d));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const HubModelDir& a, const HubModelDir& b) { return a.mtime < b.mtime; });

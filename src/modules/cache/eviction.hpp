@@ -60,10 +60,6 @@ struct HubModelDir {
 // never offered for deletion.
 std::vector<HubModelDir> list_hub_model_dirs(const std::filesystem::path& hub);
 
-// True when any census text contains the directory name or the repository id made
-// from it.
-bool census_references_model(std::string_view dir_name, const std::vector<std::string>& census);
-
 struct EvictionRequest {
   std::filesystem::path root;           // the target cache root (host path)
   std::optional<double> budget_gb;      // the root's budget

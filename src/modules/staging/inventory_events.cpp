@@ -97,8 +97,13 @@ awaitable<cache::CacheLayout> primary_cache_layout(std::filesystem::path manifes
 
 awaitable<void> emit_models_event(std::string_view reason, const ModuleContext& ctx,
                                   cache::nfs::OriginTimings timings) {
-  const std::string why(reason);
-  const cache::CacheLayout layout = co_await primary_cache_layout(ctx.config.paths.manifest_path);
+  co_await emit_models_event_to(std::string(reason), ctx.worker_id, ctx.outbound, ctx.config.paths.manifest_path,
+                                timings);
+}
+
+awaitable<void> emit_models_event_to(std::string why, std::string node_id, OutboundSender outbound,
+                                     std::filesystem::path manifest_path, cache::nfs::OriginTimings timings) {
+  const cache::CacheLayout layout = co_await primary_cache_layout(std::move(manifest_path));
   ModelInventorySnapshot before, after;
   {
     auto permit = co_await InventoryRefreshLock::acquire();
@@ -106,9 +111,9 @@ awaitable<void> emit_models_event(std::string_view reason, const ModuleContext& 
     co_await cache::build_cache_inventory(layout, timings);
     after = snapshot_model_inventory();
   }
-  auto payload = models_event_payload(ctx.worker_id, before, after, why);
+  auto payload = models_event_payload(node_id, before, after, why);
   if (!payload) co_return;
-  ctx.outbound.offer(make_event(std::string(kModelsEvent), std::move(*payload)));
+  outbound.offer(make_event(std::string(kModelsEvent), std::move(*payload)));
 }
 
 void publish_cache_status(std::vector<json::Value> status, json::Value ready) {

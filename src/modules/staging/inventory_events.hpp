@@ -59,6 +59,10 @@ awaitable<cache::CacheLayout> primary_cache_layout(std::filesystem::path manifes
 // session's queue (a full queue drops it with a warning; the new inventory stays).
 awaitable<void> emit_models_event(std::string_view reason, const ModuleContext& ctx,
                                   cache::nfs::OriginTimings timings = {});
+// The same for a caller outside a module's command: the node id, the queue and the
+// node manifest given as they are.
+awaitable<void> emit_models_event_to(std::string reason, std::string node_id, OutboundSender outbound,
+                                     std::filesystem::path manifest_path, cache::nfs::OriginTimings timings = {});
 
 // The cache status slot: the status list, the readiness object and their digest.
 struct CacheStatusSnapshot {

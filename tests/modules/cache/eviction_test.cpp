@@ -1,4 +1,5 @@
 #include "modules/cache/eviction.hpp"
+#include "modules/staging/census.hpp"
 
 #include "base/task.hpp"
 #include "connection/dispatch.hpp"
@@ -218,10 +219,10 @@ CO_TEST(Eviction, FloorAloneAndTheOldest512WithUnmanagedAllowed) {
 }
 
 TEST(Eviction, CensusMentionsByDirectoryNameOrRepositoryId) {
-  EXPECT_TRUE(census_references_model("models--org--a", {"sh -c serve /m/models--org--a/snap"}));
-  EXPECT_TRUE(census_references_model("models--org--a", {"x", "--model org/a"}));
-  EXPECT_FALSE(census_references_model("models--org--a", {"--model org/b", "models--org--b"}));
-  EXPECT_FALSE(census_references_model("models--org--a", {}));
+  EXPECT_TRUE(staging::census_references_model("models--org--a", {"sh -c serve /m/models--org--a/snap"}));
+  EXPECT_TRUE(staging::census_references_model("models--org--a", {"x", "--model org/a"}));
+  EXPECT_FALSE(staging::census_references_model("models--org--a", {"--model org/b", "models--org--b"}));
+  EXPECT_FALSE(staging::census_references_model("models--org--a", {}));
 }
 
 TEST(Eviction, RequestIdsDifferWithinOneMillisecond) {

@@ -23,7 +23,7 @@ const std::string kRev(40, 'e');
 ModelSourceRef peer(const test::ServedFiles& s, std::string grant = "g1", std::optional<std::string> node = "node-a") {
   return ModelSourceRef{ModelSourceRef::Kind::Peer, s.peer->url("/"), std::move(grant), std::move(node)};
 }
-ModelSourceRef upstream(std::string url) { return ModelSourceRef{ModelSourceRef::Kind::Upstream, {}, {}, std::move(url)}; }
+ModelSourceRef upstream(std::string url) { return ModelSourceRef{ModelSourceRef::Kind::Upstream, {}, {}, {}, std::move(url)}; }
 ModelSourceRef origin_src() { return ModelSourceRef{}; }
 
 ModelSourcePlanFile planned(const std::string& rel, const std::string& served_path, std::vector<ModelSourceRef> src) {
@@ -59,9 +59,6 @@ TEST(PlannedFile, PeerUrlsAndSourceOrder) {
   EXPECT_EQ(names(planned_source_order({p("A"), upstream("U")}, {p("X"), p("Y")})), "AXYupstream");
   EXPECT_EQ(names(planned_source_order({origin_src(), p("A")}, {p("X"), p("Y")})), "originAXY");
   EXPECT_EQ(names(planned_source_order({}, {p("X")})), "");
-  auto read = read_model_source_ref(nlohmann::ordered_json{{"kind", "peer"}, {"baseUrl", "http://x"}});
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), "missing field `grant`");
 }
 
 // The sources are tried in order; failures are listed one per attempt, a file that

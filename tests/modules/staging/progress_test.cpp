@@ -209,7 +209,8 @@ Result<void, PlanFetchError> check(const std::string& path, FileIntegrity::Algor
                                    std::uint64_t size, std::optional<TransferAdmission> admission = std::nullopt) {
   ReceivedFileCheck c;
   c.path = path;
-  c.expected = FileIntegrity{a, std::move(digest), size};
+  c.expected = FileIntegrity{a, std::move(digest)};
+  c.planned_size = size;
   c.rel_path = "x";
   c.admission = std::move(admission);
   return verify_received_file(std::move(c));

@@ -178,7 +178,7 @@ awaitable<Attempt> upstream_attempt(const ModelSourcePlanFile& file, const Model
       ctx.progress ? new_transfer_observer(*ctx.progress, file.rel_path, "upstream") : TransferObserver();
   std::optional<std::string> auth;
   if (ctx.upstream_token) auth = fmt::format("Bearer {}", *ctx.upstream_token);
-  co_return co_await run_download(ctx, src.source.value_or(""), std::move(auth), dest, file.size_bytes, observer);
+  co_return co_await run_download(ctx, src.url, std::move(auth), dest, file.size_bytes, observer);
 }
 
 // The size and digest checks of a delivered file; a failure deletes it.
@@ -197,8 +197,7 @@ awaitable<Result<void, PlanFetchError>> accept(const ModelSourcePlanFile& file, 
     if (!a) co_return R(Err{cancelled()});
     admission.emplace(std::move(a).value());
   }
-  ReceivedFileCheck check{dest, file.integrity, file.rel_path, ctx.progress, std::move(admission)};
-  check.expected.planned_size = file.size_bytes;
+  ReceivedFileCheck check{dest, file.integrity, file.size_bytes, file.rel_path, ctx.progress, std::move(admission)};
   auto job = [c = std::make_shared<ReceivedFileCheck>(std::move(check))]() mutable {
     return verify_received_file(std::move(*c));
   };
@@ -214,44 +213,6 @@ std::string_view source_kind_name(Kind k) {
     case Kind::Upstream: return "upstream";
   }
   return "origin";
-}
-
-Result<ModelSourceRef, std::string> read_model_source_ref(const nlohmann::ordered_json& v) {
-  if (!v.is_object()) return Err{std::string("invalid type: expected struct ModelSourceRef")};
-  auto text = [&](const char* key, bool required) -> Result<std::optional<std::string>, std::string> {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) {
-      if (required) return Err{fmt::format("missing field `{}`", key)};
-      return std::optional<std::string>();
-    }
-    if (!it->is_string()) return Err{fmt::format("invalid type for `{}`: expected a string", key)};
-    return std::optional<std::string>(it->get<std::string>());
-  };
-  auto kind = text("kind", true);
-  if (!kind) return Err{kind.error()};
-  ModelSourceRef r;
-  if (**kind == "origin") {
-    r.kind = Kind::Origin;
-  } else if (**kind == "peer") {
-    r.kind = Kind::Peer;
-    auto base = text("baseUrl", true);
-    if (!base) return Err{base.error()};
-    auto grant = text("grant", true);
-    if (!grant) return Err{grant.error()};
-    auto source = text("source", false);
-    if (!source) return Err{source.error()};
-    r.base_url = **base;
-    r.grant = **grant;
-    r.source = *source;
-  } else if (**kind == "upstream") {
-    r.kind = Kind::Upstream;
-    auto source = text("source", true);
-    if (!source) return Err{source.error()};
-    r.source = *source;
-  } else {
-    return Err{fmt::format("unknown variant `{}`, expected one of `origin`, `peer`, `upstream`", **kind)};
-  }
-  return r;
 }
 
 std::string peer_file_url(std::string_view base_url, std::string_view rel_path) {
@@ -294,7 +255,7 @@ awaitable<Result<FetchedFile, PlanFetchError>> fetch_planned_file(const ModelSou
   std::vector<ModelSourceRef> extra;
   if (ctx.operation && !file.sources.empty()) {
     for (const auto& v : ctx.operation->extra_sources()) {
-      if (auto s = read_model_source_ref(v)) extra.push_back(std::move(s).value());
+      if (auto s = read_model_source_ref(json::Node(v))) extra.push_back(std::move(s).value());
     }
   }
   const auto sources = planned_source_order(file.sources, extra);

@@ -10,6 +10,7 @@
 #include "connection/outbound.hpp"
 #include "manifest.hpp"
 #include "modules/cache/origin/nfs/session.hpp"
+#include "modules/staging/model_records.hpp"
 #include "modules/staging/peer.hpp"
 #include "modules/staging/peer/grant.hpp"
 #include "modules/staging/peer/progress.hpp"
@@ -25,24 +26,6 @@
 #include <vector>
 
 namespace gpuz::staging {
-
-struct ModelSourceRef {
-  enum class Kind { Origin, Peer, Upstream };
-  Kind kind = Kind::Origin;
-  std::string base_url;               // peer
-  std::string grant;                  // peer
-  std::optional<std::string> source;  // peer: the serving node; upstream: the file's URL
-};
-
-// A source record as the controller writes it ({"kind": "origin" | "peer" | "upstream", ...}).
-Result<ModelSourceRef, std::string> read_model_source_ref(const nlohmann::ordered_json& v);
-
-struct ModelSourcePlanFile {
-  std::string rel_path;
-  std::uint64_t size_bytes = 0;
-  FileIntegrity integrity;
-  std::vector<ModelSourceRef> sources;
-};
 
 std::string_view source_kind_name(ModelSourceRef::Kind k);
 

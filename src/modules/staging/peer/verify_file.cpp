@@ -27,7 +27,7 @@ Result<void, PlanFetchError> verify_received_file(ReceivedFileCheck check) {
   const bool git = check.expected.algorithm == FileIntegrity::Algorithm::GitBlobSha1;
   Digest digest(git ? Digest::Algorithm::Sha1 : Digest::Algorithm::Sha256);
   if (git) {
-    const std::string header = fmt::format("blob {}", check.expected.planned_size);
+    const std::string header = fmt::format("blob {}", check.planned_size);
     digest.update(header);
     digest.update(std::string_view("\0", 1));
   }

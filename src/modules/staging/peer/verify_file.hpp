@@ -3,6 +3,7 @@
 // "blob {size}", a zero byte and the content). Blocking: run it on the blocking pool.
 #pragma once
 
+#include "modules/staging/model_records.hpp"
 #include "modules/staging/peer/progress.hpp"
 #include "modules/staging/progress_errors.hpp"
 
@@ -13,16 +14,12 @@
 
 namespace gpuz::staging {
 
-struct FileIntegrity {
-  enum class Algorithm { Sha256, GitBlobSha1 };
-  Algorithm algorithm = Algorithm::Sha256;
-  std::string digest;            // hexadecimal, either case
-  std::uint64_t planned_size = 0;  // the blob header's size (git blob only)
-};
+using FileIntegrity = ModelFileIntegrity;
 
 struct ReceivedFileCheck {
   std::filesystem::path path;
-  FileIntegrity expected;
+  FileIntegrity expected;  // the digest in hexadecimal, either case
+  std::uint64_t planned_size = 0;  // the blob header's size (git blob only)
   std::string rel_path;
   std::optional<TransferProgress> progress;
   // The stage operation's admission; its cancel flag is read before every block.
