@@ -114,7 +114,7 @@ void setup(const std::string& export_path) {
   write_json(g->plan_json, {{"manifest", (g->dir / "plan-manifest.json").string()},
                             {"model", {{"hfRepo", "bench/weights"}, {"source", "hf"}, {"downloadable", true},
                                        {"revision", kRev}}},
-                            {"plan", {{"files", files}}}});
+                            {"sourcePlan", {{"files", files}}}});
   g->nfs_json = g->dir / "nfs.json";
   write_json(g->nfs_json, {{"manifest", (g->dir / "nfs-manifest.json").string()},
                            {"model", {{"hfRepo", "bench/weights"}, {"source", "hf"}, {"downloadable", true}}}});
@@ -129,6 +129,7 @@ void stage(benchmark::State& state, const fs::path& description) {
   for (auto _ : state) {
     state.PauseTiming();
     clear(g->dir / "cache");
+    fs::create_directories(g->dir / "cache");
     state.ResumeTiming();
     if (!gpuz::bench::run_tool({GPUZ_STAGE_DRIVER, description.string()})) {
       state.SkipWithError("the staging failed (run the stage driver by hand to see why)");

@@ -63,8 +63,10 @@ std::optional<std::uint64_t> first_reported_resumed(const std::string& out) {
   return std::nullopt;
 }
 
-// A node whose primary cache is <dir>/cache, with the given shared origin.
+// A node whose primary cache is <dir>/cache (created empty), with the given
+// shared origin.
 fs::path write_manifest(const fs::path& dir, const std::optional<SharedOrigin>& origin) {
+  fs::create_directories(dir / "cache");
   Manifest m;
   m.dataRoot = (dir / "data").string();
   CacheDisk disk;
@@ -155,7 +157,7 @@ void kill_and_resume(const std::vector<std::string>& args, const std::function<s
   ASSERT_GT(left, 0u);
   auto rerun = test::run_process(args, driver_options());
   ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
-  EXPECT_NE(rerun.out.find("\nstaged\n"), std::string::npos) << rerun.out;
+  EXPECT_NE(rerun.out.find("\nstaged "), std::string::npos) << rerun.out;
   EXPECT_EQ(first_reported_resumed(rerun.out), std::optional<std::uint64_t>(left)) << rerun.out;
   expect_same_files(source_snapshot, staged_snapshot);
 }
@@ -193,7 +195,7 @@ TEST(StageResume, PlanFetchFromPacedPeerKilledMidFile) {
   // One connection: each file comes as one stream, so what is on disk is its length.
   const Json desc = {{"manifest", manifest.string()},
                      {"model", {{"hfRepo", "org/planned"}, {"source", "hf"}, {"downloadable", true}, {"revision", kRev}}},
-                     {"plan", {{"files", files}}},
+                     {"sourcePlan", {{"files", files}}},
                      {"maxConnections", 1}};
   const auto args = std::vector<std::string>{driver_bin(), write_description(dir.path, desc).string()};
   const fs::path hub = dir.path / "cache" / "hub";
@@ -234,6 +236,52 @@ TEST(StageResume, NfsWholeRepositoryFetchKilledMidFile) {
   kill_and_resume(
       args, [&] { return staged_bytes(cache::path_with_suffix(repo, ".staging-tmp")); },
       exported / "hub" / cache::hub_repo_dir_name("org/fetched") / "snapshots" / kRev, repo / "snapshots" / kRev);
+}
+
+// A staging from a plan that spreads its files over two peers: the snapshot holds
+// every file equal by sha256sum, refs/main names the revision and the ownership
+// marker says the content came from peers.
+TEST(StageDriver, TwoPeerPlanStagesSnapshotRefsAndMarker) {
+  test::ServedFiles near, far;
+  fs::create_directories(fs::path(near.served) / "w");
+  fs::create_directories(fs::path(far.served) / "w");
+  std::vector<std::pair<std::string, std::string>> planned;  // relPath, served copy
+  planned.emplace_back("config.json", near.add_file("config.json", 700, 11));
+  planned.emplace_back("w/model-1.bin", near.add_file("w/model-1.bin", 3 * MiB + 5, 12));
+  planned.emplace_back("w/model-2.bin", far.add_file("w/model-2.bin", 2 * MiB, 13));
+  planned.emplace_back("tokenizer.json", far.add_file("tokenizer.json", 4096, 14));
+  test::TempDir dir;
+  const auto manifest = write_manifest(dir.path, std::nullopt);
+  Json files = Json::array();
+  for (const auto& [rel, path] : planned) {
+    const bool on_near = path.rfind(near.served, 0) == 0;
+    const auto& peer = on_near ? near : far;
+    files.push_back({{"relPath", rel},
+                     {"sizeBytes", fs::file_size(path)},
+                     {"integrity", {{"algorithm", "sha256"}, {"digest", test::sha256sum_of(path)}}},
+                     {"sources",
+                      {{{"kind", "peer"},
+                        {"baseUrl", peer.peer->url("")},
+                        {"grant", on_near ? "grant-near" : "grant-far"},
+                        {"source", on_near ? "node-near" : "node-far"}}}}});
+  }
+  const Json desc = {{"manifest", manifest.string()},
+                     {"model", {{"hfRepo", "org/two-peers"}, {"source", "hf"}, {"downloadable", true}, {"revision", kRev}}},
+                     {"sourcePlan", {{"files", files}}}};
+  auto run = test::run_process({driver_bin(), write_description(dir.path, desc).string()}, driver_options());
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const fs::path repo = dir.path / "cache" / "hub" / cache::hub_repo_dir_name("org/two-peers");
+  EXPECT_EQ(test::slurp(repo / "refs" / "main"), kRev);
+  for (const auto& [rel, path] : planned) {
+    EXPECT_EQ(test::sha256sum_of((repo / "snapshots" / kRev / rel).string()), test::sha256sum_of(path)) << rel;
+  }
+  const auto marker = Json::parse(test::slurp(cache::repo_lock_path(repo)), nullptr, false);
+  ASSERT_TRUE(marker.is_object()) << test::slurp(cache::repo_lock_path(repo));
+  EXPECT_EQ(marker.value("source", ""), "peer");
+  EXPECT_EQ(marker.value("repo", ""), "org/two-peers");
+  EXPECT_EQ(marker.value("revision", ""), kRev);
+  EXPECT_FALSE(near.peer->requests().empty());
+  EXPECT_FALSE(far.peer->requests().empty());
 }
 
 }  // namespace
