@@ -149,4 +149,14 @@ std::string sha256sum_of(const std::string& path) {
   return r.out.substr(0, 64);
 }
 
+staging::ModelSourcePlanFile plan_entry(const std::string& rel, const std::string& served_path,
+                                        std::vector<staging::ModelSourceRef> sources) {
+  staging::ModelSourcePlanFile f;
+  f.rel_path = rel;
+  f.size_bytes = std::filesystem::file_size(served_path);
+  f.integrity.digest = sha256sum_of(served_path);
+  f.sources = std::move(sources);
+  return f;
+}
+
 }  // namespace gpuz::test

@@ -3,6 +3,7 @@
 // log of every request.
 #pragma once
 
+#include "modules/staging/model_records.hpp"
 #include "modules/staging/peer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -77,5 +78,9 @@ std::string python_data_token(const std::string& secret, const std::string& gran
 void write_pattern_file(const std::string& path, std::uint64_t size, std::uint32_t seed = 1);
 // The sha256sum of a file, as the tool prints it.
 std::string sha256sum_of(const std::string& path);
+
+// A plan entry for a served file: its size and SHA-256, and the sources given.
+staging::ModelSourcePlanFile plan_entry(const std::string& rel, const std::string& served_path,
+                                        std::vector<staging::ModelSourceRef> sources);
 
 }  // namespace gpuz::test

@@ -8,6 +8,8 @@
 #include "connection/envelope.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/watch.hpp"
+#include "modules/model_import/disk_reservation.hpp"
 #include "modules/weights.hpp"
 #include "support/co_test.hpp"
 #include "support/docker_engine.hpp"
@@ -71,15 +73,6 @@ ModelRef model(bool downloadable, std::optional<std::string> revision = std::nul
 
 ModelSourceRef peer_source(const test::ServedFiles& s, std::string node) {
   return ModelSourceRef{ModelSourceRef::Kind::Peer, s.peer->url("/"), "grant-" + node, node, {}};
-}
-
-ModelSourcePlanFile plan_file(const std::string& rel, const std::string& served_path, std::vector<ModelSourceRef> src) {
-  ModelSourcePlanFile f;
-  f.rel_path = rel;
-  f.size_bytes = fs::file_size(served_path);
-  f.integrity.digest = test::sha256sum_of(served_path);
-  f.sources = std::move(src);
-  return f;
 }
 
 class StageModelTest : public ::testing::Test {
@@ -155,7 +148,7 @@ TEST_F(StageModelTest, LinksFromAReferencedCacheBeforeAnyPlan) {
   const auto served = peer.add_file("config.json", 7);
   auto req = request(model(true, kRev));
   req.model.manifest = manifest_of(files);
-  req.plan = ModelSourcePlan{{plan_file("config.json", served, {peer_source(peer, "node-b")})}};
+  req.plan = ModelSourcePlan{{test::plan_entry("config.json", served, {peer_source(peer, "node-b")})}};
 
   auto r = block_on(stage_model(req));
   ASSERT_TRUE(r.ok()) << describe(r);
@@ -261,7 +254,7 @@ TEST_F(StageModelTest, MessagesWhenNoSourceMayBeUsed) {
 TEST_F(StageModelTest, PlanChecksRefuseBeforeAnyTransfer) {
   test::ServedFiles peer;
   const auto served = peer.add_file("a.bin", 100);
-  const ModelSourcePlanFile good = plan_file("a.bin", served, {peer_source(peer, "node-b")});
+  const ModelSourcePlanFile good = test::plan_entry("a.bin", served, {peer_source(peer, "node-b")});
   auto with = [&](auto change) {
     ModelSourcePlanFile f = good;
     change(f);
@@ -322,10 +315,10 @@ TEST_F(StageModelTest, PlanFromPeersAndUpstreamPublishesTheSnapshot) {
   ModelSourceRef upstream{ModelSourceRef::Kind::Upstream, {}, {}, {}, up.peer->url("/config.json")};
   auto req = request(model(true, kRev));
   req.plan = ModelSourcePlan{{
-      plan_file("w/one.bin", a1, {peer_source(a, "node-a"), upstream}),
-      plan_file("two.bin", a2, {peer_source(a, "node-a")}),
-      plan_file("w/three.bin", b1, {peer_source(b, "node-b")}),
-      plan_file("config.json", u1, {upstream}),
+      test::plan_entry("w/one.bin", a1, {peer_source(a, "node-a"), upstream}),
+      test::plan_entry("two.bin", a2, {peer_source(a, "node-a")}),
+      test::plan_entry("w/three.bin", b1, {peer_source(b, "node-b")}),
+      test::plan_entry("config.json", u1, {upstream}),
   }};
   // What an earlier run left of one file.
   const fs::path staging = primary_ / "hub" / ".staging-tmp" / "models--org--a" / kRev;
@@ -361,7 +354,7 @@ TEST_F(StageModelTest, PlannedFilesAlreadyInTheSnapshotAreReused) {
   test::add_linked_file(repo(), kRev, "a.bin", content);
   test::write_text(cache::repo_lock_path(repo()), "{}");
   auto req = request(model(true, kRev));
-  req.plan = ModelSourcePlan{{plan_file("a.bin", served, {peer_source(peer, "node-b")})}};
+  req.plan = ModelSourcePlan{{test::plan_entry("a.bin", served, {peer_source(peer, "node-b")})}};
   auto r = block_on(stage_model(req));
   ASSERT_TRUE(r.ok()) << describe(r);
   EXPECT_TRUE(peer.peer->requests().empty());
@@ -385,7 +378,7 @@ TEST_F(StageModelTest, PresentModelFailingVerification) {
   EXPECT_TRUE(r.error().failure_class);
   EXPECT_TRUE(fs::exists(repo() / "snapshots" / kRev / "a.bin"));
 
-  req.plan = ModelSourcePlan{{plan_file("a.bin", served, {peer_source(peer, "node-b")})}};
+  req.plan = ModelSourcePlan{{test::plan_entry("a.bin", served, {peer_source(peer, "node-b")})}};
   auto unowned = block_on(stage_model(req));
   ASSERT_FALSE(unowned.ok());
   EXPECT_TRUE(unowned.error().message.starts_with("Model \"org/a\" failed manifest verification: "));
@@ -430,7 +423,7 @@ TEST_F(StageModelTest, CancellationMidFileEndsTheStaging) {
   slow.peer->set_faults(Json{{"*", {{"rate", 262144}}}});
   ModelSourceRef upstream{ModelSourceRef::Kind::Upstream, {}, {}, {}, up.peer->url("/big.bin")};
   auto req = request(model(true, kRev));
-  req.plan = ModelSourcePlan{{plan_file("big.bin", path, {peer_source(slow, "node-s"), upstream})}};
+  req.plan = ModelSourcePlan{{test::plan_entry("big.bin", path, {peer_source(slow, "node-s"), upstream})}};
   req.operation = std::make_shared<StageOperation>(nullptr, 4);
   const fs::path partial = primary_ / "hub" / ".staging-tmp" / "models--org--a" / kRev / "big.bin";
 
@@ -571,6 +564,51 @@ TEST_F(StageModelTest, DISABLED_NfsOriginCopyAndPlanOrigin) {
   const fs::path prepo = primary_ / "hub" / "models--org--p";
   EXPECT_EQ(read_all(prepo / "snapshots" / kRev / "a.bin"), planned);
   EXPECT_EQ(Json::parse(read_all(cache::repo_lock_path(prepo)))["source"], "origin");
+}
+
+// Dropping the staging while a peer sends releases what it held: the hub watcher's
+// suppression, the disk reservation and the transfer.
+TEST_F(StageModelTest, DroppingTheTaskReleasesWhatItHeld) {
+  test::ServedFiles slow;
+  const auto path = slow.add_file("big.bin", 16 * 1048576, 3);
+  slow.peer->set_faults(Json{{"*", {{"rate", 262144}}}});
+  auto req = request(model(true, kRev));
+  req.plan = ModelSourcePlan{{test::plan_entry("big.bin", path, {peer_source(slow, "node-s")})}};
+  const fs::path partial = primary_ / "hub" / ".staging-tmp" / "models--org--a" / kRev / "big.bin";
+  auto active = [] {
+    auto st = cache::watch_registry().state.lock();
+    auto it = st->active.find("models--org--a");
+    return it == st->active.end() ? 0u : it->second;
+  };
+  const auto key = model_import::disk_reservation_key(primary_);
+  ASSERT_TRUE(key.has_value());
+  const std::uint64_t reserved_before = model_import::reserved_disk_bytes(key->device);
+
+  unsigned active_during = 0;
+  std::uint64_t reserved_during = 0, size_at_drop = 0, size_later = 0;
+  auto run = [&]() -> awaitable<void> {
+    auto body = [&]() -> awaitable<void> { (void)co_await stage_model(req); };
+    auto task = spawn("staging", body());
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::exists(partial, ec) && fs::file_size(partial, ec) > 0) break;
+      co_await sleep_for(10ms);
+    }
+    active_during = active();
+    reserved_during = model_import::reserved_disk_bytes(key->device);
+    task.abort();
+    co_await task.join();
+    std::error_code ec;
+    size_at_drop = fs::file_size(partial, ec);
+    co_await sleep_for(300ms);
+    size_later = fs::file_size(partial, ec);
+  };
+  block_on(run());
+  EXPECT_EQ(active_during, 1u);
+  EXPECT_GT(reserved_during, reserved_before);
+  EXPECT_EQ(active(), 0u);
+  EXPECT_EQ(model_import::reserved_disk_bytes(key->device), reserved_before);
+  EXPECT_EQ(size_later, size_at_drop);  // nothing writes on after the drop
 }
 
 TEST(StageModelHelpers, LabelsRevisionsAndSnapshotSizes) {

@@ -26,15 +26,6 @@ ModelSourceRef peer(const test::ServedFiles& s, std::string grant = "g1", std::o
 ModelSourceRef upstream(std::string url) { return ModelSourceRef{ModelSourceRef::Kind::Upstream, {}, {}, {}, std::move(url)}; }
 ModelSourceRef origin_src() { return ModelSourceRef{}; }
 
-ModelSourcePlanFile planned(const std::string& rel, const std::string& served_path, std::vector<ModelSourceRef> src) {
-  ModelSourcePlanFile f;
-  f.rel_path = rel;
-  f.size_bytes = fs::file_size(served_path);
-  f.integrity.digest = test::sha256sum_of(served_path);
-  f.sources = std::move(src);
-  return f;
-}
-
 PlanFetchContext context(const fs::path& staging) {
   PlanFetchContext ctx;
   ctx.staging_dir = staging;
@@ -72,7 +63,7 @@ CO_TEST(PlannedFile, TriesSourcesInOrderAndListsEveryFailure) {
   test::TempDir tmp;
   auto ctx = context(tmp.path);
   {
-    auto f = planned("w/model.bin", path, {origin_src(), upstream(bad.peer->url("/w/model.bin"))});
+    auto f = test::plan_entry("w/model.bin", path, {origin_src(), upstream(bad.peer->url("/w/model.bin"))});
     auto r = co_await fetch_planned_file(f, ctx);
     CO_ASSERT_TRUE(!r.ok());
     EXPECT_EQ(r.error().text(),
@@ -82,7 +73,7 @@ CO_TEST(PlannedFile, TriesSourcesInOrderAndListsEveryFailure) {
     EXPECT_FALSE(fs::exists(tmp.path / "w" / "model.bin"));
   }
   {
-    auto f = planned("w/model.bin", path, {upstream(bad.peer->url("/w/model.bin")), peer(good, "g1", std::nullopt)});
+    auto f = test::plan_entry("w/model.bin", path, {upstream(bad.peer->url("/w/model.bin")), peer(good, "g1", std::nullopt)});
     auto r = co_await fetch_planned_file(f, ctx);
     CO_ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().kind, ModelSourceRef::Kind::Peer);
@@ -122,7 +113,7 @@ TEST(PlannedFile, RenewableGrantIsRefreshedOnce) {
   int seen = 0;
   s.peer->set_faults({{"/cfg.json", {{"reject", {"g1"}}}}});
   auto t = answer("g2", seen);
-  auto r = block_on(fetch_planned_file(planned("cfg.json", path, {peer(s)}), ctx));
+  auto r = block_on(fetch_planned_file(test::plan_entry("cfg.json", path, {peer(s)}), ctx));
   t.join();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(seen, 1);
@@ -133,7 +124,7 @@ TEST(PlannedFile, RenewableGrantIsRefreshedOnce) {
   s.peer->set_faults({{"/cfg.json", {{"reject", {"g1", "g3"}}}}});
   seen = 0;
   auto t2 = answer("g3", seen);
-  auto refused = block_on(fetch_planned_file(planned("cfg.json", path, {peer(s)}), ctx));
+  auto refused = block_on(fetch_planned_file(test::plan_entry("cfg.json", path, {peer(s)}), ctx));
   t2.join();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(seen, 1);
@@ -151,7 +142,7 @@ TEST(PlannedFile, MountedOriginAndCancellation) {
   std::ofstream(tmp.path / "a.bin") << std::string(2 * 1048576 + 10, 'z');
   auto ctx = context(tmp.path);
   ctx.origin = SharedOrigin(SharedOriginPath{origin_root.path.string()});
-  auto f = planned("a.bin", (snap / "a.bin").string(), {origin_src()});
+  auto f = test::plan_entry("a.bin", (snap / "a.bin").string(), {origin_src()});
   auto r = block_on(fetch_planned_file(f, ctx));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value().kind, ModelSourceRef::Kind::Origin);
@@ -161,7 +152,7 @@ TEST(PlannedFile, MountedOriginAndCancellation) {
   const auto path = s.add_file("b.bin", 5000, 1);
   ctx.operation = std::make_shared<StageOperation>(nullptr, 1);
   ctx.operation->cancel();
-  auto c = block_on(fetch_planned_file(planned("b.bin", path, {peer(s), upstream(s.peer->url("/b.bin"))}), ctx));
+  auto c = block_on(fetch_planned_file(test::plan_entry("b.bin", path, {peer(s), upstream(s.peer->url("/b.bin"))}), ctx));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "Model transfer cancelled by the operator");
   EXPECT_EQ(plan_error_failure_class(c.error()), std::nullopt);
@@ -192,7 +183,7 @@ TEST(PlannedFile, CancelledMidFileTriesNoFurtherSource) {
     op->cancel();
   });
   auto r = block_on(fetch_planned_file(
-      planned("big.bin", path, {peer(slow), upstream(next.peer->url("/big.bin"))}), ctx));
+      test::plan_entry("big.bin", path, {peer(slow), upstream(next.peer->url("/big.bin"))}), ctx));
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Model transfer cancelled by the operator");
