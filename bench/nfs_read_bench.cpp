@@ -9,6 +9,7 @@
 // namespace. Prints each time and the ratio (tool time / our time: above 1 means
 // faster than the tool).
 #include "base/runtime.hpp"
+#include "local_servers.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/stripe.hpp"
 
@@ -18,16 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -39,23 +34,7 @@ namespace {
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kSize = 1024 * kMiB;
 
-int run(std::vector<std::string> args, bool quiet = true) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (quiet) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+int run(std::vector<std::string> args) { return bench::run_and_wait(std::move(args), true); }
 
 double seconds(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
@@ -79,15 +58,7 @@ SharedOriginNfs origin_of(const std::string& export_path) {
 
 int inside(const std::string& export_path) {
   const fs::path file = fs::path(export_path) / "big.bin";
-  {
-    std::mt19937_64 rng(1);
-    std::vector<std::uint64_t> block(kMiB / 8);
-    std::ofstream out(file, std::ios::binary);
-    for (std::uint64_t done = 0; done < kSize; done += kMiB) {
-      for (auto& w : block) w = rng();
-      out.write(reinterpret_cast<const char*>(block.data()), kMiB);
-    }
-  }
+  bench::write_random_file(file, kSize, 1);
   const fs::path local = fs::temp_directory_path() / fmt::format("gpuz-nfs-bench-{}", ::getpid());
   fs::create_directories(local);
   const auto origin = origin_of(export_path);
@@ -162,31 +133,5 @@ int inside(const std::string& export_path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--inside") return inside(argv[2]);
-  const fs::path state = fs::temp_directory_path() / fmt::format("gpuz-nfs-bench-svc-{}", ::getpid());
-  fs::create_directories(state);
-  const std::string script = std::string(GPUZ_SOURCE_DIR) + "/scripts/services/nfs";
-  int started = run({script, "start", state.string()}, false);
-  std::map<std::string, std::string> env;
-  {
-    std::ifstream in(state / "env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  int status = 1;
-  if (started == 0) {
-    char self[4096] = {};
-    must(::readlink("/proc/self/exe", self, sizeof(self) - 1) > 0, "readlink /proc/self/exe");
-    status = run({"ip", "netns", "exec", env["NFS_NETNS"], self, "--inside", env["NFS_EXPORT"]}, false);
-  } else {
-    std::fprintf(stderr, "nfs_read_bench: the NFS server did not start\n");
-  }
-  std::ifstream pids(state / "pids");
-  for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
-  ::sleep(1);
-  run({script, "stop", state.string()});
-  fs::remove_all(state);
-  return status;
+  return bench::run_inside_nfs_service("nfs_read_bench", GPUZ_SOURCE_DIR);
 }

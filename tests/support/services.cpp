@@ -52,4 +52,14 @@ TestService test_service(const std::string& name) {
   return svc;
 }
 
+SharedOriginNfs nfs_service_origin(const TestService& nfs, const std::string& subpath) {
+  SharedOriginNfs o;
+  o.host = "127.0.0.1";
+  o.export_ = nfs.get("NFS_EXPORT");
+  o.subpath = subpath;
+  o.nfsPort = 2049;
+  o.mountPort = 20048;
+  return o;
+}
+
 }  // namespace gpuz::test

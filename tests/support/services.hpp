@@ -3,6 +3,8 @@
 // and gets its settings, or fails with the reason it is not there.
 #pragma once
 
+#include "manifest.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ struct TestService {
 
 // Reads what scripts/run-tests recorded for `name`.
 TestService test_service(const std::string& name);
+
+// The "nfs" service's NFSv3 export on its namespace's loopback, reached at
+// `subpath`; both ports given, so the portmapper is never asked.
+SharedOriginNfs nfs_service_origin(const TestService& nfs, const std::string& subpath);
 
 }  // namespace gpuz::test
 

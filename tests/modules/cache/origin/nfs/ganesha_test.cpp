@@ -67,15 +67,7 @@ class NfsGaneshaV3 : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  SharedOriginNfs origin() const {
-    SharedOriginNfs o;
-    o.host = "127.0.0.1";
-    o.export_ = svc_.get("NFS_EXPORT");
-    o.subpath = name_;
-    o.nfsPort = 2049;
-    o.mountPort = 20048;
-    return o;
-  }
+  SharedOriginNfs origin() const { return test::nfs_service_origin(svc_, name_); }
   // Both ports are given, so the portmapper is not asked: point it where nothing
   // listens.
   static OriginTimings no_portmapper() {

@@ -175,11 +175,7 @@ TEST(NfsWritesInside, DISABLED_Table) {
       ASSERT_NE(server->port(), 0) << server->log();
       origin = server->origin();
     } else {
-      origin.host = "127.0.0.1";
-      origin.export_ = svc.get("NFS_EXPORT");
-      origin.subpath = name;
-      origin.nfsPort = 2049;
-      origin.mountPort = 20048;
+      origin = test::nfs_service_origin(svc, name);
     }
     auto s = block_on(open_origin_session(origin, quick));
     ASSERT_TRUE(s.ok()) << s.error();
