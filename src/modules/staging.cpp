@@ -2,14 +2,27 @@
 
 #include "modules/cache/config.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
+#include "modules/staging/seed.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <filesystem>
 
 namespace gpuz::modules {
 
-awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json, const ModuleContext&) const {
+namespace {
+
+constexpr std::string_view kSeedModelToOrigin = "cmd:seed_model_to_origin";
+
+constexpr std::array<std::string_view, 1> kCommands{kSeedModelToOrigin};
+
+}  // namespace
+
+std::span<const std::string_view> StagingModule::commands() const { return kCommands; }
+
+awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
+  if (command == kSeedModelToOrigin) co_return co_await staging::seed_model_to_origin(std::move(payload), ctx);
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }
 

@@ -1,8 +1,8 @@
 // The `staging` command module: model staging, engine launch and cache
 // maintenance. For each controller session its start runs the hub watcher, which
 // reports outside changes of the primary cache as models events, and the cache
-// status reporter, which keeps the status the heartbeat digests current. Its
-// commands come later.
+// status reporter, which keeps the status the heartbeat digests current. It
+// answers the staging and cache commands it lists.
 #pragma once
 
 #include "module.hpp"
@@ -21,7 +21,7 @@ class StagingModule final : public Module {
       : watch_(std::move(watch)), reporter_(std::move(reporter)) {}
 
   std::string_view name() const override { return "staging"; }
-  std::span<const std::string_view> commands() const override { return {}; }
+  std::span<const std::string_view> commands() const override;
   awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const override;
   // The hub watcher, then the cache status reporter.
   void start(std::shared_ptr<const ModuleContext> ctx) const override;
