@@ -66,7 +66,8 @@ ModuleError stage_failure(const StageError& e, std::string_view repo_id) {
 awaitable<bool> origin_writable(const SharedOrigin& origin, const nfs::OriginTimings& timings) {
   if (const auto* path = std::get_if<SharedOriginPath>(&origin)) {
     auto dir = fs::path(path->hostPath);
-    co_return co_await blocking([dir] { return cache::write_probe(dir); });
+    const bool ok = co_await blocking([dir] { return cache::write_probe(dir); });
+    co_return ok;
   }
   auto opened = co_await nfs::open_origin_session(std::get<SharedOriginNfs>(origin), timings);
   if (!opened) co_return false;
@@ -258,7 +259,8 @@ awaitable<ModuleResult> publish(const ModuleContext& ctx, const SharedOrigin& or
 
   if (const auto* nfs_origin = std::get_if<SharedOriginNfs>(&origin)) {
     // Best effort: an origin that cannot say its free space is seeded anyway.
-    if (auto opened = co_await nfs::open_origin_session(*nfs_origin, options.timings)) {
+    auto opened = co_await nfs::open_origin_session(*nfs_origin, options.timings);
+    if (opened) {
       nfs::OriginSession s = std::move(opened).value();
       auto stat = co_await nfs::nfs_fsstat(s, s.root);
       co_await nfs::close_origin_session(std::move(s));
@@ -336,7 +338,8 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
   job.dir_name = cache::hub_repo_dir_name(repo_id);
   job.local_repo = cache::hub_repo_path(layout.primary.hostPath, repo_id);
 
-  if (!co_await origin_writable(origin, options.timings)) {
+  const bool writable = co_await origin_writable(origin, options.timings);
+  if (!writable) {
     co_return Err(
         ModuleError::failed(fmt::format("The shared cache origin \"{}\" is not writable by this node.", origin_text)));
   }

@@ -127,8 +127,10 @@ awaitable<Result<void, std::string>> nfs_write_all(OriginSession& s, const Handl
 }
 
 awaitable<bool> nfs_write_probe(OriginSession& s) {
-  if (!(co_await nfs_write_all(s, s.root, kWriteProbeName, "probe"))) co_return false;
-  (void)co_await nfs_remove(s, s.root, kWriteProbeName);
+  auto written = co_await nfs_write_all(s, s.root, kWriteProbeName, "probe");
+  if (!written) co_return false;
+  auto removed = co_await nfs_remove(s, s.root, kWriteProbeName);
+  (void)removed;
   co_return true;
 }
 
