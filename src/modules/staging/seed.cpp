@@ -66,7 +66,8 @@ ModuleError stage_failure(const StageError& e, std::string_view repo_id) {
 awaitable<bool> origin_writable(const SharedOrigin& origin, const nfs::OriginTimings& timings) {
   if (const auto* path = std::get_if<SharedOriginPath>(&origin)) {
     auto dir = fs::path(path->hostPath);
-    const bool ok = co_await blocking([dir] { return cache::write_probe(dir); });
+    auto probe = [dir] { return cache::write_probe(dir); };
+    const bool ok = co_await blocking(std::move(probe));
     co_return ok;
   }
   auto opened = co_await nfs::open_origin_session(std::get<SharedOriginNfs>(origin), timings);
@@ -117,7 +118,8 @@ awaitable<Result<void, CopyError>> seed_attempt_in(nfs::OriginSession& s, const 
     hub = std::move(made).value();
   }
 
-  auto local_revision = co_await blocking([dir = job.local_repo] { return cache::resolve_repo_revision(dir); });
+  auto resolve = [dir = job.local_repo] { return cache::resolve_repo_revision(dir); };
+  auto local_revision = co_await blocking(std::move(resolve));
   if (!local_revision) co_return R(Err(local_error("nfs origin: local repo has no valid revision")));
   const std::string revision = *local_revision;
 
@@ -214,16 +216,19 @@ Result<void, CopyError> write_marker(const fs::path& path, const std::string& re
 awaitable<Result<void, CopyError>> path_publish(const SharedOriginPath& origin, const SeedJob& job) {
   const fs::path hub = cache::hub_dir(origin.hostPath);
   const fs::path destination = hub / job.dir_name;
-  auto reserved = co_await blocking([hub, needed = job.needed] { return prepare_path_hub(hub, needed); });
+  auto prepare = [hub, needed = job.needed] { return prepare_path_hub(hub, needed); };
+  auto reserved = co_await blocking(std::move(prepare));
   if (!reserved) co_return Result<void, CopyError>(Err(std::move(reserved).error()));
   auto reservation = std::make_shared<model_import::DiskReservation>(std::move(reserved).value());
-  auto copied = co_await cache::stage_repo_copy(job.local_repo, destination, [](TransferEvent, std::uint64_t) {},
-                                                job.pacer);
+  // The seed reports its phase only; the copy's byte counts are not wanted.
+  cache::CopyProgressSink ignore = [](TransferEvent, std::uint64_t) {};
+  auto copied = co_await cache::stage_repo_copy(job.local_repo, destination, std::move(ignore), job.pacer);
   Result<void, CopyError> r = std::move(copied);
   if (r) {
-    r = co_await blocking([marker = cache::repo_lock_path(destination), record = job.ownership_record] {
+    auto write = [marker = cache::repo_lock_path(destination), record = job.ownership_record] {
       return write_marker(marker, record);
-    });
+    };
+    r = co_await blocking(std::move(write));
   }
   model_import::release_disk_reservation(*reservation);
   co_return r;
@@ -250,12 +255,14 @@ Json seeded_reply(const std::string& repo_id, const std::string& revision, const
 awaitable<ModuleResult> publish(const ModuleContext& ctx, const SharedOrigin& origin, const std::string& origin_text,
                                 SeedJob job, const std::string& revision, const SeedOptions& options) {
   const auto manifest_path = ctx.config.paths.manifest_path;
-  auto manifest = co_await blocking([manifest_path] {
+  auto read_manifest = [manifest_path] {
     auto m = read_node_manifest(manifest_path);
     return m ? std::optional<Manifest>(std::move(m).value()) : std::nullopt;
-  });
+  };
+  auto manifest = co_await blocking(std::move(read_manifest));
   job.pacer = traffic::new_transfer_pacer(seed_rate_bytes_per_second(manifest));
-  job.needed = co_await blocking([dir = job.local_repo] { return cache::tree_size_bytes(dir); });
+  auto measure = [dir = job.local_repo] { return cache::tree_size_bytes(dir); };
+  job.needed = co_await blocking(std::move(measure));
 
   if (const auto* nfs_origin = std::get_if<SharedOriginNfs>(&origin)) {
     // Best effort: an origin that cannot say its free space is seeded anyway.
@@ -323,8 +330,8 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
   const cache::WatchSuppression suppression = cache::suppress_repo_watch(repo_id);
 
   const auto manifest_path = ctx.config.paths.manifest_path;
-  const cache::CacheLayout layout =
-      co_await blocking([manifest_path] { return cache::primary_cache_dir_for_manifest(manifest_path); });
+  auto resolve = [manifest_path] { return cache::primary_cache_dir_for_manifest(manifest_path); };
+  const cache::CacheLayout layout = co_await blocking(std::move(resolve));
   if (!layout.shared_origin) {
     co_return Err(ModuleError::failed(fmt::format(
         "This node has no shared cache origin distinct from its own cache, so \"{}\" has nowhere to be published. "
@@ -352,12 +359,13 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
     bool present = false;
     std::optional<std::string> revision;
   };
-  const LocalCopy local = co_await blocking([dir = job.local_repo] {
+  auto inspect = [dir = job.local_repo] {
     LocalCopy c;
     c.present = cache::repo_snapshot_present(dir);
     if (c.present) c.revision = cache::resolve_repo_revision(dir);
     return c;
-  });
+  };
+  const LocalCopy local = co_await blocking(std::move(inspect));
   if (!local.present) {
     co_return Err(ModuleError::failed(fmt::format("This node does not hold a complete copy of \"{}\".", repo_id)));
   }

@@ -240,6 +240,7 @@ TEST_F(SeedInside, DISABLED_EdgeCases) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    logs.reset();  // one capture at a time
     logs = std::make_unique<test::LogCapture>();
     test::ContextFixture f;
     auto ctx = context(f, row.origin());
