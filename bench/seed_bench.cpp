@@ -8,6 +8,7 @@
 // namespaces of its own; the measurements run in a child that joined its network
 // namespace. Prints each time and the ratio (our time / cp's time).
 #include "base/runtime.hpp"
+#include "nfs_service.hpp"
 #include "connection/outbound.hpp"
 #include "module.hpp"
 #include "modules/staging/seed.hpp"
@@ -31,6 +32,8 @@
 #include <unistd.h>
 
 using namespace gpuz;
+using gpuz::bench::run;
+using gpuz::bench::seconds;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,30 +42,6 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr int kBlobs = 4;
 constexpr std::uint64_t kBlobSize = 256 * kMiB;
 const std::string kRevision = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
-
-int run(std::vector<std::string> args, bool quiet = true) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (quiet) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-double seconds(const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void must(bool ok, const std::string& what) {
   if (!ok) {
@@ -156,31 +135,5 @@ int inside(const std::string& export_path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--inside") return inside(argv[2]);
-  const fs::path state = fs::temp_directory_path() / fmt::format("gpuz-seed-bench-svc-{}", ::getpid());
-  fs::create_directories(state);
-  const std::string script = std::string(GPUZ_SOURCE_DIR) + "/scripts/services/nfs";
-  int started = run({script, "start", state.string()}, false);
-  std::map<std::string, std::string> env;
-  {
-    std::ifstream in(state / "env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  int status = 1;
-  if (started == 0) {
-    char self[4096] = {};
-    must(::readlink("/proc/self/exe", self, sizeof(self) - 1) > 0, "readlink /proc/self/exe");
-    status = run({"ip", "netns", "exec", env["NFS_NETNS"], self, "--inside", env["NFS_EXPORT"]}, false);
-  } else {
-    std::fprintf(stderr, "seed_bench: the NFS server did not start\n");
-  }
-  std::ifstream pids(state / "pids");
-  for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
-  ::sleep(1);
-  run({script, "stop", state.string()});
-  fs::remove_all(state);
-  return status;
+  return gpuz::bench::run_inside_nfs_service("seed_bench");
 }

@@ -11,6 +11,7 @@
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
+#include "support/netns_child.hpp"
 #include "support/nfs_fault_server.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
@@ -39,23 +40,9 @@ const std::string kRevA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kRevB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kDir = "models--org--m";
 
-std::string self_exe() {
-  char buf[4096] = {};
-  auto n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 TEST(SeedModel, AgainstGaneshaAPathOriginAndTheFaultServer) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
-  test::ProcessOptions opts;
-  opts.own_netns = false;
-  opts.timeout_seconds = 280;
-  auto r = test::run_process({"ip", "netns", "exec", svc.get("NFS_NETNS"), self_exe(),
-                              "--gtest_also_run_disabled_tests", "--gtest_filter=SeedInside.DISABLED_*"},
-                             opts);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out << r.err;
+  test::run_disabled_tests_in_netns(svc.get("NFS_NETNS"), "SeedInside.DISABLED_*");
 }
 
 std::string file_text(const fs::path& p) {

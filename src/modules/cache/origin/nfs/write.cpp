@@ -27,6 +27,18 @@ awaitable<Result<Handle, std::string>> make_entry(OriginSession& s, const Handle
   co_return std::move(found.value()->handle);
 }
 
+// REMOVE and RMDIR: a name that is already gone counts as removed.
+awaitable<Result<void, std::string>> remove_entry(OriginSession& s, std::string_view name, std::string_view label,
+                                                  std::uint32_t procedure, std::string args) {
+  auto r = co_await typed_call<StatusReply>(s, label, procedure, std::move(args), kSmallReply,
+                                            [](std::string_view b) { return decode_status_only(b); });
+  if (!r) co_return Err(std::move(r).error());
+  if (r->status != NFS3_OK && r->status != NFS3ERR_NOENT) {
+    co_return Err(fmt::format("nfs origin {} {}: {}", label, name, nfsstat3_name(r->status)));
+  }
+  co_return Result<void, std::string>{};
+}
+
 }  // namespace
 
 awaitable<Result<Handle, std::string>> nfs_create_file(OriginSession& s, const Handle& dir, std::string_view name) {
@@ -53,13 +65,7 @@ awaitable<Result<void, std::string>> nfs_commit(OriginSession& s, const Handle& 
 }
 
 awaitable<Result<void, std::string>> nfs_remove(OriginSession& s, const Handle& dir, std::string_view name) {
-  auto r = co_await typed_call<StatusReply>(s, "remove", kNfsRemove, encode_remove(dir, name), kSmallReply,
-                                            [](std::string_view b) { return decode_status_only(b); });
-  if (!r) co_return Err(std::move(r).error());
-  if (r->status != NFS3_OK && r->status != NFS3ERR_NOENT) {
-    co_return Err(fmt::format("nfs origin remove {}: {}", name, nfsstat3_name(r->status)));
-  }
-  co_return Result<void, std::string>{};
+  return remove_entry(s, name, "remove", kNfsRemove, encode_remove(dir, name));
 }
 
 awaitable<Result<void, std::string>> nfs_symlink(OriginSession& s, const Handle& dir, std::string_view name,
@@ -84,13 +90,7 @@ awaitable<Result<void, std::string>> nfs_rename(OriginSession& s, const Handle& 
 }
 
 awaitable<Result<void, std::string>> nfs_rmdir(OriginSession& s, const Handle& dir, std::string_view name) {
-  auto r = co_await typed_call<StatusReply>(s, "rmdir", kNfsRmdir, encode_rmdir(dir, name), kSmallReply,
-                                            [](std::string_view b) { return decode_status_only(b); });
-  if (!r) co_return Err(std::move(r).error());
-  if (r->status != NFS3_OK && r->status != NFS3ERR_NOENT) {
-    co_return Err(fmt::format("nfs origin rmdir {}: {}", name, nfsstat3_name(r->status)));
-  }
-  co_return Result<void, std::string>{};
+  return remove_entry(s, name, "rmdir", kNfsRmdir, encode_rmdir(dir, name));
 }
 
 awaitable<Result<FsstatReply, std::string>> nfs_fsstat(OriginSession& s, const Handle& fh) {

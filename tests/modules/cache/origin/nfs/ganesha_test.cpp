@@ -9,6 +9,7 @@
 #include "modules/staging/origin_repo.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns_child.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 #include "support/services.hpp"
@@ -38,22 +39,8 @@ const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
 const std::string kHint =
     " (the server offers no NFSv3 service \xe2\x80\x94 it may be NFSv4-only; declare an already-mounted path instead)";
 
-std::string self_exe() {
-  char buf[4096] = {};
-  auto n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 void run_inside(const std::string& netns, const std::string& filter) {
-  test::ProcessOptions opts;
-  opts.own_netns = false;
-  opts.timeout_seconds = 280;
-  auto r = test::run_process({"ip", "netns", "exec", netns, self_exe(), "--gtest_also_run_disabled_tests",
-                              "--gtest_filter=" + filter},
-                             opts);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out << r.err;
+  test::run_disabled_tests_in_netns(netns, filter);
 }
 
 TEST(NfsGanesha, NfsV3OriginInsideItsNamespace) {

@@ -5,6 +5,7 @@
 #include "modules/cache/origin/nfs/write.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "support/co_test.hpp"
+#include "support/netns_child.hpp"
 #include "support/nfs_fault_server.hpp"
 #include "support/scoped.hpp"
 #include "support/services.hpp"
@@ -25,23 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string self_exe() {
-  char buf[4096] = {};
-  auto n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 TEST(NfsWrites, AgainstGaneshaAndTheFaultServer) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
-  test::ProcessOptions opts;
-  opts.own_netns = false;
-  opts.timeout_seconds = 200;
-  auto r = test::run_process({"ip", "netns", "exec", svc.get("NFS_NETNS"), self_exe(),
-                              "--gtest_also_run_disabled_tests", "--gtest_filter=NfsWritesInside.DISABLED_*"},
-                             opts);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out << r.err;
+  test::run_disabled_tests_in_netns(svc.get("NFS_NETNS"), "NfsWritesInside.DISABLED_*", 200);
 }
 
 std::string file_text(const fs::path& p) {
