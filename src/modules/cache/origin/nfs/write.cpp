@@ -126,7 +126,29 @@ awaitable<Result<void, std::string>> nfs_write_all(OriginSession& s, const Handl
   co_return co_await nfs_write_range(s, file.value(), 0, data);
 }
 
+namespace {
+
+// Probes of this process (the cache status and a seed) write and remove the same
+// name: one's REMOVE between the other's CREATE and WRITE would make a writable
+// origin look unwritable. They take turns; each call is bounded by its deadline.
+Signal& probe_turn() {
+  static Signal* turn = [] {
+    auto* t = new Signal;
+    t->raise();
+    return t;
+  }();
+  return *turn;
+}
+
+}  // namespace
+
 awaitable<bool> nfs_write_probe(OriginSession& s) {
+  Signal& turn = probe_turn();
+  co_await turn.wait();
+  struct Release {
+    Signal& turn;
+    ~Release() { turn.raise(); }
+  } release{turn};
   auto written = co_await nfs_write_all(s, s.root, kWriteProbeName, "probe");
   if (!written) co_return false;
   auto removed = co_await nfs_remove(s, s.root, kWriteProbeName);
