@@ -99,6 +99,13 @@ inline bool port_accepts(std::uint16_t port) {
   return ok;
 }
 
+// Wall-clock seconds of one call.
+inline double seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Lets nginx's unprivileged workers into the folder.
 inline void make_world_readable(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;

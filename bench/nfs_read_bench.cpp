@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 using namespace gpuz;
+using gpuz::bench::run;
+using gpuz::bench::seconds;
 namespace nfs = gpuz::cache::nfs;
 namespace fs = std::filesystem;
 
@@ -35,12 +37,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kSize = 1024 * kMiB;
 
 int run(std::vector<std::string> args) { return bench::run_and_wait(std::move(args), true); }
-
-double seconds(const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds;
 
 void must(bool ok, const std::string& what) {
   if (!ok) {

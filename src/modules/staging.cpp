@@ -5,6 +5,7 @@
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/pressure.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
+#include "modules/staging/seed.hpp"
 #include "modules/traffic/gate.hpp"
 
 #include <fmt/format.h>
@@ -18,9 +19,10 @@ namespace {
 
 // In the order the controller's command table gives them; the rest of the
 // staging commands join as their handlers are written.
-constexpr std::array<std::string_view, 3> kCommands = {
+constexpr std::array<std::string_view, 4> kCommands = {
     "cmd:update_inference_pressure",
     "cmd:refresh_cache_status",
+    "cmd:seed_model_to_origin",
     "cmd:pull_inventory",
 };
 
@@ -44,6 +46,7 @@ awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json pay
     co_return staging::update_inference_pressure(traffic::inference_traffic_gate(), *pressure);
   }
   if (command == "cmd:refresh_cache_status") co_return co_await staging::refresh_cache_status(ctx);
+  if (command == "cmd:seed_model_to_origin") co_return co_await staging::seed_model_to_origin(std::move(payload), ctx);
   if (command == "cmd:pull_inventory") co_return staging::pull_inventory(payload);
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }

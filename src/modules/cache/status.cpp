@@ -72,8 +72,7 @@ awaitable<json::Value> nfs_origin_entry(std::size_t id, const SharedOriginNfs& n
   RootAccess access;
   access.exists = true;
   access.readable = (co_await nfs::nfs_readdirplus_page(s, s.root, 0, std::string())).ok();
-  access.writable = (co_await nfs::nfs_write_all(s, s.root, kWriteProbeName, "probe")).ok();
-  if (access.writable) (void)co_await nfs::nfs_remove(s, s.root, kWriteProbeName);
+  access.writable = co_await nfs::nfs_write_probe(s);
   json::Value total = nullptr;
   json::Value free = nullptr;
   auto fsstat = co_await nfs::nfs_fsstat(s, s.root);

@@ -260,6 +260,27 @@ std::string encode_commit(std::string_view file, std::uint64_t offset, std::uint
 
 std::string encode_remove(std::string_view dir, std::string_view name) { return encode_lookup(dir, name); }
 
+std::string encode_rmdir(std::string_view dir, std::string_view name) { return encode_lookup(dir, name); }
+
+std::string encode_symlink(std::string_view dir, std::string_view name, std::string_view target) {
+  XdrWriter w;
+  w.opaque(dir);
+  w.opaque(name);
+  empty_sattr3(w);  // symlink_attributes
+  w.opaque(target);  // symlink_data
+  return w.take();
+}
+
+std::string encode_rename(std::string_view from_dir, std::string_view from_name, std::string_view to_dir,
+                          std::string_view to_name) {
+  XdrWriter w;
+  w.opaque(from_dir);
+  w.opaque(from_name);
+  w.opaque(to_dir);
+  w.opaque(to_name);
+  return w.take();
+}
+
 CreateReply decode_create(std::string_view reply) {
   XdrReader r(reply);
   CreateReply c;

@@ -34,7 +34,10 @@ inline constexpr std::uint32_t kNfsFsinfo = 19;
 inline constexpr std::uint32_t kNfsWrite = 7;
 inline constexpr std::uint32_t kNfsCreate = 8;
 inline constexpr std::uint32_t kNfsMkdir = 9;
+inline constexpr std::uint32_t kNfsSymlink = 10;
 inline constexpr std::uint32_t kNfsRemove = 12;
+inline constexpr std::uint32_t kNfsRmdir = 13;
+inline constexpr std::uint32_t kNfsRename = 14;
 inline constexpr std::uint32_t kNfsFsstat = 18;
 inline constexpr std::uint32_t kNfsCommit = 21;
 
@@ -146,6 +149,12 @@ std::string encode_write(std::string_view file, std::uint64_t offset, std::uint3
                          std::string_view data);
 std::string encode_commit(std::string_view file, std::uint64_t offset, std::uint32_t count);
 std::string encode_remove(std::string_view dir, std::string_view name);
+// RMDIR's arguments are those of REMOVE.
+std::string encode_rmdir(std::string_view dir, std::string_view name);
+// SYMLINK with the empty sattr3 and the target text as given.
+std::string encode_symlink(std::string_view dir, std::string_view name, std::string_view target);
+std::string encode_rename(std::string_view from_dir, std::string_view from_name, std::string_view to_dir,
+                          std::string_view to_name);
 
 // CREATE and MKDIR share their reply's shape.
 CreateReply decode_create(std::string_view reply);

@@ -27,14 +27,29 @@ awaitable<Result<WriteReply, std::string>> nfs_write(OriginSession& s, const Han
 awaitable<Result<void, std::string>> nfs_commit(OriginSession& s, const Handle& file);
 // REMOVE; a name that does not exist counts as removed.
 awaitable<Result<void, std::string>> nfs_remove(OriginSession& s, const Handle& dir, std::string_view name);
+// SYMLINK of `name` in `dir` pointing at `target`, the target text sent as it is.
+awaitable<Result<void, std::string>> nfs_symlink(OriginSession& s, const Handle& dir, std::string_view name,
+                                                 std::string_view target);
+// RENAME within the origin; a status fails "nfs origin rename {from} → {to}: {status}".
+awaitable<Result<void, std::string>> nfs_rename(OriginSession& s, const Handle& from_dir, std::string_view from_name,
+                                                const Handle& to_dir, std::string_view to_name);
+// RMDIR; a name that does not exist counts as removed.
+awaitable<Result<void, std::string>> nfs_rmdir(OriginSession& s, const Handle& dir, std::string_view name);
 // One FSSTAT; the reply comes back as it is, status failures included.
 awaitable<Result<FsstatReply, std::string>> nfs_fsstat(OriginSession& s, const Handle& fh);
 
-// Stores `data` as the file `name` in `dir`: CREATE, then FILE_SYNC writes of at
-// most the session's write size from offset 0, a short write continued at the new
-// offset, and a COMMIT after each reply weaker than FILE_SYNC. Empty data sends
-// only the CREATE. An existing longer file is not shortened.
+// Writes `data` into the file from `offset` on: FILE_SYNC writes of at most the
+// session's write size, a short write continued at the new offset, and a COMMIT
+// after each reply weaker than FILE_SYNC.
+awaitable<Result<void, std::string>> nfs_write_range(OriginSession& s, const Handle& file, std::uint64_t offset,
+                                                     std::string_view data);
+// Stores `data` as the file `name` in `dir`: CREATE, then `nfs_write_range`
+// from offset 0. Empty data sends only the CREATE. An existing longer file is not shortened.
 awaitable<Result<void, std::string>> nfs_write_all(OriginSession& s, const Handle& dir, std::string_view name,
                                                    std::string_view data);
+
+// Writes ".gpuz-write-probe" ("probe") into the session's root and removes it
+// again (that result ignored): whether this node may write to the origin.
+awaitable<bool> nfs_write_probe(OriginSession& s);
 
 }  // namespace gpuz::cache::nfs
