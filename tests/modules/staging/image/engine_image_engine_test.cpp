@@ -139,7 +139,8 @@ TEST(EngineImageStagingEngine, LanRegistryUpstreamAndFallbacks) {
   auto lan_source = [&](std::string grant) { return LanRegistrySource{tls_host, lan.port(), std::move(grant), "node-a"}; };
   auto tags_now = [&] {
     std::vector<std::string> tags;
-    for (const auto& img : block_on(docker->list_images()).value())
+    const auto listed = block_on(docker->list_images());
+    for (const auto& img : listed.value())
       for (const auto& t : img.repo_tags) tags.push_back(t);
     return tags;
   };

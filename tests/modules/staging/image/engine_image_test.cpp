@@ -124,7 +124,7 @@ TEST(EngineImageStaging, ALanPullByTagEndsUnderTheCanonicalName) {
                                           "images"};
   EXPECT_EQ(run.calls, expected);
   ASSERT_EQ(run.auths.size(), 1u);
-  EXPECT_EQ(credential(run.auths[0]), (Json{{"password", "g-old"}, {"username", "registry"}}));
+  EXPECT_EQ(credential(run.auths[0]), (Json{{"username", "registry"}, {"password", "g-old"}}));
   EXPECT_EQ(credential(run.auths[0]).size(), 2u);
   EXPECT_EQ(read_file(f.certs() / "10.0.0.7:8300" / "ca.crt").value(), "CA PEM");
   EXPECT_EQ(read_file(f.certs() / "10.0.0.7:8300" / "client.cert").value(), "CERT PEM");

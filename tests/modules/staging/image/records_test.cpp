@@ -109,7 +109,7 @@ TEST(ImageAliases, PathsRecordsAndMarkers) {
   EXPECT_TRUE(read_image_alias_text(R"({"canonical":"a"})").error().message.starts_with("missing field `image_id`"));
   EXPECT_NE(read_image_alias_text(R"({"canonical":1,"image_id":"x"})").error().message.find("expected a string"),
             std::string::npos);
-  EXPECT_NE(read_image_alias_text(R"([1])").error().message.find("struct ImageAlias"), std::string::npos);
+  EXPECT_NE(read_image_alias_text(R"("x")").error().message.find("struct ImageAlias"), std::string::npos);
   std::string deep(200, '[');
   EXPECT_FALSE(read_image_alias_text(R"({"canonical":"a","image_id":"x","d":)" + deep + std::string(200, ']') + "}").ok());
 }
