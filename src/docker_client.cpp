@@ -239,11 +239,7 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   }
 
   awaitable<Result<Json, std::string>> inspect_container(std::string id) const override {
-    auto body = co_await get_ok("/containers/" + percent_encode(id) + "/json");
-    if (!body) co_return Err{std::move(body).error()};
-    Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) co_return Err{std::string("unreadable container inspection")};
-    co_return Result<Json, std::string>(std::move(j));
+    co_return co_await get_record("/containers/" + percent_encode(id) + "/json", "unreadable container inspection");
   }
 
   awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
@@ -311,11 +307,7 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   }
 
   awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
-    auto body = co_await get_ok("/networks/" + percent_encode(name));
-    if (!body) co_return Err{std::move(body).error()};
-    Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) co_return Err{std::string("unreadable network inspection")};
-    co_return Result<Json, std::string>(std::move(j));
+    co_return co_await get_record("/networks/" + percent_encode(name), "unreadable network inspection");
   }
 
   awaitable<Result<void, std::string>> create_network(Json body) const override {
@@ -340,11 +332,7 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   }
 
   awaitable<Result<Json, std::string>> inspect_image(std::string name) const override {
-    auto body = co_await get_ok("/images/" + percent_encode(name) + "/json");
-    if (!body) co_return Err{std::move(body).error()};
-    Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) co_return Err{std::string("unreadable image inspection")};
-    co_return Result<Json, std::string>(std::move(j));
+    co_return co_await get_record("/images/" + percent_encode(name) + "/json", "unreadable image inspection");
   }
 
   awaitable<Result<void, std::string>> tag_image(std::string name, std::string repo, std::string tag) const override {
@@ -423,6 +411,15 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     auto& res = *r;
     if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
     co_return Result<std::string, std::string>(std::move(res.body));
+  }
+
+  // A GET whose answer is one JSON object (an inspection record).
+  awaitable<Result<Json, std::string>> get_record(std::string path, std::string_view unreadable) const {
+    auto body = co_await get_ok(std::move(path));
+    if (!body) co_return Err{std::move(body).error()};
+    Json j = Json::parse(*body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) co_return Err{std::string(unreadable)};
+    co_return Result<Json, std::string>(std::move(j));
   }
 
   net::UnixHttpClient http_;
