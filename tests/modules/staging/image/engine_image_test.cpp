@@ -394,3 +394,21 @@ TEST(EngineImageStaging, SourceRecordIsReadStrictly) {
   EXPECT_NE(read(R"({"host":"h","port":1.5,"grant":"G","servingNodeId":"n"})").error().message.find("invalid type"),
             std::string::npos);
 }
+
+// Pull progress reaches the controller at most once per whole second per reporter.
+TEST(EngineImageStaging, PullProgressAtMostOncePerSecond) {
+  auto q = OutboundQueue::make(64);
+  Clock::time_point now = Clock::now();
+  auto reporter = new_activity_progress("node-b", q.first, "op-1", "image", "team/engine:2.1", [&now] { return now; });
+  std::vector<std::string> sent;
+  auto drain = [&] {
+    while (auto m = q.second.try_receive()) sent.push_back(m->payload["activity"]["detail"].get<std::string>());
+  };
+  const Clock::time_point start = now;
+  for (int ms : {500, 999, 1000, 1500, 1999, 2000}) {
+    now = start + std::chrono::milliseconds(ms);
+    report_pull_progress(reporter, fmt::format("at {}", ms));
+  }
+  drain();
+  EXPECT_EQ(sent, (std::vector<std::string>{"at 1000", "at 2000"}));
+}
