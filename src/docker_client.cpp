@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "base/ascii.hpp"
+#include "base/base64.hpp"
 #include "base/json_record.hpp"
 #include "net/json_lines.hpp"
 #include "net/log_frames.hpp"
@@ -316,11 +317,7 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   }
 
   awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
-    auto body = co_await get_ok("/networks/" + percent_encode(name));
-    if (!body) co_return Err{std::move(body).error()};
-    Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) co_return Err{std::string("unreadable network inspection")};
-    co_return Result<Json, std::string>(std::move(j));
+    co_return co_await get_record("/networks/" + percent_encode(name), "unreadable network inspection");
   }
 
   awaitable<Result<void, std::string>> create_network(Json body) const override {
@@ -331,15 +328,32 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return unit(co_await call("DELETE", "/networks/" + percent_encode(name), std::string()));
   }
 
-  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
-                                                                                std::string tag) const override {
+  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(
+      std::string from_image, std::string tag, std::optional<std::string> registry_auth) const override {
     using R = Result<std::unique_ptr<DockerPullStream>, std::string>;
     std::string target = co_await versioned(
         fmt::format("/images/create?fromImage={}&tag={}", percent_encode(from_image), percent_encode(tag)));
-    auto opened = co_await open_stream_ok(std::move(target), "POST");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (registry_auth) headers.emplace_back("X-Registry-Auth", std::move(*registry_auth));
+    auto opened = co_await open_stream_ok(std::move(target), "POST", std::move(headers));
     if (!opened) co_return Err{std::move(opened).error()};
     std::unique_ptr<DockerPullStream> ps = std::make_unique<EnginePullStream>(std::move(opened).value());
     co_return R(std::move(ps));
+  }
+
+  awaitable<Result<Json, std::string>> inspect_image(std::string name) const override {
+    co_return co_await get_record("/images/" + percent_encode(name) + "/json", "unreadable image inspection");
+  }
+
+  awaitable<Result<void, std::string>> tag_image(std::string name, std::string repo, std::string tag) const override {
+    co_return unit(co_await call(
+        "POST",
+        fmt::format("/images/{}/tag?repo={}&tag={}", percent_encode(name), percent_encode(repo), percent_encode(tag)),
+        std::string()));
+  }
+
+  awaitable<Result<void, std::string>> remove_image(std::string name) const override {
+    co_return unit(co_await call("DELETE", "/images/" + percent_encode(name), std::string()));
   }
 
   awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const override {
@@ -355,10 +369,11 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
  private:
   // A request whose successful answer is read as a stream; any other answer is
   // the failure it says.
-  awaitable<Result<std::unique_ptr<net::UnixHttpStream>, std::string>> open_stream_ok(std::string target,
-                                                                                      std::string method = "GET") const {
+  awaitable<Result<std::unique_ptr<net::UnixHttpStream>, std::string>> open_stream_ok(
+      std::string target, std::string method = "GET",
+      std::vector<std::pair<std::string, std::string>> headers = {}) const {
     using R = Result<std::unique_ptr<net::UnixHttpStream>, std::string>;
-    auto r = co_await http_.open_stream(std::move(method), std::move(target), kDockerRequestLimit);
+    auto r = co_await http_.open_stream(std::move(method), std::move(target), kDockerRequestLimit, std::move(headers));
     if (!r) co_return Err{std::move(r).error()};
     auto& v = *r;
     if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
@@ -408,6 +423,15 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return Result<std::string, std::string>(std::move(res.body));
   }
 
+  // A GET whose answer is one JSON object (an inspection record).
+  awaitable<Result<Json, std::string>> get_record(std::string path, std::string_view unreadable) const {
+    auto body = co_await get_ok(std::move(path));
+    if (!body) co_return Err{std::move(body).error()};
+    Json j = Json::parse(*body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) co_return Err{std::string(unreadable)};
+    co_return Result<Json, std::string>(std::move(j));
+  }
+
   net::UnixHttpClient http_;
   mutable std::mutex m_;
   mutable std::string version_{kDockerApiVersion};
@@ -420,6 +444,15 @@ awaitable<Result<Json, DockerCallError>> DockerClient::inspect_container_status(
   auto r = co_await inspect_container(std::move(id));
   if (!r) co_return Err{DockerCallError{0, std::move(r).error()}};
   co_return Result<Json, DockerCallError>(std::move(r).value());
+}
+
+std::string registry_auth_header(std::string_view username, std::string_view password) {
+  Json auth = Json::object();
+  auth["username"] = std::string(username);
+  auth["password"] = std::string(password);
+  std::string encoded = base64url_nopad(auth.dump());
+  while (encoded.size() % 4 != 0) encoded.push_back('=');
+  return encoded;
 }
 
 awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress(DockerPullStream& stream) {

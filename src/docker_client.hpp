@@ -167,11 +167,24 @@ class DockerClient {
   virtual awaitable<Result<void, std::string>> create_network(Json body) const = 0;
   // DELETE "/networks/{name}".
   virtual awaitable<Result<void, std::string>> remove_network(std::string name) const = 0;
-  // POST "/images/create?fromImage=..&tag=.." without registry credentials: the
-  // progress stream, which runs until the pull ends.
-  virtual awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string from_image,
-                                                                                        std::string tag) const = 0;
+  // POST "/images/create?fromImage=..&tag=..": the progress stream, which runs
+  // until the pull ends. `registry_auth`, when given, is sent as the engine's
+  // "X-Registry-Auth" header (see `registry_auth_header`).
+  virtual awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(
+      std::string from_image, std::string tag, std::optional<std::string> registry_auth = std::nullopt) const = 0;
+  // GET "/images/{name}/json": the engine's inspection record of an image named by
+  // reference or id.
+  virtual awaitable<Result<Json, std::string>> inspect_image(std::string name) const = 0;
+  // POST "/images/{name}/tag?repo=..&tag=..".
+  virtual awaitable<Result<void, std::string>> tag_image(std::string name, std::string repo, std::string tag) const = 0;
+  // DELETE "/images/{name}" without options: a name of an image with other names
+  // only loses that name.
+  virtual awaitable<Result<void, std::string>> remove_image(std::string name) const = 0;
 };
+
+// The "X-Registry-Auth" value for a user name and password: the JSON record
+// {"username":..,"password":..} in base64url with padding, as the engine reads it.
+std::string registry_auth_header(std::string_view username, std::string_view password);
 
 // Reads a pull's progress stream one item at a time: the next item, nothing at the
 // end of the stream, or the failure of the pull (a broken stream, or an item that

@@ -6,7 +6,7 @@
 #include "docker_client.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "identity.hpp"
-#include "image_inventory.hpp"
+#include "modules/registry/image_inventory.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "modules/staging/inventory_events.hpp"

@@ -193,7 +193,8 @@ awaitable<Result<UnixHttpResponse, std::string>> UnixHttpClient::request(std::st
 }
 
 awaitable<Result<std::variant<std::unique_ptr<UnixHttpStream>, UnixHttpResponse>, std::string>>
-UnixHttpClient::open_stream(std::string method, std::string target, Clock::duration head_limit) const {
+UnixHttpClient::open_stream(std::string method, std::string target, Clock::duration head_limit,
+                            std::vector<std::pair<std::string, std::string>> headers) const {
   using V = std::variant<std::unique_ptr<UnixHttpStream>, UnixHttpResponse>;
   using R = Result<V, std::string>;
   auto ex = co_await asio::this_coro::executor;
@@ -201,7 +202,8 @@ UnixHttpClient::open_stream(std::string method, std::string target, Clock::durat
   c->stream.expires_after(head_limit);
   boost::system::error_code ec = co_await connect(*c, path_);
   if (ec) co_return Err{transport_error(path_, ec)};
-  const auto req = make_request(method, target, {}, {});
+  auto req = make_request(method, target, {}, {});
+  for (const auto& [name, value] : headers) req.set(name, value);
   co_await http::async_write(c->stream, req, asio::redirect_error(use_awaitable, ec));
   auto p = std::make_unique<http::response_parser<http::buffer_body>>();
   p->body_limit(boost::none);

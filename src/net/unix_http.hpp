@@ -60,8 +60,10 @@ class UnixHttpClient {
   // A request whose answer is read as a stream: `head_limit` bounds the exchange
   // up to the response head; the body has no limit. An answer that is not a
   // success (status 300 and above) is read whole and given as a plain response.
+  // `headers` are sent as given (a registry credential, say).
   awaitable<Result<std::variant<std::unique_ptr<UnixHttpStream>, UnixHttpResponse>, std::string>> open_stream(
-      std::string method, std::string target, Clock::duration head_limit) const;
+      std::string method, std::string target, Clock::duration head_limit,
+      std::vector<std::pair<std::string, std::string>> headers = {}) const;
 
  private:
   std::string path_;

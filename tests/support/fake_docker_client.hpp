@@ -46,6 +46,12 @@ class FakeDockerClient final : public DockerClient {
   std::map<std::string, Json> networks;
   // The progress items of every pull (failures: "pull" in `call_errors`).
   std::vector<Result<Json, std::string>> pull_items;
+  // Each pull takes the next script first, when one is left.
+  std::deque<std::vector<Result<Json, std::string>>> pull_scripts;
+  // The registry credential of each pull, in order.
+  std::vector<std::optional<std::string>> pull_auths;
+  // The images the engine knows, by every name and id they answer to.
+  std::map<std::string, Json> image_inspections;
 
   // Called at each container listing, before it answers (to see what was done before it).
   std::function<void()> on_list;
@@ -54,7 +60,8 @@ class FakeDockerClient final : public DockerClient {
   // "events", "create {name}", "start {id}", "restart {id} t={}", "stop {id} t={}",
   // "kill {id}", "remove {id} force={}", "logs {id} follow={true|false} tail={tail}",
   // "inspect network {name}", "create network {name}", "remove network {name}",
-  // "pull {image}:{tag}".
+  // "pull {image}:{tag}", "inspect image {name}", "tag {name} {repo}:{tag}",
+  // "remove image {name}".
   mutable std::vector<std::string> calls;
 
   awaitable<Result<void, std::string>> ping() const override {
@@ -176,13 +183,44 @@ class FakeDockerClient final : public DockerClient {
     if (const_cast<std::map<std::string, Json>&>(networks).erase(name) == 0) co_return Err{"network " + name + " not found"};
     co_return Result<void, std::string>{};
   }
-  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(std::string image,
-                                                                                std::string tag) const override {
+  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(
+      std::string image, std::string tag, std::optional<std::string> registry_auth) const override {
     std::lock_guard lk(m);
     calls.push_back("pull " + image + ":" + tag);
+    const_cast<std::vector<std::optional<std::string>>&>(pull_auths).push_back(registry_auth);
+    auto& scripts = const_cast<std::deque<std::vector<Result<Json, std::string>>>&>(pull_scripts);
+    if (!scripts.empty()) {
+      std::unique_ptr<DockerPullStream> s = std::make_unique<PullStream>(std::move(scripts.front()));
+      scripts.pop_front();
+      co_return std::move(s);
+    }
     if (auto e = failure("pull")) co_return Err{*e};
     std::unique_ptr<DockerPullStream> s = std::make_unique<PullStream>(pull_items);
     co_return std::move(s);
+  }
+  awaitable<Result<Json, std::string>> inspect_image(std::string name) const override {
+    std::lock_guard lk(m);
+    calls.push_back("inspect image " + name);
+    auto it = image_inspections.find(name);
+    if (it == image_inspections.end()) co_return Err{"No such image: " + name};
+    co_return Result<Json, std::string>(it->second);
+  }
+  awaitable<Result<void, std::string>> tag_image(std::string name, std::string repo, std::string tag) const override {
+    std::lock_guard lk(m);
+    calls.push_back("tag " + name + " " + repo + ":" + tag);
+    if (auto e = failure("tag")) co_return Err{*e};
+    auto& known = const_cast<std::map<std::string, Json>&>(image_inspections);
+    auto it = known.find(name);
+    if (it == known.end()) co_return Err{"No such image: " + name};
+    known[repo + ":" + tag] = it->second;
+    co_return Result<void, std::string>{};
+  }
+  awaitable<Result<void, std::string>> remove_image(std::string name) const override {
+    std::lock_guard lk(m);
+    calls.push_back("remove image " + name);
+    if (const_cast<std::map<std::string, Json>&>(image_inspections).erase(name) == 0)
+      co_return Err{"No such image: " + name};
+    co_return Result<void, std::string>{};
   }
 
   std::vector<std::string> seen() const {

@@ -1,4 +1,4 @@
-#include "image_reference.hpp"
+#include "modules/registry/image_reference.hpp"
 
 namespace gpuz {
 

@@ -1,6 +1,6 @@
-#include "image_inventory.hpp"
+#include "modules/registry/image_inventory.hpp"
 
-#include "image_reference.hpp"
+#include "modules/registry/image_reference.hpp"
 #include "module.hpp"
 
 namespace gpuz {
@@ -57,9 +57,14 @@ void send_images_event(const OutboundSender& outbound, std::string_view type, co
 awaitable<void> publish_image_inventory(const ModuleContext& ctx) {
   auto client = open_docker_client(docker_socket_path());
   if (!client) co_return;
-  auto listed = co_await (*client)->list_images();
+  co_await publish_image_inventory_from(**client, ctx.worker_id, ctx.outbound);
+}
+
+awaitable<void> publish_image_inventory_from(const DockerClient& client, const std::string& node_id,
+                                             const OutboundSender& outbound) {
+  auto listed = co_await client.list_images();
   if (!listed) co_return;
-  send_images_event(ctx.outbound, kImagesEventType, collect_image_inventory(ctx.worker_id, *listed));
+  send_images_event(outbound, kImagesEventType, collect_image_inventory(node_id, *listed));
 }
 
 }  // namespace gpuz

@@ -1,6 +1,6 @@
-#include "image_reference.hpp"
+#include "modules/registry/image_reference.hpp"
 
-#include "image_inventory.hpp"
+#include "modules/registry/image_inventory.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -47,5 +47,8 @@ void send_images_event(const OutboundSender& outbound, std::string_view type, co
 // Lists the local images and sends "worker:images_event". No engine or a failed
 // list sends nothing and says nothing: the next publication reports again.
 awaitable<void> publish_image_inventory(const ModuleContext& ctx);
+// The same through a client the caller already holds.
+awaitable<void> publish_image_inventory_from(const DockerClient& client, const std::string& node_id,
+                                             const OutboundSender& outbound);
 
 }  // namespace gpuz
