@@ -537,6 +537,56 @@ ReadResult<double> read_f64(const Node& n) {
   return n->get<double>();
 }
 
+ReadResult<Value> read_object(const Node& n) {
+  if (!n->is_object()) return Err{n.invalid_type("a map")};
+  std::unordered_set<std::string_view> seen;
+  for (const auto& member : n->get_ref<const Value::object_t&>()) {
+    if (!seen.insert(member.first).second) {
+      return Err{n.child(member.second).error_at_key(fmt::format("duplicate field `{}`", member.first))};
+    }
+  }
+  return n.value();
+}
+
+namespace {
+
+// The name of a union of names, checked against `names` (none: any name) before its
+// unit value is looked at, so that an unknown name is reported as such.
+ReadResult<std::string> read_variant_name(const Node& n, const std::vector<std::string_view>* names,
+                                          bool empty_object_is_unit) {
+  auto known = [&](const std::string& name, const Node& at) -> Result<void, ReadError> {
+    if (!names || std::find(names->begin(), names->end(), name) != names->end()) return {};
+    return Err{at.error_at_end(fmt::format("unknown variant `{}`, expected {}", name, one_of(*names)))};
+  };
+  if (n->is_string()) {
+    const auto& name = n->get_ref<const std::string&>();
+    if (auto r = known(name, n); !r) return Err{std::move(r).error()};
+    return name;
+  }
+  if (!n->is_object()) return Err{n.invalid_type("string or map")};
+  const auto& members = n->get_ref<const Value::object_t&>();
+  if (members.size() != 1) return Err{n.invalid_value("map with a single key")};
+  const auto& [name, unit] = *members.begin();
+  Node value = n.child(unit);
+  if (auto r = known(name, value); !r) return Err{std::move(r).error()};
+  bool is_unit = unit.is_null() || (empty_object_is_unit && unit.is_object() && unit.empty());
+  if (!is_unit) return Err{value.invalid_type("unit")};
+  return name;
+}
+
+}  // namespace
+
+ReadResult<std::size_t> read_unit_variant(const Node& n, const std::vector<std::string_view>& names,
+                                          bool empty_object_is_unit) {
+  auto name = read_variant_name(n, &names, empty_object_is_unit);
+  if (!name) return Err{std::move(name).error()};
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), *name) - names.begin());
+}
+
+ReadResult<std::string> read_unit_name(const Node& n, bool empty_object_is_unit) {
+  return read_variant_name(n, nullptr, empty_object_is_unit);
+}
+
 // ---- records --------------------------------------------------------------------
 
 namespace {

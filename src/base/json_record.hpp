@@ -141,6 +141,20 @@ ReadResult<std::int64_t> read_i64(const Node& n);
 ReadResult<double> read_f64(const Node& n);
 // The value as it stands (members repeated in the text stay repeated).
 inline ReadResult<Value> read_raw(const Node& n) { return n.value(); }
+// A JSON object with any members, kept in the order of the text ("a map"). A key
+// given twice is refused, as in `read_map`.
+ReadResult<Value> read_object(const Node& n);
+
+// A union of names: the name as a JSON string, or an object with exactly that one
+// key whose value is null ({"oom": null}); where `empty_object_is_unit`, the value
+// {} counts as null too. Refusals: "invalid type: {}, expected string or map",
+// "invalid value: map, expected map with a single key", "invalid type: {}, expected
+// unit", and for a name outside `names` "unknown variant `{}`, expected {}".
+// Gives the index of the name in `names`.
+ReadResult<std::size_t> read_unit_variant(const Node& n, const std::vector<std::string_view>& names,
+                                          bool empty_object_is_unit = false);
+// The same shape, but any name is taken: gives the name itself.
+ReadResult<std::string> read_unit_name(const Node& n, bool empty_object_is_unit = false);
 
 template <class F>
 using ReadValueT = std::remove_cvref_t<decltype(std::declval<std::invoke_result_t<F&, const Node&>>().value())>;

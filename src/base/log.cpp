@@ -127,6 +127,11 @@ std::string to_text(const Value& v) {
           return escape_controls(x);
         } else if constexpr (std::is_same_v<X, bool>) {
           return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<X, std::vector<std::string>>) {
+          // Written as a JSON array; the JSON writer escapes the control characters
+          // below 0x20 and escape_controls the one it leaves (DEL).
+          return escape_controls(
+              nlohmann::ordered_json(x).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         } else {
           return fmt::format("{}", x);
         }

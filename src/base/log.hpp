@@ -14,10 +14,12 @@ namespace gpuz::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-// A field value: text, a number or a boolean.
+// A field value: text, a number, a boolean or a list of texts (a JSON array in
+// JSON lines, written the same way in text lines).
 struct Value {
-  std::variant<std::string, std::int64_t, std::uint64_t, double, bool> v;
+  std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::vector<std::string>> v;
   Value(std::string s) : v(std::move(s)) {}
+  Value(std::vector<std::string> list) : v(std::move(list)) {}
   Value(std::string_view s) : v(std::string(s)) {}
   Value(const char* s) : v(std::string(s)) {}
   Value(bool b) : v(b) {}

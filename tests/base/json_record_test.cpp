@@ -326,3 +326,57 @@ TEST(JsonWrite, KeepsKeyOrderAndRefusesTextThatIsNotUtf8) {
   EXPECT_TRUE(json::float_value(std::nan("")).is_null());
   EXPECT_EQ(json::float_value(std::optional<double>(2.0)).dump(), "2.0");
 }
+
+// A union of names: the name as a string, or an object whose one key is the name
+// and whose value is null ({} too where the union allows it). The name is checked
+// before the value, so an unknown name is reported as such.
+TEST(JsonRead, UnionsOfNamesInBothFormsWithTheReaderTexts) {
+  const std::vector<std::string_view> names = {"primary", "shared"};
+  struct Case {
+    std::string text;
+    bool empty_object_is_unit;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"("shared")", false, "1"},
+      {R"({"primary":null})", false, "0"},
+      {R"({"primary":{}})", false, "invalid type: map, expected unit"},
+      {R"({"primary":{}})", true, "0"},
+      {R"({"primary":{"x":1}})", true, "invalid type: map, expected unit"},
+      {R"({"primary":1})", false, "invalid type: integer `1`, expected unit"},
+      {R"({"primary":"x"})", true, "invalid type: string \"x\", expected unit"},
+      {R"({"Primary":1})", false, "unknown variant `Primary`, expected `primary` or `shared`"},
+      {R"("Shared")", false, "unknown variant `Shared`, expected `primary` or `shared`"},
+      {R"({})", false, "invalid value: map, expected map with a single key"},
+      {R"({"primary":null,"shared":null})", false, "invalid value: map, expected map with a single key"},
+      {R"(null)", false, "invalid type: null, expected string or map"},
+      {R"(["primary"])", false, "invalid type: sequence, expected string or map"},
+      {R"(7)", false, "invalid type: integer `7`, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    Value v = *json::parse_keeping_repeats(c.text);
+    auto r = json::read_unit_variant(Node(v), names, c.empty_object_is_unit);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().message, c.outcome) << c.text;
+  }
+  // The open form takes any name in the same shapes.
+  Value any = *json::parse(R"({"Model.hfrepo":null})");
+  auto open = json::read_unit_name(Node(any));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, "Model.hfrepo");
+  Value bad = *json::parse(R"({"x":false})");
+  EXPECT_EQ(json::read_unit_name(Node(bad)).error().message, "invalid type: boolean `false`, expected unit");
+}
+
+TEST(JsonRead, ObjectKeepsItsMembersInTextOrder) {
+  Value v = *json::parse_keeping_repeats(R"({"z":1,"a":{"k":[true]},"m":null})");
+  auto r = json::read_object(Node(v));
+  ASSERT_TRUE(r);
+  std::vector<std::string> keys;
+  for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ((*r)["a"]["k"][0], true);
+  Value repeated = *json::parse_keeping_repeats(R"({"a":1,"a":2})");
+  EXPECT_EQ(json::read_object(Node(repeated)).error().message, "duplicate field `a`");
+  EXPECT_EQ(json::read_object(Node(Value(nullptr))).error().message, "invalid type: null, expected a map");
+  EXPECT_EQ(json::read_object(Node(Value::array())).error().message, "invalid type: sequence, expected a map");
+}

@@ -99,3 +99,19 @@ TEST(LogFormat, TextValuesCannotBreakTheLineOrForgeOne) {
   EXPECT_EQ(format_event(c, Level::Info, "t", "m", {{"name", "Grüße \"quoted\" C:\\path"}}, "ts"),
             "ts  INFO t: m name=Grüße \"quoted\" C:\\path");
 }
+
+// A list of texts is one JSON array in JSON lines and the same array in text lines,
+// with its items escaped so that none can break the line.
+TEST(LogFormat, ListFieldIsAnArrayInBothFormats) {
+  const std::vector<std::string> keys = {"max_model_len", "a\nb\x7f", ""};
+  Config json_config;
+  json_config.format = Format::Json;
+  auto j = nlohmann::ordered_json::parse(format_event(json_config, Level::Warn, "t", "m", {{"params", keys}}, "ts"));
+  ASSERT_TRUE(j["fields"]["params"].is_array());
+  EXPECT_EQ(j["fields"]["params"].get<std::vector<std::string>>(), keys);
+  Config text_config;
+  auto line = format_event(text_config, Level::Warn, "t", "m", {{"params", keys}, {"n", 1}}, "ts");
+  EXPECT_EQ(line, "ts  WARN t: m params=[\"max_model_len\",\"a\\nb\\u007f\",\"\"] n=1");
+  EXPECT_EQ(format_event(text_config, Level::Warn, "t", "m", {{"params", std::vector<std::string>{}}}, "ts"),
+            "ts  WARN t: m params=[]");
+}

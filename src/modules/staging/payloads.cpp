@@ -14,12 +14,6 @@ namespace {
 
 using FieldResult = Result<void, ReadError>;
 
-json::ReadResult<StorageTarget> storage_target_named(const Node& at, std::string_view name) {
-  if (name == "primary") return StorageTarget::Primary;
-  if (name == "shared") return StorageTarget::Shared;
-  return Err{at.error_at_start(fmt::format("unknown variant `{}`, expected {}", name, json::one_of({"primary", "shared"})))};
-}
-
 json::ReadResult<std::optional<std::uint64_t>> read_optional_u64(const Node& v) {
   return json::read_optional(v, json::read_u64);
 }
@@ -33,15 +27,9 @@ json::ReadResult<std::optional<std::string>> read_optional_string(const Node& v)
 std::string_view storage_target_name(StorageTarget t) { return t == StorageTarget::Primary ? "Primary" : "Shared"; }
 
 json::ReadResult<StorageTarget> read_storage_target(const Node& n) {
-  if (n->is_string()) return storage_target_named(n, n->get_ref<const std::string&>());
-  if (!n->is_object()) return Err{n.invalid_type("string or map")};
-  if (n->size() != 1) return Err{n.invalid_value("map with a single key")};
-  const auto& member = n->get_ref<const json::Value::object_t&>().front();
-  auto target = storage_target_named(n.child(member.second), member.first);
-  if (!target) return target;
-  // The variant carries no value: only null stands for "nothing".
-  if (!member.second.is_null()) return Err{n.child(member.second).invalid_type("unit")};
-  return target;
+  auto i = json::read_unit_variant(n, {"primary", "shared"});
+  if (!i) return Err{std::move(i).error()};
+  return *i == 0 ? StorageTarget::Primary : StorageTarget::Shared;
 }
 
 json::ReadResult<LanRegistrySource> read_lan_registry_source(const Node& n) {
