@@ -37,5 +37,10 @@ nlohmann::ordered_json command_step(const std::string& type, const std::string& 
 void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
                            std::unique_ptr<Daemon>& daemon);
+// Starts the daemon of a node enrolled as above, again (after the first was
+// stopped or killed), the same way.
+void run_enrolled_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
+                         const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                         std::unique_ptr<Daemon>& daemon);
 
 }  // namespace gpuz::test
