@@ -46,12 +46,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-// The responses of one session, by request id.
 std::map<std::string, nlohmann::ordered_json> responses(const test::TestController& ctl, int session) {
-  std::map<std::string, nlohmann::ordered_json> out;
-  for (const auto& f : test::frames_of_type(test::received_frames(ctl, session), "worker:command_response"))
-    out[f.msg["payload"]["requestId"]] = f.msg["payload"];
-  return out;
+  return test::command_responses(test::received_frames(ctl, session));
 }
 
 class ProcessRuntimeDaemon : public ::testing::Test {

@@ -23,6 +23,13 @@ std::vector<ControllerFrame> frames_of_type(const std::vector<ControllerFrame>& 
   return out;
 }
 
+std::map<std::string, nlohmann::ordered_json> command_responses(const std::vector<ControllerFrame>& frames) {
+  std::map<std::string, nlohmann::ordered_json> out;
+  for (const auto& f : frames)
+    if (f.msg["type"] == "worker:command_response") out[f.msg["payload"]["requestId"]] = f.msg["payload"];
+  return out;
+}
+
 namespace {
 
 ProcessOptions node_options(const std::string& root, const std::string& node_id) {

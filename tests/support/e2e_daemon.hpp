@@ -25,6 +25,10 @@ std::vector<ControllerFrame> received_frames(const TestController& ctl, int sess
 std::vector<ControllerFrame> frames_of_type(const std::vector<ControllerFrame>& frames, const std::string& type,
                                             int session = -1);
 
+// The "worker:command_response" payloads among `frames`, by request id (the last
+// one of an id wins).
+std::map<std::string, nlohmann::ordered_json> command_responses(const std::vector<ControllerFrame>& frames);
+
 // The controller-script step that sends one command frame under its request id.
 nlohmann::ordered_json command_step(const std::string& type, const std::string& id, nlohmann::ordered_json payload);
 
