@@ -387,6 +387,24 @@ CO_TEST(ProcessDockerBranch, LaunchRefusals) {
     std::lock_guard lk(process_workload_table().m);
     EXPECT_TRUE(process_workload_table().entries.empty());
   }
+  // A state file that cannot be written: the engine just started is stopped
+  // again, its GPUs released, and the launch answers the write error.
+  {
+    const fs::path file = process_state_path(node.dir.path).value();
+    fs::create_directories(file / "inside");
+    auto r = co_await node.run("cmd:docker_launch", launch_payload(""));
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error().display().rfind("commit process state: ", 0), 0u) << r.error().display();
+    EXPECT_FALSE(fs::exists(node.dir.path / fmt::format("process-workloads.tmp-{}", ::getpid())));
+    const auto gpus = workload_gpus_snapshot();
+    CO_ASSERT_TRUE(gpus.size() == 1u);
+    const std::string id = gpus.begin()->first;
+    EXPECT_TRUE(gpus.begin()->second.released_at.has_value());
+    EXPECT_TRUE(co_await eventually_dead(std::stoi(id.substr(id.rfind('-') + 1))));
+    std::lock_guard lk(process_workload_table().m);
+    EXPECT_TRUE(process_workload_table().entries.empty());
+    fs::remove_all(file);
+  }
   auto no_id = co_await node.run("cmd:docker_stop", Json::object());
   CO_ASSERT_TRUE(!no_id.ok());
   EXPECT_EQ(no_id.error().display(), "bad payload: containerId is required");
