@@ -212,12 +212,8 @@ TEST_F(DockerDaemon, AnEngineThatComesUpLaterBringsAReconnect) {
   EXPECT_EQ(of_type(fs, "worker:register", 1).front().msg["payload"]["capabilities"]["docker"], true);
 }
 
-// The responses of the session, by request id.
 std::map<std::string, nlohmann::ordered_json> responses(const std::vector<Frame>& fs) {
-  std::map<std::string, nlohmann::ordered_json> out;
-  for (const auto& f : fs)
-    if (f.msg["type"] == "worker:command_response") out[f.msg["payload"]["requestId"]] = f.msg["payload"];
-  return out;
+  return test::command_responses(fs);
 }
 
 TEST_F(DockerDaemon, TheControllerDrivesAWorkloadAndIsRefusedWhatThePolicyForbids) {

@@ -23,9 +23,16 @@ std::vector<ControllerFrame> frames_of_type(const std::vector<ControllerFrame>& 
   return out;
 }
 
-void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
-                           const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
-                           std::unique_ptr<Daemon>& daemon) {
+std::map<std::string, nlohmann::ordered_json> command_responses(const std::vector<ControllerFrame>& frames) {
+  std::map<std::string, nlohmann::ordered_json> out;
+  for (const auto& f : frames)
+    if (f.msg["type"] == "worker:command_response") out[f.msg["payload"]["requestId"]] = f.msg["payload"];
+  return out;
+}
+
+namespace {
+
+ProcessOptions node_options(const std::string& root, const std::string& node_id) {
   ProcessOptions opts;
   opts.own_netns = false;
   opts.env = {{"GPUZ_IDENTITY_DIR", root + "/identity"},
@@ -34,15 +41,30 @@ void enroll_and_run_daemon(const TestController& ctl, const std::string& root, c
               {"GPUZ_RUNTIME_DIR", root + "/run"},
               {"NODE_ID", node_id},
               {"GPUZ_LOG", "info"}};
+  return opts;
+}
+
+}  // namespace
+
+void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
+                           const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                           std::unique_ptr<Daemon>& daemon) {
   std::vector<std::string> args = ctl.netns_prefix();
   ASSERT_FALSE(args.empty());
   for (const auto& a : {worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
                         std::string("--token"), ctl.token()})
     args.push_back(a);
-  auto enrolled = run_process(args, opts);
+  auto enrolled = run_process(args, node_options(root, node_id));
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
+  run_enrolled_daemon(ctl, root, node_id, env, unset, daemon);
+}
 
-  args = ctl.netns_prefix();
+void run_enrolled_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
+                         const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                         std::unique_ptr<Daemon>& daemon) {
+  ProcessOptions opts = node_options(root, node_id);
+  std::vector<std::string> args = ctl.netns_prefix();
+  ASSERT_FALSE(args.empty());
   for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
                         std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"), worker_bin(),
                         std::string("run")})

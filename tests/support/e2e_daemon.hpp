@@ -25,6 +25,10 @@ std::vector<ControllerFrame> received_frames(const TestController& ctl, int sess
 std::vector<ControllerFrame> frames_of_type(const std::vector<ControllerFrame>& frames, const std::string& type,
                                             int session = -1);
 
+// The "worker:command_response" payloads among `frames`, by request id (the last
+// one of an id wins).
+std::map<std::string, nlohmann::ordered_json> command_responses(const std::vector<ControllerFrame>& frames);
+
 // The controller-script step that sends one command frame under its request id.
 nlohmann::ordered_json command_step(const std::string& type, const std::string& id, nlohmann::ordered_json payload);
 
@@ -37,5 +41,10 @@ nlohmann::ordered_json command_step(const std::string& type, const std::string& 
 void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
                            std::unique_ptr<Daemon>& daemon);
+// Starts the daemon of a node enrolled as above, again (after the first was
+// stopped or killed), the same way.
+void run_enrolled_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
+                         const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                         std::unique_ptr<Daemon>& daemon);
 
 }  // namespace gpuz::test

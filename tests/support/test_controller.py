@@ -69,7 +69,9 @@ The configuration (JSON object, every key optional):
                                                text frames
         {"send": MESSAGE}          send one text frame: MESSAGE as JSON, with
                                    "timestamp" added when missing; "{port}" in any
-                                   text is replaced by the listening port
+                                   text is replaced by the listening port, and a
+                                   string "{data:ID}" by the "data" of this
+                                   session's response to request ID
         {"await_response": ID, "timeout_s": T}  wait for the worker's
                                    "worker:command_response" whose requestId is ID
         {"await_type": TYPE, "count": N, "timeout_s": T}  wait until this session
@@ -463,6 +465,21 @@ class Controller:
             except asyncio.TimeoutError:
                 pass
 
+    @classmethod
+    def with_response_data(cls, value, texts):
+        """VALUE with each string "{data:ID}" replaced by the data of the response to ID."""
+        if isinstance(value, dict):
+            return {k: cls.with_response_data(v, texts) for k, v in value.items()}
+        if isinstance(value, list):
+            return [cls.with_response_data(v, texts) for v in value]
+        if isinstance(value, str) and value.startswith("{data:") and value.endswith("}"):
+            rid = value[len("{data:"):-1]
+            for t in texts:
+                if cls.is_response_to(t, rid):
+                    return json.loads(t)["payload"].get("data")
+            raise TimeoutError(f"no response to {rid} to take data from")
+        return value
+
     @staticmethod
     def is_response_to(text, rid):
         m = Controller.message_of_type(text, "worker:command_response")
@@ -498,7 +515,7 @@ class Controller:
                     n = int(step["expect_frames"])
                     await self.wait_state(state, lambda: len(state["texts"]) >= n, float(step.get("timeout_s", 15)))
                 elif "send" in step:
-                    m = dict(step["send"])
+                    m = self.with_response_data(dict(step["send"]), state["texts"])
                     m.setdefault("timestamp", int(time.time() * 1000))
                     await ws.send_str(json.dumps(m))
                     self.ws_log(session, "sent", data=m)

@@ -40,6 +40,14 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
+// The state file's path as text: a path object held in a coroutine frame across
+// an early return was seen destroyed twice by the compiler.
+Result<std::string, ModuleError> state_file_of(const ModuleContext& ctx) {
+  auto path = process_state_path(ctx.config.paths.runtime_dir);
+  if (!path) return Err{ModuleError::unavailable(path.error().message)};
+  return path->string();
+}
+
 awaitable<ModuleResult> process_launch(const Json& payload, const ModuleContext& ctx) {
   const Json* image = payload.is_object() && payload.contains("image") ? &payload["image"] : nullptr;
   if (!image || !image->is_string()) co_return Err{ModuleError::bad_payload("image is required")};
@@ -50,6 +58,10 @@ awaitable<ModuleResult> process_launch(const Json& payload, const ModuleContext&
       command_env && is_valid_utf8(*command_env) ? trim_unicode_space(*command_env) : std::string_view();
   if (command_text.empty())
     co_return Err{ModuleError::unavailable("GPUZ_PROCESS_ENGINE_COMMAND is required for process runtime")};
+  // Known before an engine runs: without a state file no later worker could
+  // kill what this one starts.
+  auto state_file = state_file_of(ctx);
+  if (!state_file) co_return Err{state_file.error()};
   auto argv = words(command_text);
   if (argv.empty()) co_return Err{ModuleError::bad_payload("process command is empty")};
 
@@ -83,7 +95,6 @@ awaitable<ModuleResult> process_launch(const Json& payload, const ModuleContext&
   const int pid = spawned->child->pid();
   const std::string id = fmt::format("process-{}-{}", name, pid > 0 ? pid : 0);
   claim_process_gpus(id, req.gpus);
-  const auto state_file = process_state_path(ctx.config.paths.runtime_dir);
   auto shared_ctx = clone_module_context(ctx);
   {
     ProcessWorkload w;
@@ -92,7 +103,7 @@ awaitable<ModuleResult> process_launch(const Json& payload, const ModuleContext&
     w.name = name;
     w.engine = name;
     w.engine_image = image_text;
-    w.state_file = state_file;
+    w.state_file = std::filesystem::path(*state_file);
     w.pgid = static_cast<std::uint32_t>(pid);
     w.leader_start = process_start_time(std::to_string(pid));
     w.output = spawned->output;
@@ -102,7 +113,7 @@ awaitable<ModuleResult> process_launch(const Json& payload, const ModuleContext&
     std::lock_guard lk(table.m);
     table.entries.insert_or_assign(id, std::move(w));
   }
-  auto persisted = co_await persist_process_state(state_file);
+  auto persisted = co_await persist_process_state(std::filesystem::path(*state_file));
   if (!persisted) {
     co_await stop_process_workload(id, false);
     co_return Err{ModuleError::failed(persisted.error().message)};

@@ -158,7 +158,7 @@ TEST(ProcessStateFile, TokenIsThisProcessAndStable) {
 
 CO_TEST(ProcessStateFile, PersistWritesRunningWorkloadsOfThisFileOnly) {
   TempDir dir;
-  const fs::path file = process_state_path(dir.path);
+  const fs::path file = process_state_path(dir.path).value();
   auto& table = process_workload_table();
   {
     std::lock_guard lk(table.m);
@@ -197,6 +197,51 @@ CO_TEST(ProcessStateFile, PersistWritesRunningWorkloadsOfThisFileOnly) {
   CO_ASSERT_TRUE(r.ok());
   EXPECT_EQ(slurp(file), fmt::format(R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[]}})",
                                      ::getpid(), supervisor_instance_token()));
+}
+
+// Run from an empty folder so that anything written to the current directory shows.
+struct InEmptyFolder {
+  TempDir dir;
+  fs::path saved = fs::current_path();
+  InEmptyFolder() { fs::current_path(dir.path); }
+  ~InEmptyFolder() { fs::current_path(saved); }
+  bool empty() const { return fs::is_empty(dir.path); }
+};
+
+CO_TEST(ProcessStateFile, FailedWritesLeaveNothingBehind) {
+  TempDir dir;
+  auto& table = process_workload_table();
+  {
+    std::lock_guard lk(table.m);
+    table.entries.clear();
+  }
+  // The state file's place is taken by a folder that holds something: the
+  // rename fails and the temporary goes again.
+  const fs::path file = process_state_path(dir.path).value();
+  fs::create_directories(file / "inside");
+  auto blocked = co_await persist_process_state(file);
+  CO_ASSERT_TRUE(!blocked.ok());
+  EXPECT_EQ(blocked.error().message.rfind("commit process state: ", 0), 0u) << blocked.error().message;
+  EXPECT_FALSE(fs::exists(dir.path / fmt::format("process-workloads.tmp-{}", ::getpid())));
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+
+  // Without an absolute runtime directory nothing is written or read, least of
+  // all in the current directory.
+  InEmptyFolder cwd;
+  const std::string want =
+      "the runtime directory \"\" is not an absolute path; set GPUZ_RUNTIME_DIR to one";
+  auto no_dir = process_state_path("");
+  CO_ASSERT_TRUE(!no_dir.ok());
+  EXPECT_EQ(no_dir.error().message, want);
+  EXPECT_FALSE(process_state_path("run").ok());
+  std::ofstream(cwd.dir.path / "process-workloads.json") << "{";
+  auto reaped = co_await reap_stale_process_workloads("");
+  CO_ASSERT_TRUE(!reaped.ok());
+  EXPECT_EQ(reaped.error().message, want);
+  fs::remove(cwd.dir.path / "process-workloads.json");
+  auto relative = co_await persist_process_state("process-workloads.json");
+  CO_ASSERT_TRUE(!relative.ok());
+  EXPECT_TRUE(cwd.empty());
 }
 
 CO_TEST(ProcessSpawn, RingKeepsTheLastBytesAndTheEnvironmentIsCleared) {
@@ -282,7 +327,7 @@ struct ProcessNode {
     if (it == process_workload_table().entries.end()) return std::nullopt;
     return it->second.pgid;
   }
-  Json state_file() { return Json::parse(slurp(process_state_path(dir.path))); }
+  Json state_file() { return Json::parse(slurp(process_state_path(dir.path).value())); }
 };
 
 std::string route_of(std::uint16_t port) {
@@ -328,6 +373,37 @@ CO_TEST(ProcessDockerBranch, LaunchRefusals) {
     auto r = co_await node.run("cmd:docker_launch", c.payload);
     CO_ASSERT_TRUE(!r.ok());
     EXPECT_EQ(r.error().display(), c.error);
+  }
+  // A node without an absolute runtime directory starts no engine it could not record.
+  {
+    InEmptyFolder cwd;
+    node.ctx.config.paths.runtime_dir = "";
+    auto r = co_await node.run("cmd:docker_launch", launch_payload(""));
+    node.ctx.config.paths.runtime_dir = node.dir.path;
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error().display(),
+              "capability unavailable: the runtime directory \"\" is not an absolute path; set GPUZ_RUNTIME_DIR to one");
+    EXPECT_TRUE(cwd.empty());
+    std::lock_guard lk(process_workload_table().m);
+    EXPECT_TRUE(process_workload_table().entries.empty());
+  }
+  // A state file that cannot be written: the engine just started is stopped
+  // again, its GPUs released, and the launch answers the write error.
+  {
+    const fs::path file = process_state_path(node.dir.path).value();
+    fs::create_directories(file / "inside");
+    auto r = co_await node.run("cmd:docker_launch", launch_payload(""));
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error().display().rfind("commit process state: ", 0), 0u) << r.error().display();
+    EXPECT_FALSE(fs::exists(node.dir.path / fmt::format("process-workloads.tmp-{}", ::getpid())));
+    const auto gpus = workload_gpus_snapshot();
+    CO_ASSERT_TRUE(gpus.size() == 1u);
+    const std::string id = gpus.begin()->first;
+    EXPECT_TRUE(gpus.begin()->second.released_at.has_value());
+    EXPECT_TRUE(co_await eventually_dead(std::stoi(id.substr(id.rfind('-') + 1))));
+    std::lock_guard lk(process_workload_table().m);
+    EXPECT_TRUE(process_workload_table().entries.empty());
+    fs::remove_all(file);
   }
   auto no_id = co_await node.run("cmd:docker_stop", Json::object());
   CO_ASSERT_TRUE(!no_id.ok());
@@ -451,7 +527,7 @@ CO_TEST(ProcessReaper, KillsRecordedGroupsOnlyWhenTheFileIsSoundAndTheGroupStill
   ShortTimings timings;
   TempDir dir;
   clear_workload_gpus();
-  const fs::path file = process_state_path(dir.path);
+  const fs::path file = process_state_path(dir.path).value();
   auto write = [&](const std::string& text, mode_t mode) {
     std::ofstream(file, std::ios::trunc) << text;
     ::chmod(file.c_str(), mode);

@@ -33,6 +33,11 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kTarget = "process_runtime";
+
+std::string relative_state_path_error(const fs::path& dir_or_file) {
+  return fmt::format("the runtime directory \"{}\" is not an absolute path; set GPUZ_RUNTIME_DIR to one",
+                     dir_or_file.string());
+}
 // Between two looks at an engine that is being stopped.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
@@ -49,25 +54,30 @@ ProcessRuntimeError encoding_error(std::string text) {
 }
 
 // Writes the state through a temporary sibling, owner-only, and renames it over
-// the file. Called with the state lock held.
+// the file; a failed write or rename takes the temporary away again. Called with
+// the state lock held.
 Result<void, ProcessRuntimeError> write_state_locked(const fs::path& state_file, const std::string& bytes,
                                                      std::string_view what) {
+  // A relative path would put the file wherever the worker happens to run.
+  if (!state_file.is_absolute())
+    return Err{io_error(fmt::format("write {}: {}", what, relative_state_path_error(state_file)))};
   std::error_code ec;
-  if (state_file.has_parent_path()) {
-    fs::create_directories(state_file.parent_path(), ec);
-    if (ec) return Err{io_error(fmt::format("create process state directory: {}", ec.message()))};
-  }
+  fs::create_directories(state_file.parent_path(), ec);
+  if (ec) return Err{io_error(fmt::format("create process state directory: {}", ec.message()))};
   const fs::path temp = state_file.parent_path() / fmt::format("process-workloads.tmp-{}", ::getpid());
+  auto fail = [&temp](std::string text) -> Result<void, ProcessRuntimeError> {
+    ::unlink(temp.c_str());
+    return Err{io_error(std::move(text))};
+  };
   {
     auto fd = open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!fd) return Err{io_error(fmt::format("write {}: {}", what, fd.error().message()))};
-    if (::fchmod(fd->get(), 0600) != 0)
-      return Err{io_error(fmt::format("write {}: {}", what, last_error().message()))};
+    if (::fchmod(fd->get(), 0600) != 0) return fail(fmt::format("write {}: {}", what, last_error().message()));
     auto w = write_all_fd(fd->get(), bytes);
-    if (!w) return Err{io_error(fmt::format("write {}: {}", what, w.error().message()))};
+    if (!w) return fail(fmt::format("write {}: {}", what, w.error().message()));
   }
   if (::rename(temp.c_str(), state_file.c_str()) != 0)
-    return Err{io_error(fmt::format("commit {}: {}", what, last_error().message()))};
+    return fail(fmt::format("commit {}: {}", what, last_error().message()));
   return {};
 }
 
@@ -127,7 +137,10 @@ ProcessSupervisionTimings& process_supervision_timings() {
   return t;
 }
 
-fs::path process_state_path(const fs::path& runtime_dir) { return runtime_dir / "process-workloads.json"; }
+Result<fs::path, ProcessRuntimeError> process_state_path(const fs::path& runtime_dir) {
+  if (!runtime_dir.is_absolute()) return Err{io_error(relative_state_path_error(runtime_dir))};
+  return runtime_dir / "process-workloads.json";
+}
 
 std::optional<std::string> process_start_time(const std::string& pid) {
   std::ifstream f("/proc/" + pid + "/stat");
@@ -303,7 +316,12 @@ Result<void, ProcessRuntimeError> reap_state_file(const fs::path& state_path) {
 }  // namespace
 
 awaitable<Result<void, ProcessRuntimeError>> reap_stale_process_workloads(fs::path runtime_dir) {
-  return blocking([path = process_state_path(runtime_dir)] { return reap_state_file(path); });
+  // Not a coroutine: the path crosses to the pool inside the call's own value.
+  return blocking([runtime_dir = std::move(runtime_dir)]() -> Result<void, ProcessRuntimeError> {
+    auto path = process_state_path(runtime_dir);
+    if (!path) return Err{path.error()};
+    return reap_state_file(*path);
+  });
 }
 
 void kill_process_group(std::int64_t pgid, int signal) {

@@ -48,7 +48,8 @@ struct ProcessSupervisionTimings {
 };
 ProcessSupervisionTimings& process_supervision_timings();
 
-std::filesystem::path process_state_path(const std::filesystem::path& runtime_dir);
+// The state file of a runtime directory; only an absolute directory has one.
+Result<std::filesystem::path, ProcessRuntimeError> process_state_path(const std::filesystem::path& runtime_dir);
 // "{pid}:{start time}" of this worker process; fixed for its lifetime.
 const std::string& supervisor_instance_token();
 // Field 22 of /proc/{pid}/stat (the start time), or nothing.
