@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 using namespace gpuz;
-using gpuz::bench::run;
 using gpuz::bench::seconds;
 namespace nfs = gpuz::cache::nfs;
 namespace fs = std::filesystem;
@@ -37,7 +36,6 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kSize = 1024 * kMiB;
 
 int run(std::vector<std::string> args) { return bench::run_and_wait(std::move(args), true); }
-using bench::seconds;
 
 void must(bool ok, const std::string& what) {
   if (!ok) {
