@@ -5,6 +5,8 @@
 //   one stream (digest included) against `curl -s -o` of the same URL.
 // Best of three runs each, the destination removed before every run. Prints each
 // time and the ratio (tool time / our time: above 1 means faster).
+// `download_bench single` or `download_bench ranged` runs only our side three
+// times and prints each time (for profiling).
 #include "base/runtime.hpp"
 #include "local_servers.hpp"
 #include "modules/staging/chunked.hpp"
@@ -47,7 +49,8 @@ double best_of_three(const std::function<void()>& prepare, const std::function<v
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const fs::path dir = fs::temp_directory_path() / fmt::format("gpuz-download-bench-{}", ::getpid());
   fs::create_directories(dir / "www");
   fs::create_directories(dir / "out");
@@ -72,6 +75,19 @@ int main() {
     if (!r || !*r) bench::die("download_bench: our download failed or gave no digest");
   };
 
+  if (!only.empty()) {
+    for (int i = 0; i < 3; ++i) {
+      clear();
+      auto t0 = std::chrono::steady_clock::now();
+      ours(only == "single" ? 1 : 8);
+      std::printf("%s %.3f\n", only.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   const double ranged = best_of_three(clear, [&] { ours(8); });
   const double aria2 = best_of_three(clear, [&] {
     run_tool({"aria2c", "-q", "-x8", "-s8", "--allow-overwrite=true", "-d", (dir / "out").string(), "-o",

@@ -246,13 +246,23 @@ class HttpBodyReader {
 
   awaitable<Result<std::optional<std::string_view>, HttpError>> next() {
     using R = Result<std::optional<std::string_view>, HttpError>;
-    if (failed_) co_return Err{*failed_};
     if (buf_.empty()) buf_.resize(kPiece);
-    if (raw_remaining_) co_return co_await next_raw();
+    auto n = co_await next_into(buf_.data(), buf_.size());
+    if (!n) co_return Err{std::move(n).error()};
+    if (!*n) co_return R(std::nullopt);
+    co_return R(std::string_view(buf_.data(), **n));
+  }
+
+  // The next piece of the body, received straight into [data, data + room); its
+  // length, or nothing at the end.
+  awaitable<Result<std::optional<std::size_t>, HttpError>> next_into(char* data, std::size_t room) {
+    using R = Result<std::optional<std::size_t>, HttpError>;
+    if (failed_) co_return Err{*failed_};
+    if (raw_remaining_) co_return co_await next_raw(data, room);
     // A chunk header yields no body bytes; read on until some arrive.
     while (!parser_->is_done()) {
-      parser_->get().body().data = buf_.data();
-      parser_->get().body().size = buf_.size();
+      parser_->get().body().data = data;
+      parser_->get().body().size = room;
       const IoLimit limit = io_limit(opts_, deadline_);
       conn_->tcp_layer().expires_at(limit.at);
       // (g++ 12 evaluates both arms of a conditional that holds co_await.)
@@ -268,32 +278,32 @@ class HttpBodyReader {
         ec = {};
         parser_->put_eof(ec);
       }
-      const std::size_t n = buf_.size() - parser_->get().body().size;
+      const std::size_t n = room - parser_->get().body().size;
       if (ec) co_return fail(ec, limit, n);
       if (parser_->is_done()) finish();
-      if (n > 0) co_return R(std::string_view(buf_.data(), n));
+      if (n > 0) co_return R(n);
     }
     co_return R(std::nullopt);
   }
 
  private:
   // A body of announced length is read straight from the connection into the
-  // piece buffer, in pieces as large as the socket gives.
-  awaitable<Result<std::optional<std::string_view>, HttpError>> next_raw() {
-    using R = Result<std::optional<std::string_view>, HttpError>;
+  // caller's buffer, in pieces as large as the socket gives.
+  awaitable<Result<std::optional<std::size_t>, HttpError>> next_raw(char* data, std::size_t room_max) {
+    using R = Result<std::optional<std::size_t>, HttpError>;
     std::uint64_t& left = *raw_remaining_;
     if (left == 0) co_return R(std::nullopt);
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size()));
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, room_max));
     std::size_t n = 0;
     if (conn_->buffer.size() > 0) {
       // Body bytes that arrived with the head.
-      n = asio::buffer_copy(asio::buffer(buf_.data(), room), conn_->buffer.data());
+      n = asio::buffer_copy(asio::buffer(data, room), conn_->buffer.data());
       conn_->buffer.consume(n);
     } else {
       const IoLimit limit = io_limit(opts_, deadline_);
       conn_->tcp_layer().expires_at(limit.at);
       error_code ec;
-      auto into = asio::buffer(buf_.data(), room);
+      auto into = asio::buffer(data, room);
       if (conn_->tls) {
         n = co_await conn_->tls->async_read_some(into, asio::redirect_error(use_awaitable, ec));
       } else {
@@ -307,7 +317,7 @@ class HttpBodyReader {
         while (n < room) {
           const std::size_t ready = sock.available(ec);
           if (ec || ready == 0) break;
-          const std::size_t more = sock.read_some(asio::buffer(buf_.data() + n, std::min(ready, room - n)), ec);
+          const std::size_t more = sock.read_some(asio::buffer(data + n, std::min(ready, room - n)), ec);
           if (ec) break;
           n += more;
         }
@@ -316,16 +326,16 @@ class HttpBodyReader {
     }
     left -= n;
     if (left == 0) finish();
-    co_return R(std::string_view(buf_.data(), n));
+    co_return R(n);
   }
 
   // Remembers the failure and closes the connection; bytes that came with it still
   // count, and the failure follows on the next call.
-  Result<std::optional<std::string_view>, HttpError> fail(const error_code& ec, const IoLimit& limit, std::size_t n) {
+  Result<std::optional<std::size_t>, HttpError> fail(const error_code& ec, const IoLimit& limit, std::size_t n) {
     auto [kind, cause] = io_failure(ec, "reading body", limit, opts_.read_timeout);
     failed_ = make_error(kind, "error reading response body for url", url_, std::move(cause));
     conn_.reset();
-    if (n > 0) return std::optional<std::string_view>(std::string_view(buf_.data(), n));
+    if (n > 0) return std::optional<std::size_t>(n);
     return Err{*failed_};
   }
 
@@ -407,6 +417,11 @@ std::optional<std::string> HttpClientResponse::header(std::string_view name) con
 
 awaitable<Result<std::optional<std::string_view>, HttpError>> HttpClientResponse::next_chunk() {
   co_return co_await body_->next();
+}
+
+awaitable<Result<std::optional<std::size_t>, HttpError>> HttpClientResponse::next_chunk_into(char* data,
+                                                                                          std::size_t room) {
+  co_return co_await body_->next_into(data, room);
 }
 
 awaitable<Result<std::string, HttpError>> HttpClientResponse::read_all(std::uint64_t cap) {

@@ -127,6 +127,9 @@ class HttpClientResponse {
 
   // The next piece of the body, valid until the next call; nothing at its end.
   awaitable<Result<std::optional<std::string_view>, HttpError>> next_chunk();
+  // The next piece of the body received straight into the caller's buffer (room
+  // above 0): its length, or nothing at its end.
+  awaitable<Result<std::optional<std::size_t>, HttpError>> next_chunk_into(char* data, std::size_t room);
   // The rest of the body; more than `cap` bytes fail with TooLarge.
   awaitable<Result<std::string, HttpError>> read_all(std::uint64_t cap);
   // True once the body was read to its end.

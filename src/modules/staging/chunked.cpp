@@ -260,7 +260,11 @@ awaitable<DownloadResult> download_ranged_parts(const DownloadSource& source, co
   if (budget) {
     co_await budget->take_one();
     held.budget = budget;
-    const std::uint64_t wish = plan_part_count(size, budget->free() + 1, config);
+    const std::uint64_t free_now = budget->free();
+    // A large file plans more parts than there are connections; its parts then
+    // share the connections the budget has, a few in flight at a time, rather
+    // than the whole file going down one stream.
+    const std::uint64_t wish = std::min(plan_part_count(size, free_now + 1, config), free_now + 1);
     // All the further connections at once, or none of them.
     if (wish >= 2 && budget->try_take(wish - 1)) held.count = wish;
   }

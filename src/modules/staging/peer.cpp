@@ -7,9 +7,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,75 +146,219 @@ awaitable<std::optional<TransferError>> after_range_failure(const RangeFailure& 
   co_return std::nullopt;
 }
 
-awaitable<BodyEnd> stream_body(net::HttpClientResponse& response, traffic::TransferPacer* pacer, const BodySink& sink) {
-  using namespace asio::experimental::awaitable_operators;
-  BodyEnd end;
-  // With overlap, two buffers: one being written while the other receives.
-  std::vector<char> buffers[2];
-  int spare = 0;
-  std::string_view pending;
-  auto write_pending = [&]() -> int { return sink.write(pending); };
-  auto hash_pending = [&]() -> int {
-    sink.hash(pending);
-    return 0;
-  };
-  auto write_and_hash = [&]() -> int {
-    const int e = sink.write(pending);
-    if (e == 0 && sink.hash) sink.hash(pending);
-    return e;
-  };
-  // The written piece counted; false when the body ends here.
-  auto finish_pending = [&](int write_errno) {
-    if (write_errno != 0) {
-      end.write_errno = write_errno;
+namespace {
+
+// Pieces of a lone stream in flight between the receive, the write and the digest:
+// the receive runs ahead of the disk by at most this many pieces (16 MiB).
+constexpr std::size_t kStreamSlots = 16;
+// The largest piece received at once: large pieces mean few hand-overs between
+// the task and the blocking pool per gigabyte.
+constexpr std::size_t kStreamSlotBytes = 1 << 20;
+
+// The lanes of a lone stream. The task receives pieces into free slots; one job on
+// the blocking pool writes the slots in order, another feeds the same slots to the
+// digest in order, and a slot is free again when both are done with it. Each lane
+// keeps its own pace, so a slow write of one piece and a slow digest of another
+// overlap instead of adding up.
+class StreamLanes {
+ public:
+  explicit StreamLanes(const BodySink& sink) : sink_(sink), slots_(kStreamSlots) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) free_.push_back(i);
+  }
+
+  // Blocking pool: writes the slots in their order until the receive closes.
+  void write_lane() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !to_write_.empty() || closed_; });
+      if (to_write_.empty()) break;
+      const std::size_t i = to_write_.front();
+      to_write_.pop_front();
+      lk.unlock();
+      const int e = sink_.write(view(i));
+      lk.lock();
+      if (e != 0) {
+        write_errno_ = e;
+        break;
+      }
+      unreported_ += slots_[i].size;
+      release(i);
+    }
+    writer_done_ = true;
+    cv_.notify_all();
+    changed_.raise();
+  }
+
+  // Blocking pool: feeds the written slots to the digest in their order.
+  void hash_lane() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !to_hash_.empty() || closed_ || write_errno_; });
+      // After a failed write the digest is dropped with the attempt.
+      if (to_hash_.empty() || write_errno_) break;
+      const std::size_t i = to_hash_.front();
+      to_hash_.pop_front();
+      lk.unlock();
+      sink_.hash(view(i));
+      lk.lock();
+      release(i);
+    }
+  }
+
+  // The task: receives, admits and paces each piece, and hands it to the writer.
+  awaitable<void> receive(net::HttpClientResponse& response, traffic::TransferPacer* pacer, BodyEnd& end) {
+    // However the receive ends, the lanes finish what they hold and stop.
+    struct Close {
+      StreamLanes& l;
+      ~Close() { l.close(); }
+    } close{*this};
+    std::optional<std::size_t> slot;  // received into, not yet handed on
+    for (;;) {
+      if (!report(end)) co_return;
+      while (!slot) {
+        {
+          std::lock_guard lk(m_);
+          if (writer_done_) co_return;  // the write failed: report() says so
+          if (!free_.empty()) {
+            slot = free_.front();
+            free_.pop_front();
+          }
+        }
+        if (!slot) co_await changed_.wait();
+      }
+      // Received straight into the slot: no copy between the socket and the lanes.
+      auto& s = slots_[*slot];
+      if (s.bytes.empty()) s.bytes.resize(kStreamSlotBytes);
+      auto got = co_await response.next_chunk_into(s.bytes.data(), s.bytes.size());
+      if (!got) {
+        end.stream_error = got.error().message;
+        co_return;
+      }
+      if (!*got) co_return;
+      auto take = sink_.admit(std::string_view(s.bytes.data(), **got));
+      if (!take) {
+        end.failure = std::move(take).error();
+        co_return;
+      }
+      if (*take == 0) continue;
+      if (pacer) co_await traffic::pace_transfer(*pacer, *take);
+      s.size = *take;
+      std::lock_guard lk(m_);
+      s.users = sink_.hash ? 2 : 1;
+      to_write_.push_back(*slot);
+      if (sink_.hash) to_hash_.push_back(*slot);
+      slot.reset();
+      cv_.notify_all();
+    }
+  }
+
+  // The task: counts what was written since the last call; false when the body
+  // ends here (a failed write, or the sink wants no more).
+  bool report(BodyEnd& end) {
+    std::size_t n = 0;
+    std::optional<int> e;
+    {
+      std::lock_guard lk(m_);
+      n = std::exchange(unreported_, 0);
+      e = write_errno_;
+    }
+    if (n > 0) {
+      sink_.written(n);
+      end.progressed = true;
+    }
+    if (e) {
+      end.write_errno = e;
       return false;
     }
-    sink.written(pending.size());
-    end.progressed = true;
-    pending = {};
-    return sink.wants_more();
+    return n == 0 || sink_.wants_more();
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    int users = 0;  // lanes still to read it
   };
+
+  // Under the lock: a lane is done with the slot.
+  void release(std::size_t i) {
+    if (--slots_[i].users == 0) free_.push_back(i);
+    changed_.raise();
+  }
+
+  std::string_view view(std::size_t i) const { return std::string_view(slots_[i].bytes.data(), slots_[i].size); }
+
+  void close() {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  const BodySink& sink_;
+  std::vector<Slot> slots_;  // a slot's bytes belong to whichever lane holds its index
+  std::mutex m_;
+  std::condition_variable cv_;  // the lanes wait on it
+  Signal changed_;              // the task waits on it
+  std::deque<std::size_t> free_, to_write_, to_hash_;
+  std::size_t unreported_ = 0;
+  std::optional<int> write_errno_;
+  bool closed_ = false;
+  bool writer_done_ = false;
+};
+
+// Parts: each piece is written before the next is read.
+awaitable<BodyEnd> stream_body_in_step(net::HttpClientResponse& response, traffic::TransferPacer* pacer,
+                                       const BodySink& sink) {
+  BodyEnd end;
+  std::vector<char> buffer(kStreamSlotBytes);
   for (;;) {
-    if (!pending.empty() && !sink.overlap) {
-      const int e = co_await blocking(std::ref(write_and_hash));
-      if (!finish_pending(e)) co_return end;
-    }
-    Result<std::optional<std::string_view>, net::HttpError> piece;
-    if (pending.empty()) {
-      piece = co_await response.next_chunk();
-    } else if (!sink.hash) {
-      auto both = co_await (response.next_chunk() && blocking(std::ref(write_pending)));
-      piece = std::move(std::get<0>(both));
-      if (!finish_pending(std::get<1>(both))) co_return end;
-    } else {
-      // The write and the digest read the same bytes, each on a thread of its own.
-      auto all = co_await (response.next_chunk() && blocking(std::ref(write_pending)) && blocking(std::ref(hash_pending)));
-      piece = std::move(std::get<0>(all));
-      if (!finish_pending(std::get<1>(all))) co_return end;
-    }
-    if (!piece) {
-      end.stream_error = piece.error().message;
+    auto got = co_await response.next_chunk_into(buffer.data(), buffer.size());
+    if (!got) {
+      end.stream_error = got.error().message;
       co_return end;
     }
-    if (!*piece) co_return end;
-    auto take = sink.admit(**piece);
+    if (!*got) co_return end;
+    auto take = sink.admit(std::string_view(buffer.data(), **got));
     if (!take) {
       end.failure = std::move(take).error();
       co_return end;
     }
     if (*take == 0) continue;
-    const std::string_view chunk = (**piece).substr(0, *take);
+    const std::string_view chunk(buffer.data(), *take);
     if (pacer) co_await traffic::pace_transfer(*pacer, chunk.size());
-    if (sink.overlap) {
-      // The response reuses its buffer for the next piece: this one is kept apart.
-      auto& into = buffers[spare];
-      spare ^= 1;
-      into.assign(chunk.begin(), chunk.end());
-      pending = std::string_view(into.data(), into.size());
-    } else {
-      pending = chunk;
+    auto write_and_hash = [&]() -> int {
+      const int e = sink.write(chunk);
+      if (e == 0 && sink.hash) sink.hash(chunk);
+      return e;
+    };
+    const int e = co_await blocking(std::ref(write_and_hash));
+    if (e != 0) {
+      end.write_errno = e;
+      co_return end;
     }
+    sink.written(chunk.size());
+    end.progressed = true;
+    if (!sink.wants_more()) co_return end;
   }
+}
+
+}  // namespace
+
+awaitable<BodyEnd> stream_body(net::HttpClientResponse& response, traffic::TransferPacer* pacer, const BodySink& sink) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!sink.overlap) co_return co_await stream_body_in_step(response, pacer, sink);
+  BodyEnd end;
+  StreamLanes lanes(sink);
+  auto write_lane = [&] { lanes.write_lane(); };
+  auto hash_lane = [&] { lanes.hash_lane(); };
+  if (sink.hash) {
+    co_await (lanes.receive(response, pacer, end) && blocking(std::ref(write_lane)) && blocking(std::ref(hash_lane)));
+  } else {
+    co_await (lanes.receive(response, pacer, end) && blocking(std::ref(write_lane)));
+  }
+  // What the writer finished after the receive ended still counts.
+  if (!end.write_errno) lanes.report(end);
+  co_return end;
 }
 
 Result<void, std::string> reset_partial_download(const fs::path& path) {
@@ -298,26 +447,25 @@ awaitable<DownloadResult> download_single_stream(const DownloadSource& source, c
     if (file.fd < 0) co_return Err{TransferError::text(fmt::format("open partial file: {}", errno_text(errno)))};
     std::optional<Digest> digest;
     if (hashing) digest.emplace();
-    std::uint64_t written = offset;
+    // Admitted bytes, written or still on their way to the file.
+    std::uint64_t accepted = offset;
     bool oversize = false;
     BodySink sink;
     sink.admit = [&](std::string_view chunk) -> Result<std::size_t, TransferError> {
       // The operator's cancel ends the stream before the next write; what is on
       // disk stays a valid prefix for a resume.
       if (observer.is_cancelled()) return Err{TransferError::cancelled()};
-      if (chunk.size() > planned - written) {
+      if (chunk.size() > planned - accepted) {
         oversize = true;
         return Err{TransferError::text("source sent more bytes than planned")};
       }
+      accepted += chunk.size();
       return chunk.size();
     };
     sink.write = [&](std::string_view chunk) -> int { return write_all(file.fd, chunk); };
     // A digest fed with a piece whose write then fails is dropped with the attempt.
     if (digest) sink.hash = [&](std::string_view chunk) { digest->update(chunk); };
-    sink.written = [&](std::size_t n) {
-      written += n;
-      observer.on_bytes(n);
-    };
+    sink.written = [&](std::size_t n) { observer.on_bytes(n); };
     sink.wants_more = [] { return true; };
     sink.overlap = true;
     const BodyEnd end = co_await stream_body(resp.value(), target.pacer.get(), sink);

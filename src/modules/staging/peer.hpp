@@ -114,8 +114,9 @@ struct BodySink {
   std::function<void(std::size_t)> written;
   // Whether the body is read further (checked after each written piece).
   std::function<bool()> wants_more;
-  // Read the next piece while the previous one is written: worth its copy for a
-  // lone stream; downloads in parts already overlap each other.
+  // Receive ahead while earlier pieces are written and hashed, each on a thread of
+  // its own (up to 16 MiB in flight): worth it for a lone stream; downloads in
+  // parts already overlap each other.
   bool overlap = false;
 };
 
@@ -127,8 +128,8 @@ struct BodyEnd {
 };
 
 // Reads the body and writes it piece by piece on the blocking pool, each piece
-// paced first; with `overlap` the next piece is read meanwhile (and the digest fed
-// beside the write).
+// paced first; with `overlap` the receive runs ahead of the write, and the digest
+// is fed beside the write.
 awaitable<BodyEnd> stream_body(net::HttpClientResponse& response, traffic::TransferPacer* pacer, const BodySink& sink);
 
 // Removes the resume sidecar, its temporary file and then the destination; a

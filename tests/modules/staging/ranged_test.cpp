@@ -92,15 +92,25 @@ CO_TEST(RangedDownload, FetchesEveryPartOnceAndHashesAlongTheWay) {
   EXPECT_FALSE(fs::exists(sidecar_path(s.dest_dir + "/f.bin")));
   EXPECT_EQ(budget->in_use(), 0u);
 
-  // A budget that cannot give all the connections the plan wants at once: one
-  // stream, not fewer parts.
+  // A file that plans more parts than the budget has connections: every free
+  // connection taken, the parts sharing them, not one stream.
   s.peer->clear_requests();
   auto tight = std::make_shared<ConnectionBudget>(4);
-  auto one = co_await download_ranged_parts(s.source("f.bin"), s.target("g.bin", 256 * KiB + 3), tight, none,
-                                            PartPlanConfig{64 * KiB, 4 * KiB, 16 * KiB, 8 * KiB});
+  const PartPlanConfig fine{64 * KiB, 4 * KiB, 16 * KiB, 8 * KiB};
+  auto many = co_await download_ranged_parts(s.source("f.bin"), s.target("g.bin", 256 * KiB + 3), tight, none, fine);
+  CO_ASSERT_TRUE(many.ok());
+  EXPECT_EQ(*many, test::sha256sum_of(src));
+  EXPECT_EQ(s.ranges(), ranges_of(plan_part_ranges(256 * KiB + 3, plan_part_count(256 * KiB + 3, 4, fine))));
+  EXPECT_EQ(tight->in_use(), 0u);
+
+  // A budget with a single free connection: one stream.
+  s.peer->clear_requests();
+  auto busy = std::make_shared<ConnectionBudget>(2);
+  CO_ASSERT_TRUE(busy->try_take(1));
+  auto one = co_await download_ranged_parts(s.source("f.bin"), s.target("h.bin", 256 * KiB + 3), busy, none, fine);
   CO_ASSERT_TRUE(one.ok());
   EXPECT_EQ(s.ranges(), (std::multiset<std::string>{"(none)"}));
-  EXPECT_EQ(tight->in_use(), 0u);
+  EXPECT_EQ(busy->in_use(), 1u);
 }
 
 // A sidecar from an interrupted download: each unfinished part asked again from
