@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
       ours(only == "single" ? 1 : 8);
       std::printf("%s %.3f\n", only.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    ::kill(nginx, SIGTERM);
-    ::waitpid(nginx, nullptr, 0);
+    nginx.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
