@@ -117,8 +117,8 @@ TEST_F(HardwareModules, AnswersDetailsWritesAerBandwidthAndHostFolders) {
   nvml.write_gpus({g0, g1});
   test::FakeCuda cuda;
   cuda.write({{"devices",
-               {{{"pci_bus_id", "0000:11:00.0"}, {"h2d_gbps", 5}, {"d2h_gbps", 4}},
-                {{"pci_bus_id", "0000:10:00.0"}, {"h2d_gbps", 4}, {"d2h_gbps", 5}}}}});
+               {{{"pci_bus_id", "0000:11:00.0"}, {"h2d_gbps", 8}, {"d2h_gbps", 2}},
+                {{"pci_bus_id", "0000:10:00.0"}, {"h2d_gbps", 2}, {"d2h_gbps", 8}}}}});
   // The daemon runs as root; the stand-ins' files must be readable and writable by it.
   const std::string made = root_ + "/models/new";
   fs::create_directories(root_ + "/models");
@@ -185,14 +185,14 @@ TEST_F(HardwareModules, AnswersDetailsWritesAerBandwidthAndHostFolders) {
   EXPECT_EQ(bw["isolated"], false);  // the stand-in's GPUs have 2 GiB in use
   EXPECT_FALSE(bw.contains("error")) << bw.dump();
   ASSERT_EQ(bw["results"].size(), 2u) << bw.dump();
-  const double figures[2][2] = {{4.0, 5.0}, {5.0, 4.0}};
+  const double figures[2][2] = {{2.0, 8.0}, {8.0, 2.0}};
   const unsigned links[2][2] = {{5, 16}, {4, 16}};
   for (unsigned i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto& res = bw["results"][i];
     EXPECT_EQ(res["gpu"], i);
-    EXPECT_NEAR(res["h2d_gbps"].get<double>(), figures[i][0], 0.1 + 1e-9);
-    EXPECT_NEAR(res["d2h_gbps"].get<double>(), figures[i][1], 0.1 + 1e-9);
+    EXPECT_TRUE(test::measured_at_rate(res["h2d_gbps"].get<double>(), figures[i][0]));
+    EXPECT_TRUE(test::measured_at_rate(res["d2h_gbps"].get<double>(), figures[i][1]));
     EXPECT_EQ(res["link_gen_under_load"], links[i][0]);
     EXPECT_EQ(res["link_width_under_load"], links[i][1]);
     EXPECT_EQ(res["under_load"], true);

@@ -68,22 +68,22 @@ TEST(CudaBandwidth, MeasuresEachGpuAtItsConfiguredRates) {
 
   test::FakeCuda cuda;
   cuda.write({{"devices",
-               {{{"pci_bus_id", "0000:11:00.0"}, {"h2d_gbps", 6}, {"d2h_gbps", 4}},
-                {{"pci_bus_id", "0000:10:00.0"}, {"h2d_gbps", 4}, {"d2h_gbps", 6}}}}});
+               {{{"pci_bus_id", "0000:11:00.0"}, {"h2d_gbps", 8}, {"d2h_gbps", 2}},
+                {{"pci_bus_id", "0000:10:00.0"}, {"h2d_gbps", 2}, {"d2h_gbps", 8}}}}});
   Targets targets = {{0, (*details)[0].pci_bus_id}, {1, (*details)[1].pci_bus_id}};
   EXPECT_EQ(targets[0].pci_bus_id, "00000000:10:00.0");
   auto r = run_cuda_bandwidth_test_from(test::fake_cuda_library(), targets, backend);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 2u);
-  const double expected[2][2] = {{4.0, 6.0}, {6.0, 4.0}};
+  const double expected[2][2] = {{2.0, 8.0}, {8.0, 2.0}};
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto& g = (*r)[i];
     EXPECT_EQ(g.index, i);
     EXPECT_FALSE(g.error_text) << *g.error_text;
     ASSERT_TRUE(g.h2d_gbps && g.d2h_gbps);
-    EXPECT_NEAR(*g.h2d_gbps, expected[i][0], 0.1 + 1e-9);
-    EXPECT_NEAR(*g.d2h_gbps, expected[i][1], 0.1 + 1e-9);
+    EXPECT_TRUE(test::measured_at_rate(*g.h2d_gbps, expected[i][0]));
+    EXPECT_TRUE(test::measured_at_rate(*g.d2h_gbps, expected[i][1]));
   }
   EXPECT_EQ((*r)[0].link_under_load, (PcieLink{5, 16}));
   EXPECT_EQ((*r)[1].link_under_load, (PcieLink{4, 8}));

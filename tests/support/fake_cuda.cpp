@@ -67,4 +67,12 @@ std::vector<nlohmann::json> FakeCuda::calls_of(const std::vector<std::string>& f
 
 std::map<std::string, std::string> FakeCuda::env() const { return {{kStateEnv, state_path_}, {kLogEnv, log_path_}}; }
 
+::testing::AssertionResult measured_at_rate(double measured_gbps, double configured_gbps) {
+  if (measured_gbps <= configured_gbps * 1.02 && measured_gbps >= configured_gbps * 0.6) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "measured " << measured_gbps << " GB/s for a copy configured at "
+                                       << configured_gbps << " GB/s (expected within 60-102% of it)";
+}
+
 }  // namespace gpuz::test

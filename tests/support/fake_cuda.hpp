@@ -3,6 +3,8 @@
 // received (both formats are described at the top of the stand-in's source).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -42,5 +44,12 @@ class FakeCuda {
   std::string state_path_;
   std::string log_path_;
 };
+
+// A copy rate the stand-in was configured with, as measured through it. The stand-in
+// sleeps each copy's share of the rate, so a loaded machine can only make a copy
+// slower, never faster: the figure must not exceed the rate, and may fall below it
+// by the scheduler's delays. Tests configure rates far enough apart that a figure
+// taken from the wrong GPU or direction falls outside these bounds.
+::testing::AssertionResult measured_at_rate(double measured_gbps, double configured_gbps);
 
 }  // namespace gpuz::test
