@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 
 BENCH_BUILD_DIR ?= build-bench
 FUZZ_BUILD_DIR ?= build-fuzz
+SANITIZE_BUILD_DIR ?= build-asan
 
-.PHONY: run test bench fuzz deps build build-test build-bench clean
+.PHONY: run test test-sanitized bench fuzz deps build build-test build-bench clean
 
 deps:
 	./scripts/install-deps
@@ -25,6 +26,14 @@ build-test: deps
 test: build-test
 	./scripts/run-tests $(TEST_BUILD_DIR)
 
+# The same tests with AddressSanitizer and UndefinedBehaviorSanitizer in every program
+# of the build (the daemons the end-to-end tests start included). About 1.8 times the
+# compile time of build-test, so not yet what `make test` runs.
+test-sanitized: deps
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1" -DGPUZ_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	./scripts/run-tests $(SANITIZE_BUILD_DIR)
+
 build-bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
@@ -42,4 +51,4 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZE_BUILD_DIR)

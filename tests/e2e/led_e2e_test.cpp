@@ -92,7 +92,9 @@ class LedControl : public ::testing::Test {
                   "GPUZ_ENGINE_RUNTIME", "LD_LIBRARY_PATH"};
     for (const auto& [k, v] : nvml_.env()) opts.env[k] = v;
     opts.env["LD_LIBRARY_PATH"] = test::fake_nvml_dir();
-    opts.env["LD_PRELOAD"] = test::fake_i2c_dev_library();
+    // In a sanitized build the sanitizer runtime must come before the stand-in, for
+    // the shell and mount that start the daemon as much as for the daemon itself.
+    opts.env["LD_PRELOAD"] = test::fake_i2c_dev_preload();
     opts.env["GPUZ_FAKE_I2C_STATE"] = root_ + "/i2c.json";
     opts.env["GPUZ_FAKE_I2C_LOG"] = root_ + "/i2c-log.jsonl";
     daemon_ = std::make_unique<test::Daemon>(args, opts);
