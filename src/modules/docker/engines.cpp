@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kEnginePrefixes = {"recipe-", "bench-infer-", "engine-test-", "infer-"};
 
-constexpr std::string_view kLabelEngine = "com.gpu-zorvane.engine-metrics.engine";
-constexpr std::string_view kLabelImage = "com.gpu-zorvane.engine-metrics.image";
-constexpr std::string_view kLabelPort = "com.gpu-zorvane.engine-metrics.port";
-constexpr std::string_view kLabelGpuIds = "com.gpu-zorvane.engine-metrics.gpu-ids";
-
 std::string_view after_last_slash(std::string_view name) {
   auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -27,12 +22,6 @@ std::string_view after_last_slash(std::string_view name) {
 
 bool is_engine(const DockerContainer& c) {
   return !c.names.empty() && is_managed_engine_container(after_last_slash(c.names.front()));
-}
-
-std::optional<std::string> backend_network() {
-  auto v = env_value("BACKEND_DOCKER_NETWORK");
-  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
 }
 
 std::string address_of(const Json& network) {
@@ -48,6 +37,12 @@ std::optional<std::string> label(const DockerContainer& c, std::string_view key)
 }
 
 }  // namespace
+
+std::optional<std::string> backend_network() {
+  auto v = env_value("BACKEND_DOCKER_NETWORK");
+  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
 
 std::string engine_bind_ip() { return env_non_empty("GPUZ_ENGINE_BIND_IP").value_or("127.0.0.1"); }
 
