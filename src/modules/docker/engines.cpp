@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "engine_routes.hpp"
 #include "modules/docker/census.hpp"
+#include "modules/staging/process_runtime/supervision.hpp"
 
 #include <array>
 #include <map>
@@ -100,13 +101,30 @@ awaitable<void> rebuild_engine_routes(const DockerClient& client) {
   for (const auto& c : *list) {
     if (!is_engine(c)) continue;
     const std::string host = co_await inspect_engine_container_host(client, c.id);
+    bool published = false;
     for (const auto& p : c.ports) {
       if (!p.public_port) continue;
+      published = true;
       if (p.ip == "0.0.0.0") {
         log::warn(kDockerLogTarget, "engine still bound to 0.0.0.0 — relaunch to secure",
                   {{"container_id", std::string_view(c.id).substr(0, 12)}, {"port", *p.public_port}});
       }
       routes.insert_or_assign(*p.public_port, EngineRoute{c.id, host});
+    }
+    // An engine on the host network publishes nothing; it serves the port its
+    // launch gave it, which its label keeps.
+    if (!published) {
+      if (auto text = label(c, kLabelPort)) {
+        if (auto port = parse_u16(*text); port && *port > 0) routes.insert_or_assign(*port, EngineRoute{c.id, host});
+      }
+    }
+  }
+  // Process engines are not Docker's to list, but they serve their ports all the same.
+  {
+    auto& table = staging::process_workload_table();
+    std::lock_guard lk(table.m);
+    for (const auto& [id, w] : table.entries) {
+      if (w.child && !w.stopped && w.port > 0) routes.insert_or_assign(w.port, EngineRoute{id, "127.0.0.1"});
     }
   }
   engine_route_table().modify([&](EngineRouteTable::Routes& table) { table = std::move(routes); });
