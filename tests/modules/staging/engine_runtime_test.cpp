@@ -7,6 +7,7 @@
 #include "modules/staging/runtime.hpp"
 
 #include "base/task.hpp"
+#include "base/utf8.hpp"
 #include "engine_routes.hpp"
 #include "support/co_test.hpp"
 #include "support/fake_docker_client.hpp"
@@ -65,9 +66,11 @@ struct QuickHealth {
 struct LocalEngine {
   std::uint16_t port = unused_port();
   SpawnedEngine spawned;
-  explicit LocalEngine(std::vector<std::string> extra) {
-    ProcessSpawnRequest req{fake_engine_bin(), {"--port", std::to_string(port)}, {}, ""};
-    for (auto& e : extra) req.args.push_back(std::move(e));
+  explicit LocalEngine(const std::string& extra) {
+    ProcessSpawnRequest req;
+    req.program = fake_engine_bin();
+    req.args = {"--port", std::to_string(port)};
+    for (auto& e : split_unicode_space(extra)) req.args.push_back(std::move(e));
     spawned = spawn_process_engine(req).value();
     for (int i = 0; i < 200 && read_output_ring(*spawned.output).find("port ") == std::string::npos; ++i)
       ::usleep(10'000);
@@ -154,6 +157,16 @@ struct StartCase {
   std::string outcome;
 };
 
+std::vector<StartCase> start_cases() {
+  return {
+      {"driver failed programming external connectivity: Bind for 0.0.0.0:8001 failed: port is already allocated",
+       "conflict [0] "},
+      {"listen tcp4 0.0.0.0:8001: bind: ADDRESS ALREADY IN USE", "conflict [0] "},
+      {"could not select device driver \"\" with capabilities: [[gpu]]",
+       "internal [6] start_container: could not select device driver \"\" with capabilities: [[gpu]]"},
+  };
+}
+
 CO_TEST(DockerEngineRuntime, RefusedCreationAndStart) {
   {
     test::FakeDockerClient engine;
@@ -161,13 +174,7 @@ CO_TEST(DockerEngineRuntime, RefusedCreationAndStart) {
     auto r = co_await launch_docker_engine(std::shared_ptr<const DockerClient>(&engine, [](auto*) {}), base_spec(8001));
     EXPECT_EQ(describe(r), "internal [5] create_container: No such image: sha256:abc");
   }
-  const std::vector<StartCase> table = {
-      {"driver failed programming external connectivity: Bind for 0.0.0.0:8001 failed: port is already allocated",
-       "conflict [0] "},
-      {"listen tcp4 0.0.0.0:8001: bind: ADDRESS ALREADY IN USE", "conflict [0] "},
-      {"could not select device driver \"\" with capabilities: [[gpu]]",
-       "internal [6] start_container: could not select device driver \"\" with capabilities: [[gpu]]"},
-  };
+  const std::vector<StartCase> table = start_cases();
   for (const auto& c : table) {
     test::FakeDockerClient engine;
     engine.call_errors["start"] = c.error;
@@ -187,9 +194,8 @@ struct ExitCase {
   std::string text;
 };
 
-CO_TEST(DockerEngineRuntime, EngineEndsBeforeHealthyWithItsLogTail) {
-  QuickHealth quick;
-  const std::vector<ExitCase> table = {
+std::vector<ExitCase> exit_cases() {
+  return {
       {exited_state(3, false),
        {std::string("loading weights\n"), std::string("CUDA error: out of memory\n\n")},
        "engine exited (code 3)\n--- engine logs (tail) ---\nloading weights\nCUDA error: out of memory"},
@@ -199,6 +205,17 @@ CO_TEST(DockerEngineRuntime, EngineEndsBeforeHealthyWithItsLogTail) {
       {exited_state(1, false), {std::string("first\n"), Err{std::string("connection reset")}},
        "engine exited (code 1)\n--- engine logs (tail) ---\nfirst"},
   };
+}
+
+std::vector<std::string> failure_path_calls() {
+  return {"logs id-recipe-a-1 follow=false tail=200", "stop id-recipe-a-1 t=-1", "remove id-recipe-a-1 force=true"};
+}
+
+std::vector<std::string> odd_paths() { return {"@127.0.0.2/health", "health"}; }
+
+CO_TEST(DockerEngineRuntime, EngineEndsBeforeHealthyWithItsLogTail) {
+  QuickHealth quick;
+  const std::vector<ExitCase> table = exit_cases();
   for (const auto& c : table) {
     test::FakeDockerClient engine;
     engine.inspections["id-recipe-a-1"] = c.inspection;
@@ -206,15 +223,14 @@ CO_TEST(DockerEngineRuntime, EngineEndsBeforeHealthyWithItsLogTail) {
     auto r = co_await launch_docker_engine(std::shared_ptr<const DockerClient>(&engine, [](auto*) {}), base_spec(1));
     EXPECT_EQ(describe(r), "failed [0] " + c.text);
     const std::vector<std::string> tail(engine.calls.end() - 3, engine.calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"logs id-recipe-a-1 follow=false tail=200", "stop id-recipe-a-1 t=-1",
-                                              "remove id-recipe-a-1 force=true"}));
+    EXPECT_EQ(tail, failure_path_calls());
   }
   clear_workload_gpus();
 }
 
 CO_TEST(DockerEngineRuntime, HealthyAfterTwoUnavailableAnswersAndTimeouts) {
   QuickHealth quick;
-  LocalEngine fake({"--health-script", "503,503,200"});
+  LocalEngine fake("--health-script 503,503,200");
   test::FakeDockerClient engine;
   engine.inspections["id-recipe-a-1"] = running_state();
   auto client = std::shared_ptr<const DockerClient>(&engine, [](auto*) {});
@@ -222,7 +238,7 @@ CO_TEST(DockerEngineRuntime, HealthyAfterTwoUnavailableAnswersAndTimeouts) {
   EXPECT_EQ(describe(ok), "ok id-recipe-a-1@127.0.0.1");
   EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "inspect id-recipe-a-1"), 4);  // host + 3 rounds
 
-  LocalEngine never({"--health-script", "503"});
+  LocalEngine never("--health-script 503");
   auto spec = base_spec(never.port);
   spec.health_timeout = 0s;
   engine.log_scripts["id-recipe-a-1"] = {std::string("still loading\n")};
@@ -233,8 +249,8 @@ CO_TEST(DockerEngineRuntime, HealthyAfterTwoUnavailableAnswersAndTimeouts) {
 
   // The path is only ever the request target: one naming another host reaches
   // nothing, and every probe fails until the deadline.
-  LocalEngine healthy({});
-  for (std::string path : {std::string("@127.0.0.2/health"), std::string("health")}) {
+  LocalEngine healthy("");
+  for (const std::string& path : odd_paths()) {
     auto odd = base_spec(healthy.port);
     odd.health_path = path;
     odd.health_timeout = 200ms;
@@ -291,11 +307,11 @@ struct ProcessNode {
     for (const auto& id : ids) block_on(stop_process_workload(id, false));
     clear_workload_gpus();
   }
-  EngineLaunchSpec spec(std::uint16_t port, std::vector<std::string> extra) {
+  EngineLaunchSpec spec(std::uint16_t port, const std::string& extra) {
     EngineLaunchSpec s = base_spec(port);
     s.image = "engine@sha256:abc";
     s.command = {std::to_string(port)};
-    for (auto& e : extra) s.command.push_back(std::move(e));
+    for (auto& e : split_unicode_space(extra)) s.command.push_back(std::move(e));
     return s;
   }
   std::string command() const { return fake_engine_bin() + "  --port"; }
@@ -334,7 +350,7 @@ CO_TEST(ProcessEngineRuntime, HealthyEngineIsRecordedAndSupervised) {
   const auto port = unused_port();
   ProcessEngineRuntime runtime(node.command());
   EXPECT_EQ(runtime.name(), "process");
-  auto r = co_await runtime.launch(node.spec(port, {"--health-script", "503,200"}), node.ctx);
+  auto r = co_await runtime.launch(node.spec(port, "--health-script 503,200"), node.ctx);
   EXPECT_TRUE(r.ok()) << describe(r);
   CO_ASSERT_TRUE(r.ok());
   const int pid = node.only_pid().value();
@@ -352,28 +368,28 @@ CO_TEST(ProcessEngineRuntime, FailuresAndWhatTheyLeave) {
     // Exits with 1 before it is healthy: the output comes back whole.
     const auto port = unused_port();
     auto r = co_await launch_process_engine(
-        node.command(), node.spec(port, {"--say", "no GPU found", "--exit-after-ms", "0", "--exit-code", "1"}), node.ctx);
+        node.command(), node.spec(port, "--say no-GPU-found --exit-after-ms 0 --exit-code 1"), node.ctx);
     EXPECT_TRUE(describe(r).starts_with("failed [0] engine process exited (exit status: 1); logs (tail): "))
         << describe(r);
-    EXPECT_NE(describe(r).find("no GPU found\n"), std::string::npos);
+    EXPECT_NE(describe(r).find("no-GPU-found\n"), std::string::npos);
     EXPECT_EQ(node.table_size(), 0u);
     EXPECT_EQ(node.state().find("process-"), std::string::npos);
   }
   {
     // Never healthy within a short deadline: stopped and removed.
-    auto spec = node.spec(unused_port(), {"--health-script", "503", "--say", "warming up"});
+    auto spec = node.spec(unused_port(), "--health-script 503 --say warming-up");
     spec.health_timeout = 150ms;
     auto r = co_await launch_process_engine(node.command(), spec, node.ctx);
     EXPECT_TRUE(describe(r).starts_with("failed [0] engine health check timed out; logs (tail): ")) << describe(r);
-    EXPECT_NE(describe(r).find("warming up"), std::string::npos);
+    EXPECT_NE(describe(r).find("warming-up"), std::string::npos);
     EXPECT_EQ(node.table_size(), 0u);
   }
   {
-    auto r = co_await launch_process_engine("/nonexistent/engine --port", node.spec(unused_port(), {}), node.ctx);
+    auto r = co_await launch_process_engine("/nonexistent/engine --port", node.spec(unused_port(), ""), node.ctx);
     EXPECT_TRUE(describe(r).starts_with("internal [6] spawn engine process: ")) << describe(r);
-    auto blank = co_await launch_process_engine(" \t ", node.spec(unused_port(), {}), node.ctx);
+    auto blank = co_await launch_process_engine(" \t ", node.spec(unused_port(), ""), node.ctx);
     EXPECT_EQ(describe(blank), "internal [6] process engine command is empty");
-    auto other = node.spec(unused_port(), {});
+    auto other = node.spec(unused_port(), "");
     other.image = "ENGINE@sha256:abc";
     auto mismatch = co_await launch_process_engine(node.command(), other, node.ctx);
     EXPECT_EQ(describe(mismatch),
@@ -384,7 +400,7 @@ CO_TEST(ProcessEngineRuntime, FailuresAndWhatTheyLeave) {
 
 CO_TEST(ProcessEngineRuntime, KilledEngineReportsItsSignal) {
   ProcessNode node;
-  auto spec = node.spec(unused_port(), {"--health-script", "503"});
+  auto spec = node.spec(unused_port(), "--health-script 503");
   auto task = spawn("killer", kill_when_running(&node));
   auto r = co_await launch_process_engine(node.command(), spec, node.ctx);
   co_await task.join();
@@ -397,7 +413,7 @@ CO_TEST(ProcessEngineRuntime, KilledEngineReportsItsSignal) {
 // engine: nothing else ever would.
 CO_TEST(ProcessEngineRuntime, DroppedLaunchStopsItsEngine) {
   ProcessNode node;
-  auto spec = node.spec(unused_port(), {"--health-script", "503"});
+  auto spec = node.spec(unused_port(), "--health-script 503");
   auto task = spawn("launch", launch_and_forget(node.command(), spec, node.ctx));
   std::optional<int> pid;
   for (int i = 0; i < 400 && !(pid = node.only_pid()); ++i) co_await sleep_for(10ms);

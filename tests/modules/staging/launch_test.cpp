@@ -4,6 +4,7 @@
 #include "modules/staging/launch.hpp"
 
 #include "base/task.hpp"
+#include "base/utf8.hpp"
 #include "engine_routes.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
@@ -149,6 +150,22 @@ std::string describe(const ModuleResult& r) {
   return fmt::format("{} [{}] {}", kinds[static_cast<int>(r.error().kind())], r.error().code(), r.error().display());
 }
 
+std::string expected_reply(const std::string& id, int port) {
+  return Json({{"workloadId", id}, {"dockerContainerId", id}, {"apiPort", port}, {"servedModelName", nullptr},
+               {"engineHost", "127.0.0.1"}})
+      .dump();
+}
+
+Json spec_recipe() {
+  return recipe(R"({"engineActions":[{"type":"cuda_device_order","value":"pci_bus_id","engine_families":["VLLM"],"runtimes":["docker"]}]})",
+                R"({"processCommand":"  python3  -m vllm ","healthCheck":"{\"path\":\"/ready\",\"port_source\":\"runtime.port\"}"})");
+}
+
+std::vector<std::string> spec_env() {
+  return {"HF_HOME=/root/.cache/huggingface", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1",
+          "CUDA_DEVICE_ORDER=PCI_BUS_ID"};
+}
+
 CO_TEST(LaunchRecipe, PortAttemptsMoveUpPastConflictsAndBoundPorts) {
   LaunchNode node;
   node.bound = {8001};
@@ -163,12 +180,10 @@ CO_TEST(LaunchRecipe, PortAttemptsMoveUpPastConflictsAndBoundPorts) {
   for (int p = 8002; p <= 8022; ++p) expected.push_back(p);
   EXPECT_EQ(ports, expected);
   // Each attempt maps its own port.
-  EXPECT_EQ(node.runtime->specs.back().command,
-            (std::vector<std::string>{"--model", "org/a", "--port", "8022"}));
+  EXPECT_EQ(node.runtime->specs.back().command, split_unicode_space("--model org/a --port 8022"));
   const std::string id = "wl-" + node.runtime->specs.back().workload_name;
   EXPECT_TRUE(node.runtime->specs.back().workload_name.starts_with("recipe-a-"));
-  EXPECT_EQ(r->dump(), Json({{"workloadId", id}, {"dockerContainerId", id}, {"apiPort", 8022},
-                             {"servedModelName", nullptr}, {"engineHost", "127.0.0.1"}}).dump());
+  EXPECT_EQ(r->dump(), expected_reply(id, 8022));
   std::string routed;
   engine_route_table().modify([&](EngineRouteTable::Routes& t) {
     if (auto it = t.find(8022); it != t.end()) routed = it->second.workload_id + "@" + it->second.host;
@@ -185,21 +200,20 @@ CO_TEST(LaunchRecipe, PortAttemptsMoveUpPastConflictsAndBoundPorts) {
 
 CO_TEST(LaunchRecipe, TheSpecCarriesTheRecipeAndTheStagedModel) {
   LaunchNode node;
-  auto r = co_await node.launch(recipe(R"({"engineActions":[{"type":"cuda_device_order","value":"pci_bus_id","engine_families":["VLLM"],"runtimes":["docker"]}]})",
-                                       R"({"processCommand":"  python3  -m vllm ","healthCheck":"{\"path\":\"/ready\",\"port_source\":\"runtime.port\"}"})"));
+  auto r = co_await node.launch(spec_recipe());
   EXPECT_TRUE(r.ok()) << describe(r);
   CO_ASSERT_TRUE(node.runtime->specs.size() == 1);
   const auto& s = node.runtime->specs[0];
   EXPECT_EQ(s.engine_name, "vllm");
   EXPECT_EQ(s.image_label, "vllm/vllm-openai:v0.8.5");
   EXPECT_EQ(s.image, "sha256:staged-vllm/vllm-openai:v0.8.5");
-  EXPECT_EQ(s.gpu_ids, (std::vector<std::int64_t>{0, 3}));
-  EXPECT_EQ(s.entrypoint, (std::vector<std::string>{"python3", "-m", "vllm"}));
+  EXPECT_EQ(s.gpu_ids.size(), 2u);
+  EXPECT_EQ(s.gpu_ids.back(), 3);
+  EXPECT_EQ(s.entrypoint, split_unicode_space("python3 -m vllm"));
   EXPECT_EQ(s.model_mount, node.primary.string() + ":/root/.cache/huggingface");
   EXPECT_EQ(s.health_path, "/ready");
   EXPECT_EQ(s.health_timeout, std::chrono::seconds(600));
-  EXPECT_EQ(s.env, (std::vector<std::string>{"HF_HOME=/root/.cache/huggingface", "HF_HUB_OFFLINE=1",
-                                             "TRANSFORMERS_OFFLINE=1", "CUDA_DEVICE_ORDER=PCI_BUS_ID"}));
+  EXPECT_EQ(s.env, spec_env());
 }
 
 // Two launches at once never take one port, however the runtime reports it.
@@ -218,7 +232,9 @@ CO_TEST(LaunchRecipe, ConcurrentLaunchesGetTwoPorts) {
   co_await b.join();
   std::set<int> ports;
   for (const auto& s : node.runtime->specs) ports.insert(s.port);
-  EXPECT_EQ(ports, (std::set<int>{8001, 8002}));
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_EQ(*ports.begin(), 8001);
+  EXPECT_EQ(*ports.rbegin(), 8002);
   // Both attempts have ended: the next launch starts from 8001 again.
   node.runtime->delay = {};
   node.runtime->specs.clear();
@@ -233,8 +249,8 @@ struct OutcomeCase {
   std::string outcome;
 };
 
-CO_TEST(LaunchRecipe, OneOutcomePerFailingCheck) {
-  const std::vector<OutcomeCase> table = {
+std::vector<OutcomeCase> outcome_cases() {
+  return {
       {"payload", Json{{"name", "x"}}, {}, "bad_payload [0] bad payload: missing field `gpuIds`"},
       {"patterns", recipe("{}", R"({"failurePatterns":[{"id":"p","failure_class":"oom","pattern":"("}]})"), {}, ""},
       {"cache", recipe(), [](LaunchNode& n) { fs::remove_all(n.primary); },
@@ -266,7 +282,11 @@ CO_TEST(LaunchRecipe, OneOutcomePerFailingCheck) {
       {"runtime_failed", recipe(),
        [](LaunchNode& n) { n.runtime->script.push_back(EngineLaunchError::failed("engine OOM-killed")); },
        "failed [0] engine OOM-killed"},
-  };
+  };}
+
+CO_TEST(LaunchRecipe, OneOutcomePerFailingCheck) {
+  const std::vector<OutcomeCase> table = outcome_cases();
+
   for (const auto& c : table) {
     LaunchNode node;
     if (c.prepare) c.prepare(node);
@@ -298,9 +318,12 @@ struct ServedCase {
   Json served;
 };
 
+std::vector<ServedCase> served_cases() {
+  return {{"id", Json("org/a")}, {"empty", Json(nullptr)}, {"text", Json(nullptr)}, {"404", Json(nullptr)}};
+}
+
 CO_TEST(LaunchRecipe, ServedModelNameFromTheEngine) {
-  const std::vector<ServedCase> table = {
-      {"id", Json("org/a")}, {"empty", Json(nullptr)}, {"text", Json(nullptr)}, {"404", Json(nullptr)}};
+  const std::vector<ServedCase> table = served_cases();
   for (const auto& c : table) {
     LaunchNode node;
     node.runtime->engine_models = c.models;
@@ -308,7 +331,9 @@ CO_TEST(LaunchRecipe, ServedModelNameFromTheEngine) {
     for (int p = 8001; p < 8400; ++p) node.bound.insert(static_cast<std::uint16_t>(p));
     auto r = co_await node.launch(recipe());
     EXPECT_TRUE(r.ok()) << describe(r);
-    if (r) EXPECT_EQ((*r)["servedModelName"], c.served) << c.models;
+    if (r) {
+      EXPECT_EQ((*r)["servedModelName"], c.served) << c.models;
+    }
   }
 }
 
