@@ -324,11 +324,13 @@ std::vector<ServedCase> served_cases() {
 
 CO_TEST(LaunchRecipe, ServedModelNameFromTheEngine) {
   const std::vector<ServedCase> table = served_cases();
+  int row = 0;
   for (const auto& c : table) {
     LaunchNode node;
     node.runtime->engine_models = c.models;
-    // Away from ports other tests' engines may hold.
-    for (int p = 8001; p < 8400; ++p) node.bound.insert(static_cast<std::uint16_t>(p));
+    // Away from ports other tests' engines may hold, and a port of its own per row.
+    for (int p = 8001; p < 8400 + 10 * row; ++p) node.bound.insert(static_cast<std::uint16_t>(p));
+    ++row;
     auto r = co_await node.launch(recipe());
     EXPECT_TRUE(r.ok()) << describe(r);
     if (r) {
