@@ -139,8 +139,10 @@ Json recipe(const std::string& members = "{}", const std::string& engine_members
     "engine":{"name":"vllm","dockerImage":"vllm/vllm-openai:v0.8.5",
               "argsMap":"{\"model\":{\"flag\":\"--model\",\"source\":\"model.hfRepo\"},\"port\":{\"flag\":\"--port\",\"source\":\"runtime.port\"}}"},
     "model":{"hfRepo":"org/a","source":"hub","downloadable":false}})");
-  for (const auto& [k, v] : Json::parse(members).items()) p[k] = v;
-  for (const auto& [k, v] : Json::parse(engine_members).items()) p["engine"][k] = v;
+  const Json more = Json::parse(members);
+  for (const auto& [k, v] : more.items()) p[k] = v;
+  const Json engine = Json::parse(engine_members);
+  for (const auto& [k, v] : engine.items()) p["engine"][k] = v;
   return p;
 }
 
