@@ -272,7 +272,10 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
 
   awaitable<Result<void, std::string>> stop_container(std::string id, int grace_seconds) const override {
     co_return unit(
-        co_await call("POST", fmt::format("/containers/{}/stop?t={}", percent_encode(id), grace_seconds), std::string(), true));
+        co_await call("POST",
+                      grace_seconds < 0 ? fmt::format("/containers/{}/stop", percent_encode(id))
+                                        : fmt::format("/containers/{}/stop?t={}", percent_encode(id), grace_seconds),
+                      std::string(), true));
   }
 
   awaitable<Result<void, std::string>> kill_container(std::string id) const override {

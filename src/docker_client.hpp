@@ -147,7 +147,8 @@ class DockerClient {
   virtual awaitable<Result<void, std::string>> start_container(std::string id) const = 0;
   // POST "/containers/{id}/restart?t={grace}".
   virtual awaitable<Result<void, std::string>> restart_container(std::string id, int grace_seconds) const = 0;
-  // POST "/containers/{id}/stop?t={grace}"; a container already stopped is no failure.
+  // POST "/containers/{id}/stop?t={grace}" (a negative grace sends no "t": the
+  // engine's default applies); a container already stopped is no failure.
   virtual awaitable<Result<void, std::string>> stop_container(std::string id, int grace_seconds) const = 0;
   // POST "/containers/{id}/kill" without a signal: the engine's default, SIGKILL.
   virtual awaitable<Result<void, std::string>> kill_container(std::string id) const = 0;

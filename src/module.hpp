@@ -19,6 +19,7 @@
 #include "connection/outbound.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -47,18 +48,27 @@ class ModuleError {
   static ModuleError unavailable(std::string t) { return ModuleError(Kind::Unavailable, std::move(t)); }
   static ModuleError bad_payload(std::string t) { return ModuleError(Kind::BadPayload, std::move(t)); }
   static ModuleError failed(std::string t) { return ModuleError(Kind::Failed, std::move(t)); }
-  static ModuleError internal(std::string t) { return ModuleError(Kind::Internal, std::move(t)); }
+  // `code` is the worker's error-kind number; it stays inside the worker (the
+  // benchmarks pick their operator text by it) and is shown nowhere.
+  static ModuleError internal(std::string t, std::uint8_t code = 0) {
+    ModuleError e(Kind::Internal, std::move(t));
+    e.code_ = code;
+    return e;
+  }
   // The answer of a handler asked for a command outside its own list.
   static ModuleError owns_no_command(std::string_view module, std::string_view command);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // The error-kind code of an Internal error; 0 for the other kinds.
+  std::uint8_t code() const { return code_; }
   std::string display() const;
 
  private:
   ModuleError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
   Kind kind_;
   std::string text_;
+  std::uint8_t code_ = 0;
 };
 
 using ModuleResult = Result<Json, ModuleError>;

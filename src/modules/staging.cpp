@@ -2,6 +2,7 @@
 
 #include "modules/cache/config.hpp"
 #include "modules/staging/inventory_commands.hpp"
+#include "modules/staging/launch.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/pressure.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
@@ -19,8 +20,9 @@ namespace {
 
 // In the order the controller's command table gives them; the rest of the
 // staging commands join as their handlers are written.
-constexpr std::array<std::string_view, 4> kCommands = {
+constexpr std::array<std::string_view, 5> kCommands = {
     "cmd:update_inference_pressure",
+    "cmd:launch_recipe",
     "cmd:refresh_cache_status",
     "cmd:seed_model_to_origin",
     "cmd:pull_inventory",
@@ -45,6 +47,7 @@ awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json pay
     if (!pressure) co_return Err{std::move(pressure).error()};
     co_return staging::update_inference_pressure(traffic::inference_traffic_gate(), *pressure);
   }
+  if (command == "cmd:launch_recipe") co_return co_await staging::handle_launch_recipe(std::move(payload), ctx);
   if (command == "cmd:refresh_cache_status") co_return co_await staging::refresh_cache_status(ctx);
   if (command == "cmd:seed_model_to_origin") co_return co_await staging::seed_model_to_origin(std::move(payload), ctx);
   if (command == "cmd:pull_inventory") co_return staging::pull_inventory(payload);

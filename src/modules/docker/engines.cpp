@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "engine_routes.hpp"
 #include "modules/docker/census.hpp"
+#include "modules/staging/process_runtime/supervision.hpp"
 
 #include <array>
 #include <map>
@@ -15,11 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kEnginePrefixes = {"recipe-", "bench-infer-", "engine-test-", "infer-"};
 
-constexpr std::string_view kLabelEngine = "com.gpu-zorvane.engine-metrics.engine";
-constexpr std::string_view kLabelImage = "com.gpu-zorvane.engine-metrics.image";
-constexpr std::string_view kLabelPort = "com.gpu-zorvane.engine-metrics.port";
-constexpr std::string_view kLabelGpuIds = "com.gpu-zorvane.engine-metrics.gpu-ids";
-
 std::string_view after_last_slash(std::string_view name) {
   auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -27,12 +23,6 @@ std::string_view after_last_slash(std::string_view name) {
 
 bool is_engine(const DockerContainer& c) {
   return !c.names.empty() && is_managed_engine_container(after_last_slash(c.names.front()));
-}
-
-std::optional<std::string> backend_network() {
-  auto v = env_value("BACKEND_DOCKER_NETWORK");
-  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
 }
 
 std::string address_of(const Json& network) {
@@ -48,6 +38,12 @@ std::optional<std::string> label(const DockerContainer& c, std::string_view key)
 }
 
 }  // namespace
+
+std::optional<std::string> backend_network() {
+  auto v = env_value("BACKEND_DOCKER_NETWORK");
+  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
 
 std::string engine_bind_ip() { return env_non_empty("GPUZ_ENGINE_BIND_IP").value_or("127.0.0.1"); }
 
@@ -105,13 +101,30 @@ awaitable<void> rebuild_engine_routes(const DockerClient& client) {
   for (const auto& c : *list) {
     if (!is_engine(c)) continue;
     const std::string host = co_await inspect_engine_container_host(client, c.id);
+    bool published = false;
     for (const auto& p : c.ports) {
       if (!p.public_port) continue;
+      published = true;
       if (p.ip == "0.0.0.0") {
         log::warn(kDockerLogTarget, "engine still bound to 0.0.0.0 — relaunch to secure",
                   {{"container_id", std::string_view(c.id).substr(0, 12)}, {"port", *p.public_port}});
       }
       routes.insert_or_assign(*p.public_port, EngineRoute{c.id, host});
+    }
+    // An engine on the host network publishes nothing; it serves the port its
+    // launch gave it, which its label keeps.
+    if (!published) {
+      if (auto text = label(c, kLabelPort)) {
+        if (auto port = parse_u16(*text); port && *port > 0) routes.insert_or_assign(*port, EngineRoute{c.id, host});
+      }
+    }
+  }
+  // Process engines are not Docker's to list, but they serve their ports all the same.
+  {
+    auto& table = staging::process_workload_table();
+    std::lock_guard lk(table.m);
+    for (const auto& [id, w] : table.entries) {
+      if (w.child && !w.stopped && w.port > 0) routes.insert_or_assign(w.port, EngineRoute{id, "127.0.0.1"});
     }
   }
   engine_route_table().modify([&](EngineRouteTable::Routes& table) { table = std::move(routes); });

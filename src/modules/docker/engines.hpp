@@ -13,6 +13,15 @@
 
 namespace gpuz::modules {
 
+// The labels an engine container carries, read back to find its metrics.
+inline constexpr std::string_view kLabelEngine = "com.gpu-zorvane.engine-metrics.engine";
+inline constexpr std::string_view kLabelImage = "com.gpu-zorvane.engine-metrics.image";
+inline constexpr std::string_view kLabelPort = "com.gpu-zorvane.engine-metrics.port";
+inline constexpr std::string_view kLabelGpuIds = "com.gpu-zorvane.engine-metrics.gpu-ids";
+
+// "BACKEND_DOCKER_NETWORK" when it is set, valid UTF-8 and not empty.
+std::optional<std::string> backend_network();
+
 // An engine container name (the part of the first name after its last "/"):
 // it begins with "recipe-", "bench-infer-", "engine-test-" or "infer-".
 bool is_managed_engine_container(std::string_view name);

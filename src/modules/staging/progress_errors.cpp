@@ -40,7 +40,7 @@ std::string fmt_copy_error(const CopyError& e) {
   return e.text;
 }
 
-FailureClass copy_error_failure_class(const CopyError& e) {
+StageFailureClass copy_error_failure_class(const CopyError& e) {
   using K = CopyError::Kind;
   switch (e.kind) {
     case K::CopyMessage:
@@ -61,7 +61,7 @@ FailureClass copy_error_failure_class(const CopyError& e) {
 
 StageError classify_copy_error(const CopyError& e) { return StageError{fmt_copy_error(e), copy_error_failure_class(e)}; }
 
-FailureClass weights_error_failure_class(const WeightsError& e) {
+StageFailureClass weights_error_failure_class(const WeightsError& e) {
   using K = WeightsError::Kind;
   switch (e.kind()) {
     case K::Refused:
@@ -84,7 +84,7 @@ std::string PlanFetchError::text() const {
   }
 }
 
-FailureClass plan_error_failure_class(const PlanFetchError& e) {
+StageFailureClass plan_error_failure_class(const PlanFetchError& e) {
   using K = PlanFetchError::Kind;
   switch (e.kind) {
     case K::Local: return 10;
@@ -97,14 +97,14 @@ FailureClass plan_error_failure_class(const PlanFetchError& e) {
     case K::HashTask: return 0;
     case K::AllSourcesFailed: {
       // The class all classed failures share; 8 when they differ or none has one.
-      FailureClass shared;
+      StageFailureClass shared;
       for (const auto& f : e.failures) {
         auto c = plan_error_failure_class(f);
         if (!c) continue;
         if (shared && *shared != *c) return 8;
         shared = c;
       }
-      return shared ? shared : FailureClass(8);
+      return shared ? shared : StageFailureClass(8);
     }
     case K::PlanCheck:
     case K::Cancelled:

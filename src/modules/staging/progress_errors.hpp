@@ -23,11 +23,11 @@ using weights::WeightsError;
 using weights::WeightsManifest;
 
 // A failure class byte (0 to 11), or none.
-using FailureClass = std::optional<std::uint8_t>;
+using StageFailureClass = std::optional<std::uint8_t>;
 
 struct StageError {
   std::string message;
-  FailureClass failure_class;  // none: the plain form
+  StageFailureClass failure_class;  // none: the plain form
 
   static StageError plain(std::string m) { return {std::move(m), std::nullopt}; }
   static StageError classified(std::string m, std::uint8_t c) { return {std::move(m), c}; }
@@ -59,10 +59,10 @@ struct CopyError {
 };
 
 std::string fmt_copy_error(const CopyError& e);
-FailureClass copy_error_failure_class(const CopyError& e);
+StageFailureClass copy_error_failure_class(const CopyError& e);
 StageError classify_copy_error(const CopyError& e);
 
-FailureClass weights_error_failure_class(const WeightsError& e);
+StageFailureClass weights_error_failure_class(const WeightsError& e);
 
 // The failure of a per-file plan fetch.
 struct PlanFetchError {
@@ -88,7 +88,7 @@ struct PlanFetchError {
   std::string text() const;
 };
 
-FailureClass plan_error_failure_class(const PlanFetchError& e);
+StageFailureClass plan_error_failure_class(const PlanFetchError& e);
 
 // A refused disk reservation: class 0 when the reserve is exhausted, else 10.
 StageError disk_reservation_stage_error(const model_import::DiskReservationError& e);

@@ -389,7 +389,7 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
       const auto& e = verified.error();
       const std::string text = fmt::format(
           "Refusing to publish \"{}\": the local copy failed manifest verification ({}).", repo_id, e.text());
-      const FailureClass cls = weights_error_failure_class(e);
+      const StageFailureClass cls = weights_error_failure_class(e);
       co_return Err(stage_failure(cls ? StageError::classified(text, *cls) : StageError::plain(text), repo_id));
     }
   }

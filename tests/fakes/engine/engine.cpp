@@ -1,6 +1,13 @@
 // fake_engine --port N --metrics FILE [--delay-ms N] [--peak FILE] [--model NAME] [--health FILE]
 //             [--exit-after-ms N [--exit-code C]] [--ignore-sigterm 1] [--grandchild PIDFILE]
-//             [--write-bytes N] [--print-env 1]
+//             [--write-bytes N] [--print-env 1] [--health-script S,S,..] [--models MODE] [--say TEXT]
+//
+// Launch switches: --health-script answers the health requests with the listed
+// statuses in turn (the last one from then on); --models answers "/v1/models"
+// with the model ("id", the default), an empty list ("empty"), a body that is
+// not JSON ("text") or 404 ("404"); --say prints TEXT as a line on standard
+// error and standard output before anything else (with --exit-after-ms 0 and
+// --exit-code N: print a line and exit N).
 //
 // Process-supervision switches: exit with a code after a delay, ignore SIGTERM,
 // fork a grandchild (same process group) that writes its pid to PIDFILE and
@@ -31,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -39,6 +47,9 @@ std::string g_peak;
 std::string g_model = "fake-model";
 std::string g_health;
 int g_delay_ms = 0;
+std::vector<int> g_health_script;
+std::atomic<std::size_t> g_health_seen{0};
+std::string g_models = "id";
 std::atomic<int> g_in_flight{0};
 std::atomic<int> g_peak_value{0};
 std::mutex g_peak_mutex;
@@ -91,14 +102,27 @@ void serve(int fd) {
     }
   } else if (target == "/health") {
     std::string wanted;
-    const int status = !g_health.empty() && read_file(g_health, wanted) ? std::atoi(wanted.c_str()) : 200;
+    int status = !g_health.empty() && read_file(g_health, wanted) ? std::atoi(wanted.c_str()) : 200;
+    if (!g_health_script.empty()) {
+      const std::size_t n = g_health_seen++;
+      status = g_health_script[std::min(n, g_health_script.size() - 1)];
+    }
     if (status == 200 || status < 100 || status > 599) {
       answer(fd, 200, "OK", "text/plain", "");
     } else {
       answer(fd, status, "Unavailable", "text/plain", "told to answer " + std::to_string(status) + "\n");
     }
   } else if (target == "/v1/models") {
-    answer(fd, 200, "OK", "application/json", "{\"object\":\"list\",\"data\":[{\"id\":\"" + g_model + "\",\"object\":\"model\"}]}");
+    if (g_models == "empty") {
+      answer(fd, 200, "OK", "application/json", "{\"object\":\"list\",\"data\":[]}");
+    } else if (g_models == "text") {
+      answer(fd, 200, "OK", "text/plain", "models: " + g_model + "\n");
+    } else if (g_models == "404") {
+      answer(fd, 404, "Not Found", "text/plain", "not found\n");
+    } else {
+      answer(fd, 200, "OK", "application/json",
+             "{\"object\":\"list\",\"data\":[{\"id\":\"" + g_model + "\",\"object\":\"model\"}]}");
+    }
   } else {
     answer(fd, 404, "Not Found", "text/plain", "not found\n");
   }
@@ -123,6 +147,7 @@ int main(int argc, char** argv) {
   bool ignore_sigterm = false, print_env = false;
   std::string grandchild;
   long write_bytes = 0;
+  std::string say;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--port") port = std::atoi(argv[i + 1]);
@@ -137,12 +162,24 @@ int main(int argc, char** argv) {
     else if (k == "--grandchild") grandchild = argv[i + 1];
     else if (k == "--write-bytes") write_bytes = std::atol(argv[i + 1]);
     else if (k == "--print-env") print_env = std::atoi(argv[i + 1]) != 0;
+    else if (k == "--models") g_models = argv[i + 1];
+    else if (k == "--say") say = argv[i + 1];
+    else if (k == "--health-script") {
+      std::stringstream list(argv[i + 1]);
+      for (std::string item; std::getline(list, item, ',');) g_health_script.push_back(std::atoi(item.c_str()));
+    }
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (!say.empty()) {
+    std::fprintf(stderr, "%s\n", say.c_str());
+    std::fflush(stderr);
+    std::printf("%s\n", say.c_str());
+    std::fflush(stdout);
+  }
   if (ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
   if (print_env) {
     for (char** e = environ; *e; ++e) std::printf("env %s\n", *e);

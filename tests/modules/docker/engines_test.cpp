@@ -4,6 +4,7 @@
 #include "modules/docker/engines.hpp"
 
 #include "engine_routes.hpp"
+#include "modules/staging/process_runtime/supervision.hpp"
 #include "support/co_test.hpp"
 #include "support/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
@@ -96,6 +97,49 @@ CO_TEST(EngineRoutes, TheTableHoldsExactlyThePublishedPortsOfRunningEngines) {
   EXPECT_EQ(logs.count({"WARN", "engine still bound to 0.0.0.0 — relaunch to secure", "bbbbbbbbbbbb", "18001"}), 1u);
   EXPECT_EQ(logs.count({"bbbbbbbbbbbbb"}), 0u) << "container_id is 12 characters";
   EXPECT_EQ(logs.count({"engine still bound"}), 1u);
+}
+
+// Engines on the host network publish no port, and process engines are not
+// containers at all: both keep serving while the session reconnects, so both keep
+// their routes.
+CO_TEST(EngineRoutes, HostNetworkEnginesAndRunningProcessEnginesKeepTheirRoutes) {
+  engine_route_table().modify([](EngineRouteTable::Routes& r) { r.clear(); });
+  FakeDockerClient engine;
+  auto host_net = listed("hhhhhhhhhhhhhhhh", "/recipe-h");
+  host_net.labels = {{"com.gpu-zorvane.engine-metrics.port", "8003"}};
+  auto unlabelled = listed("uuuuuuuuuuuuuuuu", "/recipe-u");
+  auto bad_label = listed("xxxxxxxxxxxxxxxx", "/recipe-x");
+  bad_label.labels = {{"com.gpu-zorvane.engine-metrics.port", "port"}};
+  engine.containers = {host_net, unlabelled, bad_label};
+  auto& table = staging::process_workload_table();
+  {
+    std::lock_guard lk(table.m);
+    staging::ProcessWorkload running;
+    running.child = std::make_shared<staging::EngineChild>(999999);
+    running.port = 8005;
+    table.entries.insert_or_assign("process-999999", running);
+    staging::ProcessWorkload stopped;
+    stopped.port = 8006;
+    stopped.stopped = true;
+    table.entries.insert_or_assign("process-999998", stopped);
+    staging::ProcessWorkload portless;
+    portless.child = std::make_shared<staging::EngineChild>(999997);
+    table.entries.insert_or_assign("process-999997", portless);
+  }
+  co_await rebuild_engine_routes(engine);
+  {
+    std::lock_guard lk(table.m);
+    table.entries.erase("process-999999");
+    table.entries.erase("process-999998");
+    table.entries.erase("process-999997");
+  }
+  std::map<std::uint16_t, std::pair<std::string, std::string>> seen;
+  engine_route_table().modify([&](EngineRouteTable::Routes& r) {
+    for (const auto& [port, route] : r) seen[port] = {route.workload_id, route.host};
+    r.clear();
+  });
+  EXPECT_EQ(seen, (std::map<std::uint16_t, std::pair<std::string, std::string>>{
+                      {8003, {"hhhhhhhhhhhhhhhh", "127.0.0.1"}}, {8005, {"process-999999", "127.0.0.1"}}}));
 }
 
 CO_TEST(EngineRoutes, AFailedListingLeavesTheTable) {

@@ -289,7 +289,7 @@ TEST(StagingErrors, ClassTables) {
   struct Case {
     CopyError e;
     std::string text;
-    FailureClass cls;
+    StageFailureClass cls;
   };
   CopyError step{K::Step, "No space left on device", "rename staged dir failed"};
   const std::vector<Case> cases = {

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 
 namespace gpuz::staging {
@@ -77,9 +79,20 @@ Result<std::optional<ProcessExitStatus>, std::error_code> EngineChild::try_wait(
   if (WIFEXITED(status)) {
     s.exited_normally = true;
     s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+    s.core_dumped = WCOREDUMP(status);
   }
   reaped_ = s;
   return reaped_;
+}
+
+std::string exit_status_text(const ProcessExitStatus& s) {
+  if (s.exited_normally || s.signal == 0) return fmt::format("exit status: {}", s.code);
+  const char* abbrev = ::sigabbrev_np(s.signal);
+  std::string text = abbrev ? fmt::format("signal: {} (SIG{})", s.signal, abbrev) : fmt::format("signal: {}", s.signal);
+  if (s.core_dumped) text += " (core dumped)";
+  return text;
 }
 
 std::map<std::string, std::string> engine_environment(const std::vector<std::string>& worker_env,

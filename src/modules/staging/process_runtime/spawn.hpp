@@ -50,7 +50,13 @@ std::string read_output_ring(const OutputRing& ring);
 struct ProcessExitStatus {
   bool exited_normally = false;
   int code = 0;  // 0 when a signal ended it
+  int signal = 0;  // the ending signal, 0 for a normal exit
+  bool core_dumped = false;
 };
+
+// As the system reports the end: "exit status: 1", "signal: 9 (SIGKILL)", with
+// " (core dumped)" after a signal that left a core.
+std::string exit_status_text(const ProcessExitStatus& s);
 
 // The running engine process. Dropping it neither kills nor signals the process.
 class EngineChild {
