@@ -1,8 +1,11 @@
 #include "modules/staging.hpp"
 
 #include "modules/cache/config.hpp"
+#include "modules/staging/cache_scan.hpp"
+#include "modules/staging/describe_files.hpp"
 #include "modules/staging/inventory_commands.hpp"
 #include "modules/staging/launch.hpp"
+#include "modules/staging/origin_probe.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/pressure.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
@@ -20,10 +23,13 @@ namespace {
 
 // In the order the controller's command table gives them; the rest of the
 // staging commands join as their handlers are written.
-constexpr std::array<std::string_view, 5> kCommands = {
+constexpr std::array<std::string_view, 8> kCommands = {
     "cmd:update_inference_pressure",
     "cmd:launch_recipe",
     "cmd:refresh_cache_status",
+    "cmd:describe_model_files",
+    "cmd:probe_origin",
+    "cmd:scan_model_caches",
     "cmd:seed_model_to_origin",
     "cmd:pull_inventory",
 };
@@ -49,6 +55,9 @@ awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json pay
   }
   if (command == "cmd:launch_recipe") co_return co_await staging::handle_launch_recipe(std::move(payload), ctx);
   if (command == "cmd:refresh_cache_status") co_return co_await staging::refresh_cache_status(ctx);
+  if (command == "cmd:describe_model_files") co_return co_await staging::describe_model_files(payload, ctx);
+  if (command == "cmd:probe_origin") co_return co_await staging::probe_origin_command(payload, ctx);
+  if (command == "cmd:scan_model_caches") co_return co_await staging::scan_model_caches(ctx);
   if (command == "cmd:seed_model_to_origin") co_return co_await staging::seed_model_to_origin(std::move(payload), ctx);
   if (command == "cmd:pull_inventory") co_return staging::pull_inventory(payload);
   co_return Err{ModuleError::owns_no_command(name(), command)};

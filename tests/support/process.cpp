@@ -192,19 +192,38 @@ bool Daemon::wait_for_err(const std::string& text, int timeout_ms) const {
   return err().find(text) != std::string::npos;
 }
 
-void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter, int timeout_seconds) {
+namespace {
+
+// Runs this binary's disabled tests matching `filter` behind the `wrapper` argv.
+void expect_disabled_tests_pass_behind(std::vector<std::string> wrapper, const std::string& filter,
+                                       int timeout_seconds, bool own_netns) {
   char buf[4096] = {};
   auto n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   ASSERT_GT(n, 0) << "cannot find the test binary";
   ProcessOptions opts;
-  opts.own_netns = false;
+  opts.own_netns = own_netns;
   opts.timeout_seconds = timeout_seconds;
-  auto r = run_process({"ip", "netns", "exec", netns, std::string(buf, static_cast<std::size_t>(n)),
-                        "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
-                       opts);
+  wrapper.insert(wrapper.end(), {std::string(buf, static_cast<std::size_t>(n)), "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=" + filter});
+  auto r = run_process(wrapper, opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+
+void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter, int timeout_seconds) {
+  expect_disabled_tests_pass_behind({"ip", "netns", "exec", netns}, filter, timeout_seconds, false);
+}
+
+void expect_disabled_tests_pass_over_tmpfs(const std::vector<std::string>& dirs, const std::string& filter,
+                                           int timeout_seconds) {
+  std::string script = "set -e";
+  for (const auto& d : dirs) script += " && mount -t tmpfs tmpfs '" + d + "'";
+  script += " && exec \"$0\" \"$@\"";
+  expect_disabled_tests_pass_behind({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, filter,
+                                    timeout_seconds, true);
 }
 
 }  // namespace gpuz::test

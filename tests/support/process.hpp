@@ -52,5 +52,9 @@ std::string make_temp_dir();
 // namespace `netns` (where a service of the test run lives), and fails the calling
 // test with their output unless they all pass.
 void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter, int timeout_seconds);
+// The same in a private mount namespace (and a network namespace of its own) with
+// an empty tmpfs over each of `dirs`.
+void expect_disabled_tests_pass_over_tmpfs(const std::vector<std::string>& dirs, const std::string& filter,
+                                           int timeout_seconds);
 
 }  // namespace gpuz::test

@@ -49,8 +49,10 @@ bool same_location(const fs::path& a, const fs::path& b) {
   fs::path ca = fs::canonical(a, ea);
   fs::path cb = fs::canonical(b, eb);
   if (!ea && !eb) return components(ca.native()) == components(cb.native());
-  return components(a.native()) == components(b.native());
+  return same_components(a, b);
 }
+
+bool same_components(const fs::path& a, const fs::path& b) { return components(a.native()) == components(b.native()); }
 
 std::string shared_origin_display(const SharedOrigin& origin) {
   if (const auto* p = std::get_if<SharedOriginPath>(&origin)) return p->hostPath;

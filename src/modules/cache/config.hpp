@@ -42,6 +42,8 @@ struct CacheLayout {
 // Both paths canonical when both resolve; otherwise their components compared as
 // written (repeated separators, a trailing one and "." ignored; ".." kept).
 bool same_location(const std::filesystem::path& a, const std::filesystem::path& b);
+// The components as written compared, nothing resolved.
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A "path" origin's hostPath; an "nfs" origin as "nfs://host/export[/subpath]",
 // slashes trimmed from export and subpath.

@@ -55,7 +55,9 @@ TEST_F(StagingCommands, ListsOnlyTheCommandsItCarriesOutInTheirOrder) {
   StagingModule m;
   const std::vector<std::string_view> listed(m.commands().begin(), m.commands().end());
   EXPECT_EQ(listed, (std::vector<std::string_view>{"cmd:update_inference_pressure", "cmd:launch_recipe",
-                                                   "cmd:refresh_cache_status", "cmd:seed_model_to_origin",
+                                                   "cmd:refresh_cache_status", "cmd:describe_model_files",
+                                                   "cmd:probe_origin", "cmd:scan_model_caches",
+                                                   "cmd:seed_model_to_origin",
                                                    "cmd:pull_inventory"}));
   // Known to the controller's table but not listed (or not carried out yet): the router's answer.
   for (const char* name : {"cmd:extend_stage_sources", "cmd:stage_resources"}) {
