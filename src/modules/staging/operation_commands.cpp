@@ -183,7 +183,10 @@ awaitable<Result<json::Value, ModuleError>> cancel_stage_resources(const json::V
   }
   if (!cmd.purge) co_return cancel_reply(found, "not_requested");
   if (!cmd.repo_id) co_return Err{ModuleError::bad_payload("repoId is required when purge is true")};
-  auto cleanup = co_await purge_target(StageTarget{*cmd.repo_id, cmd.target_storage}, ctx);
+  StageTarget target;
+  target.repo_id = *cmd.repo_id;
+  target.storage = cmd.target_storage;
+  auto cleanup = co_await purge_target(target, ctx);
   if (!cleanup) co_return Err{std::move(cleanup).error()};
   co_return cancel_reply(found, *cleanup);
 }

@@ -16,6 +16,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gpuz::staging {
 namespace {
@@ -24,10 +25,40 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 json::Value stage_payload(const std::string& op_id, const std::string& repo, std::string_view storage = "primary") {
-  return json::Value{{"model", {{"hfRepo", repo}, {"source", "huggingface"}}},
+  return json::Value{{"model", {{"hfRepo", repo}, {"source", "hf"}, {"downloadable", true}}},
                      {"targetStorage", storage},
                      {"operationId", op_id}};
 }
+
+json::Value cancel_payload(const std::string& id, std::optional<std::string> repo = std::nullopt,
+                           const std::string& storage = "primary") {
+  json::Value p{{"operationId", id}, {"targetStorage", storage}};
+  if (repo) {
+    p["purge"] = true;
+    p["repoId"] = *repo;
+  }
+  return p;
+}
+
+json::Value cancel_answer(bool found, const std::string& cleanup) {
+  return json::Value{{"acknowledged", true}, {"stopped", true}, {"found", found}, {"cleanup", cleanup}};
+}
+
+json::Value limits_payload(const std::string& id, json::Value rate, std::uint64_t connections) {
+  return json::Value{{"operationId", id}, {"maxBytesPerSecond", std::move(rate)}, {"maxConnections", connections}};
+}
+
+json::Value limits_answer(const std::string& id, json::Value rate, std::uint64_t connections, bool updated) {
+  json::Value a = limits_payload(id, std::move(rate), connections);
+  a["updated"] = updated;
+  return a;
+}
+
+model_import::ModelTarget primary_target(const std::string& repo) {
+  return model_import::ModelTarget{repo, model_import::ModelTargetKind::Primary};
+}
+
+json::Value staged_answer() { return json::Value{{"staged", true}}; }
 
 // A staging step the test drives: it tells when it started, may hold a unit of
 // registered blocking work, and ends when the test lets it.
@@ -86,14 +117,16 @@ awaitable<bool> eventually(const std::function<bool()>& cond) {
 }
 
 std::optional<std::string> listed_state(const std::string& id) {
-  for (const auto& e : list_stage_operations()["operations"]) {
+  const json::Value all = list_stage_operations();
+  for (const auto& e : all["operations"]) {
     if (e["operationId"] == id) return e["state"].get<std::string>();
   }
   return std::nullopt;
 }
 
 json::Value listed(const std::string& id) {
-  for (const auto& e : list_stage_operations()["operations"]) {
+  const json::Value all = list_stage_operations();
+  for (const auto& e : all["operations"]) {
     if (e["operationId"] == id) return e;
   }
   return nullptr;
@@ -101,7 +134,7 @@ json::Value listed(const std::string& id) {
 
 CO_TEST(StageOperations, ACancelWhileWaitingForAHeldLockNeverTakesIt) {
   test::ContextFixture fx;
-  auto lock = model_import::acquire_model_target_lock({"org/held", model_import::ModelTargetKind::Primary});
+  auto lock = model_import::acquire_model_target_lock(primary_target("org/held"));
   CO_ASSERT_TRUE(lock.ok());
   auto held = lock->try_lock();
   CO_ASSERT_TRUE(held.has_value());
@@ -113,9 +146,9 @@ CO_TEST(StageOperations, ACancelWhileWaitingForAHeldLockNeverTakesIt) {
   EXPECT_EQ(listed("op-held")["maxConnections"], 8);  // absent: 8
   EXPECT_TRUE(listed("op-held")["maxBytesPerSecond"].is_null());
 
-  auto cancel = co_await cancel_stage_resources(json::Value{{"operationId", "op-held"}}, *fx.ctx);
+  auto cancel = co_await cancel_stage_resources(cancel_payload("op-held"), *fx.ctx);
   CO_ASSERT_TRUE(cancel.ok());
-  EXPECT_EQ(*cancel, (json::Value{{"acknowledged", true}, {"stopped", true}, {"found", true}, {"cleanup", "not_requested"}}));
+  EXPECT_EQ(*cancel, cancel_answer(true, "not_requested"));
   co_await t.join();
   CO_ASSERT_TRUE(stage->value.has_value() && !stage->value->ok());
   EXPECT_EQ(stage->value->error().text(), "Model transfer cancelled by the operator");
@@ -135,7 +168,7 @@ CO_TEST(StageOperations, ACancelAnswersOnlyAfterRegisteredBlockingWorkHasEnded) 
   CO_ASSERT_TRUE(co_await eventually([&] { return drive.work_running.load(); }));
 
   auto cancel = std::make_shared<Answer>();
-  auto c = spawn("cancel", run_into(cancel_stage_resources(json::Value{{"operationId", "op-work"}}, *fx.ctx), cancel));
+  auto c = spawn("cancel", run_into(cancel_stage_resources(cancel_payload("op-work"), *fx.ctx), cancel));
   co_await sleep_for(200ms);
   EXPECT_FALSE(cancel->done.load());
   EXPECT_FALSE(stage->done.load());
@@ -164,14 +197,13 @@ CO_TEST(StageOperations, ADroppedCommandWithoutARuntimeIsAbandonedAndKeepsItsTar
   EXPECT_FALSE(stage->done.load());
 
   EXPECT_EQ(listed_state("op-lost"), "abandoned");
-  auto cancel = co_await cancel_stage_resources(json::Value{{"operationId", "op-lost"}}, *fx.ctx);
+  auto cancel = co_await cancel_stage_resources(cancel_payload("op-lost"), *fx.ctx);
   CO_ASSERT_TRUE(!cancel.ok());
   EXPECT_EQ(cancel.error().text(), "Staging stop not confirmed for op-lost; the target remains retained");
-  auto purge = co_await cancel_stage_resources(
-      json::Value{{"operationId", "other"}, {"purge", true}, {"repoId", "org/lost"}}, *fx.ctx);
+  auto purge = co_await cancel_stage_resources(cancel_payload("other", "org/lost"), *fx.ctx);
   CO_ASSERT_TRUE(purge.ok());
   EXPECT_EQ((*purge)["cleanup"], "blocked");
-  auto lock = model_import::acquire_model_target_lock({"org/lost", model_import::ModelTargetKind::Primary});
+  auto lock = model_import::acquire_model_target_lock(primary_target("org/lost"));
   EXPECT_FALSE(lock->try_lock().has_value());
 }
 
@@ -183,7 +215,7 @@ CO_TEST(StageOperations, ADroppedCommandWithARuntimeIsFinishedByItsCleanup) {
   CO_ASSERT_TRUE(co_await eventually([&] { return drive.started.load(); }));
   co_await abort_and_join(t);
   CO_ASSERT_TRUE(co_await eventually([] { return !listed_state("op-drop").has_value(); }));
-  auto lock = model_import::acquire_model_target_lock({"org/drop", model_import::ModelTargetKind::Primary});
+  auto lock = model_import::acquire_model_target_lock(primary_target("org/drop"));
   EXPECT_TRUE(lock->try_lock().has_value());
 }
 
@@ -200,7 +232,7 @@ CO_TEST(StageOperations, ASecondCommandWithARunningIdIsRefusedAndTheFirstGoesOn)
   drive.finish.raise();
   co_await t.join();
   CO_ASSERT_TRUE(first->value.has_value() && first->value->ok());
-  EXPECT_EQ(**first->value, (json::Value{{"staged", true}}));
+  EXPECT_EQ(**first->value, staged_answer());
   // The same id once the first has answered: a new operation.
   HandDriven again;
   again.finish.raise();
@@ -235,8 +267,8 @@ CO_TEST(StageOperations, LimitsAreCheckedStoredEchoedAndListed) {
 
   const std::string refused =
       "maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive";
-  for (const auto& bad : {json::Value{{"operationId", "op-limits"}, {"maxBytesPerSecond", 0}, {"maxConnections", 2}},
-                          json::Value{{"operationId", "op-limits"}, {"maxBytesPerSecond", 5}, {"maxConnections", 0}}}) {
+  const std::vector<json::Value> refusals = {limits_payload("op-limits", 0, 2), limits_payload("op-limits", 5, 0)};
+  for (const auto& bad : refusals) {
     auto r = co_await update_stage_limits(bad);
     CO_ASSERT_TRUE(!r.ok());
     EXPECT_EQ(r.error().kind(), ModuleError::Kind::BadPayload);
@@ -244,19 +276,17 @@ CO_TEST(StageOperations, LimitsAreCheckedStoredEchoedAndListed) {
   }
   EXPECT_EQ(listed("op-limits")["maxBytesPerSecond"], 1000);
 
-  auto up = co_await update_stage_limits(
-      json::Value{{"operationId", "op-limits"}, {"maxBytesPerSecond", nullptr}, {"maxConnections", 3}});
+  const json::Value unlimited = limits_payload("op-limits", nullptr, 3);
+  auto up = co_await update_stage_limits(unlimited);
   CO_ASSERT_TRUE(up.ok());
-  EXPECT_EQ(*up, (json::Value{{"operationId", "op-limits"}, {"maxBytesPerSecond", nullptr}, {"maxConnections", 3},
-                              {"updated", true}}));
+  EXPECT_EQ(*up, limits_answer("op-limits", nullptr, 3, true));
   EXPECT_EQ(listed("op-limits")["maxConnections"], 3);
   EXPECT_TRUE(listed("op-limits")["maxBytesPerSecond"].is_null());
 
-  auto unknown = co_await update_stage_limits(
-      json::Value{{"operationId", "op-nobody"}, {"maxBytesPerSecond", 7}, {"maxConnections", 2}});
+  const json::Value nobody = limits_payload("op-nobody", 7, 2);
+  auto unknown = co_await update_stage_limits(nobody);
   CO_ASSERT_TRUE(unknown.ok());
-  EXPECT_EQ(*unknown, (json::Value{{"operationId", "op-nobody"}, {"maxBytesPerSecond", 7}, {"maxConnections", 2},
-                                   {"updated", false}}));
+  EXPECT_EQ(*unknown, limits_answer("op-nobody", 7, 2, false));
   drive.finish.raise();
   co_await t.join();
 }
@@ -293,10 +323,12 @@ TEST(StageOperations, ExtendAppendsOnlySourcesNotAlreadyListed) {
 
 CO_TEST(StageOperations, CancelOfAnUnknownIdAndPurgeWithoutRepo) {
   test::ContextFixture fx;
-  auto plain = co_await cancel_stage_resources(json::Value{{"operationId", "op-never"}}, *fx.ctx);
+  auto plain = co_await cancel_stage_resources(cancel_payload("op-never"), *fx.ctx);
   CO_ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(*plain, (json::Value{{"acknowledged", true}, {"stopped", true}, {"found", false}, {"cleanup", "not_requested"}}));
-  auto no_repo = co_await cancel_stage_resources(json::Value{{"operationId", "op-never"}, {"purge", true}}, *fx.ctx);
+  EXPECT_EQ(*plain, cancel_answer(false, "not_requested"));
+  json::Value purge_without_repo = cancel_payload("op-never");
+  purge_without_repo["purge"] = true;
+  auto no_repo = co_await cancel_stage_resources(purge_without_repo, *fx.ctx);
   CO_ASSERT_TRUE(!no_repo.ok());
   EXPECT_EQ(no_repo.error().kind(), ModuleError::Kind::BadPayload);
   EXPECT_EQ(no_repo.error().text(), "repoId is required when purge is true");
@@ -308,14 +340,12 @@ CO_TEST(StageOperations, APurgeIsBlockedByAnOperationOnTheSameTargetOnly) {
   auto stage = std::make_shared<Answer>();
   auto t = spawn("stage", run_into(stage_resources(stage_payload("op-busy", "org/busy"), *fx.ctx, drive.steps()), stage));
   CO_ASSERT_TRUE(co_await eventually([&] { return drive.started.load(); }));
-  auto same = co_await cancel_stage_resources(
-      json::Value{{"operationId", "x"}, {"purge", true}, {"repoId", "org/busy"}, {"targetStorage", "primary"}}, *fx.ctx);
+  auto same = co_await cancel_stage_resources(cancel_payload("x", "org/busy", "primary"), *fx.ctx);
   CO_ASSERT_TRUE(same.ok());
   EXPECT_EQ((*same)["cleanup"], "blocked");
   // The other storage is another target: the purge goes on, and on this node
   // (no shared origin) it stops at the origin check.
-  auto other = co_await cancel_stage_resources(
-      json::Value{{"operationId", "x"}, {"purge", true}, {"repoId", "org/busy"}, {"targetStorage", "shared"}}, *fx.ctx);
+  auto other = co_await cancel_stage_resources(cancel_payload("x", "org/busy", "shared"), *fx.ctx);
   CO_ASSERT_TRUE(!other.ok());
   EXPECT_EQ(other.error().text(), "shared purge requires a writable mounted-path origin on this node");
   drive.finish.raise();
