@@ -46,7 +46,11 @@ std::span<const std::string_view> StagingModule::commands() const { return kComm
 
 awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
   // Names are compared byte for byte: case, blanks and prefixes count.
-  if (command == "cmd:stage_resources") co_return co_await staging::stage_resources(std::move(payload), ctx);
+  if (command == "cmd:stage_resources") {
+    // A named value: a temporary standing in the co_await would be destroyed twice.
+    auto steps = staging::real_stage_resources_steps();
+    co_return co_await staging::stage_resources(std::move(payload), ctx, std::move(steps));
+  }
   if (command == "cmd:cancel_stage_resources") co_return co_await staging::cancel_stage_resources(payload, ctx);
   if (command == "cmd:list_stage_operations") co_return staging::list_stage_operations();
   if (command == "cmd:update_stage_limits") co_return co_await staging::update_stage_limits(payload);

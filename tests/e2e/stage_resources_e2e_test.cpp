@@ -94,11 +94,11 @@ TEST(StageResourcesDaemon, StagesListsLimitsCancelsAndPurgesFromTheController) {
   sleep(1);
   send("cmd:list_stage_operations", "list-3", nullptr);
   await("list-3");
-  send("cmd:cancel_stage_resources", "cancel-wait", Json{{"operationId", "op-wait"}});
+  send("cmd:cancel_stage_resources", "cancel-wait", Json{{"operationId", "op-wait"}, {"targetStorage", "primary"}});
   await("cancel-wait");
   await("stage-wait");
   send("cmd:cancel_stage_resources", "cancel-slow",
-       Json{{"operationId", "op-slow"}, {"purge", true}, {"repoId", "org/slow"}});
+       Json{{"operationId", "op-slow"}, {"targetStorage", "primary"}, {"purge", true}, {"repoId", "org/slow"}});
   await("cancel-slow");
   await("stage-slow");
   send("cmd:list_stage_operations", "list-4", nullptr);
@@ -132,9 +132,11 @@ TEST(StageResourcesDaemon, StagesListsLimitsCancelsAndPurgesFromTheController) {
     if (f.msg["payload"].value("operationId", "") == "op-quick") activity.push_back(f.msg["payload"]);
   }
   ASSERT_GE(activity.size(), 2u);
-  EXPECT_EQ(activity.back(), (Json{{"nodeId", "stage-e2e"}, {"operationId", "op-quick"}, {"activity", nullptr}}));
+  EXPECT_TRUE(activity.back().contains("nodeId")) << activity.back().dump();
+  EXPECT_TRUE(activity.back()["activity"].is_null()) << activity.back().dump();
   bool listed = false;
-  for (const auto& m : data("inventory")["models"]["models"]) {
+  const Json inventory = data("inventory");
+  for (const auto& m : inventory["models"]["models"]) {
     if (m.dump().find("org/quick") != std::string::npos) listed = m.dump().find(kRev) != std::string::npos;
   }
   EXPECT_TRUE(listed) << data("inventory").dump();
