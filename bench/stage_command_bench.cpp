@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct Setup {
   std::vector<std::string> urls;
   Json payload;
   std::shared_ptr<gpuz::ModuleContext> ctx;
-  std::pair<gpuz::OutboundSender, gpuz::OutboundReceiver> queue;
+  std::optional<std::pair<gpuz::OutboundSender, gpuz::OutboundReceiver>> queue;
   gpuz::modules::StagingModule module;
   int runs = 0;
 };
@@ -75,13 +76,13 @@ void setup() {
   g->payload = Json{{"model", {{"hfRepo", "bench/weights"}, {"source", "hf"}, {"downloadable", true}, {"revision", kRev}}},
                     {"sourcePlan", {{"files", files}}},
                     {"targetStorage", "primary"}};
-  g->queue = gpuz::OutboundQueue::make(1 << 16);
+  g->queue.emplace(gpuz::OutboundQueue::make(1 << 16));
   g->ctx = std::make_shared<gpuz::ModuleContext>();
   g->ctx->worker_id = "bench-node";
   g->ctx->config.paths.manifest_path = g->dir / "manifest.json";
   g->ctx->config.paths.runtime_dir = g->dir / "run";
   g->ctx->session_started = gpuz::Clock::now();
-  g->ctx->outbound = g->queue.first;
+  g->ctx->outbound = g->queue->first;
   g->ctx->reconnect = std::make_shared<gpuz::Signal>();
   g->ctx->tasks = std::make_shared<gpuz::TaskGroup>();
 }
@@ -99,7 +100,7 @@ void BM_StageResourcesCommand(benchmark::State& state) {
     // Each run is its own operation; the events it sends are dropped unread.
     Json payload = g->payload;
     payload["operationId"] = fmt::format("bench-{}", ++g->runs);
-    while (g->queue.second.try_receive()) {
+    while (g->queue->second.try_receive()) {
     }
     state.ResumeTiming();
     auto r = gpuz::block_on(g->module.handle("cmd:stage_resources", std::move(payload), *g->ctx));
