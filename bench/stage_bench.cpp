@@ -9,6 +9,7 @@
 // Each staging is one run of the stage driver (tests/support/stage_driver), the
 // program the resume tests kill, into an emptied cache. Everything runs inside the
 // NFS server's network namespace; nginx listens on its loopback.
+#include "fetch_tools.hpp"
 #include "local_servers.hpp"
 #include "manifest.hpp"
 #include "ratio_reporter.hpp"
@@ -47,16 +48,6 @@ struct Setup {
 
 Setup* g = nullptr;
 
-std::string sha256_of(const fs::path& p) {
-  const fs::path out = p.string() + ".sha256";
-  if (std::system(fmt::format("sha256sum '{}' > '{}'", p.string(), out.string()).c_str()) != 0) die("sha256sum failed");
-  std::ifstream in(out);
-  std::string digest;
-  in >> digest;
-  fs::remove(out);
-  return digest;
-}
-
 void write_json(const fs::path& p, const Json& j) { std::ofstream(p) << j.dump(); }
 
 void setup(const std::string& export_path) {
@@ -77,7 +68,7 @@ void setup(const std::string& export_path) {
     const std::string name = fmt::format("model{}of{}.bin", i + 1, kFiles);
     const fs::path file = g->www / name;
     gpuz::bench::write_random_file(file, kFileSize, 100 + i);
-    const std::string digest = sha256_of(file);
+    const std::string digest = gpuz::bench::sha256_of(file);
     // The origin repository holds the same content: its blob a hard link of the file.
     fs::create_hard_link(file, g->origin / "blobs" / digest);
     fs::create_symlink("../../blobs/" + digest, g->origin / "snapshots" / kRev / name);
@@ -142,25 +133,7 @@ void stage(benchmark::State& state, const fs::path& description) {
 void BM_StagePlanTwoPeers(benchmark::State& state) { stage(state, g->plan_json); }
 
 void BM_CurlThenOpensslDgst(benchmark::State& state) {
-  const fs::path out = g->dir / "curl";
-  for (auto _ : state) {
-    state.PauseTiming();
-    clear(out);
-    fs::create_directories(out);
-    std::vector<std::string> curl = {"curl", "-s", "-f", "-Z"};
-    std::vector<std::string> dgst = {"openssl", "dgst", "-sha256"};
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string to = (out / fmt::format("f{}", i)).string();
-      curl.insert(curl.end(), {"-o", to, g->urls[i]});
-      dgst.push_back(to);
-    }
-    state.ResumeTiming();
-    if (!gpuz::bench::run_tool(curl) || !gpuz::bench::run_tool(dgst)) {
-      state.SkipWithError("curl or openssl failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
+  gpuz::bench::curl_then_openssl_dgst(state, g->dir / "curl", g->urls, kFiles * kFileSize);
 }
 
 void BM_StageNfsWholeRepository(benchmark::State& state) { stage(state, g->nfs_json); }

@@ -6,10 +6,12 @@
 #include "modules/staging/inventory_commands.hpp"
 #include "modules/staging/launch.hpp"
 #include "modules/staging/origin_probe.hpp"
+#include "modules/staging/operation_commands.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/pressure.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
 #include "modules/staging/seed.hpp"
+#include "modules/staging/stage_resources.hpp"
 #include "modules/traffic/gate.hpp"
 
 #include <fmt/format.h>
@@ -23,7 +25,11 @@ namespace {
 
 // In the order the controller's command table gives them; the rest of the
 // staging commands join as their handlers are written.
-constexpr std::array<std::string_view, 8> kCommands = {
+constexpr std::array<std::string_view, 12> kCommands = {
+    "cmd:stage_resources",
+    "cmd:cancel_stage_resources",
+    "cmd:list_stage_operations",
+    "cmd:update_stage_limits",
     "cmd:update_inference_pressure",
     "cmd:launch_recipe",
     "cmd:refresh_cache_status",
@@ -48,6 +54,16 @@ std::span<const std::string_view> StagingModule::commands() const { return kComm
 
 awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
   // Names are compared byte for byte: case, blanks and prefixes count.
+  if (command == "cmd:stage_resources") {
+    // A named value: a temporary standing in the co_await would be destroyed twice.
+    auto steps = staging::real_stage_resources_steps();
+    co_return co_await staging::stage_resources(std::move(payload), ctx, std::move(steps));
+  }
+  if (command == "cmd:cancel_stage_resources") co_return co_await staging::cancel_stage_resources(payload, ctx);
+  if (command == "cmd:list_stage_operations") co_return staging::list_stage_operations();
+  if (command == "cmd:update_stage_limits") co_return co_await staging::update_stage_limits(payload);
+  // Reached only by a direct call: the controller's table does not route it here.
+  if (command == "cmd:extend_stage_sources") co_return staging::extend_stage_sources(payload);
   if (command == "cmd:update_inference_pressure") {
     auto pressure = read_payload(payload, staging::read_inference_pressure);
     if (!pressure) co_return Err{std::move(pressure).error()};

@@ -33,6 +33,7 @@ FilePeer::FilePeer(std::string root, FilePeerOptions opts) : root_(std::move(roo
   if (opts.secret) args.insert(args.end(), {"--secret", *opts.secret});
   if (opts.node_id) args.insert(args.end(), {"--node-id", *opts.node_id});
   if (opts.tls_cert_path) args.insert(args.end(), {"--tls-cert", *opts.tls_cert_path, "--tls-key", *opts.tls_key_path});
+  args.insert(args.begin(), opts.prefix.begin(), opts.prefix.end());
   scheme_ = opts.tls_cert_path ? "https" : "http";
   ProcessOptions po;
   po.own_netns = false;  // the in-process client reaches it on the host's loopback

@@ -23,6 +23,9 @@ struct FilePeerOptions {
   std::optional<std::string> node_id;
   std::optional<std::string> tls_cert_path;  // serve HTTPS with this chain and key
   std::optional<std::string> tls_key_path;
+  // Put in front of the server's command line, e.g. to serve inside a test
+  // controller's network namespace (`TestController::netns_prefix()`).
+  std::vector<std::string> prefix;
 };
 
 struct PeerRequest {

@@ -1,6 +1,7 @@
 #include "modules/staging/progress_errors.hpp"
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/task.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/weights/verify.hpp"
@@ -189,6 +190,13 @@ awaitable<Result<void, WeightsError>> verify_staged_model(VerifyStagedModelReque
   } catch (const std::exception& e) {
     co_return Err{WeightsError::task_failed(e.what())};
   }
+}
+
+ModuleError stage_failure(const StageError& e, std::string_view repo_id, std::string_view log_target,
+                          std::string_view what) {
+  if (!e.failure_class) return ModuleError::failed(e.message);
+  log::warn(log_target, what, {{"model", repo_id}, {"error", e.message}, {"class", *e.failure_class}});
+  return ModuleError::internal(e.message);
 }
 
 }  // namespace gpuz::staging

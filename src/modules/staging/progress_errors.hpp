@@ -5,6 +5,7 @@
 #pragma once
 
 #include "connection/outbound.hpp"
+#include "module.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/staging/activity.hpp"
 #include "modules/staging/stage_operation.hpp"
@@ -32,6 +33,11 @@ struct StageError {
   static StageError plain(std::string m) { return {std::move(m), std::nullopt}; }
   static StageError classified(std::string m, std::uint8_t c) { return {std::move(m), c}; }
 };
+
+// The command's answer for a staging failure: the plain form as Failed; a
+// classified one is logged under `log_target` with `what` and answered Internal.
+ModuleError stage_failure(const StageError& e, std::string_view repo_id, std::string_view log_target,
+                          std::string_view what);
 
 // The failure of the copy, link, publish and seeding steps.
 struct CopyError {

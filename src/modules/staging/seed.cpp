@@ -56,9 +56,7 @@ CopyError tree_error(nfs::SeedTreeError e) {
 }
 
 ModuleError stage_failure(const StageError& e, std::string_view repo_id) {
-  if (!e.failure_class) return ModuleError::failed(e.message);
-  log::warn(kTarget, "seeding failed", {{"model", repo_id}, {"error", e.message}, {"class", *e.failure_class}});
-  return ModuleError::internal(e.message);
+  return staging::stage_failure(e, repo_id, kTarget, "seeding failed");
 }
 
 // The origin counts as writable when the probe file could be written; a session

@@ -7,12 +7,18 @@
 #include "base/poison.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
+#include "modules/model_import/target_lock.hpp"
+#include "modules/staging/model_records.hpp"
+#include "modules/staging/payloads.hpp"
 #include "modules/traffic/pacer.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,9 +76,43 @@ class TransferAdmission {
 
 inline constexpr std::string_view kTransferCancelledText = "Model transfer cancelled by the operator";
 
+// What an operation writes: one repository in one storage. The same pair keys the
+// repository's write lock.
+struct StageTarget {
+  std::string repo_id;
+  StorageTarget storage = StorageTarget::Primary;
+  bool operator==(const StageTarget&) const = default;
+};
+
+model_import::ModelTarget model_target_of(const StageTarget& target);
+
+// Running until the operation ends: finished once its command (or the cleanup of an
+// abandoned command) ended it, abandoned when nothing could clean it up.
+enum class StageOperationState { Running, Finished, Abandoned };
+
 class StageOperation : public std::enable_shared_from_this<StageOperation> {
  public:
-  StageOperation(std::shared_ptr<traffic::TransferPacer> pacer, std::uint64_t max_connections);
+  StageOperation(std::shared_ptr<traffic::TransferPacer> pacer, std::uint64_t max_connections,
+                 StageTarget target = {});
+
+  const StageTarget& target() const { return target_; }
+
+  // The registered form of `admit_transfer` for any unit of blocking work.
+  Result<TransferAdmission, std::string> begin_work() { return admit_transfer(); }
+  // Completes once the operation was cancelled.
+  awaitable<void> cancelled();
+  // Completes once no admitted work runs any more.
+  awaitable<void> wait_idle();
+  // Keeps the target's write lock until `finish`.
+  void hold_target_lock(model_import::ModelTargetGuard guard);
+  // Unregisters `operation_id` when it still names this very object, releases the
+  // target lock, then marks the operation finished.
+  void finish(const std::string& operation_id);
+  // Marks the operation abandoned: it stays registered and keeps its lock.
+  void abandon();
+  StageOperationState state() const;
+  // Completes once the state is no longer running, with that state.
+  awaitable<StageOperationState> wait_ended();
 
   // Admits one more transfer while the operation is active; the cancellation text
   // once it was cancelled.
@@ -94,6 +134,9 @@ class StageOperation : public std::enable_shared_from_this<StageOperation> {
 
   // Sources the controller added ("cmd:extend_stage_sources"), as JSON records.
   void add_extra_sources(std::vector<nlohmann::ordered_json> sources);
+  // Appends each source unless an equal one is already listed (any origin equals
+  // any origin, peers compare by base URL, upstreams by URL); the number appended.
+  std::size_t add_new_extra_sources(const std::vector<nlohmann::ordered_json>& sources);
   std::vector<nlohmann::ordered_json> extra_sources() const;
 
  private:
@@ -104,10 +147,41 @@ class StageOperation : public std::enable_shared_from_this<StageOperation> {
   };
   mutable PoisonMutex<Admission> admission_;
   std::atomic<bool> cancelled_{false};
+  Notify cancel_signal_;
+  Notify work_signal_;
+  StageTarget target_;
+  mutable std::mutex lock_slot_m_;
+  model_import::ModelTargetGuard lock_slot_;
+  mutable std::mutex state_m_;
+  StageOperationState state_ = StageOperationState::Running;
+  Notify finish_signal_;
   std::shared_ptr<traffic::TransferPacer> pacer_;
   std::shared_ptr<ConnectionBudget> connections_;
   mutable std::mutex sources_m_;
   std::vector<nlohmann::ordered_json> extra_sources_;
 };
+
+// The operations registered by their running "cmd:stage_resources", by operation
+// id. A holder that failed while holding it leaves it unavailable for good.
+class StageOperationRegistry {
+ public:
+  enum class Registered { Inserted, AlreadyRunning, Unavailable };
+  Registered register_operation(const std::string& id, std::shared_ptr<StageOperation> op);
+  // Nothing when the id is unknown or the registry is unavailable.
+  std::shared_ptr<StageOperation> find(const std::string& id);
+  // Removes the entry only when it maps `id` to this very object.
+  void unregister(const std::string& id, const StageOperation* op);
+  // Every registered operation in ascending byte order of id; none when unavailable.
+  std::vector<std::pair<std::string, std::shared_ptr<StageOperation>>> snapshot();
+  // Whether a registered operation writes `target`; none when unavailable.
+  std::optional<bool> writes_target(const StageTarget& target);
+  // Runs `fn` under the registry's lock (tests poison it this way).
+  void with_entries(const std::function<void(std::map<std::string, std::shared_ptr<StageOperation>>&)>& fn);
+
+ private:
+  PoisonMutex<std::map<std::string, std::shared_ptr<StageOperation>>> entries_;
+};
+
+StageOperationRegistry& stage_operations();
 
 }  // namespace gpuz::staging

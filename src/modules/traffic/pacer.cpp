@@ -22,7 +22,8 @@ awaitable<void> TransferPacer::pace(std::uint64_t bytes) {
   std::optional<std::uint64_t> pressure = co_await gate_.await_allowance();
   std::optional<std::uint64_t> rate;
   if (pressure && *pressure > 0) rate = *pressure;
-  if (limit_ > 0) rate = rate ? std::min(*rate, limit_) : limit_;
+  const std::uint64_t own = limit();
+  if (own > 0) rate = rate ? std::min(*rate, own) : own;
   if (!rate) co_return;
 
   Clock::time_point now = clock_.now();
@@ -36,6 +37,12 @@ awaitable<void> TransferPacer::pace(std::uint64_t bytes) {
   next_free_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   lock_.raise();
   if (start > now) co_await clock_.sleep_until(start);
+}
+
+awaitable<void> TransferPacer::reset_next_slot() {
+  co_await lock_.wait();
+  next_free_ = clock_.now();
+  lock_.raise();
 }
 
 std::shared_ptr<TransferPacer> new_transfer_pacer(std::optional<std::uint64_t> limit) {

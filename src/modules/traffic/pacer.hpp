@@ -6,6 +6,7 @@
 #include "base/sync.hpp"
 #include "modules/traffic/gate.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,10 +31,15 @@ class TransferPacer {
   // Completes when a chunk of `bytes` may be moved.
   awaitable<void> pace(std::uint64_t bytes);
 
-  std::uint64_t limit() const { return limit_; }
+  std::uint64_t limit() const { return limit_.load(std::memory_order_acquire); }
+  // A new limit of the operation's own (0: none), read by every later chunk.
+  void set_limit(std::uint64_t limit) { limit_.store(limit, std::memory_order_release); }
+  // Moves the next free slot to now under the pacer's lock, so that a changed
+  // limit applies from the next chunk without the backlog of the old one.
+  awaitable<void> reset_next_slot();
 
  private:
-  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> limit_;
   InferenceTrafficGate& gate_;
   PacerClock clock_;
   // A task-friendly lock: held only for the slot arithmetic, never while sleeping.

@@ -54,13 +54,13 @@ class StagingCommands : public ::testing::Test {
 TEST_F(StagingCommands, ListsOnlyTheCommandsItCarriesOutInTheirOrder) {
   StagingModule m;
   const std::vector<std::string_view> listed(m.commands().begin(), m.commands().end());
-  EXPECT_EQ(listed, (std::vector<std::string_view>{"cmd:update_inference_pressure", "cmd:launch_recipe",
-                                                   "cmd:refresh_cache_status", "cmd:describe_model_files",
-                                                   "cmd:probe_origin", "cmd:scan_model_caches",
-                                                   "cmd:seed_model_to_origin",
-                                                   "cmd:pull_inventory"}));
+  EXPECT_EQ(listed, (std::vector<std::string_view>{
+                        "cmd:stage_resources", "cmd:cancel_stage_resources", "cmd:list_stage_operations",
+                        "cmd:update_stage_limits", "cmd:update_inference_pressure", "cmd:launch_recipe",
+                        "cmd:refresh_cache_status", "cmd:describe_model_files", "cmd:probe_origin",
+                        "cmd:scan_model_caches", "cmd:seed_model_to_origin", "cmd:pull_inventory"}));
   // Known to the controller's table but not listed (or not carried out yet): the router's answer.
-  for (const char* name : {"cmd:extend_stage_sources", "cmd:stage_resources"}) {
+  for (const char* name : {"cmd:extend_stage_sources", "cmd:list_unowned_models"}) {
     EXPECT_EQ(outcome_text(harness_.command(name, parsed(R"({"operationId":"op","sources":[]})"))),
               std::string("error: not implemented: ") + name);
   }

@@ -88,7 +88,7 @@ struct Staging {
     std::string auth = registry_auth_header(kRegistryUser, source.grant);
     auto pulled = co_await pull(lan_ref, auth);
     if (!pulled && is_unauthorized(pulled.error())) {
-      PeerGrantHolder holder(source.servingNodeId, "registry", std::nullopt, std::nullopt, source.grant);
+      PeerGrantHolder holder(source.serving_node_id, "registry", std::nullopt, std::nullopt, source.grant);
       auto fresh = co_await request_grant_refresh(holder, env.node_id, env.outbound, source.grant,
                                                   env.grant_refresh_timeout);
       if (!fresh) co_return Err{std::move(fresh).error()};
@@ -110,29 +110,6 @@ struct Staging {
 };
 
 }  // namespace
-
-json::ReadResult<LanRegistrySource> deserialize_lan_registry_source(const json::Node& n) {
-  static const json::RecordSpec spec{"struct LanRegistrySource",
-                                     {{"host", json::Need::Required},
-                                      {"port", json::Need::Required},
-                                      {"grant", json::Need::Required},
-                                      {"servingNodeId", json::Need::Required}}};
-  LanRegistrySource s;
-  auto r = json::read_record(n, spec, [&](std::size_t field, const json::Node& v) -> Result<void, json::ReadError> {
-    if (field == 1) {
-      auto port = json::read_u16(v);
-      if (!port) return Err{std::move(port).error()};
-      s.port = *port;
-      return {};
-    }
-    auto text = json::read_string(v);
-    if (!text) return Err{std::move(text).error()};
-    (field == 0 ? s.host : field == 2 ? s.grant : s.servingNodeId) = std::move(text).value();
-    return {};
-  });
-  if (!r) return Err{std::move(r).error()};
-  return s;
-}
 
 std::string lan_registry_address(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, port);

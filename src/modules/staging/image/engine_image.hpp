@@ -13,6 +13,7 @@
 #include "connection/outbound.hpp"
 #include "docker_client.hpp"
 #include "modules/staging/activity.hpp"
+#include "modules/staging/payloads.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,17 +28,6 @@ struct ModuleContext;
 }
 
 namespace gpuz::staging {
-
-// The engine `source` of the stage and launch payloads: another node's registry.
-struct LanRegistrySource {
-  std::string host;  // an IPv6 address without brackets
-  std::uint16_t port = 0;
-  std::string grant;  // a data token of kind "registry" the serving node accepts
-  std::string servingNodeId;
-};
-
-// All four keys required, a repeated key refused, unknown keys skipped.
-json::ReadResult<LanRegistrySource> deserialize_lan_registry_source(const json::Node& n);
 
 // "{host}:{port}", or "[{host}]:{port}" for an IPv6 host not already bracketed.
 std::string lan_registry_address(std::string_view host, std::uint16_t port);

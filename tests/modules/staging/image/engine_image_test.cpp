@@ -378,14 +378,14 @@ TEST(EngineImageStaging, PullProgressTexts) {
 
 TEST(EngineImageStaging, SourceRecordIsReadStrictly) {
   auto read = [](std::string_view text) {
-    return json::read_text_unplaced(text, deserialize_lan_registry_source);
+    return json::read_text_unplaced(text, read_lan_registry_source);
   };
   auto ok = read(R"({"host":"fd00::7","port":8300,"grant":"G","servingNodeId":"node-a","extra":1})");
   ASSERT_TRUE(ok.ok()) << ok.error().message;
   EXPECT_EQ(ok->host, "fd00::7");
   EXPECT_EQ(ok->port, 8300);
   EXPECT_EQ(ok->grant, "G");
-  EXPECT_EQ(ok->servingNodeId, "node-a");
+  EXPECT_EQ(ok->serving_node_id, "node-a");
   EXPECT_EQ(read(R"({"host":"h","port":1,"grant":"G"})").error().message, "missing field `servingNodeId`");
   EXPECT_EQ(read(R"({"host":"h","host":"h","port":1,"grant":"G","servingNodeId":"n"})").error().message,
             "duplicate field `host`");

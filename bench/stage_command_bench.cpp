@@ -1,0 +1,134 @@
+// "cmd:stage_resources" through the staging module's handler, against the standard
+// tools, in one run and on the same 1 GiB of weights (four files of 256 MiB served
+// by nginx on loopback): the command with a per-file plan (operation registered,
+// target locked, digests checked while receiving, the files published into the
+// snapshot, the inventory refreshed) against `curl -Z` of the four files followed
+// by `openssl dgst -sha256` of them.
+#include "fetch_tools.hpp"
+#include "local_servers.hpp"
+#include "manifest.hpp"
+#include "module.hpp"
+#include "modules/staging.hpp"
+#include "ratio_reporter.hpp"
+#include "run_tool.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using gpuz::bench::die;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kFileSize = 256 * kMiB;
+constexpr int kFiles = 4;
+const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+
+struct Setup {
+  fs::path dir;
+  fs::path www;
+  std::unique_ptr<gpuz::bench::Nginx> nginx;
+  std::vector<std::string> urls;
+  Json payload;
+  std::shared_ptr<gpuz::ModuleContext> ctx;
+  std::optional<std::pair<gpuz::OutboundSender, gpuz::OutboundReceiver>> queue;
+  gpuz::modules::StagingModule module;
+  int runs = 0;
+};
+
+Setup* g = nullptr;
+
+void setup() {
+  g = new Setup;
+  g->dir = fs::temp_directory_path() / fmt::format("stage-command-bench-{}", ::getpid());
+  g->www = g->dir / "www";
+  fs::create_directories(g->www);
+  gpuz::bench::make_world_readable(g->dir);
+  gpuz::bench::make_world_readable(g->www);
+  g->nginx = std::make_unique<gpuz::bench::Nginx>(g->dir / "nginx", g->www);
+  Json files = Json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("model{}of{}.bin", i + 1, kFiles);
+    const fs::path file = g->www / name;
+    gpuz::bench::write_random_file(file, kFileSize, 300 + i);
+    g->urls.push_back(g->nginx->url("/" + name));
+    files.push_back({{"relPath", name},
+                     {"sizeBytes", kFileSize},
+                     {"integrity", {{"algorithm", "sha256"}, {"digest", gpuz::bench::sha256_of(file)}}},
+                     {"sources", Json::array({{{"kind", "upstream"}, {"url", g->urls.back()}}})}});
+  }
+  gpuz::Manifest m;
+  m.dataRoot = (g->dir / "data").string();
+  gpuz::CacheDisk disk;
+  disk.hostPath = (g->dir / "cache").string();
+  m.cacheDisks.push_back(disk);
+  if (!gpuz::persist_node_manifest(m, g->dir / "manifest.json")) die("cannot write a node manifest");
+  g->payload = Json{{"model", {{"hfRepo", "bench/weights"}, {"source", "hf"}, {"downloadable", true}, {"revision", kRev}}},
+                    {"sourcePlan", {{"files", files}}},
+                    {"targetStorage", "primary"}};
+  g->queue.emplace(gpuz::OutboundQueue::make(1 << 16));
+  g->ctx = std::make_shared<gpuz::ModuleContext>();
+  g->ctx->worker_id = "bench-node";
+  g->ctx->config.paths.manifest_path = g->dir / "manifest.json";
+  g->ctx->config.paths.runtime_dir = g->dir / "run";
+  g->ctx->session_started = gpuz::Clock::now();
+  g->ctx->outbound = g->queue->first;
+  g->ctx->reconnect = std::make_shared<gpuz::Signal>();
+  g->ctx->tasks = std::make_shared<gpuz::TaskGroup>();
+}
+
+void clear(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+void BM_StageResourcesCommand(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear(g->dir / "cache");
+    fs::create_directories(g->dir / "cache");
+    // Each run is its own operation; the events it sends are dropped unread.
+    Json payload = g->payload;
+    payload["operationId"] = fmt::format("bench-{}", ++g->runs);
+    while (g->queue->second.try_receive()) {
+    }
+    state.ResumeTiming();
+    auto r = gpuz::block_on(g->module.handle("cmd:stage_resources", std::move(payload), *g->ctx));
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
+}
+
+void BM_CurlThenOpensslDgst(benchmark::State& state) {
+  gpuz::bench::curl_then_openssl_dgst(state, g->dir / "curl", g->urls, kFiles * kFileSize);
+}
+
+BENCHMARK(BM_StageResourcesCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlThenOpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setup();
+  benchmark::Initialize(&argc, argv);
+  gpuz::bench::RatioReporter reporter({{"BM_StageResourcesCommand", "BM_CurlThenOpensslDgst"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  gpuz::block_on(g->ctx->tasks->close());
+  g->nginx.reset();
+  clear(g->dir);
+  return 0;
+}
