@@ -1,11 +1,14 @@
 #include "modules/staging.hpp"
 
 #include "modules/cache/config.hpp"
+#include "modules/staging/deletions.hpp"
+#include "modules/staging/eviction.hpp"
 #include "modules/staging/inventory_commands.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/pressure.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
 #include "modules/staging/seed.hpp"
+#include "modules/staging/unowned_audit.hpp"
 #include "modules/traffic/gate.hpp"
 
 #include <fmt/format.h>
@@ -19,9 +22,15 @@ namespace {
 
 // In the order the controller's command table gives them; the rest of the
 // staging commands join as their handlers are written.
-constexpr std::array<std::string_view, 4> kCommands = {
+constexpr std::array<std::string_view, 10> kCommands = {
     "cmd:update_inference_pressure",
     "cmd:refresh_cache_status",
+    "cmd:list_unowned_models",
+    "cmd:delete_unowned_model",
+    "cmd:delete_cached_model",
+    "cmd:delete_cached_model_files",
+    "cmd:delete_origin_model",
+    "cmd:evict_stale",
     "cmd:seed_model_to_origin",
     "cmd:pull_inventory",
 };
@@ -46,6 +55,13 @@ awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json pay
     co_return staging::update_inference_pressure(traffic::inference_traffic_gate(), *pressure);
   }
   if (command == "cmd:refresh_cache_status") co_return co_await staging::refresh_cache_status(ctx);
+  if (command == "cmd:list_unowned_models") co_return co_await staging::list_unowned_models(ctx);
+  if (command == "cmd:delete_unowned_model") co_return co_await staging::delete_unowned_model(std::move(payload), ctx);
+  if (command == "cmd:delete_cached_model") co_return co_await staging::delete_cached_model(std::move(payload), ctx);
+  if (command == "cmd:delete_cached_model_files")
+    co_return co_await staging::delete_cached_model_files(std::move(payload), ctx);
+  if (command == "cmd:delete_origin_model") co_return co_await staging::delete_origin_model(std::move(payload), ctx);
+  if (command == "cmd:evict_stale") co_return co_await staging::evict_stale(std::move(payload), ctx);
   if (command == "cmd:seed_model_to_origin") co_return co_await staging::seed_model_to_origin(std::move(payload), ctx);
   if (command == "cmd:pull_inventory") co_return staging::pull_inventory(payload);
   co_return Err{ModuleError::owns_no_command(name(), command)};
