@@ -30,19 +30,19 @@ struct DockerContainer {
   std::string id;
   std::vector<std::string> names;  // as listed, with their leading "/"
   std::string image;
-  std::string image_id;  // "ImageID": the image the container was created from
   std::string state;
   std::map<std::string, std::string> labels;
   std::vector<DockerPort> ports;
+  std::string image_id;  // "ImageID": the image the container was created from
 };
 
 // One image as "/images/json" lists it.
 struct DockerImage {
   std::string id;
   std::int64_t size = 0;
-  std::int64_t created = 0;  // Unix seconds
   std::vector<std::string> repo_tags;
   std::vector<std::string> repo_digests;
+  std::int64_t created = 0;  // Unix seconds
 };
 
 // Filters of a listing, sent as the engine's JSON filter map.
