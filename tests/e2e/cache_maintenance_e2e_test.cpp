@@ -62,6 +62,28 @@ fs::path add_repo(const fs::path& hub, const std::string& dir_name, const std::v
   return repo;
 }
 
+using Steps = std::vector<std::tuple<std::string, std::string, Json>>;
+
+// After the register and GPU inventory frames, each command waits for its answer.
+Json session_script(const Steps& steps) {
+  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
+  for (const auto& [id, type, payload] : steps) {
+    script.push_back(Json(test::command_step(type, id, payload)));
+    script.push_back({{"await_response", id}, {"timeout_s", 60}});
+  }
+  script.push_back({{"hold", true}});
+  return script;
+}
+
+// The model cache stays inside the test's folder.
+void write_manifest(const std::string& root) {
+  std::ofstream(root + "/manifest.json") << Json{{"schemaVersion", 2},
+                                                 {"image", ""},
+                                                 {"dataRoot", root + "/data"},
+                                                 {"cacheDisks", Json::array({Json{{"hostPath", root + "/cache"}}})}}
+                                                .dump();
+}
+
 struct Node {
   std::string root;
   std::unique_ptr<test::Daemon> daemon;
@@ -93,7 +115,7 @@ TEST(CacheMaintenanceDaemon, AuditDeletionsAndStaleEvictionOnAProcessNode) {
   ::utimes(busy.c_str(), tv);
 
   const Json launch = {{"image", kDigest}, {"name", "busy"}, {"port", 0}, {"env", {{"MODEL", "org/busy"}}}};
-  const std::vector<std::tuple<std::string, std::string, Json>> steps = {
+  const Steps steps = {
       {"launch", "cmd:docker_launch", launch},
       {"audit", "cmd:list_unowned_models", Json::object()},
       {"delete-stray", "cmd:delete_unowned_model", {{"path", stray.string()}}},
@@ -102,20 +124,11 @@ TEST(CacheMaintenanceDaemon, AuditDeletionsAndStaleEvictionOnAProcessNode) {
       {"evict", "cmd:evict_stale", {{"modelsOlderThanDays", 7}, {"imagesOlderThanDays", 7}}},
       {"stop", "cmd:docker_remove", {{"containerId", "{data:launch}"}}},
   };
-  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
-  for (const auto& [id, type, payload] : steps) {
-    script.push_back(Json(test::command_step(type, id, payload)));
-    script.push_back({{"await_response", id}, {"timeout_s", 60}});
-  }
-  script.push_back({{"hold", true}});
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({script});
+  o.config["ws_sessions"] = Json::array({session_script(steps)});
   o.config["answers"] = {{"worker:eviction_advice_request", Json::array({{{"allowed", {{{"hfRepo", "ORG/old"}}}}}})}};
   test::TestController ctl(o);
-  std::ofstream(node.root + "/manifest.json")
-      << Json{{"schemaVersion", 2}, {"image", ""}, {"dataRoot", node.root + "/data"},
-              {"cacheDisks", Json::array({Json{{"hostPath", node.root + "/cache"}}})}}
-             .dump();
+  write_manifest(node.root);
   test::enroll_and_run_daemon(ctl, node.root, "maintenance-e2e",
                               {{"DOCKER_HOST", "unix://" + node.root + "/no-engine.sock"},
                                {"GPUZ_ENGINE_RUNTIME", "process"},
@@ -178,24 +191,15 @@ TEST(CacheMaintenanceDaemon, WithoutDockerOnADockerNodeNothingIsDeleted) {
   const fs::path hub = fs::path(node.root) / "cache" / "hub";
   const fs::path stray = add_repo(hub, "models--org--stray", {"model.safetensors"}, 4096, false);
   const fs::path owned = add_repo(hub, "models--org--owned", {"m-Q4.gguf"}, 4096, true);
-  const std::vector<std::tuple<std::string, std::string, Json>> steps = {
+  const Steps steps = {
       {"unowned", "cmd:delete_unowned_model", {{"path", stray.string()}}},
       {"cached", "cmd:delete_cached_model", {{"repoId", "org/owned"}}},
       {"files", "cmd:delete_cached_model_files", {{"repoId", "org/owned"}, {"groupKey", "m-Q4.gguf"}}},
   };
-  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
-  for (const auto& [id, type, payload] : steps) {
-    script.push_back(Json(test::command_step(type, id, payload)));
-    script.push_back({{"await_response", id}, {"timeout_s", 60}});
-  }
-  script.push_back({{"hold", true}});
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({script});
+  o.config["ws_sessions"] = Json::array({session_script(steps)});
   test::TestController ctl(o);
-  std::ofstream(node.root + "/manifest.json")
-      << Json{{"schemaVersion", 2}, {"image", ""}, {"dataRoot", node.root + "/data"},
-              {"cacheDisks", Json::array({Json{{"hostPath", node.root + "/cache"}}})}}
-             .dump();
+  write_manifest(node.root);
   test::enroll_and_run_daemon(ctl, node.root, "maintenance-nodocker",
                               {{"DOCKER_HOST", "unix://" + node.root + "/no-engine.sock"}},
                               {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME"},
