@@ -105,9 +105,9 @@ Result<UnownedTarget, std::string> check_unowned_path(const fs::path& hub, const
   if (!S_ISDIR(st.st_mode)) return Err{std::string("unowned_path_not_directory: selected path is not a model directory")};
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return Err{fmt::format("unowned_path_unavailable: {}", ec.message())};
-  if (!canonical.has_parent_path() || canonical.parent_path() == canonical ||
-      !std::equal(canonical.parent_path().begin(), canonical.parent_path().end(), canonical_hub.begin(),
-                  canonical_hub.end()))
+  const fs::path parent = canonical.parent_path();
+  if (!canonical.has_parent_path() || parent == canonical ||
+      !std::equal(parent.begin(), parent.end(), canonical_hub.begin(), canonical_hub.end()))
     return Err{std::string("unowned_path_outside_primary: selected path is not in the primary hub")};
   const std::string name = canonical.filename().native();
   if (!valid_utf8(name) || !name.starts_with("models--") || name.size() <= 8)

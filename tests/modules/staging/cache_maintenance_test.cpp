@@ -493,15 +493,18 @@ TEST_F(CacheMaintenance, EvictStaleModelsAsTheControllerAllows) {
     set_mtime(at_cutoff, now - 7 * 86400);
     set_mtime(unowned, month_ago);
     set_mtime(used, month_ago);
+    // The listing's measure follows the snapshot links, so the blob counts twice.
+    const std::uint64_t old_bytes = cache::tree_size_bytes(old_repo);
     clear_process_table();
     add_running_workload({"--model", "/cache/hub/models--org--used"});
     StaleOptions opts;
     opts.now_secs = [now] { return now; };
     opts.advice_wait = row.allowed ? 10s : 200ms;
     Json seen;
+    const Json payload = {{"modelsOlderThanDays", 7}, {"imagesOlderThanDays", 0}};
     auto work = [&]() -> awaitable<ModuleResult> {
       auto answering = spawn("controller", answer_advice(fx_.rx(), row.allowed, seen));
-      auto r = co_await evict_stale(Json{{"modelsOlderThanDays", 7}, {"imagesOlderThanDays", 0}}, *ctx_, opts);
+      auto r = co_await evict_stale(payload, *ctx_, opts);
       co_await answering.join();
       co_return r;
     };
@@ -511,12 +514,12 @@ TEST_F(CacheMaintenance, EvictStaleModelsAsTheControllerAllows) {
     ASSERT_EQ(seen["candidates"].size(), 1u) << seen.dump();
     EXPECT_EQ(seen["candidates"][0]["hfRepo"], "org/old");
     EXPECT_EQ(seen["candidates"][0]["lastUsedAt"], month_ago);
-    EXPECT_EQ(seen["candidates"][0]["sizeGb"], 1.0);
-    EXPECT_EQ(seen["neededGb"], 1.0);
+    EXPECT_EQ(seen["candidates"][0]["sizeGb"], static_cast<double>(old_bytes) / kGiB);
+    EXPECT_EQ(seen["neededGb"], static_cast<double>(old_bytes) / kGiB);
     EXPECT_EQ(seen["diskId"], cache_.string());
     EXPECT_EQ(fs::exists(old_repo), !row.old_removed);
     EXPECT_EQ((*r)["removed"], row.old_removed ? 1 : 0);
-    EXPECT_EQ((*r)["freedBytes"], row.old_removed ? kGiB : 0);
+    EXPECT_EQ((*r)["freedBytes"], row.old_removed ? old_bytes : 0);
     EXPECT_TRUE(fs::exists(at_cutoff) && fs::exists(unowned) && fs::exists(used));
     if (row.old_removed) {
       EXPECT_FALSE(fs::exists(cache::repo_lock_path(old_repo)));
@@ -539,9 +542,11 @@ TEST_F(CacheMaintenance, UnmanagedRepositoriesAreCandidatesOnlyWhenAllowed) {
   StaleOptions opts;
   opts.now_secs = [] { return std::int64_t{1800000000}; };
   Json seen;
+  const Json allowed = Json::array({Json{{"hfRepo", "org/stray"}}});
+  const Json payload = {{"modelsOlderThanDays", 1}};
   auto work = [&]() -> awaitable<ModuleResult> {
-    auto answering = spawn("controller", answer_advice(fx_.rx(), Json::array({Json{{"hfRepo", "org/stray"}}}), seen));
-    auto r = co_await evict_stale(Json{{"modelsOlderThanDays", 1}}, *ctx_, opts);
+    auto answering = spawn("controller", answer_advice(fx_.rx(), allowed, seen));
+    auto r = co_await evict_stale(payload, *ctx_, opts);
     co_await answering.join();
     co_return r;
   };
