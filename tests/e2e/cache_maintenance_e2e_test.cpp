@@ -120,7 +120,7 @@ TEST(CacheMaintenanceDaemon, AuditDeletionsAndStaleEvictionOnAProcessNode) {
       {"audit", "cmd:list_unowned_models", Json::object()},
       {"delete-stray", "cmd:delete_unowned_model", {{"path", stray.string()}}},
       {"delete-busy", "cmd:delete_cached_model", {{"repoId", "org/busy"}}},
-      {"delete-quant", "cmd:delete_cached_model_files", {{"repoId", "org/quant"}, {"groupKey", "m-Q4_K_M.gguf"}}},
+      {"delete-quant", "cmd:delete_cached_model_files", {{"repoId", "org/quant"}, {"groupKey", "m-Q4_K_M-00002-of-00002.gguf"}}},
       {"evict", "cmd:evict_stale", {{"modelsOlderThanDays", 7}, {"imagesOlderThanDays", 7}}},
       {"stop", "cmd:docker_remove", {{"containerId", "{data:launch}"}}},
   };
@@ -154,9 +154,9 @@ TEST(CacheMaintenanceDaemon, AuditDeletionsAndStaleEvictionOnAProcessNode) {
   EXPECT_EQ(audit["models"][1]["reason"], "unowned");
   EXPECT_EQ(audit["totalGb"], 2.0);
 
-  EXPECT_EQ(data("delete-stray").dump(), Json({{"path", fs::canonical(hub).string() + "/models--org--stray"},
-                                                {"freedGb", 1.0}})
-                                             .dump());
+  const auto deleted = data("delete-stray");
+  EXPECT_EQ(deleted["path"], fs::canonical(hub).string() + "/models--org--stray") << deleted.dump();
+  EXPECT_EQ(deleted["freedGb"], 1.0) << deleted.dump();
   EXPECT_FALSE(fs::exists(stray));
   EXPECT_EQ(got["delete-busy"]["success"], false);
   EXPECT_EQ(got["delete-busy"]["error"], "cached_model_in_use: model is referenced by a running workload");
