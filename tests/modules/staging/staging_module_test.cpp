@@ -54,8 +54,11 @@ class StagingCommands : public ::testing::Test {
 TEST_F(StagingCommands, ListsOnlyTheCommandsItCarriesOutInTheirOrder) {
   StagingModule m;
   const std::vector<std::string_view> listed(m.commands().begin(), m.commands().end());
-  EXPECT_EQ(listed, (std::vector<std::string_view>{"cmd:update_inference_pressure", "cmd:refresh_cache_status",
-                                                   "cmd:pull_inventory"}));
+  EXPECT_EQ(listed, (std::vector<std::string_view>{
+                        "cmd:update_inference_pressure", "cmd:refresh_cache_status", "cmd:list_unowned_models",
+                        "cmd:delete_unowned_model", "cmd:delete_cached_model", "cmd:delete_cached_model_files",
+                        "cmd:delete_origin_model", "cmd:evict_stale", "cmd:seed_model_to_origin",
+                        "cmd:pull_inventory"}));
   // Known to the controller's table but not listed (or not carried out yet): the router's answer.
   for (const char* name : {"cmd:extend_stage_sources", "cmd:stage_resources", "cmd:launch_recipe"}) {
     EXPECT_EQ(outcome_text(harness_.command(name, parsed(R"({"operationId":"op","sources":[]})"))),
