@@ -531,6 +531,7 @@ Result<std::vector<DockerContainer>, std::string> parse_container_list(std::stri
     d.id = text_of(c, "Id");
     d.names = texts_of(c, "Names");
     d.image = text_of(c, "Image");
+    d.image_id = text_of(c, "ImageID");
     d.state = text_of(c, "State");
     d.labels = text_map_of(c, "Labels");
     if (auto it = c.find("Ports"); it != c.end() && it->is_array()) {
@@ -559,6 +560,7 @@ Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view 
     DockerImage d;
     d.id = text_of(i, "Id");
     if (auto it = i.find("Size"); it != i.end() && it->is_number_integer()) d.size = it->get<std::int64_t>();
+    if (auto it = i.find("Created"); it != i.end() && it->is_number_integer()) d.created = it->get<std::int64_t>();
     d.repo_tags = texts_of(i, "RepoTags");
     d.repo_digests = texts_of(i, "RepoDigests");
     out.push_back(std::move(d));

@@ -33,6 +33,7 @@ struct DockerContainer {
   std::string state;
   std::map<std::string, std::string> labels;
   std::vector<DockerPort> ports;
+  std::string image_id;  // "ImageID": the image the container was created from
 };
 
 // One image as "/images/json" lists it.
@@ -41,6 +42,7 @@ struct DockerImage {
   std::int64_t size = 0;
   std::vector<std::string> repo_tags;
   std::vector<std::string> repo_digests;
+  std::int64_t created = 0;  // Unix seconds
 };
 
 // Filters of a listing, sent as the engine's JSON filter map.

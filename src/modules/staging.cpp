@@ -3,6 +3,8 @@
 #include "modules/cache/config.hpp"
 #include "modules/staging/cache_scan.hpp"
 #include "modules/staging/describe_files.hpp"
+#include "modules/staging/deletions.hpp"
+#include "modules/staging/eviction.hpp"
 #include "modules/staging/inventory_commands.hpp"
 #include "modules/staging/launch.hpp"
 #include "modules/staging/origin_probe.hpp"
@@ -12,6 +14,7 @@
 #include "modules/staging/process_runtime/supervision.hpp"
 #include "modules/staging/seed.hpp"
 #include "modules/staging/stage_resources.hpp"
+#include "modules/staging/unowned_audit.hpp"
 #include "modules/traffic/gate.hpp"
 
 #include <fmt/format.h>
@@ -23,9 +26,8 @@ namespace gpuz::modules {
 
 namespace {
 
-// In the order the controller's command table gives them; the rest of the
-// staging commands join as their handlers are written.
-constexpr std::array<std::string_view, 12> kCommands = {
+// In the order the controller's command table gives them.
+constexpr std::array<std::string_view, 18> kCommands = {
     "cmd:stage_resources",
     "cmd:cancel_stage_resources",
     "cmd:list_stage_operations",
@@ -36,6 +38,12 @@ constexpr std::array<std::string_view, 12> kCommands = {
     "cmd:describe_model_files",
     "cmd:probe_origin",
     "cmd:scan_model_caches",
+    "cmd:list_unowned_models",
+    "cmd:delete_unowned_model",
+    "cmd:delete_cached_model",
+    "cmd:delete_cached_model_files",
+    "cmd:delete_origin_model",
+    "cmd:evict_stale",
     "cmd:seed_model_to_origin",
     "cmd:pull_inventory",
 };
@@ -74,6 +82,13 @@ awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json pay
   if (command == "cmd:describe_model_files") co_return co_await staging::describe_model_files(payload, ctx);
   if (command == "cmd:probe_origin") co_return co_await staging::probe_origin_command(payload, ctx);
   if (command == "cmd:scan_model_caches") co_return co_await staging::scan_model_caches(ctx);
+  if (command == "cmd:list_unowned_models") co_return co_await staging::list_unowned_models(ctx);
+  if (command == "cmd:delete_unowned_model") co_return co_await staging::delete_unowned_model(std::move(payload), ctx);
+  if (command == "cmd:delete_cached_model") co_return co_await staging::delete_cached_model(std::move(payload), ctx);
+  if (command == "cmd:delete_cached_model_files")
+    co_return co_await staging::delete_cached_model_files(std::move(payload), ctx);
+  if (command == "cmd:delete_origin_model") co_return co_await staging::delete_origin_model(std::move(payload), ctx);
+  if (command == "cmd:evict_stale") co_return co_await staging::evict_stale(std::move(payload), ctx);
   if (command == "cmd:seed_model_to_origin") co_return co_await staging::seed_model_to_origin(std::move(payload), ctx);
   if (command == "cmd:pull_inventory") co_return staging::pull_inventory(payload);
   co_return Err{ModuleError::owns_no_command(name(), command)};

@@ -58,9 +58,11 @@ TEST_F(StagingCommands, ListsOnlyTheCommandsItCarriesOutInTheirOrder) {
                         "cmd:stage_resources", "cmd:cancel_stage_resources", "cmd:list_stage_operations",
                         "cmd:update_stage_limits", "cmd:update_inference_pressure", "cmd:launch_recipe",
                         "cmd:refresh_cache_status", "cmd:describe_model_files", "cmd:probe_origin",
-                        "cmd:scan_model_caches", "cmd:seed_model_to_origin", "cmd:pull_inventory"}));
-  // Known to the controller's table but not listed (or not carried out yet): the router's answer.
-  for (const char* name : {"cmd:extend_stage_sources", "cmd:list_unowned_models"}) {
+                        "cmd:scan_model_caches", "cmd:list_unowned_models", "cmd:delete_unowned_model",
+                        "cmd:delete_cached_model", "cmd:delete_cached_model_files", "cmd:delete_origin_model",
+                        "cmd:evict_stale", "cmd:seed_model_to_origin", "cmd:pull_inventory"}));
+  // Known to the controller's table but not listed: the router's answer.
+  for (const char* name : {"cmd:extend_stage_sources"}) {
     EXPECT_EQ(outcome_text(harness_.command(name, parsed(R"({"operationId":"op","sources":[]})"))),
               std::string("error: not implemented: ") + name);
   }

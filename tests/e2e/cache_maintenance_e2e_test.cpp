@@ -1,0 +1,224 @@
+// Cache maintenance seen from the test controller: the audit, the deletions and
+// "cmd:evict_stale" on a process-runtime node with a running engine process, and
+// a Docker node without its engine, where no local deletion may go ahead.
+#include "support/e2e_daemon.hpp"
+#include "support/process.hpp"
+#include "support/test_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <tuple>
+
+#include <signal.h>
+#include <sys/time.h>
+
+using namespace gpuz;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDigest = "engine@sha256:e2e";
+constexpr std::uint64_t kGiB = 1073741824;
+const std::string kRev(40, 'c');
+
+std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A repository of the hub layout: sparse blobs of `bytes` each, linked from the
+// snapshot under the given names.
+fs::path add_repo(const fs::path& hub, const std::string& dir_name, const std::vector<std::string>& files,
+                  std::uint64_t bytes, bool owned, bool with_ref = true) {
+  const fs::path repo = hub / dir_name;
+  if (with_ref) write_file(repo / "refs" / "main", kRev);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string blob = dir_name + "-" + std::to_string(i);
+    write_file(repo / "blobs" / blob, "");
+    fs::resize_file(repo / "blobs" / blob, bytes);
+    const fs::path link = repo / "snapshots" / kRev / files[i];
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("../../blobs/" + blob, link);
+  }
+  if (owned) write_file(repo.string() + ".gpuz.lock", "{}");
+  return repo;
+}
+
+using Steps = std::vector<std::tuple<std::string, std::string, Json>>;
+
+// After the register and GPU inventory frames, each command waits for its answer.
+Json session_script(const Steps& steps) {
+  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
+  for (const auto& [id, type, payload] : steps) {
+    script.push_back(Json(test::command_step(type, id, payload)));
+    script.push_back({{"await_response", id}, {"timeout_s", 60}});
+  }
+  script.push_back({{"hold", true}});
+  return script;
+}
+
+// The model cache stays inside the test's folder.
+void write_manifest(const std::string& root) {
+  std::ofstream(root + "/manifest.json") << Json{{"schemaVersion", 2},
+                                                 {"image", ""},
+                                                 {"dataRoot", root + "/data"},
+                                                 {"cacheDisks", Json::array({Json{{"hostPath", root + "/cache"}}})}}
+                                                .dump();
+}
+
+struct Node {
+  std::string root;
+  std::unique_ptr<test::Daemon> daemon;
+  ~Node() {
+    daemon.reset();
+    fs::remove_all(root);
+  }
+};
+
+}  // namespace
+
+TEST(CacheMaintenanceDaemon, AuditDeletionsAndStaleEvictionOnAProcessNode) {
+  Node node;
+  node.root = test::make_temp_dir();
+  const fs::path hub = fs::path(node.root) / "cache" / "hub";
+  const fs::path stray = add_repo(hub, "models--org--stray", {"model.safetensors"}, kGiB, false);
+  add_repo(hub, "models--gpuz--broken", {"model.safetensors"}, kGiB, true, false);
+  const fs::path busy = add_repo(hub, "models--org--busy", {"model.safetensors"}, kGiB, true);
+  const fs::path quant = add_repo(hub, "models--org--quant",
+                                  {"m-Q4_K_M-00001-of-00002.gguf", "m-Q4_K_M-00002-of-00002.gguf", "m-Q8_0.gguf"},
+                                  kGiB, true);
+  const fs::path old = add_repo(hub, "models--org--old", {"model.safetensors"}, 2 * kGiB, true);
+  const std::int64_t month_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() -
+                                 30 * 86400;
+  struct timeval tv[2] = {{month_ago, 0}, {month_ago, 0}};
+  ::utimes(old.c_str(), tv);
+  ::utimes(busy.c_str(), tv);
+
+  const Json launch = {{"image", kDigest}, {"name", "busy"}, {"port", 0}, {"env", {{"MODEL", "org/busy"}}}};
+  const Steps steps = {
+      {"launch", "cmd:docker_launch", launch},
+      {"audit", "cmd:list_unowned_models", Json::object()},
+      {"delete-stray", "cmd:delete_unowned_model", {{"path", stray.string()}}},
+      {"delete-busy", "cmd:delete_cached_model", {{"repoId", "org/busy"}}},
+      {"delete-quant", "cmd:delete_cached_model_files", {{"repoId", "org/quant"}, {"groupKey", "m-Q4_K_M-00002-of-00002.gguf"}}},
+      {"evict", "cmd:evict_stale", {{"modelsOlderThanDays", 7}, {"imagesOlderThanDays", 7}}},
+      {"stop", "cmd:docker_remove", {{"containerId", "{data:launch}"}}},
+  };
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({session_script(steps)});
+  o.config["answers"] = {{"worker:eviction_advice_request", Json::array({{{"allowed", {{{"hfRepo", "ORG/old"}}}}}})}};
+  test::TestController ctl(o);
+  write_manifest(node.root);
+  test::enroll_and_run_daemon(ctl, node.root, "maintenance-e2e",
+                              {{"DOCKER_HOST", "unix://" + node.root + "/no-engine.sock"},
+                               {"GPUZ_ENGINE_RUNTIME", "process"},
+                               {"GPUZ_ENGINE_IMAGE_DIGEST", kDigest},
+                               {"GPUZ_PROCESS_ENGINE_COMMAND", fake_engine_bin() + " --port 0"}},
+                              {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH"}, node.daemon);
+  ASSERT_TRUE(node.daemon);
+  auto responses = [&] { return test::command_responses(test::received_frames(ctl, 0)); };
+  ASSERT_TRUE(wait_until([&] { return responses().contains("stop") || node.daemon->wait(0); }, 300s))
+      << node.daemon->err() << ctl.log();
+  auto got = responses();
+  auto data = [&](const std::string& id) {
+    EXPECT_EQ(got[id]["success"], true) << id << ": " << got[id].dump();
+    return got[id]["data"];
+  };
+  ASSERT_EQ(data("launch").is_null(), false);
+
+  const auto audit = data("audit");
+  ASSERT_EQ(audit["models"].size(), 2u) << audit.dump();
+  EXPECT_EQ(audit["models"][0]["hfRepo"], "gpuz/broken");
+  EXPECT_EQ(audit["models"][0]["reason"], "private_identity_invalid");
+  EXPECT_EQ(audit["models"][1]["hfRepo"], "org/stray");
+  EXPECT_EQ(audit["models"][1]["reason"], "unowned");
+  EXPECT_EQ(audit["totalGb"], 2.0);
+
+  const auto deleted = data("delete-stray");
+  EXPECT_EQ(deleted["path"], fs::canonical(hub).string() + "/models--org--stray") << deleted.dump();
+  EXPECT_EQ(deleted["freedGb"], 1.0) << deleted.dump();
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_EQ(got["delete-busy"]["success"], false);
+  EXPECT_EQ(got["delete-busy"]["error"], "cached_model_in_use: model is referenced by a running workload");
+  EXPECT_TRUE(fs::exists(busy / "blobs"));
+
+  EXPECT_EQ(data("delete-quant")["freedGb"], 2.0);
+  EXPECT_FALSE(fs::exists(quant / "blobs" / "models--org--quant-0"));
+  EXPECT_FALSE(fs::exists(quant / "blobs" / "models--org--quant-1"));
+  EXPECT_TRUE(fs::exists(quant / "blobs" / "models--org--quant-2"));
+
+  // Only the old owned repository that no engine names is offered, and it goes.
+  // The listing measures through the snapshot links: the blob and its link count.
+  const auto evicted = data("evict");
+  EXPECT_EQ(evicted["removed"], 1) << evicted.dump();
+  EXPECT_GE(evicted["freedBytes"].get<std::uint64_t>(), 2 * kGiB) << evicted.dump();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(busy));
+  const auto advice = test::frames_of_type(test::received_frames(ctl, 0), "worker:eviction_advice_request");
+  ASSERT_EQ(advice.size(), 1u);
+  ASSERT_EQ(advice[0].msg["payload"]["candidates"].size(), 1u);
+  EXPECT_EQ(advice[0].msg["payload"]["candidates"][0]["hfRepo"], "org/old");
+
+  std::vector<std::string> reasons;
+  for (const auto& f : test::frames_of_type(test::received_frames(ctl, 0), "worker:models_event"))
+    reasons.push_back(f.msg["payload"]["reason"]);
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "removed"), reasons.end());
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "evicted"), reasons.end());
+  node.daemon->signal(SIGTERM);
+  node.daemon->wait(15'000);
+}
+
+TEST(CacheMaintenanceDaemon, WithoutDockerOnADockerNodeNothingIsDeleted) {
+  Node node;
+  node.root = test::make_temp_dir();
+  const fs::path hub = fs::path(node.root) / "cache" / "hub";
+  const fs::path stray = add_repo(hub, "models--org--stray", {"model.safetensors"}, 4096, false);
+  const fs::path owned = add_repo(hub, "models--org--owned", {"m-Q4.gguf"}, 4096, true);
+  const Steps steps = {
+      {"unowned", "cmd:delete_unowned_model", {{"path", stray.string()}}},
+      {"cached", "cmd:delete_cached_model", {{"repoId", "org/owned"}}},
+      {"files", "cmd:delete_cached_model_files", {{"repoId", "org/owned"}, {"groupKey", "m-Q4.gguf"}}},
+  };
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({session_script(steps)});
+  test::TestController ctl(o);
+  write_manifest(node.root);
+  test::enroll_and_run_daemon(ctl, node.root, "maintenance-nodocker",
+                              {{"DOCKER_HOST", "unix://" + node.root + "/no-engine.sock"}},
+                              {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME"},
+                              node.daemon);
+  ASSERT_TRUE(node.daemon);
+  auto responses = [&] { return test::command_responses(test::received_frames(ctl, 0)); };
+  ASSERT_TRUE(wait_until([&] { return responses().contains("files") || node.daemon->wait(0); }, 120s))
+      << node.daemon->err() << ctl.log();
+  auto got = responses();
+  for (const auto& id : {"unowned", "cached", "files"}) {
+    EXPECT_EQ(got[id]["success"], false) << got[id].dump();
+    EXPECT_TRUE(got[id]["error"].get<std::string>().starts_with("capability unavailable: docker socket unavailable: "))
+        << got[id].dump();
+  }
+  EXPECT_TRUE(fs::exists(stray / "blobs"));
+  EXPECT_TRUE(fs::exists(owned / "snapshots" / kRev / "m-Q4.gguf"));
+  node.daemon->signal(SIGTERM);
+  node.daemon->wait(15'000);
+}
