@@ -37,6 +37,8 @@ Result<void, std::error_code> sync_path(const fs::path& p, bool directory) {
 
 }  // namespace
 
+Result<void, std::error_code> sync_staged_file(const fs::path& path) { return sync_path(path, false); }
+
 Result<std::vector<PublishMove>, std::string> prepare_publication(const fs::path& repo_dir,
                                                                   const std::string& revision,
                                                                   const fs::path& staging_dir,
@@ -90,7 +92,7 @@ Result<void, std::string> commit_published_files(const fs::path& repo_dir_in, co
   // Without a trailing separator, so that the walk up from a destination meets it.
   fs::path repo_dir = repo_dir_in.has_filename() ? repo_dir_in : repo_dir_in.parent_path();
   for (const auto& m : moves) {
-    if (auto r = sync_path(m.source, false); !r) {
+    if (auto r = sync_staged_file(m.source); !r) {
       return Err{fmt::format("flush staged file {}: {}", m.rel_path, r.error().message())};
     }
   }

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 
 #include <cstdint>
+#include <system_error>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ Result<std::vector<PublishMove>, std::string> prepare_publication(const std::fil
 // write and sync the next ref, rename it over refs/main, sync "refs".
 Result<void, std::string> commit_published_files(const std::filesystem::path& repo_dir, const std::string& revision,
                                                  const std::vector<PublishMove>& moves);
+
+// Flushes one staged file to stable storage (never through a final link).
+// Blocking. A plan fetch calls it as each file is accepted, so that the writeback
+// overlaps the transfers still running and the commit's own sync finds the file
+// clean.
+Result<void, std::error_code> sync_staged_file(const std::filesystem::path& path);
 
 // Prepares, commits on the blocking pool, then removes the staging directory.
 awaitable<Result<void, std::string>> publish_planned_files(std::filesystem::path repo_dir, std::string revision,

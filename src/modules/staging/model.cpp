@@ -383,6 +383,14 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
       [run](std::size_t i) -> awaitable<Result<void, PlanFetchError>> {
     auto fetched = co_await fetch_planned_file(run->files[i], run->ctx);
     if (!fetched) co_return Result<void, PlanFetchError>(Err{std::move(fetched).error()});
+    // Flushed now, while the other files still transfer, rather than all of it in
+    // the publication at the end. An error is reported here: a later sync of a
+    // fresh descriptor need not see it again.
+    auto flush = [path = run->ctx.staging_dir / run->files[i].rel_path] { return cache::sync_staged_file(path); };
+    auto flushed = co_await blocking(std::move(flush));
+    if (!flushed)
+      co_return Result<void, PlanFetchError>(Err{local_plan_error(
+          fmt::format("flush staged file {}: {}", run->files[i].rel_path, flushed.error().message()))});
     auto& slot = run->bytes[fetched->kind];
     slot = sat_add(slot, fetched->bytes);
     co_return Result<void, PlanFetchError>();
