@@ -226,9 +226,9 @@ TEST_F(WatcherTask, TheStagingModuleStartsTheWatcherAndTheReporter) {
   reporter.period = std::chrono::hours(1);
   modules::StagingModule staging(watch, reporter);
   EXPECT_EQ(staging.status(*ctx).detail, "primary cache dir missing: " + cache.string());
-  auto refused = block_on(staging.handle("cmd:stage_resources", nullptr, *ctx));
+  auto refused = block_on(staging.handle("cmd:docker_launch", nullptr, *ctx));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(), "capability unavailable: staging owns no command cmd:stage_resources");
+  EXPECT_EQ(refused.error().display(), "capability unavailable: staging owns no command cmd:docker_launch");
 
   test::LogCapture logs;
   staging.start(ctx);

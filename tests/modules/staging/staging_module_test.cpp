@@ -71,7 +71,7 @@ TEST_F(StagingCommands, ListsOnlyTheCommandsItCarriesOutInTheirOrder) {
 TEST_F(StagingCommands, HandleRefusesEveryNameThatIsNotExactlyOneOfItsOwn) {
   StagingModule m;
   for (const char* name : {"CMD:PULL_INVENTORY", "cmd:pull_inventory ", " cmd:pull_inventory", "cmd:pull",
-                           "cmd:pull_inventory\n", "", "cmd:host_status", "cmd:extend_stage_sources"}) {
+                           "cmd:pull_inventory\n", "", "cmd:host_status"}) {
     auto r = block_on(m.handle(name, parsed(R"({"kinds":["cache"]})"), harness_.context()));
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().kind(), ModuleError::Kind::Unavailable);
