@@ -271,11 +271,11 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   }
 
   awaitable<Result<void, std::string>> stop_container(std::string id, int grace_seconds) const override {
-    co_return unit(
-        co_await call("POST",
-                      grace_seconds < 0 ? fmt::format("/containers/{}/stop", percent_encode(id))
-                                        : fmt::format("/containers/{}/stop?t={}", percent_encode(id), grace_seconds),
-                      std::string(), true));
+    // The path is built before the await: a conditional expression inside a co_await
+    // has its temporaries destroyed twice by this compiler.
+    std::string path = fmt::format("/containers/{}/stop", percent_encode(id));
+    if (grace_seconds >= 0) path += fmt::format("?t={}", grace_seconds);
+    co_return unit(co_await call("POST", std::move(path), std::string(), true));
   }
 
   awaitable<Result<void, std::string>> kill_container(std::string id) const override {
