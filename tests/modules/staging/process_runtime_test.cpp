@@ -254,14 +254,23 @@ CO_TEST(ProcessSpawn, RingKeepsTheLastBytesAndTheEnvironmentIsCleared) {
   EXPECT_EQ(::getpgid(s->child->pid()), s->child->pid());
   auto exit = co_await wait_child(*s->child);
   CO_ASSERT_TRUE(exit.has_value());
-  // The readers drain the pipes after the exit.
-  for (int i = 0; i < 200 && s->output->bytes().size() < kOutputRingCapacity; ++i)
-    co_await sleep_for(std::chrono::milliseconds(10));
+  // The engine may print its "port N" line after the bytes, before its exit comes.
+  auto body_of = [](const std::string& got) {
+    if (auto p = got.rfind("port "); p != std::string::npos && p + 20 > got.size()) return got.substr(0, p);
+    return got;
+  };
+  std::string last_bytes;
+  for (long i = 300000 - 26; i < 300000; ++i) last_bytes.push_back(static_cast<char>('a' + i % 26));
+  // The readers drain the pipes after the exit: wait until the ring is full and
+  // the last bytes written have arrived, however the two reads interleave.
+  auto drained = [&] {
+    const std::string got = s->output->bytes();
+    return got.size() == kOutputRingCapacity && body_of(got).ends_with(last_bytes);
+  };
+  for (int i = 0; i < 300 && !drained(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
   const std::string got = s->output->bytes();
   CO_ASSERT_TRUE(got.size() == kOutputRingCapacity);
-  // The engine may print its "port N" line before its exit comes.
-  std::string body = got;
-  if (auto p = got.rfind("port "); p != std::string::npos && p + 20 > got.size()) body = got.substr(0, p);
+  const std::string body = body_of(got);
   std::string want;
   for (long i = 300000 - static_cast<long>(body.size()); i < 300000; ++i)
     want.push_back(static_cast<char>('a' + i % 26));
