@@ -30,15 +30,6 @@ const std::string kRev(40, 'c');
 
 std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -137,7 +128,7 @@ TEST(CacheMaintenanceDaemon, AuditDeletionsAndStaleEvictionOnAProcessNode) {
                               {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH"}, node.daemon);
   ASSERT_TRUE(node.daemon);
   auto responses = [&] { return test::command_responses(test::received_frames(ctl, 0)); };
-  ASSERT_TRUE(wait_until([&] { return responses().contains("stop") || node.daemon->wait(0); }, 300s))
+  ASSERT_TRUE(test::wait_until([&] { return responses().contains("stop") || node.daemon->wait(0); }, 300s))
       << node.daemon->err() << ctl.log();
   auto got = responses();
   auto data = [&](const std::string& id) {
@@ -209,7 +200,7 @@ TEST(CacheMaintenanceDaemon, WithoutDockerOnADockerNodeNothingIsDeleted) {
                               node.daemon);
   ASSERT_TRUE(node.daemon);
   auto responses = [&] { return test::command_responses(test::received_frames(ctl, 0)); };
-  ASSERT_TRUE(wait_until([&] { return responses().contains("files") || node.daemon->wait(0); }, 120s))
+  ASSERT_TRUE(test::wait_until([&] { return responses().contains("files") || node.daemon->wait(0); }, 120s))
       << node.daemon->err() << ctl.log();
   auto got = responses();
   for (const auto& id : {"unowned", "cached", "files"}) {

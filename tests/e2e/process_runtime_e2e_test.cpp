@@ -37,15 +37,6 @@ std::string slurp(const fs::path& p) {
 
 bool group_exists(int pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errno != ESRCH); }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 std::map<std::string, nlohmann::ordered_json> responses(const test::TestController& ctl, int session) {
   return test::command_responses(test::received_frames(ctl, session));
 }
@@ -143,7 +134,7 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
   test::enroll_and_run_daemon(ctl, root_, "process-e2e", node_env(), {}, daemon_);
   ASSERT_TRUE(daemon_);
 
-  ASSERT_TRUE(wait_until([&] { return responses(ctl, 0).contains("launch-kept") || daemon_->wait(0); }, 300s))
+  ASSERT_TRUE(test::wait_until([&] { return responses(ctl, 0).contains("launch-kept") || daemon_->wait(0); }, 300s))
       << daemon_->err() << ctl.log();
   auto got = responses(ctl, 0);
   ASSERT_TRUE(got.contains("launch-kept")) << daemon_->err() << ctl.log();
@@ -195,7 +186,7 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
   const auto exit_id = data("launch-exit");
   EXPECT_EQ(data("wait-exit").dump(), R"({"statusCode":3})");
   // Only the engine that ended by itself is reported as died.
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test::wait_until(
       [&] {
         return !test::frames_of_type(test::received_frames(ctl, 0), "worker:container_event").empty();
       },
@@ -217,7 +208,7 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
   const int pgid = recorded["workloads"][0]["pgid"].get<int>();
   seen_groups_.push_back(pgid);
   EXPECT_EQ(kept_id.get<std::string>(), "process-kept-" + std::to_string(pgid));
-  ASSERT_TRUE(wait_until([&] { return !slurp(grandchild_file).empty(); }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return !slurp(grandchild_file).empty(); }, 30s));
   const int grandchild = std::stoi(slurp(grandchild_file));
 
   // The worker dies without a word; its engines do not.
@@ -229,9 +220,9 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
 
   // The next worker on the node ends them before anything else and clears the file.
   test::run_enrolled_daemon(ctl, root_, "process-e2e", node_env(), {}, daemon_);
-  ASSERT_TRUE(wait_until([&] { return !group_exists(pgid) || daemon_->wait(0); }, 60s)) << daemon_->err();
+  ASSERT_TRUE(test::wait_until([&] { return !group_exists(pgid) || daemon_->wait(0); }, 60s)) << daemon_->err();
   EXPECT_FALSE(group_exists(pgid)) << daemon_->err();
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test::wait_until(
       [&] {
         try {
           return Json::parse(slurp(state_file()))["supervisor_pid"] != first_pid;

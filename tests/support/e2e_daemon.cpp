@@ -1,5 +1,7 @@
 #include "support/e2e_daemon.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace gpuz::test {
@@ -77,6 +79,15 @@ void run_enrolled_daemon(const TestController& ctl, const std::string& root, con
 
 nlohmann::ordered_json command_step(const std::string& type, const std::string& id, nlohmann::ordered_json payload) {
   return {{"send", {{"type", type}, {"requestId", id}, {"payload", std::move(payload)}}}};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 }  // namespace gpuz::test

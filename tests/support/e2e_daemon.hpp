@@ -5,6 +5,8 @@
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +22,9 @@ struct ControllerFrame {
 };
 
 // Every text frame of `session` (all sessions when negative), in arrival order.
+// Polls `done` every 100 ms until it holds or `limit` has passed; whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit);
+
 std::vector<ControllerFrame> received_frames(const TestController& ctl, int session = -1);
 // Those of one message type.
 std::vector<ControllerFrame> frames_of_type(const std::vector<ControllerFrame>& frames, const std::string& type,
