@@ -36,7 +36,7 @@ const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
 std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
 // A runtime that answers from a script: conflicts, errors, or success; each
-// success may start a real fake engine on the spec's port (for the model query).
+// success may start a real fake engine on the launch's port (for the model query).
 class DoubleRuntime final : public EngineRuntime {
  public:
   explicit DoubleRuntime(std::string name) : name_(std::move(name)) {}

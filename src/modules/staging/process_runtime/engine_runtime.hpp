@@ -27,9 +27,10 @@ class ProcessEngineRuntime final : public EngineRuntime {
 awaitable<EngineLaunchOutcome> launch_process_engine(std::string engine_command, EngineLaunchSpec spec,
                                                      std::shared_ptr<const ModuleContext> ctx);
 
-// The spawn request of a launch: the command's words (split at Unicode white
-// space, quotes meaning nothing), then the spec's command; each env entry split at
-// its first "=" (an entry without one is dropped); the spec's GPUs.
+// The spawn request of a launch: the configured engine command's words (split at
+// Unicode white space, quotes meaning nothing), then the launch's own arguments;
+// each environment entry split at its first "=" (an entry without one is dropped);
+// the GPUs the launch asked for.
 std::optional<ProcessSpawnRequest> process_spawn_request(std::string_view engine_command, const EngineLaunchSpec& spec);
 
 }  // namespace gpuz::staging
