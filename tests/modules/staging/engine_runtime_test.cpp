@@ -9,6 +9,7 @@
 #include "base/task.hpp"
 #include "base/utf8.hpp"
 #include "engine_routes.hpp"
+#include "support/process_workloads.hpp"
 #include "support/co_test.hpp"
 #include "support/fake_docker_client.hpp"
 #include "support/module_fixture.hpp"
@@ -299,12 +300,7 @@ struct ProcessNode {
     process_workload_table().entries.clear();
   }
   ~ProcessNode() {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lk(process_workload_table().m);
-      for (const auto& [id, w] : process_workload_table().entries) ids.push_back(id);
-    }
-    for (const auto& id : ids) block_on(stop_process_workload(id, false));
+    test::stop_every_process_workload();
     clear_workload_gpus();
   }
   EngineLaunchSpec spec(std::uint16_t port, const std::string& extra) {

@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "engine_routes.hpp"
 #include "modules/docker/process_branch.hpp"
+#include "support/process_workloads.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "workload_gpus.hpp"
@@ -320,12 +321,7 @@ struct ProcessNode {
     process_workload_table().entries.clear();
   }
   ~ProcessNode() {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lk(process_workload_table().m);
-      for (const auto& [id, w] : process_workload_table().entries) ids.push_back(id);
-    }
-    for (const auto& id : ids) block_on(stop_process_workload(id, false));
+    test::stop_every_process_workload();
   }
   awaitable<ModuleResult> run(const std::string& command, Json payload) {
     co_return co_await modules::run_process_docker_command(command, payload, ctx);
