@@ -4,7 +4,7 @@
 //   BM_Audit    the audit: a status per name, the ownership and private-model
 //               checks, the revision, the bounded size walk and the modification time.
 // At the end the audit's cost is printed as a ratio of the yardstick.
-#include "modules/staging/unowned_audit.hpp"
+#include "modules/staging/maintenance/unowned_audit.hpp"
 
 #include "ratio_reporter.hpp"
 #include "run_tool.hpp"

@@ -5,7 +5,7 @@
 //                                  /dev/null (the yardstick; one process per request).
 // Both talk to the same local server that answers like the engine (API 1.41, a
 // 200-container list), so the engine's own cost is left out of both.
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 
 #include "ratio_reporter.hpp"
 #include "run_tool.hpp"

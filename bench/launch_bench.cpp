@@ -14,9 +14,9 @@
 #include "base/runtime.hpp"
 #include "module.hpp"
 #include "modules/cache/layout.hpp"
-#include "modules/staging/launch.hpp"
+#include "modules/staging/launch/launch.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
-#include "modules/staging/runtime.hpp"
+#include "modules/staging/launch/runtime.hpp"
 
 #include "local_servers.hpp"
 #include "ratio_reporter.hpp"

@@ -11,7 +11,7 @@
 // NFS server's network namespace; nginx listens on its loopback.
 #include "fetch_tools.hpp"
 #include "local_servers.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "ratio_reporter.hpp"
 #include "run_tool.hpp"
 

@@ -6,7 +6,7 @@
 // by `openssl dgst -sha256` of them.
 #include "fetch_tools.hpp"
 #include "local_servers.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "module.hpp"
 #include "modules/staging.hpp"
 #include "ratio_reporter.hpp"

@@ -33,7 +33,7 @@ else()
 endif()
 file(WRITE ${OUTPUT} "// key: ${KEY}
 // Generated at build time; do not edit.
-#include \"build_info.hpp\"
+#include \"node/build_info.hpp\"
 namespace gpuz::build {
 const char* const kBuildId = \"${STAMP}-${COMMIT}\";
 const char* const kBuiltAt = \"${BUILT_AT}\";

@@ -7,7 +7,7 @@
 
 #include "base/json_record.hpp"
 #include "base/result.hpp"
-#include "modules/staging/recipe.hpp"
+#include "modules/staging/launch/recipe.hpp"
 
 #include <cstddef>
 #include <cstdint>

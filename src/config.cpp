@@ -2,10 +2,10 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "base/hex.hpp"
+#include "base/text/hex.hpp"
 #include "handover/record.hpp"
 #include "identity.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "base/json_record.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The daemon's configuration from the environment, read once at start-up.
 #pragma once
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <cstdint>
 #include <filesystem>

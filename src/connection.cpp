@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "base/with_task_group.hpp"
 #include "connection/connection_end.hpp"
-#include "controller_endpoint.hpp"
+#include "connection/controller_endpoint.hpp"
 #include "discovery.hpp"
 #include "health.hpp"
 #include "identity.hpp"

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/sync.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "net/plain_http.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,9 +1,9 @@
 #include "enroll.hpp"
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
-#include "controller_endpoint.hpp"
+#include "connection/controller_endpoint.hpp"
 #include "tls.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,12 +2,12 @@
 
 #include "base/log.hpp"
 #include "base/with_task_group.hpp"
-#include "build_info.hpp"
+#include "node/build_info.hpp"
 #include "config.hpp"
 #include "handover/claim.hpp"
 #include "modules/selfupdate/marker.hpp"
 #include "node_lock.hpp"
-#include "worker.hpp"
+#include "entry/worker.hpp"
 
 #include <cstdio>
 #include <iostream>

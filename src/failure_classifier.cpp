@@ -1,6 +1,6 @@
 #include "failure_classifier.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

@@ -6,7 +6,7 @@
 // linear in the text.
 #pragma once
 
-#include "modules/staging/recipe.hpp"
+#include "modules/staging/launch/recipe.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "identity.hpp"
 
 #include "base/files.hpp"
-#include "base/hex.hpp"
+#include "base/text/hex.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 

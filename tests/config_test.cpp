@@ -1,7 +1,7 @@
 #include "base/files.hpp"
 #include "config.hpp"
 #include "error.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 

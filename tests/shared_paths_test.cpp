@@ -7,7 +7,7 @@
 #include "base/files.hpp"
 #include "config.hpp"
 #include "handover/record.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/selfupdate/marker.hpp"
 #include "modules/selfupdate/swap.hpp"
 #include "node_lock.hpp"

@@ -1,5 +1,5 @@
 // The node manifest, a file an operator (or a tool of theirs) writes.
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 
 #include "../fuzz_input.hpp"
 

@@ -1,6 +1,6 @@
 #include "base/digest.hpp"
 
-#include "base/hex.hpp"
+#include "base/text/hex.hpp"
 
 #include <openssl/evp.h>
 

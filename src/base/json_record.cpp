@@ -1,8 +1,8 @@
 #include "base/json_record.hpp"
 
-#include "base/hex.hpp"
-#include "base/quote.hpp"
-#include "base/utf8.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 #include "base/log.hpp"
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 #include "base/files.hpp"
 

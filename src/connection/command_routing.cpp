@@ -1,8 +1,8 @@
 #include "connection/command_routing.hpp"
 
 #include "base/log.hpp"
-#include "build_info.hpp"
-#include "host_status_sources.hpp"
+#include "node/build_info.hpp"
+#include "host/host_status_sources.hpp"
 
 #include <fmt/format.h>
 

@@ -2,15 +2,15 @@
 
 #include "base/json_record.hpp"
 #include "base/log.hpp"
-#include "build_info.hpp"
+#include "node/build_info.hpp"
 #include "connection/command_routing.hpp"
 #include "config.hpp"
-#include "controller_endpoint.hpp"
+#include "connection/controller_endpoint.hpp"
 #include "connection/credential_notifiers.hpp"
 #include "health.hpp"
 #include "identity.hpp"
 #include "modules/selfupdate/release.hpp"
-#include "host_facts.hpp"
+#include "host/host_facts.hpp"
 #include "connection/pending_requests.hpp"
 
 #include <algorithm>

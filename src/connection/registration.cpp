@@ -1,15 +1,15 @@
 #include "connection/registration.hpp"
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 #include "config.hpp"
-#include "controller_endpoint.hpp"
-#include "docker_client.hpp"
+#include "connection/controller_endpoint.hpp"
+#include "workloads/docker_client.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "identity.hpp"
 #include "modules/registry/image_inventory.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 
 #include <cstdlib>
 

@@ -3,10 +3,10 @@
 // ("worker:images_event").
 #pragma once
 
-#include "build_info.hpp"
+#include "node/build_info.hpp"
 #include "connection/envelope.hpp"
-#include "docker_client.hpp"
-#include "host_facts.hpp"
+#include "workloads/docker_client.hpp"
+#include "host/host_facts.hpp"
 #include "module.hpp"
 #include "connection/session_preparation.hpp"
 

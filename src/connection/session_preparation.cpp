@@ -1,15 +1,15 @@
 #include "connection/session_preparation.hpp"
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 #include "config.hpp"
 #include "connection/registration.hpp"
-#include "container_census.hpp"
+#include "workloads/container_census.hpp"
 #include "engine_metrics.hpp"
 #include "modules/docker.hpp"
 #include "modules/docker/census.hpp"
 #include "modules/docker/engines.hpp"
 #include "modules/cache/inventory.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 
 #include <cctype>
 

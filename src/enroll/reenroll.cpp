@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "discovery.hpp"
 #include "enroll.hpp"
 #include "enroll/token_file.hpp"

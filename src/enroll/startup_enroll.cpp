@@ -2,13 +2,13 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "base/sync.hpp"
 #include "enroll.hpp"
 #include "enroll/token_file.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "health.hpp"
-#include "host_facts.hpp"
+#include "host/host_facts.hpp"
 
 #include <cerrno>
 

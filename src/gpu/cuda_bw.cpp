@@ -1,6 +1,6 @@
 #include "gpu/cuda_bw.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "config.hpp"
 #include "gpu/cuda_api.hpp"
 #include "gpu/cuda_library.hpp"

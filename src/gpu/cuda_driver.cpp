@@ -1,6 +1,6 @@
 #include "gpu/cuda_driver.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 

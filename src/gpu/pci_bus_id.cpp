@@ -1,6 +1,6 @@
 #include "gpu/pci_bus_id.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "config.hpp"
 
 #include <vector>

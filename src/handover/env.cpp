@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/sync.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "config.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 
 #include "base/task.hpp"
 #include "connection/session_preparation.hpp"
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "module.hpp"
 #include "modules/docker/health_check.hpp"
 #include "modules/docker/liveness.hpp"

@@ -1,9 +1,9 @@
 #include "modules/host.hpp"
 
 #include "connection/registration.hpp"
-#include "host_path_policy.hpp"
-#include "base/utf8.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "host/host_path_policy.hpp"
+#include "base/text/utf8.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 
 #include <fmt/format.h>
 

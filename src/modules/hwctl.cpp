@@ -1,9 +1,9 @@
 #include "modules/hwctl.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "connection/registration.hpp"
 #include "gpu/nvml_write_gate.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 
 #include <fmt/format.h>
 

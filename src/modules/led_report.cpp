@@ -4,11 +4,11 @@
 #include "connection/registration.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "gpu/nvml_write_gate.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/led/durable.hpp"
 #include "modules/led/led_module.hpp"
 #include "modules/led/program.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "modules/pcie.hpp"
 
 #include "base/files.hpp"
-#include "base/ascii.hpp"
-#include "base/utf8.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "gpu/pci_bus_id.hpp"
 

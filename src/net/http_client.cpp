@@ -1,6 +1,6 @@
 #include "net/http_client.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "net/tls_connect.hpp"
 #include "net/tls_context.hpp"
 

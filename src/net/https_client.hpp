@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "net/tls_context.hpp"
 
 #include <chrono>

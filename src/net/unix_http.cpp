@@ -1,6 +1,6 @@
 #include "net/unix_http.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>

@@ -3,7 +3,7 @@
 // controller can apply, and the snapshot format all drivers share.
 #pragma once
 
-#include "led_effect.hpp"
+#include "node/led_effect.hpp"
 #include "rgb/i2c_bus.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "rgb/diagnostics.hpp"
 
 #include "base/log.hpp"
-#include "error_reports.hpp"
+#include "error/error_reports.hpp"
 #include "gpu/pci_bus_id.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "gpu/nvml_library.hpp"
 
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "connection/command_routing.hpp"
 
-#include "build_info.hpp"
+#include "node/build_info.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
 #include "support/test_module.hpp"

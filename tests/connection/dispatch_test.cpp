@@ -1,7 +1,7 @@
 #include "connection/dispatch.hpp"
 
-#include "build_info.hpp"
-#include "controller_endpoint.hpp"
+#include "node/build_info.hpp"
+#include "connection/controller_endpoint.hpp"
 #include "connection/credential_notifiers.hpp"
 #include "support/process.hpp"
 #include "connection/pending_requests.hpp"

@@ -2,7 +2,7 @@
 
 #include "handover/env.hpp"
 #include "handover/record.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "modules/traffic/gate.hpp"
 
 #include "base/task.hpp"
-#include "build_info.hpp"
+#include "node/build_info.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_socket.hpp"
 #include "support/test_module.hpp"

@@ -3,7 +3,7 @@
 // prefetched from the test registry once, an apply of the test application, and
 // a process-runtime node that refuses all four commands.
 #include "base/files.hpp"
-#include "local_state.hpp"
+#include "node/local_state.hpp"
 #include "support/docker_engine.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/netns.hpp"

@@ -3,7 +3,7 @@
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "health.hpp"
-#include "host_facts.hpp"
+#include "host/host_facts.hpp"
 #include "support/mock_gpu_backend.hpp"
 #include "support/temp_identity.hpp"
 #include "support/test_controller.hpp"

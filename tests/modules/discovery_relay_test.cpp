@@ -2,7 +2,7 @@
 #include "modules/discovery_relay/core.hpp"
 #include "modules/module_list.hpp"
 
-#include "build_info.hpp"
+#include "node/build_info.hpp"
 #include "base/task.hpp"
 #include "discovery.hpp"
 #include "connection/envelope.hpp"

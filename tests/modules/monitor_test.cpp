@@ -4,7 +4,7 @@
 #include "modules/monitor/tasks.hpp"
 #include "support/mock_gpu_backend.hpp"
 #include "support/module_fixture.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 #include "xid_journal.hpp"
 
 #include <gmock/gmock.h>

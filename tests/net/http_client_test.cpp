@@ -1,6 +1,6 @@
 #include "net/http_client.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "support/co_test.hpp"
 #include "support/loopback_pki.hpp"
 #include "support/tls_test_server.hpp"

@@ -3,7 +3,7 @@
 // lines and the error reports for unsupported boards.
 #include "rgb/diagnostics.hpp"
 
-#include "error_reports.hpp"
+#include "error/error_reports.hpp"
 #include "rgb_rig.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_gpu_backend.hpp"

@@ -1,6 +1,6 @@
 #include "support/docker_engine.hpp"
 
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 
 #include <cstring>
 #include <sstream>

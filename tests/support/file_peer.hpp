@@ -3,7 +3,7 @@
 // log of every request.
 #pragma once
 
-#include "modules/staging/model_records.hpp"
+#include "modules/staging/inventory/model_records.hpp"
 #include "modules/staging/peer.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // logged (with --log-calls, one JSON object per call).
 #pragma once
 
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "support/process.hpp"
 
 #include <nlohmann/json.hpp>

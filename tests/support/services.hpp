@@ -3,7 +3,7 @@
 // and gets its settings, or fails with the reason it is not there.
 #pragma once
 
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 
 #include <map>
 #include <optional>

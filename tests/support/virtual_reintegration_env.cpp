@@ -1,6 +1,6 @@
 #include "support/virtual_reintegration_env.hpp"
 
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <fmt/format.h>
 

@@ -2,13 +2,13 @@
 
 #include "base/log.hpp"
 #include "connection/registration.hpp"
-#include "image_use.hpp"
-#include "manifest.hpp"
+#include "workloads/image_use.hpp"
+#include "node/manifest.hpp"
 #include "modules/cache/config.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/proxycontainer/proxy.hpp"
-#include "modules/staging/inventory_events.hpp"
-#include "startup_local_state.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
+#include "node/startup_local_state.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "modules/appcontainer/apply.hpp"
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 

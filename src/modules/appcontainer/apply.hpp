@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/json_record.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/appcontainer/database.hpp"
 #include "modules/appcontainer/docker_cli.hpp"
 #include "modules/appcontainer/health_gate.hpp"

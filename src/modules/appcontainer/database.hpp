@@ -5,7 +5,7 @@
 // data is never deleted, only moved aside.
 #pragma once
 
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/appcontainer/docker_cli.hpp"
 #include "modules/appcontainer/health_gate.hpp"
 

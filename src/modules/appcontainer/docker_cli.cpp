@@ -2,8 +2,8 @@
 
 #include "base/json_record.hpp"
 #include "base/process.hpp"
-#include "base/utf8.hpp"
-#include "host_path_policy.hpp"
+#include "base/text/utf8.hpp"
+#include "host/host_path_policy.hpp"
 
 #include <fmt/format.h>
 

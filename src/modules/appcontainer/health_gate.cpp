@@ -1,6 +1,6 @@
 #include "modules/appcontainer/health_gate.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 

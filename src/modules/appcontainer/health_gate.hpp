@@ -5,7 +5,7 @@
 // watch: run it on the blocking pool.
 #pragma once
 
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/appcontainer/docker_cli.hpp"
 
 #include <chrono>

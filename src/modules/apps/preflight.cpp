@@ -2,8 +2,8 @@
 
 #include "base/files.hpp"
 #include "base/sync.hpp"
-#include "base/utf8.hpp"
-#include "manifest.hpp"
+#include "base/text/utf8.hpp"
+#include "node/manifest.hpp"
 #include "modules/apps/rules.hpp"
 #include "modules/docker.hpp"
 #include "modules/model_import/disk_reservation.hpp"

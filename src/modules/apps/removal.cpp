@@ -1,6 +1,6 @@
 #include "modules/apps/removal.hpp"
 
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/apps/rules.hpp"
 #include "modules/docker.hpp"
 

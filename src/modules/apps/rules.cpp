@@ -1,8 +1,8 @@
 #include "modules/apps/rules.hpp"
 
-#include "base/quote.hpp"
-#include "base/utf8.hpp"
-#include "host_path_policy.hpp"
+#include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
+#include "host/host_path_policy.hpp"
 #include "modules/weights.hpp"
 
 #include <fmt/format.h>

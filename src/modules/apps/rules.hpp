@@ -5,7 +5,7 @@
 
 #include "base/json_record.hpp"
 #include "base/task.hpp"
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "module.hpp"
 
 #include <filesystem>

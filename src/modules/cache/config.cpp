@@ -3,8 +3,8 @@
 // The node's own configuration, not this folder's file of the same name.
 #include <config.hpp>
 
-#include "base/utf8.hpp"
-#include "local_state.hpp"
+#include "base/text/utf8.hpp"
+#include "node/local_state.hpp"
 
 #include <fmt/format.h>
 

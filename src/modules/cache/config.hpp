@@ -6,7 +6,7 @@
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "modules/cache/eviction.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -9,7 +9,7 @@
 #include "modules/cache/origin/listing.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/model_import/repo_id.hpp"
-#include "modules/staging/census.hpp"
+#include "modules/staging/maintenance/census.hpp"
 #include "modules/weights/verify.hpp"
 
 #include <fmt/format.h>

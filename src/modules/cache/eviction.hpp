@@ -7,7 +7,7 @@
 #include "base/task.hpp"
 #include "connection/outbound.hpp"
 #include "connection/pending_requests.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 
 #include <chrono>
 #include <cstdint>

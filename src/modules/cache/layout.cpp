@@ -1,7 +1,7 @@
 #include "modules/cache/layout.hpp"
 
-#include "base/hex.hpp"
-#include "base/utf8.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/model_import/private_metadata.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "modules/cache/space.hpp"
 
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/cache/config.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 

@@ -6,7 +6,7 @@
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/cache/origin/nfs/write.hpp"
 #include "modules/cache/space.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "modules/cache/config.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/listing.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 
 #include <set>
 

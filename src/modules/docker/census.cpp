@@ -1,7 +1,7 @@
 #include "modules/docker/census.hpp"
 
 #include "config.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <array>
 #include <set>

@@ -2,8 +2,8 @@
 // sweep that keeps the workload GPU registry in step with what really runs.
 #pragma once
 
-#include "container_census.hpp"
-#include "docker_client.hpp"
+#include "workloads/container_census.hpp"
+#include "workloads/docker_client.hpp"
 
 #include <string_view>
 #include <vector>

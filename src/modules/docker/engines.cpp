@@ -1,9 +1,9 @@
 #include "modules/docker/engines.hpp"
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "config.hpp"
-#include "engine_routes.hpp"
+#include "workloads/engine_routes.hpp"
 #include "modules/docker/census.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
 

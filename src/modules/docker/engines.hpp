@@ -3,7 +3,7 @@
 // the targets whose metrics the sampler scrapes.
 #pragma once
 
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "engine_metrics.hpp"
 
 #include <optional>

@@ -2,9 +2,9 @@
 
 #include "base/log.hpp"
 #include "engine_metrics.hpp"
-#include "engine_routes.hpp"
+#include "workloads/engine_routes.hpp"
 #include "modules/docker/census.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 namespace gpuz::modules {
 

@@ -4,7 +4,7 @@
 // the GPU registry without waiting for the next minute's census.
 #pragma once
 
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "module.hpp"
 
 #include <memory>

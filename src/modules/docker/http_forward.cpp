@@ -1,8 +1,8 @@
 #include "modules/docker/http_forward.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "base/json_record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/docker/forward_target.hpp"
 
 #include <boost/asio/ip/address.hpp>

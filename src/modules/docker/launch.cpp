@@ -1,11 +1,11 @@
 #include "modules/docker/launch.hpp"
 
 #include "base/json_record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "modules/docker.hpp"
 #include "modules/docker/engines.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 namespace gpuz::modules {
 

@@ -2,7 +2,7 @@
 
 #include "base/json_record.hpp"
 #include "base/task_group.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "base/with_task_group.hpp"
 #include "connection/envelope.hpp"
 #include "modules/docker.hpp"

@@ -7,7 +7,7 @@
 #include "base/poison.hpp"
 #include "base/sync.hpp"
 #include "base/task.hpp"
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "module.hpp"
 
 #include <chrono>

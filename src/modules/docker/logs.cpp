@@ -1,7 +1,7 @@
 #include "modules/docker/logs.hpp"
 
 #include "base/json_record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/docker.hpp"
 #include "modules/docker/lifecycle.hpp"
 

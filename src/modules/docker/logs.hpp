@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/sync.hpp"
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "module.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "modules/docker/process_branch.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
 

@@ -1,6 +1,6 @@
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "base/runtime.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "modules/gpu_reintegration/burn_in.hpp"

@@ -1,8 +1,8 @@
 #include "modules/gpu_reintegration/test_env.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "base/clock.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 #include "xid_journal.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "modules/gpu_reintegration/test_session.hpp"
 
-#include "base/ascii.hpp"
-#include "base/utf8.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/gpu_reintegration/test_kernels.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "modules/gpu_reintegration/torture.hpp"
 
-#include "base/ascii.hpp"
-#include "base/utf8.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "gpu/pci_bus_id.hpp"
-#include "local_state.hpp"
+#include "node/local_state.hpp"
 #include "modules/led/sessions.hpp"
 #include "modules/led/targets.hpp"
 

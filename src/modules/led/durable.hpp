@@ -7,7 +7,7 @@
 #include "base/poison.hpp"
 #include "base/result.hpp"
 #include "gpu/gpu_records.hpp"
-#include "led_effect.hpp"
+#include "node/led_effect.hpp"
 #include "modules/led/led_state.hpp"
 #include "rgb/discovery.hpp"
 

@@ -1,6 +1,6 @@
 #include "modules/led/led_module.hpp"
 
-#include "base/quote.hpp"
+#include "base/text/quote.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "modules/led/durable.hpp"
 #include "modules/led/program.hpp"

@@ -4,7 +4,7 @@
 // hardware work starts; the hardware work runs on the blocking pool.
 #pragma once
 
-#include "led_effect.hpp"
+#include "node/led_effect.hpp"
 #include "module.hpp"
 #include "modules/led/led_state.hpp"
 #include "modules/led/sessions.hpp"

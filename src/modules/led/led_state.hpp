@@ -6,7 +6,7 @@
 
 #include "base/poison.hpp"
 #include "gpu/gpu_backend.hpp"
-#include "led_effect.hpp"
+#include "node/led_effect.hpp"
 #include "rgb/controller.hpp"
 #include "rgb/diagnostics.hpp"
 

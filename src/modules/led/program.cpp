@@ -1,9 +1,9 @@
 #include "modules/led/program.hpp"
 
 #include "base/process.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "config.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 
 #include <fmt/format.h>
 

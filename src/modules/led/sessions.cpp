@@ -1,7 +1,7 @@
 #include "modules/led/sessions.hpp"
 
 #include "base/log.hpp"
-#include "local_state.hpp"
+#include "node/local_state.hpp"
 
 #include <fmt/format.h>
 

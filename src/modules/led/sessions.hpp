@@ -15,7 +15,7 @@
 #include "base/poison.hpp"
 #include "base/result.hpp"
 #include "base/thread.hpp"
-#include "led_effect.hpp"
+#include "node/led_effect.hpp"
 #include "module.hpp"
 #include "modules/led/led_state.hpp"
 #include "rgb/discovery.hpp"

@@ -1,7 +1,7 @@
 #include "modules/led/targets.hpp"
 
-#include "base/ascii.hpp"
-#include "base/quote.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/quote.hpp"
 #include "config.hpp"
 #include "gpu/pci_bus_id.hpp"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gpu/gpu_records.hpp"
-#include "led_effect.hpp"
+#include "node/led_effect.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "modules/model_import/private_metadata.hpp"
 
 #include "base/files.hpp"
-#include "base/hex.hpp"
+#include "base/text/hex.hpp"
 
 #include <fmt/format.h>
 

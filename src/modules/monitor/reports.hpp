@@ -2,7 +2,7 @@
 // that carries the process's queued error reports to the controller.
 #pragma once
 
-#include "error_reports.hpp"
+#include "error/error_reports.hpp"
 #include "connection/envelope.hpp"
 #include "connection/outbound.hpp"
 

@@ -1,11 +1,11 @@
 #include "modules/monitor/tasks.hpp"
 
 #include "base/clock.hpp"
-#include "container_census.hpp"
-#include "modules/staging/inventory_events.hpp"
-#include "error_reports.hpp"
+#include "workloads/container_census.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
+#include "error/error_reports.hpp"
 #include "modules/monitor/reports.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <mutex>
 

@@ -7,7 +7,7 @@
 #include "engine_metrics.hpp"
 #include "connection/envelope.hpp"
 #include "gpu/gpu_backend.hpp"
-#include "host_facts.hpp"
+#include "host/host_facts.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,10 +1,10 @@
 #include "modules/proxycontainer/proxy.hpp"
 
 #include "base/clock.hpp"
-#include "base/hex.hpp"
+#include "base/text/hex.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/appcontainer/health_gate.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 
 #include "base/json_record.hpp"
 #include "base/runtime.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/appcontainer/docker_cli.hpp"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 
 #include "base/task.hpp"
 #include "connection/outbound.hpp"
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
-#include "base/quote.hpp"
+#include "base/text/quote.hpp"
 #include "modules/selfupdate/swap.hpp"
 #include "node_lock.hpp"
 

@@ -1,8 +1,8 @@
 #include "modules/selfupdate/minisign.hpp"
 
-#include "base/base64.hpp"
-#include "base/hex.hpp"
-#include "base/quote.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/quote.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

@@ -13,7 +13,7 @@
 #include "connection/outbound.hpp"
 #include "modules/cache/eviction.hpp"
 #include "modules/cache/origin/nfs/session.hpp"
-#include "modules/staging/model_records.hpp"
+#include "modules/staging/inventory/model_records.hpp"
 #include "modules/staging/peer.hpp"
 #include "modules/staging/peer/grant.hpp"
 #include "modules/staging/progress_errors.hpp"

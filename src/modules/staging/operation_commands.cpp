@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "modules/cache/config.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/purge.hpp"
 

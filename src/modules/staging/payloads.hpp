@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/json_record.hpp"
-#include "modules/staging/model_records.hpp"
+#include "modules/staging/inventory/model_records.hpp"
 
 #include <cstdint>
 #include <optional>

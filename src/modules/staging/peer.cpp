@@ -1,6 +1,6 @@
 #include "modules/staging/peer.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "base/digest.hpp"
 #include "modules/staging/sidecar.hpp"
 

@@ -1,6 +1,6 @@
 #include "modules/staging/purge.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/staging/model.hpp"

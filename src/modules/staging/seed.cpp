@@ -1,7 +1,7 @@
 #include "modules/staging/seed.hpp"
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/cache/config.hpp"
 #include "modules/cache/copy.hpp"
 #include "modules/cache/layout.hpp"
@@ -12,7 +12,7 @@
 #include "modules/cache/space.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/staging/activity.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 #include "modules/staging/progress_errors.hpp"
 #include "modules/traffic/pacer.hpp"
 

@@ -1,7 +1,7 @@
 #include "modules/staging/sidecar.hpp"
 
 #include "base/json_record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fstream>
 #include <sstream>

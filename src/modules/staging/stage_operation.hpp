@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "modules/model_import/target_lock.hpp"
-#include "modules/staging/model_records.hpp"
+#include "modules/staging/inventory/model_records.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/traffic/pacer.hpp"
 

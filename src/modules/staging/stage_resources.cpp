@@ -4,7 +4,7 @@
 #include "modules/cache/space.hpp"
 #include "modules/staging/activity.hpp"
 #include "modules/staging/image/engine_image.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>

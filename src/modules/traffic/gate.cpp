@@ -1,6 +1,6 @@
 #include "modules/traffic/gate.hpp"
 
-#include "engine_routes.hpp"
+#include "workloads/engine_routes.hpp"
 
 namespace gpuz::traffic {
 

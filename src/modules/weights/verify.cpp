@@ -3,10 +3,10 @@
 #include "base/task_group.hpp"
 
 #include "base/files.hpp"
-#include "base/hex.hpp"
+#include "base/text/hex.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/cache/layout.hpp"
 
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 #include "rgb/controllers/ene.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 

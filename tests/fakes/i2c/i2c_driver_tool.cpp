@@ -17,7 +17,7 @@
 //                          with N = 1 when it is close-on-exec
 // Each operation prints one line; the first error prints "error: {message}" and
 // ends the tool with status 1.
-#include "led_effect.hpp"
+#include "node/led_effect.hpp"
 #include "rgb/controller.hpp"
 #include "rgb/controllers/aura_direct.hpp"
 #include "rgb/controllers/colorful.hpp"

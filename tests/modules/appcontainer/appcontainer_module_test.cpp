@@ -5,8 +5,8 @@
 #include "modules/appcontainer/appcontainer_module.hpp"
 
 #include "base/files.hpp"
-#include "image_use.hpp"
-#include "local_state.hpp"
+#include "workloads/image_use.hpp"
+#include "node/local_state.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/layout.hpp"

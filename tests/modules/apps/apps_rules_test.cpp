@@ -7,7 +7,7 @@
 #include "modules/apps/removal.hpp"
 #include "modules/apps/rules.hpp"
 
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"

@@ -4,8 +4,8 @@
 // The preflight's port and proxy probes run on loopback of the test's namespace.
 #include "modules/apps/apps_module.hpp"
 
-#include "image_use.hpp"
-#include "manifest.hpp"
+#include "workloads/image_use.hpp"
+#include "node/manifest.hpp"
 #include "support/docker_engine.hpp"
 #include "support/module_fixture.hpp"
 #include "support/netns.hpp"

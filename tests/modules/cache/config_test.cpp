@@ -1,6 +1,6 @@
 #include "modules/cache/config.hpp"
 
-#include "local_state.hpp"
+#include "node/local_state.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "support/scoped.hpp"
 

@@ -1,5 +1,5 @@
 #include "modules/cache/eviction.hpp"
-#include "modules/staging/census.hpp"
+#include "modules/staging/maintenance/census.hpp"
 
 #include "base/task.hpp"
 #include "connection/dispatch.hpp"

@@ -5,7 +5,7 @@
 
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/staging.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"

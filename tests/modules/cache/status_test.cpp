@@ -5,7 +5,7 @@
 
 #include "base/fnv1a.hpp"
 #include "modules/cache/hub_fixture.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 #include "support/nfs_fault_server.hpp"
 #include "support/scoped.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "support/co_test.hpp"
 #include "support/fake_docker_client.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "support/fake_docker_client.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // test engine cannot show with host networking).
 #include "modules/docker/engines.hpp"
 
-#include "engine_routes.hpp"
+#include "workloads/engine_routes.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
 #include "support/co_test.hpp"
 #include "support/fake_docker_client.hpp"

@@ -2,15 +2,15 @@
 // which order; and the resubscription when the stream ends.
 #include "modules/docker/events.hpp"
 
-#include "container_census.hpp"
+#include "workloads/container_census.hpp"
 #include "engine_metrics.hpp"
-#include "engine_routes.hpp"
+#include "workloads/engine_routes.hpp"
 #include "modules/docker/census.hpp"
 #include "support/co_test.hpp"
 #include "support/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // with a client, the probe and the reconnect without one.
 #include "modules/docker/liveness.hpp"
 
-#include "container_census.hpp"
+#include "workloads/container_census.hpp"
 #include "support/co_test.hpp"
 #include "support/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_unix_server.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Container output against the run's real engine: live log streams of busybox
 // containers (host networking) with the real flush timing, and the one-answer
 // logs and exit waits. Each test names its containers with a suffix of its own.
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "modules/docker.hpp"
 #include "modules/docker/log_stream_rig.hpp"
 #include "modules/docker/logs.hpp"

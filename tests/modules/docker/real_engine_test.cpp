@@ -2,15 +2,15 @@
 // really lists, and the event watcher following real container life cycles. The
 // engine is shared by the whole run, so each test names its containers with a
 // suffix of its own and looks only at those.
-#include "container_census.hpp"
-#include "docker_client.hpp"
+#include "workloads/container_census.hpp"
+#include "workloads/docker_client.hpp"
 #include "engine_metrics.hpp"
-#include "engine_routes.hpp"
+#include "workloads/engine_routes.hpp"
 #include "modules/docker/census.hpp"
 #include "modules/docker/events.hpp"
 #include "support/docker_engine.hpp"
 #include "support/module_fixture.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // start, the whole life cycle, racing removals and a forced stop. The engine is
 // shared by the whole run, so each test names its containers with a suffix of its
 // own.
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "modules/docker.hpp"
 #include "support/docker_engine.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/virtual_reintegration_env.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "support/fake_cuda.hpp"
 #include "support/fake_nvml.hpp"
 #include "support/module_harness.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

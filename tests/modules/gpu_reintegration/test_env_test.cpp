@@ -1,10 +1,10 @@
 #include "modules/gpu_reintegration/test_env.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "base/clock.hpp"
 #include "support/fake_cuda.hpp"
 #include "support/mock_gpu_backend.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 #include "xid_journal.hpp"
 
 #include <gmock/gmock.h>

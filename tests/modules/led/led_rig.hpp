@@ -7,7 +7,7 @@
 
 #include "base/poison.hpp"
 #include "gpu/gpu_records.hpp"
-#include "local_state.hpp"
+#include "node/local_state.hpp"
 #include "modules/led/led_state.hpp"
 #include "modules/led/sessions.hpp"
 

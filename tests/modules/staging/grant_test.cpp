@@ -1,6 +1,6 @@
 #include "modules/staging/peer/grant.hpp"
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "connection/dispatch.hpp"
 #include "connection/pending_requests.hpp"
 #include "base/task.hpp"

@@ -3,7 +3,7 @@
 // before anything else, and the staged snapshot equals the source files by
 // sha256sum. The kill lands once the driver reported bytes of the transfer,
 // never after a fixed sleep.
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/listing.hpp"
 #include "modules/cache/hub_fixture.hpp"

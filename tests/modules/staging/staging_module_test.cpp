@@ -5,9 +5,9 @@
 #include "modules/staging.hpp"
 
 #include "base/fnv1a.hpp"
-#include "container_census.hpp"
+#include "workloads/container_census.hpp"
 #include "modules/cache/hub_fixture.hpp"
-#include "modules/staging/inventory_events.hpp"
+#include "modules/staging/inventory/inventory_events.hpp"
 #include "modules/traffic/gate.hpp"
 #include "support/module_harness.hpp"
 #include "support/scoped.hpp"

@@ -1,7 +1,7 @@
 #include "modules/traffic/gate.hpp"
 
 #include "base/task.hpp"
-#include "engine_routes.hpp"
+#include "workloads/engine_routes.hpp"
 
 #include <gtest/gtest.h>
 

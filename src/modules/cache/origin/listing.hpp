@@ -5,7 +5,7 @@
 #include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/cache/origin/nfs/session.hpp"
 #include "modules/model_import/private_metadata.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "connection/outbound.hpp"
-#include "docker_client.hpp"
+#include "workloads/docker_client.hpp"
 #include "modules/staging/activity.hpp"
 #include "modules/staging/payloads.hpp"
 

@@ -1,6 +1,6 @@
 #include "modules/staging/peer/file.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "modules/cache/copy.hpp"
@@ -8,7 +8,7 @@
 #include "modules/cache/origin/listing.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/staging/chunked.hpp"
-#include "modules/staging/origin_repo.hpp"
+#include "modules/staging/inventory/origin_repo.hpp"
 
 #include <fmt/format.h>
 

@@ -8,9 +8,9 @@
 
 #include "base/task.hpp"
 #include "connection/outbound.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/cache/origin/nfs/session.hpp"
-#include "modules/staging/model_records.hpp"
+#include "modules/staging/inventory/model_records.hpp"
 #include "modules/staging/peer.hpp"
 #include "modules/staging/peer/grant.hpp"
 #include "modules/staging/peer/progress.hpp"

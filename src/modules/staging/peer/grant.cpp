@@ -1,6 +1,6 @@
 #include "modules/staging/peer/grant.hpp"
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
 #include "connection/envelope.hpp"

@@ -3,7 +3,7 @@
 // "blob {size}", a zero byte and the content). Blocking: run it on the blocking pool.
 #pragma once
 
-#include "modules/staging/model_records.hpp"
+#include "modules/staging/inventory/model_records.hpp"
 #include "modules/staging/peer/progress.hpp"
 #include "modules/staging/progress_errors.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "base/sync.hpp"
 #include "base/task.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <fmt/format.h>
 

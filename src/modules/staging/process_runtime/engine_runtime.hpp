@@ -5,7 +5,7 @@
 #pragma once
 
 #include "modules/staging/process_runtime/spawn.hpp"
-#include "modules/staging/runtime.hpp"
+#include "modules/staging/launch/runtime.hpp"
 
 #include <optional>
 #include <string>

@@ -1,11 +1,11 @@
 #include "modules/staging/process_runtime/spawn.hpp"
 
-#include "base/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "base/process.hpp"
 #include "config.hpp"
 #include "base/task.hpp"
-#include "base/utf8.hpp"
-#include "workload_gpus.hpp"
+#include "base/text/utf8.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <fmt/format.h>
 

@@ -3,12 +3,12 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "connection/command_routing.hpp"
 #include "engine_metrics.hpp"
-#include "engine_routes.hpp"
-#include "workload_gpus.hpp"
+#include "workloads/engine_routes.hpp"
+#include "workloads/workload_gpus.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

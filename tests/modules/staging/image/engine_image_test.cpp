@@ -1,9 +1,9 @@
 #include "modules/staging/image/engine_image.hpp"
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
-#include "image_use.hpp"
+#include "workloads/image_use.hpp"
 #include "modules/registry/image_reference.hpp"
 #include "modules/staging/image/records.hpp"
 #include "modules/staging/image/image_support.hpp"

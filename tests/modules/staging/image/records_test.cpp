@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/fnv1a.hpp"
-#include "image_use.hpp"
+#include "workloads/image_use.hpp"
 #include "modules/staging/image/image_support.hpp"
 #include "support/scoped.hpp"
 

@@ -1,7 +1,7 @@
 #include "modules/cache/origin/nfs/seed.hpp"
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/cache/origin/nfs/write.hpp"
 

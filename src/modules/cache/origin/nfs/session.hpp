@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
-#include "manifest.hpp"
+#include "node/manifest.hpp"
 #include "modules/cache/origin/nfs/proto.hpp"
 #include "modules/cache/origin/nfs/rpc.hpp"
 

@@ -6,7 +6,7 @@
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/stripe.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
-#include "modules/staging/origin_repo.hpp"
+#include "modules/staging/inventory/origin_repo.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

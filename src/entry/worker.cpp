@@ -1,0 +1,174 @@
+#include "entry/worker.hpp"
+
+#include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "node/build_info.hpp"
+#include "config.hpp"
+#include "connection.hpp"
+#include "enroll.hpp"
+#include "gpu/async_gpu_backend.hpp"
+#include "gpu/nvml_write_gate.hpp"
+#include "health.hpp"
+#include "identity.hpp"
+#include "enroll/startup_enroll.hpp"
+#include "node/manifest.hpp"
+#include "modules/led/startup.hpp"
+#include "node/startup_local_state.hpp"
+#include "error/panic_hook.hpp"
+#include "xid_journal.hpp"
+#include "xid_journal/listener.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <csignal>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker";
+
+awaitable<void> run_link_into(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+                              std::shared_ptr<std::optional<WorkerError>> out) {
+  WorkerError e = co_await run_controller_link(std::move(config), std::move(gpu));
+  out->emplace(std::move(e));
+}
+
+}  // namespace
+
+awaitable<void> wait_for_shutdown_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  // Without a listener the wait never completes (the default action still ends the
+  // process on that signal).
+  constexpr auto forever = std::chrono::hours(24 * 365 * 100);
+  if (ec) co_await sleep_for(forever);
+  signals.add(SIGINT, ec);
+  if (ec) co_await sleep_for(forever);
+  co_await signals.async_wait(use_awaitable);
+}
+
+namespace {
+
+// How long the end of the process waits for its tasks to stop after aborting them.
+constexpr auto kShutdownJoinLimit = std::chrono::seconds(10);
+
+awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
+  // The build identity. Hashing the executable is file work: off the scheduler.
+  auto info = co_await blocking([] { return collect_build_info(); });
+  if (!info) co_return Err{std::move(info).error()};
+  log::info(kTarget, "worker starting",
+            {{"version", info->buildId},
+             {"build_profile", debug_build_profile(info->buildProfile)},
+             {"built_at", info->builtAt},
+             {"commit", info->commit},
+             {"dirty", info->dirty},
+             {"artifact_sha256", info->artifactSha256},
+             {"protocol_revision", info->protocolRevision}});
+
+  // Every panic from here on becomes an error report before its usual output.
+  install_panic_hook_once();
+
+  // The configuration, and every configured controller address checked before
+  // anything touches the hardware.
+  // The node-id file may sit in a shared directory: its I/O runs on the blocking pool.
+  WorkerConfig config = co_await blocking([] { return read_worker_config(); });
+  for (const auto& url : config.controller_urls) {
+    if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
+  }
+
+  // The GPU backend; a missing library only leaves its reason in every answer.
+  std::shared_ptr<gpu::GpuBackend> gpu = co_await gpu::create_nvml_gpu_backend_async();
+  {
+    gpu::AsyncGpuBackend async(gpu);
+    auto count = co_await async.device_count();
+    if (count) {
+      log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
+    } else {
+      log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", 0}, {"gpu_error", count.error()}});
+    }
+  }
+
+  // Privileges.
+  if (!gpu::running_as_root()) {
+    log::warn(kTarget,
+              "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
+              "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
+              "work.");
+  }
+
+  // The local models folder, settled and remembered; the GPU inventory serves the
+  // replay of saved LED effects.
+  auto led_inventory = co_await settle_local_state_at_startup(config.paths.manifest_path, gpu);
+
+  // Saved LED effects back on the cards before the controller can order anything;
+  // the default preset for the other cards follows in the background.
+  co_await led::start_led_control(config.paths.manifest_path, std::move(led_inventory), owned);
+
+  // The Xid journal of this boot, then its listener thread; without the thread the
+  // journal only holds what was loaded.
+  {
+    std::filesystem::path journal_path = xid_journal_path(config.paths.manifest_path);
+    auto load_journal = [journal_path] { load_xid_journal(journal_path); };
+    co_await blocking(std::move(load_journal));
+    if (auto started = start_xid_journal_thread(journal_path); !started) {
+      log::warn(kTarget, "could not start the Xid journal listener", {{"error", started.error()}});
+    }
+  }
+
+  // The health endpoint lives for the whole process.
+  owned.spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
+
+  // The node identity.
+  auto load_job = [dir = config.paths.identity_dir] { return load_worker_identity(dir); };
+  auto identity = co_await blocking(std::move(load_job));
+  if (!identity) {
+    if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(identity).error()};
+    // Enrollment at start-up. No signal handler is installed while it waits:
+    // SIGTERM and SIGINT end the process by their default action. Only after a
+    // refused tokenless enrollment does it wait for one, and then ends quietly.
+    StopWait stop = [] { return wait_for_shutdown_signal(); };
+    auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
+    if (!enrolled) co_return Err{std::move(enrolled).error()};
+    if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
+  }
+
+  // The controller link against the termination signals. The link only ever
+  // ends with an error; a signal drops it wherever it stands.
+  auto link_result = std::make_shared<std::optional<WorkerError>>();
+  TaskHandle link = owned.spawn("controller-link", run_link_into(std::move(config), gpu, link_result));
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (link.join() || wait_for_shutdown_signal());
+  if (first.index() == 0) {
+    if (*link_result) co_return Err{std::move(**link_result)};
+    // The task panicked (the panic hooks have reported it): never a success.
+    co_return Err{WorkerError::io("the controller link task failed")};
+  }
+  log::info(kTarget, "shutting down");
+  co_return WorkerResult<void>{};
+}
+
+}  // namespace
+
+awaitable<WorkerResult<void>> run_worker() {
+  TaskGroup owned;
+  std::optional<WorkerResult<void>> result;
+  std::exception_ptr escaped;
+  try {
+    result.emplace(co_await run_worker_in(owned));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // Every task of the process is asked to stop and waited for, within a limit: a
+  // task stuck in a blocking job must not keep the process from ending.
+  co_await asio::this_coro::reset_cancellation_state();
+  std::vector<std::string> stuck;
+  if (!co_await owned.close_within(kShutdownJoinLimit, &stuck)) {
+    log::warn(kTarget, "tasks still running at exit", {{"tasks", fmt::format("{}", fmt::join(stuck, ","))}});
+  }
+  if (escaped) std::rethrow_exception(escaped);
+  co_return std::move(*result);
+}
+
+}  // namespace gpuz

@@ -1,0 +1,593 @@
+#include "workloads/docker_client.hpp"
+
+#include "config.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/base64.hpp"
+#include "base/json_record.hpp"
+#include "net/json_lines.hpp"
+#include "net/log_frames.hpp"
+#include "net/unix_http.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kUnixScheme = "unix://";
+constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<unsigned, unsigned>> parse_version(std::string_view v) {
+  const auto dot = v.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  unsigned major = 0, minor = 0;
+  auto a = std::from_chars(v.data(), v.data() + dot, major);
+  auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+  if (a.ec != std::errc{} || a.ptr != v.data() + dot || b.ec != std::errc{} || b.ptr != v.data() + v.size() ||
+      dot == 0 || dot + 1 == v.size())
+    return std::nullopt;
+  return std::make_pair(major, minor);
+}
+
+std::string text_of(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::vector<std::string> texts_of(const Json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> text_map_of(const Json& j, const char* key) {
+  std::map<std::string, std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return out;
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_string()) out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> port_of(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto n = it->get<std::uint64_t>();
+  if (n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+// The records of a JSON-lines body (events, pull progress), one line at a time.
+class EngineLineStream {
+ public:
+  explicit EngineLineStream(std::unique_ptr<net::UnixHttpStream> s) : s_(std::move(s)) {}
+
+  // The next line, an error when the connection broke, or nothing at the end.
+  awaitable<std::optional<Result<std::string, std::string>>> next_line() {
+    using Item = Result<std::string, std::string>;
+    // Bounded by the stream itself: each round either yields or consumes bytes.
+    for (;;) {
+      if (!ready_.empty()) {
+        std::string line = std::move(ready_.front());
+        ready_.pop_front();
+        co_return std::optional<Item>(std::move(line));
+      }
+      if (ended_) co_return std::nullopt;
+      auto piece = co_await s_->read_some();
+      if (!piece) {
+        ended_ = true;
+        co_return std::optional<Item>(Err{std::move(piece).error()});
+      }
+      if (!*piece) {
+        ended_ = true;
+        if (auto rest = lines_.finish(); !rest.empty()) ready_.push_back(std::move(rest));
+        continue;
+      }
+      for (auto& l : lines_.feed(**piece)) ready_.push_back(std::move(l));
+    }
+  }
+
+ private:
+  std::unique_ptr<net::UnixHttpStream> s_;
+  net::JsonLinesReader lines_;
+  std::deque<std::string> ready_;
+  bool ended_ = false;
+};
+
+class EngineEventStream final : public DockerEventStream {
+ public:
+  explicit EngineEventStream(std::unique_ptr<net::UnixHttpStream> s) : lines_(std::move(s)) {}
+
+  awaitable<std::optional<Result<DockerEvent, std::string>>> next() override {
+    using Item = Result<DockerEvent, std::string>;
+    auto line = co_await lines_.next_line();
+    if (!line) co_return std::nullopt;
+    if (!*line) co_return std::optional<Item>(Err{std::move(*line).error()});
+    co_return std::optional<Item>(parse_docker_event(**line));
+  }
+
+ private:
+  EngineLineStream lines_;
+};
+
+class EnginePullStream final : public DockerPullStream {
+ public:
+  explicit EnginePullStream(std::unique_ptr<net::UnixHttpStream> s) : lines_(std::move(s)) {}
+
+  awaitable<std::optional<Result<DockerPullItem, std::string>>> next() override {
+    using Item = Result<DockerPullItem, std::string>;
+    auto line = co_await lines_.next_line();
+    if (!line) co_return std::nullopt;
+    if (!*line) co_return std::optional<Item>(Err{std::move(*line).error()});
+    auto parsed = json::parse(**line);
+    if (!parsed || !parsed->is_object()) co_return std::optional<Item>(Err{std::string("unreadable pull progress record")});
+    co_return std::optional<Item>(std::move(parsed).value());
+  }
+
+ private:
+  EngineLineStream lines_;
+};
+
+class EngineLogStream final : public DockerLogStream {
+ public:
+  EngineLogStream(std::unique_ptr<net::UnixHttpStream> s, LogBodyFraming framing)
+      : s_(std::move(s)), framing_(framing) {}
+
+  awaitable<std::optional<Result<std::string, std::string>>> next() override {
+    using Item = Result<std::string, std::string>;
+    // Bounded by the stream itself: each round either yields or consumes bytes.
+    for (;;) {
+      if (!ready_.empty()) {
+        std::string piece = std::move(ready_.front());
+        ready_.pop_front();
+        co_return std::optional<Item>(std::move(piece));
+      }
+      if (error_) {
+        ended_ = true;
+        auto e = std::move(*error_);
+        error_.reset();
+        co_return std::optional<Item>(Err{std::move(e)});
+      }
+      if (ended_) co_return std::nullopt;
+      auto piece = co_await s_->read_some();
+      if (!piece) {
+        error_ = std::move(piece).error();
+        continue;
+      }
+      if (!*piece) {
+        ended_ = true;
+        if (framing_ == LogBodyFraming::Multiplexed && frames_.pending() > 0)
+          error_ = "the log stream ended inside a frame";
+        continue;
+      }
+      if (framing_ == LogBodyFraming::Raw) {
+        if (!(*piece)->empty()) ready_.push_back(std::move(**piece));
+        continue;
+      }
+      for (auto& f : frames_.feed(**piece)) {
+        if (!f.payload.empty()) ready_.push_back(std::move(f.payload));
+      }
+      if (frames_.failed()) error_ = *frames_.failed();
+    }
+  }
+
+ private:
+  std::unique_ptr<net::UnixHttpStream> s_;
+  LogBodyFraming framing_;
+  net::LogFrameReader frames_;
+  std::deque<std::string> ready_;
+  std::optional<std::string> error_;
+  bool ended_ = false;
+};
+
+class EngineDockerClient final : public DockerClient, public std::enable_shared_from_this<EngineDockerClient> {
+ public:
+  explicit EngineDockerClient(std::string socket_path) : http_(std::move(socket_path)) {}
+
+  awaitable<Result<void, std::string>> ping() const override {
+    auto r = co_await http_.request("GET", "/_ping", {}, {}, kDockerRequestLimit);
+    if (!r) co_return Err{std::move(r).error()};
+    const auto& res = *r;
+    {
+      std::lock_guard lk(m_);
+      const std::string theirs = res.head.header("Api-Version");
+      if (!theirs.empty()) version_ = lower_api_version(kDockerApiVersion, theirs);
+      negotiated_ = true;
+    }
+    if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
+    co_return Result<void, std::string>{};
+  }
+
+  awaitable<Result<std::vector<DockerContainer>, std::string>> list_containers(
+      ContainerListOptions opts) const override {
+    std::string target = "/containers/json";
+    std::string sep = "?";
+    if (opts.all) {
+      target += "?all=1";
+      sep = "&";
+    }
+    if (!opts.filters.empty()) target += sep + "filters=" + percent_encode(docker_filters_json(opts.filters));
+    auto body = co_await get_ok(std::move(target));
+    if (!body) co_return Err{std::move(body).error()};
+    co_return parse_container_list(*body);
+  }
+
+  awaitable<Result<Json, std::string>> inspect_container(std::string id) const override {
+    auto r = co_await inspect_container_status(std::move(id));
+    if (!r) co_return Err{std::move(r).error().message};
+    co_return Result<Json, std::string>(std::move(r).value());
+  }
+
+  awaitable<Result<Json, DockerCallError>> inspect_container_status(std::string id) const override {
+    auto body = co_await call("GET", "/containers/" + percent_encode(id) + "/json", std::string());
+    if (!body) co_return Err{std::move(body).error()};
+    Json j = Json::parse(*body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) co_return Err{DockerCallError{0, "unreadable container inspection"}};
+    co_return Result<Json, DockerCallError>(std::move(j));
+  }
+
+  awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
+    auto r = co_await call("POST", "/containers/create?name=" + percent_encode(name), config.dump());
+    if (!r) co_return Err{std::move(r).error().message};
+    Json j = Json::parse(*r, nullptr, false);
+    std::string id = j.is_object() ? text_of(j, "Id") : std::string{};
+    if (id.empty()) co_return Err{std::string("the engine answered the creation without an id")};
+    co_return Result<std::string, std::string>(std::move(id));
+  }
+
+  awaitable<Result<void, std::string>> start_container(std::string id) const override {
+    co_return unit(co_await call("POST", "/containers/" + percent_encode(id) + "/start", std::string(), true));
+  }
+
+  awaitable<Result<void, std::string>> restart_container(std::string id, int grace_seconds) const override {
+    co_return unit(
+        co_await call("POST", fmt::format("/containers/{}/restart?t={}", percent_encode(id), grace_seconds), std::string()));
+  }
+
+  awaitable<Result<void, std::string>> stop_container(std::string id, int grace_seconds) const override {
+    // The path is built before the await: a conditional expression inside a co_await
+    // has its temporaries destroyed twice by this compiler.
+    std::string path = fmt::format("/containers/{}/stop", percent_encode(id));
+    if (grace_seconds >= 0) path += fmt::format("?t={}", grace_seconds);
+    co_return unit(co_await call("POST", std::move(path), std::string(), true));
+  }
+
+  awaitable<Result<void, std::string>> kill_container(std::string id) const override {
+    co_return unit(co_await call("POST", "/containers/" + percent_encode(id) + "/kill", std::string()));
+  }
+
+  awaitable<Result<void, DockerCallError>> remove_container(std::string id, bool force) const override {
+    auto r = co_await call("DELETE",
+                           fmt::format("/containers/{}?force={}&v=false&link=false", percent_encode(id), force), std::string());
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Result<void, DockerCallError>{};
+  }
+
+  awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const override {
+    auto body = co_await get_ok("/images/json");
+    if (!body) co_return Err{std::move(body).error()};
+    co_return parse_image_list(*body);
+  }
+
+  awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
+                                                                                  std::string tail) const override {
+    using R = Result<std::unique_ptr<DockerLogStream>, std::string>;
+    std::string target = co_await versioned(fmt::format(
+        "/containers/{}/logs?stdout=true&stderr=true&follow={}&timestamps=false&since=0&until=0&tail={}",
+        percent_encode(id), follow ? "true" : "false", percent_encode(tail)));
+    std::string version;
+    {
+      std::lock_guard lk(m_);
+      version = version_;
+    }
+    auto opened = co_await open_stream_ok(std::move(target));
+    if (!opened) co_return Err{std::move(opened).error()};
+    auto s = std::move(opened).value();
+    auto framing = log_framing_of_content_type(s->head().header("Content-Type"), version);
+    if (!framing) {
+      auto inspection = co_await inspect_container(id);
+      if (!inspection) co_return Err{std::move(inspection).error()};
+      framing = log_framing_of_inspection(*inspection);
+    }
+    std::unique_ptr<DockerLogStream> ls = std::make_unique<EngineLogStream>(std::move(s), *framing);
+    co_return R(std::move(ls));
+  }
+
+  awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
+    co_return co_await get_record("/networks/" + percent_encode(name), "unreadable network inspection");
+  }
+
+  awaitable<Result<void, std::string>> create_network(Json body) const override {
+    co_return unit(co_await call("POST", "/networks/create", body.dump()));
+  }
+
+  awaitable<Result<void, std::string>> remove_network(std::string name) const override {
+    co_return unit(co_await call("DELETE", "/networks/" + percent_encode(name), std::string()));
+  }
+
+  awaitable<Result<std::unique_ptr<DockerPullStream>, std::string>> pull_image(
+      std::string from_image, std::string tag, std::optional<std::string> registry_auth) const override {
+    using R = Result<std::unique_ptr<DockerPullStream>, std::string>;
+    std::string target = co_await versioned(
+        fmt::format("/images/create?fromImage={}&tag={}", percent_encode(from_image), percent_encode(tag)));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (registry_auth) headers.emplace_back("X-Registry-Auth", std::move(*registry_auth));
+    auto opened = co_await open_stream_ok(std::move(target), "POST", std::move(headers));
+    if (!opened) co_return Err{std::move(opened).error()};
+    std::unique_ptr<DockerPullStream> ps = std::make_unique<EnginePullStream>(std::move(opened).value());
+    co_return R(std::move(ps));
+  }
+
+  awaitable<Result<Json, std::string>> inspect_image(std::string name) const override {
+    co_return co_await get_record("/images/" + percent_encode(name) + "/json", "unreadable image inspection");
+  }
+
+  awaitable<Result<void, std::string>> tag_image(std::string name, std::string repo, std::string tag) const override {
+    co_return unit(co_await call(
+        "POST",
+        fmt::format("/images/{}/tag?repo={}&tag={}", percent_encode(name), percent_encode(repo), percent_encode(tag)),
+        std::string()));
+  }
+
+  awaitable<Result<void, std::string>> remove_image(std::string name) const override {
+    co_return unit(co_await call("DELETE", "/images/" + percent_encode(name), std::string()));
+  }
+
+  awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const override {
+    using R = Result<std::unique_ptr<DockerEventStream>, std::string>;
+    std::string target = co_await versioned("/events");
+    if (!filters.empty()) target += "?filters=" + percent_encode(docker_filters_json(filters));
+    auto opened = co_await open_stream_ok(std::move(target));
+    if (!opened) co_return Err{std::move(opened).error()};
+    std::unique_ptr<DockerEventStream> es = std::make_unique<EngineEventStream>(std::move(opened).value());
+    co_return R(std::move(es));
+  }
+
+ private:
+  // A request whose successful answer is read as a stream; any other answer is
+  // the failure it says.
+  awaitable<Result<std::unique_ptr<net::UnixHttpStream>, std::string>> open_stream_ok(
+      std::string target, std::string method = "GET",
+      std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    using R = Result<std::unique_ptr<net::UnixHttpStream>, std::string>;
+    auto r = co_await http_.open_stream(std::move(method), std::move(target), kDockerRequestLimit, std::move(headers));
+    if (!r) co_return Err{std::move(r).error()};
+    auto& v = *r;
+    if (auto* res = std::get_if<net::UnixHttpResponse>(&v))
+      co_return Err{docker_error_text(res->head.status, res->head.reason, res->body)};
+    co_return R(std::move(std::get<std::unique_ptr<net::UnixHttpStream>>(v)));
+  }
+
+  // The target under the settled API version; the first call settles it.
+  awaitable<std::string> versioned(std::string path) const {
+    bool need = false;
+    {
+      std::lock_guard lk(m_);
+      need = !negotiated_;
+    }
+    // A failed ping leaves the version of this client; the call itself then
+    // reports what is wrong with the engine.
+    if (need) (void)co_await ping();
+    std::lock_guard lk(m_);
+    co_return "/v" + version_ + path;
+  }
+
+  // One call under the settled version: the body of a 2xx answer (and of a 304
+  // when `not_modified_ok`, the engine's "nothing to do"), else the failure with
+  // its status.
+  awaitable<Result<std::string, DockerCallError>> call(std::string method, std::string path, std::string body,
+                                                       bool not_modified_ok = false) const {
+    std::string target = co_await versioned(std::move(path));
+    auto r = co_await http_.request(std::move(method), std::move(target), std::move(body), {}, kDockerRequestLimit);
+    if (!r) co_return Err{DockerCallError{0, std::move(r).error()}};
+    auto& res = *r;
+    if (res.head.status / 100 == 2 || (not_modified_ok && res.head.status == 304))
+      co_return Result<std::string, DockerCallError>(std::move(res.body));
+    co_return Err{DockerCallError{res.head.status, docker_error_text(res.head.status, res.head.reason, res.body)}};
+  }
+
+  static Result<void, std::string> unit(Result<std::string, DockerCallError> r) {
+    if (!r) return Err{std::move(r).error().message};
+    return {};
+  }
+
+  awaitable<Result<std::string, std::string>> get_ok(std::string path) const {
+    std::string target = co_await versioned(std::move(path));
+    auto r = co_await http_.request("GET", std::move(target), {}, {}, kDockerRequestLimit);
+    if (!r) co_return Err{std::move(r).error()};
+    auto& res = *r;
+    if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
+    co_return Result<std::string, std::string>(std::move(res.body));
+  }
+
+  // A GET whose answer is one JSON object (an inspection record).
+  awaitable<Result<Json, std::string>> get_record(std::string path, std::string_view unreadable) const {
+    auto body = co_await get_ok(std::move(path));
+    if (!body) co_return Err{std::move(body).error()};
+    Json j = Json::parse(*body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) co_return Err{std::string(unreadable)};
+    co_return Result<Json, std::string>(std::move(j));
+  }
+
+  net::UnixHttpClient http_;
+  mutable std::mutex m_;
+  mutable std::string version_{kDockerApiVersion};
+  mutable bool negotiated_ = false;
+};
+
+}  // namespace
+
+awaitable<Result<Json, DockerCallError>> DockerClient::inspect_container_status(std::string id) const {
+  auto r = co_await inspect_container(std::move(id));
+  if (!r) co_return Err{DockerCallError{0, std::move(r).error()}};
+  co_return Result<Json, DockerCallError>(std::move(r).value());
+}
+
+std::string registry_auth_header(std::string_view username, std::string_view password) {
+  Json auth = Json::object();
+  auth["username"] = std::string(username);
+  auth["password"] = std::string(password);
+  std::string encoded = base64url_nopad(auth.dump());
+  while (encoded.size() % 4 != 0) encoded.push_back('=');
+  return encoded;
+}
+
+awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress(DockerPullStream& stream) {
+  using R = Result<std::optional<DockerPullItem>, std::string>;
+  auto item = co_await stream.next();
+  if (!item) co_return R(std::optional<DockerPullItem>{});
+  if (!*item) co_return Err{std::move(*item).error()};
+  DockerPullItem& record = **item;
+  // The engine reports a failed pull inside the stream, under a success status.
+  std::string message = text_of(record, "error");
+  if (auto it = record.find("errorDetail"); message.empty() && it != record.end() && it->is_object())
+    message = text_of(*it, "message");
+  if (!message.empty()) co_return Err{std::move(message)};
+  co_return R(std::optional<DockerPullItem>(std::move(record)));
+}
+
+std::string docker_socket_path() {
+  auto host = env_value("DOCKER_HOST");
+  if (host && std::string_view(*host).starts_with(kUnixScheme)) return host->substr(kUnixScheme.size());
+  return std::string(kDefaultSocket);
+}
+
+Result<std::shared_ptr<const DockerClient>, std::string> open_docker_client(const std::string& socket_path) {
+  std::error_code ec;
+  if (socket_path.empty() || !std::filesystem::exists(socket_path, ec))
+    return Err{fmt::format("Socket not found: {}", socket_path)};
+  std::shared_ptr<const DockerClient> c = std::make_shared<EngineDockerClient>(socket_path);
+  return c;
+}
+
+std::string lower_api_version(std::string_view ours, std::string_view theirs) {
+  auto a = parse_version(ours);
+  auto b = parse_version(theirs);
+  if (!a || !b) return std::string(ours);
+  return std::string(*b < *a ? theirs : ours);
+}
+
+std::optional<LogBodyFraming> log_framing_of_content_type(std::string_view content_type,
+                                                          std::string_view api_version) {
+  auto type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  if (ascii_iequals(type, "application/vnd.docker.multiplexed-stream")) return LogBodyFraming::Multiplexed;
+  // Engines before 1.42 call every log body raw, framed or not.
+  auto v = parse_version(api_version);
+  if (ascii_iequals(type, "application/vnd.docker.raw-stream") && v && *v >= std::make_pair(1u, 42u))
+    return LogBodyFraming::Raw;
+  return std::nullopt;
+}
+
+LogBodyFraming log_framing_of_inspection(const Json& inspection) {
+  auto config = inspection.find("Config");
+  if (config == inspection.end() || !config->is_object()) return LogBodyFraming::Multiplexed;
+  auto tty = config->find("Tty");
+  return tty != config->end() && tty->is_boolean() && tty->get<bool>() ? LogBodyFraming::Raw
+                                                                        : LogBodyFraming::Multiplexed;
+}
+
+std::string docker_filters_json(const DockerFilters& filters) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : filters) j[k].push_back(v);
+  return j.dump();
+}
+
+Result<std::vector<DockerContainer>, std::string> parse_container_list(std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return Err{std::string("unreadable container list")};
+  std::vector<DockerContainer> out;
+  out.reserve(j.size());
+  for (const auto& c : j) {
+    if (!c.is_object()) continue;
+    DockerContainer d;
+    d.id = text_of(c, "Id");
+    d.names = texts_of(c, "Names");
+    d.image = text_of(c, "Image");
+    d.image_id = text_of(c, "ImageID");
+    d.state = text_of(c, "State");
+    d.labels = text_map_of(c, "Labels");
+    if (auto it = c.find("Ports"); it != c.end() && it->is_array()) {
+      for (const auto& p : *it) {
+        if (!p.is_object()) continue;
+        DockerPort port;
+        port.ip = text_of(p, "IP");
+        port.private_port = port_of(p, "PrivatePort").value_or(0);
+        port.public_port = port_of(p, "PublicPort");
+        port.type = text_of(p, "Type");
+        d.ports.push_back(std::move(port));
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return Err{std::string("unreadable image list")};
+  std::vector<DockerImage> out;
+  out.reserve(j.size());
+  for (const auto& i : j) {
+    if (!i.is_object()) continue;
+    DockerImage d;
+    d.id = text_of(i, "Id");
+    if (auto it = i.find("Size"); it != i.end() && it->is_number_integer()) d.size = it->get<std::int64_t>();
+    if (auto it = i.find("Created"); it != i.end() && it->is_number_integer()) d.created = it->get<std::int64_t>();
+    d.repo_tags = texts_of(i, "RepoTags");
+    d.repo_digests = texts_of(i, "RepoDigests");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<DockerEvent, std::string> parse_docker_event(std::string_view line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Err{std::string("unreadable event record")};
+  DockerEvent e;
+  e.type = text_of(j, "Type");
+  if (auto it = j.find("Action"); it != j.end() && it->is_string()) e.action = it->get<std::string>();
+  if (auto it = j.find("Actor"); it != j.end() && it->is_object()) {
+    e.has_actor = true;
+    e.actor_id = text_of(*it, "ID");
+    e.attributes = text_map_of(*it, "Attributes");
+  }
+  return e;
+}
+
+std::string docker_error_text(std::uint16_t status, const std::string& reason, std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    if (auto m = text_of(j, "message"); !m.empty()) return m;
+  }
+  return fmt::format("{} {}", status, reason);
+}
+
+}  // namespace gpuz

@@ -1,0 +1,445 @@
+// The engine client against a scripted Unix-socket server: the API version it
+// settles on, the texts of failed calls, the reuse of one connection, and the
+// event stream however its bytes are cut.
+#include "workloads/docker_client.hpp"
+
+#include "support/co_test.hpp"
+#include "support/scripted_unix_server.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gpuz {
+namespace {
+
+using test::chunk;
+using test::chunked_head;
+using test::http_answer;
+using test::ScriptedConnection;
+using test::ScriptedUnixServer;
+
+std::shared_ptr<const DockerClient> open_or_die(const std::string& path) {
+  auto c = open_docker_client(path);
+  if (!c) throw std::runtime_error(c.error());
+  return *c;
+}
+
+// Answers the ping with `version` (no header when empty) and every listing with [].
+ScriptedUnixServer::Script engine_of_version(std::string version) {
+  return [version](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      std::vector<std::string> h;
+      if (!version.empty()) h.push_back("Api-Version: " + version);
+      conn.send(http_answer(200, "OK", "OK", h));
+      return;
+    }
+    conn.send(http_answer(200, "OK", "[]", {"Content-Type: application/json"}));
+  };
+}
+
+struct VersionCase {
+  const char* engine;
+  const char* used;
+};
+
+class DockerClientVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(DockerClientVersion, RequestsUseTheLowerOfOursAndTheEngines) {
+  ScriptedUnixServer server(engine_of_version(GetParam().engine));
+  auto client = open_or_die(server.path());
+  block_on([](std::shared_ptr<const DockerClient> c) -> awaitable<void> {
+    auto pong = co_await c->ping();
+    EXPECT_TRUE(pong.ok());
+    auto list = co_await c->list_containers(ContainerListOptions{.all = true, .filters = {}});
+    EXPECT_TRUE(list.ok());
+  }(client));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0], "GET /_ping HTTP/1.1");
+  EXPECT_EQ(reqs[1], std::string("GET /v") + GetParam().used + "/containers/json?all=1 HTTP/1.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DockerClientVersion,
+                         ::testing::Values(VersionCase{"1.45", "1.45"}, VersionCase{"1.41", "1.41"},
+                                           VersionCase{"1.47", "1.45"}, VersionCase{"1.9", "1.9"},
+                                           VersionCase{"", "1.45"}, VersionCase{"garbage", "1.45"}));
+
+TEST(DockerClient, FirstCallWithoutPingSettlesTheVersionFirst) {
+  ScriptedUnixServer server(engine_of_version("1.41"));
+  auto client = open_or_die(server.path());
+  auto images = block_on(client->list_images());
+  ASSERT_TRUE(images.ok()) << images.error();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1], "GET /v1.41/images/json HTTP/1.1");
+}
+
+TEST(DockerClient, KeepsOneConnectionAliveAcrossRequests) {
+  ScriptedUnixServer server(engine_of_version("1.41"));
+  auto client = open_or_die(server.path());
+  block_on([](std::shared_ptr<const DockerClient> c) -> awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto list = co_await c->list_containers(ContainerListOptions{});
+      EXPECT_TRUE(list.ok());
+    }
+  }(client));
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(DockerClient, ReconnectsWhenTheEngineClosedAnIdleConnection) {
+  ScriptedUnixServer server([](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(http_answer(200, "OK", "OK", {"Api-Version: 1.41"}));
+    } else {
+      conn.send(http_answer(200, "OK", "[]"));
+    }
+    // The engine drops every connection after one answer, without saying so.
+    conn.close();
+  });
+  auto client = open_or_die(server.path());
+  block_on([](std::shared_ptr<const DockerClient> c) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto list = co_await c->list_containers(ContainerListOptions{});
+      EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error());
+    }
+  }(client));
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(DockerClient, FiltersGoAsTheEnginesEncodedJsonMap) {
+  ScriptedUnixServer server(engine_of_version("1.41"));
+  auto client = open_or_die(server.path());
+  auto list = block_on(client->list_containers(ContainerListOptions{.all = false, .filters = {{"status", "running"}}}));
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(server.requests().back(),
+            "GET /v1.41/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D HTTP/1.1");
+  EXPECT_EQ(docker_filters_json({{"type", "container"}, {"type", "image"}, {"event", "die"}}),
+            R"({"event":["die"],"type":["container","image"]})");
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string answer;
+  const char* text;
+};
+
+class DockerClientErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DockerClientErrors, AFailedCallSaysWhatTheEngineSaid) {
+  const std::string answer = GetParam().answer;
+  ScriptedUnixServer server([answer](const std::string&, ScriptedConnection& conn) { conn.send(answer); });
+  auto client = open_or_die(server.path());
+  auto pong = block_on(client->ping());
+  ASSERT_FALSE(pong.ok());
+  EXPECT_EQ(pong.error(), GetParam().text);
+  auto inspect = block_on(client->inspect_container("abc"));
+  ASSERT_FALSE(inspect.ok());
+  EXPECT_EQ(inspect.error(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DockerClientErrors,
+    ::testing::Values(
+        ErrorCase{"message", http_answer(500, "Internal Server Error", R"({"message":"engine is unwell"})"),
+                  "engine is unwell"},
+        ErrorCase{"no_json", http_answer(503, "Service Unavailable", "try later"), "503 Service Unavailable"},
+        ErrorCase{"empty_message", http_answer(404, "Not Found", R"({"message":""})"), "404 Not Found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DockerClient, OpeningAMissingSocketFailsWithoutSending) {
+  auto c = open_docker_client("/nonexistent/docker.sock");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "Socket not found: /nonexistent/docker.sock");
+}
+
+TEST(DockerClient, AnEngineThatIsGoneIsATransportError) {
+  std::string path;
+  std::shared_ptr<const DockerClient> client;
+  {
+    ScriptedUnixServer server(engine_of_version("1.41"));
+    path = server.path();
+    client = open_or_die(path);
+  }
+  auto pong = block_on(client->ping());
+  ASSERT_FALSE(pong.ok());
+  EXPECT_NE(pong.error().find(path), std::string::npos) << pong.error();
+}
+
+TEST(DockerClient, EventsArriveWhole_HoweverTheBytesAreCut) {
+  const std::string a = R"({"Type":"container","Action":"start","Actor":{"ID":"id-1","Attributes":{"name":"infer-a"}}})";
+  const std::string b = R"({"Type":"container","Action":"die","Actor":{"ID":"id-2","Attributes":{"name":"/x","exitCode":"0"}}})";
+  ScriptedUnixServer server([&](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(http_answer(200, "OK", "OK", {"Api-Version: 1.41"}));
+      return;
+    }
+    // Event a cut in three, then the end of a and all of b in one chunk, then
+    // a record that is not JSON, then the end of the stream.
+    conn.send(chunked_head(200));
+    conn.send(chunk(a.substr(0, 5)));
+    conn.send(chunk(a.substr(5, 20)));
+    conn.send(chunk(a.substr(25) + "\n" + b.substr(0, 10)));
+    conn.send(chunk(b.substr(10) + "\n"));
+    conn.send(chunk("not json\n"));
+    conn.send(chunk(""));
+    conn.close();
+  });
+  auto client = open_or_die(server.path());
+  block_on([](std::shared_ptr<const DockerClient> c) -> awaitable<void> {
+    DockerFilters containers_only;
+    containers_only.emplace_back("type", "container");
+    auto s = co_await c->events(std::move(containers_only));
+    CO_ASSERT_TRUE(s.ok());
+    auto first = co_await (*s)->next();
+    CO_ASSERT_TRUE(first && first->ok());
+    EXPECT_EQ((*first)->action, "start");
+    EXPECT_EQ((*first)->actor_id, "id-1");
+    EXPECT_EQ((*first)->attributes.at("name"), "infer-a");
+    auto second = co_await (*s)->next();
+    CO_ASSERT_TRUE(second && second->ok());
+    EXPECT_EQ((*second)->action, "die");
+    EXPECT_EQ((*second)->attributes.at("exitCode"), "0");
+    auto third = co_await (*s)->next();
+    CO_ASSERT_TRUE(third.has_value());
+    EXPECT_FALSE(third->ok());
+    auto end = co_await (*s)->next();
+    EXPECT_FALSE(end.has_value());
+  }(client));
+  EXPECT_EQ(server.requests().back(), "GET /v1.41/events?filters=%7B%22type%22%3A%5B%22container%22%5D%7D HTTP/1.1");
+}
+
+TEST(DockerClient, PullProgressRunsToItsEndOrToTheErrorItem) {
+  // The first pull ends normally; the second reports its failure inside the
+  // stream under a success status, as the engine does.
+  int pulls = 0;
+  ScriptedUnixServer server([&](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(http_answer(200, "OK", "OK", {"Api-Version: 1.45"}));
+      return;
+    }
+    conn.send(chunked_head(200));
+    conn.send(chunk(R"({"status":"Pulling from app","id":"1"})" "\n" R"({"status":"Downloading","progressDetail":{"current":1}})" "\n"));
+    if (++pulls == 2) conn.send(chunk(R"({"errorDetail":{"message":"manifest unknown"},"error":"manifest unknown"})" "\n"));
+    conn.send(chunk(""));
+    conn.close();
+  });
+  auto client = open_or_die(server.path());
+  auto drain = [](std::shared_ptr<const DockerClient> c, std::string image,
+                  std::string tag) -> awaitable<Result<int, std::string>> {
+    auto s = co_await c->pull_image(std::move(image), std::move(tag));
+    if (!s) co_return Err{"open: " + s.error()};
+    int items = 0;
+    for (int round = 0; round < 10; ++round) {
+      auto item = co_await next_pull_progress(**s);
+      if (!item) co_return Err{item.error()};
+      if (!*item) co_return items;
+      ++items;
+    }
+    co_return Err{std::string("the stream did not end")};
+  };
+  auto done = block_on(drain(client, "127.0.0.1:5000/app", "1"));
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, 2);
+  EXPECT_EQ(server.requests().back(), "POST /v1.45/images/create?fromImage=127.0.0.1%3A5000%2Fapp&tag=1 HTTP/1.1");
+  auto failed = block_on(drain(client, "127.0.0.1:5000/app@sha256:ab", ""));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "manifest unknown");
+  EXPECT_EQ(server.requests().back(),
+            "POST /v1.45/images/create?fromImage=127.0.0.1%3A5000%2Fapp%40sha256%3Aab&tag= HTTP/1.1");
+}
+
+TEST(DockerClient, ARefusedSubscriptionIsAnError) {
+  ScriptedUnixServer server([](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(http_answer(200, "OK", "OK", {"Api-Version: 1.41"}));
+      return;
+    }
+    conn.send(http_answer(400, "Bad Request", R"({"message":"invalid filter 'type=nope'"})"));
+  });
+  auto client = open_or_die(server.path());
+  auto s = block_on(client->events({{"type", "nope"}}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "invalid filter 'type=nope'");
+}
+
+TEST(DockerClientRecords, ContainerListKeepsNamesPortsAndLabels) {
+  auto list = parse_container_list(R"([
+    {"Id":"a1","Names":["/recipe-x"],"Image":"img","State":"exited","Labels":{"k":"v","n":1},
+     "Ports":[{"IP":"0.0.0.0","PrivatePort":8000,"PublicPort":18000,"Type":"tcp"},{"PrivatePort":9000,"Type":"tcp"}]},
+    {"Id":"b2","Names":null,"State":"running"},
+    7
+  ])");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  const auto& a = (*list)[0];
+  EXPECT_EQ(a.names, std::vector<std::string>{"/recipe-x"});
+  EXPECT_EQ(a.labels, (std::map<std::string, std::string>{{"k", "v"}}));
+  ASSERT_EQ(a.ports.size(), 2u);
+  EXPECT_EQ(a.ports[0].public_port, std::optional<std::uint16_t>(18000));
+  EXPECT_EQ(a.ports[0].ip, "0.0.0.0");
+  EXPECT_FALSE(a.ports[1].public_port.has_value());
+  EXPECT_TRUE((*list)[1].names.empty());
+  EXPECT_FALSE(parse_container_list("{}").ok());
+}
+
+TEST(DockerClientRecords, EventsWithoutActionOrActorAreToldApart) {
+  auto no_action = parse_docker_event(R"({"Type":"container","Actor":{"ID":"x"}})");
+  ASSERT_TRUE(no_action.ok());
+  EXPECT_FALSE(no_action->action.has_value());
+  EXPECT_TRUE(no_action->has_actor);
+  auto no_actor = parse_docker_event(R"({"Type":"container","Action":"start"})");
+  ASSERT_TRUE(no_actor.ok());
+  EXPECT_FALSE(no_actor->has_actor);
+  EXPECT_FALSE(parse_docker_event("[1]").ok());
+}
+
+TEST(DockerClientRecords, LowerApiVersion) {
+  EXPECT_EQ(lower_api_version("1.45", "1.41"), "1.41");
+  EXPECT_EQ(lower_api_version("1.45", "1.100"), "1.45");
+  EXPECT_EQ(lower_api_version("1.45", "2.0"), "1.45");
+  EXPECT_EQ(lower_api_version("1.45", "0.99"), "0.99");
+  EXPECT_EQ(lower_api_version("1.45", "1."), "1.45");
+  EXPECT_EQ(lower_api_version("1.45", "1.4x"), "1.45");
+}
+
+}  // namespace
+}  // namespace gpuz
+
+namespace gpuz {
+namespace {
+
+using test::log_frame;
+
+TEST(DockerClientRecords, LogFramingFromTheContentTypeOrTheTerminalSetting) {
+  struct Case {
+    const char* content_type;
+    const char* version;
+    std::optional<LogBodyFraming> framing;
+  };
+  for (const auto& c : {
+           Case{"application/vnd.docker.multiplexed-stream", "1.45", LogBodyFraming::Multiplexed},
+           Case{"application/vnd.docker.multiplexed-stream", "1.41", LogBodyFraming::Multiplexed},
+           Case{"Application/VND.docker.raw-stream; charset=binary", "1.42", LogBodyFraming::Raw},
+           Case{"application/vnd.docker.raw-stream", "1.45", LogBodyFraming::Raw},
+           // Older engines label framed output raw too.
+           Case{"application/vnd.docker.raw-stream", "1.41", std::nullopt},
+           Case{"text/plain; charset=utf-8", "1.45", std::nullopt},
+           Case{"", "1.45", std::nullopt},
+       }) {
+    EXPECT_EQ(log_framing_of_content_type(c.content_type, c.version), c.framing)
+        << c.content_type << " " << c.version;
+  }
+  EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{"Tty":true}})")), LogBodyFraming::Raw);
+  EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{"Tty":false}})")), LogBodyFraming::Multiplexed);
+  EXPECT_EQ(log_framing_of_inspection(Json::parse(R"({"Config":{}})")), LogBodyFraming::Multiplexed);
+}
+
+// Every piece of output the stream gives, until its end or an error item.
+struct ReadOutput {
+  std::vector<std::string> pieces;
+  std::optional<std::string> error;
+};
+ReadOutput read_all(std::shared_ptr<const DockerClient> c, std::string id, bool follow) {
+  return block_on([](std::shared_ptr<const DockerClient> c, std::string id, bool follow) -> awaitable<ReadOutput> {
+    ReadOutput out;
+    auto s = co_await c->container_logs(id, follow, "100");
+    if (!s) {
+      out.error = s.error();
+      co_return out;
+    }
+    for (int i = 0; i < 100; ++i) {
+      auto item = co_await (*s)->next();
+      if (!item) break;
+      if (!*item) {
+        out.error = item->error();
+        break;
+      }
+      out.pieces.push_back(**item);
+    }
+    co_return out;
+  }(std::move(c), std::move(id), follow));
+}
+
+// An engine of `version` whose log answers carry `content_type` and whose
+// containers have a terminal when `tty`; the body is `body` cut in two chunks.
+ScriptedUnixServer::Script log_engine(std::string version, std::string content_type, bool tty, std::string body) {
+  return [=](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(http_answer(200, "OK", "OK", {"Api-Version: " + version}));
+      return;
+    }
+    if (line.find("/json ") != std::string::npos) {
+      conn.send(http_answer(200, "OK", tty ? R"({"Config":{"Tty":true}})" : R"({"Config":{"Tty":false}})"));
+      return;
+    }
+    if (line.find("/containers/gone/") != std::string::npos) {
+      conn.send(http_answer(404, "Not Found", R"({"message":"No such container: gone"})"));
+      return;
+    }
+    std::vector<std::string> h;
+    if (!content_type.empty()) h.push_back("Content-Type: " + content_type);
+    conn.send(chunked_head(200, h));
+    const auto half = body.size() / 2 + 3;
+    conn.send(chunk(body.substr(0, half)));
+    conn.send(chunk(body.substr(half)));
+    conn.send(chunk(""));
+    conn.close();
+  };
+}
+
+TEST(DockerClient, LogsOfAnOlderEngineAreFramedByTheContainersTerminalSetting) {
+  const std::string framed = log_frame(1, "out one\n") + log_frame(2, "err two\n") + log_frame(1, "out three\n");
+  ScriptedUnixServer server(log_engine("1.41", "application/vnd.docker.raw-stream", false, framed));
+  auto out = read_all(open_or_die(server.path()), "c1", true);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.pieces, (std::vector<std::string>{"out one\n", "err two\n", "out three\n"}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1],
+            "GET /v1.41/containers/c1/logs?stdout=true&stderr=true&follow=true&timestamps=false&since=0&until=0&tail=100 "
+            "HTTP/1.1");
+  EXPECT_EQ(reqs[2], "GET /v1.41/containers/c1/json HTTP/1.1");
+
+  const std::string raw_body("raw \x01\x00 bytes\r\n", 14);
+  ScriptedUnixServer tty(log_engine("1.41", "", true, raw_body));
+  auto raw = read_all(open_or_die(tty.path()), "c1", false);
+  EXPECT_FALSE(raw.error);
+  std::string joined;
+  for (const auto& p : raw.pieces) joined += p;
+  EXPECT_EQ(joined, raw_body);
+}
+
+TEST(DockerClient, LogsOfANewerEngineAreFramedByTheContentTypeWithoutAnInspection) {
+  const std::string framed = log_frame(1, "a") + log_frame(2, "b");
+  ScriptedUnixServer multiplexed(log_engine("1.45", "application/vnd.docker.multiplexed-stream", true, framed));
+  auto m = read_all(open_or_die(multiplexed.path()), "c1", false);
+  EXPECT_EQ(m.pieces, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(multiplexed.requests().size(), 2u);
+
+  ScriptedUnixServer raw(log_engine("1.45", "application/vnd.docker.raw-stream", false, framed));
+  auto r = read_all(open_or_die(raw.path()), "c1", false);
+  std::string joined;
+  for (const auto& p : r.pieces) joined += p;
+  EXPECT_EQ(joined, framed);
+  EXPECT_EQ(raw.requests().size(), 2u);
+}
+
+TEST(DockerClient, LogsThatBreakOffOrDoNotExistAreErrors) {
+  const std::string framed = log_frame(1, "whole\n") + log_frame(1, "cut off").substr(0, 10);
+  ScriptedUnixServer server(log_engine("1.41", "", false, framed));
+  auto out = read_all(open_or_die(server.path()), "c1", false);
+  EXPECT_EQ(out.pieces, std::vector<std::string>{"whole\n"});
+  EXPECT_EQ(out.error, "the log stream ended inside a frame");
+
+  auto gone = read_all(open_or_die(server.path()), "gone", false);
+  EXPECT_EQ(gone.error, "No such container: gone");
+
+  ScriptedUnixServer garbage(log_engine("1.41", "", false, "plain text, not frames\n"));
+  auto g = read_all(open_or_die(garbage.path()), "c1", false);
+  EXPECT_TRUE(g.pieces.empty());
+  ASSERT_TRUE(g.error);
+  EXPECT_NE(g.error->find("not a log frame header"), std::string::npos) << *g.error;
+}
+
+}  // namespace
+}  // namespace gpuz
