@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,12 +145,15 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
                               daemon);
   ASSERT_TRUE(daemon);
   auto responses = [&] { return test::command_responses(test::received_frames(ctl, 0)); };
-  ASSERT_TRUE(test::wait_until([&] { return responses().contains("absent-2") || daemon->wait(0); }, 600s))
-      << daemon->err() << ctl.log();
+  // The two launches at once may answer in either order.
+  const std::vector<std::string> ids = {"first", "second", "absent-1", "absent-2"};
+  auto answered = [&] {
+    auto r = responses();
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return r.contains(id); });
+  };
+  ASSERT_TRUE(test::wait_until([&] { return answered() || daemon->wait(0); }, 600s)) << daemon->err() << ctl.log();
   auto got = responses();
-  ASSERT_TRUE(got.contains("absent-2")) << daemon->err() << ctl.log();
-  for (const std::string id : {"first", "second", "absent-1", "absent-2"})
-    ASSERT_EQ(got[id]["success"], true) << id << ": " << got[id].dump() << daemon->err();
+  for (const auto& id : ids) ASSERT_EQ(got[id]["success"], true) << id << ": " << got[id].dump() << ctl.log();
 
   const Json first = got["first"]["data"];
   const std::string c = first["workloadId"].get<std::string>();
