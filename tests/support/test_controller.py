@@ -71,7 +71,8 @@ The configuration (JSON object, every key optional):
                                    "timestamp" added when missing; "{port}" in any
                                    text is replaced by the listening port, and a
                                    string "{data:ID}" by the "data" of this
-                                   session's response to request ID
+                                   session's response to request ID ("{data:ID#KEY}":
+                                   the member KEY of that data)
         {"await_response": ID, "timeout_s": T}  wait for the worker's
                                    "worker:command_response" whose requestId is ID
         {"await_type": TYPE, "count": N, "timeout_s": T}  wait until this session
@@ -474,9 +475,11 @@ class Controller:
             return [cls.with_response_data(v, texts) for v in value]
         if isinstance(value, str) and value.startswith("{data:") and value.endswith("}"):
             rid = value[len("{data:"):-1]
+            rid, _, member = rid.partition("#")
             for t in texts:
                 if cls.is_response_to(t, rid):
-                    return json.loads(t)["payload"].get("data")
+                    data = json.loads(t)["payload"].get("data")
+                    return data.get(member) if member and isinstance(data, dict) else data
             raise TimeoutError(f"no response to {rid} to take data from")
         return value
 

@@ -204,7 +204,12 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     }
   }
-  if (exit_after_ms >= 0) {
+  // At once: before the port is served, so no health request can win the race.
+  if (exit_after_ms == 0) {
+    std::fflush(stdout);
+    std::_Exit(exit_code);
+  }
+  if (exit_after_ms > 0) {
     std::thread([exit_after_ms, exit_code] {
       std::this_thread::sleep_for(std::chrono::milliseconds(exit_after_ms));
       std::fflush(stdout);

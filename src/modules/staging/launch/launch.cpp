@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -61,6 +62,19 @@ std::uint64_t gpu_overhead_bytes(double gb) {
   const double bytes = std::round(gb * 1024.0 * 1024.0 * 1024.0);
   if (!(bytes < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(bytes);
+}
+
+// The millisecond stamp of a workload name. Two launches of one recipe that reach
+// their attempt in the same millisecond (the second one waited on the first one's
+// staging lock) would otherwise ask the engine for one container name twice, and
+// the second creation would fail; each attempt takes a stamp past the last one.
+std::int64_t next_workload_stamp() {
+  static std::atomic<std::int64_t> last{0};
+  std::int64_t seen = last.load();
+  for (;;) {
+    const std::int64_t stamp = std::max<std::int64_t>(static_cast<std::int64_t>(epoch_millis_now()), seen + 1);
+    if (last.compare_exchange_weak(seen, stamp)) return stamp;
+  }
 }
 
 std::vector<std::uint32_t> metrics_gpu_ids(const std::vector<std::int64_t>& ids) {
@@ -144,7 +158,7 @@ awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const 
     const std::uint16_t port = picked->first;
     LaunchPortGuard port_hold = std::move(picked->second);
 
-    const std::string workload_name = fmt::format("{}-{}", recipe.name, epoch_millis_now());
+    const std::string workload_name = fmt::format("{}-{}", recipe.name, next_workload_stamp());
     ArgMappingInputs in;
     in.entries = *entries;
     in.recipe_params = &recipe.recipe_params;

@@ -237,6 +237,10 @@ CO_TEST(LaunchRecipe, ConcurrentLaunchesGetTwoPorts) {
   EXPECT_EQ(ports.size(), 2u);
   EXPECT_EQ(*ports.begin(), 8001);
   EXPECT_EQ(*ports.rbegin(), 8002);
+  // Started side by side, still two container names.
+  std::set<std::string> names;
+  for (const auto& s : node.runtime->specs) names.insert(s.workload_name);
+  EXPECT_EQ(names.size(), 2u);
   // Both attempts have ended: the next launch starts from 8001 again.
   node.runtime->delay = {};
   node.runtime->specs.clear();
