@@ -7,7 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "failure_classifier.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"

@@ -3,9 +3,9 @@
 // 8001 and 8002 with the created container read back, and two launches at once
 // of a model the cache lacks, fetched from the stand-in hub. On a process node:
 // the engine started as a host process and stopped with "cmd:docker_stop".
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/e2e_daemon.hpp"
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/file_peer.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
