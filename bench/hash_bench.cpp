@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "modules/weights.hpp"
 #include "modules/weights/verify.hpp"
+#include "local_servers.hpp"
 #include "run_tool.hpp"
 
 #include <fmt/format.h>
@@ -35,50 +36,12 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-void write_random_file(const fs::path& p, std::uint64_t bytes, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(kMiB / 8);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  for (std::uint64_t done = 0; done < bytes; done += kMiB) {
-    for (auto& w : block) w = rng();
-    if (::write(fd, block.data(), kMiB) != static_cast<ssize_t>(kMiB)) std::abort();
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Drops the file's pages from the page cache (only this file: other work on the
-// machine keeps its cache).
-void drop_cache(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
-double seconds(const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // Runs a tool with its output discarded; the run must succeed.
 void run_tool(std::vector<std::string> args) {
   if (!gpuz::bench::run_tool(args)) {
     std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(1);
   }
-}
-
-double best_of(int runs, const std::function<void()>& prepare, const std::function<void()>& fn) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    prepare();
-    best = std::min(best, seconds(fn));
-  }
-  return best;
 }
 
 }  // namespace
@@ -90,15 +53,15 @@ int main() {
 
   // One 1 GiB file, warm.
   fs::path big = dir / "big.bin";
-  write_random_file(big, 1024 * kMiB, 1);
+  bench::write_random_file(big, 1024 * kMiB, 1);
   auto ours_once = [&] {
     auto r = weights::sha256_file_with_progress(big, [](std::uint64_t) -> Result<void, weights::WeightsError> { return {}; });
     if (!r) std::abort();
   };
   ours_once();  // warms the page cache
-  double ours = best_of(3, nothing, ours_once);
-  double openssl = best_of(3, nothing, [&] { run_tool({"openssl", "dgst", "-sha256", big.string()}); });
-  double sha256sum = best_of(3, nothing, [&] { run_tool({"sha256sum", big.string()}); });
+  double ours = bench::best_of(3, nothing, ours_once);
+  double openssl = bench::best_of(3, nothing, [&] { run_tool({"openssl", "dgst", "-sha256", big.string()}); });
+  double sha256sum = bench::best_of(3, nothing, [&] { run_tool({"sha256sum", big.string()}); });
   std::printf("1 GiB file, page cache warm (best of 3)\n");
   std::printf("  sha256_file_with_progress  %.3f s  %.0f MiB/s\n", ours, 1024 / ours);
   std::printf("  openssl dgst -sha256       %.3f s  ratio %.2fx\n", openssl, openssl / ours);
@@ -113,7 +76,7 @@ int main() {
   std::vector<std::string> files;
   for (int i = 0; i < 8; ++i) {
     fs::path f = content / fmt::format("model-{:05}-of-00008.safetensors", i + 1);
-    write_random_file(f, 256 * kMiB, 100 + i);
+    bench::write_random_file(f, 256 * kMiB, 100 + i);
     auto digest = weights::sha256_file_with_progress(f, [](std::uint64_t) -> Result<void, weights::WeightsError> { return {}; });
     manifest.files.push_back({f.filename().string(), *digest, 256 * kMiB});
     manifest.total_size += 256 * kMiB;
@@ -121,10 +84,10 @@ int main() {
   }
   manifest.root_sha256 = weights::manifest_root_sha256(manifest.files);
   auto drop_all = [&] {
-    for (const auto& f : files) drop_cache(f);
+    for (const auto& f : files) bench::drop_from_page_cache(f);
   };
   unsigned parallel = std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2));
-  double verify = best_of(3, drop_all, [&] {
+  double verify = bench::best_of(3, drop_all, [&] {
     weights::VerifyRequest req;
     req.repo_dir = repo;
     req.content_dir = content;
@@ -139,7 +102,7 @@ int main() {
   });
   std::vector<std::string> dgst = {"openssl", "dgst", "-sha256"};
   dgst.insert(dgst.end(), files.begin(), files.end());
-  double openssl8 = best_of(3, drop_all, [&] { run_tool(dgst); });
+  double openssl8 = bench::best_of(3, drop_all, [&] { run_tool(dgst); });
   std::printf("8 x 256 MiB snapshot, cold (best of 3), %u files at a time\n", parallel);
   std::printf("  verify_weights             %.3f s  %.0f MiB/s\n", verify, 2048 / verify);
   std::printf("  openssl dgst -sha256 (8)   %.3f s  ratio %.2fx\n", openssl8, openssl8 / verify);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,16 @@ inline void write_random_file(const std::filesystem::path& p, std::uint64_t byte
     const std::uint64_t n = std::min(kMiB, bytes - done);
     if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + p.string());
   }
+  ::close(fd);
+}
+
+// Drops the file's pages from the page cache (only this file: other work on the
+// machine keeps its cache), so the next read comes from the disk.
+inline void drop_from_page_cache(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
 }
 
@@ -104,6 +115,16 @@ inline double seconds(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The shortest of `runs` timed calls of `fn`, each after an untimed `prepare`.
+inline double best_of(int runs, const std::function<void()>& prepare, const std::function<void()>& fn) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    prepare();
+    best = std::min(best, seconds(fn));
+  }
+  return best;
 }
 
 // Lets nginx's unprivileged workers into the folder.

@@ -50,7 +50,7 @@ ProcessOptions node_options(const std::string& root, const std::string& node_id)
 
 void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
-                           std::unique_ptr<Daemon>& daemon) {
+                           std::unique_ptr<Daemon>& daemon, const std::vector<TmpfsCover>& covers) {
   std::vector<std::string> args = ctl.netns_prefix();
   ASSERT_FALSE(args.empty());
   for (const auto& a : {worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
@@ -58,18 +58,22 @@ void enroll_and_run_daemon(const TestController& ctl, const std::string& root, c
     args.push_back(a);
   auto enrolled = run_process(args, node_options(root, node_id));
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
-  run_enrolled_daemon(ctl, root, node_id, env, unset, daemon);
+  run_enrolled_daemon(ctl, root, node_id, env, unset, daemon, covers);
 }
 
 void run_enrolled_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                          const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
-                         std::unique_ptr<Daemon>& daemon) {
+                         std::unique_ptr<Daemon>& daemon, const std::vector<TmpfsCover>& covers) {
   ProcessOptions opts = node_options(root, node_id);
   std::vector<std::string> args = ctl.netns_prefix();
   ASSERT_FALSE(args.empty());
+  std::string mounts = "mount -t tmpfs tmpfs /run/lock";
+  for (const auto& c : covers) {
+    mounts += " && mount -t tmpfs tmpfs '" + c.dir + "'";
+    if (!c.from.empty()) mounts += " && cp -a '" + c.from + "/.' '" + c.dir + "/'";
+  }
   for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
-                        std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"), worker_bin(),
-                        std::string("run")})
+                        mounts + " && exec \"$@\"", std::string("sh"), worker_bin(), std::string("run")})
     args.push_back(a);
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED"};
   opts.unset.insert(opts.unset.end(), unset.begin(), unset.end());

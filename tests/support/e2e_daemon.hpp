@@ -37,19 +37,28 @@ std::map<std::string, nlohmann::ordered_json> command_responses(const std::vecto
 // The controller-script step that sends one command frame under its request id.
 nlohmann::ordered_json command_step(const std::string& type, const std::string& id, nlohmann::ordered_json payload);
 
+// A folder of the daemon's private mount namespace covered by an empty tmpfs, then
+// filled with a copy of the test's folder `from` (nothing when empty): the daemon
+// sees only what the test put there, and the machine's own folder stays untouched.
+struct TmpfsCover {
+  std::string dir;
+  std::string from;
+};
+
 // Enrolls a node whose identity, installation id, manifest and runtime folder lie
 // under `root`, with the controller's token, then starts `run` in the
 // controller's network namespace with a private /run/lock (so the node lock is
 // the test's own). The daemon sees none of the controller, health and discovery
 // settings of the test's environment, nor those named in `unset`; `env` comes on
-// top. Fails the test when the enrollment fails.
+// top; each of `covers` is mounted before it starts. Fails the test when the
+// enrollment fails.
 void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
-                           std::unique_ptr<Daemon>& daemon);
+                           std::unique_ptr<Daemon>& daemon, const std::vector<TmpfsCover>& covers = {});
 // Starts the daemon of a node enrolled as above, again (after the first was
 // stopped or killed), the same way.
 void run_enrolled_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                          const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
-                         std::unique_ptr<Daemon>& daemon);
+                         std::unique_ptr<Daemon>& daemon, const std::vector<TmpfsCover>& covers = {});
 
 }  // namespace gpuz::test

@@ -1,20 +1,27 @@
 // The model file description, the cache scan and the origin probe seen from the
 // test controller: a staged model's manifest equal to one built with sha256sum,
-// the marker written once and a second answer identical to the first; a cache
-// under "HF_HUB_CACHE" found with its repository count; a node without an origin.
+// the marker written once and a second answer identical to the first; the scan of
+// a daemon whose "/root", "/home" and "/var/lib" are tmpfs holding only the test's
+// caches, plus one under "HF_HUB_CACHE"; a node without an origin, and one whose
+// origin is the test nfs-ganesha export.
 #include "modules/cache/hub_fixture.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
+#include "support/services.hpp"
 #include "support/test_controller.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace gpuz;
 using Json = nlohmann::ordered_json;
@@ -32,6 +39,23 @@ TEST(DescribeScanDaemon, DescriptionScanAndProbeFromTheController) {
   const fs::path other = fs::path(root) / "other";
   test::write_text(other / "hub" / "models--org--x" / "refs" / "main", rev);
   test::add_linked_file(other / "hub" / "models--org--x", rev, "a.bin", "a");
+  // What the daemon's tmpfs-covered "/root", "/home" and "/var/lib" hold: two
+  // complete repositories and an incomplete one in root's cache, a cache of
+  // alice's (her own), a home without one, and only an incomplete repository in
+  // the default cache folder.
+  const fs::path covers = fs::path(root) / "covers";
+  const fs::path root_hub = covers / "root" / ".cache" / "huggingface" / "hub";
+  test::write_text(root_hub / "models--org--a" / "refs" / "main", rev);
+  test::add_linked_file(root_hub / "models--org--a", rev, "model.bin", std::string(20 << 20, 'a'));
+  test::write_text(root_hub / "models--org--b" / "refs" / "main", rev);
+  test::add_linked_file(root_hub / "models--org--b", rev, "model.bin", "b");
+  test::write_text(root_hub / "models--org--c" / "refs" / "main", rev);
+  const fs::path alice = covers / "home" / "alice" / ".cache" / "huggingface";
+  test::write_text(alice / "hub" / "models--org--d" / "refs" / "main", rev);
+  test::add_linked_file(alice / "hub" / "models--org--d", rev, "model.bin", "d");
+  ASSERT_EQ(::chown(alice.c_str(), 1000, 1000), 0);
+  fs::create_directories(covers / "home" / "bob");
+  test::write_text(covers / "var-lib" / "gpu-zorvane" / "hf-cache" / "hub" / "models--org--e" / "refs" / "main", rev);
   std::ofstream(root + "/manifest.json") << Json{{"schemaVersion", 2},
                                                  {"image", ""},
                                                  {"dataRoot", root + "/data"},
@@ -51,10 +75,14 @@ TEST(DescribeScanDaemon, DescriptionScanAndProbeFromTheController) {
   o.config["ws_sessions"] = Json::array({script});
   test::TestController ctl(o);
   std::unique_ptr<test::Daemon> daemon;
-  test::enroll_and_run_daemon(ctl, root, "describe-e2e", {{"HF_HUB_CACHE", (other / "hub").string()}},
-                              {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME",
-                               "DOCKER_HOST"},
-                              daemon);
+  // "HF_HOME" names root's hub, a place already found as "/root/.cache/huggingface".
+  test::enroll_and_run_daemon(ctl, root, "describe-e2e",
+                              {{"HF_HUB_CACHE", (other / "hub").string()}, {"HF_HOME", "/root/.cache/huggingface/hub"}},
+                              {"GPUZ_CACHE_HOST_PATH", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME", "DOCKER_HOST"},
+                              daemon,
+                              {{"/root", (covers / "root").string()},
+                               {"/home", (covers / "home").string()},
+                               {"/var/lib", (covers / "var-lib").string()}});
   ASSERT_TRUE(daemon);
   const fs::path marker = cache / "hub" / "models--org--m.gpuz.manifest.ok";
   std::optional<fs::file_time_type> marker_time;
@@ -90,18 +118,89 @@ TEST(DescribeScanDaemon, DescriptionScanAndProbeFromTheController) {
   ASSERT_TRUE(marker_time) << "no verification marker after the first description";
   EXPECT_EQ(fs::last_write_time(marker), *marker_time) << "the second description rewrote the marker";
 
-  bool found = false;
-  for (const auto& c : got["scan"]["data"]["caches"]) {
-    if (c["path"] == fs::canonical(other).string()) {
-      found = true;
-      EXPECT_EQ(c["repoCount"], 1) << c.dump();
-    }
-  }
-  EXPECT_TRUE(found) << got["scan"].dump();
+  // In the order of the places scanned; the primary cache is the node's own and
+  // not listed. 20 MiB of weights make 0.02 GB.
+  auto cache_row = [](const std::string& path, int repos, double gb, int uid) {
+    return Json{{"path", path}, {"repoCount", repos}, {"totalGb", gb}, {"writable", true}, {"ownerUid", uid}};
+  };
+  const Json caches = Json::array({cache_row("/root/.cache/huggingface", 2, 0.02, 0),
+                                   cache_row("/home/alice/.cache/huggingface", 1, 0.0, 1000),
+                                   cache_row(fs::canonical(other).string(), 1, 0.0, 0)});
+  EXPECT_EQ(got["scan"]["data"].dump(), Json({{"caches", caches}}).dump());
   EXPECT_EQ(got["probe"]["data"].dump(), R"({"configured":false})");
 
   daemon->signal(SIGTERM);
   daemon->wait(15'000);
   daemon.reset();
   fs::remove_all(root);
+}
+
+// A node whose shared origin is a folder of its own on the ganesha export, holding
+// "org/m" with a 9 MiB blob: the probe measures (8 MiB read) and finds the model;
+// `measure` sent as text is not a request to measure; a revision of another case
+// is not the one held; an absent model is reported absent.
+TEST(DescribeScanDaemon, ProbesTheNfsOriginFromTheController) {
+  GPUZ_REQUIRE_SERVICE(svc, "nfs");
+  const std::string rev = "89abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = rev;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string root = test::make_temp_dir();
+  const std::string subpath = fmt::format("probe-e2e-{}", ::getpid());
+  const fs::path origin = fs::path(svc.get("NFS_EXPORT")) / subpath;
+  const fs::path repo = origin / "hub" / "models--org--m";
+  test::write_text(repo / "refs" / "main", rev);
+  test::add_linked_file(repo, rev, "config.json", "{}");
+  test::add_linked_file(repo, rev, "model.bin", std::string(9 << 20, 'm'));
+  std::ofstream(root + "/manifest.json") << Json{
+      {"schemaVersion", 2},
+      {"image", ""},
+      {"dataRoot", root + "/data"},
+      {"cacheDisks", Json::array({{{"hostPath", root + "/cache"}}})},
+      {"sharedOrigin",
+       {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", svc.get("NFS_EXPORT")}, {"subpath", subpath},
+        {"nfsPort", 2049}, {"mountPort", 20048}}}}
+                                                .dump();
+  auto await = [](const std::string& id) { return Json{{"await_response", id}, {"timeout_s", 60}}; };
+  Json script = Json::array({{{"expect_frames", 1}, {"timeout_s", 60}},
+                             test::command_step("cmd:probe_origin", "measured", {{"measure", true}, {"hfRepo", "org/m"}}),
+                             await("measured"),
+                             test::command_step("cmd:probe_origin", "text",
+                                                {{"measure", "true"}, {"hfRepo", "org/m"}, {"revision", upper}}),
+                             await("text"),
+                             test::command_step("cmd:probe_origin", "absent", {{"hfRepo", "org/absent"}}),
+                             await("absent"),
+                             {{"hold", true}}});
+  test::TestControllerOptions o;
+  o.netns = svc.get("NFS_NETNS");
+  o.config["ws_sessions"] = Json::array({script});
+  test::TestController ctl(o);
+  std::unique_ptr<test::Daemon> daemon;
+  test::enroll_and_run_daemon(ctl, root, "probe-e2e", {{"HF_HOME", root + "/hf-home"}},
+                              {"GPUZ_CACHE_HOST_PATH", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME", "DOCKER_HOST"},
+                              daemon);
+  ASSERT_TRUE(daemon);
+  test::wait_until(
+      [&] { return test::command_responses(test::received_frames(ctl, 0)).contains("absent") || daemon->wait(0); },
+      std::chrono::seconds(120));
+  auto got = test::command_responses(test::received_frames(ctl, 0));
+  ASSERT_TRUE(got.contains("absent")) << daemon->err() << ctl.log();
+
+  const std::string display = fmt::format("nfs://127.0.0.1/{}/{}", svc.get("NFS_EXPORT").substr(1), subpath);
+  auto reply = [&](const Json& rate, const Json& repo_row) {
+    return Json{{"configured", true}, {"ok", true},       {"detail", nullptr},
+                {"origin", display},  {"readMbps", rate}, {"repo", repo_row}};
+  };
+  Json measured = got["measured"]["data"];
+  ASSERT_TRUE(measured["readMbps"].is_number()) << measured.dump();
+  EXPECT_GT(measured["readMbps"].get<double>(), 0.0);
+  EXPECT_EQ(measured.dump(), reply(measured["readMbps"], {{"present", true}, {"revision", rev}}).dump());
+  EXPECT_EQ(got["text"]["data"].dump(), reply(nullptr, {{"present", false}, {"revision", rev}}).dump());
+  EXPECT_EQ(got["absent"]["data"].dump(), reply(nullptr, {{"present", false}, {"revision", nullptr}}).dump());
+
+  daemon->signal(SIGTERM);
+  daemon->wait(15'000);
+  daemon.reset();
+  std::error_code ec;
+  fs::remove_all(origin, ec);
+  fs::remove_all(root, ec);
 }
