@@ -68,11 +68,11 @@ TEST(ImageSweepRealEngine, RemovesOnlyTaggedImagesUnusedForTheDays) {
   const std::string marked_old = ns + "/old-use:1";  // made just now, last used a month ago
   const std::string yesterday = ns + "/yesterday:1";  // created years ago, used yesterday
   const std::string stopped = ns + "/stopped:1";      // created years ago, a stopped container's
-  const std::string by_id = ns + "/by-id:1";          // its container names the image by ID only
-  const std::string moved = ns + "/moved:1";
+  const std::string by_id = ns + "/by-id:1";          // its container was made from the image's ID
+  const std::string recent = ns + "/recent:1";        // made just now, never used
   const std::string stopped_box = "sweep-stopped-" + std::to_string(::getpid());
   const std::string by_id_box = "sweep-by-id-" + std::to_string(::getpid());
-  EngineLeftovers leftovers{engine, {stopped_box, by_id_box}, {dated, marked_old, yesterday, stopped, by_id, moved}};
+  EngineLeftovers leftovers{engine, {stopped_box, by_id_box}, {dated, marked_old, yesterday, stopped, by_id, recent}};
   leftovers.clear();
 
   const std::string work = dir.path.string();
@@ -89,12 +89,11 @@ TEST(ImageSweepRealEngine, RemovesOnlyTaggedImagesUnusedForTheDays) {
   engine.docker_ok({"tag", yesterday_id, yesterday});
   engine.docker_ok({"tag", stopped_id, stopped});
   engine.docker_ok({"create", "--name", stopped_box, stopped});
-  // The container is made under one tag that then moves to another image: only
-  // its image ID still ties it to the image, whose other tag no container named.
-  engine.docker_ok({"tag", by_id_id, moved});
+  // Made from the short ID, not from the image's tag: the engine lists the
+  // container under the image's ID.
   engine.docker_ok({"tag", by_id_id, by_id});
-  engine.docker_ok({"create", "--name", by_id_box, moved});
-  engine.docker_ok({"tag", recent_id, moved});
+  engine.docker_ok({"create", "--name", by_id_box, by_id_id.substr(7, 12)});
+  engine.docker_ok({"tag", recent_id, recent});
 
   mark_used(run, marked_old, now - 30 * 86400);
   mark_used(run, yesterday, now - 86400);
@@ -110,7 +109,7 @@ TEST(ImageSweepRealEngine, RemovesOnlyTaggedImagesUnusedForTheDays) {
   EXPECT_TRUE(exists(stopped)) << "a stopped container uses it by tag";
   EXPECT_TRUE(exists(by_id)) << "a stopped container uses it by image ID";
   EXPECT_TRUE(exists(untagged_id)) << "untagged images are left alone";
-  EXPECT_TRUE(exists(moved)) << "made just now, never used";
+  EXPECT_TRUE(exists(recent)) << "made just now, never used";
   EXPECT_EQ(totals.removed, 2u);
   EXPECT_GT(totals.freed_bytes, 0u);
   EXPECT_FALSE(fs::exists(image_use_marker_path(run, marked_old)));
