@@ -1,9 +1,9 @@
 #include "support/docker_engine.hpp"
 
 #include "workloads/docker_client.hpp"
+#include "modules/cache/hub_fixture.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <ctime>
@@ -26,24 +26,6 @@ namespace {
 
 // The engine's own client: the newer one on PATH may refuse this engine's API version.
 constexpr const char* kDockerCli = "/usr/bin/docker";
-
-std::string sha256_of(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
-
-void write_file(const std::filesystem::path& p, const std::string& data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -70,7 +52,7 @@ std::string TestEngine::load_dated_image(const std::string& label, std::int64_t 
   std::strftime(rfc3339, sizeof rfc3339, "%Y-%m-%dT%H:%M:%SZ", &tm);
   const fs::path dir = fs::path(work_dir) / ("image-" + label);
   fs::remove_all(dir);
-  write_file(dir / "root" / "label", label + "\n");
+  write_text(dir / "root" / "label", label + "\n");
   fs::create_directories(dir / "archive");
   run_ok({"tar", "-C", (dir / "root").string(), "--numeric-owner", "--owner=0", "--group=0", "-cf",
           (dir / "archive" / "layer.tar").string(), "label"});
@@ -80,11 +62,11 @@ std::string TestEngine::load_dated_image(const std::string& label, std::int64_t 
       {"os", "linux"},
       {"created", rfc3339},
       {"config", {{"Cmd", {"/label"}}, {"Labels", {{"gpuz-test-dated", label}}}}},
-      {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:" + sha256_of(layer)}}}},
+      {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:" + sha256_hex(layer)}}}},
   };
   const std::string config_text = config.dump();
-  write_file(dir / "archive" / "config.json", config_text);
-  write_file(dir / "archive" / "manifest.json",
+  write_text(dir / "archive" / "config.json", config_text);
+  write_text(dir / "archive" / "manifest.json",
              nlohmann::json::array({{{"Config", "config.json"}, {"RepoTags", nlohmann::json::array()},
                                      {"Layers", {"layer.tar"}}}})
                  .dump());
@@ -92,7 +74,7 @@ std::string TestEngine::load_dated_image(const std::string& label, std::int64_t 
           "config.json", "layer.tar"});
   docker_ok({"load", "-q", "-i", (dir / "image.tar").string()});
   fs::remove_all(dir);
-  return "sha256:" + sha256_of(config_text);
+  return "sha256:" + sha256_hex(config_text);
 }
 
 EngineSweepLock::EngineSweepLock(const TestEngine& engine) {
