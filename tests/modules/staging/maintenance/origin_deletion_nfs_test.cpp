@@ -9,6 +9,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/staging/inventory/inventory_events.hpp"
 #include "support/module_fixture.hpp"
+#include "support/nfs_fault_server.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 #include "support/services.hpp"
@@ -59,14 +60,18 @@ class OriginDeletionNfsInside : public ::testing::Test {
     timings_.call = 5s;
     timings_.close = 1s;
     timings_.portmapper_port = 9;  // both ports are given
-    test::write_text(tmp_.path / "manifest.json",
-                     fmt::format(R"({{"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
-                                 R"("sharedOrigin":{{"kind":"nfs","host":"127.0.0.1","export":"{}","subpath":"{}",)"
-                                 R"("nfsPort":2049,"mountPort":20048}}}})",
-                                 (tmp_.path / "cache").string(), svc_.get("NFS_EXPORT"), name_));
+    write_manifest(fmt::format(R"({{"kind":"nfs","host":"127.0.0.1","export":"{}","subpath":"{}",)"
+                               R"("nfsPort":2049,"mountPort":20048}})",
+                               svc_.get("NFS_EXPORT"), name_));
     ModuleContext c = *fx_.ctx;
     c.config.paths.manifest_path = tmp_.path / "manifest.json";
     ctx_ = std::make_shared<const ModuleContext>(std::move(c));
+  }
+  void write_manifest(const std::string& origin_json) {
+    test::write_text(tmp_.path / "manifest.json",
+                     fmt::format(R"({{"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
+                                 R"("sharedOrigin":{}}})",
+                                 (tmp_.path / "cache").string(), origin_json));
   }
   void TearDown() override {
     std::error_code ec;
@@ -121,6 +126,21 @@ TEST_F(OriginDeletionNfsInside, DISABLED_RemovesTheTreeAndMarkerClosesTheSession
   EXPECT_TRUE(inventory_holds("org/keep"));
   // The origin deletion tells the controller nothing by itself.
   EXPECT_FALSE(fx_.rx().try_receive().has_value());
+}
+
+// A server that stops answering ends the command with the operation's own text,
+// and the session is closed all the same.
+TEST_F(OriginDeletionNfsInside, DISABLED_AnUnansweredLookupEndsWithItsTextAndClosesTheSession) {
+  test::NfsFaultServer server({"--silent-proc", "3"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  write_manifest(fmt::format(R"({{"kind":"nfs","host":"127.0.0.1","export":"/export","nfsPort":{0},"mountPort":{0}}})",
+                             server.port()));
+  timings_.call = 1s;
+  // The first command lets the process open what it keeps open.
+  EXPECT_EQ(run(Json{{"repoId", "org/m"}}), "nfs origin lookup: no answer after 1s");
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(run(Json{{"repoId", "org/m"}}), "nfs origin lookup: no answer after 1s");
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // An id is one directory name below the hub whatever it holds: one that reads as
