@@ -4,7 +4,7 @@
 #include "base/sync.hpp"
 #include "health.hpp"
 #include "host/host_facts.hpp"
-#include "support/mock_gpu_backend.hpp"
+#include "support/gpu/mock_gpu_backend.hpp"
 #include "support/temp_identity.hpp"
 #include "support/test_controller.hpp"
 

@@ -2,8 +2,8 @@
 #include "gpu/nvml_backend.hpp"
 #include "gpu/nvml_write_gate.hpp"
 
-#include "support/fake_nvml.hpp"
-#include "support/mock_gpu_backend.hpp"
+#include "support/gpu/fake_nvml.hpp"
+#include "support/gpu/mock_gpu_backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "gpu/cuda_bw.hpp"
 
 #include "gpu/nvml_backend.hpp"
-#include "support/fake_cuda.hpp"
-#include "support/fake_nvml.hpp"
-#include "support/scripted_gpu_backend.hpp"
+#include "support/gpu/fake_cuda.hpp"
+#include "support/gpu/fake_nvml.hpp"
+#include "support/gpu/scripted_gpu_backend.hpp"
 
 #include <gtest/gtest.h>
 

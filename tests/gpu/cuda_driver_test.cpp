@@ -1,6 +1,6 @@
 #include "gpu/cuda_driver.hpp"
 
-#include "support/fake_cuda.hpp"
+#include "support/gpu/fake_cuda.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "gpu/nvml_backend.hpp"
 #include "gpu/nvml_write_gate.hpp"
 
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

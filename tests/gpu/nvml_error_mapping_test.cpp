@@ -2,7 +2,7 @@
 // without, reaches the caller as its fixed text.
 #include "gpu/nvml_backend.hpp"
 
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_nvml.hpp"
 
 #include <gtest/gtest.h>
 

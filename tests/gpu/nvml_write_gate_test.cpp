@@ -1,6 +1,6 @@
 #include "gpu/nvml_write_gate.hpp"
 
-#include "support/mock_gpu_backend.hpp"
+#include "support/gpu/mock_gpu_backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "modules/docker.hpp"
 
 #include "support/co_test.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "support/module_fixture.hpp"
 
 #include <gtest/gtest.h>

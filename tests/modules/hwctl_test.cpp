@@ -3,7 +3,7 @@
 #include "gpu/nvml_write_gate.hpp"
 #include "support/module_fixture.hpp"
 #include "support/process.hpp"
-#include "support/scripted_gpu_backend.hpp"
+#include "support/gpu/scripted_gpu_backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "gpu/async_gpu_backend.hpp"
 #include "modules/led/led_module.hpp"
 #include "support/module_fixture.hpp"
-#include "support/scripted_gpu_backend.hpp"
+#include "support/gpu/scripted_gpu_backend.hpp"
 
 #include "led/led_rig.hpp"
 

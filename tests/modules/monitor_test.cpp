@@ -2,7 +2,7 @@
 
 #include "modules/module_list.hpp"
 #include "modules/monitor/tasks.hpp"
-#include "support/mock_gpu_backend.hpp"
+#include "support/gpu/mock_gpu_backend.hpp"
 #include "support/module_fixture.hpp"
 #include "workloads/workload_gpus.hpp"
 #include "xid_journal.hpp"

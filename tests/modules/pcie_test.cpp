@@ -2,7 +2,7 @@
 
 #include "support/module_fixture.hpp"
 #include "support/process.hpp"
-#include "support/scripted_gpu_backend.hpp"
+#include "support/gpu/scripted_gpu_backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "node/local_state.hpp"
 #include "modules/cache/hub_fixture.hpp"
-#include "support/mock_gpu_backend.hpp"
+#include "support/gpu/mock_gpu_backend.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

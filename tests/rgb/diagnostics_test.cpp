@@ -6,7 +6,7 @@
 #include "error/error_reports.hpp"
 #include "rgb_rig.hpp"
 #include "support/log_capture.hpp"
-#include "support/scripted_gpu_backend.hpp"
+#include "support/gpu/scripted_gpu_backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "rgb/controllers/aura_direct.hpp"
 #include "rgb/controllers/ene.hpp"
 
-#include "support/fake_i2c.hpp"
+#include "support/gpu/fake_i2c.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 

@@ -2,7 +2,7 @@
 // GPU, and the PCI id files.
 #include "rgb/gpu_adapters.hpp"
 
-#include "support/fake_sysfs.hpp"
+#include "support/gpu/fake_sysfs.hpp"
 #include "support/fixed_paths.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"

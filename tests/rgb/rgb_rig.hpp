@@ -4,8 +4,8 @@
 
 #include "rgb/controllers/ene.hpp"
 #include "rgb/discovery.hpp"
-#include "support/fake_i2c.hpp"
-#include "support/fake_sysfs.hpp"
+#include "support/gpu/fake_i2c.hpp"
+#include "support/gpu/fake_sysfs.hpp"
 #include "support/scoped.hpp"
 
 #include "family_devices.hpp"

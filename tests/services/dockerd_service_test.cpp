@@ -1,7 +1,7 @@
 // The shared engine is what the Docker tests stand on: it must answer on its
 // socket, hold the test image, and run the fake engine inside it with host
 // networking, reachable only in the engine's own network namespace.
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "xid_journal/listener.hpp"
 
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/module_list.hpp"
-#include "support/fake_docker.hpp"
+#include "support/docker/fake_docker.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"

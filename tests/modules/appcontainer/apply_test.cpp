@@ -1,6 +1,6 @@
 #include "modules/appcontainer/apply.hpp"
 
-#include "support/fake_docker.hpp"
+#include "support/docker/fake_docker.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>

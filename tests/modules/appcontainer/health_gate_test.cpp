@@ -1,7 +1,7 @@
 #include "modules/appcontainer/health_gate.hpp"
 
 #include "support/canned_http.hpp"
-#include "support/fake_docker.hpp"
+#include "support/docker/fake_docker.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

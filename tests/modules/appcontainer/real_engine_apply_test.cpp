@@ -8,7 +8,7 @@
 #include "modules/appcontainer/appcontainer_module.hpp"
 #include "support/module_fixture.hpp"
 
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"

@@ -6,7 +6,7 @@
 
 #include "workloads/image_use.hpp"
 #include "node/manifest.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/module_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"

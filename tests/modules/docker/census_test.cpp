@@ -2,7 +2,7 @@
 #include "modules/docker/census.hpp"
 
 #include "support/co_test.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 
 #include "base/json_record.hpp"
 #include "support/co_test.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
 #include "workloads/workload_gpus.hpp"

@@ -6,7 +6,7 @@
 #include "workloads/engine_routes.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
 #include "support/co_test.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "workloads/engine_routes.hpp"
 #include "modules/docker/census.hpp"
 #include "support/co_test.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
 #include "workloads/workload_gpus.hpp"

@@ -4,7 +4,7 @@
 
 #include "workloads/container_census.hpp"
 #include "support/co_test.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_unix_server.hpp"
 #include "workloads/workload_gpus.hpp"

@@ -5,7 +5,7 @@
 #include "modules/docker.hpp"
 #include "modules/docker/log_stream_rig.hpp"
 #include "modules/docker/logs.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "workloads/engine_routes.hpp"
 #include "modules/docker/census.hpp"
 #include "modules/docker/events.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/module_fixture.hpp"
 #include "workloads/workload_gpus.hpp"
 

@@ -5,7 +5,7 @@
 // own.
 #include "workloads/docker_client.hpp"
 #include "modules/docker.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
 #include "workloads/workload_gpus.hpp"

@@ -3,7 +3,7 @@
 #include "modules/gpu_reintegration/burn_in.hpp"
 
 #include "support/log_capture.hpp"
-#include "support/virtual_reintegration_env.hpp"
+#include "support/gpu/virtual_reintegration_env.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gmock/gmock.h>

@@ -5,8 +5,8 @@
 
 #include "gpu/nvml_backend.hpp"
 #include "modules/module_list.hpp"
-#include "support/fake_cuda.hpp"
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_cuda.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/module_harness.hpp"
 #include "workloads/workload_gpus.hpp"
 

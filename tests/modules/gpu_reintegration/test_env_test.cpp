@@ -2,8 +2,8 @@
 
 #include "base/text/ascii.hpp"
 #include "base/clock.hpp"
-#include "support/fake_cuda.hpp"
-#include "support/mock_gpu_backend.hpp"
+#include "support/gpu/fake_cuda.hpp"
+#include "support/gpu/mock_gpu_backend.hpp"
 #include "workloads/workload_gpus.hpp"
 #include "xid_journal.hpp"
 

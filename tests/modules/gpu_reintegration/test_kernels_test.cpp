@@ -1,7 +1,7 @@
 #include "modules/gpu_reintegration/test_kernels.hpp"
 
 #include "support/process.hpp"
-#include "support/ptx_interpreter.hpp"
+#include "support/gpu/ptx_interpreter.hpp"
 
 #include <gtest/gtest.h>
 

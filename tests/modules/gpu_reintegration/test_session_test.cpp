@@ -1,6 +1,6 @@
 #include "modules/gpu_reintegration/test_session.hpp"
 
-#include "support/fake_cuda.hpp"
+#include "support/gpu/fake_cuda.hpp"
 
 #include <gtest/gtest.h>
 

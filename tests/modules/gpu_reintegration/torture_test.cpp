@@ -2,7 +2,7 @@
 // progress, every verdict and the order of its last steps.
 #include "modules/gpu_reintegration/torture.hpp"
 
-#include "support/virtual_reintegration_env.hpp"
+#include "support/gpu/virtual_reintegration_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

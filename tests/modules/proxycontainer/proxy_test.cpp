@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/process.hpp"
-#include "support/fake_docker.hpp"
+#include "support/docker/fake_docker.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>

@@ -12,7 +12,7 @@
 #include "modules/model_import/disk_reservation.hpp"
 #include "modules/weights.hpp"
 #include "support/co_test.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/file_peer.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"

@@ -1,7 +1,7 @@
 // The Aura direct-register driver against the emulated chip.
 #include "rgb/controllers/aura_direct.hpp"
 
-#include "support/fake_i2c.hpp"
+#include "support/gpu/fake_i2c.hpp"
 
 #include <gtest/gtest.h>
 

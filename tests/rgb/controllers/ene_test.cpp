@@ -2,7 +2,7 @@
 // and the chip's registers afterwards.
 #include "rgb/controllers/ene.hpp"
 
-#include "support/fake_i2c.hpp"
+#include "support/gpu/fake_i2c.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "rgb/controllers/galax.hpp"
 #include "rgb/controllers/msi.hpp"
 
-#include "support/fake_i2c.hpp"
+#include "support/gpu/fake_i2c.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 

@@ -2,7 +2,7 @@
 #include "rgb/controllers/gigabyte_fusion.hpp"
 
 #include "family_devices.hpp"
-#include "support/fake_i2c.hpp"
+#include "support/gpu/fake_i2c.hpp"
 
 #include <gtest/gtest.h>
 

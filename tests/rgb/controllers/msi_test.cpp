@@ -3,7 +3,7 @@
 #include "rgb/controllers/msi.hpp"
 
 #include "family_devices.hpp"
-#include "support/fake_i2c.hpp"
+#include "support/gpu/fake_i2c.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "modules/registry/image_reference.hpp"
 #include "modules/staging/image/image_support.hpp"
 #include "modules/staging/image/records.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"

@@ -7,7 +7,7 @@
 #include "modules/registry/image_reference.hpp"
 #include "modules/staging/image/records.hpp"
 #include "modules/staging/image/image_support.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "modules/staging/maintenance/census.hpp"
 #include "support/co_test.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "workloads/engine_routes.hpp"
 #include "support/process_workloads.hpp"
 #include "support/co_test.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
 #include "workloads/workload_gpus.hpp"

@@ -14,7 +14,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
 #include "modules/weights/verify.hpp"
-#include "support/fake_docker_client.hpp"
+#include "support/docker/fake_docker_client.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
 #include "support/scripted_unix_server.hpp"

@@ -1,7 +1,7 @@
 // The docker module of a connected daemon, seen from the test controller: the
 // three opening messages, the heartbeat's census digest, the status line with and
 // without an engine, and the reconnect once an absent engine answers.
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/process.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/test_controller.hpp"

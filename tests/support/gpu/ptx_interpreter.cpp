@@ -1,4 +1,4 @@
-#include "support/ptx_interpreter.hpp"
+#include "support/gpu/ptx_interpreter.hpp"
 
 #include <bit>
 #include <cctype>

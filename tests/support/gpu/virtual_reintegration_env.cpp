@@ -1,4 +1,4 @@
-#include "support/virtual_reintegration_env.hpp"
+#include "support/gpu/virtual_reintegration_env.hpp"
 
 #include "workloads/workload_gpus.hpp"
 

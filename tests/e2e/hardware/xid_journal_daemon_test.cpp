@@ -3,7 +3,7 @@
 // file left by another boot.
 #include "xid_journal.hpp"
 
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/fixed_paths.hpp"
 #include "support/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/fake_sysfs.hpp"
+#include "support/gpu/fake_sysfs.hpp"
 
 #include <fmt/format.h>
 

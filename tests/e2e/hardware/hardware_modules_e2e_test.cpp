@@ -1,8 +1,8 @@
 // The hardware, PCIe and host modules driven from outside: an enrolled daemon
 // with the management-library and CUDA driver stand-ins on its library path
 // answers the controller's commands in a scripted session.
-#include "support/fake_cuda.hpp"
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_cuda.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
 

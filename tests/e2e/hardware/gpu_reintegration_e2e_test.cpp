@@ -3,8 +3,8 @@
 // GPU with 1 GiB free), runs a whole 60 s torture test, refuses a second start,
 // ends a cancelled one, and fails one whose kernels the driver refuses.
 #include "support/e2e_daemon.hpp"
-#include "support/fake_cuda.hpp"
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_cuda.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 
 #include "workloads/docker_client.hpp"
 #include "modules/cache/hub_fixture.hpp"

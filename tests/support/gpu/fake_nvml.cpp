@@ -1,4 +1,4 @@
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_nvml.hpp"
 
 #include "support/process.hpp"
 

@@ -1,7 +1,7 @@
 // A connected daemon's container output, seen from the test controller: a live
 // log stream of a busybox container (host networking) as "worker:log_chunk"
 // events until the container exits, the exit wait's code and the logs answer.
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"

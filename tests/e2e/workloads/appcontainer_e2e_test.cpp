@@ -4,7 +4,7 @@
 // a process-runtime node that refuses all four commands.
 #include "base/files.hpp"
 #include "node/local_state.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"

@@ -1,7 +1,7 @@
 // The connected daemon driven from outside: an enrolled worker in the test
 // controller's network namespace (with a private /run/lock) connects to the
 // controller's WebSocket endpoint, which plays a scripted session.
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
 

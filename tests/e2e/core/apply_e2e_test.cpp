@@ -3,7 +3,7 @@
 // host-network containers listen), applies the test application image of a
 // manifest file and prints one JSON line, or exits 1 with the failure.
 #include "base/files.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"

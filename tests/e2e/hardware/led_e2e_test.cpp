@@ -2,9 +2,9 @@
 // namespace, a prepared sysfs tree over /sys with an ENE board (chip on its second
 // adapter) and an MSI second-generation board, the management-library stand-in
 // listing two GPUs on those bus ids, and the simulated I2C bus preloaded.
-#include "support/fake_i2c.hpp"
-#include "support/fake_nvml.hpp"
-#include "support/fake_sysfs.hpp"
+#include "support/gpu/fake_i2c.hpp"
+#include "support/gpu/fake_nvml.hpp"
+#include "support/gpu/fake_sysfs.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
 

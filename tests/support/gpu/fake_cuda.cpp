@@ -1,4 +1,4 @@
-#include "support/fake_cuda.hpp"
+#include "support/gpu/fake_cuda.hpp"
 
 #include "support/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/fake_i2c.hpp"
+#include "support/gpu/fake_i2c.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // GPU events from changes made in the management-library stand-in, the first
 // timeline, the live view and the monitor's commands; and a node without the
 // library.
-#include "support/fake_nvml.hpp"
+#include "support/gpu/fake_nvml.hpp"
 #include "support/process.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/test_controller.hpp"

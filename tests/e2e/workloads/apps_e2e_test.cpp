@@ -3,7 +3,7 @@
 // folder and network, the preflight, then the uninstall: the network removed once
 // the container is gone, and the data folder purged.
 #include "base/files.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"

@@ -1,4 +1,4 @@
-#include "support/fake_docker.hpp"
+#include "support/docker/fake_docker.hpp"
 
 #include <fmt/format.h>
 
