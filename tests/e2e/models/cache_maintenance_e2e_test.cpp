@@ -3,7 +3,7 @@
 // "cmd:evict_stale" on a Docker node against the run's real engine, and a Docker
 // node without its engine, where no local deletion may go ahead.
 #include "workloads/image_use.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"

@@ -6,7 +6,7 @@
 #include "base/task.hpp"
 #include "workloads/docker_client.hpp"
 #include "workloads/image_use.hpp"
-#include "support/docker_engine.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
 
