@@ -1,6 +1,9 @@
 // Cache maintenance seen from the test controller: the audit, the deletions and
-// "cmd:evict_stale" on a process-runtime node with a running engine process, and
-// a Docker node without its engine, where no local deletion may go ahead.
+// "cmd:evict_stale" on a process-runtime node with a running engine process,
+// "cmd:evict_stale" on a Docker node against the run's real engine, and a Docker
+// node without its engine, where no local deletion may go ahead.
+#include "workloads/image_use.hpp"
+#include "support/docker/docker_engine.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
@@ -16,6 +19,7 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 using namespace gpuz;
 using Json = nlohmann::json;
@@ -73,6 +77,16 @@ void write_manifest(const std::string& root) {
                                                  {"dataRoot", root + "/data"},
                                                  {"cacheDisks", Json::array({Json{{"hostPath", root + "/cache"}}})}}
                                                 .dump();
+}
+
+void set_mtime(const fs::path& p, std::int64_t secs) {
+  struct timeval tv[2] = {{secs, 0}, {secs, 0}};
+  ::utimes(p.c_str(), tv);
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 struct Node {
@@ -210,6 +224,102 @@ TEST(CacheMaintenanceDaemon, WithoutDockerOnADockerNodeNothingIsDeleted) {
   }
   EXPECT_TRUE(fs::exists(stray / "blobs"));
   EXPECT_TRUE(fs::exists(owned / "snapshots" / kRev / "m-Q4.gguf"));
+  node.daemon->signal(SIGTERM);
+  node.daemon->wait(15'000);
+}
+
+// A Docker node against the run's engine: the controller allows the month-old
+// repository, the image last used a month ago goes; the image used yesterday and
+// the years-old image of a stopped container stay. The engine is asked afterwards.
+TEST(CacheMaintenanceDaemon, StaleEvictionOnADockerNodeRemovesTheOldModelAndImage) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  test::EngineSweepLock only_sweeper(engine);
+  Node node;
+  node.root = test::make_temp_dir();
+  const fs::path hub = fs::path(node.root) / "cache" / "hub";
+  const fs::path old = add_repo(hub, "models--org--old", {"model.safetensors"}, 2 * kGiB, true);
+  const fs::path recent = add_repo(hub, "models--org--recent", {"model.safetensors"}, kGiB, true);
+  const std::int64_t now = unix_now();
+  set_mtime(old, now - 30 * 86400);
+
+  const std::string pid = std::to_string(::getpid());
+  const std::string old_use = "gpuz-test/evict-e2e-" + pid + "/old-use:1";
+  const std::string fresh_use = "gpuz-test/evict-e2e-" + pid + "/fresh-use:1";
+  const std::string stopped = "gpuz-test/evict-e2e-" + pid + "/stopped:1";
+  const std::string box = "evict-e2e-stopped-" + pid;
+  struct Cleanup {
+    const test::TestEngine& engine;
+    std::vector<std::string> refs;
+    std::string box;
+    ~Cleanup() {
+      engine.docker({"rm", "-f", box});
+      for (const auto& r : refs) engine.docker({"rmi", "-f", r});
+    }
+  };
+  const std::string old_use_id = engine.load_dated_image("e2e-old-use", now, node.root);
+  const std::string fresh_use_id = engine.load_dated_image("e2e-fresh-use", now, node.root);
+  const std::string stopped_id = engine.load_dated_image("e2e-stopped", now - 400 * 86400, node.root);
+  Cleanup cleanup{engine, {old_use_id, fresh_use_id, stopped_id}, box};
+  engine.docker_ok({"tag", old_use_id, old_use});
+  engine.docker_ok({"tag", fresh_use_id, fresh_use});
+  engine.docker_ok({"tag", stopped_id, stopped});
+  engine.docker_ok({"create", "--name", box, stopped});
+  const std::uint64_t old_image_size =
+      std::stoull(engine.docker_ok({"image", "inspect", "--format", "{{.Size}}", old_use_id}));
+  ASSERT_GT(old_image_size, 0u);
+  const std::string run_dir = node.root + "/run";
+  for (const auto& [tag, at] : {std::pair{old_use, now - 30 * 86400}, std::pair{fresh_use, now - 86400}}) {
+    touch_image_use_marker(run_dir, tag);
+    set_mtime(image_use_marker_path(run_dir, tag), at);
+  }
+
+  const Steps steps = {{"evict", "cmd:evict_stale", {{"modelsOlderThanDays", 7}, {"imagesOlderThanDays", 7}}}};
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({session_script(steps)});
+  o.config["answers"] = {{"worker:eviction_advice_request", Json::array({{{"allowed", {{{"hfRepo", "org/old"}}}}}})}};
+  test::TestController ctl(o);
+  write_manifest(node.root);
+  test::enroll_and_run_daemon(ctl, node.root, "maintenance-docker", {{"DOCKER_HOST", engine.docker_host}},
+                              {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME"},
+                              node.daemon);
+  ASSERT_TRUE(node.daemon);
+  auto responses = [&] { return test::command_responses(test::received_frames(ctl, 0)); };
+  ASSERT_TRUE(test::wait_until([&] { return responses().contains("evict") || node.daemon->wait(0); }, 120s))
+      << node.daemon->err() << ctl.log();
+  const auto got = responses().at("evict");
+  ASSERT_EQ(got["success"], true) << got.dump();
+  EXPECT_EQ(got["data"]["removed"], 2) << got.dump();
+  // The image's size and the model's bytes as the listing measures them (the
+  // blob, and once more through its snapshot link).
+  const auto freed = got["data"]["freedBytes"].get<std::uint64_t>();
+  EXPECT_GE(freed, 2 * kGiB + old_image_size) << got.dump();
+  EXPECT_LE(freed, 4 * kGiB + old_image_size + 65536) << got.dump();
+
+  auto exists = [&](const std::string& ref) { return engine.docker({"image", "inspect", ref}).exit_code == 0; };
+  EXPECT_FALSE(exists(old_use));
+  EXPECT_FALSE(exists(old_use_id));
+  EXPECT_TRUE(exists(fresh_use)) << "used yesterday";
+  EXPECT_TRUE(exists(stopped)) << "a stopped container's image";
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(recent / "blobs"));
+  EXPECT_FALSE(fs::exists(image_use_marker_path(run_dir, old_use)));
+  EXPECT_TRUE(fs::exists(image_use_marker_path(run_dir, fresh_use)));
+
+  // The controller learns of both: the models event, and the engine's images
+  // without the removed one, sent before the answer.
+  const auto images_events = test::frames_of_type(test::received_frames(ctl, 0), "worker:images_event");
+  ASSERT_FALSE(images_events.empty());
+  auto listed = [&](const std::string& tail) {
+    for (const auto& i : images_events.back().msg["payload"]["images"])
+      if (i["ref"].get<std::string>().ends_with(tail)) return true;
+    return false;
+  };
+  EXPECT_FALSE(listed("/old-use:1")) << images_events.back().msg.dump();
+  EXPECT_TRUE(listed("/fresh-use:1")) << images_events.back().msg.dump();
+  std::vector<std::string> reasons;
+  for (const auto& f : test::frames_of_type(test::received_frames(ctl, 0), "worker:models_event"))
+    reasons.push_back(f.msg["payload"]["reason"]);
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "evicted"), reasons.end());
   node.daemon->signal(SIGTERM);
   node.daemon->wait(15'000);
 }

@@ -1,10 +1,19 @@
 #include "support/docker/docker_engine.hpp"
 
 #include "workloads/docker_client.hpp"
+#include "modules/cache/hub_fixture.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +27,70 @@ namespace {
 // The engine's own client: the newer one on PATH may refuse this engine's API version.
 constexpr const char* kDockerCli = "/usr/bin/docker";
 
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void run_ok(const std::vector<std::string>& args) {
+  ProcessOptions opts;
+  opts.own_netns = false;
+  opts.timeout_seconds = 60;
+  auto r = run_process(args, opts);
+  if (r.exit_code != 0) throw std::runtime_error(args.front() + " failed: " + r.err);
+}
+
 }  // namespace
+
+std::string TestEngine::load_dated_image(const std::string& label, std::int64_t created,
+                                         const std::string& work_dir) const {
+  namespace fs = std::filesystem;
+  const std::time_t when = created;
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  char rfc3339[32];
+  std::strftime(rfc3339, sizeof rfc3339, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const fs::path dir = fs::path(work_dir) / ("image-" + label);
+  fs::remove_all(dir);
+  write_text(dir / "root" / "label", label + "\n");
+  fs::create_directories(dir / "archive");
+  run_ok({"tar", "-C", (dir / "root").string(), "--numeric-owner", "--owner=0", "--group=0", "-cf",
+          (dir / "archive" / "layer.tar").string(), "label"});
+  const std::string layer = read_file(dir / "archive" / "layer.tar");
+  nlohmann::json config = {
+      {"architecture", "amd64"},
+      {"os", "linux"},
+      {"created", rfc3339},
+      {"config", {{"Cmd", {"/label"}}, {"Labels", {{"gpuz-test-dated", label}}}}},
+      {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:" + sha256_hex(layer)}}}},
+  };
+  const std::string config_text = config.dump();
+  write_text(dir / "archive" / "config.json", config_text);
+  write_text(dir / "archive" / "manifest.json",
+             nlohmann::json::array({{{"Config", "config.json"}, {"RepoTags", nlohmann::json::array()},
+                                     {"Layers", {"layer.tar"}}}})
+                 .dump());
+  run_ok({"tar", "-C", (dir / "archive").string(), "-cf", (dir / "image.tar").string(), "manifest.json",
+          "config.json", "layer.tar"});
+  docker_ok({"load", "-q", "-i", (dir / "image.tar").string()});
+  fs::remove_all(dir);
+  return "sha256:" + sha256_hex(config_text);
+}
+
+EngineSweepLock::EngineSweepLock(const TestEngine& engine) {
+  const std::string path = engine.socket + ".sweep-lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  // Bounded: another sweeping test holds it for a few minutes at most.
+  for (int i = 0; i < 3000; ++i) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    ::usleep(100'000);
+  }
+  ::close(fd_);
+  throw std::runtime_error("another test held " + path + " for 300 s");
+}
+
+EngineSweepLock::~EngineSweepLock() { ::close(fd_); }
 
 TestEngine test_engine(const TestService& svc) {
   TestEngine e;

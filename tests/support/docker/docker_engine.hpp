@@ -6,6 +6,7 @@
 #include "support/process.hpp"
 #include "support/services.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct TestEngine {
   std::string docker_ok(const std::vector<std::string>& args, int timeout_seconds = 120) const;
   // Removes (forcibly) every container whose name contains `name_part`.
   void remove_containers(const std::string& name_part) const;
+  // Loads a one-file image (no tag) created at `created` (Unix seconds) and
+  // whose config carries the label "gpuz-test-dated" = `label`, building its
+  // archive under `work_dir`; gives its ID ("sha256:..."). An engine-made image is
+  // always new; this one can be as old as a test needs.
+  std::string load_dated_image(const std::string& label, std::int64_t created, const std::string& work_dir) const;
   // Put in front of a command line to run it in the engine's network namespace.
   std::vector<std::string> netns_prefix() const { return {"ip", "netns", "exec", netns}; }
 };
@@ -40,6 +46,19 @@ struct ContainerCleanup {
   const TestEngine& engine;
   std::vector<std::string> names;
   ~ContainerCleanup();
+};
+
+// Held by a test that lets the worker sweep the engine's images, which judges
+// every image of the engine: two such tests at once would remove each other's.
+class EngineSweepLock {
+ public:
+  explicit EngineSweepLock(const TestEngine& engine);
+  ~EngineSweepLock();
+  EngineSweepLock(const EngineSweepLock&) = delete;
+  EngineSweepLock& operator=(const EngineSweepLock&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 // The worker's own client of this engine; throws with the reason when it cannot be opened.

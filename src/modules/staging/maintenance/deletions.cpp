@@ -43,10 +43,18 @@ bool blank(std::string_view s) {
 bool valid_utf8(std::string_view s) { return cache::lossy_utf8(s) == s; }
 
 // The payload's text under `key`, or the BadPayload refusal "{key} is required".
+// A text holding a NUL is refused too: a path ends at its first NUL, and so does a
+// name on many NFS servers, so the deletion would reach what the text before it
+// names, past the checks and the target lock made for the whole text.
 Result<std::string, ModuleError> required_text(const Json& payload, const char* key) {
   if (payload.is_object()) {
     auto it = payload.find(key);
-    if (it != payload.end() && it->is_string()) return it->get<std::string>();
+    if (it != payload.end() && it->is_string()) {
+      std::string text = it->get<std::string>();
+      if (text.find('\0') != std::string::npos)
+        return Err{ModuleError::bad_payload(fmt::format("{} must not contain a NUL character", key))};
+      return text;
+    }
   }
   return Err{ModuleError::bad_payload(fmt::format("{} is required", key))};
 }
@@ -448,7 +456,8 @@ awaitable<OriginDeletion> delete_nfs_origin_repo(const SharedOriginNfs& origin, 
 
 awaitable<ModuleResult> delete_origin_model(Json payload, const ModuleContext& ctx, cache::nfs::OriginTimings timings) {
   auto repo_id = required_text(payload, "repoId");
-  if (!repo_id || blank(*repo_id)) co_return Err{ModuleError::bad_payload("repoId is required")};
+  if (!repo_id) co_return Err{std::move(repo_id).error()};
+  if (blank(*repo_id)) co_return Err{ModuleError::bad_payload("repoId is required")};
   const cache::CacheLayout layout = co_await read_layout(ctx);
   if (!layout.shared_origin) co_return Err{ModuleError::failed("No shared origin is configured on this node.")};
   OriginDeletion outcome;

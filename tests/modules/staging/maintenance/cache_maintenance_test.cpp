@@ -197,6 +197,7 @@ TEST_F(CacheMaintenance, DeleteUnownedRefusesWhatIsNotAnUnusedUnownedRepository)
        "unowned_path_not_model: selected directory is not a models--* entry"},
       {Json{{"path", owned.string()}}, "unowned_model_owned: model has a .gpuz.lock marker"},
       {Json{{"path", used.string()}}, "unowned_model_in_use: model is referenced by a running workload"},
+      {Json{{"path", plain.string() + std::string("\0/x", 3)}}, "path must not contain a NUL character"},
   };
   for (const auto& row : rows) {
     const auto r = run(delete_unowned_model(row.payload, *ctx_));
@@ -233,8 +234,11 @@ TEST_F(CacheMaintenance, DeleteCachedModelRefusalsAndMissingRepository) {
   const fs::path used = add_repo("org/used", true);
   test::write_text(hub_ / "models--org--file", "not a directory");
   add_running_workload({"MODEL=org/used"});
+  const fs::path idle = add_repo("org/idle", true);
   const std::vector<std::pair<Json, std::string>> rows = {
       {Json::object(), "repoId is required"},
+      // The text before the NUL names a repository the lock and checks never saw.
+      {Json{{"repoId", std::string("org/idle\0x", 10)}}, "repoId must not contain a NUL character"},
       {Json{{"repoId", " "}}, "cached_repo_required: a repo id is required"},
       {Json{{"repoId", "org/file"}}, "cached_path_not_directory: not a model directory"},
       {Json{{"repoId", "org/unowned"}}, "cached_model_unowned: model has no .gpuz.lock marker; use the unowned-model audit"},
@@ -242,6 +246,8 @@ TEST_F(CacheMaintenance, DeleteCachedModelRefusalsAndMissingRepository) {
   };
   for (const auto& [payload, expect] : rows) EXPECT_EQ(failure_of(run(delete_cached_model(payload, *ctx_))), expect) << payload;
   EXPECT_TRUE(fs::exists(used / "blobs"));
+  EXPECT_TRUE(fs::exists(idle / "blobs"));
+  EXPECT_TRUE(fs::exists(cache::repo_lock_path(idle)));
   EXPECT_TRUE(sent_types().empty());
 
   // Not on disk: a stray ownership marker goes and nothing else happens.
