@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/stat.h>
 
 using namespace gpuz;
@@ -90,23 +92,25 @@ TEST(InstallManifestCli, ResetArchivesAndASecondResetInTheSameSecondIsRefused) {
             std::string::npos);
 
   // A second reset in the same second finds the archive name taken and changes
-  // nothing; when the clock turned a second in between, it is tried once more.
-  bool clashed = false;
-  std::string last_archive = archive;
-  for (int attempt = 0; attempt < 3 && !clashed; ++attempt) {
-    std::string fresh = *read_file(manifest);
-    auto again = worker(manifest, {"install-manifest", "--from", rendered.string(), "--reset"});
-    if (again.exit_code == 0) {
-      last_archive = (*json::parse(again.out))["archive"].get<std::string>();
-      continue;
-    }
-    clashed = true;
-    EXPECT_EQ(again.exit_code, 1);
-    EXPECT_NE(again.err.find("[worker] config: archive already exists: " + last_archive + "\n"), std::string::npos)
-        << again.err;
-    EXPECT_EQ(*read_file(manifest), fresh) << "the first run's result stays";
+  // nothing. The names of the coming minute are taken beforehand, so the clash does
+  // not hang on the worker starting within the first run's second.
+  const std::string archive_prefix = (dir.path / "manifest.json.before-reset.").string();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (auto s = now; s < now + 60; ++s) {
+    if (archive_prefix + std::to_string(s) == archive) continue;
+    ASSERT_TRUE(write_file_atomic(archive_prefix + std::to_string(s), "taken", 0600));
   }
-  EXPECT_TRUE(clashed);
+  const std::string fresh = *read_file(manifest);
+  auto again = worker(manifest, {"install-manifest", "--from", rendered.string(), "--reset"});
+  EXPECT_EQ(again.exit_code, 1);
+  const std::string refusal = "[worker] config: archive already exists: " + archive_prefix;
+  const auto at = again.err.find(refusal);
+  ASSERT_NE(at, std::string::npos) << again.err;
+  const std::string taken = archive_prefix + again.err.substr(at + refusal.size(), again.err.find('\n', at) - at - refusal.size());
+  EXPECT_EQ(*read_file(taken), taken == archive ? old_text : "taken") << "an archive is never overwritten";
+  EXPECT_EQ(*read_file(manifest), fresh) << "the first run's result stays";
 }
 
 TEST(ApplyCli, ChecksTheManifestBeforeTheContainerWork) {

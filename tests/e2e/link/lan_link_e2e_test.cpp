@@ -229,12 +229,14 @@ TEST_F(LanLink, AShortLivedCertificateIsRenewedAndTheNextSessionUsesIt) {
   EXPECT_EQ(ws_requests.back()["peer_cert"], identity_file("cert.pem"));
 }
 
-// A controller that refuses the renewal (403) ends the daemon with status 1.
+// A controller that refuses the renewal (403) ends the daemon with status 1. The
+// certificate lives long enough to still be valid when a slow (sanitized, loaded)
+// daemon first connects; the renewal comes at two thirds of what is left.
 TEST_F(LanLink, ARefusedRenewalEndsTheDaemonWithStatusOne) {
   test::TestNetns ns("lan-refuse");
   test::TestControllerOptions o;
   o.netns = ns.name();
-  o.config = {{"cert_lifetime_s", 4},
+  o.config = {{"cert_lifetime_s", 12},
               {"routes", {{"/renew", {{"status", 403}, {"body", "{\"error\":\"node revoked\"}"}}}}},
               {"ws_sessions", Json::array({Json::array({{{"hold", true}}})})}};
   test::TestController ctl(o);

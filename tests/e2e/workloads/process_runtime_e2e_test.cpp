@@ -56,7 +56,10 @@ class ProcessRuntimeDaemon : public ::testing::Test {
   std::vector<int> recorded_groups() const {
     std::vector<int> out;
     try {
-      for (const auto& w : Json::parse(slurp(state_file()))["workloads"]) out.push_back(w["pgid"].get<int>());
+      // The parsed document must outlive the loop: a range over a member of a temporary
+      // reads freed memory.
+      const Json state = Json::parse(slurp(state_file()));
+      for (const auto& w : state["workloads"]) out.push_back(w["pgid"].get<int>());
     } catch (const Json::exception&) {
     }
     return out;

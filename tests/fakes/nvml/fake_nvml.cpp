@@ -42,6 +42,9 @@
 // the caller's effective user is not root, exactly as the driver does.
 #include "gpu/nvml_api.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -151,9 +154,18 @@ struct FileId {
 
 // Never destroyed: a caller's thread may still be inside a call (an event wait,
 // say) while the process runs its exit handlers, and must not find the state gone.
-std::mutex& g_mu = *new std::mutex;
-State& g_state = *new State;
-std::optional<FileId>& g_loaded = *new std::optional<FileId>;
+// Once the library is unloaded nothing points at them any more; the leak check is
+// told they are kept on purpose.
+template <class T>
+T& kept(T* object) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(object);
+#endif
+  return *object;
+}
+std::mutex& g_mu = kept(new std::mutex);
+State& g_state = kept(new State);
+std::optional<FileId>& g_loaded = kept(new std::optional<FileId>);
 bool g_loaded_once = false;
 int g_init_count = 0;
 std::size_t g_events_delivered = 0;  // survives re-reads of the state file
