@@ -108,6 +108,7 @@ awaitable<EngineLaunchOutcome> launch_process_engine(std::string engine_command,
     if (auto exit = exit_of(id)) {
       guard.armed = false;
       kill_process_group(pid, SIGKILL);
+      co_await wait_for_output_end(*spawned->output, std::chrono::seconds(2));
       const std::string output = read_output_ring(*spawned->output);
       mark_workload_released(id);
       {

@@ -2,6 +2,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/process.hpp"
+#include "base/sync.hpp"
 #include "config.hpp"
 #include "base/task.hpp"
 #include "base/text/utf8.hpp"
@@ -39,7 +40,10 @@ awaitable<void> run_output_reader(UniqueFd fd, std::shared_ptr<OutputRing> ring)
     boost::system::error_code ec;
     const std::size_t n =
         co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-    if (ec || n == 0) co_return;
+    if (ec || n == 0) {
+      ring->stream_ended();
+      co_return;
+    }
     ring->append(std::string_view(buf.data(), n));
   }
 }
@@ -63,7 +67,22 @@ std::string OutputRing::bytes() const {
   return std::string(data_.begin(), data_.end());
 }
 
+void OutputRing::stream_ended() {
+  std::lock_guard lk(m_);
+  ++ended_;
+}
+
+std::size_t OutputRing::ended_streams() const {
+  std::lock_guard lk(m_);
+  return ended_;
+}
+
 std::string read_output_ring(const OutputRing& ring) { return utf8_lossy(ring.bytes()); }
+
+awaitable<void> wait_for_output_end(const OutputRing& ring, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (ring.ended_streams() < 2 && Clock::now() < until) co_await sleep_for(std::chrono::milliseconds(5));
+}
 
 Result<std::optional<ProcessExitStatus>, std::error_code> EngineChild::try_wait() {
   std::lock_guard lk(m_);

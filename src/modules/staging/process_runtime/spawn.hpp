@@ -37,14 +37,22 @@ class OutputRing {
  public:
   void append(std::string_view chunk);
   std::string bytes() const;
+  // Called by each stream's reader when that stream reaches its end.
+  void stream_ended();
+  std::size_t ended_streams() const;
 
  private:
   mutable std::mutex m_;
   std::deque<char> data_;
+  std::size_t ended_ = 0;
 };
 
 // The ring as text, invalid UTF-8 replaced by U+FFFD.
 std::string read_output_ring(const OutputRing& ring);
+
+// Waits, at most `limit`, until the readers of both streams have taken everything an
+// ended engine wrote: its exit can be seen before the last lines are read from the pipes.
+awaitable<void> wait_for_output_end(const OutputRing& ring, std::chrono::milliseconds limit);
 
 // How an engine process ended.
 struct ProcessExitStatus {
