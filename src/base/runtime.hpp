@@ -55,12 +55,14 @@ void submit_blocking(std::unique_ptr<BlockingJob> job);
 template <class F, class Handler>
 struct BlockingJobImpl final : BlockingJob {
   using R = std::invoke_result_t<F&>;
-  F fn;
+  // Dropped as soon as it has run, before the caller resumes: what it captured (a
+  // backend, a buffer) is released by then, not at some later point on this thread.
+  std::optional<F> fn;
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work;
 
   BlockingJobImpl(F f, Handler h)
-      : fn(std::move(f)),
+      : fn(std::in_place, std::move(f)),
         handler(std::move(h)),
         work(asio::get_associated_executor(handler, asio::any_io_executor(scheduler().get_executor()))) {}
 
@@ -68,19 +70,21 @@ struct BlockingJobImpl final : BlockingJob {
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
       try {
-        fn();
+        (*fn)();
       } catch (...) {
         error = std::current_exception();
       }
+      fn.reset();
       auto ex = work.get_executor();
       asio::dispatch(ex, [h = std::move(handler), error]() mutable { std::move(h)(error); });
     } else {
       std::optional<R> value;
       try {
-        value.emplace(fn());
+        value.emplace((*fn)());
       } catch (...) {
         error = std::current_exception();
       }
+      fn.reset();
       auto ex = work.get_executor();
       asio::dispatch(ex, [h = std::move(handler), error, v = std::move(value)]() mutable {
         std::move(h)(error, std::move(v));
