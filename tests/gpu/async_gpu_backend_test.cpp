@@ -3,7 +3,6 @@
 #include "gpu/nvml_write_gate.hpp"
 
 #include "support/gpu/fake_nvml.hpp"
-#include "support/e2e_daemon.hpp"
 #include "support/gpu/mock_gpu_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -139,9 +138,8 @@ TEST(AsyncGpuBackend, EveryOperationRunsOffTheSchedulerAndPassesResultsThrough) 
     EXPECT_TRUE(on_scheduler_thread());  // and resumes there
   }());
   EXPECT_EQ(calls.load(), 15);
-  // Every call's own reference to the backend is released exactly once. A pool thread
-  // drops its job's copy just after handing the result back, so give it a moment.
-  EXPECT_TRUE(test::wait_until([&] { return mock.use_count() <= 2; }, std::chrono::seconds(5)));
+  // Every call's own reference to the backend was released exactly once, before the
+  // caller resumed.
   EXPECT_EQ(mock.use_count(), 2);
   EXPECT_EQ(on_scheduler.load(), 0);
 }
