@@ -5,9 +5,8 @@ JOBS ?= $(shell nproc)
 
 BENCH_BUILD_DIR ?= build-bench
 FUZZ_BUILD_DIR ?= build-fuzz
-SANITIZE_BUILD_DIR ?= build-asan
 
-.PHONY: run test test-sanitized bench fuzz deps build build-test build-bench clean
+.PHONY: run test bench fuzz deps build build-test build-bench clean
 
 deps:
 	./scripts/install-deps
@@ -19,23 +18,17 @@ build: deps
 run: build
 	exec $(BUILD_DIR)/gpu-zorvane-worker run
 
+# The tests run unoptimised with line tables, and with AddressSanitizer (with its leak
+# check) and UndefinedBehaviorSanitizer in every program of the build, the daemons the
+# end-to-end tests start included, so a memory fault, a leak or undefined behaviour
+# fails the test that caused it.
 build-test: deps
-	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1"
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1" \
+	  -DGPUZ_SANITIZE=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 test: build-test
 	./scripts/run-tests $(TEST_BUILD_DIR)
-
-# The same tests, unoptimised with line tables, and AddressSanitizer (with its leak check)
-# and UndefinedBehaviorSanitizer in every program of the build, the daemons the end-to-end
-# tests start included, so a memory fault, a leak or undefined behaviour fails the test
-# that caused it. About 1.4 times the compile time of build-test, too long yet for a
-# fresh two-core machine's `make test`.
-test-sanitized: deps
-	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1" \
-	  -DGPUZ_SANITIZE=ON
-	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
-	./scripts/run-tests $(SANITIZE_BUILD_DIR)
 
 build-bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -54,4 +47,4 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZE_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR)

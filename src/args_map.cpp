@@ -13,7 +13,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::args_map";
+constexpr std::string_view kArgsMapLog = "gpu_zorvane_worker::args_map";
 constexpr std::string_view kEnvPrefix = "env:";
 constexpr std::string_view kScaledFlags[] = {"--gpu-memory-utilization", "--mem-fraction-static"};
 
@@ -185,7 +185,7 @@ MappedEngineArgs map_recipe_args(const ArgMappingInputs& in) {
       if (!value.is_null() && !mapped.contains(key)) unused.push_back(key);
     }
     if (!unused.empty()) {
-      log::warn(kTarget, "recipe params without an args_map entry were not emitted", {{"params", std::move(unused)}});
+      log::warn(kArgsMapLog, "recipe params without an args_map entry were not emitted", {{"params", std::move(unused)}});
     }
   }
 

@@ -18,7 +18,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::engine_metrics";
+constexpr std::string_view kEngineMetricsLog = "gpu_zorvane_worker::engine_metrics";
 
 struct DialectRow {
   std::string_view engine;
@@ -271,7 +271,7 @@ awaitable<std::vector<EngineSample>> run_engine_metrics_pass(std::uint64_t cycle
       } else {
         error = body.error();
       }
-      log::warn(kTarget, "engine metrics probe omitted", {{"workload_id", t.workload_id}, {"error", error}});
+      log::warn(kEngineMetricsLog, "engine metrics probe omitted", {{"workload_id", t.workload_id}, {"error", error}});
     }
   };
   using namespace asio::experimental::awaitable_operators;

@@ -18,7 +18,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker";
+constexpr std::string_view kEntryLog = "gpu_zorvane_worker";
 
 void write_out(int fd, const std::string& s) { (void)write_all_fd(fd, s); }
 
@@ -103,7 +103,7 @@ awaitable<int> worker_main(Args args) {
     auto info = co_await blocking([] { return collect_build_info(); });
     if (!info) {
       init_logging_from_settings();
-      log::error(kTarget, "cannot inspect the running executable", {{"error", info.error().message()}});
+      log::error(kEntryLog, "cannot inspect the running executable", {{"error", info.error().message()}});
       co_return 1;
     }
     write_out(1, write_build_info_json(*info) + "\n");

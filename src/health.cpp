@@ -11,7 +11,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::health";
+constexpr std::string_view kHealthLog = "gpu_zorvane_worker::health";
 constexpr std::size_t kRequestReadLimit = 1024;
 
 std::string backoff_text(Clock::duration d) {
@@ -112,23 +112,23 @@ awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_
     auto listener = co_await net::HttpListener::bind(bind, port);
     if (!listener) {
       if (replacement || rebinding) {
-        log::warn(kTarget, "health port unavailable during handover, retrying",
+        log::warn(kHealthLog, "health port unavailable during handover, retrying",
                   {{"bind", bind}, {"port", port}, {"error", listener.error()}});
         co_await sleep_for(timings.handover_retry);
         continue;
       }
-      log::warn(kTarget, "health port unavailable, endpoint disabled",
+      log::warn(kHealthLog, "health port unavailable, endpoint disabled",
                 {{"bind", bind}, {"port", port}, {"error", listener.error()}});
       co_return;
     }
-    log::info(kTarget, "health endpoint listening", {{"bind", bind}, {"port", port}});
+    log::info(kHealthLog, "health endpoint listening", {{"bind", bind}, {"port", port}});
     Clock::duration backoff = timings.first_backoff;
     for (;;) {
       auto ticket = changed.ticket();
       // The port is given up only while a handover is under way: once it is
       // abandoned (active cleared) a yield left standing is not acted on again.
       if (handover::connection_yielded() && handover::handover_active()) {
-        log::info(kTarget, "health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
+        log::info(kHealthLog, "health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
         listener->close();
         co_await handover::wait_handover_inactive();
         rebinding = true;
@@ -137,7 +137,7 @@ awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_
       auto accepted = co_await accept_or_flag_change(*listener, changed, ticket);
       if (!accepted) continue;
       if (!*accepted) {
-        log::warn(kTarget, "health accept error, backing off",
+        log::warn(kHealthLog, "health accept error, backing off",
                   {{"backoff", backoff_text(backoff)}, {"error", accepted->error().message()}});
         co_await sleep_for(backoff);
         backoff = std::min<Clock::duration>(backoff * 2, timings.max_backoff);

@@ -210,7 +210,7 @@ std::optional<std::string> serialize_persisted_journal(const XidJournalState& st
 
 namespace {
 
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 
 struct StrictError {
   std::string what;
@@ -219,7 +219,7 @@ struct StrictError {
 [[noreturn]] void reject(std::string what) { throw StrictError{std::move(what)}; }
 
 // The object's members, each key exactly once and nothing else.
-void expect_keys(const Json& j, std::initializer_list<std::string_view> keys, std::string_view where) {
+void expect_keys(const JsonV& j, std::initializer_list<std::string_view> keys, std::string_view where) {
   if (!j.is_object()) reject(fmt::format("{} is not an object", where));
   if (j.size() != keys.size()) reject(fmt::format("{} has unknown or missing keys", where));
   for (auto k : keys) {
@@ -227,12 +227,12 @@ void expect_keys(const Json& j, std::initializer_list<std::string_view> keys, st
   }
 }
 
-std::uint64_t unsigned_of(const Json& j, std::string_view what) {
+std::uint64_t unsigned_of(const JsonV& j, std::string_view what) {
   if (!j.is_number_unsigned()) reject(fmt::format("\"{}\" is not an unsigned integer", what));
   return j.get<std::uint64_t>();
 }
 
-std::int64_t signed_of(const Json& j, std::string_view what) {
+std::int64_t signed_of(const JsonV& j, std::string_view what) {
   if (j.is_number_unsigned()) {
     auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -244,7 +244,7 @@ std::int64_t signed_of(const Json& j, std::string_view what) {
   return j.get<std::int64_t>();
 }
 
-const Json& array_of(const Json& j, std::string_view what) {
+const JsonV& array_of(const JsonV& j, std::string_view what) {
   if (!j.is_array()) reject(fmt::format("\"{}\" is not an array", what));
   return j;
 }
@@ -255,20 +255,20 @@ Result<XidJournalState, std::string> parse_persisted_journal(std::string_view te
   // The parser keeps the last of repeated keys; a callback sees every key first.
   std::vector<std::set<std::string>> open_objects;
   bool repeated = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto watch = [&](int, JsonV::parse_event_t event, JsonV& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end:
+      case JsonV::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case JsonV::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
-      case Json::parse_event_t::key:
+      case JsonV::parse_event_t::key:
         if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
         break;
       default: break;
     }
     return true;
   };
-  Json doc = Json::parse(text.begin(), text.end(), watch, false);
+  JsonV doc = JsonV::parse(text.begin(), text.end(), watch, false);
   if (doc.is_discarded()) return Err{std::string("not JSON")};
   if (repeated) return Err{std::string("a key is repeated")};
   try {
@@ -277,20 +277,20 @@ Result<XidJournalState, std::string> parse_persisted_journal(std::string_view te
     if (unsigned_of(doc.at("version"), "version") != 1) reject("unknown version");
     if (!doc.at("bootId").is_string()) reject("\"bootId\" is not a string");
     state.boot_id = doc.at("bootId").get<std::string>();
-    const Json& gpus = doc.at("gpus");
+    const JsonV& gpus = doc.at("gpus");
     if (!gpus.is_object()) reject("\"gpus\" is not an object");
     for (const auto& [uuid, g] : gpus.items()) {
       expect_keys(g, {"events", "coverage", "losses"}, "a GPU journal");
       GpuJournal journal;
-      for (const Json& e : array_of(g.at("events"), "events")) {
+      for (const JsonV& e : array_of(g.at("events"), "events")) {
         expect_keys(e, {"code", "at"}, "an event");
         journal.events.push_back(XidJournalEvent{unsigned_of(e.at("code"), "code"), signed_of(e.at("at"), "at")});
       }
-      for (const Json& s : array_of(g.at("coverage"), "coverage")) {
+      for (const JsonV& s : array_of(g.at("coverage"), "coverage")) {
         expect_keys(s, {"from", "to"}, "a coverage segment");
         journal.coverage.push_back(XidCoverageSegment{signed_of(s.at("from"), "from"), signed_of(s.at("to"), "to")});
       }
-      for (const Json& l : array_of(g.at("losses"), "losses")) {
+      for (const JsonV& l : array_of(g.at("losses"), "losses")) {
         expect_keys(l, {"from", "to", "count", "reason"}, "a loss");
         if (!l.at("reason").is_string()) reject("\"reason\" is not a string");
         auto reason = reason_from_name(l.at("reason").get<std::string>());

@@ -13,9 +13,10 @@
 using namespace gpuz;
 using namespace std::chrono_literals;
 
+using gpuz::test::fake_engine_bin;
+
 namespace {
 
-std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 

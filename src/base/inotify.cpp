@@ -1,5 +1,7 @@
 #include "base/inotify.hpp"
 
+#include "base/io_error.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/inotify.h>
@@ -17,8 +19,6 @@ namespace {
 constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                   IN_MOVE_SELF | IN_EXCL_UNLINK;
 constexpr std::size_t kReadBuffer = 64 * 1024;
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 

@@ -23,6 +23,9 @@ struct IoError {
   bool is_already_exists() const { return kind == Kind::Os && os == std::errc::file_exists; }
 };
 
+// The operating system's text for an errno value.
+inline std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
+
 // The error of any failure as an invalid-data I/O error carrying its text.
 inline IoError invalid_data_error(std::string text) { return IoError::invalid_data(std::move(text)); }
 

@@ -8,7 +8,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::task";
+constexpr std::string_view kTaskLog = "gpu_zorvane_worker::task";
 
 std::mutex& hooks_mutex() {
   static auto* m = new std::mutex();
@@ -56,7 +56,7 @@ void report_panic(const PanicInfo& info) {
     copy = hooks();
   }
   for (auto it = copy.rbegin(); it != copy.rend(); ++it) (*it)(info);
-  log::error(kTarget, "task panicked", {{"task", info.task}, {"error", info.message}});
+  log::error(kTaskLog, "task panicked", {{"task", info.task}, {"error", info.message}});
 }
 
 namespace detail {

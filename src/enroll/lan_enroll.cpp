@@ -12,7 +12,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::enroll";
+constexpr std::string_view kLanEnrollLog = "gpu_zorvane_worker::enroll";
 constexpr std::string_view kBlockedCode = "discovery_ip_blocked";
 
 bool is_segment_char(char c) {
@@ -93,7 +93,7 @@ awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(NodePaths paths, Dis
   // send the claim (and its secret) somewhere else, so it is refused before any claim.
   auto path = claim_path(pending->request_id);
   if (!path) co_return Err{std::move(path).error()};
-  log::info(kTarget, "LAN enrollment is awaiting administrator approval",
+  log::info(kLanEnrollLog, "LAN enrollment is awaiting administrator approval",
             {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
 
   json::Value claim = json::Value::object();

@@ -15,7 +15,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
+constexpr std::string_view kReenrollLog = "gpu_zorvane_worker::connection";
 
 awaitable<bool> local_reenroll_impl(WorkerConfig config, std::string controller_url,
                                     std::optional<std::string> dead_pin) {
@@ -25,34 +25,34 @@ awaitable<bool> local_reenroll_impl(WorkerConfig config, std::string controller_
   auto text = co_await blocking([&] { return read_token_file(path); });
   if (!text || !is_valid_utf8(*text)) {
     std::string error = text ? std::string("stream did not contain valid UTF-8") : text.error().message;
-    log::warn(kTarget, "cannot read local enrollment file", {{"path", path.string()}, {"error", error}});
+    log::warn(kReenrollLog, "cannot read local enrollment file", {{"path", path.string()}, {"error", error}});
     co_return false;
   }
   const std::string token(trim_unicode_space(*text));
   if (token.empty()) {
-    log::warn(kTarget, "local enrollment file is empty", {{"path", path.string()}});
+    log::warn(kReenrollLog, "local enrollment file is empty", {{"path", path.string()}});
     co_return false;
   }
   if (dead_pin) {
     // A token that does not parse is not judged here; the enrollment reports it.
     auto parsed = parse_enrollment_token(token);
     if (parsed && parsed->ca_pin == *dead_pin) {
-      log::info(kTarget,
+      log::info(kReenrollLog,
                 "the published local token still carries the dead CA pin \u2014 waiting for the controller to "
                 "republish it",
                 {{"path", path.string()}});
       co_return false;
     }
   }
-  log::info(kTarget, "trying controller-managed local re-enrollment", {{"path", path.string()}});
+  log::info(kReenrollLog, "trying controller-managed local re-enrollment", {{"path", path.string()}});
   auto enrolled = co_await enroll_with_token(config.paths, controller_url, token);
   if (!enrolled) {
-    log::warn(kTarget, "local re-enrollment is not ready; retrying after backoff",
+    log::warn(kReenrollLog, "local re-enrollment is not ready; retrying after backoff",
               {{"error", enrolled.error().message()}});
     co_return false;
   }
   set_health_mode(false);
-  log::info(kTarget, "local worker re-enrolled; reconnecting with the replacement certificate");
+  log::info(kReenrollLog, "local worker re-enrolled; reconnecting with the replacement certificate");
   co_return true;
 }
 
@@ -62,48 +62,48 @@ awaitable<DeadCaRecovery> lan_recovery(const WorkerConfig& config, const std::st
   std::vector<std::string> target{session_url};
   auto found = co_await discover_controllers(kReenrollDiscoveryWindow, config.cluster, target, config.discovery_port);
   if (!found) {
-    log::info(kTarget, "no directed LAN discovery response from the controller; keeping the existing identity");
+    log::info(kReenrollLog, "no directed LAN discovery response from the controller; keeping the existing identity");
     co_return DeadCaRecovery::Kept;
   }
   if (found->spki_pin == dead_pin) {
-    log::info(kTarget, "the discovery response still names the dead CA pin; keeping the existing identity",
+    log::info(kReenrollLog, "the discovery response still names the dead CA pin; keeping the existing identity",
               {{"host", found->host}});
     co_return DeadCaRecovery::Kept;
   }
   if (found->enrollment_mode == EnrollmentMode::Disabled) {
-    log::info(kTarget, "controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
+    log::info(kReenrollLog, "controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
     co_return DeadCaRecovery::Kept;
   }
-  log::info(kTarget, "trying LAN re-enrollment after controller CA replacement",
+  log::info(kReenrollLog, "trying LAN re-enrollment after controller CA replacement",
             {{"host", found->host}, {"mode", enrollment_mode_debug(found->enrollment_mode)}});
   const LanEnrollmentMetadata metadata = co_await gather_lan_enrollment_metadata(config, std::move(gpu));
   auto enrolled = co_await enroll_via_lan_discovery(config.paths, *found, config.cluster, metadata);
   if (enrolled) {
     set_health_mode(false);
-    log::info(kTarget, "LAN re-enrollment persisted; reconnecting with the replacement CA");
+    log::info(kReenrollLog, "LAN re-enrollment persisted; reconnecting with the replacement CA");
     co_return DeadCaRecovery::Reenrolled;
   }
   const WorkerError& error = enrolled.error();
   if (error.kind() == WorkerError::Kind::TokenlessRefused) {
     set_health_explicit_token_required();
-    log::warn(kTarget, "LAN re-enrollment requires an explicit token", {{"reason", error.detail()}});
-    log::error(kTarget, "LAN re-enrollment was rejected \u2014 a fresh explicit enrollment token is required");
+    log::warn(kReenrollLog, "LAN re-enrollment requires an explicit token", {{"reason", error.detail()}});
+    log::error(kReenrollLog, "LAN re-enrollment was rejected \u2014 a fresh explicit enrollment token is required");
     co_return DeadCaRecovery::Stopped;
   }
-  log::warn(kTarget, "LAN re-enrollment is not ready; keeping the existing identity", {{"error", error.message()}});
+  log::warn(kReenrollLog, "LAN re-enrollment is not ready; keeping the existing identity", {{"error", error.message()}});
   co_return DeadCaRecovery::Kept;
 }
 
 awaitable<DeadCaRecovery> recover_impl(WorkerConfig config, std::string session_url, std::string dead_pin,
                                        gpu::SharedGpuBackend gpu, std::string error_text) {
-  log::warn(kTarget, "the controller does not present the pinned CA \u2014 this identity's trust anchor is dead",
+  log::warn(kReenrollLog, "the controller does not present the pinned CA \u2014 this identity's trust anchor is dead",
             {{"error", error_text}});
   if (co_await local_reenroll_after_ca_replacement(config, session_url, dead_pin)) {
     co_return DeadCaRecovery::Reenrolled;
   }
   auto outcome = co_await lan_recovery(config, session_url, dead_pin, std::move(gpu));
   if (outcome == DeadCaRecovery::Kept && !config.self_enroll_file) {
-    log::error(kTarget,
+    log::error(kReenrollLog,
                "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable \u2014 "
                "generate a fresh token (Nodes & GPU \u2192 Add nodes) and run 'sudo gpuz install --mode worker "
                "--controller <url> --enroll-token <token>'");

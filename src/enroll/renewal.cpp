@@ -16,7 +16,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::renewal";
+constexpr std::string_view kRenewalLog = "gpu_zorvane_worker::renewal";
 constexpr std::uint32_t kMaxRetryExponent = 10;
 constexpr auto kMaxRetryDelay = std::chrono::seconds(600);
 constexpr auto kBaseRetryDelay = std::chrono::seconds(30);
@@ -109,7 +109,7 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
     const auto replaced = identity_replaced().ticket();
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });
     if (!identity) {
-      log::error(kTarget, "renewal watchdog: cannot load identity", {{"error", identity.error().message()}});
+      log::error(kRenewalLog, "renewal watchdog: cannot load identity", {{"error", identity.error().message()}});
       co_return std::move(identity).error();
     }
     const std::int64_t now = now_seconds();
@@ -118,10 +118,10 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
     const auto wait = renewal_wait(expiry, now, floor);
     if (!expiry) {
       if (floor <= std::chrono::seconds(1)) {
-        log::warn(kTarget, "invalid certificate expiry from controller; renewing immediately",
+        log::warn(kRenewalLog, "invalid certificate expiry from controller; renewing immediately",
                   {{"not_after", not_after}, {"expected", kExpiryFormat}});
       } else {
-        log::warn(kTarget, "invalid certificate expiry from controller; renewing after the retry delay",
+        log::warn(kRenewalLog, "invalid certificate expiry from controller; renewing after the retry delay",
                   {{"not_after", not_after}, {"expected", kExpiryFormat}, {"retry_in_secs", wait.count()}});
       }
     }
@@ -131,7 +131,7 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
       // earlier than the one this wait was measured on: start over from it.
       auto woke = co_await (sleep(wait) || identity_replaced().wait(replaced));
       if (woke.index() == 1) {
-        log::info(kTarget, "identity replaced; renewal rescheduled from the new certificate");
+        log::info(kRenewalLog, "identity replaced; renewal rescheduled from the new certificate");
         floor = std::chrono::seconds(1);
         unusable_answers = 0;
         continue;
@@ -148,12 +148,12 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
       }
       const WorkerError& error = attempt.error();
       if (classify_renewal_failure(error) == RenewalFailure::Refused) {
-        log::error(kTarget, "cert renewal refused \u2014 exiting, re-enroll required", {{"error", error.message()}});
+        log::error(kRenewalLog, "cert renewal refused \u2014 exiting, re-enroll required", {{"error", error.message()}});
         co_return error;
       }
       if (retry < UINT32_MAX) ++retry;
       const auto delay = renewal_retry_delay(retry);
-      log::warn(kTarget, "cert renewal failed transiently \u2014 retrying",
+      log::warn(kRenewalLog, "cert renewal failed transiently \u2014 retrying",
                 {{"error", error.message()}, {"attempt", retry}, {"retry_in_secs", delay.count()}});
       co_await sleep(delay);
     }
@@ -164,16 +164,16 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
       // The identity was replaced while the answer was on its way; the new one is
       // renewed on its own schedule. Counted as an unusable answer, so that a
       // controller that keeps answering for another key is not asked every second.
-      log::warn(kTarget, "renewed certificate is not for the current key; discarded", {{"error", stored.error().message()}});
+      log::warn(kRenewalLog, "renewed certificate is not for the current key; discarded", {{"error", stored.error().message()}});
       if (unusable_answers < UINT32_MAX) ++unusable_answers;
       floor = renewal_retry_delay(unusable_answers);
       continue;
     }
     if (!stored) {
-      log::error(kTarget, "failed to persist renewed cert", {{"error", stored.error().message()}});
+      log::error(kRenewalLog, "failed to persist renewed cert", {{"error", stored.error().message()}});
       co_return std::move(stored).error();
     }
-    log::info(kTarget, "client cert renewed", {{"not_after", renewed->not_after}});
+    log::info(kRenewalLog, "client cert renewed", {{"not_after", renewed->not_after}});
 
     auto new_expiry = parse_expiry_text(renewed->not_after);
     if (new_expiry && *new_expiry > now_seconds()) {

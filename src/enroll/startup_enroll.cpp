@@ -16,7 +16,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::enroll";
+constexpr std::string_view kStartupEnrollLog = "gpu_zorvane_worker::enroll";
 
 std::string wait_text(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -31,20 +31,20 @@ awaitable<std::optional<std::string>> read_published_token(const std::filesystem
   auto text = co_await blocking([&] { return read_token_file(path); });
   if (!text) {
     if (text.error().missing) {
-      log::info(kTarget, "waiting for the controller to publish local enrollment", {{"path", path.string()}});
+      log::info(kStartupEnrollLog, "waiting for the controller to publish local enrollment", {{"path", path.string()}});
     } else {
-      log::warn(kTarget, "cannot read local enrollment file", {{"path", path.string()}, {"error", text.error().message}});
+      log::warn(kStartupEnrollLog, "cannot read local enrollment file", {{"path", path.string()}, {"error", text.error().message}});
     }
     co_return std::nullopt;
   }
   if (!is_valid_utf8(*text)) {
-    log::warn(kTarget, "cannot read local enrollment file",
+    log::warn(kStartupEnrollLog, "cannot read local enrollment file",
               {{"path", path.string()}, {"error", "stream did not contain valid UTF-8"}});
     co_return std::nullopt;
   }
   std::string token(trim_unicode_space(*text));
   if (token.empty()) {
-    log::info(kTarget, "local enrollment file is empty; waiting", {{"path", path.string()}});
+    log::info(kStartupEnrollLog, "local enrollment file is empty; waiting", {{"path", path.string()}});
     co_return std::nullopt;
   }
   co_return token;
@@ -59,11 +59,11 @@ awaitable<WorkerResult<StartupEnrollment>> local_enrollment_loop(const WorkerCon
     if (token) {
       auto enrolled = co_await enroll_with_token(config.paths, config.controller_urls.front(), *token);
       if (enrolled) {
-        log::info(kTarget, "local enrollment accepted and persisted", {{"path", path.string()}});
+        log::info(kStartupEnrollLog, "local enrollment accepted and persisted", {{"path", path.string()}});
         set_health_mode(false);
         co_return StartupEnrollment::Enrolled;
       }
-      log::warn(kTarget, "local enrollment attempt ended; waiting for token rotation",
+      log::warn(kStartupEnrollLog, "local enrollment attempt ended; waiting for token rotation",
                 {{"error", enrolled.error().message()}});
     }
     co_await sleep_for(wait);
@@ -91,10 +91,10 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
   }
   const LanEnrollmentMetadata metadata = co_await gather_lan_enrollment_metadata(config, std::move(gpu));
   if (directed) {
-    log::info(kTarget, "not enrolled; querying configured controller address(es)",
+    log::info(kStartupEnrollLog, "not enrolled; querying configured controller address(es)",
               {{"cluster", config.cluster}, {"controller_count", config.controller_urls.size()}, {"broadcast", false}});
   } else {
-    log::info(kTarget, "not enrolled; searching for a controller on the LAN",
+    log::info(kStartupEnrollLog, "not enrolled; searching for a controller on the LAN",
               {{"cluster", config.cluster}, {"broadcast", true}});
   }
 
@@ -103,12 +103,12 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
     ControllerSelection selection = co_await discovery_pass(config, waits.discovery_window);
     switch (selection.kind) {
       case ControllerSelection::Kind::None:
-        log::info(kTarget, "awaiting LAN enrollment",
+        log::info(kStartupEnrollLog, "awaiting LAN enrollment",
                   {{"cluster", config.cluster}, {"directed", directed}, {"discovery_backoff", wait_text(wait)}});
         break;
       case ControllerSelection::Kind::Ambiguous:
         set_controller_count(selection.controller_count);
-        log::warn(kTarget, "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
+        log::warn(kStartupEnrollLog, "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
                   {{"cluster", config.cluster},
                    {"controller_count", selection.controller_count},
                    {"discovery_backoff", wait_text(wait)}});
@@ -117,26 +117,26 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
         set_controller_count(0);
         const DiscoveredController& found = *selection.controller;
         if (found.enrollment_mode == EnrollmentMode::Disabled) {
-          log::info(kTarget, "controller found; LAN enrollment is closed", {{"host", found.host}});
+          log::info(kStartupEnrollLog, "controller found; LAN enrollment is closed", {{"host", found.host}});
           break;
         }
         wait = waits.first;
         auto enrolled = co_await enroll_via_lan_discovery(config.paths, found, config.cluster, metadata, waits.claim);
         if (enrolled) {
-          log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", found.host}});
+          log::info(kStartupEnrollLog, "LAN enrollment accepted and persisted", {{"host", found.host}});
           set_health_mode(false);
           co_return StartupEnrollment::Enrolled;
         }
         const WorkerError& error = enrolled.error();
         if (error.kind() == WorkerError::Kind::TokenlessRefused) {
           set_health_explicit_token_required();
-          log::warn(kTarget, "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
+          log::warn(kStartupEnrollLog, "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
                     {{"host", found.host}, {"reason", error.detail()}});
           // Nothing else is tried in this process: only an operator's token can help.
           co_await wait_for_stop();
           co_return StartupEnrollment::Stopped;
         }
-        log::warn(kTarget, "LAN enrollment attempt ended; retrying discovery",
+        log::warn(kStartupEnrollLog, "LAN enrollment attempt ended; retrying discovery",
                   {{"host", found.host}, {"error", error.message()}});
         break;
       }

@@ -10,7 +10,7 @@
 namespace gpuz {
 
 namespace {
-constexpr std::string_view kTarget = "gpu_zorvane_worker";
+constexpr std::string_view kSubcommandEnrollLog = "gpu_zorvane_worker";
 // A token is well under a kilobyte; standard input far beyond that is not one.
 constexpr std::uint64_t kTokenInputLimit = 64 * 1024;
 }
@@ -24,7 +24,7 @@ awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
   const auto dir = paths.identity_dir;
   auto existing = co_await blocking([&dir] { return load_worker_identity(dir); });
   if (existing) {
-    log::info(kTarget, "already enrolled; keeping the persisted identity");
+    log::info(kSubcommandEnrollLog, "already enrolled; keeping the persisted identity");
     co_return WorkerResult<void>{};
   }
 

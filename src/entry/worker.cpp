@@ -26,7 +26,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker";
+constexpr std::string_view kWorkerLog = "gpu_zorvane_worker";
 
 awaitable<void> run_link_into(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
                               std::shared_ptr<std::optional<WorkerError>> out) {
@@ -58,7 +58,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   // The build identity. Hashing the executable is file work: off the scheduler.
   auto info = co_await blocking([] { return collect_build_info(); });
   if (!info) co_return Err{std::move(info).error()};
-  log::info(kTarget, "worker starting",
+  log::info(kWorkerLog, "worker starting",
             {{"version", info->buildId},
              {"build_profile", debug_build_profile(info->buildProfile)},
              {"built_at", info->builtAt},
@@ -84,15 +84,15 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
     gpu::AsyncGpuBackend async(gpu);
     auto count = co_await async.device_count();
     if (count) {
-      log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
+      log::info(kWorkerLog, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
     } else {
-      log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", 0}, {"gpu_error", count.error()}});
+      log::info(kWorkerLog, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", 0}, {"gpu_error", count.error()}});
     }
   }
 
   // Privileges.
   if (!gpu::running_as_root()) {
-    log::warn(kTarget,
+    log::warn(kWorkerLog,
               "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
               "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
               "work.");
@@ -113,7 +113,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
     auto load_journal = [journal_path] { load_xid_journal(journal_path); };
     co_await blocking(std::move(load_journal));
     if (auto started = start_xid_journal_thread(journal_path); !started) {
-      log::warn(kTarget, "could not start the Xid journal listener", {{"error", started.error()}});
+      log::warn(kWorkerLog, "could not start the Xid journal listener", {{"error", started.error()}});
     }
   }
 
@@ -145,7 +145,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
     // The task panicked (the panic hooks have reported it): never a success.
     co_return Err{WorkerError::io("the controller link task failed")};
   }
-  log::info(kTarget, "shutting down");
+  log::info(kWorkerLog, "shutting down");
   co_return WorkerResult<void>{};
 }
 
@@ -165,7 +165,7 @@ awaitable<WorkerResult<void>> run_worker() {
   co_await asio::this_coro::reset_cancellation_state();
   std::vector<std::string> stuck;
   if (!co_await owned.close_within(kShutdownJoinLimit, &stuck)) {
-    log::warn(kTarget, "tasks still running at exit", {{"tasks", fmt::format("{}", fmt::join(stuck, ","))}});
+    log::warn(kWorkerLog, "tasks still running at exit", {{"tasks", fmt::format("{}", fmt::join(stuck, ","))}});
   }
   if (escaped) std::rethrow_exception(escaped);
   co_return std::move(*result);

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kProcessRuntimeDetail = "process runtime compatibility commands available";
 
 // The commands this build serves, in the module's fixed order.
-constexpr std::array<std::string_view, 12> kCommands = {
+constexpr std::array<std::string_view, 12> kDockerCommands = {
     "cmd:docker_launch",    "cmd:docker_start",    "cmd:docker_restart", "cmd:docker_stop",
     "cmd:docker_remove",    "cmd:docker_inspect",  "cmd:docker_logs",    "cmd:docker_wait_exit",
     "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",   "cmd:http_forward",
@@ -112,7 +112,7 @@ DockerModule::DockerModule(std::shared_ptr<const DockerModuleState> state, Docke
   }
 }
 
-std::span<const std::string_view> DockerModule::commands() const { return kCommands; }
+std::span<const std::string_view> DockerModule::commands() const { return kDockerCommands; }
 
 awaitable<ModuleResult> DockerModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
   return route_docker_command(*this, std::string(command), std::move(payload), ctx);

@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/pcie.hpp"
 
 #include "base/files.hpp"
@@ -61,11 +62,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 bool is_directory(const std::string& path) {

@@ -27,7 +27,7 @@ namespace gpuz::modules {
 namespace {
 
 // In the order the controller's command table gives them.
-constexpr std::array<std::string_view, 18> kCommands = {
+constexpr std::array<std::string_view, 18> kStagingCommands = {
     "cmd:stage_resources",
     "cmd:cancel_stage_resources",
     "cmd:list_stage_operations",
@@ -58,7 +58,7 @@ Result<T, ModuleError> read_payload(const Json& payload, json::ReadResult<T> (*r
 
 }  // namespace
 
-std::span<const std::string_view> StagingModule::commands() const { return kCommands; }
+std::span<const std::string_view> StagingModule::commands() const { return kStagingCommands; }
 
 awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
   // Names are compared byte for byte: case, blanks and prefixes count.

@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "net/https_client.hpp"
 
 #include "base/sync.hpp"
@@ -19,10 +20,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Statuses Beast knows a phrase for although no registry lists one.
 bool unregistered_status(unsigned status) {
@@ -249,11 +246,11 @@ awaitable<Result<HttpsResponse, HttpsError>> HttpsClient::send(HttpsRequest requ
 std::uint64_t response_head_size(std::uint16_t status, std::string_view reason, const std::vector<HttpHeader>& headers) {
   std::uint64_t size = 17;
   if (!reason.empty()) {
-    size = sat_add(size, reason.size());
+    size = saturating_add(size, reason.size());
   } else if (!unregistered_status(status)) {
-    size = sat_add(size, http::obsolete_reason(http::int_to_status(status)).size());
+    size = saturating_add(size, http::obsolete_reason(http::int_to_status(status)).size());
   }
-  for (const auto& h : headers) size = sat_add(size, sat_add(h.name.size(), sat_add(h.value.size(), 4)));
+  for (const auto& h : headers) size = saturating_add(size, saturating_add(h.name.size(), saturating_add(h.value.size(), 4)));
   return size;
 }
 

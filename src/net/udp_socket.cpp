@@ -11,7 +11,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::error_code to_std(const boost::system::error_code& ec) {
+std::error_code to_system_error(const boost::system::error_code& ec) {
   // Asio's system errors carry the errno value; keep it with the system category so
   // `message()` is the operating system's text.
   return {ec.value(), std::system_category()};
@@ -29,14 +29,14 @@ Result<udp::socket, std::error_code> open_bound_udp(const asio::any_io_executor&
   sock.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    return Err{to_std(ec)};
+    return Err{to_system_error(ec)};
   }
   if (allow_broadcast) {
     sock.set_option(asio::socket_base::broadcast(true), ec);
-    if (ec) return Err{to_std(ec)};
+    if (ec) return Err{to_system_error(ec)};
   }
   sock.bind(bind, ec);
-  if (ec) return Err{to_std(ec)};
+  if (ec) return Err{to_system_error(ec)};
   return sock;
 }
 
@@ -46,9 +46,9 @@ Result<asio::ip::address, std::error_code> local_address_towards(const asio::any
   if (!sock) return Err{sock.error()};
   boost::system::error_code ec;
   sock->connect(peer, ec);
-  if (ec) return Err{to_std(ec)};
+  if (ec) return Err{to_system_error(ec)};
   auto local = sock->local_endpoint(ec);
-  if (ec) return Err{to_std(ec)};
+  if (ec) return Err{to_system_error(ec)};
   return local.address();
 }
 

@@ -1,6 +1,8 @@
 // The "install-manifest" subcommand: merges a rendered manifest into the node's.
 #include "node/install_manifest.hpp"
 
+#include "base/io_error.hpp"
+
 #include "base/files.hpp"
 #include "config.hpp"
 #include "entry.hpp"
@@ -48,8 +50,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   // A filesystem without the no-replace rename: the existence check before is all we have.
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::string path_text(const fs::path& p) { return p.string(); }
 

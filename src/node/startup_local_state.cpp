@@ -40,23 +40,23 @@ StartupLocalState resolve_local_state_at_startup(const std::filesystem::path& ma
 
 awaitable<std::vector<gpu::GpuInventoryEntry>> settle_local_state_at_startup(std::filesystem::path manifest_path,
                                                                               std::shared_ptr<gpu::GpuBackend> gpu) {
-  constexpr std::string_view kTarget = "gpu_zorvane_worker";
+  constexpr std::string_view kStartupLocalStateLog = "gpu_zorvane_worker";
   auto job = [path = std::move(manifest_path), gpu] { return resolve_local_state_at_startup(path, *gpu); };
   std::optional<StartupLocalState> local;
   try {
     local.emplace(co_await blocking(std::move(job)));
   } catch (const std::exception& e) {
-    log::warn(kTarget, "worker local-state startup task failed; continuing without LED replay", {{"error", e.what()}});
+    log::warn(kStartupLocalStateLog, "worker local-state startup task failed; continuing without LED replay", {{"error", e.what()}});
     co_return std::vector<gpu::GpuInventoryEntry>{};
   }
   if (local->save_error) {
-    log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
+    log::warn(kStartupLocalStateLog, "could not save local models folder; continuing with resolved configuration",
               {{"error", local->save_error->message()}});
   }
   if (auto* entries = std::get_if<std::vector<gpu::GpuInventoryEntry>>(&local->inventory)) {
     co_return std::move(*entries);
   }
-  log::warn(kTarget, "could not inventory GPUs for durable LED replay",
+  log::warn(kStartupLocalStateLog, "could not inventory GPUs for durable LED replay",
             {{"error", std::get<std::string>(local->inventory)}});
   co_return std::vector<gpu::GpuInventoryEntry>{};
 }

@@ -14,7 +14,7 @@ namespace gpuz::rgb {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::modules::led";
+constexpr std::string_view kDiagnosticsLog = "gpu_zorvane_worker::modules::led";
 
 std::optional<std::string> id_text(const std::optional<std::uint16_t>& id) {
   if (!id) return std::nullopt;
@@ -272,7 +272,7 @@ LedDiscoverySnapshot build_led_report(PoisonMutex<LedReportCache>& cache, std::m
     const bool fallback = record.code == LedDiscoveryCode::Controllable &&
                           record.matched_by == LedMatchKind::PciSlotFallback;
     if (fallback) {
-      log::warn(kTarget,
+      log::warn(kDiagnosticsLog,
                 "led: RGB controller found on this card's PCI slot but no catalog row names this board \u2014 "
                 "locate works; please report these ids so a row can be added",
                 {{"pci_bdf", record.pci_address},
@@ -280,10 +280,10 @@ LedDiscoverySnapshot build_led_report(PoisonMutex<LedReportCache>& cache, std::m
                  {"chip", record.chip.value_or("?")},
                  {"led_debug", led_debug}});
     } else if (record.code == LedDiscoveryCode::DeviceNodeUnavailable) {
-      log::warn(kTarget, "led: this card's i2c adapters cannot be opened",
+      log::warn(kDiagnosticsLog, "led: this card's i2c adapters cannot be opened",
                 {{"pci_bdf", record.pci_address}, {"detail", record.detail}, {"led_debug", led_debug}});
     } else if (record.code != LedDiscoveryCode::Controllable) {
-      log::debug(kTarget, "led: no controllable RGB controller on this card",
+      log::debug(kDiagnosticsLog, "led: no controllable RGB controller on this card",
                  {{"pci_bdf", record.pci_address},
                   {"code", led_discovery_code_log(record.code)},
                   {"detail", record.detail},

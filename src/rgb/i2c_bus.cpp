@@ -1,5 +1,7 @@
 #include "rgb/i2c_bus.hpp"
 
+#include "base/io_error.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -29,8 +31,6 @@ std::string RgbError::message() const {
 }
 
 namespace {
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 i2c_msg write_message(std::uint8_t address, std::span<const std::uint8_t> bytes) {
   i2c_msg m{};
@@ -89,7 +89,7 @@ RgbResult<void> i2c_rdwr(int fd, i2c_msg* messages, std::uint32_t count) {
   data.msgs = messages;
   data.nmsgs = count;
   if (::ioctl(fd, I2C_RDWR, &data) < 0) {
-    return Err{RgbError::i2c(fmt::format("I2C_RDWR ioctl failed: {}", os_text(errno)))};
+    return Err{RgbError::i2c(fmt::format("I2C_RDWR ioctl failed: {}", errno_text(errno)))};
   }
   return {};
 }
@@ -97,7 +97,7 @@ RgbResult<void> i2c_rdwr(int fd, i2c_msg* messages, std::uint32_t count) {
 RgbResult<I2cBusHandle> open_i2c_bus(std::uint32_t adapter) {
   const std::string path = fmt::format("/dev/i2c-{}", adapter);
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) return Err{RgbError::i2c(fmt::format("open {}: {}", path, os_text(errno)))};
+  if (fd < 0) return Err{RgbError::i2c(fmt::format("open {}: {}", path, errno_text(errno)))};
   return I2cBusHandle(std::make_unique<DevI2cBus>(fd));
 }
 

@@ -20,7 +20,7 @@ namespace gpuz {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::xid_journal";
+constexpr std::string_view kListenerLog = "gpu_zorvane_worker::xid_journal";
 
 using gpu::nvml_call;
 namespace nvml = gpu::nvml;
@@ -67,7 +67,7 @@ class Listener {
     });
     if (!bytes) return;
     if (auto w = write_journal_atomically(path_, *bytes); !w) {
-      log::warn(kTarget, "could not persist the Xid journal", {{"error", w.error().message()}, {"path", path_.string()}});
+      log::warn(kListenerLog, "could not persist the Xid journal", {{"error", w.error().message()}, {"path", path_.string()}});
     }
   }
 

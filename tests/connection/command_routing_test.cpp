@@ -11,13 +11,10 @@ using namespace gpuz;
 using namespace std::chrono_literals;
 using test::TestModule;
 
+using gpuz::test::keys_of;
+
 namespace {
 
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> k;
-  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
-  return k;
-}
 
 HostStatusSources fixed_sources(std::optional<std::string> blocker, std::optional<Json> manifest) {
   HostStatusSources s;

@@ -4,6 +4,7 @@
 #include "handover/record.hpp"
 #include "modules/staging/inventory/inventory_events.hpp"
 #include "support/process.hpp"
+#include "support/module_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,9 @@
 
 using namespace gpuz;
 
+using gpuz::test::keys_of;
+
 namespace {
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> k;
-  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
-  return k;
-}
 }  // namespace
 
 TEST(HostFacts, Utf16TruncationAndLabels) {

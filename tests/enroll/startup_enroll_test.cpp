@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kAwaiting = R"({"status":"healthy","mode":"awaiting_enrollment"})";
-constexpr const char* kExplicitToken =
+constexpr const char* kStartupAwaiting = R"({"status":"healthy","mode":"awaiting_enrollment"})";
+constexpr const char* kStartupExplicitToken =
     R"({"status":"healthy","mode":"awaiting_enrollment","detail":"explicit_token_required"})";
-constexpr const char* kWorker = R"({"status":"healthy","mode":"worker"})";
+constexpr const char* kStartupWorker = R"({"status":"healthy","mode":"worker"})";
 
 DiscoveredController answer(const char* pin, EnrollmentMode mode, const char* host = "h") {
   return DiscoveredController{host, pin, std::nullopt, 8443, mode};
@@ -141,7 +141,7 @@ TEST_F(EnrollAtStartup, ImpossibleConfigurationsAreConfigErrors) {
   r = block_on(enroll_at_startup(no_discovery, nullptr, no_stop()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "config: worker is not enrolled and LAN discovery is disabled");
-  EXPECT_EQ(health_body(), kAwaiting);
+  EXPECT_EQ(health_body(), kStartupAwaiting);
 }
 
 TEST_F(EnrollAtStartup, LocalTokenIsUsedOnceTheControllerPublishesIt) {
@@ -166,8 +166,8 @@ TEST_F(EnrollAtStartup, LocalTokenIsUsedOnceTheControllerPublishesIt) {
   ASSERT_TRUE(r) << r.error().message() << ctl_->log();
   EXPECT_EQ(*r, StartupEnrollment::Enrolled);
   EXPECT_TRUE(env_.enrolled());
-  EXPECT_EQ(seen_while_waiting, kAwaiting);
-  EXPECT_EQ(health_body(), kWorker);
+  EXPECT_EQ(seen_while_waiting, kStartupAwaiting);
+  EXPECT_EQ(health_body(), kStartupWorker);
   // Attempts at 0, 2 and 6 s (waits of 2 and 4 s): only the last found the token.
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 6s);
@@ -186,7 +186,7 @@ TEST_F(EnrollAtStartup, DirectedDiscoveryLeadsToLanEnrollment) {
   auto r = block_on(enroll_at_startup(config_, gpu, no_stop()));
   ASSERT_TRUE(r) << r.error().message() << ctl_->log();
   EXPECT_EQ(*r, StartupEnrollment::Enrolled);
-  EXPECT_EQ(health_body(), kWorker);
+  EXPECT_EQ(health_body(), kStartupWorker);
   auto id = load_worker_identity(env_.identity_dir());
   ASSERT_TRUE(id);
   EXPECT_EQ(id->meta.spki_pin, ctl_->ca_pin());
@@ -211,7 +211,7 @@ TEST_F(EnrollAtStartup, ATokenlessRefusalWaitsForTheStopSignal) {
   auto r = block_on(enroll_at_startup(config_, nullptr, stop));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, StartupEnrollment::Stopped);
-  EXPECT_EQ(while_stopped, kExplicitToken);
+  EXPECT_EQ(while_stopped, kStartupExplicitToken);
   EXPECT_FALSE(env_.enrolled());
   // Nothing else was tried: one discovery request and one claim.
   EXPECT_EQ(paths(), (std::vector<std::string>{"/enroll/discovery", paths().at(1)}));
@@ -225,7 +225,7 @@ TEST_F(EnrollAtStartup, AClosedControllerIsAskedAgainWithGrowingWaits) {
   auto r = block_on(with_timeout(2500ms, enroll_at_startup(config_, nullptr, no_stop(), waits)));
   EXPECT_FALSE(r);  // still waiting
   EXPECT_TRUE(paths().empty());
-  EXPECT_EQ(health_body(), kAwaiting);
+  EXPECT_EQ(health_body(), kStartupAwaiting);
   // Passes at 0, 0.3, 0.9 and 1.5 s (and maybe 2.1 s): the wait doubles once, then
   // holds at its maximum.
   auto queries = ctl_->discovery_queries();

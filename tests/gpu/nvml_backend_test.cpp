@@ -21,7 +21,7 @@ using gpuz::test::FakeNvml;
 using gpuz::test::fake_gpu_json;
 using gpuz::test::fake_nvml_dir;
 using gpuz::test::fake_nvml_library;
-using json = nlohmann::json;
+using JsonV = nlohmann::json;
 
 namespace {
 
@@ -34,16 +34,16 @@ std::unique_ptr<NvmlGpuBackend> backend_on(const std::string& variant = "lib",
 }
 
 // Three devices: two physical GPUs joined by two NVLink links, and a MIG device of GPU 0.
-std::vector<json> two_gpus_and_a_mig_device() {
-  json g0 = fake_gpu_json(0);
-  g0["nvlinks"] = json::array({{{"state", 1}, {"remote_pci_bus_id", "00000000:11:00.0"}},
+std::vector<JsonV> two_gpus_and_a_mig_device() {
+  JsonV g0 = fake_gpu_json(0);
+  g0["nvlinks"] = JsonV::array({{{"state", 1}, {"remote_pci_bus_id", "00000000:11:00.0"}},
                                {{"state", 1}, {"remote_pci_bus_id", "00000000:11:00.0"}}});
-  json g1 = fake_gpu_json(1);
+  JsonV g1 = fake_gpu_json(1);
   g1["name"] = "NVIDIA A100-SXM4-80GB";
   g1["compute_capability"] = {8, 0};
   g1["power_limit_constraints_mw"] = {100000, 399950};
-  g1["nvlinks"] = json::array({{{"state", 0}}, {{"state", 1}, {"remote_pci_bus_id", "00000000:10:00.0"}}});
-  json mig = {{"uuid", "MIG-fake-0-1"},
+  g1["nvlinks"] = JsonV::array({{{"state", 0}}, {{"state", 1}, {"remote_pci_bus_id", "00000000:10:00.0"}}});
+  JsonV mig = {{"uuid", "MIG-fake-0-1"},
               {"name", "NVIDIA H100 80GB HBM3 MIG 1g.10gb"},
               {"mig_parent", 0},
               {"memory", {{"total", 9984 * kMiB}, {"used", 0}}},
@@ -132,7 +132,7 @@ TEST_F(NvmlBackendTest, StateChangesAreSeenByARunningBackend) {
   EXPECT_EQ(*b->device_count(), 1u);
   fake.write_gpus({fake_gpu_json(0), fake_gpu_json(1)});
   EXPECT_EQ(*b->device_count(), 2u);
-  json hot = fake_gpu_json(0);
+  JsonV hot = fake_gpu_json(0);
   hot["temperature"] = 91;
   fake.write_gpus({hot, fake_gpu_json(1)});
   EXPECT_EQ(b->gpu_stats()->at(0).temperature, 91.0);
@@ -179,12 +179,12 @@ TEST_F(NvmlBackendTest, InventoryOptionalQueriesNeverFailTheCall) {
 }
 
 TEST_F(NvmlBackendTest, NvlinkPeersAreDistinctSortedAndStopAtAnUnknownState) {
-  auto gpu = [](unsigned i, std::vector<json> links) {
-    json g = fake_gpu_json(i);
+  auto gpu = [](unsigned i, std::vector<JsonV> links) {
+    JsonV g = fake_gpu_json(i);
     g["nvlinks"] = links;
     return g;
   };
-  auto to = [](unsigned i) { return json{{"state", 1}, {"remote_pci_bus_id", "00000000:1" + std::to_string(i) + ":00.0"}}; };
+  auto to = [](unsigned i) { return JsonV{{"state", 1}, {"remote_pci_bus_id", "00000000:1" + std::to_string(i) + ":00.0"}}; };
   // Fully linked, several links per peer, listed in descending order.
   fake.write_gpus({gpu(0, {to(2), to(1), to(2), to(1)}), gpu(1, {to(2), to(0), to(2), to(0)}),
                    gpu(2, {to(1), to(0), to(1), to(0)}),
@@ -204,8 +204,8 @@ TEST_F(NvmlBackendTest, NvlinkPeersAreDistinctSortedAndStopAtAnUnknownState) {
 }
 
 TEST_F(NvmlBackendTest, StatsConvertUnitsAndFallBack) {
-  json g0 = fake_gpu_json(0);
-  json g1 = fake_gpu_json(1);
+  JsonV g0 = fake_gpu_json(0);
+  JsonV g1 = fake_gpu_json(1);
   g1["memory"] = {{"total", 24 * kGiB + kMiB - 1}, {"used", 2 * kMiB - 1}, {"free", 10 * kMiB + 5}};
   g1["power_usage_mw"] = 1;
   g1["power_limit_mw"] = 650001;
@@ -248,7 +248,7 @@ TEST_F(NvmlBackendTest, MemoryComesFromTheSecondHandleFirstThenTheMainLibrary) {
 }
 
 TEST_F(NvmlBackendTest, AMissingFunctionFailsOnlyTheOperationsThatNeedIt) {
-  json g = fake_gpu_json(0);
+  JsonV g = fake_gpu_json(0);
   g["retired_pages"] = {{"single_bit", 2}, {"double_bit", 1}, {"pending", 1}};
   g["field_values"] = {{"82", {{"type", 1}, {"value", 71}}}};
   fake.write_gpus({g});
@@ -283,12 +283,12 @@ TEST_F(NvmlBackendTest, AMissingFunctionFailsOnlyTheOperationsThatNeedIt) {
 }
 
 TEST_F(NvmlBackendTest, ThrottleSamplesFollowTheGivenIndices) {
-  json g0 = fake_gpu_json(0);
+  JsonV g0 = fake_gpu_json(0);
   g0["throttle_reasons"] = 0x104;
-  json g1 = fake_gpu_json(1);
+  JsonV g1 = fake_gpu_json(1);
   g1["throttle_reasons"] = 0x18;
   g1["clocks"] = {{"sm", 1200}};
-  json g2 = fake_gpu_json(2);
+  JsonV g2 = fake_gpu_json(2);
   g2["errors"] = {{"nvmlDeviceGetCurrentClocksThrottleReasons", 15}, {"nvmlDeviceGetClockInfo", 15}};
   g2["throttle_reasons"] = 0x4;
   fake.write_gpus({g0, g1, g2});
@@ -313,18 +313,18 @@ TEST_F(NvmlBackendTest, ThrottleSamplesFollowTheGivenIndices) {
 }
 
 TEST_F(NvmlBackendTest, HealthSamplesReadEccRetiredPagesAndReplays) {
-  json g0 = fake_gpu_json(0);
+  JsonV g0 = fake_gpu_json(0);
   g0["ecc"] = {{"corrected_aggregate", 12}, {"uncorrected_aggregate", 1}};
   g0["retired_pages"] = {{"single_bit", 3}, {"double_bit", 1}, {"pending", 1}};
   g0["pcie_replay_counter"] = 9;
-  json g1 = fake_gpu_json(1);  // nothing retired: no second query
+  JsonV g1 = fake_gpu_json(1);  // nothing retired: no second query
   g1["errors"] = {{"nvmlDeviceGetRetiredPages_v2", 999}};
-  json g2 = fake_gpu_json(2);
+  JsonV g2 = fake_gpu_json(2);
   g2.erase("ecc");
   g2.erase("pcie_replay_counter");
   g2["retired_pages"] = {{"single_bit", 2}, {"double_bit", 0}, {"pending", 7}};
   g2["errors"] = {{"nvmlDeviceGetRetiredPages_v2", 999}};
-  json g3 = fake_gpu_json(3);
+  JsonV g3 = fake_gpu_json(3);
   g3["errors"] = {{"nvmlDeviceGetRetiredPages", 3}, {"nvmlDeviceGetRetiredPagesPendingStatus", 3}};
   fake.write_gpus({g0, g1, g2, g3});
   std::vector<std::uint32_t> idx{0, 1, 2, 3};
@@ -350,10 +350,10 @@ TEST_F(NvmlBackendTest, HealthSamplesReadEccRetiredPagesAndReplays) {
 }
 
 TEST_F(NvmlBackendTest, ComputeProcessesUseTheTwoStepQuery) {
-  json busy = fake_gpu_json(0);
+  JsonV busy = fake_gpu_json(0);
   busy["processes"] = {4242, {{"pid", 77}, {"used_memory", 1024}}, 9};
-  json idle = fake_gpu_json(1);
-  json short_reply = fake_gpu_json(2);  // says "too small" yet needs nothing
+  JsonV idle = fake_gpu_json(1);
+  JsonV short_reply = fake_gpu_json(2);  // says "too small" yet needs nothing
   short_reply["errors"] = {{"nvmlDeviceGetComputeRunningProcesses_v3#1", 7}};
   fake.write_gpus({busy, idle, short_reply});
   auto b = backend_on();
@@ -366,7 +366,7 @@ TEST_F(NvmlBackendTest, ComputeProcessesUseTheTwoStepQuery) {
 
 TEST_F(NvmlBackendTest, ThermalSampleReadsMemoryTemperatureByValueType) {
   struct Row {
-    json field;
+    JsonV field;
     std::optional<double> expected;
   };
   const std::vector<Row> rows = {
@@ -383,7 +383,7 @@ TEST_F(NvmlBackendTest, ThermalSampleReadsMemoryTemperatureByValueType) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.field.dump());
-    json g = fake_gpu_json(0);
+    JsonV g = fake_gpu_json(0);
     g["throttle_reasons"] = 0x44;
     g["power_usage_mw"] = 301250;
     if (!r.field.is_null()) g["field_values"] = {{"82", r.field}};
@@ -395,7 +395,7 @@ TEST_F(NvmlBackendTest, ThermalSampleReadsMemoryTemperatureByValueType) {
     EXPECT_EQ(t->power_w, 301.25);
     EXPECT_EQ(t->throttle_bits, 0x44u);
   }
-  json g = fake_gpu_json(0);
+  JsonV g = fake_gpu_json(0);
   g["field_values"] = {{"82", {{"type", 1}, {"value", 70}}}};
   g["errors"] = {{"nvmlDeviceGetFieldValues", 3}, {"nvmlDeviceGetCurrentClocksThrottleReasons", 3}};
   g["throttle_reasons"] = 0x44;
@@ -407,11 +407,11 @@ TEST_F(NvmlBackendTest, ThermalSampleReadsMemoryTemperatureByValueType) {
 }
 
 TEST_F(NvmlBackendTest, DetailsRoundPowerAndWritePcieAsText) {
-  json g0 = fake_gpu_json(0);
+  JsonV g0 = fake_gpu_json(0);
   g0["applications_clocks"] = {{"graphics", 1755}};
   g0["pcie"] = {{"gen", 4}, {"gen_max", 5}, {"width", 16}, {"width_max", 16}};
   g0["power_limit_constraints_mw"] = {199949, 700050};
-  json g1 = {{"uuid", "GPU-bare"}, {"memory", {{"total", 81920 * kMiB - 600 * kMiB}, {"used", 0}}}};
+  JsonV g1 = {{"uuid", "GPU-bare"}, {"memory", {{"total", 81920 * kMiB - 600 * kMiB}, {"used", 0}}}};
   fake.write_gpus({g0, g1});
   auto details = backend_on()->gpu_details();
   ASSERT_TRUE(details) << details.error();
@@ -449,7 +449,7 @@ TEST_F(NvmlBackendTest, PhysicalMemorySnapsToTheNearestNominalSize) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.total);
-    json g = fake_gpu_json(0);
+    JsonV g = fake_gpu_json(0);
     g["memory"] = {{"total", r.total}, {"used", 0}};
     fake.write_gpus({g});
     auto b = backend_on();
@@ -459,12 +459,12 @@ TEST_F(NvmlBackendTest, PhysicalMemorySnapsToTheNearestNominalSize) {
 }
 
 TEST_F(NvmlBackendTest, ClockPowerFactsRememberOnlyFixedClockLocks) {
-  json g = fake_gpu_json(2);
+  JsonV g = fake_gpu_json(2);
   g["applications_clocks"] = {{"memory", 2619}};  // graphics applications clock unreadable
   g["enforced_power_limit_mw"] = 649950;
-  json linked = fake_gpu_json(1);
+  JsonV linked = fake_gpu_json(1);
   linked["applications_clocks"] = {{"graphics", 1755}};
-  linked["nvlinks"] = json::array({{{"state", 1}, {"remote_pci_bus_id", "00000000:12:00.0"}}});
+  linked["nvlinks"] = JsonV::array({{{"state", 1}, {"remote_pci_bus_id", "00000000:12:00.0"}}});
   fake.write_gpus({fake_gpu_json(0), linked, g});
   auto b = backend_on();
 
@@ -495,7 +495,7 @@ TEST_F(NvmlBackendTest, ClockPowerFactsRememberOnlyFixedClockLocks) {
 }
 
 TEST_F(NvmlBackendTest, PcieLinkNeedsBothValues) {
-  json g1 = fake_gpu_json(1);
+  JsonV g1 = fake_gpu_json(1);
   g1["pcie"] = {{"gen", 4}};
   fake.write_gpus({fake_gpu_json(0), g1});
   auto b = backend_on();
@@ -521,7 +521,7 @@ TEST_F(NvmlBackendTest, PowerLimitIsReadBackAndCheckedWithinThreeWatts) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.watts);
-    json g = fake_gpu_json(0);
+    JsonV g = fake_gpu_json(0);
     g["power_limit_constraints_mw"] = {100000, 700000};
     if (r.cap_mw) g["enforced_power_cap_mw"] = *r.cap_mw;
     fake.write_gpus({g});
@@ -534,7 +534,7 @@ TEST_F(NvmlBackendTest, PowerLimitIsReadBackAndCheckedWithinThreeWatts) {
     }
   }
 
-  json g = fake_gpu_json(0);
+  JsonV g = fake_gpu_json(0);
   g.erase("power_limit_constraints_mw");
   g["errors"] = {{"nvmlDeviceGetEnforcedPowerLimit", 3}, {"nvmlDeviceGetPowerManagementLimit", 15}};
   fake.write_gpus({g});

@@ -13,7 +13,7 @@ using namespace gpuz::gpu;
 using gpuz::test::FakeNvml;
 using gpuz::test::fake_gpu_json;
 using gpuz::test::fake_nvml_library;
-using json = nlohmann::json;
+using JsonV = nlohmann::json;
 
 namespace {
 
@@ -156,11 +156,11 @@ TEST_P(NvmlErrorMapping, EveryReturnCodeGivesItsText) {
   const OperationRow& op = GetParam();
   for (const auto& [code, text] : code_texts()) {
     SCOPED_TRACE("code " + std::to_string(code));
-    json errors = json::object();
+    JsonV errors = JsonV::object();
     for (const auto& fn : op.fns) errors[fn] = code;
-    json gpu1 = fake_gpu_json(1);
+    JsonV gpu1 = fake_gpu_json(1);
     gpu1["processes"] = {101, 102};
-    json state = {{"gpus", {fake_gpu_json(0), gpu1}}};
+    JsonV state = {{"gpus", {fake_gpu_json(0), gpu1}}};
     if (op.every_gpu) {
       state["errors"] = errors;
     } else {
@@ -187,7 +187,7 @@ TEST(NvmlErrorMappingOptional, FailuresGiveAbsentValues) {
   FakeNvml fake;
   for (const auto& [code, text] : code_texts()) {
     SCOPED_TRACE(code);
-    json gpu0 = fake_gpu_json(0);
+    JsonV gpu0 = fake_gpu_json(0);
     gpu0["errors"] = {{"nvmlDeviceGetHandleByIndex_v2", code}};
     fake.write({{"driver_version", "550.54.15"},
                 {"errors", {{"nvmlSystemGetDriverVersion", code}}},

@@ -25,9 +25,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const test::TestPki& pki() { return test::loopback_pki(); }
 
-net::TlsContextPtr server_ctx(const char* leaf = "leaf", const char* ca = "ca") {
+net::TlsContextPtr ws_server_ctx(const char* leaf = "leaf", const char* ca = "ca") {
   return test::loopback_server_context(leaf, ca);
 }
 
@@ -39,7 +38,7 @@ struct Loops {
 
 WorkerResult<std::shared_ptr<net::ControlSocket>> connect(Loops& loops, std::string host, std::uint16_t port,
                                                         Clock::duration limit = 5s) {
-  auto tls = build_pinned_client_config(pki().at("ca").pin, std::nullopt).value();
+  auto tls = build_pinned_client_config(test::loopback_pki().at("ca").pin, std::nullopt).value();
   std::string url = "wss://" + host + ":" + std::to_string(port) + "/ws/worker";
   auto r = block_on(net::connect_controller_websocket(url, host, port, tls, Clock::now() + limit, loops.group));
   if (!r) return Err{link_connect_error(r.error())};
@@ -90,7 +89,7 @@ std::string close_frame(std::uint16_t code, const std::string& reason) {
 TEST(ControllerWebSocket, SendsExactlyTheStandardUpgradeRequest) {
   Loops loops;
   std::string head;
-  test::ScriptedTlsServer server(server_ctx(), upgrade(&head));
+  test::ScriptedTlsServer server(ws_server_ctx(), upgrade(&head));
   auto r = connect(loops, "127.0.0.1", server.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   (*r)->close();
@@ -115,7 +114,7 @@ TEST(ControllerWebSocket, RefusesAnythingButTheStandardAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::ScriptedTlsServer server(server_ctx(), c.handler);
+    test::ScriptedTlsServer server(ws_server_ctx(), c.handler);
     auto r = connect(loops, "127.0.0.1", server.port());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), WorkerError::Kind::WebSocket);
@@ -127,7 +126,7 @@ TEST(ControllerWebSocket, LayersFailWithTheirOwnKind) {
   Loops loops;
   {
     SCOPED_TRACE("controller chain without the pinned key");
-    test::ScriptedTlsServer server(server_ctx("foreign", "other"), upgrade(nullptr));
+    test::ScriptedTlsServer server(ws_server_ctx("foreign", "other"), upgrade(nullptr));
     auto r = connect(loops, "127.0.0.1", server.port());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), WorkerError::Kind::Tls);
@@ -191,7 +190,7 @@ TEST(ControllerWebSocket, CloseCodeSurvivesAControllerThatDropsTheConnectionAtOn
       SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
       std::promise<void> connected;
       auto connected_seen = connected.get_future().share();
-      test::ScriptedTlsServer server(server_ctx(), [&](test::TlsServerConn& conn) {
+      test::ScriptedTlsServer server(ws_server_ctx(), [&](test::TlsServerConn& conn) {
         std::string head = conn.read_request();
         conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Accept: " + accept_for(header_value(head, "Sec-WebSocket-Key")) + "\r\n\r\n");
@@ -225,7 +224,7 @@ TEST(ControllerWebSocket, CloseCodeSurvivesAControllerThatDropsTheConnectionAtOn
 TEST(ControllerWebSocket, TheOpeningGroupOwnsTheConnectionsLoops) {
   for (bool closed_before : {false, true}) {
     SCOPED_TRACE(closed_before ? "group closed before the connection" : "group closed while connected");
-    test::ScriptedTlsServer server(server_ctx(), upgrade(nullptr, {}, 60s));
+    test::ScriptedTlsServer server(ws_server_ctx(), upgrade(nullptr, {}, 60s));
     Loops loops;
     if (closed_before) block_on(loops.group.close());
     auto r = connect(loops, "127.0.0.1", server.port());

@@ -22,7 +22,7 @@ using gpuz::error_report_queue;
 using gpuz::test::FakePciFunction;
 using gpuz::test::FakeSysfs;
 using gpuz::test::RgbRig;
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -68,10 +68,10 @@ std::vector<ErrorReport> reports_of_kind(std::vector<ErrorReport> all) {
 }
 
 // Takes "effects" out of a record: checks its form and returns its size.
-std::size_t take_effects(json& record, const json& first) {
+std::size_t take_effects(Json& record, const Json& first) {
   EXPECT_TRUE(record.contains("effects"));
   if (!record.contains("effects")) return 0;
-  json effects = record["effects"];
+  Json effects = record["effects"];
   record.erase("effects");
   EXPECT_EQ(effects.at(0), first);
   return effects.size();
@@ -95,15 +95,15 @@ TEST(LedDiagnostics, EveryVerdictAndTheEntryOfEveryGpu) {
       entry(0, "00000000:01:00.0"), entry(1, "00000000:02:00.0"), entry(2, "00000000:03:00.0"),
       entry(3, "00000000:04:00.0"), entry(4, "00000000:05:00.0"), entry(5, "00000000:06:00.0"),
       entry(6, "00000000:07:00.0"), entry(7, std::nullopt),       entry(8, "00000000:01:00.0")};
-  json got = led_gpu_diagnostics(gpus, snap.cards);
+  Json got = led_gpu_diagnostics(gpus, snap.cards);
   ASSERT_EQ(got.size(), 9u);
-  const json off = json::parse(
+  const Json off = Json::parse(
       R"({"id":"off","label":"Off","colorsMin":0,"colorsMax":0,"speed":false,"brightness":false,"direction":false})");
   EXPECT_EQ(take_effects(got[0], off), 10u);
   EXPECT_EQ(take_effects(got[1], off), 5u);
   EXPECT_EQ(take_effects(got[8], off), 10u);
 
-  const json want = json::parse(R"([
+  const Json want = Json::parse(R"([
 {"pciBdf":"0000:01:00.0","code":"controllable","detail":"controllable RGB controller detected","i2cBus":3,
  "vendor":"asus-ene","chip":"ENE-6K5xx","restoreCapability":"exact","matchedBy":"exact_board",
  "identifiedBy":"signature","validatedHw":false,"gpuIndex":0},
@@ -246,8 +246,8 @@ TEST(LedDiagnostics, APoisonedCacheIsEmptiedAndTheCardsSweptAgain) {
   const LedReportCacheEntry planted{{7}, {{7, 0x60, false}}, GpuPciIds{0x1B4C, 0x4002, 0x10DE, 0x2684},
                                     LedDiscoveryCode::BoardNotCatalogued};
   std::mutex hardware;
-  const json sweep = json::parse(R"([{"i2cBus":7,"address":"0x29","expectedHere":false}])");
-  const json planted_json = json::parse(R"([{"i2cBus":7,"address":"0x60","expectedHere":false}])");
+  const Json sweep = Json::parse(R"([{"i2cBus":7,"address":"0x29","expectedHere":false}])");
+  const Json planted_json = Json::parse(R"([{"i2cBus":7,"address":"0x60","expectedHere":false}])");
 
   gpuz::PoisonMutex<LedReportCache> healthy;
   (*healthy.lock())["0000:03:00.0"] = planted;
@@ -313,7 +313,7 @@ TEST(LedDiagnostics, WaitsWhileTheHardwareLockIsHeld) {
 TEST(LedDiagnostics, AFailedInventoryGivesNoEntries) {
   gpuz::test::ScriptedGpuBackend gpus;
   gpus.inventory = gpuz::gpu::GpuResult<std::vector<gpuz::gpu::GpuInventoryEntry>>(gpuz::Err(std::string("nvml down")));
-  EXPECT_EQ(led_gpu_diagnostics(gpus, {}), json::array());
+  EXPECT_EQ(led_gpu_diagnostics(gpus, {}), Json::array());
 }
 
 TEST(LedDiagnostics, ProbeAddressesAreTheCatalogueOnesOutsideTheWritingFamilies) {

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kGpu = "0000:01:00.0";
 
-FakePciFunction gpu(std::string address, std::uint16_t sv, std::uint16_t sd, std::vector<std::uint32_t> buses,
+FakePciFunction pci_gpu(std::string address, std::uint16_t sv, std::uint16_t sd, std::vector<std::uint32_t> buses,
                     std::uint16_t device = 0x2684) {
   return FakePciFunction{std::move(address), "", 0x10DE, device, sv, sd, std::move(buses)};
 }
@@ -32,7 +32,7 @@ std::vector<std::uint32_t> listed(const RgbRig& rig, const std::string& pci) {
 TEST(DiscoverRgbController, FirstAdapterWithAControllerWinsAndLaterOnesStayClosed) {
   RgbRig rig;
   // A second GPU whose adapter also holds a chip: never looked at.
-  rig.write_tree(FakeSysfs{{gpu(kGpu, 0x1043, 0x889C, {3, 4, 5}), gpu("0000:02:00.0", 0x1043, 0x889C, {8})}});
+  rig.write_tree(FakeSysfs{{pci_gpu(kGpu, 0x1043, 0x889C, {3, 4, 5}), pci_gpu("0000:02:00.0", 0x1043, 0x889C, {8})}});
   const auto order = listed(rig, kGpu);
   ASSERT_EQ(order.size(), 3u);
   // Only the second adapter in list order has the chip; the third has one too.
@@ -69,7 +69,7 @@ TEST(DiscoverRgbController, ReasonsInTheirPriority) {
   for (const auto& c : cases) {
     RgbRig rig;
     // Another GPU with a controller must not count for this one.
-    rig.write_tree(FakeSysfs{{gpu(kGpu, 0x1043, 0x889C, c.buses), gpu("0000:02:00.0", 0x1043, 0x889C, {9})}});
+    rig.write_tree(FakeSysfs{{pci_gpu(kGpu, 0x1043, 0x889C, c.buses), pci_gpu("0000:02:00.0", 0x1043, 0x889C, {9})}});
     rig.add_ene(9, 0x67);
     for (auto n : c.buses) rig.world->add_adapter(n);
     for (auto n : c.refused) rig.refuse_open(n);
@@ -82,7 +82,7 @@ TEST(DiscoverRgbController, ReasonsInTheirPriority) {
 
 TEST(DiscoverRgbController, ComparesThePciAddressExactly) {
   RgbRig rig;
-  rig.write_tree(FakeSysfs{{gpu(kGpu, 0x1043, 0x889C, {3})}});
+  rig.write_tree(FakeSysfs{{pci_gpu(kGpu, 0x1043, 0x889C, {3})}});
   rig.add_ene(3, 0x67);
   for (const char* other : {"0000:01:00.1", "0000:01:00.0 ", "00000000:01:00.0"}) {
     auto found = discover_rgb_controller(other, rig.hardware());

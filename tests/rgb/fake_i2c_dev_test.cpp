@@ -18,11 +18,11 @@ using namespace gpuz;
 using namespace gpuz::rgb;
 using gpuz::fake_i2c::World;
 using gpuz::test::FakeI2cBus;
-using json = nlohmann::json;
+using JsonV = nlohmann::json;
 
 namespace {
 
-const json kState = json::parse(R"({
+const JsonV kState = JsonV::parse(R"({
   "adapters": {
     "5": {"devices": {
       "0x67": {"family": "EneGpu", "chip_name": "AUMA0-E6K5-0107",
@@ -36,7 +36,7 @@ const json kState = json::parse(R"({
 
 struct ToolRun {
   gpuz::test::ProcessResult process;
-  std::vector<json> log;  // without the times
+  std::vector<JsonV> log;  // without the times
 };
 
 ToolRun run_tool(const std::vector<std::string>& args) {
@@ -56,7 +56,7 @@ ToolRun run_tool(const std::vector<std::string>& args) {
   std::string line;
   long long last = 0;
   while (std::getline(in, line)) {
-    json j = json::parse(line);
+    JsonV j = JsonV::parse(line);
     EXPECT_TRUE(j.contains("time_us"));
     EXPECT_GE(j.value("time_us", 0LL), last);
     last = j.value("time_us", 0LL);
@@ -66,8 +66,8 @@ ToolRun run_tool(const std::vector<std::string>& args) {
   return run;
 }
 
-std::vector<json> record_json(const World& world) {
-  std::vector<json> out;
+std::vector<JsonV> record_json(const World& world) {
+  std::vector<JsonV> out;
   for (const auto& t : world.record()) out.push_back(fake_i2c::transfer_json(t));
   return out;
 }
@@ -140,7 +140,7 @@ TEST(FakeI2cDev, AuraOperationsAgreeToo) {
   ASSERT_TRUE(c.restore(std::vector<std::uint8_t>{0xA0, 1, 2, 3, 4}).ok());
   EXPECT_EQ(run.log, record_json(*world));
   ASSERT_FALSE(run.log.empty());
-  EXPECT_EQ(run.log.front(), json::parse(R"({"bus":5,"msgs":[{"addr":41,"read":false,"hex":"20"},)"
+  EXPECT_EQ(run.log.front(), JsonV::parse(R"({"bus":5,"msgs":[{"addr":41,"read":false,"hex":"20"},)"
                                          R"({"addr":41,"read":true,"hex":"15"}],"result":"ok"})"));
 }
 
@@ -200,9 +200,9 @@ TEST(FakeI2cWorld, UnknownCommandsAndEmptyAddressesAreNacked) {
   const auto zeros = bus.read(0x50, 3);
   ASSERT_TRUE(zeros.ok());
   EXPECT_EQ(*zeros, (std::vector<std::uint8_t>{0, 0, 0}));
-  EXPECT_THROW(World::from_json(json::parse(R"({"adapters":{"1":{"devices":{"0x67":{"family":"Nope"}}}}})")),
+  EXPECT_THROW(World::from_json(JsonV::parse(R"({"adapters":{"1":{"devices":{"0x67":{"family":"Nope"}}}}})")),
                std::runtime_error);
-  EXPECT_THROW(World::from_json(json::parse(R"({"adapters":{"1":{"open_error":"EWHAT"}}})")), std::runtime_error);
+  EXPECT_THROW(World::from_json(JsonV::parse(R"({"adapters":{"1":{"open_error":"EWHAT"}}})")), std::runtime_error);
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 #pragma once
 
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #define CO_TEST(suite, name)                                                      \
   static ::gpuz::awaitable<void> gpuz_co_test_##suite##_##name();                \
@@ -26,3 +30,13 @@
       co_return;                                        \
     }                                                   \
   } while (false)
+
+namespace gpuz::test {
+
+// Whether a task has ended within five seconds (polled from the test's thread).
+inline bool finishes(const TaskHandle& h) {
+  for (int i = 0; i < 1000 && !h.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return h.finished();
+}
+
+}  // namespace gpuz::test

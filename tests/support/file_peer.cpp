@@ -2,6 +2,7 @@
 
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
+#include "support/scoped.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/file_peer.py"; }
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 

@@ -32,4 +32,14 @@ struct ContextFixture {
   OutboundReceiver& rx() { return queue.second; }
 };
 
+// The keys of a JSON object in their order.
+inline std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// A module's reply as the tests compare it: "(success) {...}" or the error's text.
+inline std::string error_of(const ModuleResult& r) { return r ? "(success) " + r->dump() : r.error().display(); }
+
 }  // namespace gpuz::test

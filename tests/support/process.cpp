@@ -66,6 +66,8 @@ int decode_status(int status) {
 
 std::string worker_bin() { return GPUZ_WORKER_BIN; }
 
+std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
+
 std::string make_temp_dir() {
   std::string tmpl = "/tmp/gpuz-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

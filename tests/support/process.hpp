@@ -46,6 +46,8 @@ class Daemon {
 };
 
 std::string worker_bin();
+// The stand-in inference engine this build makes (tests/fakes/engine).
+std::string fake_engine_bin();
 std::string make_temp_dir();
 
 // Runs this test binary's disabled tests that match `filter` inside the network

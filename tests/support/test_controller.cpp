@@ -1,6 +1,7 @@
 #include "support/test_controller.hpp"
 
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -22,12 +23,6 @@ namespace {
 
 std::string support_script(const char* name) { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/" + name; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void spit(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::trunc);

@@ -19,7 +19,7 @@ namespace gpuz::modules {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::appcontainer";
+constexpr std::string_view kAppcontainerModuleLog = "gpu_zorvane_worker::appcontainer";
 constexpr std::string_view kProcessRuntimeRefusal = "host application and self-update unavailable in process runtime";
 constexpr std::string_view kNoAppContainer = "no app container in manifest (this node runs GPU workloads only)";
 
@@ -51,7 +51,7 @@ Result<Json, std::string> prefetch_release_image(const appcontainer::DockerCli& 
   answer["ok"] = true;
   answer["image"] = image;
   if (appcontainer::docker_image_present(cli, image)) {
-    log::info(kTarget, "release image already present", {{"image", image}});
+    log::info(kAppcontainerModuleLog, "release image already present", {{"image", image}});
     answer["pulled"] = false;
     return answer;
   }
@@ -61,7 +61,7 @@ Result<Json, std::string> prefetch_release_image(const appcontainer::DockerCli& 
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   touch_image_use_marker(runtime_dir, image);
-  log::info(kTarget, "release image prefetched", {{"image", image}, {"secs", secs.count()}});
+  log::info(kAppcontainerModuleLog, "release image prefetched", {{"image", image}, {"secs", secs.count()}});
   answer["pulled"] = true;
   return answer;
 }

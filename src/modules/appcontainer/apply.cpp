@@ -1,5 +1,7 @@
 #include "modules/appcontainer/apply.hpp"
 
+#include "base/io_error.hpp"
+
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 
@@ -20,9 +22,7 @@ namespace gpuz::appcontainer {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::appcontainer";
-
-std::string os_text(int e) { return std::error_code(e, std::system_category()).message(); }
+constexpr std::string_view kApplyLog = "gpu_zorvane_worker::appcontainer";
 
 // Held for a whole apply: the process-wide mutex, then the exclusive flock on the
 // lock file, which the "apply" subcommand and the daemon share.
@@ -35,14 +35,14 @@ class ApplyLock {
     std::filesystem::create_directories(runtime_dir, ec);
     const auto path = apply_lock_path(runtime_dir);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Err{fmt::format("cannot open the apply lock {}: {}", path.string(), os_text(errno))};
+    if (fd < 0) return Err{fmt::format("cannot open the apply lock {}: {}", path.string(), errno_text(errno))};
     int rc;
     do rc = ::flock(fd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       const int e = errno;
       ::close(fd);
-      return Err{fmt::format("cannot lock {}: {}", path.string(), os_text(e))};
+      return Err{fmt::format("cannot lock {}: {}", path.string(), errno_text(e))};
     }
     return ApplyLock(fd, std::move(guard));
   }
@@ -57,8 +57,6 @@ class ApplyLock {
   int fd_;
   std::unique_lock<std::mutex> guard_;
 };
-
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 json::Value container_member(const ContainerInspection& c) {
   if (!c.present) return nullptr;
@@ -84,11 +82,11 @@ Result<std::map<std::string, std::string>, std::string> read_secret_environment(
     if (!in) {
       const int e = errno;
       if (e == ENOENT && name == "GPUZ_CLAIM_CODE") continue;
-      return Err{fmt::format("{}: {}", path, os_text(e))};
+      return Err{fmt::format("{}: {}", path, errno_text(e))};
     }
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return Err{fmt::format("{}: {}", path, os_text(EIO))};
+    if (in.bad()) return Err{fmt::format("{}: {}", path, errno_text(EIO))};
     const std::string value = text.str();
     if (!is_valid_utf8(value)) return Err{fmt::format("{}: stream did not contain valid UTF-8", path)};
     out[name] = trimmed(value);
@@ -211,7 +209,7 @@ Result<ApplyOutcome, std::string> apply_app_container(const Manifest& m, const s
   if (!docker_cli_inspect(cli, name).present) {
     const auto stranded = docker_cli_inspect(cli, old_name);
     if (stranded.present) {
-      log::warn(kTarget, "putting back the previous container left aside by an interrupted apply",
+      log::warn(kApplyLog, "putting back the previous container left aside by an interrupted apply",
                 {{"container", name}});
       docker_cli_rename(cli, name, old_name, true, stranded.running);
     }
@@ -258,13 +256,13 @@ Result<ApplyOutcome, std::string> apply_app_container(const Manifest& m, const s
     case DatabasePlan::Kind::None:
       break;
     case DatabasePlan::Kind::Skip:
-      log::info(kTarget, "no database snapshot before this update", {{"reason", plan.reason}});
+      log::info(kApplyLog, "no database snapshot before this update", {{"reason", plan.reason}});
       database = json::Value::object();
       database["skipped"] = plan.reason;
       break;
     case DatabasePlan::Kind::Snapshot: {
       if (mode == ApplyMode::UpdateNoSnapshot) {
-        log::info(kTarget, "the release adds no database migration: no snapshot before this update");
+        log::info(kApplyLog, "the release adds no database migration: no snapshot before this update");
         database = json::Value::object();
         database["skipped"] = "the release adds no migration to this database";
         break;
@@ -273,7 +271,7 @@ Result<ApplyOutcome, std::string> apply_app_container(const Manifest& m, const s
       if (!taken) {
         (void)run_docker_cli(cli, {"rm", "-f", name});
         put_back();
-        log::error(kTarget, "database snapshot failed; update refused", {{"error", taken.error()}});
+        log::error(kApplyLog, "database snapshot failed; update refused", {{"error", taken.error()}});
         return Err{fmt::format(
             "update refused: the database could not be snapshotted before the new release: {}; the previous "
             "container is back",

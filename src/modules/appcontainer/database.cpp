@@ -18,9 +18,7 @@ namespace gpuz::appcontainer {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::appcontainer";
-
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
+constexpr std::string_view kDatabaseLog = "gpu_zorvane_worker::appcontainer";
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -123,7 +121,7 @@ Result<SnapshotRecord, std::string> take_database_snapshot(const std::string& pg
   if (auto e = remove_tree(snapshot)) return Err{*e};
   if (auto e = rename_path(partial, snapshot)) return Err{fmt::format("cannot name the snapshot {}: {}", snapshot, *e)};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  log::info(kTarget, "database snapshot taken before the update", {{"snapshot", snapshot}, {"secs", secs}});
+  log::info(kDatabaseLog, "database snapshot taken before the update", {{"snapshot", snapshot}, {"secs", secs}});
   return SnapshotRecord{pgdata, snapshot};
 }
 
@@ -180,9 +178,9 @@ RollbackReport rollback_app_update(const DockerCli& cli, const std::string& name
   }
   const log::Fields fields = {{"path", snapshot->pgdata}, {"detail", report.text}};
   if (report.outcome == "rollback_failed") {
-    log::error(kTarget, "update rollback", fields);
+    log::error(kDatabaseLog, "update rollback", fields);
   } else {
-    log::warn(kTarget, "update rollback", fields);
+    log::warn(kDatabaseLog, "update rollback", fields);
   }
   return report;
 }

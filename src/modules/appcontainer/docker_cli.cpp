@@ -26,9 +26,9 @@ CommandSpec docker_spec(const DockerCli& cli, const std::vector<std::string>& ar
   return spec;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
-
 }  // namespace
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 Result<DockerCliOutput, std::string> run_docker_cli(const DockerCli& cli, const std::vector<std::string>& args,
                                                     const std::map<std::string, std::string>& secret_env) {

@@ -36,6 +36,9 @@ struct DockerCliOutput {
 Result<DockerCliOutput, std::string> run_docker_cli(const DockerCli& cli, const std::vector<std::string>& args,
                                                     const std::map<std::string, std::string>& secret_env = {});
 
+// A CLI output or an operator's text without the white space at either end.
+std::string trimmed(std::string_view s);
+
 // Trimmed stderr of an output, as quoted in failure texts.
 std::string trimmed_stderr(const DockerCliOutput& out);
 

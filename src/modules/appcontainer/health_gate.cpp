@@ -1,5 +1,7 @@
 #include "modules/appcontainer/health_gate.hpp"
 
+#include "base/io_error.hpp"
+
 #include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -21,8 +23,6 @@
 namespace gpuz::appcontainer {
 
 namespace {
-
-std::string os_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 class Socket {
  public:
@@ -97,9 +97,9 @@ HealthVerdict probe_http_health(const std::string& host, std::uint16_t port, con
     return {true, fmt::format("bad address {}: invalid socket address syntax", address)};
   }
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) return {true, fmt::format("connect {}: {}", address, os_text(errno))};
+  if (sock.fd() < 0) return {true, fmt::format("connect {}: {}", address, errno_text(errno))};
   if (int e = connect_within(sock.fd(), addr, timing.connect_timeout); e != 0) {
-    return {true, fmt::format("connect {}: {}", address, os_text(e))};
+    return {true, fmt::format("connect {}: {}", address, errno_text(e))};
   }
   const timeval tv = to_timeval(timing.io_timeout);
   ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -111,7 +111,7 @@ HealthVerdict probe_http_health(const std::string& host, std::uint16_t port, con
     const ssize_t n = ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {true, fmt::format("write: {}", os_text(errno))};
+      return {true, fmt::format("write: {}", errno_text(errno))};
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -119,7 +119,7 @@ HealthVerdict probe_http_health(const std::string& host, std::uint16_t port, con
   ssize_t got;
   do got = ::recv(sock.fd(), buf, sizeof buf, 0);
   while (got < 0 && errno == EINTR);
-  if (got < 0) return {true, fmt::format("read: {}", os_text(errno))};
+  if (got < 0) return {true, fmt::format("read: {}", errno_text(errno))};
   const std::string reply = utf8_lossy(std::string_view(buf, static_cast<std::size_t>(got)));
   std::string_view first = reply;
   if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);

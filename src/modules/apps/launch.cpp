@@ -1,5 +1,7 @@
 #include "modules/apps/launch.hpp"
 
+#include "base/io_error.hpp"
+
 #include "base/text/ascii.hpp"
 #include "base/files.hpp"
 #include "base/text/quote.hpp"
@@ -34,8 +36,6 @@ using Status = Result<void, json::ReadError>;
 namespace {
 
 constexpr std::array<std::string_view, 4> kRestartPolicies = {"unless-stopped", "always", "on-failure", "no"};
-
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 int open_dir_at(int dirfd, const char* name) {
   int fd;

@@ -1,3 +1,5 @@
+#include "base/saturating.hpp"
+#include "base/io_error.hpp"
 #include "modules/cache/copy.hpp"
 
 #include "base/files.hpp"
@@ -24,11 +26,9 @@ using K = CopyError::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::cache::copy";
+constexpr std::string_view kCopyLog = "gpu_zorvane_worker::cache::copy";
 constexpr std::string_view kNotOwned = "refusing to write into a model cache not owned by GPU Zorvane";
 constexpr std::string_view kLinkDetail = "linking from referenced cache";
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 CopyError io(std::string text) { return CopyError{K::CopyIo, std::move(text)}; }
 CopyError io_errno(const fs::path& p, int e) { return io(fmt::format("{}: {}", p.string(), errno_text(e))); }
@@ -40,11 +40,6 @@ CopyError step(std::string_view s, std::string text) {
 CopyError message(std::string_view m) { return CopyError{K::CopyMessage, std::string(m)}; }
 CopyError not_owned() { return CopyError{K::Plain, std::string(kNotOwned)}; }
 CopyError cancelled() { return CopyError{K::Cancelled, {}}; }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
-}
 
 // Directory entries by name, in listing order.
 Result<std::vector<std::string>, CopyError> list_names(const fs::path& dir) {
@@ -72,7 +67,7 @@ bool exists_any(const fs::path& p) {
 }
 
 void warn_skipped(const fs::path& p) {
-  log::warn(kTarget, "skipping an entry that is neither a directory, a link nor a regular file",
+  log::warn(kCopyLog, "skipping an entry that is neither a directory, a link nor a regular file",
             {{"path", p.string()}});
 }
 
@@ -193,10 +188,10 @@ Result<std::uint64_t, CopyError> scan_copy_tree(const fs::path& source, const fs
       if (::stat(t.c_str(), &tt) == 0 && S_ISDIR(tt.st_mode)) {
         auto sub = scan_copy_tree(s, t, depth + 1);
         if (!sub) return sub;
-        total = sat_add(total, *sub);
+        total = saturating_add(total, *sub);
       }
     } else if (S_ISREG(st.st_mode)) {
-      total = sat_add(total, std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), staged_size(t)));
+      total = saturating_add(total, std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), staged_size(t)));
     }
   }
   return total;

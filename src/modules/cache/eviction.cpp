@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/cache/eviction.hpp"
 
 #include "base/text/ascii.hpp"
@@ -26,11 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::cache::eviction";
+constexpr std::string_view kEvictionLog = "gpu_zorvane_worker::cache::eviction";
 constexpr double kGiB = 1073741824.0;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 std::uint64_t gb_to_bytes(double gb) {
   const double b = gb * kGiB;
@@ -106,19 +105,19 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
   auto listing = [hub] { return list_hub_model_dirs(hub); };
   std::vector<HubModelDir> dirs = co_await blocking(std::move(listing));
   std::uint64_t total = 0;
-  for (const auto& d : dirs) total = sat_add(total, d.size);
+  for (const auto& d : dirs) total = saturating_add(total, d.size);
 
   std::uint64_t budget_bytes = kMax;
   std::uint64_t overrun = 0;
   if (budget_applies) {
     budget_bytes = gb_to_bytes(*req.budget_gb);
-    const std::uint64_t want = sat_add(total, req.needed);
+    const std::uint64_t want = saturating_add(total, req.needed);
     overrun = want > budget_bytes ? want - budget_bytes : 0;
   }
   std::uint64_t shortfall = 0;
   if (floor_applies) {
     if (auto avail = model_import::usable_disk_bytes(req.root)) {
-      const std::uint64_t want = sat_add(req.needed, gb_to_bytes(floor_gb));
+      const std::uint64_t want = saturating_add(req.needed, gb_to_bytes(floor_gb));
       shortfall = want > *avail ? want - *avail : 0;
     }
   }
@@ -157,7 +156,7 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
       req.advice_wait);
 
   for (const auto& entry : advice) {
-    if (budget_bytes >= sat_add(req.needed, total) && out.freed >= out.deficit) break;
+    if (budget_bytes >= saturating_add(req.needed, total) && out.freed >= out.deficit) break;
     auto it = std::find_if(offered.begin(), offered.end(), [&](const Offered& o) {
       if (!ascii_iequals(o.repo_id, entry.hf_repo)) return false;
       if (!entry.revision) return true;
@@ -176,19 +175,19 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
       return std::nullopt;
     };
     if (auto failed = co_await blocking(std::move(remove))) {
-      log::warn(kTarget, "failed to evict", {{"model", victim.repo_id}, {"error", *failed}});
+      log::warn(kEvictionLog, "failed to evict", {{"model", victim.repo_id}, {"error", *failed}});
       continue;
     }
     total = victim.dir.size > total ? 0 : total - victim.dir.size;
-    out.freed = sat_add(out.freed, victim.dir.size);
+    out.freed = saturating_add(out.freed, victim.dir.size);
     out.evicted.push_back(victim.dir.name);
-    log::info(kTarget, "evicted to reclaim cache space",
+    log::info(kEvictionLog, "evicted to reclaim cache space",
               {{"model", victim.repo_id}, {"size_gb", static_cast<double>(victim.dir.size) / kGiB}});
   }
 
   if (!out.evicted.empty() && req.on_evicted) co_await req.on_evicted();
   if (out.freed < out.deficit) {
-    log::warn(kTarget, "cache still over its limit after eviction — no more evictable models, proceeding anyway",
+    log::warn(kEvictionLog, "cache still over its limit after eviction — no more evictable models, proceeding anyway",
               {{"deficit_gb", static_cast<double>(out.deficit) / kGiB}, {"freed_gb", static_cast<double>(out.freed) / kGiB}});
   }
   co_return out;

@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/cache/inventory.hpp"
 
 #include "base/fnv1a.hpp"
@@ -19,15 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::cache";
+constexpr std::string_view kInventoryLog = "gpu_zorvane_worker::cache";
 
 const RE2& quant_pattern() {
   static const RE2 re("(?i)(?:^|[-_.])((?:[it]?q\\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4)(?:[-_.]|$)");
   return re;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 struct OriginCacheSlot {
@@ -263,7 +260,7 @@ awaitable<void> build_cache_inventory(const CacheLayout& layout, nfs::OriginTimi
         if (is_nfs) store_origin_inventory(key, listed.value(), want);
         listing = std::move(listed).value();
       } else {
-        log::warn(kTarget, "shared origin inventory unavailable", {{"error", listed.error()}, {"origin", key}});
+        log::warn(kInventoryLog, "shared origin inventory unavailable", {{"error", listed.error()}, {"origin", key}});
       }
     }
     if (listing) {

@@ -1,5 +1,7 @@
 #include "modules/cache/plan_publish.hpp"
 
+#include "base/io_error.hpp"
+
 #include "base/files.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/weights.hpp"
@@ -19,8 +21,6 @@ namespace gpuz::cache {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 bool exact_regular(const struct stat& st, std::uint64_t size) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;

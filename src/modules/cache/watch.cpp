@@ -51,7 +51,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::cache";
+constexpr std::string_view kWatchLog = "gpu_zorvane_worker::cache";
 constexpr std::string_view kStagingTmp = ".staging-tmp";
 
 // The repository directory a path inside the hub concerns, if it names one.
@@ -126,7 +126,7 @@ awaitable<void> run_hub_watcher(std::shared_ptr<const ModuleContext> ctx, HubWat
   if (staging::engine_runtime_name() == "process" && opts.reap_stale_workloads) {
     auto reaped = co_await opts.reap_stale_workloads();
     if (!reaped) {
-      log::warn(kTarget, "could not reap process-runtime workloads from a previous worker",
+      log::warn(kWatchLog, "could not reap process-runtime workloads from a previous worker",
                 {{"error", reaped.error()}});
     }
   }
@@ -144,20 +144,20 @@ awaitable<void> run_hub_watcher(std::shared_ptr<const ModuleContext> ctx, HubWat
     return std::nullopt;
   };
   if (auto failed = co_await blocking(std::move(make_hub))) {
-    log::warn(kTarget, "cannot create primary hub for model watch", {{"path", hub.string()}, {"error", *failed}});
+    log::warn(kWatchLog, "cannot create primary hub for model watch", {{"path", hub.string()}, {"error", *failed}});
     co_return;
   }
   auto watcher = InotifyWatcher::create();
   if (!watcher) {
-    log::warn(kTarget, "cannot create primary model watcher", {{"path", hub.string()}, {"error", watcher.error()}});
+    log::warn(kWatchLog, "cannot create primary model watcher", {{"path", hub.string()}, {"error", watcher.error()}});
     co_return;
   }
   std::shared_ptr<InotifyWatcher> w = std::move(watcher).value();
   if (auto watched = co_await w->watch_recursive(hub); !watched) {
-    log::warn(kTarget, "cannot watch primary model hub", {{"path", hub.string()}, {"error", watched.error()}});
+    log::warn(kWatchLog, "cannot watch primary model hub", {{"path", hub.string()}, {"error", watched.error()}});
     co_return;
   }
-  log::info(kTarget, "watching primary model hub", {{"path", hub.string()}});
+  log::info(kWatchLog, "watching primary model hub", {{"path", hub.string()}});
 
   HubMessageSource next = [w](Clock::time_point deadline, std::optional<FsWatchMessage>& out) {
     return w->next_until(deadline, out);

@@ -25,7 +25,7 @@ using json::Node;
 using net::udp;
 using Status = Result<void, json::ReadError>;
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::modules::discovery_relay";
+constexpr std::string_view kCoreLog = "gpu_zorvane_worker::modules::discovery_relay";
 
 
 RelayConfig initial_config() { return RelayConfig{LanDiscoveryConfig{}, 0}; }
@@ -81,7 +81,7 @@ awaitable<void> serve(udp::socket& sock, ConfigReader& config, StatusWriter& sta
     if (!relay_answers(*query, cfg.settings, host)) continue;
     const auto now = Clock::now();
     if (auto dropped = limiter.take_report(now)) {
-      log::warn(kTarget, "LAN discovery relay answers limited; queries over the limit were not answered",
+      log::warn(kCoreLog, "LAN discovery relay answers limited; queries over the limit were not answered",
                 {{"dropped", dropped->dropped}, {"sources", dropped->sources}});
     }
     if (!limiter.allow(from.address(), now)) continue;
@@ -103,13 +103,13 @@ awaitable<void> run_discovery_relay(ConfigReader config, StatusWriter status) {
     auto sock = net::open_bound_udp(ex, udp::endpoint(asio::ip::address_v4::any(), s.discovery_port));
     if (!sock) {
       const std::string error = sock.error().message();
-      log::warn(kTarget, "LAN discovery relay bind failed", {{"port", s.discovery_port}, {"error", error}});
+      log::warn(kCoreLog, "LAN discovery relay bind failed", {{"port", s.discovery_port}, {"error", error}});
       status.set(RelayStatus{error, cfg.generation, false});
       if (!co_await config.changed()) co_return;
       continue;
     }
     status.set(RelayStatus{std::nullopt, cfg.generation, true});
-    log::info(kTarget, "LAN discovery relay active",
+    log::info(kCoreLog, "LAN discovery relay active",
               {{"port", s.discovery_port}, {"cluster", s.cluster}, {"host", s.host}, {"host_detected", s.host_detected}});
     bool writer_gone = false;
     co_await serve(*sock, config, status, cfg, writer_gone);

@@ -16,7 +16,7 @@ namespace gpuz::led {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::led";
+constexpr std::string_view kDurableLog = "gpu_zorvane_worker::led";
 
 constexpr std::array<std::string_view, 3> kPresetOrder = {"rainbow", "static", "direct"};
 constexpr Rgb kPresetColor = {0x00, 0x50, 0xff};
@@ -79,7 +79,7 @@ Result<std::size_t, std::string> replay_durable_led_effects(const std::vector<gp
                                                             const rgb::RgbHardware& hw) {
   auto durable = read_durable_led_effects(manifest_path);
   if (!durable) return Err{std::move(durable).error()};
-  for (const auto& e : durable->entry_errors) log::warn(kTarget, "ignoring invalid durable LED state entry", {{"error", e}});
+  for (const auto& e : durable->entry_errors) log::warn(kDurableLog, "ignoring invalid durable LED state entry", {{"error", e}});
   std::size_t count = 0;
   for (const auto& [identity, request] : durable->effects) {
     auto put_back = [&]() -> Result<std::uint32_t, std::string> {
@@ -96,7 +96,7 @@ Result<std::size_t, std::string> replay_durable_led_effects(const std::vector<gp
     };
     auto done = put_back();
     if (!done) {
-      log::warn(kTarget, "could not replay durable LED effect",
+      log::warn(kDurableLog, "could not replay durable LED effect",
                 {{"gpu_uuid", identity.uuid.value_or("")}, {"pci_bdf", identity.pciBdf}, {"error", done.error()}});
       continue;
     }
@@ -128,7 +128,7 @@ void apply_default_led_preset(PoisonMutex<LedState>& state, std::mutex& hardware
                               const std::filesystem::path& manifest_path, const rgb::RgbHardware& hw) {
   auto durable = read_durable_led_effects(manifest_path);
   if (!durable) {
-    log::warn(kTarget, "could not read durable LED state; no default preset applied", {{"error", durable.error()}});
+    log::warn(kDurableLog, "could not read durable LED state; no default preset applied", {{"error", durable.error()}});
     return;
   }
   std::set<std::uint32_t> saved;
@@ -159,12 +159,12 @@ void apply_default_led_preset(PoisonMutex<LedState>& state, std::mutex& hardware
     if (!request) continue;
     auto checked = rgb::check_effect_colors(*request, controller->effects());
     if (!checked) {
-      log::warn(kTarget, "could not apply the default LED preset",
+      log::warn(kDurableLog, "could not apply the default LED preset",
                 {{"gpu_index", e->index}, {"error", checked.error().message()}});
       continue;
     }
     if (auto applied = controller->apply_effect(*checked); !applied) {
-      log::warn(kTarget, "could not apply the default LED preset",
+      log::warn(kDurableLog, "could not apply the default LED preset",
                 {{"gpu_index", e->index}, {"error", applied.error().message()}});
       continue;
     }
@@ -173,9 +173,9 @@ void apply_default_led_preset(PoisonMutex<LedState>& state, std::mutex& hardware
   }
   if (given.empty()) return;
   if (auto stored = upsert_persisted_led_effects(manifest_path, given); !stored) {
-    log::warn(kTarget, "default LED preset applied but could not be saved", {{"error", stored.error()}});
+    log::warn(kDurableLog, "default LED preset applied but could not be saved", {{"error", stored.error()}});
   } else {
-    log::info(kTarget, "default LED preset applied to cards without one", {{"count", given.size()}});
+    log::info(kDurableLog, "default LED preset applied to cards without one", {{"count", given.size()}});
   }
 }
 

@@ -13,7 +13,7 @@ namespace gpuz::led {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::led";
+constexpr std::string_view kSessionsLog = "gpu_zorvane_worker::led";
 
 Json locate_result(std::uint32_t gpu_index, const rgb::RgbController& c, bool preset_known) {
   Json r = Json::object();
@@ -225,7 +225,7 @@ ModuleResult apply_gpu_effect(std::uint32_t gpu_index, const std::string& pci_ad
   if (saved) {
     r["durable"] = true;
   } else {
-    log::warn(kTarget, "LED effect applied but local state could not be saved", {{"error", saved.error()}});
+    log::warn(kSessionsLog, "LED effect applied but local state could not be saved", {{"error", saved.error()}});
     r["durable"] = false;
     r["persistenceError"] = saved.error();
   }
@@ -361,7 +361,7 @@ Result<Json, std::string> run_led_session(const LedBatchRequest& batch, const rg
   out["results"] = Json::array();
   out["durable"] = !save_error.has_value();
   if (save_error) {
-    log::warn(kTarget, "LED effects applied but local state could not be saved", {{"error", *save_error}});
+    log::warn(kSessionsLog, "LED effects applied but local state could not be saved", {{"error", *save_error}});
     out["persistenceError"] = *save_error;
   }
   for (auto& r : results) {

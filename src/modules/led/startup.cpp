@@ -8,7 +8,7 @@ namespace gpuz::led {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::led";
+constexpr std::string_view kStartupLog = "gpu_zorvane_worker::led";
 
 awaitable<void> default_preset_task(LedRuntimeRegistry reg, std::vector<gpu::GpuInventoryEntry> inventory,
                                     std::filesystem::path manifest_path, rgb::RgbHardware hw) {
@@ -32,14 +32,14 @@ awaitable<void> start_led_control(std::filesystem::path manifest_path, std::vect
   try {
     replayed = co_await blocking(replay);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "durable LED replay task failed", {{"error", e.what()}});
+    log::warn(kStartupLog, "durable LED replay task failed", {{"error", e.what()}});
     co_return;
   }
   if (!replayed) {
-    log::warn(kTarget, "could not read durable LED state; continuing without replay", {{"error", replayed.error()}});
+    log::warn(kStartupLog, "could not read durable LED state; continuing without replay", {{"error", replayed.error()}});
     co_return;
   }
-  log::info(kTarget, "durable LED effects replayed", {{"count", *replayed}});
+  log::info(kStartupLog, "durable LED effects replayed", {{"count", *replayed}});
   tasks.spawn("led-default-preset", default_preset_task(reg, std::move(inventory), std::move(manifest_path), std::move(hw)));
 }
 

@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/model_import/disk_reservation.hpp"
 
 #include <fmt/format.h>
@@ -14,11 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
 
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
@@ -132,9 +128,9 @@ Result<DiskReservation, DiskReservationError> reserve_on(DiskReservationRegistry
   if (g.poisoned()) return Err{DiskReservationError{K::RegistryUnavailable, {}, 0}};
   auto it = g->find(key.device);
   std::uint64_t r = it == g->end() ? 0 : it->second;
-  std::uint64_t need = sat_add(sat_add(r, kReservationFloorBytes), bytes);
+  std::uint64_t need = saturating_add(saturating_add(r, kReservationFloorBytes), bytes);
   if (usable < need) return Err{DiskReservationError{K::InsufficientSpace, key.path, bytes}};
-  (*g)[key.device] = sat_add(r, bytes);
+  (*g)[key.device] = saturating_add(r, bytes);
   return DiskReservation(reg, key, bytes);
 }
 
@@ -152,7 +148,7 @@ Result<void, DiskReservationError> check_reserved_space(const DiskReservation& r
   auto usable = usable_disk_bytes(r.path());
   if (!usable) return Err{DiskReservationError{K::FreeSpaceUnreadable, r.path(), 0}};
   std::uint64_t reserved = r.registry().reserved(r.device());
-  if (*usable < sat_add(reserved, kReservationFloorBytes)) {
+  if (*usable < saturating_add(reserved, kReservationFloorBytes)) {
     return Err{DiskReservationError{K::ReserveExhausted, r.path(), 0}};
   }
   return {};

@@ -26,7 +26,7 @@ using appcontainer::trimmed_stderr;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::proxycontainer";
+constexpr std::string_view kProxyLog = "gpu_zorvane_worker::proxycontainer";
 constexpr std::string_view kStateInContainer = "/var/lib/gpuz-proxy";
 
 std::string sha256_hex(std::string_view data) {
@@ -286,7 +286,7 @@ bool drain_watch_pass(const DockerCli& cli, const std::string& name, std::chrono
     return true;
   }
   if (elapsed >= timeout) {
-    log::warn(kTarget, "proxy drain timed out; killing the old generation", {{"container", name}});
+    log::warn(kProxyLog, "proxy drain timed out; killing the old generation", {{"container", name}});
     (void)run_docker_cli(cli, {"kill", name});
   }
   return false;

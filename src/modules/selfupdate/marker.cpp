@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::modules::selfupdate";
+constexpr std::string_view kMarkerLog = "gpu_zorvane_worker::modules::selfupdate";
 
 std::atomic<std::uint64_t> g_marker_writes{0};
 
@@ -101,14 +101,14 @@ CrashLoopVerdict count_start_locked(const fs::path& marker_path,
       if (!exe) return verdict;
       auto backup = backup_path_for(*exe);
       if (!path_exists(backup)) {
-        log::warn(kTarget, "crash-loop detected but no .bak to restore", {{"backup", backup.string()}});
+        log::warn(kMarkerLog, "crash-loop detected but no .bak to restore", {{"backup", backup.string()}});
         return verdict;
       }
       if (auto restored = restore_rollback_backup(*exe); !restored) {
-        log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
+        log::error(kMarkerLog, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
         return verdict;
       }
-      log::warn(kTarget, "rolled back a crash-looping self-update; restarting", {{"reason", reason}});
+      log::warn(kMarkerLog, "rolled back a crash-looping self-update; restarting", {{"reason", reason}});
       verdict.proceed = false;
       return verdict;
     }
@@ -129,7 +129,7 @@ void confirm_locked(const fs::path& marker_path, std::uint64_t updated_at_ms) {
   marker.state = "stable";
   marker.boots.clear();
   if (auto w = write_update_marker(marker_path, marker); !w) {
-    log::warn(kTarget, "self-update survived probation but its stable marker could not be saved",
+    log::warn(kMarkerLog, "self-update survived probation but its stable marker could not be saved",
               {{"error", w.error()}});
   }
 }
@@ -223,7 +223,7 @@ CrashLoopVerdict count_start_against_marker(const fs::path& marker_path,
   if (!path_exists(marker_path)) return {};
   auto lock = lock_update_marker(marker_path);
   if (!lock) {
-    log::warn(kTarget, "cannot lock the update marker; this start is not counted", {{"error", lock.error()}});
+    log::warn(kMarkerLog, "cannot lock the update marker; this start is not counted", {{"error", lock.error()}});
     return {};
   }
   return count_start_locked(marker_path, locate_exe, now_ms, window);
@@ -270,7 +270,7 @@ awaitable<void> confirm_update_after_probation(fs::path marker_path, std::uint64
   auto confirm = [&] {
     auto lock = lock_update_marker(marker_path);
     if (!lock) {
-      log::warn(kTarget, "self-update survived probation but its marker could not be locked",
+      log::warn(kMarkerLog, "self-update survived probation but its marker could not be locked",
                 {{"error", lock.error()}});
       return;
     }
@@ -283,7 +283,7 @@ void mark_update_rolled_back(const fs::path& marker_path, const std::string& rea
   if (!path_exists(marker_path)) return;
   auto lock = lock_update_marker(marker_path);
   if (!lock) {
-    log::warn(kTarget, "cannot persist failed handover rollback marker", {{"error", lock.error()}});
+    log::warn(kMarkerLog, "cannot persist failed handover rollback marker", {{"error", lock.error()}});
     return;
   }
   auto loaded = load_update_marker(marker_path);
@@ -293,7 +293,7 @@ void mark_update_rolled_back(const fs::path& marker_path, const std::string& rea
   marker.rolled_back = true;
   marker.rollback_reason = reason;
   if (auto w = write_update_marker(marker_path, marker); !w) {
-    log::warn(kTarget, "cannot persist failed handover rollback marker", {{"error", w.error()}});
+    log::warn(kMarkerLog, "cannot persist failed handover rollback marker", {{"error", w.error()}});
   }
 }
 

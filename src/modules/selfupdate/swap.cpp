@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::modules::selfupdate";
+constexpr std::string_view kSwapLog = "gpu_zorvane_worker::modules::selfupdate";
 
 fs::path parent_or_dot(const fs::path& p) {
   auto parent = p.parent_path();
@@ -156,7 +156,7 @@ Result<void, std::string> restore_rollback_backup(const fs::path& exe) {
     return Err{fmt::format("restore rollback backup: {}", last_error().message())};
   }
   if (auto synced = fsync_dir(parent_or_dot(exe)); !synced) {
-    log::warn(kTarget, "restored rollback backup, but cannot flush its directory",
+    log::warn(kSwapLog, "restored rollback backup, but cannot flush its directory",
               {{"error", synced.error().message()}});
   }
   return {};

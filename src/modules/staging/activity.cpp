@@ -10,7 +10,7 @@ namespace gpuz::staging {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::staging";
+constexpr std::string_view kActivityLog = "gpu_zorvane_worker::staging";
 constexpr auto kEmitEvery = std::chrono::seconds(1);
 constexpr double kMinRateWindowSecs = 0.25;
 
@@ -95,7 +95,7 @@ void send_activity_event(const OutboundSender& out, const std::string& node_id,
   auto m = activity_event_to_json(payload_of(node_id, operation_id, std::move(activity)));
   if (!m) return;
   if (out.try_send(*m) == SendError::Full) {
-    log::warn(kTarget, "outbound WS channel full \u2014 dropping worker:activity event");
+    log::warn(kActivityLog, "outbound WS channel full \u2014 dropping worker:activity event");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "modules/staging/chunked.hpp"
 
+#include "base/io_error.hpp"
+
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
@@ -20,10 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpuz::staging::chunked";
+constexpr std::string_view kChunkedLog = "gpuz::staging::chunked";
 constexpr std::uint64_t kHashBlock = 8ull << 20;
-
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 // The connections a download holds, given back when it ends however it ends.
 struct HeldConnections {
@@ -351,7 +351,7 @@ awaitable<DownloadResult> download_ranged_parts(const DownloadSource& source, co
   // Everything that ran beside the parts has stopped here (the group is closed).
   if (fall_back) {
     sh->save();
-    log::warn(kTarget, "source does not honour byte ranges \u2014 falling back to one stream", {{"url", source.url}});
+    log::warn(kChunkedLog, "source does not honour byte ranges \u2014 falling back to one stream", {{"url", source.url}});
     if (auto r = reset_partial_download(target.path); !r) co_return Err{TransferError::text(r.error())};
     observer.on_resume(0);
     co_return co_await download_single_stream(source, target, observer);

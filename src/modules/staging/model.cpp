@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/staging/model.hpp"
 
 #include "base/text/ascii.hpp"
@@ -43,7 +44,7 @@ using R = Result<StagedModel, StageError>;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::staging::model";
+constexpr std::string_view kModelLog = "gpu_zorvane_worker::staging::model";
 constexpr std::string_view kStagingPhase = "staging_model";
 
 StageError cancelled_stage_error() { return StageError::plain(std::string(kTransferCancelledText)); }
@@ -69,10 +70,6 @@ bool listable_dir(const fs::path& p) {
   if (!d) return false;
   ::closedir(d);
   return true;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 bool is_hex_text(std::string_view s) {
@@ -126,13 +123,13 @@ awaitable<std::optional<WorkloadCensus>> take_census_for_eviction() {
   if (engine_runtime_name() == "process") co_return co_await process_workload_census();
   auto client = modules::connect_docker_socket();
   if (!client) {
-    log::warn(kTarget, "runtime inventory unavailable — skipping cache eviction");
+    log::warn(kModelLog, "runtime inventory unavailable — skipping cache eviction");
     co_return std::nullopt;
   }
   auto census = co_await managed_container_census(**client);
   if (!census) {
-    log::warn(kTarget, "workload census failed", {{"error", census.error()}});
-    log::warn(kTarget, "runtime inventory unavailable — skipping cache eviction");
+    log::warn(kModelLog, "workload census failed", {{"error", census.error()}});
+    log::warn(kModelLog, "runtime inventory unavailable — skipping cache eviction");
     co_return std::nullopt;
   }
   co_return std::move(census).value();
@@ -342,7 +339,7 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
   for (const auto& f : run->files) {
     const std::uint64_t present = resumed_partial_bytes(ctx.staging_dir / f.rel_path, f.size_bytes);
     resumed.push_back(present);
-    still_missing = sat_add(still_missing, f.size_bytes > present ? f.size_bytes - present : 0);
+    still_missing = saturating_add(still_missing, f.size_bytes > present ? f.size_bytes - present : 0);
   }
   auto reservation = model_import::reserve_disk_space(s.hub, still_missing);
   if (!reservation) co_return V(Err{local_plan_error(reservation.error().message())});
@@ -363,7 +360,7 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
   init.name = s.hf_repo();
   init.outbound = s.req.outbound;
   init.operation = s.req.operation;
-  for (const auto& f : run->files) init.total_bytes = sat_add(init.total_bytes, f.size_bytes);
+  for (const auto& f : run->files) init.total_bytes = saturating_add(init.total_bytes, f.size_bytes);
   init.total_files = run->files.size();
   TransferProgress progress(std::move(init));
   for (std::size_t i = 0; i < run->files.size(); ++i)
@@ -392,7 +389,7 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
       co_return Result<void, PlanFetchError>(Err{local_plan_error(
           fmt::format("flush staged file {}: {}", run->files[i].rel_path, flushed.error().message()))});
     auto& slot = run->bytes[fetched->kind];
-    slot = sat_add(slot, fetched->bytes);
+    slot = saturating_add(slot, fetched->bytes);
     co_return Result<void, PlanFetchError>();
   };
   auto all = co_await run_bounded_jobs<PlanFetchError>(run->files.size(), kPlanFilesAtOnce, std::move(job));
@@ -443,7 +440,7 @@ awaitable<std::uint64_t> needed_bytes(const Staging& s) {
   if (s.req.model.manifest) co_return s.req.model.manifest->total_size;
   if (s.req.model.downloadable && s.req.plan && !s.req.plan->files.empty()) {
     std::uint64_t sum = 0;
-    for (const auto& f : s.req.plan->files) sum = sat_add(sum, f.size_bytes);
+    for (const auto& f : s.req.plan->files) sum = saturating_add(sum, f.size_bytes);
     co_return sum;
   }
   co_return 0;
@@ -498,7 +495,7 @@ awaitable<Result<Presence, StageError>> check_present(const Staging& s) {
   if (ended_by_cancellation(e)) co_return V(Err{cancelled_stage_error()});
   const bool alternative = (!s.req.shared_target && s.layout.shared_origin) || s.link_source || s.req.plan;
   if (alternative && cache::repo_is_owned(s.repo_dir)) {
-    log::warn(kTarget, fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging from a "
+    log::warn(kModelLog, fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging from a "
                                    "referenced cache or the shared origin",
                                    s.hf_repo(), e.text()));
     auto job = [repo = s.repo_dir] { return remove_repo_tree(repo); };
@@ -561,7 +558,7 @@ awaitable<Result<StagedModel, StageError>> stage_model(StageModelRequest req) {
     if (desc) {
       s->origin_desc = std::move(*desc);
     } else {
-      log::warn(kTarget, "shared origin unavailable — continuing without it", {{"error", desc.error()}});
+      log::warn(kModelLog, "shared origin unavailable — continuing without it", {{"error", desc.error()}});
     }
   }
 

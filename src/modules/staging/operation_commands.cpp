@@ -15,7 +15,7 @@ namespace gpuz::staging {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::staging::operations";
+constexpr std::string_view kOperationCommandsLog = "gpu_zorvane_worker::staging::operations";
 
 template <class T>
 Result<T, ModuleError> read_as(const json::Value& payload, json::ReadResult<T> (*read)(const json::Node&)) {
@@ -70,7 +70,7 @@ awaitable<Result<std::string, ModuleError>> purge_target(const StageTarget& targ
   held->release();
   if (!*purged) co_return Err{ModuleError::failed(std::move(*purged).error())};
   if (!(*purged)->removed_anything()) co_return std::string("absent");
-  log::info(kTarget, "purged cached repository",
+  log::info(kOperationCommandsLog, "purged cached repository",
             {{"repo_id", target.repo_id},
              {"target_storage", storage_target_name(target.storage)},
              {"freed_gb", fmt::format("{:.2f}", (*purged)->freed_gb)}});
@@ -109,7 +109,7 @@ StageCommandGuard::~StageCommandGuard() {
   }
   if (!unreachable) return;
   op_->abandon();
-  log::error(kTarget, "stage command dropped without a cleanup runtime; target retained",
+  log::error(kOperationCommandsLog, "stage command dropped without a cleanup runtime; target retained",
              {{"operation_id", id_},
               {"repo_id", op_->target().repo_id},
               {"target_storage", storage_target_name(op_->target().storage)},

@@ -1,5 +1,7 @@
 #include "modules/staging/peer.hpp"
 
+#include "base/io_error.hpp"
+
 #include "base/text/ascii.hpp"
 #include "base/digest.hpp"
 #include "modules/staging/sidecar.hpp"
@@ -376,8 +378,6 @@ std::uint64_t file_length_or_zero(const fs::path& path) {
 }
 
 namespace {
-
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 // Writes all of `bytes` at the file's current position; the errno on failure.
 int write_all(int fd, std::string_view bytes) {

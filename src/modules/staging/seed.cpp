@@ -33,7 +33,7 @@ using json::ReadError;
 using json::RecordSpec;
 using json::UnknownKeys;
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::staging::seed";
+constexpr std::string_view kSeedLog = "gpu_zorvane_worker::staging::seed";
 constexpr std::string_view kAlreadyPresent = "already present in the shared origin";
 constexpr std::string_view kHubName = "hub";
 
@@ -56,7 +56,7 @@ CopyError tree_error(nfs::SeedTreeError e) {
 }
 
 ModuleError stage_failure(const StageError& e, std::string_view repo_id) {
-  return staging::stage_failure(e, repo_id, kTarget, "seeding failed");
+  return staging::stage_failure(e, repo_id, kSeedLog, "seeding failed");
 }
 
 // The origin counts as writable when the probe file could be written; a session
@@ -179,7 +179,7 @@ awaitable<Result<void, CopyError>> nfs_publish(const SharedOriginNfs& origin, co
     if (attempt > 1) {
       std::string text = fmt_copy_error(last);
       if (text.empty()) text = "unknown seed failure";
-      log::warn(kTarget, "nfs origin: seed interrupted; resuming from the remote staging dir",
+      log::warn(kSeedLog, "nfs origin: seed interrupted; resuming from the remote staging dir",
                 {{"attempt", attempt}, {"error", text}});
       co_await sleep_for(options.retry_pause);
     }

@@ -13,7 +13,7 @@ namespace gpuz::staging {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::staging::stage_resources";
+constexpr std::string_view kStageResourcesLog = "gpu_zorvane_worker::staging::stage_resources";
 constexpr std::uint64_t kDefaultConnections = 8;
 
 using StepResult = Result<void, ModuleError>;
@@ -54,7 +54,7 @@ StageResourcesSteps real_stage_resources_steps(StageModelTuning tuning) {
     req.operation = std::move(op);
     req.tuning = tuning;
     auto staged = co_await stage_model(std::move(req));
-    if (!staged) co_return Err{stage_failure(staged.error(), p.model.hf_repo, kTarget, "staging failed")};
+    if (!staged) co_return Err{stage_failure(staged.error(), p.model.hf_repo, kStageResourcesLog, "staging failed")};
     auto resolve = [manifest_path] { return cache::primary_cache_dir_for_manifest(manifest_path); };
     const cache::CacheLayout layout = co_await blocking(std::move(resolve));
     co_await refresh_model_inventory(layout, tuning.origin_timings);

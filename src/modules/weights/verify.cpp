@@ -35,7 +35,7 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::weights";
+constexpr std::string_view kVerifyLog = "gpu_zorvane_worker::weights";
 constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 constexpr std::size_t kMaxMarkerFiles = 100000;
 // A marker of 100,000 files is a few tens of MiB; anything larger is not ours.
@@ -176,7 +176,7 @@ Result<bool, WeightsError> verify_prelude(const VerifyRequest& req) {
 
 void verify_epilogue(const VerifyRequest& req, std::chrono::steady_clock::time_point started) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log::info(kTarget, fmt::format("verified {} files ({} bytes) against manifest {} in {:.2f}s",
+  log::info(kVerifyLog, fmt::format("verified {} files ({} bytes) against manifest {} in {:.2f}s",
                                  req.manifest.files.size(), req.manifest.total_size,
                                  req.manifest.root_sha256.substr(0, 12), secs));
   record_verification_marker(req.repo_dir, req.manifest, req.content_dir, req.node_id);
@@ -351,7 +351,7 @@ Result<void, WeightsError> write_verification_marker(const fs::path& repo_dir, c
 void record_verification_marker(const fs::path& repo_dir, const WeightsManifest& manifest,
                                 const fs::path& content_dir, const std::string& node_id) {
   if (auto r = write_verification_marker(repo_dir, manifest, content_dir, node_id); !r) {
-    log::warn(kTarget, fmt::format("could not write the manifest verification marker: {}", r.error().text()));
+    log::warn(kVerifyLog, fmt::format("could not write the manifest verification marker: {}", r.error().text()));
   }
 }
 
@@ -414,7 +414,7 @@ awaitable<Result<void, WeightsError>> verify_weights(VerifyRequest request, unsi
     co_await blocking(std::move(epilogue_job));
   } catch (const std::exception& e) {
     // The files are proven; only the marker (which is best effort) was lost.
-    log::warn(kTarget, fmt::format("could not write the manifest verification marker: {}", e.what()));
+    log::warn(kVerifyLog, fmt::format("could not write the manifest verification marker: {}", e.what()));
   }
   co_return Result<void, WeightsError>{};
 }

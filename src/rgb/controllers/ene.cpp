@@ -52,7 +52,7 @@ struct EneEffect {
 
 // Mode 0xFF marks "direct", which has no effect mode of its own.
 constexpr std::uint8_t kDirectMode = 0xFF;
-constexpr std::array<EneEffect, 10> kEffects = {{
+constexpr std::array<EneEffect, 10> kEneEffects = {{
     {{"off", "Off", 0, 0, false, false, false}, 0},
     {{"direct", "Direct", 1, 1, false, false, false}, kDirectMode},
     {{"static", "Static", 1, 1, false, false, false}, 1},
@@ -174,14 +174,14 @@ RgbResult<void> EneController::turn_off() { return set_static_color(0); }
 
 std::vector<RgbEffectInfo> EneController::effects() const {
   std::vector<RgbEffectInfo> out;
-  for (const auto& e : kEffects) out.push_back(e.info);
+  for (const auto& e : kEneEffects) out.push_back(e.info);
   return out;
 }
 
 RgbResult<void> EneController::apply_effect(const ValidatedEffect& effect) {
   const std::string& key = effect.request.effect;
-  const auto it = std::find_if(kEffects.begin(), kEffects.end(), [&](const EneEffect& e) { return e.info.key == key; });
-  if (it == kEffects.end() || effect.form != form_of(it->info)) return Err{unexpected_parameter_form(key, effect.form)};
+  const auto it = std::find_if(kEneEffects.begin(), kEneEffects.end(), [&](const EneEffect& e) { return e.info.key == key; });
+  if (it == kEneEffects.end() || effect.form != form_of(it->info)) return Err{unexpected_parameter_form(key, effect.form)};
   if (it->mode == kDirectMode) return set_static_color(color_at(effect.request.colors, 0));
 
   const std::uint8_t speed = effect.speed ? ene_speed_value(*effect.speed) : 0;

@@ -17,7 +17,7 @@ struct GalaxEffect {
   std::array<Write, 2> writes;  // the effect's own writes, after colour, speed and brightness
 };
 
-constexpr std::array<GalaxEffect, 4> kV1Effects = {{
+constexpr std::array<GalaxEffect, 4> kGalaxV1Effects = {{
     {{"static", "Static", 1, 1, false, false, false}, EffectParameterForm::None, {{{0x05, 0x00}, {0x06, 0x01}}}},
     {{"breathing", "Breathing", 1, 1, false, false, false}, EffectParameterForm::None, {{{0x05, 0x04}, {0x06, 0x00}}}},
     {{"rainbow", "Rainbow", 0, 0, false, false, false}, EffectParameterForm::None, {{{0x05, 0x84}, {0x06, 0x02}}}},
@@ -25,7 +25,7 @@ constexpr std::array<GalaxEffect, 4> kV1Effects = {{
      {{{0x05, 0x84}, {0x06, 0x40}}}},
 }};
 
-constexpr std::array<GalaxEffect, 5> kV2Effects = {{
+constexpr std::array<GalaxEffect, 5> kGalaxV2Effects = {{
     {{"off", "Off", 0, 0, false, false, false}, EffectParameterForm::None, {{{0x27, 0x00}, {0x30, 0x19}}}},
     {{"static", "Static", 1, 1, true, true, false}, EffectParameterForm::SpeedBrightness, {{{0x27, 0x00}, {0x30, 0x01}}}},
     {{"breathing", "Breathing", 1, 1, true, true, false}, EffectParameterForm::SpeedBrightness,
@@ -87,9 +87,9 @@ RgbResult<void> GalaxController::turn_off() { return set_static_color(0); }
 std::vector<RgbEffectInfo> GalaxController::effects() const {
   std::vector<RgbEffectInfo> out;
   if (generation_ == Generation::V1) {
-    for (const auto& e : kV1Effects) out.push_back(e.info);
+    for (const auto& e : kGalaxV1Effects) out.push_back(e.info);
   } else {
-    for (const auto& e : kV2Effects) out.push_back(e.info);
+    for (const auto& e : kGalaxV2Effects) out.push_back(e.info);
   }
   return out;
 }
@@ -97,7 +97,7 @@ std::vector<RgbEffectInfo> GalaxController::effects() const {
 RgbResult<void> GalaxController::apply_effect(const ValidatedEffect& effect) {
   const std::string& key = effect.request.effect;
   const std::span<const GalaxEffect> table =
-      generation_ == Generation::V1 ? std::span<const GalaxEffect>(kV1Effects) : std::span<const GalaxEffect>(kV2Effects);
+      generation_ == Generation::V1 ? std::span<const GalaxEffect>(kGalaxV1Effects) : std::span<const GalaxEffect>(kGalaxV2Effects);
   const auto it = std::find_if(table.begin(), table.end(), [&](const GalaxEffect& e) { return e.info.key == key; });
   if (it == table.end() || effect.form != it->form) return Err{unexpected_parameter_form(key, effect.form)};
 

@@ -24,7 +24,7 @@ constexpr RgbEffectInfo b_only(std::string_view key, std::string_view label) {
   return RgbEffectInfo{key, label, 1, 1, false, true, false};
 }
 
-constexpr std::array<FusionEffect, 6> kV1Effects = {{
+constexpr std::array<FusionEffect, 6> kFusionV1Effects = {{
     {b_only("static", "Static"), F::Brightness, 1},
     {sb("breathing", "Breathing", 1, 1), F::SpeedBrightness, 2},
     {sb("flashing", "Flashing", 1, 1), F::SpeedBrightness, 4},
@@ -134,10 +134,10 @@ RgbResult<void> FusionV1Controller::set_static_color(std::uint32_t c) {
 }
 
 RgbResult<void> FusionV1Controller::turn_off() { return set_static_color(0); }
-std::vector<RgbEffectInfo> FusionV1Controller::effects() const { return table_effect_infos(kV1Effects); }
+std::vector<RgbEffectInfo> FusionV1Controller::effects() const { return table_effect_infos(kFusionV1Effects); }
 
 RgbResult<void> FusionV1Controller::apply_effect(const ValidatedEffect& e) {
-  const FusionEffect* f = find_table_effect(kV1Effects, e);
+  const FusionEffect* f = find_table_effect(kFusionV1Effects, e);
   if (!f) return Err{unexpected_parameter_form(e.request.effect, e.form)};
   if (e.request.colors.size() == 1) {
     const std::uint32_t c = color_at(e.request.colors, 0);

@@ -27,7 +27,7 @@ constexpr RgbEffectInfo fx(std::string_view key, std::string_view label, std::ui
   return RgbEffectInfo{key, label, min, max, speed, true, direction};
 }
 
-const std::vector<RgbEffectInfo> kV1Effects = {
+const std::vector<RgbEffectInfo> kMsiV1Effects = {
     {"off", "Off", 0, 0, false, false, false},
     fx("static", "Static", 1, 3, false),
     fx("rainbow", "Rainbow", 0, 0, true),
@@ -50,7 +50,7 @@ const std::vector<RgbEffectInfo> kV1Effects = {
     fx("double-flashing", "Double Flashing", 1, 3, true),
 };
 
-const std::vector<RgbEffectInfo> kV2Effects = {
+const std::vector<RgbEffectInfo> kMsiV2Effects = {
     {"off", "Off", 0, 0, false, false, false},
     fx("static", "Static", 1, 1, false),
     fx("rainbow-wave", "Rainbow Wave", 0, 0, true, true),
@@ -127,7 +127,7 @@ RgbResult<void> MsiController::set_static_color(std::uint32_t c) {
 
 RgbResult<void> MsiController::turn_off() { return set_static_color(0); }
 
-std::vector<RgbEffectInfo> MsiController::effects() const { return second_ ? kV2Effects : kV1Effects; }
+std::vector<RgbEffectInfo> MsiController::effects() const { return second_ ? kMsiV2Effects : kMsiV1Effects; }
 
 RgbResult<void> MsiController::apply_effect(const ValidatedEffect& e) {
   const std::string& key = e.request.effect;

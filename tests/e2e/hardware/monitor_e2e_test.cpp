@@ -20,7 +20,7 @@
 
 using namespace gpuz;
 using ::testing::HasSubstr;
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -79,16 +79,16 @@ bool has_gpu_event(const std::vector<Frame>& fs, const std::string& kind, int gp
 
 TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
   test::FakeNvml fake;
-  Json g0 = test::fake_gpu_json(0), g1 = test::fake_gpu_json(1);
+  JsonV g0 = test::fake_gpu_json(0), g1 = test::fake_gpu_json(1);
   g0["temperature"] = 40;
   g1["temperature"] = 40;
   fake.write_gpus({g0, g1});
 
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({Json::array({
+  o.config["ws_sessions"] = JsonV::array({JsonV::array({
       {{"expect_frames", 2}},
       {{"sleep_s", 1}},
-      test::command_step("cmd:gpu_crash_diagnostic", "diag", {{"gpuIds", Json::parse(R"([1, "2", -1, 4294967296, 3])")}}),
+      test::command_step("cmd:gpu_crash_diagnostic", "diag", {{"gpuIds", JsonV::parse(R"([1, "2", -1, 4294967296, 3])")}}),
       {{"await_response", "diag"}},
       test::command_step("cmd:gpu_xid_journal", "xid", {{"gpuUuids", {" GPU-fake-0 "}}, {"since", 0}}),
       {{"await_response", "xid"}},
@@ -148,9 +148,9 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
   for (const auto& f : of_type(fs, "worker:gpu_event")) {
     const auto& p = f.msg["payload"];
     if (p["kind"] == "throttle_start") {
-      EXPECT_EQ(p["reasons"], Json::array({"sw_power_cap"}));
+      EXPECT_EQ(p["reasons"], JsonV::array({"sw_power_cap"}));
     } else if (p["kind"] == "throttle_end") {
-      EXPECT_EQ(p["reasons"], Json::array());
+      EXPECT_EQ(p["reasons"], JsonV::array());
     } else if (p["band"] == "hot") {
       EXPECT_EQ(p["temp"], 85.0);
     }
@@ -167,7 +167,7 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
   EXPECT_EQ(per_gpu[0], 12);
   EXPECT_EQ(per_gpu[1], 12);
   ASSERT_EQ(tl.msg["payload"]["health"].size(), 2u);
-  EXPECT_EQ(tl.msg["payload"]["engineSamples"], Json::array());
+  EXPECT_EQ(tl.msg["payload"]["engineSamples"], JsonV::array());
   EXPECT_TRUE(tl.msg["payload"]["ramUsedGb"].is_number());
 
   // Commands.
@@ -187,9 +187,9 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
   // nothing after the stop.
   auto live1 = response(fs, "live1"), stop1 = response(fs, "stop1"), stop2 = response(fs, "stop2");
   ASSERT_TRUE(live1 && stop1 && stop2);
-  EXPECT_EQ(response(fs, "live2")->msg["payload"]["data"], Json({{"started", true}}));
-  EXPECT_EQ(stop1->msg["payload"]["data"], Json({{"stopped", true}}));
-  EXPECT_EQ(stop2->msg["payload"]["data"], Json({{"stopped", false}}));
+  EXPECT_EQ(response(fs, "live2")->msg["payload"]["data"], JsonV({{"started", true}}));
+  EXPECT_EQ(stop1->msg["payload"]["data"], JsonV({{"stopped", true}}));
+  EXPECT_EQ(stop2->msg["payload"]["data"], JsonV({{"stopped", false}}));
   auto stats = of_type(fs, "worker:gpu_stats");
   ASSERT_GE(stats.size(), 3u);
   EXPECT_EQ(stats[0].msg["payload"]["gpus"].size(), 2u);
@@ -205,14 +205,14 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
 TEST_F(MonitorDaemon, WithoutTheLibraryTheCommandsAreRefused) {
   test::TestControllerOptions o;
   std::vector<std::string> ids = {"a", "b", "c", "d"};
-  Json steps = Json::array({{{"expect_frames", 2}},
+  JsonV steps = JsonV::array({{{"expect_frames", 2}},
                             test::command_step("cmd:gpu_live_start", "a", nullptr),
                             test::command_step("cmd:gpu_live_stop", "b", nullptr),
-                            test::command_step("cmd:gpu_crash_diagnostic", "c", Json::object()),
+                            test::command_step("cmd:gpu_crash_diagnostic", "c", JsonV::object()),
                             test::command_step("cmd:gpu_xid_journal", "d", {{"gpuUuids", {"GPU-x"}}, {"since", 0}})});
   for (const auto& id : ids) steps.push_back({{"await_response", id}});
   steps.push_back({{"hold", true}});
-  o.config["ws_sessions"] = Json::array({steps});
+  o.config["ws_sessions"] = JsonV::array({steps});
   test::TestController ctl(o);
   start(ctl, {{"LD_LIBRARY_PATH", root_ + "/no-library-here"}});
   ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) {

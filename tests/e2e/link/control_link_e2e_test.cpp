@@ -18,7 +18,7 @@
 
 using namespace gpuz;
 using ::testing::HasSubstr;
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,7 +53,7 @@ class ControlLink : public ::testing::Test {
     opts.env = env();
     auto enrolled = test::run_process(args, opts);
     ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
-    worker_id_ = Json::parse(std::ifstream(root_ + "/identity/identity.json"))["worker_id"];
+    worker_id_ = JsonV::parse(std::ifstream(root_ + "/identity/identity.json"))["worker_id"];
 
     args = ctl.netns_prefix();
     for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
@@ -66,7 +66,7 @@ class ControlLink : public ::testing::Test {
   }
 
   // Polls the controller's WebSocket record until `pred` holds for it.
-  bool wait_events(const test::TestController& ctl, const std::function<bool(const std::vector<Json>&)>& pred,
+  bool wait_events(const test::TestController& ctl, const std::function<bool(const std::vector<JsonV>&)>& pred,
                    std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -77,20 +77,20 @@ class ControlLink : public ::testing::Test {
     return false;
   }
 
-  static std::optional<Json> find(const std::vector<Json>& events, int session, const std::string& event) {
+  static std::optional<JsonV> find(const std::vector<JsonV>& events, int session, const std::string& event) {
     for (const auto& e : events)
       if (e["session"] == session && e["event"] == event) return e;
     return std::nullopt;
   }
   // The worker's text frames as sent, key order kept.
-  static std::vector<nlohmann::ordered_json> texts(const std::vector<Json>& events, int session) {
+  static std::vector<nlohmann::ordered_json> texts(const std::vector<JsonV>& events, int session) {
     std::vector<nlohmann::ordered_json> out;
     for (const auto& e : events)
       if (e["session"] == session && e["event"] == "frame" && e["kind"] == "text")
         out.push_back(nlohmann::ordered_json::parse(e["data"].get<std::string>()));
     return out;
   }
-  static double gap(const Json& from, const Json& to) { return to["t"].get<double>() - from["t"].get<double>(); }
+  static double gap(const JsonV& from, const JsonV& to) { return to["t"].get<double>() - from["t"].get<double>(); }
 
   // SIGTERM ends the daemon with status 0 and the "shutting down" line.
   void stop_and_check() {
@@ -107,7 +107,7 @@ class ControlLink : public ::testing::Test {
 };
 
 auto session_opened(int n) {
-  return [n](const std::vector<Json>& ev) {
+  return [n](const std::vector<JsonV>& ev) {
     for (const auto& e : ev)
       if (e["session"] == n && e["event"] == "open") return true;
     return false;
@@ -118,10 +118,10 @@ auto session_opened(int n) {
 
 TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANormalClose) {
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({
-      Json::array({{{"expect_frames", 2}},
+  o.config["ws_sessions"] = JsonV::array({
+      JsonV::array({{{"expect_frames", 2}},
                    {{"send", {{"type", "cmd:host_status"}, {"requestId", "hs-1"}, {"payload", nullptr}}}},
-                   {{"send", {{"type", "cmd:nope"}, {"requestId", "n-1"}, {"payload", Json::object()}}}},
+                   {{"send", {{"type", "cmd:nope"}, {"requestId", "n-1"}, {"payload", JsonV::object()}}}},
                    {{"send", {{"type", "cmd:Host_Status"}, {"payload", nullptr}}}},
                    {{"await_response", "hs-1"}},
                    {{"await_response", "n-1"}},
@@ -132,7 +132,7 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
                                    {"modelTransferToken", "mt-tok"}}}}}},
                    {{"sleep_s", 0.5}},
                    {{"close", 1000}}}),
-      Json::array({{{"hold", true}}}),
+      JsonV::array({{{"hold", true}}}),
   });
   test::TestController ctl(o);
   start(ctl);
@@ -162,7 +162,7 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   EXPECT_EQ(reg["controllerPort"], ctl.port());
   EXPECT_EQ(reg["capabilities"]["gpuCount"], 0);
   EXPECT_FALSE(reg["serverInfo"]["arch"].get<std::string>().empty());
-  EXPECT_EQ(frames[1]["payload"].dump(), nlohmann::ordered_json({{"nodeId", worker_id_}, {"gpus", Json::array()}}).dump());
+  EXPECT_EQ(frames[1]["payload"].dump(), nlohmann::ordered_json({{"nodeId", worker_id_}, {"gpus", JsonV::array()}}).dump());
 
   std::map<std::string, nlohmann::ordered_json> responses;
   for (const auto& f : frames)
@@ -210,7 +210,7 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   }
 
   // The new session opens with its registration again.
-  ASSERT_TRUE(wait_events(ctl, [](const std::vector<Json>& e) { return texts(e, 1).size() >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_events(ctl, [](const std::vector<JsonV>& e) { return texts(e, 1).size() >= 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(texts(ctl.ws_events(), 1)[0]["type"], "worker:register");
   stop_and_check();
   EXPECT_THAT(daemon_->err(), HasSubstr("connected (mTLS)"));
@@ -219,9 +219,9 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
 
 TEST_F(ControlLink, RefusedNodeWaitsThirtySecondsBeforeTheNextAttempt) {
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({
-      Json::array({{{"expect_frames", 2}}, {{"close", 4401}, {"reason", "node revoked"}}}),
-      Json::array({{{"hold", true}}}),
+  o.config["ws_sessions"] = JsonV::array({
+      JsonV::array({{{"expect_frames", 2}}, {{"close", 4401}, {"reason", "node revoked"}}}),
+      JsonV::array({{{"hold", true}}}),
   });
   test::TestController ctl(o);
   start(ctl);
@@ -237,9 +237,9 @@ TEST_F(ControlLink, RefusedNodeWaitsThirtySecondsBeforeTheNextAttempt) {
 
 TEST_F(ControlLink, SilentControllerIsLeftAfterThreeKeepalives) {
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({
-      Json::array({{{"expect_frames", 2}}, {{"silence", true}}}),
-      Json::array({{{"hold", true}}}),
+  o.config["ws_sessions"] = JsonV::array({
+      JsonV::array({{{"expect_frames", 2}}, {{"silence", true}}}),
+      JsonV::array({{{"hold", true}}}),
   });
   test::TestController ctl(o);
   start(ctl);
@@ -257,18 +257,18 @@ TEST_F(ControlLink, SilentControllerIsLeftAfterThreeKeepalives) {
 
 TEST_F(ControlLink, RedirectIsFollowedAtOnceAndARejectionBacksOff) {
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({
-      Json::array({{{"expect_frames", 2}},
+  o.config["ws_sessions"] = JsonV::array({
+      JsonV::array({{{"expect_frames", 2}},
                    {{"send", {{"type", "controller:register_rejected"}, {"payload", {{"leader_addr", "127.0.0.1:{port}"}}}}}}}),
-      Json::array({{{"expect_frames", 2}},
+      JsonV::array({{{"expect_frames", 2}},
                    {{"send", {{"type", "controller:register_rejected"}, {"payload", {{"reason", "node disabled"}}}}}}}),
-      Json::array({{{"expect_frames", 2}}, {{"close", 4412}, {"reason", "protocol"}}}),
-      Json::array({{{"hold", true}}}),
+      JsonV::array({{{"expect_frames", 2}}, {{"close", 4412}, {"reason", "protocol"}}}),
+      JsonV::array({{{"hold", true}}}),
   });
   test::TestController ctl(o);
   start(ctl);
   ASSERT_TRUE(wait_events(ctl, session_opened(2), std::chrono::seconds(60))) << daemon_->err() << ctl.log();
-  ASSERT_TRUE(wait_events(ctl, [](const std::vector<Json>& ev) { return find(ev, 2, "end").has_value(); },
+  ASSERT_TRUE(wait_events(ctl, [](const std::vector<JsonV>& ev) { return find(ev, 2, "end").has_value(); },
                           std::chrono::seconds(20)));
   auto ev = ctl.ws_events();
   double redirect = gap(*find(ev, 0, "end"), *find(ev, 1, "open"));
@@ -279,7 +279,7 @@ TEST_F(ControlLink, RedirectIsFollowedAtOnceAndARejectionBacksOff) {
   EXPECT_LT(rejected, 33.0);
   // A protocol mismatch backs off for 15 minutes: no fourth session meanwhile.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(find(ctl.ws_events(), 3, "open").has_value()) << Json(ctl.ws_events()).dump(1);
+  EXPECT_FALSE(find(ctl.ws_events(), 3, "open").has_value()) << JsonV(ctl.ws_events()).dump(1);
   stop_and_check();
   const std::string err = daemon_->err();
   EXPECT_THAT(err, HasSubstr("following leader redirect url=wss://127.0.0.1:" + std::to_string(ctl.port()) + "/ws/worker"));
@@ -307,8 +307,8 @@ TEST_F(ControlLink, ReportsTheGpusOfTheManagementLibrary) {
   fake.write_gpus({g0, g1, mig});
 
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({
-      Json::array({{{"expect_frames", 2}},
+  o.config["ws_sessions"] = JsonV::array({
+      JsonV::array({{{"expect_frames", 2}},
                    {{"send", {{"type", "cmd:host_status"}, {"requestId", "hs-gpu"}, {"payload", nullptr}}}},
                    {{"await_response", "hs-gpu"}},
                    {{"hold", true}}}),
@@ -317,7 +317,7 @@ TEST_F(ControlLink, ReportsTheGpusOfTheManagementLibrary) {
   auto env = fake.env();
   env["LD_LIBRARY_PATH"] = test::fake_nvml_dir();
   start(ctl, env);
-  auto answered = [](const std::vector<Json>& ev) {
+  auto answered = [](const std::vector<JsonV>& ev) {
     for (const auto& f : texts(ev, 0))
       if (f["type"] == "worker:command_response") return true;
     return false;
@@ -332,7 +332,7 @@ TEST_F(ControlLink, ReportsTheGpusOfTheManagementLibrary) {
     int index;
     const char* uuid;
     const char* kind;
-    Json parent;
+    JsonV parent;
   };
   const Row rows[] = {{0, "GPU-fake-0", "physical", nullptr},
                       {1, "GPU-fake-1", "physical", nullptr},

@@ -19,7 +19,7 @@
 
 using namespace gpuz;
 using ::testing::HasSubstr;
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -39,8 +39,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-std::vector<Json> requests_to(const test::TestController& ctl, const std::string& path_prefix) {
-  std::vector<Json> out;
+std::vector<JsonV> requests_to(const test::TestController& ctl, const std::string& path_prefix) {
+  std::vector<JsonV> out;
   for (const auto& r : ctl.requests()) {
     if (r["path"].get<std::string>().rfind(path_prefix, 0) == 0) out.push_back(r);
   }
@@ -48,11 +48,11 @@ std::vector<Json> requests_to(const test::TestController& ctl, const std::string
 }
 
 // The worker's text frames of one WebSocket session.
-std::vector<Json> session_texts(const test::TestController& ctl, int session) {
-  std::vector<Json> out;
+std::vector<JsonV> session_texts(const test::TestController& ctl, int session) {
+  std::vector<JsonV> out;
   for (const auto& e : ctl.ws_events()) {
     if (e["session"] == session && e["event"] == "frame" && e["kind"] == "text") {
-      out.push_back(Json::parse(e["data"].get<std::string>()));
+      out.push_back(JsonV::parse(e["data"].get<std::string>()));
     }
   }
   return out;
@@ -134,7 +134,7 @@ TEST_F(LanLink, UnenrolledDaemonFindsTheControllerByBroadcastAndEnrollsAfterAppr
   o.port = 8443;
   o.config = {{"lan", {{"mode", "approval"}, {"pending_answers", 2}}},
               {"discovery", {{"port", 48700}, {"bind", "0.0.0.0"}, {"host", "10.231.50.1"}}},
-              {"ws_sessions", Json::array({Json::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
+              {"ws_sessions", JsonV::array({JsonV::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
   test::TestController ctl(o);
   start_daemon(node_ns);
 
@@ -147,14 +147,14 @@ TEST_F(LanLink, UnenrolledDaemonFindsTheControllerByBroadcastAndEnrollsAfterAppr
   auto queries = ctl.discovery_queries();
   ASSERT_FALSE(queries.empty());
   EXPECT_EQ(queries[0]["from"][0], "10.231.50.2");
-  EXPECT_FALSE(Json::parse(queries[0]["data"].get<std::string>()).contains("directed_to"));
+  EXPECT_FALSE(JsonV::parse(queries[0]["data"].get<std::string>()).contains("directed_to"));
   // One discovery request, then claims: two "pending", then the certificate.
   auto lan = requests_to(ctl, "/enroll");
   ASSERT_EQ(lan.size(), 4u) << ctl.log();
   EXPECT_EQ(lan[0]["path"], "/enroll/discovery");
   for (int i = 1; i < 4; ++i) EXPECT_THAT(lan[i]["path"].get<std::string>(), ::testing::EndsWith("/claim"));
 
-  auto meta = Json::parse(identity_file("identity.json"));
+  auto meta = JsonV::parse(identity_file("identity.json"));
   EXPECT_EQ(meta["spki_pin"], ctl.ca_pin());
   EXPECT_EQ(meta["controller_url"], "wss://10.231.50.1:8443/ws/worker");
   EXPECT_EQ(health(node_ns), kWorkerBody);
@@ -203,8 +203,8 @@ TEST_F(LanLink, AShortLivedCertificateIsRenewedAndTheNextSessionUsesIt) {
   test::TestControllerOptions o;
   o.netns = ns.name();
   o.config = {{"cert_lifetime_s", 15},
-              {"ws_sessions", Json::array({Json::array({{{"expect_frames", 1}}, {{"sleep_s", 15}}, {{"close", 1000}}}),
-                                           Json::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
+              {"ws_sessions", JsonV::array({JsonV::array({{{"expect_frames", 1}}, {{"sleep_s", 15}}, {{"close", 1000}}}),
+                                           JsonV::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
   test::TestController ctl(o);
   enroll(ns, ctl);
   const std::string enrolled_cert = identity_file("cert.pem");
@@ -223,7 +223,7 @@ TEST_F(LanLink, AShortLivedCertificateIsRenewedAndTheNextSessionUsesIt) {
   // Session 0 ends 15 s after it opened, once the old certificate has expired; the
   // session after it presents the renewed one.
   ASSERT_TRUE(eventually([&] { return session_open(ctl, 1); }, 40s)) << daemon_err() << ctl.log();
-  std::vector<Json> ws_requests = requests_to(ctl, "/ws/worker");
+  std::vector<JsonV> ws_requests = requests_to(ctl, "/ws/worker");
   ASSERT_GE(ws_requests.size(), 2u);
   EXPECT_EQ(ws_requests.front()["peer_cert"], enrolled_cert);
   EXPECT_EQ(ws_requests.back()["peer_cert"], identity_file("cert.pem"));
@@ -238,7 +238,7 @@ TEST_F(LanLink, ARefusedRenewalEndsTheDaemonWithStatusOne) {
   o.netns = ns.name();
   o.config = {{"cert_lifetime_s", 12},
               {"routes", {{"/renew", {{"status", 403}, {"body", "{\"error\":\"node revoked\"}"}}}}},
-              {"ws_sessions", Json::array({Json::array({{{"hold", true}}})})}};
+              {"ws_sessions", JsonV::array({JsonV::array({{{"hold", true}}})})}};
   test::TestController ctl(o);
   enroll(ns, ctl);
   start_daemon(ns);
@@ -255,14 +255,14 @@ TEST_F(LanLink, ARefusedRenewalEndsTheDaemonWithStatusOne) {
 TEST_F(LanLink, TheRelayAnswersQueriesForTheController) {
   test::TestNetns ns("lan-relay");
   const std::string pin = "relay-pin-" + std::string(33, 'p');
-  Json relay_config = {{"enabled", true},           {"cluster", "default"},  {"host", "controller.lan"},
+  JsonV relay_config = {{"enabled", true},           {"cluster", "default"},  {"host", "controller.lan"},
                        {"hostDetected", false},     {"mtlsPort", 8443},      {"spkiPin", pin},
                        {"enrollmentMode", "approval"}, {"enrollmentExpiresAt", nullptr},
-                       {"directedAuthorities", Json::array({"controller.lan"})}, {"discoveryPort", 48700}};
+                       {"directedAuthorities", JsonV::array({"controller.lan"})}, {"discoveryPort", 48700}};
   test::TestControllerOptions o;
   o.netns = ns.name();
   o.config = {{"ws_sessions",
-               Json::array({Json::array({{{"expect_frames", 1}},
+               JsonV::array({JsonV::array({{{"expect_frames", 1}},
                                          {{"send", {{"type", "cmd:lan_discovery_config"},
                                                     {"requestId", "relay-1"},
                                                     {"payload", relay_config}}}},
@@ -291,7 +291,7 @@ TEST_F(LanLink, TheRelayAnswersQueriesForTheController) {
   for (const auto& a : {"timeout", "10", "socat", "-T", "1", "-", "UDP:127.0.0.1:48700"}) args.push_back(a);
   auto r = test::run_process(args, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err << daemon_err();
-  auto answer = Json::parse(r.out);
+  auto answer = JsonV::parse(r.out);
   EXPECT_EQ(answer["kind"], "duvevodive.announce");
   EXPECT_EQ(answer["host"], "controller.lan");
   EXPECT_EQ(answer["mtls_port"], 8443);
@@ -307,7 +307,7 @@ TEST_F(LanLink, AfterTheControllersCaIsSwappedTheNodeReenrollsOverTheLan) {
   test::TestControllerOptions first;
   first.netns = ns.name();
   first.port = 8443;
-  first.config = {{"ws_sessions", Json::array({Json::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
+  first.config = {{"ws_sessions", JsonV::array({JsonV::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
   auto old_ctl = std::make_unique<test::TestController>(first);
   enroll(ns, *old_ctl);
   const std::string old_pin = old_ctl->ca_pin();
@@ -320,16 +320,16 @@ TEST_F(LanLink, AfterTheControllersCaIsSwappedTheNodeReenrollsOverTheLan) {
   second.port = 8443;
   second.config = {{"lan", {{"mode", "approval"}, {"pending_answers", 1}}},
                    {"discovery", {{"port", 48700}}},
-                   {"ws_sessions", Json::array({Json::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
+                   {"ws_sessions", JsonV::array({JsonV::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
   test::TestController new_ctl(second);
   ASSERT_NE(new_ctl.ca_pin(), old_pin);
 
   ASSERT_TRUE(eventually([&] { return !session_texts(new_ctl, 0).empty(); }, 60s)) << daemon_err() << new_ctl.log();
   EXPECT_THAT(daemon_err(), HasSubstr("this identity's trust anchor is dead"));
   EXPECT_THAT(daemon_err(), HasSubstr("LAN re-enrollment persisted; reconnecting with the replacement CA"));
-  auto meta = Json::parse(identity_file("identity.json"));
+  auto meta = JsonV::parse(identity_file("identity.json"));
   EXPECT_EQ(meta["spki_pin"], new_ctl.ca_pin());
-  auto q = Json::parse(new_ctl.discovery_queries().at(0)["data"].get<std::string>());
+  auto q = JsonV::parse(new_ctl.discovery_queries().at(0)["data"].get<std::string>());
   EXPECT_EQ(q["directed_to"], "127.0.0.1");
   EXPECT_EQ(session_texts(new_ctl, 0).front()["type"], "worker:register");
   EXPECT_EQ(health(ns), kWorkerBody);
@@ -342,8 +342,8 @@ TEST_F(LanLink, ARefusedCertificateIsReplacedFromThePublishedToken) {
   test::TestNetns ns("lan-refused");
   test::TestControllerOptions o;
   o.netns = ns.name();
-  o.config = {{"ws_sessions", Json::array({Json::array({{{"expect_frames", 1}}, {{"close", 4401}, {"reason", "revoked"}}}),
-                                           Json::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
+  o.config = {{"ws_sessions", JsonV::array({JsonV::array({{{"expect_frames", 1}}, {{"close", 4401}, {"reason", "revoked"}}}),
+                                           JsonV::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
   test::TestController ctl(o);
   enroll(ns, ctl);
   const std::string first_cert = identity_file("cert.pem");
@@ -384,7 +384,7 @@ TEST_F(LanLink, WithoutAnyAddressTheRunLoopFindsTheControllerByDiscovery) {
   test::TestControllerOptions o;
   o.netns = ns.name();
   o.config = {{"discovery", {{"port", 48700}}},
-              {"ws_sessions", Json::array({Json::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
+              {"ws_sessions", JsonV::array({JsonV::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
   test::TestController ctl(o);
   enroll(ns, ctl);
   const fs::path meta_path = root_.path / "identity" / "identity.json";
@@ -395,6 +395,6 @@ TEST_F(LanLink, WithoutAnyAddressTheRunLoopFindsTheControllerByDiscovery) {
 
   ASSERT_TRUE(eventually([&] { return !session_texts(ctl, 0).empty(); }, 30s)) << daemon_err() << ctl.log();
   EXPECT_THAT(daemon_err(), HasSubstr(fmt::format("wss://127.0.0.1:{}/ws/worker", ctl.port())));
-  auto q = Json::parse(ctl.discovery_queries().at(0)["data"].get<std::string>());
+  auto q = JsonV::parse(ctl.discovery_queries().at(0)["data"].get<std::string>());
   EXPECT_FALSE(q.contains("directed_to"));
 }

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 using namespace gpuz;
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -57,13 +57,13 @@ fs::path add_repo(const fs::path& hub, const std::string& dir_name, const std::v
   return repo;
 }
 
-using Steps = std::vector<std::tuple<std::string, std::string, Json>>;
+using Steps = std::vector<std::tuple<std::string, std::string, JsonV>>;
 
 // After the register and GPU inventory frames, each command waits for its answer.
-Json session_script(const Steps& steps) {
-  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
+JsonV session_script(const Steps& steps) {
+  JsonV script = JsonV::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
   for (const auto& [id, type, payload] : steps) {
-    script.push_back(Json(test::command_step(type, id, payload)));
+    script.push_back(JsonV(test::command_step(type, id, payload)));
     script.push_back({{"await_response", id}, {"timeout_s", 60}});
   }
   script.push_back({{"hold", true}});
@@ -72,10 +72,10 @@ Json session_script(const Steps& steps) {
 
 // The model cache stays inside the test's folder.
 void write_manifest(const std::string& root) {
-  std::ofstream(root + "/manifest.json") << Json{{"schemaVersion", 2},
+  std::ofstream(root + "/manifest.json") << JsonV{{"schemaVersion", 2},
                                                  {"image", ""},
                                                  {"dataRoot", root + "/data"},
-                                                 {"cacheDisks", Json::array({Json{{"hostPath", root + "/cache"}}})}}
+                                                 {"cacheDisks", JsonV::array({JsonV{{"hostPath", root + "/cache"}}})}}
                                                 .dump();
 }
 
@@ -119,10 +119,10 @@ TEST(CacheMaintenanceDaemon, AuditDeletionsAndStaleEvictionOnAProcessNode) {
   ::utimes(old.c_str(), tv);
   ::utimes(busy.c_str(), tv);
 
-  const Json launch = {{"image", kDigest}, {"name", "busy"}, {"port", 0}, {"env", {{"MODEL", "org/busy"}}}};
+  const JsonV launch = {{"image", kDigest}, {"name", "busy"}, {"port", 0}, {"env", {{"MODEL", "org/busy"}}}};
   const Steps steps = {
       {"launch", "cmd:docker_launch", launch},
-      {"audit", "cmd:list_unowned_models", Json::object()},
+      {"audit", "cmd:list_unowned_models", JsonV::object()},
       {"delete-stray", "cmd:delete_unowned_model", {{"path", stray.string()}}},
       {"delete-busy", "cmd:delete_cached_model", {{"repoId", "org/busy"}}},
       {"delete-quant", "cmd:delete_cached_model_files", {{"repoId", "org/quant"}, {"groupKey", "m-Q4_K_M-00002-of-00002.gguf"}}},
@@ -130,8 +130,8 @@ TEST(CacheMaintenanceDaemon, AuditDeletionsAndStaleEvictionOnAProcessNode) {
       {"stop", "cmd:docker_remove", {{"containerId", "{data:launch}"}}},
   };
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({session_script(steps)});
-  o.config["answers"] = {{"worker:eviction_advice_request", Json::array({{{"allowed", {{{"hfRepo", "ORG/old"}}}}}})}};
+  o.config["ws_sessions"] = JsonV::array({session_script(steps)});
+  o.config["answers"] = {{"worker:eviction_advice_request", JsonV::array({{{"allowed", {{{"hfRepo", "ORG/old"}}}}}})}};
   test::TestController ctl(o);
   write_manifest(node.root);
   test::enroll_and_run_daemon(ctl, node.root, "maintenance-e2e",
@@ -205,7 +205,7 @@ TEST(CacheMaintenanceDaemon, WithoutDockerOnADockerNodeNothingIsDeleted) {
       {"files", "cmd:delete_cached_model_files", {{"repoId", "org/owned"}, {"groupKey", "m-Q4.gguf"}}},
   };
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({session_script(steps)});
+  o.config["ws_sessions"] = JsonV::array({session_script(steps)});
   test::TestController ctl(o);
   write_manifest(node.root);
   test::enroll_and_run_daemon(ctl, node.root, "maintenance-nodocker",
@@ -275,8 +275,8 @@ TEST(CacheMaintenanceDaemon, StaleEvictionOnADockerNodeRemovesTheOldModelAndImag
 
   const Steps steps = {{"evict", "cmd:evict_stale", {{"modelsOlderThanDays", 7}, {"imagesOlderThanDays", 7}}}};
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({session_script(steps)});
-  o.config["answers"] = {{"worker:eviction_advice_request", Json::array({{{"allowed", {{{"hfRepo", "org/old"}}}}}})}};
+  o.config["ws_sessions"] = JsonV::array({session_script(steps)});
+  o.config["answers"] = {{"worker:eviction_advice_request", JsonV::array({{{"allowed", {{{"hfRepo", "org/old"}}}}}})}};
   test::TestController ctl(o);
   write_manifest(node.root);
   test::enroll_and_run_daemon(ctl, node.root, "maintenance-docker", {{"DOCKER_HOST", engine.docker_host}},

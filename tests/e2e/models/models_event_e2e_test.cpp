@@ -5,6 +5,7 @@
 #include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
+#include "support/module_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ using namespace gpuz;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using gpuz::test::keys_of;
 
 namespace {
 
@@ -34,11 +37,6 @@ double epoch_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> keys_of(const Json& o) {
-  std::vector<std::string> k;
-  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
-  return k;
-}
 
 }  // namespace
 

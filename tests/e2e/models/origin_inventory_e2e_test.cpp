@@ -18,7 +18,7 @@
 
 using namespace gpuz;
 using ::testing::HasSubstr;
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,7 +29,7 @@ struct Connected {
 };
 
 // Enrolls, starts the daemon with `manifest`, waits for "worker:register".
-Connected connect_with(test::TestController& ctl, const std::string& root, const Json& manifest) {
+Connected connect_with(test::TestController& ctl, const std::string& root, const JsonV& manifest) {
   Connected out;
   std::ofstream(root + "/manifest.json") << manifest.dump();
   const std::map<std::string, std::string> env = {{"GPUZ_IDENTITY_DIR", root + "/identity"},
@@ -62,7 +62,7 @@ Connected connect_with(test::TestController& ctl, const std::string& root, const
     for (const auto& e : ctl.ws_events()) {
       if (e["event"] == "open" && !opened) opened = e["t"].get<double>();
       if (opened && e["event"] == "frame" && e["kind"] == "text" &&
-          Json::parse(e["data"].get<std::string>())["type"] == "worker:register") {
+          JsonV::parse(e["data"].get<std::string>())["type"] == "worker:register") {
         registered = e["t"].get<double>();
         break;
       }
@@ -78,11 +78,11 @@ Connected connect_with(test::TestController& ctl, const std::string& root, const
   return out;
 }
 
-Json manifest_with_origin(const std::string& root, const std::string& export_path) {
+JsonV manifest_with_origin(const std::string& root, const std::string& export_path) {
   return {{"schemaVersion", 2},
           {"image", ""},
           {"dataRoot", root + "/data"},
-          {"cacheDisks", Json::array({{{"hostPath", root + "/cache"}}})},
+          {"cacheDisks", JsonV::array({{{"hostPath", root + "/cache"}}})},
           {"sharedOrigin", {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", export_path}}}};
 }
 
@@ -99,7 +99,7 @@ TEST(OriginInventoryAtSessionStart, NfsV3OriginIsListedWithoutWarning) {
   const std::string root = test::make_temp_dir();
   test::TestControllerOptions o;
   o.netns = svc.get("NFS_NETNS");
-  o.config["ws_sessions"] = Json::array({Json::array({{{"hold", true}}})});
+  o.config["ws_sessions"] = JsonV::array({JsonV::array({{{"hold", true}}})});
   test::TestController ctl(o);
   auto c = connect_with(ctl, root, manifest_with_origin(root, svc.get("NFS_EXPORT")));
   EXPECT_GE(c.open_to_register_s, 0) << c.err;
@@ -112,7 +112,7 @@ TEST(OriginInventoryAtSessionStart, NfsV4OnlyOriginWarnsWithTheHint) {
   const std::string root = test::make_temp_dir();
   test::TestControllerOptions o;
   o.netns = svc.get("NFS4_NETNS");
-  o.config["ws_sessions"] = Json::array({Json::array({{{"hold", true}}})});
+  o.config["ws_sessions"] = JsonV::array({JsonV::array({{{"hold", true}}})});
   test::TestController ctl(o);
   auto c = connect_with(ctl, root, manifest_with_origin(root, svc.get("NFS4_EXPORT")));
   const std::string line = warning_line(c.err);
@@ -124,7 +124,7 @@ TEST(OriginInventoryAtSessionStart, NfsV4OnlyOriginWarnsWithTheHint) {
 TEST(OriginInventoryAtSessionStart, SilentPortmapperGivesUpAfterTwoMountAttempts) {
   const std::string root = test::make_temp_dir();
   test::TestControllerOptions o;  // a namespace of its own
-  o.config["ws_sessions"] = Json::array({Json::array({{{"hold", true}}})});
+  o.config["ws_sessions"] = JsonV::array({JsonV::array({{{"hold", true}}})});
   test::TestController ctl(o);
   // A portmapper that takes connections and never answers.
   std::vector<std::string> args = ctl.netns_prefix();

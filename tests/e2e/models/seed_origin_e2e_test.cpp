@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kRev = "e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0";
+const std::string kSeedRev = "e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0";
 constexpr std::uint64_t kMiB = 1 << 20;
 
 std::map<std::string, Json> responses(const test::TestController& ctl) {
@@ -53,7 +53,7 @@ struct SeedNode {
   SeedNode(const test::TestService& svc, const std::string& name, std::uint64_t mibps) {
     root = test::make_temp_dir();
     repo = fs::path(root) / "cache" / "hub" / "models--org--m";
-    test::write_text(repo / "refs" / "main", kRev);
+    test::write_text(repo / "refs" / "main", kSeedRev);
     subpath = fmt::format("{}-{}", name, ::getpid());
     origin = fs::path(svc.get("NFS_EXPORT")) / subpath;
     fs::create_directories(origin);
@@ -80,7 +80,7 @@ struct SeedNode {
 };
 
 Json seeded_answer(const SeedNode& node) {
-  return {{"seeded", true}, {"hfRepo", "org/m"}, {"revision", kRev}, {"originPath", node.display}};
+  return {{"seeded", true}, {"hfRepo", "org/m"}, {"revision", kSeedRev}, {"originPath", node.display}};
 }
 
 // The published repository holds the local tree: the same link targets, and files
@@ -111,8 +111,8 @@ void expect_published_equals_local(const SeedNode& node) {
 TEST(SeedOriginDaemon, SeedsAModelOntoTheNfsOriginAndFindsItThereTheSecondTime) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
   SeedNode node(svc, "seed-e2e", 1000);
-  test::add_linked_file(node.repo, kRev, "config.json", "{\"model_type\":\"m\"}");
-  test::add_linked_file(node.repo, kRev, "model.bin", std::string(3 << 20, 'w'));
+  test::add_linked_file(node.repo, kSeedRev, "config.json", "{\"model_type\":\"m\"}");
+  test::add_linked_file(node.repo, kSeedRev, "model.bin", std::string(3 << 20, 'w'));
 
   test::TestControllerOptions o;
   o.netns = svc.get("NFS_NETNS");
@@ -178,9 +178,9 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
   // 2 MiB/s: every chunk of the upload (at most 1 MiB) waits for its slot, so the
   // staging directory passes through partly written states the test can see.
   SeedNode node(svc, "seed-kill-e2e", 2);
-  test::add_linked_file(node.repo, kRev, "config.json", "{\"model_type\":\"m\"}");
-  test::add_linked_file(node.repo, kRev, "model-00001.bin", std::string(8 * kMiB, 'a'));
-  test::add_linked_file(node.repo, kRev, "model-00002.bin", std::string(8 * kMiB, 'b'));
+  test::add_linked_file(node.repo, kSeedRev, "config.json", "{\"model_type\":\"m\"}");
+  test::add_linked_file(node.repo, kSeedRev, "model-00001.bin", std::string(8 * kMiB, 'a'));
+  test::add_linked_file(node.repo, kSeedRev, "model-00002.bin", std::string(8 * kMiB, 'b'));
   std::map<std::string, std::uint64_t> blobs;  // local blob name → size
   for (const auto& e : fs::directory_iterator(node.repo / "blobs")) blobs[e.path().filename()] = e.file_size();
 
@@ -207,7 +207,7 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
   // Killed once one file stands whole in the staging directory and another is
   // partly written, at least two chunks in and at least three short of its end: the
   // next daemon then has bytes to skip and bytes to send.
-  const std::string staging_name = "models--org--m.staging-tmp-" + kRev;
+  const std::string staging_name = "models--org--m.staging-tmp-" + kSeedRev;
   const fs::path staged_blobs = node.hub() / staging_name / "blobs";
   std::map<std::string, StagedFile> at_kill;
   std::string partial;
@@ -235,7 +235,7 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
 
   // What the killed daemon leaves: its staging directory naming the revision, and
   // nothing published.
-  EXPECT_EQ(read_file(node.hub() / staging_name / ".gpuz-staging-revision"), kRev);
+  EXPECT_EQ(read_file(node.hub() / staging_name / ".gpuz-staging-revision"), kSeedRev);
   EXPECT_FALSE(fs::exists(node.hub() / "models--org--m"));
 
   daemon.reset();

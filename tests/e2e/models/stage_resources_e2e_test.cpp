@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+const std::string kStagedRev = "0123456789abcdef0123456789abcdef01234567";
 
 Json plan_file(const test::FilePeer& hub, const std::string& path, const std::string& name) {
   return Json{{"relPath", name},
@@ -34,7 +34,7 @@ Json plan_file(const test::FilePeer& hub, const std::string& path, const std::st
 }
 
 Json stage(const std::string& op, const std::string& repo, const Json& files, Json extra = Json::object()) {
-  Json p{{"model", {{"hfRepo", repo}, {"source", "hf"}, {"downloadable", true}, {"revision", kRev}}},
+  Json p{{"model", {{"hfRepo", repo}, {"source", "hf"}, {"downloadable", true}, {"revision", kStagedRev}}},
          {"sourcePlan", {{"files", files}}},
          {"targetStorage", "primary"},
          {"operationId", op}};
@@ -137,7 +137,7 @@ TEST(StageResourcesDaemon, StagesListsLimitsCancelsAndPurgesFromTheController) {
   bool listed = false;
   const Json inventory = data("inventory");
   for (const auto& m : inventory["models"]["models"]) {
-    if (m.dump().find("org/quick") != std::string::npos) listed = m.dump().find(kRev) != std::string::npos;
+    if (m.dump().find("org/quick") != std::string::npos) listed = m.dump().find(kStagedRev) != std::string::npos;
   }
   EXPECT_TRUE(listed) << data("inventory").dump();
 
@@ -168,7 +168,7 @@ TEST(StageResourcesDaemon, StagesListsLimitsCancelsAndPurgesFromTheController) {
   for (const auto& e : fs::directory_iterator(hub_dir)) {
     EXPECT_EQ(e.path().filename().string().find("models--org--slow"), std::string::npos) << e.path();
   }
-  EXPECT_TRUE(fs::exists(hub_dir / "models--org--quick" / "snapshots" / kRev / "weights.bin"));
+  EXPECT_TRUE(fs::exists(hub_dir / "models--org--quick" / "snapshots" / kStagedRev / "weights.bin"));
 
   daemon->signal(SIGTERM);
   daemon->wait(15'000);

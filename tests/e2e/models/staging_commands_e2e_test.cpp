@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::map<std::string, test::ControllerFrame> responses(const test::TestController& ctl) {
+std::map<std::string, test::ControllerFrame> frames_by_id(const test::TestController& ctl) {
   std::map<std::string, test::ControllerFrame> out;
   for (auto& f : test::frames_of_type(test::received_frames(ctl, 0), "worker:command_response")) {
     out[f.msg["payload"]["requestId"].get<std::string>()] = f;
@@ -81,15 +81,15 @@ TEST(StagingCommandsDaemon, PressureCacheStatusAndInventoryFromTheController) {
                               daemon);
   ASSERT_TRUE(daemon);
   auto wait_for = [&](const std::string& id) {
-    for (int i = 0; i < 900 && !responses(ctl).contains(id); ++i) {
+    for (int i = 0; i < 900 && !frames_by_id(ctl).contains(id); ++i) {
       if (daemon->wait(0)) break;
       std::this_thread::sleep_for(100ms);
     }
-    return responses(ctl).contains(id);
+    return frames_by_id(ctl).contains(id);
   };
   ASSERT_TRUE(wait_for("hs-ready")) << daemon->err() << ctl.log();
   fs::remove_all(cache);
-  auto got = responses(ctl);
+  auto got = frames_by_id(ctl);
 
   EXPECT_EQ(got["ext"].msg["payload"]["success"], false);
   EXPECT_EQ(got["ext"].msg["payload"]["error"], "not implemented: cmd:extend_stage_sources");
@@ -126,7 +126,7 @@ TEST(StagingCommandsDaemon, PressureCacheStatusAndInventoryFromTheController) {
   EXPECT_EQ((*ready)["available"], true);
   EXPECT_EQ((*ready)["detail"], "cache ready: " + cache.string());
   ASSERT_TRUE(wait_for("hs-missing")) << daemon->err();
-  auto missing = staging_line(responses(ctl)["hs-missing"].msg["payload"]);
+  auto missing = staging_line(frames_by_id(ctl)["hs-missing"].msg["payload"]);
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["available"], true);
   EXPECT_EQ((*missing)["detail"], "primary cache dir missing: " + cache.string());

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 using namespace gpuz;
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -37,7 +37,7 @@ std::string fnv1a_hex(const std::string& text) {
   return buf;
 }
 
-Json cmd(const std::string& type, const std::string& id, Json payload) {
+JsonV cmd(const std::string& type, const std::string& id, JsonV payload) {
   return {{"send", {{"type", type}, {"requestId", id}, {"payload", std::move(payload)}}}};
 }
 
@@ -85,8 +85,8 @@ class DockerDaemon : public ::testing::Test {
 };
 
 // The opening messages (three with an engine, two without), then the host status.
-Json host_status_session(int opening = 3) {
-  return Json::array({{{"expect_frames", opening}}, cmd("cmd:host_status", "hs", nullptr), {{"await_response", "hs"}},
+JsonV host_status_session(int opening = 3) {
+  return JsonV::array({{{"expect_frames", opening}}, cmd("cmd:host_status", "hs", nullptr), {{"await_response", "hs"}},
                       {{"hold", true}}});
 }
 
@@ -94,7 +94,7 @@ TEST_F(DockerDaemon, OpensWithRegisterInventoryAndImagesAndReportsTheCensusDiges
   GPUZ_REQUIRE_ENGINE(engine);
   test::TestControllerOptions o;
   o.netns = engine.netns;
-  o.config["ws_sessions"] = Json::array({host_status_session()});
+  o.config["ws_sessions"] = JsonV::array({host_status_session()});
   test::TestController ctl(o);
   start(ctl, {{"DOCKER_HOST", engine.docker_host}, {"BACKEND_DOCKER_NETWORK", "host"}});
 
@@ -169,7 +169,7 @@ TEST_F(DockerDaemon, StatusWithoutAnEngine) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     test::TestControllerOptions o;
-    o.config["ws_sessions"] = Json::array({host_status_session(2)});
+    o.config["ws_sessions"] = JsonV::array({host_status_session(2)});
     test::TestController ctl(o);
     start(ctl, c.env);
     ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 60s))
@@ -192,7 +192,7 @@ TEST_F(DockerDaemon, AnEngineThatComesUpLaterBringsAReconnect) {
   const std::string late = root_ + "/late.sock";
   test::TestControllerOptions o;
   o.netns = engine.netns;
-  o.config["ws_sessions"] = Json::array({host_status_session(2), host_status_session(3)});
+  o.config["ws_sessions"] = JsonV::array({host_status_session(2), host_status_session(3)});
   test::TestController ctl(o);
   start(ctl, {{"DOCKER_HOST", "unix://" + late}});
   ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 60s))
@@ -224,10 +224,10 @@ TEST_F(DockerDaemon, TheControllerDrivesAWorkloadAndIsRefusedWhatThePolicyForbid
     std::string n;
     ~Gone() { e.docker({"rm", "-f", n}); }
   } gone{engine, name};
-  const Json ref = {{"containerId", name}};
+  const JsonV ref = {{"containerId", name}};
   // Each step waits for its answer; a graceful stop of "sleep" (which ignores
   // SIGTERM as the container's first process) takes the whole 30 s grace period.
-  std::vector<std::tuple<std::string, std::string, Json, int>> steps = {
+  std::vector<std::tuple<std::string, std::string, JsonV, int>> steps = {
       {"launch", "cmd:docker_launch",
        {{"image", engine.image}, {"name", name}, {"command", "sleep 600"}, {"networkMode", "host"}}, 60},
       {"inspect-running", "cmd:docker_inspect", ref, 20},
@@ -244,7 +244,7 @@ TEST_F(DockerDaemon, TheControllerDrivesAWorkloadAndIsRefusedWhatThePolicyForbid
       {"hc-other-host", "cmd:health_check", {{"port", 1}, {"path", "@other-host/"}, {"timeoutMs", 0}}, 20},
       {"hc-nothing", "cmd:health_check", {{"port", 1}, {"path", "/health"}, {"timeoutMs", 0}}, 20},
   };
-  Json script = Json::array({{{"expect_frames", 3}}});
+  JsonV script = JsonV::array({{{"expect_frames", 3}}});
   for (const auto& [id, type, payload, limit] : steps) {
     script.push_back(cmd(type, id, payload));
     script.push_back({{"await_response", id}, {"timeout_s", limit}});
@@ -252,7 +252,7 @@ TEST_F(DockerDaemon, TheControllerDrivesAWorkloadAndIsRefusedWhatThePolicyForbid
   script.push_back({{"hold", true}});
   test::TestControllerOptions o;
   o.netns = engine.netns;
-  o.config["ws_sessions"] = Json::array({script});
+  o.config["ws_sessions"] = JsonV::array({script});
   test::TestController ctl(o);
   start(ctl, {{"DOCKER_HOST", engine.docker_host}, {"BACKEND_DOCKER_NETWORK", "host"}});
 

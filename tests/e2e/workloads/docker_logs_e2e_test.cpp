@@ -13,7 +13,7 @@
 #include <thread>
 
 using namespace gpuz;
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -60,7 +60,7 @@ TEST(DockerLogsDaemon, StreamsAContainersOutputUntilItExitsAndAnswersItsCodeAndL
 
   test::TestControllerOptions o;
   o.netns = engine.netns;
-  o.config["ws_sessions"] = Json::array({Json::array({
+  o.config["ws_sessions"] = JsonV::array({JsonV::array({
       {{"expect_frames", 3}},
       test::command_step("cmd:log_stream_start", "start", {{"containerId", name}, {"streamId", "e2e-stream"}, {"tail", -1}}),
       {{"await_response", "start"}},

@@ -4,6 +4,7 @@
 #include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,12 @@
 #include <signal.h>
 
 using namespace gpuz;
-using Json = nlohmann::json;
+using JsonV = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using gpuz::test::fake_engine_bin;
+using gpuz::test::slurp;
 
 namespace {
 
@@ -28,12 +32,7 @@ using Frame = test::ControllerFrame;
 
 constexpr const char* kDigest = "engine@sha256:e2e";
 
-std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 bool group_exists(int pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errno != ESRCH); }
 
@@ -58,9 +57,9 @@ class ProcessRuntimeDaemon : public ::testing::Test {
     try {
       // The parsed document must outlive the loop: a range over a member of a temporary
       // reads freed memory.
-      const Json state = Json::parse(slurp(state_file()));
+      const JsonV state = JsonV::parse(slurp(state_file()));
       for (const auto& w : state["workloads"]) out.push_back(w["pgid"].get<int>());
-    } catch (const Json::exception&) {
+    } catch (const JsonV::exception&) {
     }
     return out;
   }
@@ -79,23 +78,23 @@ class ProcessRuntimeDaemon : public ::testing::Test {
 
 TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerReapsThem) {
   const std::string grandchild_file = root_ + "/kept-grandchild.pid";
-  const Json ref = {{"containerId", "{data:launch}"}};
-  const Json launch = {{"image", kDigest}, {"name", "e2e"}, {"port", 0}, {"env", {{"MODEL", "m"}}}};
-  Json exiter = launch;
+  const JsonV ref = {{"containerId", "{data:launch}"}};
+  const JsonV launch = {{"image", kDigest}, {"name", "e2e"}, {"port", 0}, {"env", {{"MODEL", "m"}}}};
+  JsonV exiter = launch;
   exiter["name"] = "exiter";
   exiter["command"] = "--exit-after-ms 300 --exit-code 3";
-  Json kept = launch;
+  JsonV kept = launch;
   kept["name"] = "kept";
   kept["command"] = "--grandchild " + grandchild_file;
-  Json mismatch = launch;
+  JsonV mismatch = launch;
   mismatch["image"] = "other@sha256:1";
-  Json wait_short = ref;
+  JsonV wait_short = ref;
   wait_short["timeoutMs"] = 0;
-  Json wait_long = ref;
+  JsonV wait_long = ref;
   wait_long["timeoutMs"] = 10000;
-  const Json exit_wait = {{"containerId", "{data:launch-exit}"}, {"timeoutMs", 10000}};
+  const JsonV exit_wait = {{"containerId", "{data:launch-exit}"}, {"timeoutMs", 10000}};
   // Each step waits for its answer; the fake engine ends on SIGTERM at once.
-  const std::vector<std::tuple<std::string, std::string, Json>> steps = {
+  const std::vector<std::tuple<std::string, std::string, JsonV>> steps = {
       {"hs", "cmd:host_status", nullptr},
       {"launch-mismatch", "cmd:docker_launch", mismatch},
       {"launch", "cmd:docker_launch", launch},
@@ -119,20 +118,20 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
       {"launch-kept", "cmd:docker_launch", kept},
   };
   // No engine socket: the register and GPU inventory messages open the session.
-  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
+  JsonV script = JsonV::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
   for (const auto& [id, type, payload] : steps) {
-    script.push_back(Json(test::command_step(type, id, payload)));
+    script.push_back(JsonV(test::command_step(type, id, payload)));
     script.push_back({{"await_response", id}, {"timeout_s", 60}});
   }
   script.push_back({{"hold", true}});
-  const Json later = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}, {{"hold", true}}});
+  const JsonV later = JsonV::array({{{"expect_frames", 2}, {"timeout_s", 60}}, {{"hold", true}}});
   test::TestControllerOptions o;
-  o.config["ws_sessions"] = Json::array({script, later});
+  o.config["ws_sessions"] = JsonV::array({script, later});
   test::TestController ctl(o);
   // The model cache stays inside the test's folder.
   std::ofstream(root_ + "/manifest.json")
-      << Json{{"schemaVersion", 2}, {"image", ""}, {"dataRoot", root_ + "/data"},
-              {"cacheDisks", Json::array({Json{{"hostPath", root_ + "/cache"}}})}}
+      << JsonV{{"schemaVersion", 2}, {"image", ""}, {"dataRoot", root_ + "/data"},
+              {"cacheDisks", JsonV::array({JsonV{{"hostPath", root_ + "/cache"}}})}}
              .dump();
   test::enroll_and_run_daemon(ctl, root_, "process-e2e", node_env(), {}, daemon_);
   ASSERT_TRUE(daemon_);
@@ -204,7 +203,7 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
   // The file records the one engine still running, with its process group.
   const auto kept_id = data("launch-kept");
   ASSERT_TRUE(kept_id.is_string());
-  const Json recorded = Json::parse(slurp(state_file()));
+  const JsonV recorded = JsonV::parse(slurp(state_file()));
   EXPECT_EQ(recorded["supervisor_pid"], daemon_->pid());
   ASSERT_EQ(recorded["workloads"].size(), 1u) << recorded.dump();
   EXPECT_EQ(recorded["workloads"][0]["workload_id"], kept_id);
@@ -228,16 +227,16 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
   ASSERT_TRUE(test::wait_until(
       [&] {
         try {
-          return Json::parse(slurp(state_file()))["supervisor_pid"] != first_pid;
-        } catch (const Json::exception&) {
+          return JsonV::parse(slurp(state_file()))["supervisor_pid"] != first_pid;
+        } catch (const JsonV::exception&) {
           return false;
         }
       },
       30s))
       << daemon_->err();
-  const Json cleared = Json::parse(slurp(state_file()));
+  const JsonV cleared = JsonV::parse(slurp(state_file()));
   EXPECT_EQ(cleared["supervisor_pid"], daemon_->pid());
-  EXPECT_EQ(cleared["workloads"], Json::array());
+  EXPECT_EQ(cleared["workloads"], JsonV::array());
   EXPECT_EQ(cleared["supervisor_instance_token"].get<std::string>().rfind(std::to_string(daemon_->pid()) + ":", 0), 0u)
       << cleared.dump();
   EXPECT_FALSE(daemon_->wait(0).has_value()) << daemon_->err();

@@ -540,7 +540,6 @@ CUresult cuInit(unsigned int flags) {
   return r;
 }
 
-#ifndef FAKE_CUDA_OMIT_ERROR_STRING
 CUresult cuGetErrorString(CUresult error, const char** text) {
   std::lock_guard lock(g_mu);
   const char* name = error_name(error);
@@ -549,7 +548,6 @@ CUresult cuGetErrorString(CUresult error, const char** text) {
   log_line("cuGetErrorString", -1, r, {{"error", error}});
   return r;
 }
-#endif
 
 CUresult cuDeviceGetCount(int* count) {
   std::lock_guard lock(g_mu);
@@ -570,9 +568,7 @@ CUresult cuDeviceGet(CUdevice* device, int ordinal) {
   return r;
 }
 
-#ifndef FAKE_CUDA_OMIT_UUID_V2
 CUresult cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice device) { return get_uuid("cuDeviceGetUuid_v2", uuid, device); }
-#endif
 
 CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice device) { return get_uuid("cuDeviceGetUuid", uuid, device); }
 
@@ -758,11 +754,9 @@ CUresult cuMemcpyHtoD_v2(CUdeviceptr dst, const void* src, std::size_t bytes) {
   return copy("cuMemcpyHtoD_v2", dst, const_cast<void*>(src), bytes, true);
 }
 
-#ifndef FAKE_CUDA_OMIT_DTOH
 CUresult cuMemcpyDtoH_v2(void* dst, CUdeviceptr src, std::size_t bytes) {
   return copy("cuMemcpyDtoH_v2", src, dst, bytes, false);
 }
-#endif
 
 CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int option_count, CUjit_option* options,
                             void** option_values) {
@@ -824,7 +818,6 @@ CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, const char* 
   return r;
 }
 
-#ifndef FAKE_CUDA_OMIT_LAUNCH
 CUresult cuLaunchKernel(CUfunction function, unsigned int grid_x, unsigned int grid_y, unsigned int grid_z,
                         unsigned int block_x, unsigned int block_y, unsigned int block_z, unsigned int shared_bytes,
                         CUstream stream, void** params, void** extra) {
@@ -869,6 +862,5 @@ CUresult cuLaunchKernel(CUfunction function, unsigned int grid_x, unsigned int g
   if (sleep_ns > 0) sleep_until_ns(now_ns() + sleep_ns);
   return r;
 }
-#endif
 
 }  // extern "C"

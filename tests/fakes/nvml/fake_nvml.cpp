@@ -512,7 +512,6 @@ Return retired_pages(const char* fn, Device device, int cause, unsigned* count, 
 
 extern "C" {
 
-#ifndef FAKE_NVML_OMIT_INIT
 Return nvmlInit_v2() {
   std::lock_guard lk(g_mu);
   refresh_locked();
@@ -521,7 +520,6 @@ Return nvmlInit_v2() {
   ++g_init_count;
   return kSuccess;
 }
-#endif
 
 Return nvmlSystemGetDriverVersion(char* version, unsigned length) {
   std::lock_guard lk(g_mu);
@@ -571,7 +569,6 @@ Return nvmlDeviceGetHandleByUUID(const char* uuid, Device* device) {
   return kErrorNotFound;
 }
 
-#ifndef FAKE_NVML_OMIT_MEMORY_V2
 Return nvmlDeviceGetMemoryInfo_v2(Device device, MemoryV2* memory) {
   Call c = begin("nvmlDeviceGetMemoryInfo_v2", device);
   if (c.code != kSuccess) return c.code;
@@ -585,7 +582,6 @@ Return nvmlDeviceGetMemoryInfo_v2(Device device, MemoryV2* memory) {
   memory->version = version;
   return kSuccess;
 }
-#endif
 
 Return nvmlDeviceGetUtilizationRates(Device device, Utilization* utilization) {
   Call c = begin("nvmlDeviceGetUtilizationRates", device);
@@ -736,12 +732,10 @@ Return nvmlDeviceGetRetiredPages(Device device, int cause, unsigned* page_count,
   return retired_pages("nvmlDeviceGetRetiredPages", device, cause, page_count, addresses, nullptr);
 }
 
-#ifndef FAKE_NVML_OMIT_NEWER
 Return nvmlDeviceGetRetiredPages_v2(Device device, int cause, unsigned* page_count, unsigned long long* addresses,
                                     unsigned long long* timestamps) {
   return retired_pages("nvmlDeviceGetRetiredPages_v2", device, cause, page_count, addresses, timestamps);
 }
-#endif
 
 Return nvmlDeviceGetRetiredPagesPendingStatus(Device device, int* is_pending) {
   Call c = begin("nvmlDeviceGetRetiredPagesPendingStatus", device);
@@ -758,7 +752,6 @@ Return nvmlDeviceGetPcieReplayCounter(Device device, unsigned* value) {
   return put_uint(c.gpu->pcie_replay, value);
 }
 
-#ifndef FAKE_NVML_OMIT_NEWER
 Return nvmlDeviceGetComputeRunningProcesses_v3(Device device, unsigned* count, ProcessInfo* infos) {
   Call c = begin("nvmlDeviceGetComputeRunningProcesses_v3", device, infos ? 2 : 1);
   if (!count) return kErrorInvalidArgument;
@@ -792,7 +785,6 @@ Return nvmlDeviceGetFieldValues(Device device, int count, FieldValue* values) {
   }
   return kSuccess;
 }
-#endif
 
 Return nvmlDeviceGetCurrPcieLinkGeneration(Device device, unsigned* generation) {
   Call c = begin("nvmlDeviceGetCurrPcieLinkGeneration", device);
@@ -848,12 +840,10 @@ Return nvmlDeviceSetPersistenceMode(Device device, int mode) {
   });
 }
 
-#ifndef FAKE_NVML_OMIT_NEWER
 Return nvmlDeviceSetGpuLockedClocks(Device device, unsigned min_mhz, unsigned max_mhz) {
   return write_call("nvmlDeviceSetGpuLockedClocks", device, json{{"min_mhz", min_mhz}, {"max_mhz", max_mhz}},
                     [&](Call&) { return min_mhz <= max_mhz ? kSuccess : kErrorInvalidArgument; });
 }
-#endif
 
 Return nvmlDeviceResetGpuLockedClocks(Device device) {
   return write_call("nvmlDeviceResetGpuLockedClocks", device, json::object(), [](Call&) { return kSuccess; });

@@ -18,12 +18,13 @@
 
 #include <fstream>
 
+using gpuz::test::error_of;
+
 namespace gpuz::apps {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const ModuleResult& r) { return r ? "(success) " + r->dump() : r.error().display(); }
 
 TEST(AppsRules, NamesMustCarryTheCompanionPrefix) {
   for (const char* ok : {"gpuz-app-a", "/gpuz-app-a", "//gpuz-app-shop"}) {

@@ -24,6 +24,8 @@
 
 #include <fstream>
 
+using gpuz::test::error_of;
+
 namespace gpuz::apps {
 namespace {
 
@@ -49,7 +51,6 @@ struct Listener {
   std::uint16_t port = 0;
 };
 
-std::string error_of(const ModuleResult& r) { return r ? "(success) " + r->dump() : r.error().display(); }
 
 class AppsRealEngine : public ::testing::Test {
  protected:

@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+const std::string kInventoryRev = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOld = "89abcdef0123456789abcdef0123456789abcdef";
 
 void make_repo(const fs::path& root, const std::string& id, const std::map<std::string, std::string>& files,
-               const std::string& revision = kRev) {
+               const std::string& revision = kInventoryRev) {
   fs::path repo = hub_dir(root) / hub_repo_dir_name(id);
   test::write_text(repo / "refs" / "main", revision);
   fs::create_directories(repo / "snapshots" / revision);
@@ -113,7 +113,7 @@ TEST(ModelInventory, QuantGroupsFollowTheCurrentSnapshotFirst) {
                                                        "Model-Q4_K_M-00002-of-00002.gguf"}));
   EXPECT_EQ(groups[1].weightBytes, 50u);
   EXPECT_EQ(groups[2].label, "Q8_0");
-  EXPECT_EQ(groups[2].revision, kRev);
+  EXPECT_EQ(groups[2].revision, kInventoryRev);
   EXPECT_EQ(groups[2].weightBytes, 100u);
 
   // 33 quantisations keep the 32 lightest; equal weights are ordered by label.
@@ -139,8 +139,8 @@ TEST(ModelInventory, EntriesOfLocalRootsAndTheirShape) {
   make_repo(extra.path, "org/ro", {{"w.bin", "y"}});
   // Not listed: no snapshot of the current revision, a staging copy, a private
   // model without metadata.
-  test::write_text(hub_dir(primary.path) / "models--org--nosnap" / "refs" / "main", kRev);
-  make_repo(primary.path, "org/plain.staging-tmp-" + kRev, {{"w.bin", "x"}});
+  test::write_text(hub_dir(primary.path) / "models--org--nosnap" / "refs" / "main", kInventoryRev);
+  make_repo(primary.path, "org/plain.staging-tmp-" + kInventoryRev, {{"w.bin", "x"}});
   make_repo(primary.path, "org/plain.staging-tmp", {{"w.bin", "x"}});
   make_repo(primary.path, "gpuz/secret", {{"w.bin", "x"}});
   auto l = layout_at(primary.path);
@@ -155,13 +155,13 @@ TEST(ModelInventory, EntriesOfLocalRootsAndTheirShape) {
                                             "quantSelections"}));
   EXPECT_EQ(llm["quants"], json::Value::parse(R"(["m-Q4_0.gguf"])"));
   EXPECT_EQ(llm["quantSelections"][0]["label"], "Q4_0");
-  EXPECT_EQ(llm["revision"], kRev);
+  EXPECT_EQ(llm["revision"], kInventoryRev);
   EXPECT_FALSE(st.entries[1].contains("quants"));
 
   // The fingerprint: unchanged node, same digest; sizes do not enter it; a revision does.
   auto again = scan(l);
   EXPECT_EQ(again.fingerprint, st.fingerprint);
-  test::add_linked_file(hub_dir(primary.path) / "models--org--plain", kRev, "more.bin", "more bytes");
+  test::add_linked_file(hub_dir(primary.path) / "models--org--plain", kInventoryRev, "more.bin", "more bytes");
   EXPECT_EQ(scan(l).fingerprint, st.fingerprint);
   make_repo(primary.path, "org/plain", {{"w.bin", "x"}}, kOld);
   EXPECT_NE(scan(l).fingerprint, st.fingerprint);
@@ -224,7 +224,7 @@ TEST(ModelInventory, LimitAcrossLocalAndSharedEntries) {
     if (shared > 0) {
       const auto& last = st.entries.back();
       EXPECT_FALSE(last.contains("quants"));
-      EXPECT_EQ(last["revision"], kRev);
+      EXPECT_EQ(last["revision"], kInventoryRev);
     }
   }
 }

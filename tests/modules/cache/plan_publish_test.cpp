@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kOld = std::string(40, 'a');
+const std::string kOldPlan = std::string(40, 'a');
 const std::string kNew = std::string(40, 'b');
 
 Result<void, std::string> publish(const fs::path& repo, const std::string& rev, const fs::path& staging,
@@ -133,7 +133,7 @@ TEST(PublishPlannedFiles, RefusalsChangeNothing) {
 TEST(PublishPlannedFiles, AlreadyPublishedFilesStillMoveTheRef) {
   Fixture f;
   f.own();
-  test::write_text(f.repo / "refs/main", kOld);
+  test::write_text(f.repo / "refs/main", kOldPlan);
   test::write_text(f.snapshot / "a", "12");
   test::write_text(f.snapshot / "b/c", "345");
   fs::create_directories(f.staging);
@@ -164,8 +164,8 @@ TEST(PublishPlannedFiles, SurvivesKillAtAnyMoment) {
     bool with_old = round % 2 == 0;
     f.own();
     if (with_old) {
-      test::write_text(f.repo / "refs/main", kOld);
-      test::write_text(f.repo / "snapshots" / kOld / "x", "old");
+      test::write_text(f.repo / "refs/main", kOldPlan);
+      test::write_text(f.repo / "snapshots" / kOldPlan / "x", "old");
     }
     std::vector<PlannedFile> plan;
     for (int i = 0; i < kFiles; ++i) {
@@ -207,7 +207,7 @@ TEST(PublishPlannedFiles, SurvivesKillAtAnyMoment) {
     std::error_code ec;
     if (fs::exists(f.repo / "refs/main", ec)) {
       std::string ref = test::slurp(f.repo / "refs/main");
-      EXPECT_TRUE(ref == kNew || (with_old && ref == kOld)) << "round " << round << ": " << ref;
+      EXPECT_TRUE(ref == kNew || (with_old && ref == kOldPlan)) << "round " << round << ": " << ref;
     }
     auto r = publish(f.repo, kNew, f.staging, plan);
     ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error();

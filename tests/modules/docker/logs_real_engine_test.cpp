@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+using gpuz::test::unique_suffix;
+
 namespace gpuz::modules {
 namespace {
 
@@ -19,10 +21,6 @@ using test::joined_data;
 using test::LogStreamRig;
 using test::TestEngine;
 
-std::string suffix() {
-  static int n = 0;
-  return std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr) % 100000) + "-" + std::to_string(++n);
-}
 
 using Cleanup = test::ContainerCleanup;
 using test::engine_client;
@@ -39,7 +37,7 @@ std::string run_sh(const TestEngine& engine, const std::string& name, const std:
 
 TEST(LogStreamRealEngine, OneLineComesAsOneChunkAboutHalfASecondLaterThenNothing) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "logs-line-" + suffix();
+  const std::string name = "logs-line-" + unique_suffix();
   Cleanup cleanup{engine, {name}};
   run_sh(engine, name, "echo hello; sleep 300");
   LogStreamRig rig(engine_client(engine));
@@ -56,7 +54,7 @@ TEST(LogStreamRealEngine, OneLineComesAsOneChunkAboutHalfASecondLaterThenNothing
 
 TEST(LogStreamRealEngine, ABurstGoesOutAsEachChunkPassesTheSizeLimit) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "logs-burst-" + suffix();
+  const std::string name = "logs-burst-" + unique_suffix();
   Cleanup cleanup{engine, {name}};
   // 200 lines of 1024 bytes, then silence.
   run_sh(engine, name, "yes \"$0\" | head -n 200; sleep 300", {std::string(1023, 'x')});
@@ -93,7 +91,7 @@ TEST(LogStreamRealEngine, ABurstGoesOutAsEachChunkPassesTheSizeLimit) {
 
 TEST(LogStreamRealEngine, AContainerThatExitsEndsTheStreamWithEofAndNoError) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "logs-exit-" + suffix();
+  const std::string name = "logs-exit-" + unique_suffix();
   Cleanup cleanup{engine, {name}};
   run_sh(engine, name, "echo bye; sleep 0.2; echo err-bye >&2; sleep 1");
   LogStreamRig rig(engine_client(engine));
@@ -110,7 +108,7 @@ TEST(LogStreamRealEngine, AContainerThatExitsEndsTheStreamWithEofAndNoError) {
 TEST(LogStreamRealEngine, AMissingContainerGivesOneEofChunkWithTheEnginesError) {
   GPUZ_REQUIRE_ENGINE(engine);
   LogStreamRig rig(engine_client(engine));
-  const std::string name = "no-such-container-" + suffix();
+  const std::string name = "no-such-container-" + unique_suffix();
   ASSERT_TRUE(rig.start(name, "s1", 10));
   auto chunks = rig.chunks_until_eof(10s);
   ASSERT_EQ(chunks.size(), 1u);
@@ -123,7 +121,7 @@ TEST(LogStreamRealEngine, AMissingContainerGivesOneEofChunkWithTheEnginesError) 
 
 TEST(LogStreamRealEngine, AfterAStopNoFurtherChunkAndAReusedIdBelongsToTheNewStream) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string a = "logs-tick-a-" + suffix(), b = "logs-tick-b-" + suffix();
+  const std::string a = "logs-tick-a-" + unique_suffix(), b = "logs-tick-b-" + unique_suffix();
   Cleanup cleanup{engine, {a, b}};
   run_sh(engine, a, "while true; do echo A; sleep 0.1; done");
   run_sh(engine, b, "while true; do echo B; sleep 0.1; done");
@@ -159,7 +157,7 @@ TEST(LogStreamRealEngine, AfterAStopNoFurtherChunkAndAReusedIdBelongsToTheNewStr
 
 TEST(LogStreamRealEngine, AThirtyThirdStreamIsRefusedUntilOneStops) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "logs-many-" + suffix();
+  const std::string name = "logs-many-" + unique_suffix();
   Cleanup cleanup{engine, {name}};
   run_sh(engine, name, "sleep 300");
   LogStreamRig rig(engine_client(engine));
@@ -176,7 +174,7 @@ TEST(LogStreamRealEngine, AThirtyThirdStreamIsRefusedUntilOneStops) {
 
 TEST(LogStreamRealEngine, ACharacterCutAtTheSizeLimitArrivesWhole) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "logs-utf8-" + suffix();
+  const std::string name = "logs-utf8-" + unique_suffix();
   Cleanup cleanup{engine, {name}};
   // One line of 30000 euro signs (90000 bytes): the engine cuts it into 16 KiB
   // pieces, and 65536 bytes end one byte into a character (so does every piece).
@@ -205,7 +203,7 @@ TEST(LogStreamRealEngine, ACharacterCutAtTheSizeLimitArrivesWhole) {
 
 TEST(LogStreamRealEngine, OutputWithAndWithoutATerminal) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string tty = "logs-tty-" + suffix(), plain = "logs-plain-" + suffix();
+  const std::string tty = "logs-tty-" + unique_suffix(), plain = "logs-plain-" + unique_suffix();
   Cleanup cleanup{engine, {tty, plain}};
   run_sh(engine, tty, "echo tty-line; sleep 300", {}, {"-t"});
   run_sh(engine, plain, "echo plain-line; sleep 0.2; echo plain-err >&2; sleep 300");
@@ -241,7 +239,7 @@ std::string printed_lines(const TestEngine& engine, const std::string& name, int
 
 TEST(DockerLogsRealEngine, MoreThan2MiBIsCutThereWithTheNoteAndExactly2MiBHasNone) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string over = "logs-over-" + suffix(), exact = "logs-exact-" + suffix();
+  const std::string over = "logs-over-" + unique_suffix(), exact = "logs-exact-" + unique_suffix();
   Cleanup cleanup{engine, {over, exact}};
   // 3000 lines of 1000 bytes: the cap falls inside a line.
   const std::string over_text = printed_lines(engine, over, 3000, 1000);
@@ -276,8 +274,8 @@ TEST(DockerLogsRealEngine, MoreThan2MiBIsCutThereWithTheNoteAndExactly2MiBHasNon
 
 TEST(DockerWaitExitRealEngine, ExitedCreatedRunningAndStoppingContainers) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string exited = "wait-exited-" + suffix(), created = "wait-created-" + suffix(),
-                    running = "wait-running-" + suffix(), stopping = "wait-stopping-" + suffix();
+  const std::string exited = "wait-exited-" + unique_suffix(), created = "wait-created-" + unique_suffix(),
+                    running = "wait-running-" + unique_suffix(), stopping = "wait-stopping-" + unique_suffix();
   Cleanup cleanup{engine, {exited, created, running, stopping}};
   run_sh(engine, exited, "exit 3");
   engine.docker_ok({"wait", exited});

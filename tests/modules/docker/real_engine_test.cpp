@@ -16,12 +16,13 @@
 
 #include <unistd.h>
 
+using gpuz::test::unique_suffix;
+
 namespace gpuz::modules {
 namespace {
 
 using test::TestEngine;
 
-std::string suffix() { return std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr) % 100000); }
 
 // The FNV-1a digest of a text, computed here apart from the worker's own.
 std::string fnv1a_hex(const std::string& text) {
@@ -40,7 +41,7 @@ using test::engine_client;
 
 TEST(DockerRealEngine, CensusCountsManagedContainersStoppedOnesIncluded) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string s = suffix();
+  const std::string s = unique_suffix();
   Cleanup cleanup{engine, {"infer-a-" + s, "recipe-x-" + s, "myapp-" + s, "gpuz-app-web-" + s}};
   const std::string infer_id = engine.docker_ok({"run", "-d", "--network", "host", "--name", "infer-a-" + s,
                                                  engine.image, "sleep", "300"});
@@ -100,7 +101,7 @@ std::optional<WsMessage> next_of(test::ContextFixture& f, const std::string& s, 
 
 TEST(DockerRealEngine, AStoppedWorkloadIsWithdrawnAndCountedBeforeItsEventsAndDestroyIsSilent) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string s = suffix();
+  const std::string s = unique_suffix();
   const std::string name = "infer-ev-" + s;
   Cleanup cleanup{engine, {name}};
   test::ContextFixture f;

@@ -14,17 +14,18 @@
 
 #include <unistd.h>
 
+using gpuz::test::unique_suffix;
+
 namespace gpuz::modules {
 namespace {
 
 using test::TestEngine;
 
-std::string suffix() { return std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr) % 100000); }
 
-struct Cleanup {
+struct ContainerNames {
   const TestEngine& engine;
   std::vector<std::string> names;
-  ~Cleanup() {
+  ~ContainerNames() {
     for (const auto& n : names) engine.docker({"rm", "-f", n});
   }
 };
@@ -52,8 +53,8 @@ nlohmann::json inspect(const TestEngine& engine, const std::string& name) {
 
 TEST(DockerWorkloads, HostNetworkingCreatesOnlyThatAndStillRecordsTheGpus) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "wl-host-" + suffix();
-  Cleanup cleanup{engine, {name}};
+  const std::string name = "wl-host-" + unique_suffix();
+  ContainerNames cleanup{engine, {name}};
   EngineRig rig(engine);
   auto r = rig.run("cmd:docker_launch", Json{{"image", engine.image},
                                              {"name", name},
@@ -77,8 +78,8 @@ TEST(DockerWorkloads, HostNetworkingCreatesOnlyThatAndStillRecordsTheGpus) {
 
 TEST(DockerWorkloads, PortsAreBoundOnTheEngineBindAddress) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "wl-ports-" + suffix();
-  Cleanup cleanup{engine, {name}};
+  const std::string name = "wl-ports-" + unique_suffix();
+  ContainerNames cleanup{engine, {name}};
   test::EnvGuard env;
   env.set("GPUZ_ENGINE_BIND_IP", "127.0.0.3");
   env.set("BACKEND_DOCKER_NETWORK", "host");
@@ -100,8 +101,8 @@ TEST(DockerWorkloads, PortsAreBoundOnTheEngineBindAddress) {
 
 TEST(DockerWorkloads, AGpuRequestThisEngineRefusesLeavesNoContainerButTheRecord) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "wl-gpu-" + suffix();
-  Cleanup cleanup{engine, {name}};
+  const std::string name = "wl-gpu-" + unique_suffix();
+  ContainerNames cleanup{engine, {name}};
   test::EnvGuard env;
   env.set("BACKEND_DOCKER_NETWORK", "host");
   EngineRig rig(engine);
@@ -123,8 +124,8 @@ TEST(DockerWorkloads, AGpuRequestThisEngineRefusesLeavesNoContainerButTheRecord)
 
 TEST(DockerWorkloads, TheWholeLifeCycle) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "wl-life-" + suffix();
-  Cleanup cleanup{engine, {name}};
+  const std::string name = "wl-life-" + unique_suffix();
+  ContainerNames cleanup{engine, {name}};
   EngineRig rig(engine);
   // A shell that ends on SIGTERM (a PID 1 without a handler ignores it), written
   // without blanks since the command line is split on them.
@@ -176,8 +177,8 @@ TEST(DockerWorkloads, TheWholeLifeCycle) {
 
 TEST(DockerWorkloads, TwoRemovalsAtOnceBothAnswerNull) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "wl-race-" + suffix();
-  Cleanup cleanup{engine, {name}};
+  const std::string name = "wl-race-" + unique_suffix();
+  ContainerNames cleanup{engine, {name}};
   engine.docker_ok({"run", "-d", "--network", "host", "--name", name, engine.image, "sleep", "600"});
   EngineRig rig(engine);
   const Json p = Json{{"containerId", name}, {"force", true}};
@@ -194,8 +195,8 @@ TEST(DockerWorkloads, TwoRemovalsAtOnceBothAnswerNull) {
 
 TEST(DockerWorkloads, AForcedStopKills) {
   GPUZ_REQUIRE_ENGINE(engine);
-  const std::string name = "wl-kill-" + suffix();
-  Cleanup cleanup{engine, {name}};
+  const std::string name = "wl-kill-" + unique_suffix();
+  ContainerNames cleanup{engine, {name}};
   EngineRig rig(engine);
   auto r = rig.run("cmd:docker_launch",
                    Json{{"image", engine.image}, {"name", name}, {"command", "sleep 600"}, {"networkMode", "host"}});

@@ -22,7 +22,7 @@ using ::testing::Return;
 
 namespace {
 
-constexpr const char* kUuid = "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+constexpr const char* kEnvUuid = "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 
 gpu::GpuInventoryEntry physical(std::uint32_t index, const char* uuid) {
   gpu::GpuInventoryEntry e;
@@ -92,8 +92,8 @@ TEST_F(ReintegrationEnvClaims, OnlyWorkloadClaimsHeldOrReleasedWithinAMinuteCoun
 
 TEST_F(ReintegrationEnvClaims, TestClaimsAreTakenAndReleasedThroughTheRegistry) {
   EXPECT_CALL(*backend, gpu_inventory())
-      .WillRepeatedly(Return(std::vector<gpu::GpuInventoryEntry>{physical(4, kUuid)}));
-  env.set_gpu_claim(kUuid, "gpuz-reintegration-burnin-4", true);
+      .WillRepeatedly(Return(std::vector<gpu::GpuInventoryEntry>{physical(4, kEnvUuid)}));
+  env.set_gpu_claim(kEnvUuid, "gpuz-reintegration-burnin-4", true);
   auto snap = workload_gpus_snapshot();
   ASSERT_EQ(snap.count("gpuz-reintegration-burnin-4"), 1u);
   const auto& claim = snap.at("gpuz-reintegration-burnin-4");
@@ -101,29 +101,29 @@ TEST_F(ReintegrationEnvClaims, TestClaimsAreTakenAndReleasedThroughTheRegistry) 
   EXPECT_EQ(claim.kind, WorkloadKind::Process);
   EXPECT_FALSE(claim.released_at);
   // The test's own claim does not make the GPU look taken by a workload.
-  EXPECT_FALSE(env.claimed_by_workload(kUuid));
+  EXPECT_FALSE(env.claimed_by_workload(kEnvUuid));
 
-  env.set_gpu_claim(kUuid, "gpuz-reintegration-burnin-4", false);
+  env.set_gpu_claim(kEnvUuid, "gpuz-reintegration-burnin-4", false);
   auto first = workload_gpus_snapshot().at("gpuz-reintegration-burnin-4").released_at;
   ASSERT_TRUE(first);
   // A second release keeps the first instant.
-  env.set_gpu_claim(kUuid, "gpuz-reintegration-burnin-4", false);
+  env.set_gpu_claim(kEnvUuid, "gpuz-reintegration-burnin-4", false);
   EXPECT_EQ(workload_gpus_snapshot().at("gpuz-reintegration-burnin-4").released_at, first);
 
   // Taking it again replaces the released claim with a held one.
-  env.set_gpu_claim(kUuid, "gpuz-reintegration-burnin-4", true);
+  env.set_gpu_claim(kEnvUuid, "gpuz-reintegration-burnin-4", true);
   EXPECT_FALSE(workload_gpus_snapshot().at("gpuz-reintegration-burnin-4").released_at);
 
   register_workload_gpus("engine-1", WorkloadKind::Container, {4});
-  EXPECT_TRUE(env.claimed_by_workload(kUuid));
-  EXPECT_TRUE(env.claimed_by_workload(ascii_lower(kUuid)));
+  EXPECT_TRUE(env.claimed_by_workload(kEnvUuid));
+  EXPECT_TRUE(env.claimed_by_workload(ascii_lower(kEnvUuid)));
 }
 
 TEST_F(ReintegrationEnvClaims, AnUnresolvedGpuIsNeitherClaimedNorRecorded) {
   EXPECT_CALL(*backend, gpu_inventory()).WillRepeatedly(Return(std::vector<gpu::GpuInventoryEntry>{}));
   register_workload_gpus("engine-1", WorkloadKind::Container, {0});
-  EXPECT_FALSE(env.claimed_by_workload(kUuid));
-  env.set_gpu_claim(kUuid, "gpuz-reintegration-torture", true);
+  EXPECT_FALSE(env.claimed_by_workload(kEnvUuid));
+  env.set_gpu_claim(kEnvUuid, "gpuz-reintegration-torture", true);
   EXPECT_EQ(workload_gpus_snapshot().count("gpuz-reintegration-torture"), 0u);
 }
 
@@ -136,14 +136,14 @@ TEST_F(ReintegrationEnvReadings, EccCountersComeFromTheFirstHealthSampleOrAreAbs
   sample.ecc_uncorrected_aggregate = 0;
   sample.retired_pages_pending = true;
   EXPECT_CALL(*backend, gpu_inventory())
-      .WillRepeatedly(Return(std::vector<gpu::GpuInventoryEntry>{physical(1, kUuid)}));
+      .WillRepeatedly(Return(std::vector<gpu::GpuInventoryEntry>{physical(1, kEnvUuid)}));
   EXPECT_CALL(*backend, health_samples(ElementsAre(1u)))
       .WillOnce(Return(std::vector<gpu::GpuHealthSample>{sample, gpu::GpuHealthSample{}}))
       .WillOnce(Return(Err{std::string("NVML health failed")}))
       .WillOnce(Return(std::vector<gpu::GpuHealthSample>{}));
-  EXPECT_EQ(env.ecc_counters(kUuid), (EccCounters{12, 0, true}));
-  EXPECT_EQ(env.ecc_counters(kUuid), EccCounters{});
-  EXPECT_EQ(env.ecc_counters(kUuid), EccCounters{});
+  EXPECT_EQ(env.ecc_counters(kEnvUuid), (EccCounters{12, 0, true}));
+  EXPECT_EQ(env.ecc_counters(kEnvUuid), EccCounters{});
+  EXPECT_EQ(env.ecc_counters(kEnvUuid), EccCounters{});
   // No GPU of that UUID: the backend is not asked for samples at all.
   EXPECT_EQ(env.ecc_counters("GPU-none"), EccCounters{});
 
@@ -164,18 +164,18 @@ TEST_F(ReintegrationEnvReadings, AnEmptyDriverVersionIsAbsent) {
 }
 
 TEST_F(ReintegrationEnvReadings, BackendErrorsOfProcessesAndThermalsReachTheCaller) {
-  EXPECT_CALL(*backend, compute_processes(std::string_view(kUuid)))
+  EXPECT_CALL(*backend, compute_processes(std::string_view(kEnvUuid)))
       .WillOnce(Return(std::vector<std::uint32_t>{40, 12}))
       .WillOnce(Return(Err{std::string("NVML processes failed")}));
-  auto pids = env.compute_pids(kUuid);
+  auto pids = env.compute_pids(kEnvUuid);
   ASSERT_TRUE(pids);
   EXPECT_THAT(*pids, ElementsAre(40u, 12u));
-  auto failed = env.compute_pids(kUuid);
+  auto failed = env.compute_pids(kEnvUuid);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "NVML processes failed");
 
   EXPECT_CALL(*backend, thermal_sample(_)).WillOnce(Return(Err{std::string("NVML thermal failed")}));
-  auto t = env.thermal_sample(kUuid);
+  auto t = env.thermal_sample(kEnvUuid);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "NVML thermal failed");
 }
@@ -209,11 +209,11 @@ TEST_F(ReintegrationEnvReadings, ClocksAndProcessId) {
 
 TEST(ReintegrationEnvSession, SessionsOpenOverTheGivenDriver) {
   test::FakeCuda cuda;
-  cuda.write({{"devices", {{{"uuid", kUuid}, {"sm_count", 1}}}}});
+  cuda.write({{"devices", {{{"uuid", kEnvUuid}, {"sm_count", 1}}}}});
   gpu::CudaDriverOnce once(test::fake_cuda_library());
   auto backend = std::make_shared<test::MockGpuBackend>();
   GpuReintegrationEnv env(backend, [&]() -> const gpu::CudaDriverOutcome& { return once.get(); });
-  auto s = env.open_gpu_test_session(kUuid, true);
+  auto s = env.open_gpu_test_session(kEnvUuid, true);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ((*s)->tested_bytes(), 0u);
   auto none = env.open_gpu_test_session("GPU-00000000-0000-0000-0000-000000000000", true);

@@ -13,11 +13,11 @@ using CJson = nlohmann::json;
 
 namespace {
 
-constexpr const char* kUuid = "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+constexpr const char* kSessionUuid = "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 constexpr const char* kOtherUuid = "GPU-ffffffff-0000-1111-2222-333333333333";
 
 CJson device(CJson extra = CJson::object()) {
-  CJson d = {{"uuid", kUuid}, {"sm_count", 1}};
+  CJson d = {{"uuid", kSessionUuid}, {"sm_count", 1}};
   for (auto& [k, v] : extra.items()) d[k] = v;
   return d;
 }
@@ -50,12 +50,12 @@ TEST(CudaUuidText, SixteenBytesInTheDriversGroups) {
   const unsigned char bytes[16] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71,
                                    0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9};
   for (int i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<char>(bytes[i]);
-  EXPECT_EQ(format_cuda_uuid(uuid), kUuid);
+  EXPECT_EQ(format_cuda_uuid(uuid), kSessionUuid);
 }
 
 TEST(GpuTestSessionOpen, TheDeviceIsFoundByUuidIgnoringCase) {
   Driver d(CJson{{"devices", {{{"uuid", kOtherUuid}}, device({{"free_mib", 576}})}}});
-  std::string upper = kUuid;
+  std::string upper = kSessionUuid;
   for (std::size_t i = 4; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   auto s = d.open(upper, false);
   ASSERT_TRUE(s) << s.error();
@@ -74,7 +74,7 @@ TEST(GpuTestSessionOpen, ADriverThatFailedToLoadGivesItsText) {
   cuda.write({{"init", 100}});
   gpu::CudaDriverOnce once(test::fake_cuda_library());
   for (int i = 0; i < 2; ++i) {
-    auto s = open_cuda_test_session(once.get(), kUuid, false);
+    auto s = open_cuda_test_session(once.get(), kSessionUuid, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "cuInit failed (CUresult 100)");
   }
@@ -105,7 +105,7 @@ TEST(GpuTestSessionOpen, TheTestBudgetIsFreeMemoryLessTheReserveInChunks) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Driver d(CJson{{"devices", {row.dev}}});
-    auto s = d.open(kUuid, false);
+    auto s = d.open(kSessionUuid, false);
     auto sizes = d.alloc_sizes();
     ASSERT_GE(sizes.size(), 2u);
     std::vector<std::uint64_t> attempts(sizes.begin() + 2, sizes.end());
@@ -125,7 +125,7 @@ TEST(GpuTestSessionOpen, AllocationFailuresEndTheSessionOnlyWithoutAnyChunk) {
     SCOPED_TRACE("refused at every size");
     // The burn output and the counter are allocated; every chunk size fails.
     Driver d(CJson{{"errors", {{"cuMemAlloc_v2", {{"result", 2}, {"after", 2}}}}}, {"devices", {device({{"free_mib", 2048}})}}});
-    auto s = d.open(kUuid, false);
+    auto s = d.open(kSessionUuid, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "cuMemAlloc failed (CUresult 2: out of memory)");
     std::vector<std::uint64_t> sizes = d.alloc_sizes();
@@ -138,14 +138,14 @@ TEST(GpuTestSessionOpen, AllocationFailuresEndTheSessionOnlyWithoutAnyChunk) {
   {
     SCOPED_TRACE("refused after one chunk");
     Driver d(CJson{{"errors", {{"cuMemAlloc_v2", {{"result", 2}, {"after", 3}}}}}, {"devices", {device({{"free_mib", 2048}})}}});
-    auto s = d.open(kUuid, false);
+    auto s = d.open(kSessionUuid, false);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ((*s)->tested_bytes(), 1024 * kMiB);
   }
   {
     SCOPED_TRACE("the burn output refused");
     Driver d(CJson{{"errors", {{"cuMemAlloc_v2", 2}}}, {"devices", {device()}}});
-    auto s = d.open(kUuid, true);
+    auto s = d.open(kSessionUuid, true);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "cuMemAlloc failed (CUresult 2: out of memory)");
     EXPECT_TRUE(d.cuda.calls_of({"cuMemFree_v2"}).empty());
@@ -158,7 +158,7 @@ TEST(GpuTestSessionOpen, ContextReservesAreShrunkAndTheirFailuresIgnored) {
     CJson state = {{"devices", {device()}}};
     if (failing) state["errors"] = {{"cuCtxSetLimit", 1}};
     Driver d(state);
-    auto s = d.open(kUuid, true);
+    auto s = d.open(kSessionUuid, true);
     ASSERT_TRUE(s) << s.error();
     std::vector<std::pair<int, int>> limits;
     for (auto& c : d.cuda.calls_of({"cuCtxSetLimit"})) limits.emplace_back(c["limit"], c["value"]);
@@ -168,7 +168,7 @@ TEST(GpuTestSessionOpen, ContextReservesAreShrunkAndTheirFailuresIgnored) {
 
 TEST(GpuTestSessionOpen, ARefusedCompilationCarriesTheDriversLog) {
   Driver d(CJson{{"jit_log", "ptxas application ptx input, line 7; error   : Unknown symbol 'x'"}, {"devices", {device()}}});
-  auto s = d.open(kUuid, false);
+  auto s = d.open(kSessionUuid, false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(),
             "cuModuleLoadDataEx failed (CUresult 218: a PTX JIT compilation failed): ptxas application ptx input, line "
@@ -190,7 +190,7 @@ TEST(GpuTestSessionOpen, TheBurnInGridIsLimited) {
   for (Row row : {Row{32767, true}, Row{32768, false}, Row{0, true}}) {
     SCOPED_TRACE(row.sm_count);
     Driver d(CJson{{"devices", {device({{"sm_count", row.sm_count}})}}});
-    auto s = d.open(kUuid, true);
+    auto s = d.open(kSessionUuid, true);
     if (!row.opens) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error(), "burn-in buffers exceed GPU_BURN_IN_VRAM_MIB");
@@ -211,7 +211,7 @@ TEST(GpuTestSessionOpen, TheBurnInGridIsLimited) {
 TEST(GpuTestSessionOpen, TeardownFreesInOrderThenUnloadsAndReleases) {
   Driver d(CJson{{"devices", {device({{"free_mib", 640}, {"max_alloc_mib", 64}})}}});
   {
-    auto s = d.open(kUuid, false);
+    auto s = d.open(kSessionUuid, false);
     ASSERT_TRUE(s) << s.error();
     ASSERT_EQ((*s)->tested_bytes(), 128 * kMiB);
   }
@@ -236,7 +236,7 @@ TEST(GpuTestSessionMemory, FillsThenChecksWithTheIndexRunningOnAcrossChunks) {
     SCOPED_TRACE(::testing::Message() << row.corrupt_words << " " << row.mode);
     Driver d(CJson{{"corrupt_words", row.corrupt_words},
               {"devices", {device({{"sm_count", 3}, {"free_mib", 640}, {"max_alloc_mib", 64}})}}});
-    auto s = d.open(kUuid, false);
+    auto s = d.open(kSessionUuid, false);
     ASSERT_TRUE(s) << s.error();
     for (int pass = 0; pass < 2; ++pass) {
       auto n = (*s)->run_memory_pass(row.mode, row.pattern);
@@ -286,7 +286,7 @@ TEST(GpuTestSessionMemory, TheFirstFailingStepEndsThePassWithItsText) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     Driver d(CJson{{"devices", {device({{"free_mib", 640}, {"max_alloc_mib", 64}, {"errors", row.errors}})}}});
-    auto s = d.open(kUuid, false);
+    auto s = d.open(kSessionUuid, false);
     ASSERT_TRUE(s) << s.error();
     auto n = (*s)->run_memory_pass(1, 0);
     ASSERT_FALSE(n);
@@ -323,7 +323,7 @@ TEST(GpuTestSessionBurn, TheAdaptedCountIsKeptBetweenCalls) {
   // 256 turns of 1 ms each: the first launch takes at least 256 ms, a quarter
   // follows, however slow the machine.
   Driver d(CJson{{"burn_ns_per_iter", 1000000}, {"devices", {device({{"sm_count", 2}})}}});
-  auto s = d.open(kUuid, true);
+  auto s = d.open(kSessionUuid, true);
   ASSERT_TRUE(s) << s.error();
   ASSERT_TRUE((*s)->run_burn_kernel(std::chrono::nanoseconds(0)));
   EXPECT_TRUE(d.launches("gpuz_burn").empty());
@@ -349,7 +349,7 @@ TEST(GpuTestSessionBurn, ALaunchOrSynchronisationFailureEndsTheBurn) {
   for (const char* fn : {"cuLaunchKernel", "cuCtxSynchronize"}) {
     SCOPED_TRACE(fn);
     Driver d(CJson{{"devices", {device({{"errors", {{fn, 700}}}})}}});
-    auto s = d.open(kUuid, true);
+    auto s = d.open(kSessionUuid, true);
     ASSERT_TRUE(s) << s.error();
     auto r = (*s)->run_burn_kernel(std::chrono::seconds(30));
     ASSERT_FALSE(r);

@@ -14,8 +14,8 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-constexpr const char* kUuid = "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
-constexpr const char* kClaim = "gpuz-reintegration-torture-GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9-0";
+constexpr const char* kTortureUuid = "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+constexpr const char* kTortureClaim = "gpuz-reintegration-torture-GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9-0";
 constexpr std::uint64_t kGiB = 1ull << 30;
 
 struct Progress {
@@ -45,19 +45,19 @@ struct TortureRig {
   }
 
   void run(std::uint64_t duration_sec) {
-    auto reservation = TortureReservation::take(gpus, kUuid);
+    auto reservation = TortureReservation::take(gpus, kTortureUuid);
     ASSERT_TRUE(reservation);
     run_torture_test(TortureInputs{
-        .gpu_uuid = kUuid,
+        .gpu_uuid = kTortureUuid,
         .duration_sec = duration_sec,
         .env = env,
-        .claim_name = kClaim,
+        .claim_name = kTortureClaim,
         .cancel = cancel,
         .reservation = std::move(*reservation),
         .send_event =
             [this](WsMessage m) {
               if (m.type == kTortureResultEvent) {
-                reserved_when_result_sent = gpus->contains(kUuid);
+                reserved_when_result_sent = gpus->contains(kTortureUuid);
                 results.push_back(std::move(m));
               } else {
                 progress.push_back(std::move(m));
@@ -121,7 +121,7 @@ TEST(TortureTest, PhasesProgressAndVerdicts) {
          for (const auto& b : burns) EXPECT_EQ(b.detail, "1000");
          EXPECT_EQ(r.ended_s(), 60.0);
          EXPECT_EQ(r.progress[1].payload.dump(),
-                   fmt::format(R"({{"gpuUuid":"{}","phase":"memory","progress":{},"elapsedSec":7,"at":{}}})", kUuid,
+                   fmt::format(R"({{"gpuUuid":"{}","phase":"memory","progress":{},"elapsedSec":7,"at":{}}})", kTortureUuid,
                                Json(7.0 / 60).dump(), VirtualReintegrationEnv::kWallStartMs + 7000));
          EXPECT_EQ(r.result().dump(),
                    fmt::format(R"({{"gpuUuid":"{}","passed":true,"failure":null,)"
@@ -131,7 +131,7 @@ TEST(TortureTest, PhasesProgressAndVerdicts) {
                                R"("eccAfter":{{"corrected":0,"uncorrected":0,"retiredPending":false}},)"
                                R"("thermal":{{"maxCoreC":61.0,"maxMemoryC":null,"maxPowerW":250.5,)"
                                R"("hwThermalSlowdown":false}},"xidCodes":[],"patternErrors":0}})",
-                               kUuid, VirtualReintegrationEnv::kWallStartMs,
+                               kTortureUuid, VirtualReintegrationEnv::kWallStartMs,
                                VirtualReintegrationEnv::kWallStartMs + 60000));
        }},
       {"3600 s: the phase switches after 1440 s",
@@ -318,7 +318,7 @@ TEST(TortureTest, PhasesProgressAndVerdicts) {
     EXPECT_EQ(res.begin().key(), "gpuUuid");
     EXPECT_FALSE(res.contains("nodeId"));
     EXPECT_FALSE(r.reserved_when_result_sent) << "the reservation is dropped before the result is offered";
-    EXPECT_FALSE(r.gpus->contains(kUuid));
+    EXPECT_FALSE(r.gpus->contains(kTortureUuid));
     // The claim is held exactly while the session is open, and the session is
     // closed before the claim goes.
     std::vector<std::string> lifecycle;
@@ -326,8 +326,8 @@ TEST(TortureTest, PhasesProgressAndVerdicts) {
       if (c.what != "pass" && c.what != "burn") lifecycle.push_back(c.what);
     if (!r.env->calls("open").empty()) {
       EXPECT_THAT(lifecycle, ElementsAreArray({"open", "claim", "close", "release"}));
-      EXPECT_EQ(r.env->calls("claim")[0].detail, kClaim);
-      EXPECT_EQ(r.env->calls("release")[0].detail, kClaim);
+      EXPECT_EQ(r.env->calls("claim")[0].detail, kTortureClaim);
+      EXPECT_EQ(r.env->calls("release")[0].detail, kTortureClaim);
     } else {
       EXPECT_TRUE(r.env->calls("claim").empty());
     }

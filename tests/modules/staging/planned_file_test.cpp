@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRev(40, 'e');
+const std::string kPlannedRev(40, 'e');
 
 ModelSourceRef peer(const test::ServedFiles& s, std::string grant = "g1", std::optional<std::string> node = "node-a") {
   return ModelSourceRef{ModelSourceRef::Kind::Peer, s.peer->url("/"), std::move(grant), std::move(node)};
@@ -30,7 +30,7 @@ PlanFetchContext context(const fs::path& staging) {
   PlanFetchContext ctx;
   ctx.staging_dir = staging;
   ctx.hf_repo = "org/m";
-  ctx.revision = kRev;
+  ctx.revision = kPlannedRev;
   ctx.retry.backoff_base = 1ms;
   ctx.retry.max_failed_attempts = 1;
   return ctx;
@@ -95,7 +95,7 @@ TEST(PlannedFile, RenewableGrantIsRefreshedOnce) {
   auto queue = OutboundQueue::make(8);
   auto ctx = context(tmp.path);
   const std::string g1 = "g1";
-  ctx.grant_holders[g1] = std::make_shared<PeerGrantHolder>("node-a", "models", "org/m", kRev, g1);
+  ctx.grant_holders[g1] = std::make_shared<PeerGrantHolder>("node-a", "models", "org/m", kPlannedRev, g1);
   ctx.refresher = GrantRefresher{"node-9", queue.first, 5s};
   // The controller: answers the first refresh request with `grant`.
   auto answer = [&queue](std::string grant, int& seen) {
@@ -120,7 +120,7 @@ TEST(PlannedFile, RenewableGrantIsRefreshedOnce) {
   EXPECT_EQ(ctx.grant_holders[g1]->read_current_grant(), "g2");
 
   fs::remove(tmp.path / "cfg.json");
-  ctx.grant_holders[g1] = std::make_shared<PeerGrantHolder>("node-a", "models", "org/m", kRev, g1);
+  ctx.grant_holders[g1] = std::make_shared<PeerGrantHolder>("node-a", "models", "org/m", kPlannedRev, g1);
   s.peer->set_faults({{"/cfg.json", {{"reject", {"g1", "g3"}}}}});
   seen = 0;
   auto t2 = answer("g3", seen);
@@ -136,7 +136,7 @@ TEST(PlannedFile, RenewableGrantIsRefreshedOnce) {
 // from the start. A cancelled operation ends the fetch before any source.
 TEST(PlannedFile, MountedOriginAndCancellation) {
   test::TempDir origin_root, tmp;
-  const fs::path snap = origin_root.path / "hub" / "models--org--m" / "snapshots" / kRev;
+  const fs::path snap = origin_root.path / "hub" / "models--org--m" / "snapshots" / kPlannedRev;
   fs::create_directories(snap);
   test::write_pattern_file((snap / "a.bin").string(), 2 * 1048576 + 3, 9);
   std::ofstream(tmp.path / "a.bin") << std::string(2 * 1048576 + 10, 'z');

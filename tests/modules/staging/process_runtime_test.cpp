@@ -8,6 +8,7 @@
 #include "support/process_workloads.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
+#include "support/process.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using gpuz::test::fake_engine_bin;
+
 namespace gpuz {
 namespace {
 
@@ -30,7 +33,6 @@ namespace fs = std::filesystem;
 using namespace gpuz::staging;
 using test::ContextFixture;
 
-std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
 struct TempDir {
   fs::path path;

@@ -186,9 +186,9 @@ TEST(TransferObserver, ReportsIntoItsFileAndSeesTheCancellation) {
 
 namespace {
 
-struct Files {
+struct DigestFiles {
   std::string dir = test::make_temp_dir();
-  ~Files() {
+  ~DigestFiles() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -219,7 +219,7 @@ Result<void, PlanFetchError> check(const std::string& path, FileIntegrity::Algor
 }  // namespace
 
 TEST(ReceivedFileDigest, BothAlgorithmsAgainstTheStandardTools) {
-  Files f;
+  DigestFiles f;
   using A = FileIntegrity::Algorithm;
   const auto empty = f.write("empty", "");
   EXPECT_TRUE(check(empty, A::Sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0).ok());
@@ -257,7 +257,7 @@ TEST(ReceivedFileDigest, BothAlgorithmsAgainstTheStandardTools) {
 // a pipe that delivers 1 MiB, then (after the cancel) more bytes; the check ends
 // with the cancellation, not with a digest or a mismatch.
 TEST(ReceivedFileDigest, StopsWhenTheOperationIsCancelledMidFile) {
-  Files f;
+  DigestFiles f;
   const std::string pipe = f.dir + "/pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto op = std::make_shared<StageOperation>(nullptr, 1);

@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
-PartPlanConfig small_parts() { return PartPlanConfig{64 * KiB, 16 * KiB, 64 * KiB, 8 * KiB}; }
+PartPlanConfig small_parts() { return PartPlanConfig{64 * kKiB, 16 * kKiB, 64 * kKiB, 8 * kKiB}; }
 
 struct Served : test::ServedFiles {
   using ServedFiles::ServedFiles;
@@ -57,38 +57,38 @@ TEST(PartPlan, CountsAndRanges) {
     std::uint64_t connections;
     std::uint64_t parts;
   };
-  for (const auto& c : std::vector<Case>{{100 * MiB, 4, 4},
-                                         {1024 * MiB, 4, 16},
-                                         {40 * MiB, 64, 1},
-                                         {64 * MiB, 8, 4},
-                                         {64 * MiB - 1, 8, 1},
-                                         {200 * MiB, 1, 1},
-                                         {100 * MiB, 2, 2},
+  for (const auto& c : std::vector<Case>{{100 * kMiB, 4, 4},
+                                         {1024 * kMiB, 4, 16},
+                                         {40 * kMiB, 64, 1},
+                                         {64 * kMiB, 8, 4},
+                                         {64 * kMiB - 1, 8, 1},
+                                         {200 * kMiB, 1, 1},
+                                         {100 * kMiB, 2, 2},
                                          {1ull << 50, 8, 4096},
                                          {~0ull, 1000, 4096}}) {
     EXPECT_EQ(plan_part_count(c.size, c.connections), c.parts) << c.size << " over " << c.connections;
   }
-  auto r = plan_part_ranges(100 * MiB + 1, 4);
+  auto r = plan_part_ranges(100 * kMiB + 1, 4);
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[0], (PartRange{0, 25 * MiB + 1}));
-  EXPECT_EQ(r[1], (PartRange{25 * MiB + 1, 50 * MiB + 1}));
-  EXPECT_EQ(r[3].end, 100 * MiB + 1);
+  EXPECT_EQ(r[0], (PartRange{0, 25 * kMiB + 1}));
+  EXPECT_EQ(r[1], (PartRange{25 * kMiB + 1, 50 * kMiB + 1}));
+  EXPECT_EQ(r[3].end, 100 * kMiB + 1);
 }
 
 // Eight free connections on a file of four parts' worth: every part asked once by
 // its own range, the digest while they arrive, no sidecar afterwards.
 CO_TEST(RangedDownload, FetchesEveryPartOnceAndHashesAlongTheWay) {
   Served s;
-  const auto src = s.add_file("f.bin", 256 * KiB + 3);
+  const auto src = s.add_file("f.bin", 256 * kKiB + 3);
   auto budget = std::make_shared<ConnectionBudget>(8);
   TransferObserver none;
-  auto r = co_await download_ranged_parts(s.source("f.bin"), s.target("f.bin", 256 * KiB + 3), budget, none,
+  auto r = co_await download_ranged_parts(s.source("f.bin"), s.target("f.bin", 256 * kKiB + 3), budget, none,
                                           small_parts());
   CO_ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, test::sha256sum_of(src));
   EXPECT_EQ(test::sha256sum_of(s.dest_dir + "/f.bin"), test::sha256sum_of(src));
   // 256 KiB over 8 connections: 8 parts (more than the 5 of the target size).
-  EXPECT_EQ(s.ranges(), ranges_of(plan_part_ranges(256 * KiB + 3, 8)));
+  EXPECT_EQ(s.ranges(), ranges_of(plan_part_ranges(256 * kKiB + 3, 8)));
   EXPECT_FALSE(fs::exists(sidecar_path(s.dest_dir + "/f.bin")));
   EXPECT_EQ(budget->in_use(), 0u);
 
@@ -96,18 +96,18 @@ CO_TEST(RangedDownload, FetchesEveryPartOnceAndHashesAlongTheWay) {
   // connection taken, the parts sharing them, not one stream.
   s.peer->clear_requests();
   auto tight = std::make_shared<ConnectionBudget>(4);
-  const PartPlanConfig fine{64 * KiB, 4 * KiB, 16 * KiB, 8 * KiB};
-  auto many = co_await download_ranged_parts(s.source("f.bin"), s.target("g.bin", 256 * KiB + 3), tight, none, fine);
+  const PartPlanConfig fine{64 * kKiB, 4 * kKiB, 16 * kKiB, 8 * kKiB};
+  auto many = co_await download_ranged_parts(s.source("f.bin"), s.target("g.bin", 256 * kKiB + 3), tight, none, fine);
   CO_ASSERT_TRUE(many.ok());
   EXPECT_EQ(*many, test::sha256sum_of(src));
-  EXPECT_EQ(s.ranges(), ranges_of(plan_part_ranges(256 * KiB + 3, plan_part_count(256 * KiB + 3, 4, fine))));
+  EXPECT_EQ(s.ranges(), ranges_of(plan_part_ranges(256 * kKiB + 3, plan_part_count(256 * kKiB + 3, 4, fine))));
   EXPECT_EQ(tight->in_use(), 0u);
 
   // A budget with a single free connection: one stream.
   s.peer->clear_requests();
   auto busy = std::make_shared<ConnectionBudget>(2);
   CO_ASSERT_TRUE(busy->try_take(1));
-  auto one = co_await download_ranged_parts(s.source("f.bin"), s.target("h.bin", 256 * KiB + 3), busy, none, fine);
+  auto one = co_await download_ranged_parts(s.source("f.bin"), s.target("h.bin", 256 * kKiB + 3), busy, none, fine);
   CO_ASSERT_TRUE(one.ok());
   EXPECT_EQ(s.ranges(), (std::multiset<std::string>{"(none)"}));
   EXPECT_EQ(busy->in_use(), 1u);
@@ -118,7 +118,7 @@ CO_TEST(RangedDownload, FetchesEveryPartOnceAndHashesAlongTheWay) {
 // all; a sidecar of another part count, or a short file, starts afresh.
 CO_TEST(RangedDownload, ResumesFromTheSidecarLessTheRewind) {
   Served s;
-  const std::uint64_t size = 256 * KiB;
+  const std::uint64_t size = 256 * kKiB;
   const auto src = s.add_file("f.bin", size);
   const auto parts = plan_part_ranges(size, 4);
   const auto dest = s.dest_dir + "/f.bin";
@@ -146,18 +146,18 @@ CO_TEST(RangedDownload, ResumesFromTheSidecarLessTheRewind) {
   TransferProgress progress(init);
   auto obs = new_transfer_observer(progress, "f.bin", "LAN peer");
 
-  prepare({64 * KiB, 20 * KiB, 5 * KiB, 0}, size);
+  prepare({64 * kKiB, 20 * kKiB, 5 * kKiB, 0}, size);
   auto r = co_await download_ranged_parts(s.source("f.bin"), s.target("f.bin", size), budget, obs, small_parts());
   CO_ASSERT_TRUE(r.ok());
   EXPECT_EQ(test::sha256sum_of(dest), test::sha256sum_of(src));
-  EXPECT_EQ(s.ranges(), (std::multiset<std::string>{fmt::format("bytes={}-{}", parts[1].start + 12 * KiB, parts[1].end - 1),
+  EXPECT_EQ(s.ranges(), (std::multiset<std::string>{fmt::format("bytes={}-{}", parts[1].start + 12 * kKiB, parts[1].end - 1),
                                                     range_of(parts[2]), range_of(parts[3])}));
   EXPECT_EQ(progress.file("f.bin")->received, size);
 
   for (auto [what, done_values, length] :
        std::vector<std::tuple<const char*, std::vector<std::uint64_t>, std::uint64_t>>{
-           {"another part count", {64 * KiB, 64 * KiB}, size},
-           {"a short file", {64 * KiB, 64 * KiB, 0, 0}, size - 1}}) {
+           {"another part count", {64 * kKiB, 64 * kKiB}, size},
+           {"a short file", {64 * kKiB, 64 * kKiB, 0, 0}, size - 1}}) {
     s.peer->clear_requests();
     prepare(done_values, length);
     auto again = co_await download_ranged_parts(s.source("f.bin"), s.target("f.bin", size), budget, obs, small_parts());
@@ -170,7 +170,7 @@ CO_TEST(RangedDownload, ResumesFromTheSidecarLessTheRewind) {
 // What a source does wrong, part by part.
 CO_TEST(RangedDownload, SourceFaults) {
   Served s;
-  const std::uint64_t size = 256 * KiB;
+  const std::uint64_t size = 256 * kKiB;
   const auto src = s.add_file("f.bin", size);
   const auto want = test::sha256sum_of(src);
   const auto parts = plan_part_ranges(size, 4);
@@ -236,9 +236,9 @@ CO_TEST(RangedDownload, SourceFaults) {
 // and the sidecar keeps what is on disk.
 CO_TEST(RangedDownload, StopsAtACancellation) {
   Served s;
-  const std::uint64_t size = 4 * MiB;
+  const std::uint64_t size = 4 * kMiB;
   s.add_file("f.bin", size);
-  s.peer->set_faults({{"/f.bin", {{"rate", 256 * KiB}}}});
+  s.peer->set_faults({{"/f.bin", {{"rate", 256 * kKiB}}}});
   auto op = std::make_shared<StageOperation>(nullptr, 4);
   TransferProgressInit init;
   init.node_id = "n";
@@ -248,14 +248,14 @@ CO_TEST(RangedDownload, StopsAtACancellation) {
   auto obs = new_transfer_observer(progress, "f.bin", "LAN peer");
   struct Canceller {
     static awaitable<void> run(std::shared_ptr<StageOperation> op, TransferProgress p) {
-      for (int i = 0; i < 1000 && p.file("f.bin").value_or(FileTransferState{}).received < 300 * KiB; ++i)
+      for (int i = 0; i < 1000 && p.file("f.bin").value_or(FileTransferState{}).received < 300 * kKiB; ++i)
         co_await sleep_for(10ms);
       op->cancel();
     }
   };
   auto task = spawn("canceller", Canceller::run(op, progress));
   auto r = co_await download_ranged_parts(s.source("f.bin"), s.target("f.bin", size), op->connection_budget(), obs,
-                                          PartPlanConfig{1 * MiB, 256 * KiB, 1 * MiB, 64 * KiB});
+                                          PartPlanConfig{1 * kMiB, 256 * kKiB, 1 * kMiB, 64 * kKiB});
   co_await task.join();
   CO_ASSERT_TRUE(!r.ok());
   EXPECT_EQ(r.error().kind, TransferError::Kind::Cancelled);
@@ -278,7 +278,7 @@ CO_TEST(RangedDownload, HttpsRedirectToAnotherPortDropsTheAuthorization) {
   tls.tls_cert_path = leaf.cert_path;
   tls.tls_key_path = leaf.key_path;
   Served far(tls);
-  const auto src = far.add_file("f.bin", 100 * KiB);
+  const auto src = far.add_file("f.bin", 100 * kKiB);
   Served near(tls);
   near.peer->set_faults({{"/f.bin", {{"redirect", far.peer->url("/f.bin")}}}});
   net::HttpClientOptions opts;
@@ -287,7 +287,7 @@ CO_TEST(RangedDownload, HttpsRedirectToAnotherPortDropsTheAuthorization) {
   source.client = net::HttpClient(opts);
   source.authorization = "Bearer grant-1";
   TransferObserver none;
-  auto r = co_await download_ranged_parts(source, near.target("f.bin", 100 * KiB), nullptr, none);
+  auto r = co_await download_ranged_parts(source, near.target("f.bin", 100 * kKiB), nullptr, none);
   CO_ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, test::sha256sum_of(src));
   auto first = near.peer->requests();
@@ -316,10 +316,10 @@ test::ProcessOptions host_net() {
 
 TEST(DownloadResume, RangedDownloadKilledMidTransferResumesEveryUnfinishedPart) {
   Served s;
-  const std::uint64_t size = 128 * MiB;
+  const std::uint64_t size = 128 * kMiB;
   const auto src = s.add_file("big.bin", size);
   // Eight parts at 5 MiB/s each: about three seconds for the whole file.
-  s.peer->set_faults({{"/big.bin", {{"rate", 5 * MiB}}}});
+  s.peer->set_faults({{"/big.bin", {{"rate", 5 * kMiB}}}});
   const auto dest = s.dest_dir + "/big.bin";
   const std::vector<std::string> args = {driver_bin(), s.peer->url("/big.bin"), dest, std::to_string(size), "8"};
   {
@@ -328,7 +328,7 @@ TEST(DownloadResume, RangedDownloadKilledMidTransferResumesEveryUnfinishedPart) 
     bool progressed = false;
     for (int i = 0; i < 3000 && !progressed; ++i) {
       if (auto side = load_sidecar_state(dest, size)) {
-        for (const auto& p : side->parts) progressed |= p.done > 8 * MiB && p.done < p.end - p.start;
+        for (const auto& p : side->parts) progressed |= p.done > 8 * kMiB && p.done < p.end - p.start;
       }
       if (!progressed) std::this_thread::sleep_for(5ms);
     }
@@ -348,7 +348,7 @@ TEST(DownloadResume, RangedDownloadKilledMidTransferResumesEveryUnfinishedPart) 
   std::multiset<std::string> want;
   for (const auto& p : side->parts) {
     if (p.done >= p.end - p.start) continue;
-    const std::uint64_t from = p.start + (p.done > 8 * MiB ? p.done - 8 * MiB : 0);
+    const std::uint64_t from = p.start + (p.done > 8 * kMiB ? p.done - 8 * kMiB : 0);
     want.insert(fmt::format("bytes={}-{}", from, p.end - 1));
   }
   EXPECT_EQ(s.ranges(), want);
@@ -357,15 +357,15 @@ TEST(DownloadResume, RangedDownloadKilledMidTransferResumesEveryUnfinishedPart) 
 
 TEST(DownloadResume, SingleStreamKilledMidTransferResumesFromItsLength) {
   Served s;
-  const std::uint64_t size = 32 * MiB;
+  const std::uint64_t size = 32 * kMiB;
   const auto src = s.add_file("one.bin", size);
-  s.peer->set_faults({{"/one.bin", {{"rate", 4 * MiB}}}});
+  s.peer->set_faults({{"/one.bin", {{"rate", 4 * kMiB}}}});
   const auto dest = s.dest_dir + "/one.bin";
   const std::vector<std::string> args = {driver_bin(), s.peer->url("/one.bin"), dest, std::to_string(size), "1"};
   {
     test::Daemon first(args, host_net());
-    for (int i = 0; i < 3000 && file_length_or_zero(dest) < 1 * MiB; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(file_length_or_zero(dest), 1 * MiB) << first.err();
+    for (int i = 0; i < 3000 && file_length_or_zero(dest) < 1 * kMiB; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(file_length_or_zero(dest), 1 * kMiB) << first.err();
     first.signal(SIGKILL);
     ASSERT_TRUE(first.wait(10000).has_value());
   }

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
+struct WritableTempDir {
   std::string path = gpuz::test::make_temp_dir();
-  ~TempDir() {
+  ~WritableTempDir() {
     std::error_code ec;
     fs::permissions(path, fs::perms::owner_all, ec);
     fs::remove_all(path, ec);
@@ -39,7 +39,7 @@ TEST(Sidecar, NamesAndTheCompactForm) {
 }
 
 TEST(Sidecar, LoaderAcceptsOnlyAConsistentStateOfThePlannedSize) {
-  TempDir d;
+  WritableTempDir d;
   const fs::path dest = d.path + "/w.bin";
   struct Case {
     const char* what;
@@ -72,7 +72,7 @@ TEST(Sidecar, LoaderAcceptsOnlyAConsistentStateOfThePlannedSize) {
 }
 
 TEST(Sidecar, SavesByRenameAndLeavesNothingWhenItCannot) {
-  TempDir d;
+  WritableTempDir d;
   const fs::path dest = d.path + "/w.bin";
   std::vector<std::atomic<std::uint64_t>> done(2);
   done[0] = 7;

@@ -1,4 +1,5 @@
 #include "modules/traffic/drain.hpp"
+#include "support/co_test.hpp"
 #include "modules/traffic/gate.hpp"
 #include "modules/traffic/stream_guard.hpp"
 
@@ -14,12 +15,10 @@ using namespace gpuz;
 using namespace gpuz::traffic;
 using namespace std::chrono_literals;
 
+using gpuz::test::finishes;
+
 namespace {
 
-bool finishes(const TaskHandle& h) {
-  for (int i = 0; i < 1000 && !h.finished(); ++i) std::this_thread::sleep_for(5ms);
-  return h.finished();
-}
 
 TaskHandle drain_waiter(GatewayDrainState& d) {
   return spawn("drain-wait", [](GatewayDrainState& s) -> awaitable<void> { co_await s.wait_drained(); }(d));

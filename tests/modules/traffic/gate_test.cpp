@@ -1,4 +1,5 @@
 #include "modules/traffic/gate.hpp"
+#include "support/co_test.hpp"
 
 #include "base/task.hpp"
 #include "workloads/engine_routes.hpp"
@@ -11,6 +12,8 @@
 using namespace gpuz;
 using namespace gpuz::traffic;
 using namespace std::chrono_literals;
+
+using gpuz::test::finishes;
 
 namespace {
 
@@ -28,10 +31,6 @@ void poison(EngineRouteTable& t) {
 }
 
 // Waits up to 5 s for the task to finish.
-bool finishes(const TaskHandle& h) {
-  for (int i = 0; i < 1000 && !h.finished(); ++i) std::this_thread::sleep_for(5ms);
-  return h.finished();
-}
 
 // A task that waits at the gate and stores what it was allowed.
 struct Waiter {

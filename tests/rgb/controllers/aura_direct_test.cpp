@@ -15,18 +15,20 @@ using gpuz::fake_i2c::Fault;
 using gpuz::fake_i2c::World;
 using gpuz::test::FakeI2cBus;
 using gpuz::test::transfer_texts;
+using gpuz::test::apply_checked;
+using gpuz::test::world_with;
 
 namespace {
 
-constexpr std::uint32_t kBus = 2;
-constexpr std::uint8_t kAddr = 0x2A;
+constexpr std::uint32_t kAuraDirectBus = 2;
+constexpr std::uint8_t kAuraDirectAddr = 0x2A;
 
-struct Rig {
+struct AuraDirectRig {
   std::shared_ptr<World> world = std::make_shared<World>();
-  AuraGpuDirectDevice* chip = &world->add_device<AuraGpuDirectDevice>(kBus, kAddr);
+  AuraGpuDirectDevice* chip = &world->add_device<AuraGpuDirectDevice>(kAuraDirectBus, kAuraDirectAddr);
 
-  AuraDirectController controller() { return AuraDirectController(std::make_unique<FakeI2cBus>(world, kBus), kAddr); }
-  std::vector<std::string> transfers() const { return transfer_texts(*world, kBus); }
+  AuraDirectController controller() { return AuraDirectController(std::make_unique<FakeI2cBus>(world, kAuraDirectBus), kAuraDirectAddr); }
+  std::vector<std::string> transfers() const { return transfer_texts(*world, kAuraDirectBus); }
 };
 
 ValidatedEffect validated(const RgbController& c, std::string key, std::vector<Rgb> colors = {}) {
@@ -35,7 +37,7 @@ ValidatedEffect validated(const RgbController& c, std::string key, std::vector<R
   return *v;
 }
 
-struct Case {
+struct AuraDirectCase {
   std::string name;
   std::function<RgbResult<void>(AuraDirectController&)> op;
   std::vector<std::string> transfers;
@@ -43,7 +45,7 @@ struct Case {
 };
 
 TEST(AuraDirectController, OperationsSendExactlyTheseTransfers) {
-  const std::vector<Case> cases = {
+  const std::vector<AuraDirectCase> cases = {
       {"breathing ff8000",
        [](AuraDirectController& c) { return c.apply_effect(validated(c, "breathing", {{0xFF, 0x80, 0x00}})); },
        {"w04ff", "w0580", "w0600", "w0702"},
@@ -70,7 +72,7 @@ TEST(AuraDirectController, OperationsSendExactlyTheseTransfers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Rig rig;
+    AuraDirectRig rig;
     rig.chip->set_reg(0x04, 0x12);
     rig.chip->set_reg(0x05, 0x34);
     rig.chip->set_reg(0x06, 0x56);
@@ -83,7 +85,7 @@ TEST(AuraDirectController, OperationsSendExactlyTheseTransfers) {
 }
 
 TEST(AuraDirectController, EveryEffectRequiresTheBareForm) {
-  Rig rig;
+  AuraDirectRig rig;
   auto c = rig.controller();
   const auto r = c.apply_effect(
       ValidatedEffect{LedEffectRequest{"breathing", {{1, 2, 3}}, 50, {}, {}}, EffectParameterForm::Speed, 50, {}, {}});
@@ -96,7 +98,7 @@ TEST(AuraDirectController, EveryEffectRequiresTheBareForm) {
 }
 
 TEST(AuraDirectController, SnapshotAndRestoreRoundTrip) {
-  Rig rig;
+  AuraDirectRig rig;
   rig.chip->set_reg(0x04, 0x10);
   rig.chip->set_reg(0x05, 0x20);
   rig.chip->set_reg(0x06, 0x30);
@@ -122,7 +124,7 @@ TEST(AuraDirectController, MalformedSnapshotsAreRefusedBeforeAnyTransfer) {
       {{}, "unsupported: restore called with a snapshot from a different controller"},
   };
   for (const auto& [snapshot, text] : cases) {
-    Rig rig;
+    AuraDirectRig rig;
     auto c = rig.controller();
     const auto r = c.restore(snapshot);
     ASSERT_FALSE(r.ok());
@@ -132,8 +134,8 @@ TEST(AuraDirectController, MalformedSnapshotsAreRefusedBeforeAnyTransfer) {
 }
 
 TEST(AuraDirectController, AFailedTransferEndsTheSequence) {
-  Rig rig;
-  rig.world->add_fault(kBus, Fault{kAddr, 2, ENXIO});
+  AuraDirectRig rig;
+  rig.world->add_fault(kAuraDirectBus, Fault{kAuraDirectAddr, 2, ENXIO});
   auto c = rig.controller();
   const auto r = c.set_static_color(0x0000FF);
   ASSERT_FALSE(r.ok());
@@ -143,21 +145,21 @@ TEST(AuraDirectController, AFailedTransferEndsTheSequence) {
 }
 
 TEST(AuraIdentification, AcceptsOnlyTheMagicValue) {
-  const std::vector<std::tuple<std::string, std::function<void(Rig&)>, std::string>> cases = {
+  const std::vector<std::tuple<std::string, std::function<void(AuraDirectRig&)>, std::string>> cases = {
       {"0x15 then 0x89", nullptr, ""},
-      {"low byte differs", [](Rig& r) { r.chip->set_reg(0x21, 0x88); },
+      {"low byte differs", [](AuraDirectRig& r) { r.chip->set_reg(0x21, 0x88); },
        "unsupported: Aura identification reads 0x1588, expected 0x1589"},
-      {"bytes swapped", [](Rig& r) { r.chip->set_reg(0x20, 0x89); r.chip->set_reg(0x21, 0x15); },
+      {"bytes swapped", [](AuraDirectRig& r) { r.chip->set_reg(0x20, 0x89); r.chip->set_reg(0x21, 0x15); },
        "unsupported: Aura identification reads 0x8915, expected 0x1589"},
-      {"nothing at the address", [](Rig& r) { r.world->adapter(kBus)->devices.clear(); },
+      {"nothing at the address", [](AuraDirectRig& r) { r.world->adapter(kAuraDirectBus)->devices.clear(); },
        "i2c error: I2C_RDWR ioctl failed: No such device or address"},
   };
   for (const auto& [name, tweak, error] : cases) {
     SCOPED_TRACE(name);
-    Rig rig;
+    AuraDirectRig rig;
     if (tweak) tweak(rig);
-    FakeI2cBus bus(rig.world, kBus);
-    const auto r = identify_aura_direct(bus, kAddr);
+    FakeI2cBus bus(rig.world, kAuraDirectBus);
+    const auto r = identify_aura_direct(bus, kAuraDirectAddr);
     if (error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(rig.transfers(), (std::vector<std::string>{"w20 r15", "w21 r89"}));
@@ -169,7 +171,7 @@ TEST(AuraIdentification, AcceptsOnlyTheMagicValue) {
 }
 
 TEST(AuraDirectController, DescribesItself) {
-  Rig rig;
+  AuraDirectRig rig;
   auto c = rig.controller();
   EXPECT_EQ(c.vendor_key(), "asus-aura");
   EXPECT_EQ(c.chip_name(), "ENE/ITE (Aura direct)");

@@ -12,21 +12,23 @@ using gpuz::fake_i2c::PacketDevice;
 using gpuz::fake_i2c::World;
 using gpuz::test::FakeI2cBus;
 using gpuz::test::transfer_texts;
+using gpuz::test::apply_checked;
+using gpuz::test::world_with;
 
 namespace {
 
-constexpr std::uint32_t kBus = 1;
-constexpr std::uint8_t kAddr = 0x61;
+constexpr std::uint32_t kColorfulBus = 1;
+constexpr std::uint8_t kColorfulAddr = 0x61;
 
-struct Rig {
+struct ColorfulRig {
   std::shared_ptr<World> world = std::make_shared<World>();
   PacketDevice* chip;
-  Rig() {
+  ColorfulRig() {
     auto d = fake_i2c::make_family_device("Colorful");
     chip = static_cast<PacketDevice*>(d.get());
-    world->add_adapter(kBus).devices[kAddr] = std::move(d);
+    world->add_adapter(kColorfulBus).devices[kColorfulAddr] = std::move(d);
   }
-  std::vector<std::string> transfers() const { return transfer_texts(*world, kBus); }
+  std::vector<std::string> transfers() const { return transfer_texts(*world, kColorfulBus); }
 };
 
 TEST(ColorfulController, FramesCarryTheSumOfTheirBytes) {
@@ -41,8 +43,8 @@ TEST(ColorfulController, FramesCarryTheSumOfTheirBytes) {
        "waaef120301ff1122331403"},
   };
   for (const auto& [op, frame] : cases) {
-    Rig rig;
-    ColorfulController c(std::make_unique<FakeI2cBus>(rig.world, kBus), kAddr);
+    ColorfulRig rig;
+    ColorfulController c(std::make_unique<FakeI2cBus>(rig.world, kColorfulBus), kColorfulAddr);
     const auto r = op(c);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(rig.transfers(), std::vector<std::string>{frame});
@@ -50,8 +52,8 @@ TEST(ColorfulController, FramesCarryTheSumOfTheirBytes) {
 }
 
 TEST(ColorfulController, OnlyDirectWithoutParameters) {
-  Rig rig;
-  ColorfulController c(std::make_unique<FakeI2cBus>(rig.world, kBus), kAddr);
+  ColorfulRig rig;
+  ColorfulController c(std::make_unique<FakeI2cBus>(rig.world, kColorfulBus), kColorfulAddr);
   EXPECT_EQ(c.effects().size(), 1u);
   const auto r = c.apply_effect(ValidatedEffect{{"direct", {{1, 2, 3}}, 5}, EffectParameterForm::Speed, 5});
   ASSERT_FALSE(r.ok());
@@ -69,10 +71,10 @@ TEST(ColorfulIdentification, TheReplyMustBeginAaEf81) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"aaef8100", true}, {"aaef8199", true}, {"aaef8000", false}, {"00ef8100", false}};
   for (const auto& [reply, accepted] : cases) {
-    Rig rig;
+    ColorfulRig rig;
     rig.chip->reply = fake_i2c::from_hex(reply);
-    FakeI2cBus bus(rig.world, kBus);
-    EXPECT_EQ(identify_colorful(bus, kAddr).ok(), accepted) << reply;
+    FakeI2cBus bus(rig.world, kColorfulBus);
+    EXPECT_EQ(identify_colorful(bus, kColorfulAddr).ok(), accepted) << reply;
     EXPECT_EQ(rig.transfers().front(), "waaef81021c02");
   }
 }

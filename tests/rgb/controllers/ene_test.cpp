@@ -16,11 +16,13 @@ using gpuz::fake_i2c::Fault;
 using gpuz::fake_i2c::World;
 using gpuz::test::FakeI2cBus;
 using gpuz::test::transfer_texts;
+using gpuz::test::apply_checked;
+using gpuz::test::world_with;
 
 namespace {
 
-constexpr std::uint32_t kBus = 4;
-constexpr std::uint8_t kAddr = 0x67;
+constexpr std::uint32_t kEneBus = 4;
+constexpr std::uint8_t kEneAddr = 0x67;
 
 std::vector<std::uint8_t> config_with(std::size_t index, std::uint8_t value) {
   std::vector<std::uint8_t> c(64, 0);
@@ -30,19 +32,19 @@ std::vector<std::uint8_t> config_with(std::size_t index, std::uint8_t value) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-struct Rig {
+struct EneRig {
   std::shared_ptr<World> world = std::make_shared<World>();
   EneGpuDevice* chip = nullptr;
 
-  explicit Rig(std::string_view name = "AUMA0-E6K5-0107", std::vector<std::uint8_t> config = config_with(0x03, 4)) {
-    chip = &world->add_device<EneGpuDevice>(kBus, kAddr);
+  explicit EneRig(std::string_view name = "AUMA0-E6K5-0107", std::vector<std::uint8_t> config = config_with(0x03, 4)) {
+    chip = &world->add_device<EneGpuDevice>(kEneBus, kEneAddr);
     chip->set_name(bytes_of(name));
     chip->set_config(config);
   }
 
   RgbResult<EneChipLayout> identify() {
-    FakeI2cBus bus(world, kBus);
-    return identify_ene(bus, kAddr);
+    FakeI2cBus bus(world, kEneBus);
+    return identify_ene(bus, kEneAddr);
   }
 
   // Identified through the chip itself; the record starts empty afterwards.
@@ -50,10 +52,10 @@ struct Rig {
     auto layout = identify();
     EXPECT_TRUE(layout.ok()) << layout.error().message();
     world->clear_record();
-    return std::make_unique<EneController>(std::make_unique<FakeI2cBus>(world, kBus), kAddr, *layout);
+    return std::make_unique<EneController>(std::make_unique<FakeI2cBus>(world, kEneBus), kEneAddr, *layout);
   }
 
-  std::vector<std::string> transfers() const { return transfer_texts(*world, kBus); }
+  std::vector<std::string> transfers() const { return transfer_texts(*world, kEneBus); }
 };
 
 LedEffectRequest request(std::string effect, std::vector<Rgb> colors = {}, std::optional<std::uint8_t> speed = {},
@@ -76,11 +78,6 @@ std::vector<std::string> blocks(std::uint16_t base, unsigned zones, const std::s
     out.push_back("w0303" + rbg);
   }
   return out;
-}
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 struct OperationCase {
@@ -153,7 +150,7 @@ TEST(EneController, OperationsSendExactlyTheseTransfers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Rig rig;
+    EneRig rig;
     auto c = rig.controller();
     if (tc.before) {
       tc.before(*c);
@@ -171,7 +168,7 @@ TEST(EneController, OperationsSendExactlyTheseTransfers) {
 }
 
 TEST(EneController, RefusedEffectFormsNameTheKeyAndTheForm) {
-  Rig rig;
+  EneRig rig;
   auto c = rig.controller();
   const auto wrong = c->apply_effect(ValidatedEffect{request("rainbow", {}, 10), EffectParameterForm::Speed, 10, {}, {}});
   ASSERT_FALSE(wrong.ok());
@@ -188,7 +185,7 @@ TEST(EneController, SpeedRegisterFromRequestSpeed) {
 }
 
 TEST(EneController, RepeatedStaticColoursSwitchToDirectModeOnce) {
-  Rig rig;
+  EneRig rig;
   auto c = rig.controller();
   ASSERT_TRUE(c->set_static_color(0x010203).ok());
   ASSERT_TRUE(c->set_static_color(0x040506).ok());
@@ -198,11 +195,11 @@ TEST(EneController, RepeatedStaticColoursSwitchToDirectModeOnce) {
 }
 
 TEST(EneController, TheFirstFailedTransferEndsTheOperationAndNothingIsRolledBack) {
-  Rig rig;
+  EneRig rig;
   auto c = rig.controller();
   // Transfers to the chip so far: 16 identification reads and 80 register reads of
   // two transfers each; the third of set_static_color (select 0x80A0) fails.
-  rig.world->add_fault(kBus, Fault{kAddr, 16 + 160 + 3, EIO});
+  rig.world->add_fault(kEneBus, Fault{kEneAddr, 16 + 160 + 3, EIO});
   const auto r = c->set_static_color(0x112233);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), RgbError::Kind::I2c);
@@ -217,7 +214,7 @@ TEST(EneController, TheFirstFailedTransferEndsTheOperationAndNothingIsRolledBack
 }
 
 TEST(EneController, SnapshotIsTagModesEffectBankDirectBank) {
-  Rig rig;
+  EneRig rig;
   for (std::uint16_t i = 0; i < 12; ++i) {
     rig.chip->set_reg(0x8160 + i, static_cast<std::uint8_t>(0x60 + i));
     rig.chip->set_reg(0x8100 + i, static_cast<std::uint8_t>(0x10 + i));
@@ -243,7 +240,7 @@ TEST(EneController, SnapshotIsTagModesEffectBankDirectBank) {
 }
 
 TEST(EneController, RestoreBringsBackTheSnapshotsRegisters) {
-  Rig rig;
+  EneRig rig;
   for (std::uint16_t i = 0; i < 12; ++i) {
     rig.chip->set_reg(0x8160 + i, static_cast<std::uint8_t>(0xA0 + i));
     rig.chip->set_reg(0x8100 + i, static_cast<std::uint8_t>(0x30 + i));
@@ -291,7 +288,7 @@ TEST(EneController, MalformedSnapshotsAreRefusedBeforeAnyTransfer) {
       {std::vector<std::uint8_t>(1 + 4 + 23, 0xE0), "unsupported: ENE snapshot is incomplete"},
   };
   for (const auto& [snapshot, text] : cases) {
-    Rig rig;
+    EneRig rig;
     auto c = rig.controller();
     const auto r = c->restore(snapshot);
     ASSERT_FALSE(r.ok()) << text;
@@ -301,7 +298,7 @@ TEST(EneController, MalformedSnapshotsAreRefusedBeforeAnyTransfer) {
 }
 
 TEST(EneController, AnOversizedSnapshotWritesNoRegisterPastTheDirectBank) {
-  Rig rig;
+  EneRig rig;
   auto c = rig.controller();
   std::vector<std::uint8_t> s = {0xE0, 1, 1, 0, 0};
   s.insert(s.end(), 24, 0x42);
@@ -315,7 +312,7 @@ struct IdentCase {
   std::string name;
   std::vector<std::uint8_t> chip_name;
   std::vector<std::uint8_t> config;
-  std::function<void(Rig&)> tweak;
+  std::function<void(EneRig&)> tweak;
   std::optional<EneChipLayout> layout;  // none: refused
   std::string error;
 };
@@ -337,18 +334,18 @@ TEST(EneIdentification, AcceptsAndRefusesChips) {
        [] { auto n = bytes_of("AUMA0-E6K5-0104"); n.push_back(0); n.push_back('X'); return n; }(),
        config_with(0x02, 2), nullptr, EneChipLayout{"AUMA0-E6K5-0104", 2, 0x8100, 0x8160}, ""},
       {"a wrong value at 0xA5", bytes_of("AUMA0-E6K5-0107"), config_with(0x03, 4),
-       [](Rig& r) { r.chip->ident[5] = 0x07; }, std::nullopt,
+       [](EneRig& r) { r.chip->ident[5] = 0x07; }, std::nullopt,
        "unsupported: ENE identification register 0xA5 reads 0x07, expected 0x05"},
       {"a failed name read", bytes_of("AUMA0-E6K5-0107"), config_with(0x03, 4),
-       [](Rig& r) { r.world->add_fault(kBus, Fault{kAddr, 18, EIO}); }, std::nullopt,
+       [](EneRig& r) { r.world->add_fault(kEneBus, Fault{kEneAddr, 18, EIO}); }, std::nullopt,
        "i2c error: I2C_RDWR ioctl failed: Input/output error"},
       {"nothing at the address", bytes_of("AUMA0-E6K5-0107"), config_with(0x03, 4),
-       [](Rig& r) { r.world->adapter(kBus)->devices.clear(); }, std::nullopt,
+       [](EneRig& r) { r.world->adapter(kEneBus)->devices.clear(); }, std::nullopt,
        "i2c error: I2C_RDWR ioctl failed: No such device or address"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Rig rig(std::string_view(reinterpret_cast<const char*>(tc.chip_name.data()), tc.chip_name.size()), tc.config);
+    EneRig rig(std::string_view(reinterpret_cast<const char*>(tc.chip_name.data()), tc.chip_name.size()), tc.config);
     if (tc.tweak) tc.tweak(rig);
     const auto r = rig.identify();
     if (tc.layout) {
@@ -363,7 +360,7 @@ TEST(EneIdentification, AcceptsAndRefusesChips) {
 }
 
 TEST(EneIdentification, ReadsIdentificationThenNameThenConfigurationOneRegisterAtATime) {
-  Rig rig;
+  EneRig rig;
   ASSERT_TRUE(rig.identify().ok());
   const auto t = rig.transfers();
   ASSERT_EQ(t.size(), 176u);
@@ -378,14 +375,14 @@ TEST(EneIdentification, ReadsIdentificationThenNameThenConfigurationOneRegisterA
 }
 
 TEST(EneIdentification, AWrongIdentificationValueStopsTheReads) {
-  Rig rig;
+  EneRig rig;
   rig.chip->ident[5] = 0x07;
   ASSERT_FALSE(rig.identify().ok());
   EXPECT_EQ(rig.transfers().size(), 6u);
 }
 
 TEST(EneController, DescribesItself) {
-  Rig rig;
+  EneRig rig;
   auto c = rig.controller();
   EXPECT_EQ(c->vendor_key(), "asus-ene");
   EXPECT_EQ(c->chip_name(), "ENE-6K5xx");

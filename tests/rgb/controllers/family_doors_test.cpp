@@ -16,13 +16,14 @@
 
 using namespace gpuz;
 using namespace gpuz::rgb;
+using gpuz::test::apply_checked;
 using gpuz::fake_i2c::World;
 using gpuz::test::FakeI2cBus;
-using json = nlohmann::json;
+using JsonV = nlohmann::json;
 
 namespace {
 
-const json kState = json::parse(R"({
+const JsonV kState = JsonV::parse(R"({
   "adapters": {"2": {"devices": {
     "0x68": {"family": "MsiGpuV2"},
     "0x51": {"family": "GalaxV2", "registers": {"0x2d": 2}},
@@ -32,7 +33,7 @@ const json kState = json::parse(R"({
 
 struct Run {
   gpuz::test::ProcessResult process;
-  std::vector<json> log;
+  std::vector<JsonV> log;
   std::vector<long long> times;
 };
 
@@ -50,7 +51,7 @@ Run run_tool(const std::vector<std::string>& ops) {
   std::ifstream in(dir.path / "log.jsonl");
   std::string line;
   while (std::getline(in, line)) {
-    json j = json::parse(line);
+    JsonV j = JsonV::parse(line);
     run.times.push_back(j.at("time_us").get<long long>());
     j.erase("time_us");
     run.log.push_back(j);
@@ -58,16 +59,10 @@ Run run_tool(const std::vector<std::string>& ops) {
   return run;
 }
 
-std::vector<json> record_json(const World& w) {
-  std::vector<json> out;
+std::vector<JsonV> record_json(const World& w) {
+  std::vector<JsonV> out;
   for (const auto& t : w.record()) out.push_back(fake_i2c::transfer_json(t));
   return out;
-}
-
-RgbResult<void> apply(RgbController& c, LedEffectRequest r) {
-  auto v = check_effect_colors(r, c.effects());
-  if (!v) return Err(v.error());
-  return c.apply_effect(*v);
 }
 
 TEST(FamilyDoors, MsiSecondGenerationPausesAfterEveryWriteInTheRealProcess) {
@@ -79,7 +74,7 @@ TEST(FamilyDoors, MsiSecondGenerationPausesAfterEveryWriteInTheRealProcess) {
   ASSERT_TRUE(identify_msi(probe, 0x68).ok());
   MsiController c(std::make_unique<FakeI2cBus>(world, 2), 0x68, true, [](std::chrono::milliseconds) {});
   ASSERT_TRUE(c.set_static_color(0x332211).ok());
-  ASSERT_TRUE(apply(c, {"wave", {{0xFF, 0x80, 0x00}}, 80, 50, LedDirection::Left}).ok());
+  ASSERT_TRUE(apply_checked(c, {"wave", {{0xFF, 0x80, 0x00}}, 80, 50, LedDirection::Left}).ok());
   EXPECT_EQ(run.log, record_json(*world));
   // After the identification read every request is a paced write: the next one comes
   // no sooner than 20 ms later.
@@ -88,17 +83,17 @@ TEST(FamilyDoors, MsiSecondGenerationPausesAfterEveryWriteInTheRealProcess) {
 }
 
 TEST(FamilyDoors, GalaxColorfulAndEvgaAmpereAgree) {
-  struct Case {
+  struct FamilyDoorsCase {
     std::vector<std::string> ops;
     std::function<void(std::shared_ptr<World>)> same;
   };
-  const std::vector<Case> cases = {
+  const std::vector<FamilyDoorsCase> cases = {
       {{"GalaxV2@0x51", "effect=static,colors=102030,speed=50,brightness=100", "snapshot", "restore"},
        [](std::shared_ptr<World> w) {
          FakeI2cBus probe(w, 2);
          ASSERT_TRUE(identify_galax_v2(probe, 0x51).ok());
          GalaxController c(std::make_unique<FakeI2cBus>(w, 2), 0x51, GalaxController::Generation::V2);
-         ASSERT_TRUE(apply(c, {"static", {{0x10, 0x20, 0x30}}, 50, 100}).ok());
+         ASSERT_TRUE(apply_checked(c, {"static", {{0x10, 0x20, 0x30}}, 50, 100}).ok());
          auto s = c.snapshot();
          ASSERT_TRUE(s.ok());
          ASSERT_TRUE(c.restore(*s).ok());
@@ -116,7 +111,7 @@ TEST(FamilyDoors, GalaxColorfulAndEvgaAmpereAgree) {
          FakeI2cBus probe(w, 2);
          ASSERT_TRUE(identify_evga_ampere(probe, 0x2D).ok());
          EvgaAmpereController c(std::make_unique<FakeI2cBus>(w, 2), 0x2D);
-         ASSERT_TRUE(apply(c, {"color-cycle", {{0xFF, 0, 0}, {0, 0xFF, 0}, {0, 0, 0xFF}}, 40, 60}).ok());
+         ASSERT_TRUE(apply_checked(c, {"color-cycle", {{0xFF, 0, 0}, {0, 0xFF, 0}, {0, 0, 0xFF}}, 40, 60}).ok());
          ASSERT_TRUE(c.turn_off().ok());
        }},
   };

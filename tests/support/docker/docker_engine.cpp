@@ -179,4 +179,9 @@ RawAnswer raw_engine_get(const std::string& socket, const std::string& target) {
   return a;
 }
 
+std::string unique_suffix() {
+  static std::atomic<int> n = 0;
+  return std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr) % 100000) + "-" + std::to_string(++n);
+}
+
 }  // namespace gpuz::test

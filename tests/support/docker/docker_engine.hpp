@@ -84,4 +84,8 @@ RawAnswer raw_engine_get(const std::string& socket, const std::string& target);
   ASSERT_FALSE(var.socket.empty()) << "service dockerd wrote no DOCKERD_SOCKET";                \
   ASSERT_FALSE(var.app_image.empty()) << "service dockerd wrote no DOCKERD_APP_IMAGE"
 
+// A suffix that makes a container, network or image name this run's own:
+// "{pid}-{time}-{n}".
+std::string unique_suffix();
+
 }  // namespace gpuz::test

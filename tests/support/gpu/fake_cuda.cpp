@@ -11,7 +11,7 @@
 namespace gpuz::test {
 
 namespace {
-constexpr const char* kStateEnv = "GPUZ_FAKE_CUDA_STATE";
+constexpr const char* kCudaStateEnv = "GPUZ_FAKE_CUDA_STATE";
 constexpr const char* kLogEnv = "GPUZ_FAKE_CUDA_LOG";
 }  // namespace
 
@@ -25,13 +25,13 @@ FakeCuda::FakeCuda() {
   dir_ = make_temp_dir();
   state_path_ = dir_ + "/cuda-state.json";
   log_path_ = dir_ + "/cuda-calls.jsonl";
-  ::setenv(kStateEnv, state_path_.c_str(), 1);
+  ::setenv(kCudaStateEnv, state_path_.c_str(), 1);
   ::setenv(kLogEnv, log_path_.c_str(), 1);
   write(nlohmann::json::object());
 }
 
 FakeCuda::~FakeCuda() {
-  ::unsetenv(kStateEnv);
+  ::unsetenv(kCudaStateEnv);
   ::unsetenv(kLogEnv);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -65,7 +65,7 @@ std::vector<nlohmann::json> FakeCuda::calls_of(const std::vector<std::string>& f
   return out;
 }
 
-std::map<std::string, std::string> FakeCuda::env() const { return {{kStateEnv, state_path_}, {kLogEnv, log_path_}}; }
+std::map<std::string, std::string> FakeCuda::env() const { return {{kCudaStateEnv, state_path_}, {kLogEnv, log_path_}}; }
 
 ::testing::AssertionResult measured_at_rate(double measured_gbps, double configured_gbps) {
   if (measured_gbps <= configured_gbps * 1.02 && measured_gbps >= configured_gbps * 0.6) {

@@ -1,5 +1,8 @@
 #include "support/gpu/fake_i2c.hpp"
 
+#include "base/io_error.hpp"
+#include "family_devices.hpp"
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -9,8 +12,6 @@
 namespace gpuz::test {
 
 namespace {
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The path of the AddressSanitizer runtime loaded into this process; empty when
 // the build is not sanitized.
@@ -31,7 +32,7 @@ std::string loaded_sanitizer_runtime() {
 
 rgb::RgbResult<std::vector<std::uint8_t>> FakeI2cBus::run(std::vector<fake_i2c::Message> msgs) {
   if (const int e = world_->transfer(adapter_, msgs); e != 0) {
-    return Err(rgb::RgbError::i2c(fmt::format("I2C_RDWR ioctl failed: {}", os_text(e))));
+    return Err(rgb::RgbError::i2c(fmt::format("I2C_RDWR ioctl failed: {}", errno_text(e))));
   }
   return msgs.back().read ? msgs.back().bytes : std::vector<std::uint8_t>{};
 }
@@ -54,7 +55,7 @@ rgb::RgbResult<std::vector<std::uint8_t>> FakeI2cBus::write_read(std::uint8_t ad
 
 rgb::RgbResult<rgb::I2cBusHandle> open_fake_i2c_bus(std::shared_ptr<fake_i2c::World> world, std::uint32_t adapter) {
   if (const int e = world->open_errno(adapter); e != 0) {
-    return Err(rgb::RgbError::i2c(fmt::format("open /dev/i2c-{}: {}", adapter, os_text(e))));
+    return Err(rgb::RgbError::i2c(fmt::format("open /dev/i2c-{}: {}", adapter, errno_text(e))));
   }
   return rgb::I2cBusHandle(std::make_unique<FakeI2cBus>(std::move(world), adapter));
 }
@@ -76,4 +77,21 @@ std::string fake_i2c_dev_preload() {
 
 std::string i2c_driver_tool() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/i2c/i2c_driver_tool"; }
 
+std::shared_ptr<fake_i2c::World> world_with(std::uint32_t bus, const std::string& family, std::uint8_t address) {
+  auto w = std::make_shared<fake_i2c::World>();
+  w->add_adapter(bus).devices[address] = fake_i2c::make_family_device(family);
+  return w;
+}
+
+rgb::RgbResult<void> apply_checked(rgb::RgbController& c, LedEffectRequest r) {
+  auto v = rgb::check_effect_colors(r, c.effects());
+  if (!v) return Err(v.error());
+  return c.apply_effect(*v);
+}
+
 }  // namespace gpuz::test
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}

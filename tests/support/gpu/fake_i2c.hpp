@@ -4,6 +4,8 @@
 #pragma once
 
 #include "i2c_world.hpp"
+#include "node/led_effect.hpp"
+#include "rgb/controller.hpp"
 #include "rgb/i2c_bus.hpp"
 
 #include <cstdint>
@@ -37,6 +39,17 @@ rgb::RgbResult<rgb::I2cBusHandle> open_fake_i2c_bus(std::shared_ptr<fake_i2c::Wo
 // The transfers recorded on one adapter in the short text form ("w008020", "w81 r05", ...).
 std::vector<std::string> transfer_texts(const fake_i2c::World& world, std::uint32_t adapter);
 
+// A world with one adapter `bus` holding one emulated chip of `family` at `address`.
+std::shared_ptr<fake_i2c::World> world_with(std::uint32_t bus, const std::string& family, std::uint8_t address);
+
+// An effect applied as the LED module applies it: its colours checked against the
+// controller's effect list first.
+rgb::RgbResult<void> apply_checked(rgb::RgbController& c, LedEffectRequest r);
+
+// Two colours the controller tests write.
+inline const Rgb kA = {0x11, 0x22, 0x33};
+inline const Rgb kB = {0x44, 0x55, 0x66};
+
 std::string fake_i2c_dev_library();
 // The LD_PRELOAD value that puts the stand-in bus into a program of this build. A
 // program built with AddressSanitizer refuses to start unless the sanitizer's
@@ -46,3 +59,6 @@ std::string fake_i2c_dev_preload();
 std::string i2c_driver_tool();
 
 }  // namespace gpuz::test
+
+// The transfer lists of two steps, one after the other.
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b);

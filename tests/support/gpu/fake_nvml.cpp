@@ -17,7 +17,7 @@ namespace gpuz::test {
 
 namespace {
 
-constexpr const char* kStateEnv = "GPUZ_FAKE_NVML_STATE";
+constexpr const char* kNvmlStateEnv = "GPUZ_FAKE_NVML_STATE";
 constexpr const char* kWriteLogEnv = "GPUZ_FAKE_NVML_WRITE_LOG";
 
 // Modification times handed out to state files, one second apart, so that two
@@ -63,13 +63,13 @@ FakeNvml::FakeNvml() {
   dir_ = make_temp_dir();
   state_path_ = dir_ + "/nvml-state.json";
   write_log_path_ = dir_ + "/nvml-writes.jsonl";
-  ::setenv(kStateEnv, state_path_.c_str(), 1);
+  ::setenv(kNvmlStateEnv, state_path_.c_str(), 1);
   ::setenv(kWriteLogEnv, write_log_path_.c_str(), 1);
   write_gpus({});
 }
 
 FakeNvml::~FakeNvml() {
-  ::unsetenv(kStateEnv);
+  ::unsetenv(kNvmlStateEnv);
   ::unsetenv(kWriteLogEnv);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -104,7 +104,7 @@ std::vector<nlohmann::json> FakeNvml::writes() const {
 }
 
 std::map<std::string, std::string> FakeNvml::env() const {
-  return {{kStateEnv, state_path_}, {kWriteLogEnv, write_log_path_}};
+  return {{kNvmlStateEnv, state_path_}, {kWriteLogEnv, write_log_path_}};
 }
 
 }  // namespace gpuz::test

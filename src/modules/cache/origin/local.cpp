@@ -28,13 +28,13 @@ Result<void, std::string> probe_path_origin(const fs::path& host_path) {
 
 namespace {
 
-struct DirId {
+struct VisitedDir {
   dev_t dev;
   ino_t ino;
-  bool operator==(const DirId&) const = default;
+  bool operator==(const VisitedDir&) const = default;
 };
 
-std::error_code walk_snapshot(const fs::path& root, const fs::path& dir, std::vector<DirId>& stack,
+std::error_code walk_snapshot(const fs::path& root, const fs::path& dir, std::vector<VisitedDir>& stack,
                               std::vector<std::pair<std::string, std::uint64_t>>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -45,7 +45,7 @@ std::error_code walk_snapshot(const fs::path& root, const fs::path& dir, std::ve
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) continue;  // dangling link, vanished file
     if (S_ISDIR(st.st_mode)) {
-      DirId id{st.st_dev, st.st_ino};
+      VisitedDir id{st.st_dev, st.st_ino};
       // A link back to a directory on the current walk would never end.
       if (std::find(stack.begin(), stack.end(), id) != stack.end()) continue;
       stack.push_back(id);
@@ -69,7 +69,7 @@ std::error_code walk_snapshot(const fs::path& root, const fs::path& dir, std::ve
 Result<std::vector<std::pair<std::string, std::uint64_t>>, std::error_code> list_local_snapshot_files(
     const fs::path& root) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  std::vector<DirId> stack;
+  std::vector<VisitedDir> stack;
   struct stat st;
   if (::stat(root.c_str(), &st) == 0) stack.push_back({st.st_dev, st.st_ino});
   if (auto ec = walk_snapshot(root, root, stack, out)) return Err(ec);

@@ -20,7 +20,7 @@ namespace gpuz::staging {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::staging::image";
+constexpr std::string_view kEngineImageLog = "gpu_zorvane_worker::staging::image";
 constexpr std::string_view kLanPhase = "pulling from LAN image registry";
 constexpr std::string_view kUpstreamPhase = "pulling from registry";
 constexpr std::string_view kDigestTag = "gpuz-digest";
@@ -180,11 +180,11 @@ awaitable<Result<std::string, std::string>> stage_engine_image_with(EngineImageS
       ImageAlias record{image, *lan};
       auto write = [dir = env.runtime_dir, record] { return write_image_alias(dir, record); };
       auto written = co_await blocking(std::move(write));
-      if (!written) log::warn(kTarget, "could not persist LAN image alias", {{"image", image}, {"error", written.error()}});
+      if (!written) log::warn(kEngineImageLog, "could not persist LAN image alias", {{"image", image}, {"error", written.error()}});
       co_await publish_image_inventory_from(*env.docker, env.node_id, env.outbound);
       co_return R(std::move(lan).value());
     }
-    log::warn(kTarget, "LAN image pull failed; falling back upstream", {{"image", image}, {"error", lan.error()}});
+    log::warn(kEngineImageLog, "LAN image pull failed; falling back upstream", {{"image", image}, {"error", lan.error()}});
     failures.push_back(fmt::format("LAN registry: {}", lan.error()));
   }
 

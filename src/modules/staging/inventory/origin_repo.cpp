@@ -1,5 +1,7 @@
 #include "modules/staging/inventory/origin_repo.hpp"
 
+#include "base/io_error.hpp"
+
 #include "base/bounded_jobs.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -27,9 +29,7 @@ namespace nfs = cache::nfs;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::staging::origin";
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+constexpr std::string_view kOriginRepoLog = "gpu_zorvane_worker::staging::origin";
 
 CopyError msg(std::string text) { return CopyError{CopyError::Kind::Class9, std::move(text)}; }
 
@@ -221,7 +221,7 @@ awaitable<Result<void, CopyError>> fetch_nfs(const OriginRepoFetch& req, const S
   bool done = false;
   for (std::uint32_t attempt = 1; attempt <= kOriginFetchAttempts; ++attempt) {
     if (attempt > 1) {
-      log::warn(kTarget, "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
+      log::warn(kOriginRepoLog, "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
                 {{"attempt", attempt}, {"error", last_error}});
       co_await sleep_for(req.retry_delay);
     }

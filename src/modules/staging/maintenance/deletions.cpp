@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/staging/maintenance/deletions.hpp"
 
 #include "base/runtime.hpp"
@@ -34,8 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
@@ -88,7 +87,7 @@ struct Removal {
 };
 
 // Blocking: measures a repository directory and removes its tree.
-Removal remove_repo_tree(const fs::path& dir) {
+Removal measure_and_remove_tree(const fs::path& dir) {
   Removal r;
   r.size = cache::bounded_dir_size(dir);
   std::error_code ec;
@@ -279,7 +278,7 @@ GroupDeletion delete_quant_group(const fs::path& repo_dir, std::string_view grou
         out.error = fmt::format("cached_files_delete_failed: {}", std::strerror(errno));
         return out;
       }
-      out.freed = sat_add(out.freed, size);
+      out.freed = saturating_add(out.freed, size);
       for (fs::path d = file.parent_path(); d != snap && within(d, snap); d = d.parent_path()) {
         if (::rmdir(d.c_str()) != 0) break;
       }
@@ -296,7 +295,7 @@ GroupDeletion delete_quant_group(const fs::path& repo_dir, std::string_view grou
         out.error = fmt::format("cached_files_delete_failed: {}", std::strerror(errno));
         return out;
       }
-      out.freed = sat_add(out.freed, static_cast<std::uint64_t>(st.st_size));
+      out.freed = saturating_add(out.freed, static_cast<std::uint64_t>(st.st_size));
     }
   }
   out.error = repair_refs(repo_dir);
@@ -325,7 +324,7 @@ awaitable<ModuleResult> delete_unowned_model(Json payload, const ModuleContext& 
   {
     cache::WatchSuppression quiet = cache::suppress_repo_watch(target->repo_id);
     auto remove = [dir = target->canonical] {
-      Removal r = remove_repo_tree(dir);
+      Removal r = measure_and_remove_tree(dir);
       if (!r.error) {
         cache::remove_repo_lock(dir);
         weights::remove_verification_marker(dir);
@@ -354,7 +353,7 @@ awaitable<ModuleResult> delete_cached_model(Json payload, const ModuleContext& c
   } else {
     cache::WatchSuppression quiet = cache::suppress_repo_watch(*repo_id);
     auto remove = [dir = target->dir] {
-      Removal r = remove_repo_tree(dir);
+      Removal r = measure_and_remove_tree(dir);
       if (!r.error) cache::remove_repo_lock(dir);
       return r;
     };

@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/staging/maintenance/eviction.hpp"
 
 #include "base/text/ascii.hpp"
@@ -29,19 +30,14 @@ constexpr std::string_view kDockerTarget = "gpu_zorvane_worker::modules::docker"
 constexpr double kGiB = 1073741824.0;
 constexpr std::string_view kUntagged = "<none>:<none>";
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
-}
-
 std::int64_t now_of(const StaleOptions& opts) {
   if (opts.now_secs) return opts.now_secs();
   return static_cast<std::int64_t>(cache::unix_now_secs());
 }
 
 void add_to(StaleTotals& total, const StaleTotals& half) {
-  total.removed = sat_add(total.removed, half.removed);
-  total.freed_bytes = sat_add(total.freed_bytes, half.freed_bytes);
+  total.removed = saturating_add(total.removed, half.removed);
+  total.freed_bytes = saturating_add(total.freed_bytes, half.freed_bytes);
 }
 
 }  // namespace
@@ -103,7 +99,7 @@ awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const Worklo
     std::stable_sort(kept.begin(), kept.end(),
                      [](const cache::HubModelDir& a, const cache::HubModelDir& b) { return a.mtime < b.mtime; });
     Gathered g;
-    for (auto& d : kept) g.total = sat_add(g.total, d.size);
+    for (auto& d : kept) g.total = saturating_add(g.total, d.size);
     for (auto& d : kept) {
       auto id = model_import::repo_id_from_hub_dir(d.name);
       if (!id) continue;
@@ -154,7 +150,7 @@ awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const Worklo
       continue;
     }
     out.removed += 1;
-    out.freed_bytes = sat_add(out.freed_bytes, victim.dir.size);
+    out.freed_bytes = saturating_add(out.freed_bytes, victim.dir.size);
     log::info(kEvictionTarget, "evicted an unused model", {{"model", victim.dir.name}, {"days", days}});
   }
   if (out.removed > 0) co_await emit_models_event("evicted", ctx);
@@ -206,7 +202,7 @@ awaitable<StaleTotals> sweep_unused_engine_images(const DockerClient& client, co
       continue;
     }
     out.removed += 1;
-    out.freed_bytes = sat_add(out.freed_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(image.size, 0)));
+    out.freed_bytes = saturating_add(out.freed_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(image.size, 0)));
     auto unmark = [marker] {
       std::error_code ec;
       fs::remove(marker, ec);

@@ -24,7 +24,7 @@ using PK = PlanFetchError::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::staging::plan";
+constexpr std::string_view kFileLog = "gpu_zorvane_worker::staging::plan";
 
 PlanFetchError plan_error(PK k, std::string m) {
   PlanFetchError e;
@@ -291,7 +291,7 @@ awaitable<Result<FetchedFile, PlanFetchError>> fetch_planned_file(const ModelSou
     shown.push_back(fmt::format("{} integrity check: {}", source_kind_name(src.kind), checked.error().text()));
     failures.push_back(std::move(checked).error());
   }
-  log::warn(kTarget, "all controller-assigned sources failed for model file",
+  log::warn(kFileLog, "all controller-assigned sources failed for model file",
             {{"file", file.rel_path}, {"failures", failures.size()}});
   std::string joined;
   for (std::size_t i = 0; i < shown.size(); ++i) joined += (i ? "; " : "") + shown[i];

@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/staging/peer/progress.hpp"
 
 #include "base/clock.hpp"
@@ -12,14 +13,10 @@ namespace gpuz::staging {
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 void credit(FileTransferState& f, std::string_view label, std::uint64_t n) {
   if (n == 0) return;
   auto& v = f.bytes_by_source[std::string(label)];
-  v = sat_add(v, n);
+  v = saturating_add(v, n);
 }
 
 // Takes `d` bytes off the per-source counts: "resumed" first, then the other
@@ -110,10 +107,10 @@ void TransferProgress::record_file_transfer(const std::string& rel_path, std::st
         break;
       case TransferEvent::Received: {
         const std::uint64_t before = f.received;
-        f.received = sat_add(f.received, n);
+        f.received = saturating_add(f.received, n);
         if (single) f.received = std::min(f.received, total);
         if (f.received > before) credit(f, label, f.received - before);
-        t.window_bytes = sat_add(t.window_bytes, n);
+        t.window_bytes = saturating_add(t.window_bytes, n);
         break;
       }
       case TransferEvent::Discarded: {
@@ -157,7 +154,7 @@ void TransferProgress::mark_file_done(const std::string& rel_path, std::string_v
     f.verifying = false;
     f.source = std::string(label);
     f.completed_source = std::string(label);
-    t.completions = sat_add(t.completions, 1);
+    t.completions = saturating_add(t.completions, 1);
     f.completion_seq = t.completions;
   });
 }
@@ -180,7 +177,7 @@ std::optional<StagingActivity> TransferProgress::snapshot_locked(FileTransferTab
     return r;
   };
   for (const auto& [path, f] : t.files) {
-    transferred = sat_add(transferred, f.received);
+    transferred = saturating_add(transferred, f.received);
     if (f.completed_source) {
       ++done;
       row(*f.completed_source).files += 1;
@@ -189,7 +186,7 @@ std::optional<StagingActivity> TransferProgress::snapshot_locked(FileTransferTab
     if (f.source) row(*f.source);
     for (const auto& [label, bytes] : f.bytes_by_source) {
       auto& r = row(label);
-      r.bytes = sat_add(r.bytes, bytes);
+      r.bytes = saturating_add(r.bytes, bytes);
     }
   }
 

@@ -32,7 +32,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "process_runtime";
+constexpr std::string_view kSupervisionLog = "process_runtime";
 
 std::string relative_state_path_error(const fs::path& dir_or_file) {
   return fmt::format("the runtime directory \"{}\" is not an absolute path; set GPUZ_RUNTIME_DIR to one",
@@ -296,7 +296,7 @@ Result<void, ProcessRuntimeError> reap_state_file(const fs::path& state_path) {
     if (group_still_ours(w)) {
       ours.push_back(&w);
     } else if (w.pgid > 0) {
-      log::warn(kTarget, "recorded engine process group now belongs to another process; not signalled",
+      log::warn(kSupervisionLog, "recorded engine process group now belongs to another process; not signalled",
                 {{"workload_id", w.workload_id}, {"pgid", std::to_string(w.pgid)}});
     }
   }
@@ -365,7 +365,7 @@ awaitable<void> stop_process_workload(std::string workload_id, bool keep) {
   if (state_file) {
     auto p = co_await persist_process_state(*state_file);
     if (!p)
-      log::warn(kTarget, "could not persist stopped process workload",
+      log::warn(kSupervisionLog, "could not persist stopped process workload",
                 {{"error", p.error().message}, {"workload_id", workload_id}});
   }
 }
@@ -407,7 +407,7 @@ awaitable<void> process_exit_watcher(std::string workload_id, std::shared_ptr<co
     if (state_file) {
       auto p = co_await persist_process_state(*state_file);
       if (!p)
-        log::warn(kTarget, "could not persist exited process workload",
+        log::warn(kSupervisionLog, "could not persist exited process workload",
                   {{"error", p.error().message}, {"workload_id", workload_id}});
     }
     if (ctx) emit_container_event(ctx->outbound, ContainerEvent{ctx->worker_id, "died", workload_id, name});

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+const std::string kDescribeRev = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOther = "fedcba9876543210fedcba9876543210fedcba98";
 
 class DescribeFiles : public ::testing::Test {
@@ -41,14 +41,14 @@ class DescribeFiles : public ::testing::Test {
   }
   fs::path cache_root() const { return tmp_.path / "cache"; }
   fs::path repo(const std::string& name = "m") const { return cache_root() / "hub" / ("models--org--" + name); }
-  fs::path snapshot(const std::string& name = "m") const { return repo(name) / "snapshots" / kRev; }
-  void make_repo(const std::string& name = "m") { test::write_text(repo(name) / "refs" / "main", kRev); }
+  fs::path snapshot(const std::string& name = "m") const { return repo(name) / "snapshots" / kDescribeRev; }
+  void make_repo(const std::string& name = "m") { test::write_text(repo(name) / "refs" / "main", kDescribeRev); }
   // The reply's JSON text, or the failure as the controller reads it.
   std::string describe(const Json& payload, BeforeHash hook = {}) {
     auto r = block_on(describe_model_files(payload, *ctx_, std::move(hook)));
     return r ? r.value().dump() : r.error().display();
   }
-  std::string describe_m(BeforeHash hook = {}) { return describe(Json{{"hfRepo", "org/m"}, {"revision", kRev}}, std::move(hook)); }
+  std::string describe_m(BeforeHash hook = {}) { return describe(Json{{"hfRepo", "org/m"}, {"revision", kDescribeRev}}, std::move(hook)); }
 
   test::TempDir tmp_;
   test::ContextFixture fixture_;
@@ -57,7 +57,7 @@ class DescribeFiles : public ::testing::Test {
 
 TEST_F(DescribeFiles, PayloadChecks) {
   make_repo();
-  test::add_linked_file(repo(), kRev, "a.bin", "a");
+  test::add_linked_file(repo(), kDescribeRev, "a.bin", "a");
   const std::string bad_repo = "bad payload: hfRepo must be a complete safe repository id";
   const std::string bad_rev = "bad payload: revision must be an exact 40- or 64-character hexadecimal id";
   struct Row {
@@ -65,21 +65,21 @@ TEST_F(DescribeFiles, PayloadChecks) {
     std::string expect_prefix;
   };
   const std::vector<Row> rows = {
-      {Json{{"hfRepo", "m"}, {"revision", kRev}}, bad_repo},
-      {Json{{"hfRepo", "org/"}, {"revision", kRev}}, bad_repo},
-      {Json{{"hfRepo", "a/b/c"}, {"revision", kRev}}, bad_repo},
-      {Json{{"hfRepo", "org/.."}, {"revision", kRev}}, bad_repo},
-      {Json{{"hfRepo", "org/m m"}, {"revision", kRev}}, bad_repo},
-      {Json{{"hfRepo", "org/m\xc3\xa9"}, {"revision", kRev}}, bad_repo},
+      {Json{{"hfRepo", "m"}, {"revision", kDescribeRev}}, bad_repo},
+      {Json{{"hfRepo", "org/"}, {"revision", kDescribeRev}}, bad_repo},
+      {Json{{"hfRepo", "a/b/c"}, {"revision", kDescribeRev}}, bad_repo},
+      {Json{{"hfRepo", "org/.."}, {"revision", kDescribeRev}}, bad_repo},
+      {Json{{"hfRepo", "org/m m"}, {"revision", kDescribeRev}}, bad_repo},
+      {Json{{"hfRepo", "org/m\xc3\xa9"}, {"revision", kDescribeRev}}, bad_repo},
       {Json{{"hfRepo", "org/m"}, {"revision", "main"}}, bad_rev},
-      {Json{{"hfRepo", "org/m"}, {"revision", kRev + "0"}}, bad_rev},
-      {Json{{"hfRepo", "org/m"}, {"revision", kRev.substr(0, 39) + "g"}}, bad_rev},
-      {Json{{"hfRepo", "org/m"}, {"revision", kRev}, {"extra", 1}}, "bad payload: unknown field `extra`"},
+      {Json{{"hfRepo", "org/m"}, {"revision", kDescribeRev + "0"}}, bad_rev},
+      {Json{{"hfRepo", "org/m"}, {"revision", kDescribeRev.substr(0, 39) + "g"}}, bad_rev},
+      {Json{{"hfRepo", "org/m"}, {"revision", kDescribeRev}, {"extra", 1}}, "bad payload: unknown field `extra`"},
       {Json{{"hfRepo", "org/m"}}, "bad payload: missing field `revision`"},
-      {Json{{"hfRepo", "Org1/Model_2.v-3"}, {"revision", kRev}},
+      {Json{{"hfRepo", "Org1/Model_2.v-3"}, {"revision", kDescribeRev}},
        "model Org1/Model_2.v-3 is not present in the primary cache: No such file or directory"},
       {Json{{"hfRepo", "org/m"}, {"revision", std::string(64, 'A')}},
-       fmt::format("model org/m holds revision {}, not {}", kRev, std::string(64, 'A'))},
+       fmt::format("model org/m holds revision {}, not {}", kDescribeRev, std::string(64, 'A'))},
   };
   for (const auto& row : rows) {
     EXPECT_TRUE(describe(row.payload).starts_with(row.expect_prefix)) << row.payload.dump() << " -> " << describe(row.payload);
@@ -90,22 +90,22 @@ TEST_F(DescribeFiles, RevisionChecks) {
   // The requested revision in upper case matches the lower-case ref; the
   // snapshot path keeps the repository's spelling.
   make_repo();
-  test::add_linked_file(repo(), kRev, "a.bin", "a");
-  std::string upper = kRev;
+  test::add_linked_file(repo(), kDescribeRev, "a.bin", "a");
+  std::string upper = kDescribeRev;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   EXPECT_TRUE(describe(Json{{"hfRepo", "org/m"}, {"revision", upper}}).starts_with(R"({"version":1,)"));
   EXPECT_EQ(describe(Json{{"hfRepo", "org/m"}, {"revision", kOther}}),
-            fmt::format("model org/m holds revision {}, not {}", kRev, kOther));
+            fmt::format("model org/m holds revision {}, not {}", kDescribeRev, kOther));
   // A ref naming a snapshot that is not there, and a ref that is not exact.
   make_repo("half");
-  EXPECT_EQ(describe(Json{{"hfRepo", "org/half"}, {"revision", kRev}}), fmt::format("model org/half revision {} is incomplete", kRev));
+  EXPECT_EQ(describe(Json{{"hfRepo", "org/half"}, {"revision", kDescribeRev}}), fmt::format("model org/half revision {} is incomplete", kDescribeRev));
   test::write_text(repo("ref") / "refs" / "main", "main");
-  EXPECT_EQ(describe(Json{{"hfRepo", "org/ref"}, {"revision", kRev}}), "model org/ref has no complete exact revision");
+  EXPECT_EQ(describe(Json{{"hfRepo", "org/ref"}, {"revision", kDescribeRev}}), "model org/ref has no complete exact revision");
   // A repository that is a link out of the hub.
   const fs::path outside = tmp_.path / "outside";
-  test::write_text(outside / "refs" / "main", kRev);
+  test::write_text(outside / "refs" / "main", kDescribeRev);
   fs::create_symlink(outside, repo("out"));
-  EXPECT_EQ(describe(Json{{"hfRepo", "org/out"}, {"revision", kRev}}), "model repository resolves outside the primary cache");
+  EXPECT_EQ(describe(Json{{"hfRepo", "org/out"}, {"revision", kDescribeRev}}), "model repository resolves outside the primary cache");
 }
 
 // sha256sum's digest of a file.
@@ -119,8 +119,8 @@ std::string sha256sum(const fs::path& p) {
 
 TEST_F(DescribeFiles, ManifestMatchesSha256sumAndTheRootFormulaThenTheFastPath) {
   make_repo();
-  test::add_linked_file(repo(), kRev, "config.json", "{}");
-  test::add_linked_file(repo(), kRev, "weights/b.bin", std::string(3 << 20, 'b'));
+  test::add_linked_file(repo(), kDescribeRev, "config.json", "{}");
+  test::add_linked_file(repo(), kDescribeRev, "weights/b.bin", std::string(3 << 20, 'b'));
   test::write_text(snapshot() / "A-plain.txt", "plain file");
   test::write_text(snapshot() / ".gpuz.partial", "skipped");
   test::write_text(snapshot() / "d" / ".gpuz.tmp" / "x", "skipped too");
@@ -199,7 +199,7 @@ TEST_F(DescribeFiles, WalkRules) {
   }
   // A link into the blobs is described under its own path with the blob's content.
   fs::remove_all(snapshot());
-  test::add_linked_file(repo(), kRev, "w.bin", "blob content");
+  test::add_linked_file(repo(), kDescribeRev, "w.bin", "blob content");
   auto listed = list_snapshot_files(repo(), snapshot());
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
@@ -234,7 +234,7 @@ TEST_F(DescribeFiles, DepthAndFileCountLimits) {
 
 TEST_F(DescribeFiles, AFileRewrittenWhileItIsHashedFailsThenSucceedsOnceTheWriterIsDone) {
   make_repo();
-  test::add_linked_file(repo(), kRev, "a.bin", std::string(1 << 20, 'a'));
+  test::add_linked_file(repo(), kDescribeRev, "a.bin", std::string(1 << 20, 'a'));
   const std::string changed = describe_m([](const fs::path& target) {
     // Same size, a new modification time: a writer rewriting the file in place.
     timespec times[2] = {{0, UTIME_OMIT}, {1000, 123}};
@@ -247,7 +247,7 @@ TEST_F(DescribeFiles, AFileRewrittenWhileItIsHashedFailsThenSucceedsOnceTheWrite
 
 TEST_F(DescribeFiles, ADeletionOfTheSameRepositoryWaitsForTheDescription) {
   make_repo();
-  test::add_linked_file(repo(), kRev, "a.bin", "a");
+  test::add_linked_file(repo(), kDescribeRev, "a.bin", "a");
   auto lock = model_import::acquire_model_target_lock({"org/m", model_import::ModelTargetKind::Primary});
   ASSERT_TRUE(lock);
   bool held_during_hash = false;

@@ -22,13 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+const std::string kProbeRev = "0123456789abcdef0123456789abcdef01234567";
 
 // A repository `name` at kRev whose one blob holds `bytes` bytes.
 void origin_repo(const fs::path& root, const std::string& name, std::size_t bytes) {
   const fs::path repo = root / "hub" / ("models--org--" + name);
-  test::write_text(repo / "refs" / "main", kRev);
-  test::add_linked_file(repo, kRev, "model.bin", std::string(bytes, 'w'));
+  test::write_text(repo / "refs" / "main", kProbeRev);
+  test::add_linked_file(repo, kProbeRev, "model.bin", std::string(bytes, 'w'));
 }
 
 class OriginProbe : public ::testing::Test {
@@ -108,10 +108,10 @@ TEST_F(OriginProbe, MountedPathOriginMeasuresAndLooksUp) {
   const std::string upper = "0123456789ABCDEF0123456789abcdef01234567";
   const std::vector<Row> rows = {
       {Json{{"hfRepo", "org/absent"}}, R"({"present":false,"revision":null})"},
-      {Json{{"hfRepo", "org/small"}}, fmt::format(R"({{"present":true,"revision":"{}"}})", kRev)},
-      {Json{{"hfRepo", "org/small"}, {"revision", kRev}}, fmt::format(R"({{"present":true,"revision":"{}"}})", kRev)},
-      {Json{{"hfRepo", "org/small"}, {"revision", upper}}, fmt::format(R"({{"present":false,"revision":"{}"}})", kRev)},
-      {Json{{"hfRepo", "org/small"}, {"revision", 7}}, fmt::format(R"({{"present":true,"revision":"{}"}})", kRev)},
+      {Json{{"hfRepo", "org/small"}}, fmt::format(R"({{"present":true,"revision":"{}"}})", kProbeRev)},
+      {Json{{"hfRepo", "org/small"}, {"revision", kProbeRev}}, fmt::format(R"({{"present":true,"revision":"{}"}})", kProbeRev)},
+      {Json{{"hfRepo", "org/small"}, {"revision", upper}}, fmt::format(R"({{"present":false,"revision":"{}"}})", kProbeRev)},
+      {Json{{"hfRepo", "org/small"}, {"revision", 7}}, fmt::format(R"({{"present":true,"revision":"{}"}})", kProbeRev)},
       {Json{{"hfRepo", 5}}, "null"},
   };
   for (const auto& row : rows) EXPECT_EQ(probe(row.payload)["repo"].dump(), row.repo) << row.payload.dump();
@@ -167,11 +167,11 @@ TEST_F(OriginProbeInside, DISABLED_MeasuresAndLooksUpOverNfs) {
   // A blob over 8 MiB and one under it: the larger is read, 8 MiB of it.
   origin_repo(dir_, "big", 9 << 20);
   origin_repo(dir_, "small", 300000);
-  r = probe(Json{{"measure", true}, {"hfRepo", "org/big"}, {"revision", kRev}});
+  r = probe(Json{{"measure", true}, {"hfRepo", "org/big"}, {"revision", kProbeRev}});
   EXPECT_EQ(r["ok"], true) << r.dump();
   ASSERT_TRUE(r["readMbps"].is_number()) << r.dump();
   EXPECT_GT(r["readMbps"].get<double>(), 0.0);
-  EXPECT_EQ(r["repo"].dump(), fmt::format(R"({{"present":true,"revision":"{}"}})", kRev));
+  EXPECT_EQ(r["repo"].dump(), fmt::format(R"({{"present":true,"revision":"{}"}})", kProbeRev));
   EXPECT_EQ(r["origin"], fmt::format("nfs://127.0.0.1/{}/{}", svc_.get("NFS_EXPORT").substr(1), dir_.filename().string()));
 }
 

@@ -65,7 +65,7 @@ std::vector<Case> cases() {
   };
 }
 
-std::string describe(const EngineLaunchOutcome& r) {
+std::string outcome_text(const EngineLaunchOutcome& r) {
   if (r) return "ok";
   const char* kinds[] = {"conflict", "internal", "failed"};
   return fmt::format("{} [{}] {}", kinds[static_cast<int>(r.error().kind)], r.error().code, r.error().message);
@@ -112,7 +112,7 @@ TEST(DockerEngineRuntimeInside, DISABLED_LaunchOutcomes) {
     spec.port = port;
 
     auto r = block_on(launch_docker_engine(client, spec));
-    const std::string got = describe(r);
+    const std::string got = outcome_text(r);
     const std::string expected = with_port(c.outcome, port);
     EXPECT_TRUE(got.starts_with(expected)) << c.label << ": " << got;
 

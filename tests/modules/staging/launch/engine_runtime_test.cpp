@@ -14,6 +14,7 @@
 #include "support/docker/fake_docker_client.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
+#include "support/process.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,13 @@
 
 #include <fstream>
 
+using gpuz::test::fake_engine_bin;
+
 namespace gpuz::staging {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
 // A port nothing listens on right now.
 std::uint16_t unused_port() {

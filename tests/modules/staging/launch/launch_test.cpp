@@ -13,6 +13,7 @@
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+using gpuz::test::fake_engine_bin;
+
 namespace gpuz::staging {
 namespace {
 
@@ -33,7 +36,6 @@ namespace fs = std::filesystem;
 
 const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
 
-std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
 // A runtime that answers from a script: conflicts, errors, or success; each
 // success may start a real fake engine on the launch's port (for the model query).

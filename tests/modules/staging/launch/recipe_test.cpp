@@ -30,7 +30,7 @@ std::string outcome(const std::string& text, F read) {
   return r ? std::string("ok") : r.error().message;
 }
 
-std::string recipe(const std::string& text) { return outcome(text, read_launch_recipe_payload); }
+std::string recipe_outcome(const std::string& text) { return outcome(text, read_launch_recipe_payload); }
 
 LaunchRecipePayload read_ok(const std::string& text) {
   auto v = json::parse_keeping_repeats(text);
@@ -112,7 +112,7 @@ TEST(LaunchRecipePayloadReader, RefusalsCarryTheReadersTexts) {
       // Members no record lists are skipped, whatever they hold.
       {payload(R"({"comment":{"x":[null]},"gpuz":1})", R"({"dockerImage":"i","comment":null})"), "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(recipe(c.text), c.outcome) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(recipe_outcome(c.text), c.outcome) << c.text;
 }
 
 TEST(LaunchRecipePayloadReader, ArrayFormsTakeDefaultsOnlyAtTheirEnd) {
@@ -132,7 +132,7 @@ TEST(LaunchRecipePayloadReader, ArrayFormsTakeDefaultsOnlyAtTheirEnd) {
        "invalid length 2, expected struct FailurePattern with 3 elements"},
       {head + R"(,{},null,[],[80]])", "invalid length 1, expected struct VramClass with 2 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(recipe(c.text), c.outcome) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(recipe_outcome(c.text), c.outcome) << c.text;
 
   auto p = read_ok(head + R"(,{"a":1},"--x",[["cuda_device_order","pci_bus_id",["vllm"],["process"]]],[80,8]])");
   EXPECT_EQ(p.engine.name, "e");

@@ -21,7 +21,7 @@ namespace gpuz::cache::nfs {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::cache::origin::nfs::seed";
+constexpr std::string_view kSeedLog = "gpu_zorvane_worker::cache::origin::nfs::seed";
 
 using TreeResult = Result<void, SeedTreeError>;
 
@@ -199,7 +199,7 @@ awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::fi
       if (!up) co_return up;
     } else {
       // A FIFO, socket or device could block or never end; it is no model content.
-      log::warn(kTarget, "skipping an entry that is neither a directory, a link nor a regular file",
+      log::warn(kSeedLog, "skipping an entry that is neither a directory, a link nor a regular file",
                 {{"path", path.string()}});
     }
   }

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint32_t kNfsVersion = 3;
 constexpr std::uint32_t kMountVersion = 3;
-constexpr std::size_t kSmallReply = 16 * 1024;
 
 template <class Rep, class Period>
 long long whole_seconds(std::chrono::duration<Rep, Period> d) {

@@ -33,6 +33,8 @@ struct OriginTimings {
 
 inline constexpr std::uint32_t kDefaultTransferSize = 262144;
 inline constexpr std::uint32_t kMaxTransferSize = 1048576;
+// The reply limit of the calls whose replies carry no file data.
+inline constexpr std::size_t kSmallReply = 16 * 1024;
 
 struct OriginSession {
   std::unique_ptr<RpcConnection> nfs;

@@ -20,7 +20,7 @@ namespace gpuz::cache::nfs {
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::cache::origin";
+constexpr std::string_view kStripeLog = "gpu_zorvane_worker::cache::origin";
 
 struct Shared {
   std::atomic<std::uint64_t> next{0};
@@ -216,17 +216,17 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
       const double secs = std::chrono::duration<double>(elapsed).count();
       const double rate = static_cast<double>(window_bytes) / secs;
       auto step = ramp.on_window(rate, sh->count - next_write, limiter_rate);
-      log::debug(kTarget, "nfs origin stripe: window measured",
+      log::debug(kStripeLog, "nfs origin stripe: window measured",
                  {{"file", dest}, {"readers", step.readers_before}, {"rate_mbps", mbps(rate)},
                   {"capped_by_limiter", step.capped}, {"can_grow", step.can_grow}});
       if (step.retire) {
-        log::info(kTarget, "nfs origin stripe: newcomer bought no gain \xe2\x80\x94 retired, ramp frozen",
+        log::info(kStripeLog, "nfs origin stripe: newcomer bought no gain \xe2\x80\x94 retired, ramp frozen",
                   {{"file", dest}, {"readers_before", step.readers_before},
                    {"readers_after", step.readers_before - 1}, {"rate_with_newcomer_mbps", mbps(rate)},
                    {"best_rate_before_mbps", mbps(step.best_before)}});
         sh->target.store(ramp.readers());
       } else if (step.grow) {
-        log::info(kTarget, "nfs origin stripe: growing the fan-out \xe2\x80\x94 judging the newcomer on the next window",
+        log::info(kStripeLog, "nfs origin stripe: growing the fan-out \xe2\x80\x94 judging the newcomer on the next window",
                   {{"file", dest}, {"readers_before", step.readers_before},
                    {"readers_after", step.readers_before + 1}, {"rate_mbps", mbps(rate)}});
         sh->target.store(ramp.readers());

@@ -1,3 +1,4 @@
+#include "base/saturating.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 
 #include "modules/cache/layout.hpp"
@@ -21,10 +22,6 @@ constexpr std::size_t kMaxPageEntries = kMaxCount / 24 + 1;
 
 std::string join_path(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::vector<std::string> split_target(std::string_view target) {

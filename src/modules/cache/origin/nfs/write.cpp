@@ -10,8 +10,6 @@ namespace gpuz::cache::nfs {
 
 namespace {
 
-constexpr std::size_t kSmallReply = 16 * 1024;
-
 // CREATE and MKDIR: the same reply, the same fallback to a LOOKUP.
 awaitable<Result<Handle, std::string>> make_entry(OriginSession& s, const Handle& dir, std::string_view name,
                                                   std::string_view label, std::uint32_t procedure,
