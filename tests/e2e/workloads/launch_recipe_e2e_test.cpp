@@ -1,6 +1,6 @@
 // "cmd:launch_recipe" seen from the test controller. On a Docker node: the fake
 // engine image tagged as the recipe names it, two launches of a cached model on
-// 8001 and 8002 with the created container read back, and two launches at once
+// successive ports with the created container read back, and two launches at once
 // of a model the cache lacks, fetched from the stand-in hub. On a process node:
 // the engine started as a host process and stopped with "cmd:docker_stop".
 #include "support/docker/docker_engine.hpp"
@@ -155,15 +155,21 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
   auto got = responses();
   for (const auto& id : ids) ASSERT_EQ(got[id]["success"], true) << id << ": " << got[id].dump() << ctl.log();
 
+  // Ports are taken from 8001 up; tests running at the same time may hold the lowest
+  // ones of the engine's shared namespace, so the first launch names the port it got.
   const Json first = got["first"]["data"];
   const std::string c = first["workloadId"].get<std::string>();
+  ASSERT_TRUE(first["apiPort"].is_number_integer()) << first.dump();
+  const int port = first["apiPort"].get<int>();
+  const std::string p = std::to_string(port);
+  EXPECT_GE(port, 8001);
   EXPECT_EQ(first.dump(), Json({{"workloadId", c},
                                 {"dockerContainerId", c},
-                                {"apiPort", 8001},
+                                {"apiPort", port},
                                 {"servedModelName", "org/a"},
                                 {"engineHost", "127.0.0.1"}})
                               .dump());
-  EXPECT_EQ(got["second"]["data"]["apiPort"], 8002);
+  EXPECT_GT(got["second"]["data"]["apiPort"].get<int>(), port);
   EXPECT_NE(got["second"]["data"]["workloadId"], c);
 
   // The container as the engine holds it.
@@ -175,22 +181,22 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
   EXPECT_EQ(config["Labels"]["com.gpu-zorvane.engine-metrics.engine"], "vllm");
   EXPECT_EQ(config["Labels"]["com.gpu-zorvane.engine-metrics.image"], kImage);
   EXPECT_EQ(config["Labels"]["com.gpu-zorvane.engine-metrics.gpu-ids"], "");
-  EXPECT_EQ(config["Labels"]["com.gpu-zorvane.engine-metrics.port"], "8001");
+  EXPECT_EQ(config["Labels"]["com.gpu-zorvane.engine-metrics.port"], p);
   EXPECT_EQ(config["Entrypoint"], nlohmann::json::array({engine.fake_engine}));
   const auto cmd = config["Cmd"].get<std::vector<std::string>>();
   std::set<std::string> args(cmd.begin(), cmd.end());
-  EXPECT_EQ(args, (std::set<std::string>{"--model", "org/a", "--port", "8001"})) << config["Cmd"];
+  EXPECT_EQ(args, (std::set<std::string>{"--model", "org/a", "--port", p})) << config["Cmd"];
   const auto env = config["Env"].get<std::vector<std::string>>();
   ASSERT_GE(env.size(), 3u);
   EXPECT_EQ(env[0], "HF_HOME=/root/.cache/huggingface") << config["Env"];
   EXPECT_EQ(env[1], "HF_HUB_OFFLINE=1");
   EXPECT_EQ(env[2], "TRANSFORMERS_OFFLINE=1");
-  EXPECT_EQ(config["ExposedPorts"], (nlohmann::json{{"8001/tcp", nlohmann::json::object()}}));
+  EXPECT_EQ(config["ExposedPorts"], (nlohmann::json{{p + "/tcp", nlohmann::json::object()}}));
   EXPECT_EQ(config["Healthcheck"]["Test"], nlohmann::json::array({"NONE"}));
   EXPECT_EQ(host["Binds"], nlohmann::json::array({cache.string() + ":/root/.cache/huggingface"}));
   EXPECT_EQ(host["NetworkMode"], "host");
-  EXPECT_EQ(host["PortBindings"]["8001/tcp"][0]["HostIp"], "127.0.0.1");
-  EXPECT_EQ(host["PortBindings"]["8001/tcp"][0]["HostPort"], "8001");
+  EXPECT_EQ(host["PortBindings"][p + "/tcp"][0]["HostIp"], "127.0.0.1");
+  EXPECT_EQ(host["PortBindings"][p + "/tcp"][0]["HostPort"], p);
   EXPECT_EQ(host["LogConfig"]["Type"], "json-file");
   EXPECT_EQ(host["LogConfig"]["Config"], (nlohmann::json{{"max-size", "10m"}, {"max-file", "3"}}));
   EXPECT_EQ(host["IpcMode"], "host");
@@ -199,8 +205,8 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
 
   // The engine itself answers on the port the reply names.
   std::vector<std::string> curl = engine.netns_prefix();
-  for (const std::string a : {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8001/health"})
-    curl.push_back(a);
+  for (const std::string a : {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"}) curl.push_back(a);
+  curl.push_back("http://127.0.0.1:" + p + "/health");
   test::ProcessOptions po;
   po.own_netns = false;
   po.timeout_seconds = 20;
@@ -213,7 +219,7 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
   EXPECT_EQ(fetched, (std::map<std::string, int>{{"/config.json", 1}, {"/weights.bin", 1}}));
   const std::set<int> ports = {got["absent-1"]["data"]["apiPort"].get<int>(), got["absent-2"]["data"]["apiPort"].get<int>()};
   EXPECT_EQ(ports.size(), 2u);
-  EXPECT_EQ(ports.count(8001) + ports.count(8002), 0u);
+  EXPECT_EQ(ports.count(port) + ports.count(got["second"]["data"]["apiPort"].get<int>()), 0u);
   EXPECT_EQ(slurp(cache / "hub" / "models--org--absent" / "refs" / "main"), kRev);
 
   // Every launch clears the activity line: null activities without an operation id.
