@@ -1,7 +1,7 @@
-#include "base/saturating.hpp"
 #include "modules/pcie.hpp"
 
 #include "base/files.hpp"
+#include "base/saturating.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"

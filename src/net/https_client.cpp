@@ -1,6 +1,6 @@
-#include "base/saturating.hpp"
 #include "net/https_client.hpp"
 
+#include "base/saturating.hpp"
 #include "base/sync.hpp"
 #include "net/tls_connect.hpp"
 

@@ -1,9 +1,8 @@
 // The "install-manifest" subcommand: merges a rendered manifest into the node's.
 #include "node/install_manifest.hpp"
 
-#include "base/io_error.hpp"
-
 #include "base/files.hpp"
+#include "base/io_error.hpp"
 #include "config.hpp"
 #include "entry.hpp"
 

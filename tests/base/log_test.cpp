@@ -92,7 +92,9 @@ TEST(LogFormat, TextValuesCannotBreakTheLineOrForgeOne) {
         << line;
     EXPECT_NE(line.find("health port unavailable\\n"), std::string::npos) << line;
     EXPECT_NE(line.find("a\\tb"), std::string::npos) << line;
-    if (!color) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    if (!color) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
   }
   // Text without control characters is written as it is, UTF-8 included.
   Config c;

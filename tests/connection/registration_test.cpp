@@ -3,8 +3,8 @@
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "modules/staging/inventory/inventory_events.hpp"
-#include "support/process.hpp"
 #include "support/module_fixture.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -99,7 +99,9 @@ TEST(CudaBandwidth, MeasuresEachGpuAtItsConfiguredRates) {
   EXPECT_EQ(count_of(calls, "cuMemcpyHtoD_v2"), 46);
   EXPECT_EQ(count_of(calls, "cuMemcpyDtoH_v2"), 46);
   for (const auto& c : calls) {
-    if (c.contains("bytes")) EXPECT_EQ(c["bytes"], kBandwidthBufferBytes) << c.dump();
+    if (c.contains("bytes")) {
+      EXPECT_EQ(c["bytes"], kBandwidthBufferBytes) << c.dump();
+    }
   }
 }
 

@@ -58,7 +58,9 @@ TEST_P(DockerModuleState_, ClientAndStatusFollowOpenPingAndRuntime) {
   EXPECT_EQ(st.detail, c.detail);
   auto client = module.docker_client();
   EXPECT_EQ(client.ok(), c.has_client);
-  if (!client) EXPECT_EQ(client.error().display(), "capability unavailable: docker");
+  if (!client) {
+    EXPECT_EQ(client.error().display(), "capability unavailable: docker");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,8 +5,8 @@
 
 #include "error/error_reports.hpp"
 #include "rgb_rig.hpp"
-#include "support/log_capture.hpp"
 #include "support/gpu/scripted_gpu_backend.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "support/file_peer.hpp"
 
 #include "support/process.hpp"
-#include "support/test_controller.hpp"
 #include "support/scoped.hpp"
+#include "support/test_controller.hpp"
 
 #include <chrono>
 #include <filesystem>

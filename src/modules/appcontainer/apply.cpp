@@ -1,7 +1,6 @@
 #include "modules/appcontainer/apply.hpp"
 
 #include "base/io_error.hpp"
-
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 

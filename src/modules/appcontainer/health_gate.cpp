@@ -1,7 +1,6 @@
 #include "modules/appcontainer/health_gate.hpp"
 
 #include "base/io_error.hpp"
-
 #include "base/text/utf8.hpp"
 
 #include <fmt/format.h>

@@ -1,19 +1,18 @@
 #include "modules/apps/launch.hpp"
 
-#include "base/io_error.hpp"
-
-#include "base/text/ascii.hpp"
 #include "base/files.hpp"
+#include "base/io_error.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "host/host_path_policy.hpp"
-#include "modules/registry/image_inventory.hpp"
-#include "modules/registry/image_reference.hpp"
-#include "workloads/image_use.hpp"
-#include "node/manifest.hpp"
 #include "modules/appcontainer/docker_cli.hpp"
 #include "modules/apps/rules.hpp"
 #include "modules/docker.hpp"
+#include "modules/registry/image_inventory.hpp"
+#include "modules/registry/image_reference.hpp"
+#include "node/manifest.hpp"
+#include "workloads/image_use.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "base/saturating.hpp"
-#include "base/io_error.hpp"
 #include "modules/cache/copy.hpp"
 
 #include "base/files.hpp"
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "modules/cache/layout.hpp"
 
 #include <fmt/format.h>

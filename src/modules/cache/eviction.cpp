@@ -1,6 +1,6 @@
-#include "base/saturating.hpp"
 #include "modules/cache/eviction.hpp"
 
+#include "base/saturating.hpp"
 #include "base/text/ascii.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"

@@ -1,8 +1,8 @@
-#include "base/saturating.hpp"
 #include "modules/cache/inventory.hpp"
 
 #include "base/fnv1a.hpp"
 #include "base/log.hpp"
+#include "base/saturating.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/local.hpp"
 #include "modules/cache/space.hpp"

@@ -1,8 +1,7 @@
 #include "modules/cache/plan_publish.hpp"
 
-#include "base/io_error.hpp"
-
 #include "base/files.hpp"
+#include "base/io_error.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/weights.hpp"
 

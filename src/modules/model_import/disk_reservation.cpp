@@ -1,5 +1,6 @@
-#include "base/saturating.hpp"
 #include "modules/model_import/disk_reservation.hpp"
+
+#include "base/saturating.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,7 @@
 #include "modules/staging/chunked.hpp"
 
-#include "base/io_error.hpp"
-
 #include "base/digest.hpp"
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "base/with_task_group.hpp"

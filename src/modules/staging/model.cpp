@@ -1,6 +1,6 @@
-#include "base/saturating.hpp"
 #include "modules/staging/model.hpp"
 
+#include "base/saturating.hpp"
 #include "base/text/ascii.hpp"
 #include "base/bounded_jobs.hpp"
 #include "base/files.hpp"

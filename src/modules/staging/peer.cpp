@@ -1,9 +1,8 @@
 #include "modules/staging/peer.hpp"
 
-#include "base/io_error.hpp"
-
-#include "base/text/ascii.hpp"
 #include "base/digest.hpp"
+#include "base/io_error.hpp"
+#include "base/text/ascii.hpp"
 #include "modules/staging/sidecar.hpp"
 
 #include <fmt/format.h>

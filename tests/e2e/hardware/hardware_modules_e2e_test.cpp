@@ -176,7 +176,9 @@ TEST_F(HardwareModules, AnswersDetailsWritesAerBandwidthAndHostFolders) {
     EXPECT_EQ(aer["gpus"][i]["bdf"], bdf);
     EXPECT_EQ(aer["gpus"][i]["index"], i);
     std::string want = expected_aer_entry(i, bdf);
-    if (!want.empty()) EXPECT_EQ(aer["gpus"][i].dump(), want);
+    if (!want.empty()) {
+      EXPECT_EQ(aer["gpus"][i].dump(), want);
+    }
   }
 
   const auto& bw = r["bw"]["data"];

@@ -263,7 +263,9 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
     const auto after = staged_file(published_blobs / name);
     ASSERT_TRUE(after) << name;
     EXPECT_EQ(after->inode, before.inode) << name << " was made anew";
-    if (before.size == blobs[name]) EXPECT_EQ(after->mtime_ns, before.mtime_ns) << name << " was written again";
+    if (before.size == blobs[name]) {
+      EXPECT_EQ(after->mtime_ns, before.mtime_ns) << name << " was written again";
+    }
   }
   ASSERT_FALSE(offsets.empty()) << "the new daemon was never seen reading " << partial_local;
   for (auto pos : offsets) {

@@ -4,13 +4,13 @@
 // The preflight's port and proxy probes run on loopback of the test's namespace.
 #include "modules/apps/apps_module.hpp"
 
-#include "workloads/image_use.hpp"
 #include "node/manifest.hpp"
 #include "support/docker/docker_engine.hpp"
 #include "support/module_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
+#include "workloads/image_use.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

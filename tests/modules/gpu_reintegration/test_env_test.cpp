@@ -1,7 +1,7 @@
 #include "modules/gpu_reintegration/test_env.hpp"
 
-#include "base/text/ascii.hpp"
 #include "base/clock.hpp"
+#include "base/text/ascii.hpp"
 #include "support/gpu/fake_cuda.hpp"
 #include "support/gpu/mock_gpu_backend.hpp"
 #include "workloads/workload_gpus.hpp"

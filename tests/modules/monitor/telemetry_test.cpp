@@ -76,7 +76,9 @@ TEST(ThrottleEvents, OnlyTheSwitchIsAnnounced) {
   for (std::size_t i = 0; i < seq.size(); ++i) {
     auto ev = note_gpu_readings(st, 1, {gpu_at(1, 40)}, {throttle_of(1, seq[i])}, {});
     EXPECT_EQ(kinds(ev), want[i]) << "cycle " << i;
-    if (i == 0) EXPECT_EQ(ev[0].reasons, (std::vector<std::string>{"sw_power_cap"}));
+    if (i == 0) {
+      EXPECT_EQ(ev[0].reasons, (std::vector<std::string>{"sw_power_cap"}));
+    }
     if (i == 3) {
       ASSERT_TRUE(ev[0].reasons);
       EXPECT_TRUE(ev[0].reasons->empty());

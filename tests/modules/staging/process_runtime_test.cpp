@@ -3,12 +3,12 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
-#include "workloads/engine_routes.hpp"
 #include "modules/docker/process_branch.hpp"
-#include "support/process_workloads.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "support/process.hpp"
+#include "support/process_workloads.hpp"
+#include "workloads/engine_routes.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 
 #include "base/task.hpp"
 #include "support/co_test.hpp"
-#include "tls.hpp"
 #include "support/file_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_pki.hpp"
 #include "support/process.hpp"
+#include "tls.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

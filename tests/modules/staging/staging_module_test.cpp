@@ -117,7 +117,9 @@ TEST_F(StagingCommands, InferencePressureSetsTheGateAndAnswersWhatApplies) {
   harness_.command("cmd:update_inference_pressure", parsed(R"({"active":true,"mode":"throttled","floorBytesPerSecond":1048576})"));
   EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::limited(1048576));
   harness_.command("cmd:update_inference_pressure", parsed(R"({"active":true})"));
-  if (gate.active_streams() == 0) EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
+  if (gate.active_streams() == 0) {
+    EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
+  }
 
   // A refused payload changes nothing, configured included.
   traffic::clear_inference_pressure_configured();
@@ -227,7 +229,9 @@ TEST_F(StagingCommands, PullInventoryKinds) {
       got = "error: " + o.error;
     } else {
       for (const auto& [k, v] : o.data.items()) got += (got.empty() ? "" : ",") + k;
-      if (o.data.contains("containers")) EXPECT_EQ(o.data["containers"].dump(), containers) << row.payload;
+      if (o.data.contains("containers")) {
+        EXPECT_EQ(o.data["containers"].dump(), containers) << row.payload;
+      }
     }
     EXPECT_EQ(got, row.expect) << row.payload;
   }

@@ -15,8 +15,6 @@ using gpuz::fake_i2c::Fault;
 using gpuz::fake_i2c::World;
 using gpuz::test::FakeI2cBus;
 using gpuz::test::transfer_texts;
-using gpuz::test::apply_checked;
-using gpuz::test::world_with;
 
 namespace {
 

@@ -16,8 +16,6 @@ using gpuz::fake_i2c::Fault;
 using gpuz::fake_i2c::World;
 using gpuz::test::FakeI2cBus;
 using gpuz::test::transfer_texts;
-using gpuz::test::apply_checked;
-using gpuz::test::world_with;
 
 namespace {
 
@@ -261,7 +259,9 @@ TEST(EneController, RestoreBringsBackTheSnapshotsRegisters) {
   ASSERT_TRUE(c->restore(*s).ok());
   // Every register as snapshotted, except the apply register the restore ends with.
   for (std::uint16_t r = 0x8000; r < 0x8200; ++r) {
-    if (r != kEneApply) EXPECT_EQ(rig.chip->reg(r), before[r]) << std::hex << r;
+    if (r != kEneApply) {
+      EXPECT_EQ(rig.chip->reg(r), before[r]) << std::hex << r;
+    }
   }
   EXPECT_EQ(rig.chip->reg(kEneApply), 1);
   const auto t = rig.transfers();

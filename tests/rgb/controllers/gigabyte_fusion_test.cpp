@@ -17,7 +17,6 @@ using gpuz::test::transfer_texts;
 using gpuz::test::apply_checked;
 using gpuz::test::world_with;
 using gpuz::test::kA;
-using gpuz::test::kB;
 
 namespace {
 

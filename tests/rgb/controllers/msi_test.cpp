@@ -17,7 +17,6 @@ using gpuz::fake_i2c::World;
 using gpuz::test::FakeI2cBus;
 using gpuz::test::transfer_texts;
 using gpuz::test::apply_checked;
-using gpuz::test::world_with;
 using gpuz::test::kA;
 using gpuz::test::kB;
 

@@ -1,7 +1,7 @@
 #include "support/docker/docker_engine.hpp"
 
-#include "workloads/docker_client.hpp"
 #include "modules/cache/hub_fixture.hpp"
+#include "workloads/docker_client.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,8 @@
 #include "modules/staging/inventory/origin_repo.hpp"
 
-#include "base/io_error.hpp"
-
 #include "base/bounded_jobs.hpp"
 #include "base/files.hpp"
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/with_task_group.hpp"

@@ -1,7 +1,7 @@
-#include "base/saturating.hpp"
 #include "modules/staging/maintenance/deletions.hpp"
 
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/listing.hpp"
 #include "modules/cache/origin/nfs/seed.hpp"

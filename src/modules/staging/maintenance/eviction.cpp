@@ -1,6 +1,6 @@
-#include "base/saturating.hpp"
 #include "modules/staging/maintenance/eviction.hpp"
 
+#include "base/saturating.hpp"
 #include "base/text/ascii.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

@@ -1,7 +1,7 @@
-#include "base/saturating.hpp"
 #include "modules/staging/peer/progress.hpp"
 
 #include "base/clock.hpp"
+#include "base/saturating.hpp"
 
 #include <fmt/format.h>
 

@@ -255,7 +255,9 @@ TEST(EngineImageStaging, LanFailuresBeforeThePullFallBackUpstream) {
         << row.failure;
     EXPECT_EQ(logs.count({"LAN image pull failed; falling back upstream", row.failure}), 1u) << logs.text();
     // A refused host writes nothing anywhere.
-    if (row.failure == "invalid registry host") EXPECT_FALSE(fs::exists(f.certs())) << row.host;
+    if (row.failure == "invalid registry host") {
+      EXPECT_FALSE(fs::exists(f.certs())) << row.host;
+    }
     EXPECT_FALSE(fs::exists(image_alias_path(f.runtime(), row.image)));
   }
 }

@@ -8,13 +8,13 @@
 
 #include "base/task.hpp"
 #include "base/text/utf8.hpp"
-#include "workloads/engine_routes.hpp"
-#include "support/process_workloads.hpp"
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
 #include "support/module_fixture.hpp"
-#include "support/scoped.hpp"
 #include "support/process.hpp"
+#include "support/process_workloads.hpp"
+#include "support/scoped.hpp"
+#include "workloads/engine_routes.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>

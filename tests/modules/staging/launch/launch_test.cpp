@@ -5,15 +5,15 @@
 
 #include "base/task.hpp"
 #include "base/text/utf8.hpp"
-#include "workloads/engine_routes.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/staging/process_runtime/spawn.hpp"
 #include "modules/staging/process_runtime/supervision.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
-#include "support/scoped.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
+#include "workloads/engine_routes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "base/saturating.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 
+#include "base/saturating.hpp"
 #include "modules/cache/layout.hpp"
 
 #include <fmt/format.h>
