@@ -1,5 +1,7 @@
 #include "support/e2e_daemon.hpp"
 
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,8 +34,6 @@ std::map<std::string, nlohmann::ordered_json> command_responses(const std::vecto
   return out;
 }
 
-namespace {
-
 ProcessOptions node_options(const std::string& root, const std::string& node_id) {
   ProcessOptions opts;
   opts.own_netns = false;
@@ -46,11 +46,20 @@ ProcessOptions node_options(const std::string& root, const std::string& node_id)
   return opts;
 }
 
-}  // namespace
+nlohmann::ordered_json node_manifest(const std::string& root, const std::string& cache) {
+  return {{"schemaVersion", 2},
+          {"image", ""},
+          {"dataRoot", root + "/data"},
+          {"cacheDisks", nlohmann::ordered_json::array({{{"hostPath", cache}}})}};
+}
 
-void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
-                           const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
-                           std::unique_ptr<Daemon>& daemon, const std::vector<TmpfsCover>& covers) {
+void write_node_manifest(const std::string& root, const nlohmann::ordered_json& manifest) {
+  std::ofstream out(root + "/manifest.json");
+  out << manifest.dump();
+  ASSERT_TRUE(out.flush()) << "cannot write " << root << "/manifest.json";
+}
+
+void enroll_node(const TestController& ctl, const std::string& root, const std::string& node_id) {
   std::vector<std::string> args = ctl.netns_prefix();
   ASSERT_FALSE(args.empty());
   for (const auto& a : {worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
@@ -58,6 +67,13 @@ void enroll_and_run_daemon(const TestController& ctl, const std::string& root, c
     args.push_back(a);
   auto enrolled = run_process(args, node_options(root, node_id));
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
+}
+
+void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
+                           const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                           std::unique_ptr<Daemon>& daemon, const std::vector<TmpfsCover>& covers) {
+  enroll_node(ctl, root, node_id);
+  if (::testing::Test::HasFatalFailure()) return;
   run_enrolled_daemon(ctl, root, node_id, env, unset, daemon, covers);
 }
 
@@ -92,6 +108,26 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+std::map<std::string, nlohmann::ordered_json> wait_for_responses(const TestController& ctl, int session,
+                                                                 std::size_t n, std::chrono::seconds limit,
+                                                                 Daemon* daemon) {
+  std::map<std::string, nlohmann::ordered_json> out;
+  wait_until(
+      [&] {
+        out = command_responses(received_frames(ctl, session));
+        return out.size() >= n || (daemon && daemon->wait(0));
+      },
+      limit);
+  return out;
+}
+
+void stop_daemon(Daemon& daemon, int timeout_ms) {
+  daemon.signal(SIGTERM);
+  auto rc = daemon.wait(timeout_ms);
+  ASSERT_TRUE(rc.has_value()) << daemon.err();
+  EXPECT_EQ(*rc, 0) << daemon.err();
 }
 
 }  // namespace gpuz::test

@@ -45,6 +45,20 @@ struct TmpfsCover {
   std::string from;
 };
 
+// The environment of a node whose identity, installation id, manifest and runtime
+// folder lie under `root`, for processes run in the caller's network namespace.
+ProcessOptions node_options(const std::string& root, const std::string& node_id);
+
+// The manifest of a test node: schema 2, no image, its data below `root`, one
+// cache disk at `cache`; a test adds what else it needs before writing it.
+nlohmann::ordered_json node_manifest(const std::string& root, const std::string& cache);
+// Writes `manifest` as the node's "{root}/manifest.json".
+void write_node_manifest(const std::string& root, const nlohmann::ordered_json& manifest);
+
+// Enrolls such a node with the controller's token, in the controller's network
+// namespace; fails the test when the enrollment fails.
+void enroll_node(const TestController& ctl, const std::string& root, const std::string& node_id);
+
 // Enrolls a node whose identity, installation id, manifest and runtime folder lie
 // under `root`, with the controller's token, then starts `run` in the
 // controller's network namespace with a private /run/lock (so the node lock is
@@ -60,5 +74,14 @@ void enroll_and_run_daemon(const TestController& ctl, const std::string& root, c
 void run_enrolled_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                          const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
                          std::unique_ptr<Daemon>& daemon, const std::vector<TmpfsCover>& covers = {});
+
+// The command responses of one session by request id, once `n` have arrived, after
+// `limit`, or as soon as `daemon` (when given) has ended: what arrived by then.
+std::map<std::string, nlohmann::ordered_json> wait_for_responses(const TestController& ctl, int session,
+                                                                 std::size_t n, std::chrono::seconds limit,
+                                                                 Daemon* daemon = nullptr);
+
+// Sends SIGTERM; the daemon must end within `timeout_ms`, with status 0.
+void stop_daemon(Daemon& daemon, int timeout_ms = 15'000);
 
 }  // namespace gpuz::test

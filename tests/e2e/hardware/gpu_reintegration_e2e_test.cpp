@@ -30,10 +30,6 @@ namespace {
 
 constexpr const char* kGpu = "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 
-JsonV command(const std::string& type, const std::string& id, const JsonV& payload) {
-  return {{"send", {{"type", type}, {"requestId", id}, {"payload", payload}}}};
-}
-
 JsonV await_results(int n, double timeout_s) {
   return {{"await_type", "worker:gpu_torture_result"}, {"count", n}, {"timeout_s", timeout_s}};
 }
@@ -77,18 +73,18 @@ TEST_F(GpuReintegrationDaemon, TortureTestPassesRefusesASecondStartIsCancelledAn
   test::TestControllerOptions o;
   o.config["ws_sessions"] = JsonV::array({JsonV::array({
       {{"expect_frames", 2}, {"timeout_s", 60}},
-      command("cmd:gpu_torture_start", "full", start),
+      test::command_step("cmd:gpu_torture_start", "full", start),
       {{"await_response", "full"}, {"timeout_s", 30}},
-      command("cmd:gpu_torture_start", "second", start),
+      test::command_step("cmd:gpu_torture_start", "second", start),
       {{"await_response", "second"}, {"timeout_s", 30}},
       await_results(1, 180),
-      command("cmd:gpu_torture_start", "to-cancel", start),
+      test::command_step("cmd:gpu_torture_start", "to-cancel", start),
       {{"await_response", "to-cancel"}, {"timeout_s", 30}},
       {{"sleep_s", 2}},
-      command("cmd:gpu_torture_cancel", "cancel", {{"gpuUuid", kGpu}}),
+      test::command_step("cmd:gpu_torture_cancel", "cancel", {{"gpuUuid", kGpu}}),
       {{"await_response", "cancel"}, {"timeout_s", 30}},
       await_results(2, 60),
-      command("cmd:gpu_torture_start", "jit", start),
+      test::command_step("cmd:gpu_torture_start", "jit", start),
       {{"await_response", "jit"}, {"timeout_s", 30}},
       await_results(3, 60),
       {{"hold", true}},
@@ -181,10 +177,7 @@ TEST_F(GpuReintegrationDaemon, TortureTestPassesRefusesASecondStartIsCancelledAn
   EXPECT_EQ(jit_detail.size(), 499 + std::string("\u2026").size());
   EXPECT_THAT(jit_detail, ::testing::EndsWith("\u2026"));
 
-  daemon_->signal(SIGTERM);
-  auto rc = daemon_->wait(30'000);
-  ASSERT_TRUE(rc.has_value()) << daemon_->err();
-  EXPECT_EQ(*rc, 0) << daemon_->err();
+  test::stop_daemon(*daemon_, 30'000);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hardware, PCIe and host modules driven from outside: an enrolled daemon
 // with the management-library and CUDA driver stand-ins on its library path
 // answers the controller's commands in a scripted session.
+#include "support/e2e_daemon.hpp"
 #include "support/gpu/fake_cuda.hpp"
 #include "support/gpu/fake_nvml.hpp"
 #include "support/process.hpp"
@@ -36,66 +37,6 @@ class HardwareModules : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // Enrolls with the controller's token, then starts the daemon in the controller's
-  // network namespace with a private /run/lock.
-  void start(const test::TestController& ctl, const std::map<std::string, std::string>& extra_env) {
-    std::map<std::string, std::string> env = {{"GPUZ_IDENTITY_DIR", root_ + "/identity"},
-                                              {"GPUZ_MACHINE_ID_FILE", root_ + "/machine-id"},
-                                              {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
-                                              {"GPUZ_RUNTIME_DIR", root_ + "/run"},
-                                              {"NODE_ID", "e2e-node"},
-                                              {"GPUZ_LOG", "info"}};
-    std::vector<std::string> args = ctl.netns_prefix();
-    ASSERT_FALSE(args.empty());
-    for (const auto& a : {test::worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
-                          std::string("--token"), ctl.token()})
-      args.push_back(a);
-    test::ProcessOptions opts;
-    opts.own_netns = false;
-    opts.env = env;
-    auto enrolled = test::run_process(args, opts);
-    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
-
-    args = ctl.netns_prefix();
-    for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
-                          std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"),
-                          test::worker_bin(), std::string("run")})
-      args.push_back(a);
-    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
-                  "GPUZ_ENGINE_RUNTIME", "LD_LIBRARY_PATH"};
-    for (const auto& [k, v] : extra_env) opts.env[k] = v;
-    daemon_ = std::make_unique<test::Daemon>(args, opts);
-  }
-
-  // The command responses of the first session by request id, once `n` arrived.
-  std::map<std::string, OJson> responses(const test::TestController& ctl, std::size_t n, std::chrono::seconds limit) {
-    std::map<std::string, OJson> out;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      out.clear();
-      for (const auto& e : ctl.ws_events()) {
-        if (e["session"] != 0 || e["event"] != "frame" || e["kind"] != "text") continue;
-        auto f = OJson::parse(e["data"].get<std::string>());
-        if (f["type"] == "worker:command_response") out[f["payload"]["requestId"]] = f["payload"];
-      }
-      if (out.size() >= n) return out;
-      if (daemon_ && daemon_->wait(0)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return out;
-  }
-
-  void stop() {
-    daemon_->signal(SIGTERM);
-    auto rc = daemon_->wait(15'000);
-    ASSERT_TRUE(rc.has_value()) << daemon_->err();
-    EXPECT_EQ(*rc, 0) << daemon_->err();
-  }
-
-  static JsonV command(const std::string& type, const std::string& id, const JsonV& payload) {
-    return {{"send", {{"type", type}, {"requestId", id}, {"payload", payload}}}};
-  }
-
   std::string root_;
   std::unique_ptr<test::Daemon> daemon_;
 };
@@ -125,15 +66,15 @@ TEST_F(HardwareModules, AnswersDetailsWritesAerBandwidthAndHostFolders) {
 
   test::TestControllerOptions o;
   JsonV steps = JsonV::array({{{"expect_frames", 2}},
-                              command("cmd:gpu_details", "details", nullptr),
-                              command("cmd:host_nvidia", "bench", {{"gpuIndex", 0}, {"target", "bench"}}),
-                              command("cmd:pcie_aer", "aer", nullptr),
-                              command("cmd:pcie_bandwidth", "bw", JsonV::object()),
-                              command("cmd:host_browse", "browse-usr", {{"path", "/usr"}}),
-                              command("cmd:host_browse", "browse-blank", {{"path", ""}}),
-                              command("cmd:host_mkdir", "mkdir-home", {{"path", "/home"}}),
-                              command("cmd:host_mkdir", "mkdir-new", {{"path", made}}),
-                              command("cmd:host_status", "status", nullptr)});
+                              test::command_step("cmd:gpu_details", "details", nullptr),
+                              test::command_step("cmd:host_nvidia", "bench", {{"gpuIndex", 0}, {"target", "bench"}}),
+                              test::command_step("cmd:pcie_aer", "aer", nullptr),
+                              test::command_step("cmd:pcie_bandwidth", "bw", JsonV::object()),
+                              test::command_step("cmd:host_browse", "browse-usr", {{"path", "/usr"}}),
+                              test::command_step("cmd:host_browse", "browse-blank", {{"path", ""}}),
+                              test::command_step("cmd:host_mkdir", "mkdir-home", {{"path", "/home"}}),
+                              test::command_step("cmd:host_mkdir", "mkdir-new", {{"path", made}}),
+                              test::command_step("cmd:host_status", "status", nullptr)});
   for (const char* id : {"details", "bench", "aer", "bw", "browse-usr", "browse-blank", "mkdir-home", "mkdir-new",
                          "status"}) {
     steps.push_back({{"await_response", id}, {"timeout_s", 90}});
@@ -144,8 +85,9 @@ TEST_F(HardwareModules, AnswersDetailsWritesAerBandwidthAndHostFolders) {
   auto env = nvml.env();
   for (const auto& [k, v] : cuda.env()) env[k] = v;
   env["LD_LIBRARY_PATH"] = test::fake_nvml_dir() + ":" + test::fake_cuda_dir();
-  start(ctl, env);
-  auto r = responses(ctl, 9, std::chrono::seconds(120));
+  test::enroll_and_run_daemon(ctl, root_, "e2e-node", env, {"GPUZ_ENGINE_RUNTIME", "LD_LIBRARY_PATH"}, daemon_);
+  ASSERT_TRUE(daemon_);
+  auto r = test::wait_for_responses(ctl, 0, 9, std::chrono::seconds(120), daemon_.get());
   ASSERT_EQ(r.size(), 9u) << daemon_->err() << ctl.log();
 
   // Details of both GPUs, in index order, with the 25 keys.
@@ -232,7 +174,7 @@ TEST_F(HardwareModules, AnswersDetailsWritesAerBandwidthAndHostFolders) {
       EXPECT_EQ(m["detail"], "fixed browse scope /; system paths excluded");
     }
   }
-  stop();
+  test::stop_daemon(*daemon_);
 }
 
 TEST_F(HardwareModules, WithoutTheCudaDriverTheBandwidthReplySaysWhatIsMissing) {
@@ -240,20 +182,21 @@ TEST_F(HardwareModules, WithoutTheCudaDriverTheBandwidthReplySaysWhatIsMissing) 
   nvml.write_gpus({test::fake_gpu_json(0)});
   test::TestControllerOptions o;
   o.config["ws_sessions"] = JsonV::array({JsonV::array({{{"expect_frames", 2}},
-                                                       command("cmd:pcie_bandwidth", "bw", {{"gpuIds", {0}}}),
+                                                       test::command_step("cmd:pcie_bandwidth", "bw", {{"gpuIds", {0}}}),
                                                        {{"await_response", "bw"}, {"timeout_s", 60}},
                                                        {{"hold", true}}})});
   test::TestController ctl(o);
   auto env = nvml.env();
   env["LD_LIBRARY_PATH"] = test::fake_nvml_dir();
-  start(ctl, env);
-  auto r = responses(ctl, 1, std::chrono::seconds(60));
+  test::enroll_and_run_daemon(ctl, root_, "e2e-node", env, {"GPUZ_ENGINE_RUNTIME", "LD_LIBRARY_PATH"}, daemon_);
+  ASSERT_TRUE(daemon_);
+  auto r = test::wait_for_responses(ctl, 0, 1, std::chrono::seconds(60), daemon_.get());
   ASSERT_EQ(r.size(), 1u) << daemon_->err() << ctl.log();
   EXPECT_EQ(r["bw"].dump(),
             R"({"requestId":"bw","success":true,"data":{"image":"","results":[],)"
             R"("error":"CUDA driver library (libcuda.so.1) not available: libcuda.so.1: cannot open shared object )"
             R"(file: No such file or directory )" "\u2014" R"( the worker needs NVIDIA_DRIVER_CAPABILITIES to include 'compute'"}})");
-  stop();
+  test::stop_daemon(*daemon_);
 }
 
 }  // namespace

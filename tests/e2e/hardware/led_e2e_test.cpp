@@ -2,6 +2,7 @@
 // namespace, a prepared sysfs tree over /sys with an ENE board (chip on its second
 // adapter) and an MSI second-generation board, the management-library stand-in
 // listing two GPUs on those bus ids, and the simulated I2C bus preloaded.
+#include "support/e2e_daemon.hpp"
 #include "support/gpu/fake_i2c.hpp"
 #include "support/gpu/fake_nvml.hpp"
 #include "support/gpu/fake_sysfs.hpp"
@@ -55,28 +56,6 @@ class LedControl : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  std::map<std::string, std::string> base_env() const {
-    return {{"GPUZ_IDENTITY_DIR", root_ + "/identity"},
-            {"GPUZ_MACHINE_ID_FILE", root_ + "/machine-id"},
-            {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
-            {"GPUZ_RUNTIME_DIR", root_ + "/run"},
-            {"NODE_ID", "e2e-node"},
-            {"GPUZ_LOG", "info"}};
-  }
-
-  void enroll(const test::TestController& ctl) {
-    std::vector<std::string> args = ctl.netns_prefix();
-    ASSERT_FALSE(args.empty());
-    for (const auto& a : {test::worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
-                          std::string("--token"), ctl.token()})
-      args.push_back(a);
-    test::ProcessOptions opts;
-    opts.own_netns = false;
-    opts.env = base_env();
-    auto enrolled = test::run_process(args, opts);
-    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
-  }
-
   // The daemon in the controller's network namespace, with a private /run/lock and
   // the prepared tree seen as /sys.
   void run(const test::TestController& ctl) {
@@ -85,9 +64,7 @@ class LedControl : public ::testing::Test {
                           std::string("mount -t tmpfs tmpfs /run/lock && mount --bind \"$0\" /sys && exec \"$@\""),
                           root_ + "/sys", test::worker_bin(), std::string("run")})
       args.push_back(a);
-    test::ProcessOptions opts;
-    opts.own_netns = false;
-    opts.env = base_env();
+    test::ProcessOptions opts = test::node_options(root_, "e2e-node");
     opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
                   "GPUZ_ENGINE_RUNTIME", "LD_LIBRARY_PATH"};
     for (const auto& [k, v] : nvml_.env()) opts.env[k] = v;
@@ -98,32 +75,6 @@ class LedControl : public ::testing::Test {
     opts.env["GPUZ_FAKE_I2C_STATE"] = root_ + "/i2c.json";
     opts.env["GPUZ_FAKE_I2C_LOG"] = root_ + "/i2c-log.jsonl";
     daemon_ = std::make_unique<test::Daemon>(args, opts);
-  }
-
-  // The command responses of one session by request id, once `n` arrived.
-  std::map<std::string, OJson> responses(const test::TestController& ctl, int session, std::size_t n,
-                                         std::chrono::seconds limit) {
-    std::map<std::string, OJson> out;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      out.clear();
-      for (const auto& e : ctl.ws_events()) {
-        if (e["session"] != session || e["event"] != "frame" || e["kind"] != "text") continue;
-        auto f = OJson::parse(e["data"].get<std::string>());
-        if (f["type"] == "worker:command_response") out[f["payload"]["requestId"]] = f["payload"];
-      }
-      if (out.size() >= n) return out;
-      if (daemon_ && daemon_->wait(0)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return out;
-  }
-
-  void stop() {
-    daemon_->signal(SIGTERM);
-    auto rc = daemon_->wait(15'000);
-    ASSERT_TRUE(rc.has_value()) << daemon_->err();
-    EXPECT_EQ(*rc, 0) << daemon_->err();
   }
 
   // The messages the preloaded bus logged to `address` on `bus` that write to the
@@ -141,11 +92,7 @@ class LedControl : public ::testing::Test {
     }
     return n;
   }
-
-  static JsonV command(const std::string& type, const std::string& id, const JsonV& payload) {
-    return {{"send", {{"type", type}, {"requestId", id}, {"payload", payload}}}};
-  }
-  static JsonV await(const std::string& id) { return {{"await_response", id}, {"timeout_s", 60}}; }
+  static OJson await(const std::string& id) { return {{"await_response", id}, {"timeout_s", 60}}; }
 
   const OJson* module_entry(const OJson& status, const std::string& name) {
     for (const auto& m : status["data"]["modules"]) {
@@ -160,41 +107,42 @@ class LedControl : public ::testing::Test {
 };
 
 TEST_F(LedControl, LocatesClearsAppliesAndPutsSavedEffectsBackAfterARestart) {
-  JsonV first = JsonV::array({{{"expect_frames", 2}}, command("cmd:host_status", "status-1", nullptr),
+  OJson first = OJson::array({{{"expect_frames", 2}}, test::command_step("cmd:host_status", "status-1", nullptr),
                               await("status-1")});
   // The background discovery runs beside the session; later host statuses show it.
   for (const char* id : {"status-2", "status-3", "status-4"}) {
     first.push_back({{"sleep_s", 2}});
-    first.push_back(command("cmd:host_status", id, nullptr));
+    first.push_back(test::command_step("cmd:host_status", id, nullptr));
     first.push_back(await(id));
   }
   for (const auto& step :
-       {command("cmd:host_led", "locate", {{"intent", "locate"}, {"gpuIndex", 0}}),
+       {test::command_step("cmd:host_led", "locate", {{"intent", "locate"}, {"gpuIndex", 0}}),
         await("locate"),
-        command("cmd:host_led", "effect-located",
-                {{"intent", "effect"}, {"gpuIndex", 0}, {"effect", "static"}, {"colors", {"00ff00"}}}),
+        test::command_step("cmd:host_led", "effect-located",
+                           {{"intent", "effect"}, {"gpuIndex", 0}, {"effect", "static"}, {"colors", {"00ff00"}}}),
         await("effect-located"),
-        command("cmd:host_led", "clear", {{"intent", "clear"}, {"gpuIndex", 0}}),
+        test::command_step("cmd:host_led", "clear", {{"intent", "clear"}, {"gpuIndex", 0}}),
         await("clear"),
-        command("cmd:host_led", "batch",
-                {{"intent", "effect_batch"},
-                 {"gpuIndices", {0, 1}},
-                 {"effect", "chase"},
-                 {"colors", {"ff0000"}},
-                 {"speed", 40},
-                 {"direction", "left"}}),
+        test::command_step("cmd:host_led", "batch",
+                           {{"intent", "effect_batch"},
+                            {"gpuIndices", {0, 1}},
+                            {"effect", "chase"},
+                            {"colors", {"ff0000"}},
+                            {"speed", 40},
+                            {"direction", "left"}}),
         await("batch"),
-        JsonV{{"hold", true}}}) {
+        OJson{{"hold", true}}}) {
     first.push_back(step);
   }
-  JsonV second = JsonV::array({{{"expect_frames", 2}}, command("cmd:host_status", "after", nullptr), await("after"),
-                               {{"hold", true}}});
+  OJson second = OJson::array(
+      {{{"expect_frames", 2}}, test::command_step("cmd:host_status", "after", nullptr), await("after"), {{"hold", true}}});
   test::TestControllerOptions o;
   o.config["ws_sessions"] = JsonV::array({first, second});
   test::TestController ctl(o);
-  enroll(ctl);
+  test::enroll_node(ctl, root_, "e2e-node");
+  ASSERT_FALSE(HasFatalFailure());
   run(ctl);
-  auto r = responses(ctl, 0, 8, std::chrono::seconds(120));
+  auto r = test::wait_for_responses(ctl, 0, 8, std::chrono::seconds(120), daemon_.get());
   ASSERT_EQ(r.size(), 8u) << daemon_->err() << ctl.log();
 
   const OJson* led = module_entry(r["status-1"], "led");
@@ -236,7 +184,7 @@ TEST_F(LedControl, LocatesClearsAppliesAndPutsSavedEffectsBackAfterARestart) {
   EXPECT_GT(writes_to(kEneAdapter, 0x67), 0u);
   EXPECT_GT(writes_to(kMsiAdapter, 0x68), 0u);
   EXPECT_EQ(writes_to(3, 0x67), 0u);
-  stop();
+  test::stop_daemon(*daemon_);
 
   // The default preset went to both cards; the batch replaced the ENE card's entry.
   std::ifstream state_file(root_ + "/worker-state.json");
@@ -253,7 +201,7 @@ TEST_F(LedControl, LocatesClearsAppliesAndPutsSavedEffectsBackAfterARestart) {
   // connection starts.
   fs::remove(root_ + "/i2c-log.jsonl");
   run(ctl);
-  auto after = responses(ctl, 1, 1, std::chrono::seconds(90));
+  auto after = test::wait_for_responses(ctl, 1, 1, std::chrono::seconds(90), daemon_.get());
   ASSERT_EQ(after.size(), 1u) << daemon_->err() << ctl.log();
   const OJson* restored = module_entry(after["after"], "led");
   ASSERT_NE(restored, nullptr);
@@ -263,7 +211,7 @@ TEST_F(LedControl, LocatesClearsAppliesAndPutsSavedEffectsBackAfterARestart) {
       << last;
   EXPECT_NE(last.find(R"({"gpuIndex":1,"effect":{"effect":")" + msi_preset + R"(","colors":["0050ff"])"), std::string::npos)
       << last;
-  stop();
+  test::stop_daemon(*daemon_);
   const std::string log = daemon_->err();
   const auto replayed = log.find("durable LED effects replayed");
   ASSERT_NE(replayed, std::string::npos) << log;

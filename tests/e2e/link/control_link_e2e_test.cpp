@@ -1,6 +1,7 @@
 // The connected daemon driven from outside: an enrolled worker in the test
 // controller's network namespace (with a private /run/lock) connects to the
 // controller's WebSocket endpoint, which plays a scripted session.
+#include "support/e2e_daemon.hpp"
 #include "support/gpu/fake_nvml.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
@@ -31,38 +32,12 @@ class ControlLink : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"GPUZ_IDENTITY_DIR", root_ + "/identity"},
-            {"GPUZ_MACHINE_ID_FILE", root_ + "/machine-id"},
-            {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
-            {"GPUZ_RUNTIME_DIR", root_ + "/run"},
-            {"NODE_ID", "e2e-node"},
-            {"GPUZ_LOG", "info"}};
-  }
-
   // Enrolls with the controller's token, then starts the daemon; the identity
   // names the controller, so no address is configured.
   void start(const test::TestController& ctl, const std::map<std::string, std::string>& extra_env = {}) {
-    std::vector<std::string> args = ctl.netns_prefix();
-    ASSERT_FALSE(args.empty());
-    for (const auto& a : {test::worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
-                          std::string("--token"), ctl.token()})
-      args.push_back(a);
-    test::ProcessOptions opts;
-    opts.own_netns = false;
-    opts.env = env();
-    auto enrolled = test::run_process(args, opts);
-    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
+    test::enroll_and_run_daemon(ctl, root_, "e2e-node", extra_env, {}, daemon_);
+    ASSERT_TRUE(daemon_);
     worker_id_ = JsonV::parse(std::ifstream(root_ + "/identity/identity.json"))["worker_id"];
-
-    args = ctl.netns_prefix();
-    for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
-                          std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"),
-                          test::worker_bin(), std::string("run")})
-      args.push_back(a);
-    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED"};
-    for (const auto& [k, v] : extra_env) opts.env[k] = v;
-    daemon_ = std::make_unique<test::Daemon>(args, opts);
   }
 
   // Polls the controller's WebSocket record until `pred` holds for it.
@@ -94,10 +69,7 @@ class ControlLink : public ::testing::Test {
 
   // SIGTERM ends the daemon with status 0 and the "shutting down" line.
   void stop_and_check() {
-    daemon_->signal(SIGTERM);
-    auto rc = daemon_->wait(15'000);
-    ASSERT_TRUE(rc.has_value()) << daemon_->err();
-    EXPECT_EQ(*rc, 0) << daemon_->err();
+    test::stop_daemon(*daemon_);
     EXPECT_THAT(daemon_->err(), HasSubstr("shutting down"));
   }
 

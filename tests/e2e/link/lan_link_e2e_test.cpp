@@ -2,6 +2,7 @@
 // session: enrollment at start-up over the LAN, certificate renewal, the discovery
 // relay and re-enrollment after the controller's CA was replaced. Every daemon and
 // controller runs in network namespaces the test makes (and deletes) itself.
+#include "support/e2e_daemon.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
@@ -160,10 +161,7 @@ TEST_F(LanLink, UnenrolledDaemonFindsTheControllerByBroadcastAndEnrollsAfterAppr
   EXPECT_EQ(health(node_ns), kWorkerBody);
   EXPECT_THAT(daemon_err(), HasSubstr("LAN enrollment accepted and persisted"));
 
-  daemon_->signal(SIGTERM);
-  auto rc = daemon_->wait(15'000);
-  ASSERT_TRUE(rc);
-  EXPECT_EQ(*rc, 0) << daemon_err();
+  test::stop_daemon(*daemon_);
 }
 
 // A controller that rejects the tokenless request: the node says on its health
@@ -189,10 +187,7 @@ TEST_F(LanLink, ARejectedTokenlessEnrollmentWaitsInTheExplicitTokenState) {
   EXPECT_EQ(requests_to(ctl, "/enroll/discovery").size(), 1u);
   EXPECT_FALSE(fs::exists(root_.path / "identity" / "identity.json"));
 
-  daemon_->signal(SIGTERM);
-  auto rc = daemon_->wait(15'000);
-  ASSERT_TRUE(rc);
-  EXPECT_EQ(*rc, 0) << daemon_err();
+  test::stop_daemon(*daemon_);
   EXPECT_THAT(daemon_err(), ::testing::Not(HasSubstr("shutting down")));
 }
 

@@ -72,11 +72,7 @@ JsonV session_script(const Steps& steps) {
 
 // The model cache stays inside the test's folder.
 void write_manifest(const std::string& root) {
-  std::ofstream(root + "/manifest.json") << JsonV{{"schemaVersion", 2},
-                                                 {"image", ""},
-                                                 {"dataRoot", root + "/data"},
-                                                 {"cacheDisks", JsonV::array({JsonV{{"hostPath", root + "/cache"}}})}}
-                                                .dump();
+  test::write_node_manifest(root, test::node_manifest(root, root + "/cache"));
 }
 
 void set_mtime(const fs::path& p, std::int64_t secs) {

@@ -56,11 +56,7 @@ TEST(DescribeScanDaemon, DescriptionScanAndProbeFromTheController) {
   ASSERT_EQ(::chown(alice.c_str(), 1000, 1000), 0);
   fs::create_directories(covers / "home" / "bob");
   test::write_text(covers / "var-lib" / "gpu-zorvane" / "hf-cache" / "hub" / "models--org--e" / "refs" / "main", rev);
-  std::ofstream(root + "/manifest.json") << Json{{"schemaVersion", 2},
-                                                 {"image", ""},
-                                                 {"dataRoot", root + "/data"},
-                                                 {"cacheDisks", Json::array({{{"hostPath", cache.string()}}})}}
-                                                .dump();
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
   auto await = [](const std::string& id) { return Json{{"await_response", id}, {"timeout_s", 60}}; };
   const Json describe = Json{{"hfRepo", "org/m"}, {"revision", rev}};
   Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}},
@@ -151,15 +147,10 @@ TEST(DescribeScanDaemon, ProbesTheNfsOriginFromTheController) {
   test::write_text(repo / "refs" / "main", rev);
   test::add_linked_file(repo, rev, "config.json", "{}");
   test::add_linked_file(repo, rev, "model.bin", std::string(9 << 20, 'm'));
-  std::ofstream(root + "/manifest.json") << Json{
-      {"schemaVersion", 2},
-      {"image", ""},
-      {"dataRoot", root + "/data"},
-      {"cacheDisks", Json::array({{{"hostPath", root + "/cache"}}})},
-      {"sharedOrigin",
-       {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", svc.get("NFS_EXPORT")}, {"subpath", subpath},
-        {"nfsPort", 2049}, {"mountPort", 20048}}}}
-                                                .dump();
+  Json manifest = test::node_manifest(root, root + "/cache");
+  manifest["sharedOrigin"] = {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", svc.get("NFS_EXPORT")},
+                              {"subpath", subpath}, {"nfsPort", 2049}, {"mountPort", 20048}};
+  test::write_node_manifest(root, manifest);
   auto await = [](const std::string& id) { return Json{{"await_response", id}, {"timeout_s", 60}}; };
   Json script = Json::array({{{"expect_frames", 1}, {"timeout_s", 60}},
                              test::command_step("cmd:probe_origin", "measured", {{"measure", true}, {"hfRepo", "org/m"}}),

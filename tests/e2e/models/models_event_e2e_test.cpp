@@ -43,11 +43,7 @@ double epoch_now() {
 TEST(ModelsEventDaemon, OutsideChangesOfThePrimaryCacheBecomeModelsEvents) {
   const std::string root = test::make_temp_dir();
   const fs::path cache = fs::path(root) / "cache";
-  std::ofstream(root + "/manifest.json") << Json{{"schemaVersion", 2},
-                                                 {"image", ""},
-                                                 {"dataRoot", root + "/data"},
-                                                 {"cacheDisks", Json::array({{{"hostPath", cache.string()}}})}}
-                                                .dump();
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
   test::TestControllerOptions o;
   o.config["ws_sessions"] = Json::array({Json::array({{{"hold", true}}})});
   test::TestController ctl(o);

@@ -2,6 +2,7 @@
 // at session start, before it registers: a dead, an NFSv4-only and a working
 // origin, seen from outside. The daemon and the controller run in the network
 // namespace of the origin they talk to.
+#include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
 #include "support/services.hpp"
 #include "support/test_controller.hpp"
@@ -79,11 +80,9 @@ Connected connect_with(test::TestController& ctl, const std::string& root, const
 }
 
 JsonV manifest_with_origin(const std::string& root, const std::string& export_path) {
-  return {{"schemaVersion", 2},
-          {"image", ""},
-          {"dataRoot", root + "/data"},
-          {"cacheDisks", JsonV::array({{{"hostPath", root + "/cache"}}})},
-          {"sharedOrigin", {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", export_path}}}};
+  JsonV manifest = test::node_manifest(root, root + "/cache");
+  manifest["sharedOrigin"] = {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", export_path}};
+  return manifest;
 }
 
 std::string warning_line(const std::string& err) {

@@ -58,16 +58,11 @@ struct SeedNode {
     origin = fs::path(svc.get("NFS_EXPORT")) / subpath;
     fs::create_directories(origin);
     display = fmt::format("nfs://127.0.0.1/{}/{}", svc.get("NFS_EXPORT").substr(1), subpath);
-    const Json manifest = {
-        {"schemaVersion", 2},
-        {"image", ""},
-        {"dataRoot", root + "/data"},
-        {"cacheDisks", Json::array({{{"hostPath", root + "/cache"}}})},
-        {"sharedOrigin",
-         {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", svc.get("NFS_EXPORT")}, {"subpath", subpath},
-          {"nfsPort", 2049}, {"mountPort", 20048}}},
-        {"peerServe", {{"aggregateMiBps", mibps}}}};
-    std::ofstream(root + "/manifest.json") << manifest.dump();
+    Json manifest = test::node_manifest(root, root + "/cache");
+    manifest["sharedOrigin"] = {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", svc.get("NFS_EXPORT")},
+                                {"subpath", subpath}, {"nfsPort", 2049}, {"mountPort", 20048}};
+    manifest["peerServe"] = {{"aggregateMiBps", mibps}};
+    test::write_node_manifest(root, manifest);
   }
   ~SeedNode() {
     std::error_code ec;

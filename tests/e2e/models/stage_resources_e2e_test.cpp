@@ -49,11 +49,7 @@ TEST(StageResourcesDaemon, StagesListsLimitsCancelsAndPurgesFromTheController) {
   const fs::path cache = fs::path(root) / "cache";
   const fs::path www = fs::path(root) / "www";
   fs::create_directories(www);
-  std::ofstream(root + "/manifest.json") << Json{{"schemaVersion", 2},
-                                                 {"image", ""},
-                                                 {"dataRoot", root + "/data"},
-                                                 {"cacheDisks", Json::array({{{"hostPath", cache.string()}}})}}
-                                                .dump();
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
   for (const auto& [name, size] : std::map<std::string, std::uint64_t>{
            {"config.json", 4096}, {"weights.bin", 300'000}, {"slow-1.bin", 4 << 20}, {"slow-2.bin", 4 << 20}}) {
     test::write_pattern_file((www / name).string(), size, static_cast<std::uint32_t>(size));

@@ -43,11 +43,7 @@ std::optional<Json> staging_line(const Json& host_status_response) {
 TEST(StagingCommandsDaemon, PressureCacheStatusAndInventoryFromTheController) {
   const std::string root = test::make_temp_dir();
   const fs::path cache = fs::path(root) / "cache";
-  std::ofstream(root + "/manifest.json") << Json{{"schemaVersion", 2},
-                                                 {"image", ""},
-                                                 {"dataRoot", root + "/data"},
-                                                 {"cacheDisks", Json::array({{{"hostPath", cache.string()}}})}}
-                                                .dump();
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
   auto send = [](const std::string& type, const std::string& id, Json payload) {
     return test::command_step(type, id, std::move(payload));
   };

@@ -55,15 +55,6 @@ void cache_model(const fs::path& cache, const std::string& repo_dir, const std::
   fs::create_symlink("../../blobs/b1", repo / "snapshots" / kRev / file);
 }
 
-void write_manifest(const std::string& root, const fs::path& cache) {
-  write_file(fs::path(root) / "manifest.json",
-             Json{{"schemaVersion", 2},
-                  {"image", ""},
-                  {"dataRoot", root + "/data"},
-                  {"cacheDisks", Json::array({{{"hostPath", cache.string()}}})}}
-                 .dump());
-}
-
 Json recipe(const std::string& name, const std::string& image, const std::string& process_command, Json model) {
   Json engine{{"name", "vllm"}, {"dockerImage", image}, {"argsMap", kArgsMap}};
   if (!process_command.empty()) engine["processCommand"] = process_command;
@@ -88,7 +79,7 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
   GPUZ_REQUIRE_ENGINE(engine);
   const std::string root = test::make_temp_dir();
   const fs::path cache = fs::path(root) / "cache";
-  write_manifest(root, cache);
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
   cache_model(cache, "models--org--a", "config.json", "{}");
   const std::string name = "recipe-e2e" + std::to_string(::getpid());
   EngineLeftovers leftovers{engine, name};
@@ -237,7 +228,7 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
 TEST(LaunchRecipeDaemon, ProcessNodeStartsTheEngineAsAHostProcessAndStopsItOnCommand) {
   const std::string root = test::make_temp_dir();
   const fs::path cache = fs::path(root) / "cache";
-  write_manifest(root, cache);
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
   cache_model(cache, "models--org--a", "config.json", "{}");
   // The engine's own figures, read back by the GPU sampler from its "/metrics".
   const fs::path metrics = fs::path(root) / "metrics.txt";

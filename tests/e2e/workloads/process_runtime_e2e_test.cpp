@@ -129,10 +129,7 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
   o.config["ws_sessions"] = JsonV::array({script, later});
   test::TestController ctl(o);
   // The model cache stays inside the test's folder.
-  std::ofstream(root_ + "/manifest.json")
-      << JsonV{{"schemaVersion", 2}, {"image", ""}, {"dataRoot", root_ + "/data"},
-              {"cacheDisks", JsonV::array({JsonV{{"hostPath", root_ + "/cache"}}})}}
-             .dump();
+  test::write_node_manifest(root_, test::node_manifest(root_, root_ + "/cache"));
   test::enroll_and_run_daemon(ctl, root_, "process-e2e", node_env(), {}, daemon_);
   ASSERT_TRUE(daemon_);
 
