@@ -35,6 +35,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace gpuz::staging {
@@ -139,6 +140,9 @@ awaitable<std::optional<WorkloadCensus>> take_census_for_eviction() {
 struct PlanRun {
   PlanFetchContext ctx;
   std::vector<ModelSourcePlanFile> files;
+  // Bytes by source. The files transfer at once and finish on any scheduler thread,
+  // so each addition holds the lock.
+  std::mutex bytes_mutex;
   std::map<ModelSourceRef::Kind, std::uint64_t> bytes;
 };
 
@@ -388,8 +392,11 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
     if (!flushed)
       co_return Result<void, PlanFetchError>(Err{local_plan_error(
           fmt::format("flush staged file {}: {}", run->files[i].rel_path, flushed.error().message()))});
-    auto& slot = run->bytes[fetched->kind];
-    slot = saturating_add(slot, fetched->bytes);
+    {
+      std::lock_guard lock(run->bytes_mutex);
+      auto& slot = run->bytes[fetched->kind];
+      slot = saturating_add(slot, fetched->bytes);
+    }
     co_return Result<void, PlanFetchError>();
   };
   auto all = co_await run_bounded_jobs<PlanFetchError>(run->files.size(), kPlanFilesAtOnce, std::move(job));
