@@ -10,7 +10,7 @@
 // Each figure is the best of its runs; the ratio is tool time / our time (above 1
 // means faster). The cold answer is checked against `sha256sum` first.
 #include "modules/staging/inventory/describe_files.hpp"
-#include "modules/weights/verify.hpp"
+#include "cache/weights/verify.hpp"
 
 #include "local_servers.hpp"
 #include "run_tool.hpp"

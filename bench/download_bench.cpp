@@ -9,7 +9,7 @@
 // times and prints each time (for profiling).
 #include "base/runtime.hpp"
 #include "local_servers.hpp"
-#include "modules/staging/chunked.hpp"
+#include "fetch/chunked.hpp"
 #include "run_tool.hpp"
 
 #include <fmt/format.h>

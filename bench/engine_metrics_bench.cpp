@@ -5,7 +5,7 @@
 //                          (the yardstick; it includes starting awk, as a scrape includes
 //                          nothing of the sort, so the ratio flatters neither side much).
 // The ratio is printed at the end.
-#include "engine_metrics.hpp"
+#include "monitor/engine_metrics.hpp"
 
 #include "ratio_reporter.hpp"
 

@@ -10,8 +10,8 @@
 //   BM_JqRecipeArgs      jq building the same flag and value list from the same
 //                        map and parameters in a file (the yardstick).
 // Both sides are checked to give the same answer before anything is timed.
-#include "args_map.hpp"
-#include "failure_classifier.hpp"
+#include "launch/args_map.hpp"
+#include "launch/failure_classifier.hpp"
 
 #include "ratio_reporter.hpp"
 #include "run_tool.hpp"

@@ -7,8 +7,8 @@
 //   files dropped from the page cache before every run.
 // Prints each time and the ratio (tool time / our time: above 1 means faster).
 #include "base/runtime.hpp"
-#include "modules/weights.hpp"
-#include "modules/weights/verify.hpp"
+#include "cache/weights/manifest.hpp"
+#include "cache/weights/verify.hpp"
 #include "local_servers.hpp"
 #include "run_tool.hpp"
 

@@ -13,10 +13,10 @@
 // ratio is printed at the end.
 #include "base/runtime.hpp"
 #include "module.hpp"
-#include "modules/cache/layout.hpp"
-#include "modules/staging/launch/launch.hpp"
-#include "modules/staging/process_runtime/supervision.hpp"
-#include "modules/staging/launch/runtime.hpp"
+#include "cache/layout.hpp"
+#include "launch/launch.hpp"
+#include "workloads/process/supervision.hpp"
+#include "launch/runtime.hpp"
 
 #include "local_servers.hpp"
 #include "ratio_reporter.hpp"

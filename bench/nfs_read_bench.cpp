@@ -10,8 +10,8 @@
 // faster than the tool).
 #include "base/runtime.hpp"
 #include "local_servers.hpp"
-#include "modules/cache/origin/nfs/read.hpp"
-#include "modules/cache/origin/nfs/stripe.hpp"
+#include "cache/origin/nfs/read.hpp"
+#include "cache/origin/nfs/stripe.hpp"
 
 #include <fmt/format.h>
 

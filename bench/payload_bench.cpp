@@ -5,7 +5,7 @@
 //   BM_JqCompact                  `jq -c .` of the same text from a file (the yardstick:
 //                                 it parses and writes the text back, and starts jq).
 // The ratio is printed at the end.
-#include "modules/staging/payloads.hpp"
+#include "fetch/payloads.hpp"
 
 #include "ratio_reporter.hpp"
 #include "run_tool.hpp"

@@ -19,12 +19,12 @@
 // The ratios are printed at the end.
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "engine_metrics.hpp"
+#include "monitor/engine_metrics.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "gpu/nvml_backend.hpp"
 #include "gpu/nvml_library.hpp"
 #include "modules/monitor/tasks.hpp"
-#include "connection/outbound.hpp"
+#include "module/outbound.hpp"
 
 #include "fake_gpus.hpp"
 #include "ratio_reporter.hpp"

@@ -9,9 +9,9 @@
 // namespace. Prints each time and the ratio (our time / cp's time).
 #include "base/runtime.hpp"
 #include "local_servers.hpp"
-#include "connection/outbound.hpp"
+#include "module/outbound.hpp"
 #include "module.hpp"
-#include "modules/staging/seed.hpp"
+#include "fetch/seed.hpp"
 
 #include <fmt/format.h>
 

@@ -9,8 +9,8 @@
 //   BM_JournalWrite          serializing and writing them the journal's atomic way.
 // Each is printed as a ratio of its floor at the end.
 #include "base/runtime.hpp"
-#include "modules/traffic/pacer.hpp"
-#include "xid_journal.hpp"
+#include "traffic/pacer.hpp"
+#include "monitor/xid_journal.hpp"
 
 #include "ratio_reporter.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
-#include "connection/controller_endpoint.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "net/udp_socket.hpp"
 
 #include <algorithm>

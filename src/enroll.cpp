@@ -3,7 +3,7 @@
 #include "base/text/base64.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
-#include "connection/controller_endpoint.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "tls.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "node/build_info.hpp"
 #include "config.hpp"
 #include "handover/claim.hpp"
-#include "modules/selfupdate/marker.hpp"
+#include "selfupdate/marker.hpp"
 #include "node_lock.hpp"
 #include "entry/worker.hpp"
 

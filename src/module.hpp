@@ -15,8 +15,8 @@
 #include "base/task.hpp"
 #include "base/task_group.hpp"
 #include "config.hpp"
-#include "connection/envelope.hpp"
-#include "connection/outbound.hpp"
+#include "module/envelope.hpp"
+#include "module/outbound.hpp"
 
 #include <array>
 #include <cstdint>

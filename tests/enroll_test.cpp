@@ -3,7 +3,7 @@
 #include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "connection/connection_end.hpp"
-#include "connection/controller_endpoint.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 #include "support/test_controller.hpp"

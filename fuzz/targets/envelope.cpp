@@ -1,6 +1,6 @@
 // One inbound control-channel frame, as the controller (or anyone on its path)
 // could send it.
-#include "connection/envelope.hpp"
+#include "module/envelope.hpp"
 
 #include "../fuzz_input.hpp"
 

@@ -1,6 +1,6 @@
 // A release's minisign public key and signature file, and the artifact they are
 // said to sign: three parts separated by NUL bytes.
-#include "modules/selfupdate/minisign.hpp"
+#include "selfupdate/minisign.hpp"
 
 #include "../fuzz_input.hpp"
 

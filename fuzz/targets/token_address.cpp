@@ -1,6 +1,6 @@
 // An enrollment token (typed by an operator or published in a file) and a
 // controller address (configuration, or taken from a token).
-#include "connection/controller_endpoint.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "enroll.hpp"
 
 #include "../fuzz_input.hpp"

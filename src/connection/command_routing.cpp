@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "node/build_info.hpp"
-#include "host/host_status_sources.hpp"
+#include "connection/host_status_sources.hpp"
 
 #include <fmt/format.h>
 

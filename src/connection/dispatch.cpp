@@ -5,13 +5,13 @@
 #include "node/build_info.hpp"
 #include "connection/command_routing.hpp"
 #include "config.hpp"
-#include "connection/controller_endpoint.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "connection/credential_notifiers.hpp"
 #include "health.hpp"
 #include "identity.hpp"
-#include "modules/selfupdate/release.hpp"
+#include "selfupdate/release.hpp"
 #include "host/host_facts.hpp"
-#include "connection/pending_requests.hpp"
+#include "module/pending_requests.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "net/control_socket.hpp"
-#include "connection/outbound.hpp"
+#include "module/outbound.hpp"
 
 #include <memory>
 

@@ -2,14 +2,14 @@
 #include "base/text/ascii.hpp"
 
 #include "config.hpp"
-#include "connection/controller_endpoint.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "workloads/docker_client.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "identity.hpp"
-#include "modules/registry/image_inventory.hpp"
+#include "registry/image_inventory.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
+#include "cache/events.hpp"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "node/build_info.hpp"
-#include "connection/envelope.hpp"
+#include "module/envelope.hpp"
 #include "workloads/docker_client.hpp"
 #include "host/host_facts.hpp"
 #include "module.hpp"

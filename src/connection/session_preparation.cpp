@@ -4,12 +4,12 @@
 #include "config.hpp"
 #include "connection/registration.hpp"
 #include "workloads/container_census.hpp"
-#include "engine_metrics.hpp"
+#include "monitor/engine_metrics.hpp"
 #include "modules/docker.hpp"
-#include "modules/docker/census.hpp"
-#include "modules/docker/engines.hpp"
-#include "modules/cache/inventory.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
+#include "workloads/managed_containers.hpp"
+#include "workloads/engines.hpp"
+#include "cache/inventory.hpp"
+#include "cache/events.hpp"
 
 #include <cctype>
 

@@ -3,7 +3,7 @@
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
-#include "connection/controller_endpoint.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "enroll.hpp"
 #include "identity.hpp"
 #include "tls.hpp"

@@ -4,9 +4,9 @@
 #include "config.hpp"
 #include "entry.hpp"
 #include "node/manifest.hpp"
-#include "modules/appcontainer/apply.hpp"
-#include "modules/proxycontainer/proxy.hpp"
-#include "modules/selfupdate/marker.hpp"
+#include "workloads/hostapp/apply.hpp"
+#include "workloads/hostapp/proxy.hpp"
+#include "selfupdate/marker.hpp"
 #include "node_lock.hpp"
 
 namespace gpuz {

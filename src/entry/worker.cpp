@@ -12,11 +12,11 @@
 #include "identity.hpp"
 #include "enroll/startup_enroll.hpp"
 #include "node/manifest.hpp"
-#include "modules/led/startup.hpp"
-#include "node/startup_local_state.hpp"
+#include "rgb/lighting/startup.hpp"
+#include "cache/startup_local_state.hpp"
 #include "error/panic_hook.hpp"
-#include "xid_journal.hpp"
-#include "xid_journal/listener.hpp"
+#include "monitor/xid_journal.hpp"
+#include "monitor/xid_listener.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -3,7 +3,7 @@
 #include "connection/registration.hpp"
 #include "host/host_path_policy.hpp"
 #include "base/text/utf8.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
+#include "cache/events.hpp"
 
 #include <fmt/format.h>
 

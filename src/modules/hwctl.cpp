@@ -3,7 +3,7 @@
 #include "base/text/ascii.hpp"
 #include "connection/registration.hpp"
 #include "gpu/nvml_write_gate.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
+#include "cache/events.hpp"
 
 #include <fmt/format.h>
 

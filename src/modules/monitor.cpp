@@ -4,7 +4,7 @@
 #include "gpu/async_gpu_backend.hpp"
 #include "modules/monitor/tasks.hpp"
 #include "modules/monitor/telemetry.hpp"
-#include "xid_journal.hpp"
+#include "monitor/xid_journal.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/poison.hpp"
-#include "engine_metrics.hpp"
+#include "monitor/engine_metrics.hpp"
 #include "module.hpp"
 
 #include <array>

@@ -1,21 +1,21 @@
 #include "modules/staging.hpp"
 
-#include "modules/cache/config.hpp"
+#include "cache/config.hpp"
 #include "modules/staging/inventory/cache_scan.hpp"
 #include "modules/staging/inventory/describe_files.hpp"
 #include "modules/staging/maintenance/deletions.hpp"
 #include "modules/staging/maintenance/eviction.hpp"
 #include "modules/staging/inventory/inventory_commands.hpp"
-#include "modules/staging/launch/launch.hpp"
+#include "launch/launch.hpp"
 #include "modules/staging/inventory/origin_probe.hpp"
 #include "modules/staging/operation_commands.hpp"
-#include "modules/staging/payloads.hpp"
+#include "fetch/payloads.hpp"
 #include "modules/staging/pressure.hpp"
-#include "modules/staging/process_runtime/supervision.hpp"
-#include "modules/staging/seed.hpp"
+#include "workloads/process/supervision.hpp"
+#include "fetch/seed.hpp"
 #include "modules/staging/stage_resources.hpp"
 #include "modules/staging/maintenance/unowned_audit.hpp"
-#include "modules/traffic/gate.hpp"
+#include "traffic/gate.hpp"
 
 #include <fmt/format.h>
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "module.hpp"
-#include "modules/cache/status.hpp"
-#include "modules/cache/watch.hpp"
+#include "cache/status.hpp"
+#include "cache/watch.hpp"
 
 #include <span>
 

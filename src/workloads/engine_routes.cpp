@@ -1,6 +1,6 @@
 #include "workloads/engine_routes.hpp"
 
-#include "modules/traffic/gate.hpp"
+#include "traffic/gate.hpp"
 
 namespace gpuz {
 

@@ -1,11 +1,11 @@
 #include "connection/dispatch.hpp"
 
 #include "node/build_info.hpp"
-#include "connection/controller_endpoint.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "connection/credential_notifiers.hpp"
 #include "support/process.hpp"
-#include "connection/pending_requests.hpp"
-#include "modules/selfupdate/release.hpp"
+#include "module/pending_requests.hpp"
+#include "selfupdate/release.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "handover/env.hpp"
 #include "handover/record.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
+#include "cache/events.hpp"
 #include "support/module_fixture.hpp"
 #include "support/process.hpp"
 

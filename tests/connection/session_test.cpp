@@ -1,5 +1,5 @@
 #include "connection/session.hpp"
-#include "modules/traffic/gate.hpp"
+#include "traffic/gate.hpp"
 
 #include "base/task.hpp"
 #include "node/build_info.hpp"

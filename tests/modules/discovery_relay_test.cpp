@@ -5,7 +5,7 @@
 #include "node/build_info.hpp"
 #include "base/task.hpp"
 #include "discovery.hpp"
-#include "connection/envelope.hpp"
+#include "module/envelope.hpp"
 #include "support/interactive.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"

@@ -5,7 +5,7 @@
 #include "support/gpu/mock_gpu_backend.hpp"
 #include "support/module_fixture.hpp"
 #include "workloads/workload_gpus.hpp"
-#include "xid_journal.hpp"
+#include "monitor/xid_journal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // log of every request.
 #pragma once
 
-#include "modules/staging/inventory/model_records.hpp"
-#include "modules/staging/peer.hpp"
+#include "fetch/model_records.hpp"
+#include "fetch/peer/client.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/runtime.hpp"
-#include "modules/staging/process_runtime/supervision.hpp"
+#include "workloads/process/supervision.hpp"
 
 #include <mutex>
 #include <string>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "base/json_record.hpp"
-#include "connection/envelope.hpp"
+#include "module/envelope.hpp"
 #include "module.hpp"
 
 #include <array>

@@ -6,7 +6,7 @@
 #include "node/manifest.hpp"
 #include "modules/apps/rules.hpp"
 #include "modules/docker.hpp"
-#include "modules/model_import/disk_reservation.hpp"
+#include "cache/locks/disk_reservation.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "host/host_path_policy.hpp"
-#include "modules/weights.hpp"
+#include "cache/weights/manifest.hpp"
 
 #include <fmt/format.h>
 

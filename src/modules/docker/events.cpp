@@ -1,9 +1,9 @@
 #include "modules/docker/events.hpp"
 
 #include "base/log.hpp"
-#include "engine_metrics.hpp"
+#include "monitor/engine_metrics.hpp"
 #include "workloads/engine_routes.hpp"
-#include "modules/docker/census.hpp"
+#include "workloads/managed_containers.hpp"
 #include "workloads/workload_gpus.hpp"
 
 namespace gpuz::modules {

@@ -4,7 +4,7 @@
 #include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "modules/docker.hpp"
-#include "modules/docker/engines.hpp"
+#include "workloads/engines.hpp"
 #include "workloads/workload_gpus.hpp"
 
 namespace gpuz::modules {

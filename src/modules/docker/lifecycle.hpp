@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "connection/envelope.hpp"
+#include "module/envelope.hpp"
 #include "module.hpp"
 
 #include <string>

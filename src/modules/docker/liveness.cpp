@@ -1,7 +1,7 @@
 #include "modules/docker/liveness.hpp"
 
 #include "base/log.hpp"
-#include "modules/docker/census.hpp"
+#include "workloads/managed_containers.hpp"
 
 namespace gpuz::modules {
 

@@ -4,7 +4,7 @@
 #include "base/task_group.hpp"
 #include "base/text/utf8.hpp"
 #include "base/with_task_group.hpp"
-#include "connection/envelope.hpp"
+#include "module/envelope.hpp"
 #include "modules/docker.hpp"
 
 namespace gpuz::modules {

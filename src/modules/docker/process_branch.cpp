@@ -2,7 +2,7 @@
 
 #include "base/text/utf8.hpp"
 #include "config.hpp"
-#include "modules/staging/process_runtime/supervision.hpp"
+#include "workloads/process/supervision.hpp"
 
 #include <fmt/format.h>
 

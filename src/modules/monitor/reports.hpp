@@ -3,8 +3,8 @@
 #pragma once
 
 #include "error/error_reports.hpp"
-#include "connection/envelope.hpp"
-#include "connection/outbound.hpp"
+#include "module/envelope.hpp"
+#include "module/outbound.hpp"
 
 #include <cstdint>
 #include <optional>

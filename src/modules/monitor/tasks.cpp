@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "workloads/container_census.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
+#include "cache/events.hpp"
 #include "error/error_reports.hpp"
 #include "modules/monitor/reports.hpp"
 #include "workloads/workload_gpus.hpp"

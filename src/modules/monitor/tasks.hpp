@@ -4,10 +4,10 @@
 
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
-#include "engine_metrics.hpp"
+#include "monitor/engine_metrics.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "modules/monitor/telemetry.hpp"
-#include "connection/outbound.hpp"
+#include "module/outbound.hpp"
 
 #include <chrono>
 #include <memory>

@@ -4,8 +4,8 @@
 // the sequences can be driven cycle by cycle.
 #pragma once
 
-#include "engine_metrics.hpp"
-#include "connection/envelope.hpp"
+#include "monitor/engine_metrics.hpp"
+#include "module/envelope.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "host/host_facts.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "base/log.hpp"
 #include "base/task.hpp"
-#include "modules/cache/config.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
-#include "modules/staging/payloads.hpp"
+#include "cache/config.hpp"
+#include "cache/events.hpp"
+#include "fetch/payloads.hpp"
 #include "modules/staging/purge.hpp"
 
 #include <fmt/format.h>

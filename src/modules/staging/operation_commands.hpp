@@ -7,7 +7,7 @@
 #include "base/json_record.hpp"
 #include "base/runtime.hpp"
 #include "module.hpp"
-#include "modules/staging/stage_operation.hpp"
+#include "fetch/stage_operation.hpp"
 
 #include <functional>
 #include <memory>

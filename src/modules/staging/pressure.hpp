@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/json_record.hpp"
-#include "modules/staging/payloads.hpp"
-#include "modules/traffic/gate.hpp"
+#include "fetch/payloads.hpp"
+#include "traffic/gate.hpp"
 
 namespace gpuz::staging {
 

@@ -1,9 +1,9 @@
 #include "modules/staging/purge.hpp"
 
 #include "base/text/utf8.hpp"
-#include "modules/cache/layout.hpp"
-#include "modules/cache/watch.hpp"
-#include "modules/staging/model.hpp"
+#include "cache/layout.hpp"
+#include "cache/watch.hpp"
+#include "fetch/model.hpp"
 
 #include <cmath>
 

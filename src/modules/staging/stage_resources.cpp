@@ -1,10 +1,10 @@
 #include "modules/staging/stage_resources.hpp"
 
-#include "modules/cache/config.hpp"
-#include "modules/cache/space.hpp"
-#include "modules/staging/activity.hpp"
-#include "modules/staging/image/engine_image.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
+#include "cache/config.hpp"
+#include "cache/space.hpp"
+#include "module/activity.hpp"
+#include "fetch/image/engine_image.hpp"
+#include "cache/events.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>

@@ -6,9 +6,9 @@
 #include "base/json_record.hpp"
 #include "base/runtime.hpp"
 #include "module.hpp"
-#include "modules/staging/model.hpp"
+#include "fetch/model.hpp"
 #include "modules/staging/operation_commands.hpp"
-#include "modules/staging/payloads.hpp"
+#include "fetch/payloads.hpp"
 
 #include <functional>
 #include <memory>

@@ -4,7 +4,7 @@
 // and the node lock in the test's own directories (a private mount namespace and a
 // pid namespace in which the worker is pid 1).
 #include "base/files.hpp"
-#include "modules/selfupdate/marker.hpp"
+#include "selfupdate/marker.hpp"
 #include "support/fixed_paths.hpp"
 #include "support/process.hpp"
 

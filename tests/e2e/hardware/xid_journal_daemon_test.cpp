@@ -1,7 +1,7 @@
 // The Xid journal of a running daemon, seen from outside: the file beside the
 // manifest, an Xid queued in the stand-in library, a restart within one boot, and a
 // file left by another boot.
-#include "xid_journal.hpp"
+#include "monitor/xid_journal.hpp"
 
 #include "support/gpu/fake_nvml.hpp"
 #include "support/fixed_paths.hpp"

@@ -3,9 +3,9 @@
 // by files in its data folder, so each health verdict, rollback outcome and proxy
 // path happens in a real container. Host-network containers listen in the
 // engine's network namespace, so every apply runs on a thread that joined it.
-#include "modules/appcontainer/apply.hpp"
+#include "workloads/hostapp/apply.hpp"
 
-#include "modules/appcontainer/appcontainer_module.hpp"
+#include "modules/appcontainer.hpp"
 #include "support/module_fixture.hpp"
 
 #include "support/docker/docker_engine.hpp"

@@ -1,7 +1,7 @@
 // The companion-application rules and folder handling that need no engine: names,
 // data subdirectories, the data folder a launch makes, the purge, the preflight's
 // parsers and the container body.
-#include "modules/apps/apps_module.hpp"
+#include "modules/apps.hpp"
 #include "modules/apps/launch.hpp"
 #include "modules/apps/preflight.hpp"
 #include "modules/apps/removal.hpp"

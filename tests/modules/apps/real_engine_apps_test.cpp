@@ -2,7 +2,7 @@
 // The engine lives in a network namespace of its own with no default bridge, so
 // every launch names a companion network; published ports are bound there.
 // The preflight's port and proxy probes run on loopback of the test's namespace.
-#include "modules/apps/apps_module.hpp"
+#include "modules/apps.hpp"
 
 #include "node/manifest.hpp"
 #include "support/docker/docker_engine.hpp"

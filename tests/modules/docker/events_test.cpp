@@ -3,9 +3,9 @@
 #include "modules/docker/events.hpp"
 
 #include "workloads/container_census.hpp"
-#include "engine_metrics.hpp"
+#include "monitor/engine_metrics.hpp"
 #include "workloads/engine_routes.hpp"
-#include "modules/docker/census.hpp"
+#include "workloads/managed_containers.hpp"
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
 #include "support/log_capture.hpp"

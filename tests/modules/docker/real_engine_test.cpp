@@ -4,9 +4,9 @@
 // suffix of its own and looks only at those.
 #include "workloads/container_census.hpp"
 #include "workloads/docker_client.hpp"
-#include "engine_metrics.hpp"
+#include "monitor/engine_metrics.hpp"
 #include "workloads/engine_routes.hpp"
-#include "modules/docker/census.hpp"
+#include "workloads/managed_containers.hpp"
 #include "modules/docker/events.hpp"
 #include "support/docker/docker_engine.hpp"
 #include "support/module_fixture.hpp"

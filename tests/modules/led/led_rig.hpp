@@ -8,8 +8,8 @@
 #include "base/poison.hpp"
 #include "gpu/gpu_records.hpp"
 #include "node/local_state.hpp"
-#include "modules/led/led_state.hpp"
-#include "modules/led/sessions.hpp"
+#include "rgb/lighting/led_state.hpp"
+#include "rgb/lighting/sessions.hpp"
 
 #include <atomic>
 #include <chrono>

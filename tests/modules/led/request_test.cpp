@@ -1,6 +1,6 @@
 // The request checks of "cmd:host_led": every form and every request-level error,
 // in the order the checks run.
-#include "modules/led/led_module.hpp"
+#include "modules/led.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // a mounted-path origin and the scripted fault server, and the tree upload and
 // removal underneath it. The bodies run in a child that joined the ganesha's
 // network namespace; the export folder is read and prepared directly on disk.
-#include "modules/staging/seed.hpp"
+#include "fetch/seed.hpp"
 
-#include "modules/cache/hub_fixture.hpp"
-#include "modules/cache/layout.hpp"
-#include "modules/cache/origin/nfs/seed.hpp"
+#include "cache/hub_fixture.hpp"
+#include "cache/layout.hpp"
+#include "cache/origin/nfs/seed.hpp"
 #include "modules/staging.hpp"
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"

@@ -6,9 +6,9 @@
 
 #include "base/fnv1a.hpp"
 #include "workloads/container_census.hpp"
-#include "modules/cache/hub_fixture.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
-#include "modules/traffic/gate.hpp"
+#include "cache/hub_fixture.hpp"
+#include "cache/events.hpp"
+#include "traffic/gate.hpp"
 #include "support/module_harness.hpp"
 #include "support/scoped.hpp"
 

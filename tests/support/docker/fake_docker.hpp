@@ -5,7 +5,7 @@
 // state folder as "$FAKE_DOCKER_DIR", and prints, exits or sleeps as it likes.
 #pragma once
 
-#include "modules/appcontainer/docker_cli.hpp"
+#include "workloads/docker_cli.hpp"
 #include "support/scoped.hpp"
 
 #include <string>

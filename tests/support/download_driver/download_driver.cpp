@@ -4,7 +4,7 @@
 // CONNECTIONS is the operation's budget; 1 fetches the file as one stream. Prints
 // "digest <hex>" or "no digest" and exits 0, or prints the failure and exits 1.
 #include "base/runtime.hpp"
-#include "modules/staging/chunked.hpp"
+#include "fetch/chunked.hpp"
 
 #include <cstdio>
 #include <cstdlib>

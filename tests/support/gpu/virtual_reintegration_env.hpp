@@ -5,7 +5,7 @@
 // call that matters lands in one trace, stamped with the virtual time.
 #pragma once
 
-#include "modules/gpu_reintegration/test_env.hpp"
+#include "reintegration/environment.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -13,7 +13,7 @@
 // "failed: {message}" (exit 1).
 #include "base/json_record.hpp"
 #include "base/runtime.hpp"
-#include "modules/staging/model.hpp"
+#include "fetch/model.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

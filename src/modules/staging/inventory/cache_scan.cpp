@@ -3,9 +3,9 @@
 #include "base/runtime.hpp"
 #include "config.hpp"
 #include "host/host_path_policy.hpp"
-#include "modules/cache/config.hpp"
-#include "modules/cache/layout.hpp"
-#include "modules/cache/space.hpp"
+#include "cache/config.hpp"
+#include "cache/layout.hpp"
+#include "cache/space.hpp"
 
 #include <sys/stat.h>
 

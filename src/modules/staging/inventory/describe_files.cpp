@@ -2,11 +2,11 @@
 
 #include "base/runtime.hpp"
 #include "base/text/utf8.hpp"
-#include "modules/cache/config.hpp"
-#include "modules/cache/layout.hpp"
-#include "modules/model_import/target_lock.hpp"
-#include "modules/staging/payloads.hpp"
-#include "modules/weights/verify.hpp"
+#include "cache/config.hpp"
+#include "cache/layout.hpp"
+#include "cache/locks/target_lock.hpp"
+#include "fetch/payloads.hpp"
+#include "cache/weights/verify.hpp"
 
 #include <fmt/format.h>
 

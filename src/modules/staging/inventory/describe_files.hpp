@@ -6,7 +6,7 @@
 #pragma once
 
 #include "module.hpp"
-#include "modules/weights.hpp"
+#include "cache/weights/manifest.hpp"
 
 #include <cstdint>
 #include <filesystem>

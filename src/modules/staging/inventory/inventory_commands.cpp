@@ -1,9 +1,9 @@
 #include "modules/staging/inventory/inventory_commands.hpp"
 
 #include "workloads/container_census.hpp"
-#include "modules/cache/status.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
-#include "modules/staging/payloads.hpp"
+#include "cache/status.hpp"
+#include "cache/events.hpp"
+#include "fetch/payloads.hpp"
 
 #include <fmt/format.h>
 

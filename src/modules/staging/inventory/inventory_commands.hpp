@@ -6,7 +6,7 @@
 #include "base/json_record.hpp"
 #include "base/runtime.hpp"
 #include "module.hpp"
-#include "modules/cache/origin/nfs/session.hpp"
+#include "cache/origin/nfs/session.hpp"
 
 namespace gpuz::staging {
 

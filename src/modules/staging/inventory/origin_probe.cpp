@@ -1,11 +1,11 @@
 #include "modules/staging/inventory/origin_probe.hpp"
 
 #include "base/runtime.hpp"
-#include "modules/cache/config.hpp"
-#include "modules/cache/layout.hpp"
-#include "modules/cache/origin/listing.hpp"
-#include "modules/cache/origin/nfs/read.hpp"
-#include "modules/cache/origin/nfs/walk.hpp"
+#include "cache/config.hpp"
+#include "cache/layout.hpp"
+#include "cache/origin/listing.hpp"
+#include "cache/origin/nfs/read.hpp"
+#include "cache/origin/nfs/walk.hpp"
 
 #include <algorithm>
 #include <cmath>

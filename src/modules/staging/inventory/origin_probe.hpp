@@ -4,7 +4,7 @@
 #pragma once
 
 #include "module.hpp"
-#include "modules/cache/origin/nfs/session.hpp"
+#include "cache/origin/nfs/session.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -7,8 +7,8 @@
 
 #include "base/json_record.hpp"
 #include "base/task.hpp"
-#include "modules/cache/config.hpp"
-#include "modules/cache/origin/nfs/session.hpp"
+#include "cache/config.hpp"
+#include "cache/origin/nfs/session.hpp"
 #include "module.hpp"
 
 #include <cstdint>

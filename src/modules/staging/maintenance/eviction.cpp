@@ -5,13 +5,13 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "workloads/image_use.hpp"
-#include "modules/cache/layout.hpp"
+#include "cache/layout.hpp"
 #include "modules/docker.hpp"
-#include "modules/model_import/repo_id.hpp"
-#include "modules/registry/image_inventory.hpp"
+#include "cache/repo_id.hpp"
+#include "registry/image_inventory.hpp"
 #include "modules/staging/maintenance/deletions.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
-#include "modules/weights/verify.hpp"
+#include "cache/events.hpp"
+#include "cache/weights/verify.hpp"
 
 #include <algorithm>
 #include <limits>

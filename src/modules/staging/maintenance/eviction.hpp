@@ -6,8 +6,8 @@
 #include "base/task.hpp"
 #include "workloads/docker_client.hpp"
 #include "module.hpp"
-#include "modules/cache/eviction.hpp"
-#include "modules/staging/maintenance/census.hpp"
+#include "cache/eviction.hpp"
+#include "cache/census.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "modules/staging/maintenance/unowned_audit.hpp"
 
 #include "base/runtime.hpp"
-#include "modules/cache/config.hpp"
-#include "modules/cache/layout.hpp"
-#include "modules/cache/space.hpp"
-#include "modules/model_import/private_metadata.hpp"
-#include "modules/model_import/repo_id.hpp"
+#include "cache/config.hpp"
+#include "cache/layout.hpp"
+#include "cache/space.hpp"
+#include "cache/private_metadata.hpp"
+#include "cache/repo_id.hpp"
 
 #include <algorithm>
 #include <limits>

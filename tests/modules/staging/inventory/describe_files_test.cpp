@@ -3,9 +3,9 @@
 // fast path, on real hub trees in a temporary folder.
 #include "modules/staging/inventory/describe_files.hpp"
 
-#include "modules/cache/hub_fixture.hpp"
-#include "modules/model_import/target_lock.hpp"
-#include "modules/weights/verify.hpp"
+#include "cache/hub_fixture.hpp"
+#include "cache/locks/target_lock.hpp"
+#include "cache/weights/verify.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "support/process.hpp"

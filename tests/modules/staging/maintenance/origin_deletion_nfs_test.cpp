@@ -5,9 +5,9 @@
 #include "modules/staging/maintenance/deletions.hpp"
 
 #include "base/task.hpp"
-#include "modules/cache/hub_fixture.hpp"
-#include "modules/cache/layout.hpp"
-#include "modules/staging/inventory/inventory_events.hpp"
+#include "cache/hub_fixture.hpp"
+#include "cache/layout.hpp"
+#include "cache/events.hpp"
 #include "support/module_fixture.hpp"
 #include "support/nfs_fault_server.hpp"
 #include "support/process.hpp"

@@ -1,0 +1,50 @@
+// Putting a local tree onto the NFS origin and taking trees off it. The upload is
+// restartable: run again over the same origin directory it skips files whose
+// remote size equals the local one, continues shorter ones at their remote size,
+// replaces longer ones and recreates every link. Only names, structure, content
+// and link targets reach the origin; new objects get the server's defaults.
+#pragma once
+
+#include "cache/origin/nfs/session.hpp"
+#include "traffic/pacer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gpuz::cache::nfs {
+
+// Directories deeper than this below the named one end the upload.
+inline constexpr std::uint32_t kMaxSeedDepth = 16;
+// Directories nested deeper than this below the removed name end the removal.
+inline constexpr std::uint32_t kMaxRemoveDepth = 64;
+
+// A failure of the upload: on the origin (an RPC or status text) or on this
+// machine (reading the local tree, or the depth limit).
+struct SeedTreeError {
+  enum class Kind { Origin, Local };
+  Kind kind = Kind::Origin;
+  std::string text;
+};
+
+// Uploads the content of `local_dir` into the origin directory `dir`, depth first,
+// one call at a time. Every chunk waits on `pacer` (when given) before it is sent.
+// Entries that are neither directories, links nor regular files are skipped
+// unopened. The first failure ends the upload; what was written stays.
+awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::filesystem::path local_dir, Handle dir,
+                                                       traffic::TransferPacer* pacer, std::uint32_t depth = 0);
+
+// Removes `name` from `dir` whatever it is: a file, a link (never followed) or a
+// whole directory tree, listed whole before anything in it goes. A name that is
+// already gone counts as removed.
+awaitable<Result<void, std::string>> remove_origin_tree(OriginSession& s, Handle dir, std::string name,
+                                                        std::uint32_t depth = 0);
+
+// The current revision of the repository directory `repo_dir_name` in the hub;
+// none when the hub has no such directory or no ref names a valid revision.
+awaitable<Result<std::optional<std::string>, std::string>> find_origin_repo(OriginSession& s, const Handle& hub,
+                                                                           std::string_view repo_dir_name);
+
+}  // namespace gpuz::cache::nfs

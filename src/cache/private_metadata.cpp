@@ -1,0 +1,201 @@
+#include "cache/private_metadata.hpp"
+
+#include "base/files.hpp"
+#include "base/text/hex.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_set>
+
+namespace gpuz::model_import {
+
+namespace fs = std::filesystem;
+using json::Need;
+using json::Node;
+using json::ReadError;
+using json::RecordSpec;
+using json::UnknownKeys;
+using json::Value;
+
+namespace {
+
+constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
+constexpr std::uint64_t kMaxArchitecture = (std::uint64_t{1} << 31) - 1;
+constexpr std::size_t kMaxFiles = 100000;
+
+bool is_digest(std::string_view s) { return s.size() == 64 && is_lower_hex(s); }
+
+json::ReadResult<PrivateModelArchitecture> read_architecture(const Node& n) {
+  static const RecordSpec spec{"struct PrivateModelArchitecture",
+                               {{"numAttentionHeads", Need::Optional},
+                                {"numKeyValueHeads", Need::Optional},
+                                {"maxPositionEmbeddings", Need::Optional},
+                                {"hiddenSize", Need::Optional},
+                                {"numHiddenLayers", Need::Optional}},
+                               UnknownKeys::Refuse};
+  PrivateModelArchitecture a;
+  std::optional<std::uint64_t>* slots[] = {&a.numAttentionHeads, &a.numKeyValueHeads, &a.maxPositionEmbeddings,
+                                           &a.hiddenSize, &a.numHiddenLayers};
+  auto r = json::read_record(n, spec, [&](std::size_t field, const Node& v) -> Result<void, ReadError> {
+    return json::into(*slots[field], json::read_optional(v, json::read_u64));
+  });
+  if (!r) return Err{std::move(r).error()};
+  return a;
+}
+
+json::ReadResult<PrivateModelMetadata> read_metadata(const Node& n) {
+  static const RecordSpec spec{"struct PrivateModelMetadata",
+                               {{"version", Need::Required},
+                                {"handle", Need::Required},
+                                {"manifest", Need::Required},
+                                {"architecture", Need::Required}},
+                               UnknownKeys::Refuse};
+  PrivateModelMetadata m;
+  auto r = json::read_record(n, spec, [&](std::size_t field, const Node& v) -> Result<void, ReadError> {
+    switch (field) {
+      case 0: return json::into(m.version, json::read_u32(v));
+      case 1: return json::into(m.handle, json::read_string(v));
+      case 2: return json::into(m.manifest, weights::read_weights_manifest(v));
+      default: return json::into(m.architecture, read_architecture(v));
+    }
+  });
+  if (!r) return Err{std::move(r).error()};
+  return m;
+}
+
+Value architecture_value(const PrivateModelArchitecture& a) {
+  Value v = Value::object();
+  v["numAttentionHeads"] = json::optional_value(a.numAttentionHeads);
+  v["numKeyValueHeads"] = json::optional_value(a.numKeyValueHeads);
+  v["maxPositionEmbeddings"] = json::optional_value(a.maxPositionEmbeddings);
+  v["hiddenSize"] = json::optional_value(a.hiddenSize);
+  v["numHiddenLayers"] = json::optional_value(a.numHiddenLayers);
+  return v;
+}
+
+bool component_reserved(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.starts_with(".gpuz.")) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Value serialize_private_model_metadata(const PrivateModelMetadata& m) {
+  Value v = Value::object();
+  v["version"] = m.version;
+  v["handle"] = m.handle;
+  v["manifest"] = weights::weights_manifest_to_value(m.manifest);
+  v["architecture"] = architecture_value(m.architecture);
+  return v;
+}
+
+json::ReadResult<PrivateModelMetadata> deserialize_private_model_metadata(std::string_view bytes) {
+  return json::read_text(bytes, read_metadata);
+}
+
+Result<void, std::string> write_private_model_metadata(const fs::path& repo_dir, const PrivateModelMetadata& m) {
+  auto text = json::dump_pretty(serialize_private_model_metadata(m));
+  if (!text) return Err{fmt::format("serialize private model metadata: {}", text.error())};
+  fs::path tmp = repo_dir / ".gpuz-private.json.tmp";
+  // Never through a link planted at the temporary's name.
+  auto fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return Err{fmt::format("write private model metadata: {}", fd.error().message())};
+  if (auto w = write_all_fd(fd->get(), *text); !w) {
+    return Err{fmt::format("write private model metadata: {}", w.error().message())};
+  }
+  fd->reset();
+  std::error_code ec;
+  fs::rename(tmp, repo_dir / kPrivateMetadataFile, ec);
+  if (ec) return Err{fmt::format("publish private model metadata: {}", ec.message())};
+  return {};
+}
+
+bool is_valid_private_slug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (char c : slug) {
+    if (!alnum(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  if (!alnum(slug.front()) || !alnum(slug.back())) return false;
+  return slug.find("--") == std::string_view::npos && slug.find("..") == std::string_view::npos;
+}
+
+bool private_metadata_is_coherent(const PrivateModelMetadata& m, std::string_view expected_handle,
+                                  std::string_view expected_root) {
+  if (m.version != 1 || m.handle != expected_handle) return false;
+  if (!expected_handle.starts_with("gpuz/") || !is_valid_private_slug(expected_handle.substr(5))) return false;
+  const auto& man = m.manifest;
+  if (man.version != 1 || man.files.empty() || man.files.size() > kMaxFiles) return false;
+  if (man.root_sha256 != expected_root || !is_digest(expected_root)) return false;
+  if (!weights::manifest_is_consistent(man) || man.total_size >= kTwoPow53) return false;
+  for (const auto* n : {&m.architecture.numAttentionHeads, &m.architecture.numKeyValueHeads,
+                        &m.architecture.maxPositionEmbeddings, &m.architecture.hiddenSize,
+                        &m.architecture.numHiddenLayers}) {
+    if (*n && (**n < 1 || **n > kMaxArchitecture)) return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const auto& f : man.files) {
+    if (!weights::validate_relative_path(f.path, "private manifest file path")) return false;
+    if (component_reserved(f.path) || !is_digest(f.sha256) || f.size >= kTwoPow53) return false;
+    if (!seen.insert(f.path).second) return false;
+  }
+  return true;
+}
+
+std::optional<PrivateModelMetadata> read_private_model_metadata(const fs::path& repo_dir,
+                                                                std::string_view expected_handle,
+                                                                std::string_view expected_revision) {
+  // Opened without following a link, then checked on the open descriptor, so the
+  // file that is measured is the file that is read.
+  auto fd = open_nofollow(repo_dir / kPrivateMetadataFile, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kPrivateMetadataMaxBytes) return std::nullopt;
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // shrank or failed while read
+    got += static_cast<std::size_t>(n);
+  }
+  auto m = deserialize_private_model_metadata(bytes);
+  if (!m) return std::nullopt;
+  if (!private_metadata_is_coherent(*m, expected_handle, expected_revision)) return std::nullopt;
+  std::error_code ec;
+  fs::path repo = fs::canonical(repo_dir, ec);
+  if (ec || !fs::is_directory(repo, ec)) return std::nullopt;
+  fs::path snapshot = repo_dir / "snapshots" / m->manifest.root_sha256;
+  if (!fs::is_directory(snapshot, ec)) return std::nullopt;
+  for (const auto& f : m->manifest.files) {
+    fs::path real = fs::canonical(snapshot / f.path, ec);
+    if (ec || !is_within(real, repo)) return std::nullopt;
+    struct stat fst;
+    if (::stat(real.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(fst.st_size) != f.size) return std::nullopt;
+  }
+  return std::move(m).value();
+}
+
+}  // namespace gpuz::model_import

@@ -1,0 +1,262 @@
+#include "fetch/origin_repo.hpp"
+
+#include "base/bounded_jobs.hpp"
+#include "base/files.hpp"
+#include "base/io_error.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/with_task_group.hpp"
+#include "cache/layout.hpp"
+#include "cache/origin/listing.hpp"
+#include "cache/origin/nfs/read.hpp"
+#include "cache/origin/nfs/stripe.hpp"
+#include "cache/origin/nfs/walk.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gpuz::staging {
+
+namespace fs = std::filesystem;
+namespace nfs = cache::nfs;
+
+namespace {
+
+constexpr std::string_view kOriginRepoLog = "gpu_zorvane_worker::staging::origin";
+
+CopyError msg(std::string text) { return CopyError{CopyError::Kind::Class9, std::move(text)}; }
+
+std::optional<std::uint64_t> local_size(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+
+bool cancelled(const std::shared_ptr<const std::atomic<bool>>& c) { return c && c->load(std::memory_order_acquire); }
+
+CopyError cancelled_copy() { return CopyError{CopyError::Kind::Plain, std::string(kTransferCancelledText)}; }
+
+}  // namespace
+
+// Copies the rest of one origin file into its staging path.
+awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
+                                             const nfs::OriginRepoFile& file, const fs::path& local) {
+  using R = Result<void, CopyError>;
+  std::uint64_t present = local_size(local).value_or(0);
+  if (present > file.size) {
+    auto reset = [local]() -> int { return ::unlink(local.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
+    if (const int e = co_await blocking(std::move(reset)); e != 0)
+      co_return R(Err{msg(fmt::format("reset oversized partial: {}", errno_text(e)))});
+    if (req.sink) req.sink(TransferEvent::Discarded, file.size);
+    present = 0;
+  }
+  if (present == file.size && local_size(local)) co_return R();
+  if (cancelled(req.cancel)) co_return R(Err{cancelled_copy()});
+  const std::uint64_t remaining = file.size - present;
+  if (remaining >= nfs::kStripedReadThreshold) {
+    nfs::StripedReadInput in;
+    in.destination = local;
+    in.progress = [sink = req.sink, cancel = req.cancel](std::string_view, std::uint64_t n) {
+      if (sink) sink(TransferEvent::Received, n);
+    };
+    in.origin = origin;
+    in.timings = req.timings;
+    in.file = file.handle;
+    in.start = present;
+    in.end = file.size;
+    in.limiter = req.pacer;
+    // The striped read has no flag of its own: a watcher drops it when the
+    // operation is cancelled.
+    TaskGroup group;
+    std::optional<Result<void, std::string>> outcome;
+    bool was_cancelled = false;
+    auto race = [&]() -> awaitable<void> {
+      auto reader = group.spawn("striped origin read", [](nfs::StripedReadInput in,
+                                                          std::optional<Result<void, std::string>>& out)
+                                                           -> awaitable<void> {
+        out = co_await nfs::striped_origin_read(std::move(in));
+      }(std::move(in), outcome));
+      while (!outcome) {
+        if (cancelled(req.cancel)) {
+          was_cancelled = true;
+          co_await abort_and_join(reader);
+          co_return;
+        }
+        co_await sleep_for(std::chrono::milliseconds(50));
+      }
+    };
+    co_await with_task_group(group, race());
+    if (was_cancelled) co_return R(Err{cancelled_copy()});
+    if (!*outcome) co_return R(Err{msg(std::move(*outcome).error())});
+    co_return R();
+  }
+
+  auto session = co_await nfs::open_origin_session(origin, req.timings);
+  if (!session) co_return R(Err{msg(std::move(session).error())});
+  const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (present > 0 ? O_APPEND : O_TRUNC), 0666);
+  if (fd < 0) {
+    const int e = errno;
+    co_await nfs::close_origin_session(std::move(*session));
+    co_return R(Err{msg(fmt::format("open file: {}", errno_text(e)))});
+  }
+  R result;
+  std::uint64_t offset = present;
+  while (offset < file.size) {
+    if (cancelled(req.cancel)) {
+      result = Err{cancelled_copy()};
+      break;
+    }
+    const std::uint64_t len = std::min<std::uint64_t>(session->read_size, file.size - offset);
+    auto piece = co_await nfs::read_origin_file_exact(*session, file.handle, offset, len);
+    if (!piece) {
+      result = Err{msg(std::move(piece).error())};
+      break;
+    }
+    if (req.pacer) co_await traffic::pace_transfer(*req.pacer, piece->size());
+    if (auto w = write_all_fd(fd, *piece); !w) {
+      result = Err{msg(fmt::format("write file: {}", w.error().message()))};
+      break;
+    }
+    if (req.sink) req.sink(TransferEvent::Received, piece->size());
+    offset += piece->size();
+  }
+  if (result && ::fsync(fd) != 0) result = Err{msg(fmt::format("flush file: {}", errno_text(errno)))};
+  ::close(fd);
+  co_await nfs::close_origin_session(std::move(*session));
+  co_return result;
+}
+
+namespace {
+
+awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const SharedOriginNfs& origin,
+                                               const fs::path& staging, bool first) {
+  using R = Result<void, CopyError>;
+  auto session = co_await nfs::open_origin_session(origin, req.timings);
+  if (!session) co_return R(Err{msg(std::move(session).error())});
+  const std::string dir_name = cache::hub_repo_dir_name(req.hf_repo);
+  nfs::OriginRepoTree tree;
+  std::string revision;
+  {
+    auto walk = [&]() -> awaitable<Result<void, std::string>> {
+      auto hub = co_await nfs::lookup_origin_dir(*session, session->root, "hub");
+      if (!hub) co_return Err{std::move(hub).error()};
+      if (!*hub) co_return Err{std::string("nfs origin: hub dir not found")};
+      auto repo = co_await nfs::lookup_origin_dir(*session, **hub, dir_name);
+      if (!repo) co_return Err{std::move(repo).error()};
+      if (!*repo) co_return Err{fmt::format("nfs origin: repo {} not found", dir_name)};
+      auto rev = co_await nfs::resolve_origin_revision(*session, **repo);
+      if (!rev) co_return Err{std::move(rev).error()};
+      if (!*rev) co_return Err{fmt::format("nfs origin: repo {} has no valid revision", dir_name)};
+      revision = **rev;
+      co_return co_await nfs::walk_origin_repo(*session, **repo, "", tree, 0);
+    };
+    auto walked = co_await walk();
+    co_await nfs::close_origin_session(std::move(*session));
+    if (!walked) co_return R(Err{msg(std::move(walked).error())});
+  }
+
+  const fs::path identity = staging / cache::kStagingIdentityFile;
+  std::error_code ec;
+  if (fs::exists(staging, ec)) {
+    const auto held = cache::read_staging_identity(staging);
+    if (!held || *held != revision) {
+      fs::remove_all(staging, ec);
+      if (ec) co_return R(Err{msg(fmt::format("reset stale staging dir: {}", ec.message()))});
+      if (req.sink) req.sink(TransferEvent::Reset, 0);
+    }
+  }
+  fs::create_directories(staging, ec);
+  if (ec) co_return R(Err{msg(fmt::format("create staging dir: {}", ec.message()))});
+  if (auto w = cache::write_staging_identity(staging, revision); !w)
+    co_return R(Err{msg(fmt::format("write staging identity: {}", w.error()))});
+  if (first) {
+    std::uint64_t resumed = 0;
+    for (const auto& f : tree.files) resumed += std::min(local_size(staging / f.path).value_or(0), f.size);
+    if (req.sink) req.sink(TransferEvent::Resumed, resumed);
+  }
+  for (const auto& d : tree.dirs) {
+    fs::create_directories(staging / d, ec);
+    if (ec) co_return R(Err{msg(fmt::format("create dir: {}", ec.message()))});
+  }
+  std::function<awaitable<R>(std::size_t)> job = [&](std::size_t i) -> awaitable<R> {
+    const auto& f = tree.files[i];
+    const fs::path local = staging / f.path;
+    std::error_code dec;
+    fs::create_directories(local.parent_path(), dec);
+    if (dec) co_return R(Err{msg(fmt::format("create dir: {}", dec.message()))});
+    co_return co_await fetch_origin_file(req, origin, f, local);
+  };
+  if (auto r = co_await run_bounded_jobs<CopyError>(tree.files.size(), kOriginFetchParallel, job); !r) co_return r;
+
+  for (const auto& l : tree.links) {
+    const fs::path at = staging / l.path;
+    fs::remove(at, ec);
+    fs::create_symlink(l.target, at, ec);
+    if (ec) co_return R(Err{msg(fmt::format("recreate symlink: {}", ec.message()))});
+  }
+  fs::remove(identity, ec);
+  if (ec) co_return R(Err{msg(fmt::format("remove staging identity: {}", ec.message()))});
+  co_return R();
+}
+
+awaitable<Result<void, CopyError>> fetch_nfs(const OriginRepoFetch& req, const SharedOriginNfs& origin) {
+  using R = Result<void, CopyError>;
+  const fs::path staging = cache::path_with_suffix(req.destination, ".staging-tmp");
+  // Someone else's directory at the destination is never replaced.
+  {
+    struct stat st {};
+    if (::lstat(req.destination.c_str(), &st) == 0 && !cache::repo_is_owned(req.destination))
+      co_return R(Err{CopyError{CopyError::Kind::Plain,
+                                "refusing to write into a model cache not owned by GPU Zorvane"}});
+  }
+  std::string last_error;
+  bool done = false;
+  for (std::uint32_t attempt = 1; attempt <= kOriginFetchAttempts; ++attempt) {
+    if (attempt > 1) {
+      log::warn(kOriginRepoLog, "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
+                {{"attempt", attempt}, {"error", last_error}});
+      co_await sleep_for(req.retry_delay);
+    }
+    if (cancelled(req.cancel)) co_return R(Err{cancelled_copy()});
+    auto r = co_await nfs_attempt(req, origin, staging, attempt == 1);
+    if (r) {
+      done = true;
+      break;
+    }
+    // A cancellation is the operator's decision, not an interruption to retry.
+    if (r.error().kind == CopyError::Kind::Plain && r.error().text == kTransferCancelledText) co_return r;
+    last_error = fmt_copy_error(r.error());
+  }
+  if (!done)
+    co_return R(Err{msg(fmt::format("nfs origin: whole-repo fetch failed after {} attempts: {}",
+                                    kOriginFetchAttempts, last_error))});
+  // What counts as present after the rename must be on stable storage before it.
+  auto sync = [staging] { return cache::sync_tree(staging); };
+  if (auto s = co_await blocking(std::move(sync)); !s)
+    co_return R(Err{msg(fmt::format("sync staged dir failed: {}", s.error()))});
+  std::error_code ec;
+  fs::remove_all(req.destination, ec);
+  if (::rename(staging.c_str(), req.destination.c_str()) != 0)
+    co_return R(Err{msg(fmt::format("rename staged dir failed: {}", errno_text(errno)))});
+  (void)fsync_dir(req.destination.parent_path());
+  co_return R();
+}
+
+}  // namespace
+
+awaitable<Result<void, CopyError>> fetch_origin_repo(OriginRepoFetch req) {
+  if (const auto* path = std::get_if<SharedOriginPath>(&req.origin)) {
+    const fs::path source = cache::hub_repo_path(path->hostPath, req.hf_repo);
+    co_return co_await cache::stage_repo_copy(source, req.destination, req.sink, req.pacer, req.cancel);
+  }
+  co_return co_await fetch_nfs(req, std::get<SharedOriginNfs>(req.origin));
+}
+
+}  // namespace gpuz::staging

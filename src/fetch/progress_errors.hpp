@@ -1,0 +1,125 @@
+// What the sources of a model staging share: the activity announcements sent to
+// the controller, the verification run before a model is used, the admission of a
+// transfer under its stage operation (where a cancellation is seen), and the error
+// forms with the failure class each one carries to the staging module.
+#pragma once
+
+#include "module/outbound.hpp"
+#include "module.hpp"
+#include "cache/locks/disk_reservation.hpp"
+#include "module/activity.hpp"
+#include "fetch/stage_operation.hpp"
+#include "cache/weights/manifest.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gpuz::staging {
+
+using weights::WeightsError;
+using weights::WeightsManifest;
+
+// A failure class byte (0 to 11), or none.
+using StageFailureClass = std::optional<std::uint8_t>;
+
+struct StageError {
+  std::string message;
+  StageFailureClass failure_class;  // none: the plain form
+
+  static StageError plain(std::string m) { return {std::move(m), std::nullopt}; }
+  static StageError classified(std::string m, std::uint8_t c) { return {std::move(m), c}; }
+};
+
+// The command's answer for a staging failure: the plain form as Failed; a
+// classified one is logged under `log_target` with `what` and answered Internal.
+ModuleError stage_failure(const StageError& e, std::string_view repo_id, std::string_view log_target,
+                          std::string_view what);
+
+// The failure of the copy, link, publish and seeding steps.
+struct CopyError {
+  enum class Kind {
+    CopyMessage,      // "copy failed: {}", class 9
+    CopyIo,           // "copy failed: {}" with the io error's text, class 9
+    Step,             // "{step}: {io error}", class 9
+    PublishConflict,  // "publish conflict: destination already holds revision {}"
+    Plain,            // "{}"
+    Cancelled,        // "copy failed: Model transfer cancelled by the operator"
+    Panicked,         // "copy task panicked: {}", class 0
+    Class9,
+    Class10,
+    Class8,
+    Message,          // "{}", no class
+    SeedRetries,      // "nfs origin: seed failed after {} attempts: {}", the wrapped class
+  };
+  Kind kind = Kind::Message;
+  std::string text;  // the message, the io error text, the revision or the task failure
+  std::string step;  // Step
+  std::uint32_t attempts = 0;             // SeedRetries
+  std::shared_ptr<const CopyError> inner;  // SeedRetries
+
+  static CopyError seed_retries(std::uint32_t attempts, CopyError last);
+};
+
+std::string fmt_copy_error(const CopyError& e);
+StageFailureClass copy_error_failure_class(const CopyError& e);
+StageError classify_copy_error(const CopyError& e);
+
+StageFailureClass weights_error_failure_class(const WeightsError& e);
+
+// The failure of a per-file plan fetch.
+struct PlanFetchError {
+  enum class Kind {
+    PlanCheck,        // the plan's own checks
+    Local,            // staging directory, disk reservation or publication: class 10
+    PeerClient,       // "build peer transfer client: {}": class 8
+    OriginCopy,       // the class of its copy error
+    OriginUnavailable,  // "shared origin is unavailable": class 9
+    Transfer,         // class 8
+    Mismatch,         // a size or digest mismatch: class 8
+    Unauthorized,     // "peer transfer grant rejected": class 11
+    Cancelled,        // either kind of cancellation: none
+    HashTask,         // "hash task failed: {}": class 0
+    AllSourcesFailed,
+    Message,          // a plain message: none
+  };
+  Kind kind = Kind::Message;
+  std::string message;
+  std::shared_ptr<const CopyError> copy;                 // OriginCopy
+  std::vector<PlanFetchError> failures;                  // AllSourcesFailed
+
+  std::string text() const;
+};
+
+StageFailureClass plan_error_failure_class(const PlanFetchError& e);
+
+// A refused disk reservation: class 0 when the reserve is exhausted, else 10.
+StageError disk_reservation_stage_error(const model_import::DiskReservationError& e);
+
+// Admits one transfer under the operation: a guard while it is active, the
+// cancellation text once it was cancelled.
+Result<TransferAdmission, std::string> cancelled_error(const std::shared_ptr<StageOperation>& op);
+
+// One "worker:activity" event without waiting: "staging_model" (kind "model") and
+// "pulling_image" (kind "image") carry their detail; any other phase clears the line.
+void report_staging_activity(const OutboundSender& out, const std::string& node_id, std::string_view phase,
+                             std::string_view detail, std::string_view model_name, std::string_view image_name,
+                             const std::optional<std::string>& operation_id);
+
+struct VerifyStagedModelRequest {
+  std::string node_id;
+  OutboundSender outbound;
+  std::filesystem::path repo_dir;
+  std::string hf_repo;
+  std::optional<WeightsManifest> manifest;
+  std::optional<std::string> operation_id;
+  std::shared_ptr<StageOperation> operation;
+  bool full_check = false;
+};
+
+awaitable<Result<void, WeightsError>> verify_staged_model(VerifyStagedModelRequest req);
+
+}  // namespace gpuz::staging

@@ -1,0 +1,149 @@
+#include "launch/docker_runtime.hpp"
+
+#include "base/text/ascii.hpp"
+#include "base/sync.hpp"
+#include "workloads/engines.hpp"
+#include "workloads/workload_gpus.hpp"
+
+#include <fmt/format.h>
+
+namespace gpuz::staging {
+
+namespace {
+
+std::string trim_blank(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The failure path: the log tail, stop, forced removal, then the text with the
+// excerpt when the engine wrote anything.
+awaitable<EngineLaunchError> fail_with_logs(const DockerClient& client, const std::string& id, std::string text) {
+  std::string buffer;
+  if (auto logs = co_await client.container_logs(id, false, std::string(kEngineLogTail))) {
+    for (int guard = 0; guard < 1'000'000; ++guard) {
+      auto item = co_await (*logs)->next();
+      if (!item) break;
+      if (*item) buffer += **item;
+    }
+  }
+  (void)co_await client.stop_container(id, -1);
+  (void)co_await client.remove_container(id, true);
+  const std::string tail = trim_blank(buffer);
+  if (!tail.empty()) text += std::string(kEngineLogSeparator) + tail;
+  co_return EngineLaunchError::failed(std::move(text));
+}
+
+}  // namespace
+
+Json engine_container_config(const EngineLaunchSpec& spec, const std::string& bind_ip,
+                             const std::optional<std::string>& network) {
+  const std::string port_key = fmt::format("{}/tcp", spec.port);
+  std::string gpu_text;
+  for (std::size_t i = 0; i < spec.gpu_ids.size(); ++i) {
+    if (i) gpu_text += ',';
+    gpu_text += std::to_string(spec.gpu_ids[i]);
+  }
+  Json body = Json::object();
+  body["Image"] = spec.image;
+  body["Env"] = spec.env;
+  if (!spec.command.empty()) body["Cmd"] = spec.command;
+  if (!spec.entrypoint.empty()) body["Entrypoint"] = spec.entrypoint;
+  body["ExposedPorts"] = Json{{port_key, Json::object()}};
+  body["Healthcheck"] = Json{{"Test", Json::array({"NONE"})}};
+  body["Labels"] = Json{{std::string(modules::kLabelEngine), spec.engine_name},
+                        {std::string(modules::kLabelImage), spec.image_label},
+                        {std::string(modules::kLabelGpuIds), gpu_text},
+                        {std::string(modules::kLabelPort), std::to_string(spec.port)}};
+  Json host = Json::object();
+  host["Binds"] = Json::array({spec.model_mount});
+  if (network) host["NetworkMode"] = *network;
+  host["PortBindings"] = Json{{port_key, Json::array({Json{{"HostIp", bind_ip}, {"HostPort", std::to_string(spec.port)}}})}};
+  host["LogConfig"] = Json{{"Type", "json-file"}, {"Config", Json{{"max-size", "10m"}, {"max-file", "3"}}}};
+  host["IpcMode"] = "host";
+  if (!spec.gpu_ids.empty()) {
+    Json ids = Json::array();
+    for (auto g : spec.gpu_ids) ids.push_back(std::to_string(g));
+    host["DeviceRequests"] = Json::array({Json{{"Driver", ""},
+                                               {"Count", 0},
+                                               {"DeviceIDs", ids},
+                                               {"Capabilities", Json::array({Json::array({"gpu"})})},
+                                               {"Options", Json::object()}}});
+  }
+  body["HostConfig"] = std::move(host);
+  return body;
+}
+
+bool is_port_conflict_text(std::string_view error) {
+  const std::string lower = ascii_lower(error);
+  return lower.find("address already in use") != std::string::npos ||
+         lower.find("port is already allocated") != std::string::npos;
+}
+
+awaitable<EngineLaunchOutcome> DockerEngineRuntime::launch(EngineLaunchSpec spec,
+                                                            std::shared_ptr<const ModuleContext> ctx) const {
+  ctx.reset();
+  co_return co_await launch_docker_engine(client_, std::move(spec));
+}
+
+awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const DockerClient> client, EngineLaunchSpec spec) {
+  const std::string bind_ip = modules::engine_bind_ip();
+  const auto network = modules::backend_network();
+  Json config = engine_container_config(spec, bind_ip, network);
+
+  auto created = co_await client->create_container(spec.workload_name, std::move(config));
+  if (!created) co_return Err{EngineLaunchError::internal(fmt::format("create_container: {}", created.error()), 5)};
+  const std::string id = *created;
+
+  if (!spec.gpu_ids.empty()) {
+    std::vector<std::uint32_t> gpus;
+    for (auto g : spec.gpu_ids) gpus.push_back(static_cast<std::uint32_t>(g));
+    register_workload_gpus(id, WorkloadKind::Container, std::move(gpus));
+  }
+
+  if (auto started = co_await client->start_container(id); !started) {
+    const std::string text = started.error();
+    (void)co_await client->remove_container(id, true);
+    if (is_port_conflict_text(text)) co_return Err{EngineLaunchError::port_conflict()};
+    co_return Err{EngineLaunchError::internal(fmt::format("start_container: {}", text), 6)};
+  }
+
+  const std::string host = co_await modules::inspect_engine_container_host(*client, id);
+  const std::string url = fmt::format("http://{}:{}{}", host, spec.port, spec.health_path);
+  const auto deadline = Clock::now() + spec.health_timeout;
+  const auto timeout_secs = std::chrono::duration_cast<std::chrono::seconds>(spec.health_timeout).count();
+
+  std::string failure;
+  for (;;) {
+    if (auto inspection = co_await client->inspect_container(id)) {
+      auto state = inspection->find("State");
+      if (state == inspection->end() || !state->is_object()) {
+        failure = "engine exited (code 0)";
+        break;
+      }
+      if (!state->value("Running", false)) {
+        if (state->value("OOMKilled", false)) {
+          failure = "engine OOM-killed";
+        } else {
+          std::int64_t code = 0;
+          if (auto c = state->find("ExitCode"); c != state->end() && c->is_number_integer()) code = c->get<std::int64_t>();
+          failure = fmt::format("engine exited (code {})", code);
+        }
+        break;
+      }
+    }
+    auto status = co_await probe_engine_health(host, spec.port, spec.health_path);
+    if (status && *status >= 200 && *status <= 299) co_return EngineLaunchResult{id, host};
+    if (Clock::now() >= deadline) {
+      failure = fmt::format("engine health check on {} timed out after {}s", url, timeout_secs);
+      break;
+    }
+    co_await sleep_for(engine_health_timings().poll_pause);
+  }
+  EngineLaunchError error = co_await fail_with_logs(*client, id, std::move(failure));
+  co_return Err{std::move(error)};
+}
+
+}  // namespace gpuz::staging

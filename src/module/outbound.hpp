@@ -1,0 +1,62 @@
+// The session's outbound queue: every message the worker sends to the controller
+// passes through it, and its single consumer is the session's writer.
+#pragma once
+
+#include "base/sync.hpp"
+#include "module/envelope.hpp"
+
+#include <memory>
+
+namespace gpuz {
+
+inline constexpr std::size_t kOutboundQueueCapacity = 2048;
+inline constexpr std::string_view kConnectionTarget = "gpu_zorvane_worker::connection";
+
+// One producer handle of the session's channel. Copies are further senders; when
+// the last sender is gone the channel closes, so the writer drains what is left and
+// ends. A default-constructed sender belongs to no channel: every put fails as
+// closed.
+class OutboundSender {
+ public:
+  OutboundSender() = default;
+  explicit OutboundSender(Sender<WsMessage> s) : s_(std::move(s)) {}
+
+  // The put without waiting. On failure the message stays in `m`.
+  std::optional<SendError> try_send(WsMessage& m) const { return s_.try_send(m); }
+
+  // Offer, the way every ordinary event is put: a full queue drops the message with
+  // a warning naming its type, a closed queue drops it silently. Never waits.
+  void offer(WsMessage m) const;
+
+  // True once the session's writer side is gone: nothing more is accepted. A sender
+  // of no queue counts as closed.
+  bool closed() const;
+
+  // Waits for room until the deadline. On failure the message is handed back in `m`.
+  awaitable<std::optional<SendError>> send_until(WsMessage& m, Clock::time_point deadline) const {
+    return s_.send_until(m, deadline);
+  }
+
+ private:
+  Sender<WsMessage> s_;
+};
+
+// The consumer end, owned by the writer. Dropping it closes the channel. A wait
+// that is cancelled or gives up takes nothing from it, so the writer can race a
+// message against its ping timer.
+using OutboundReceiver = Receiver<WsMessage>;
+
+struct OutboundQueue {
+  static std::pair<OutboundSender, OutboundReceiver> make(std::size_t capacity = kOutboundQueueCapacity);
+};
+
+// "worker:handover_complete": the completion of a handover, as seen by this process.
+struct HandoverCompletion {
+  std::string node_id;
+  std::string generation;
+  std::optional<bool> aborted;
+  std::uint64_t systemd_barrier_failures = 0;
+};
+void emit_handover_complete_event(const OutboundSender& out, const HandoverCompletion& c);
+
+}  // namespace gpuz

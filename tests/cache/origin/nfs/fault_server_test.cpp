@@ -1,0 +1,168 @@
+// The origin client against the scripted fault server (tests/fakes/nfs/), on
+// loopback, with the waits shortened.
+#include "cache/origin/nfs/read.hpp"
+#include "cache/origin/nfs/session.hpp"
+#include "cache/origin/nfs/walk.hpp"
+#include "support/co_test.hpp"
+#include "support/nfs_fault_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace gpuz::cache::nfs {
+namespace {
+
+using namespace std::chrono_literals;
+
+using FaultServer = test::NfsFaultServer;
+
+OriginTimings quick() {
+  OriginTimings t;
+  t.mount_attempt = 1s;
+  t.call = 1s;
+  t.close = 1s;
+  return t;
+}
+
+awaitable<Result<OriginSession, std::string>> open_quick(const SharedOriginNfs& o) {
+  return open_origin_session(o, quick());
+}
+
+TEST(NfsFaults, OpeningAgainstMisbehavingServers) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> flags;
+    bool portmapper;  // leave the ports to the portmapper (the fault server's port)
+    std::string error;  // empty: opens
+    std::uint32_t read_size = 0;
+    std::uint32_t write_size = 0;
+  };
+  const std::string hint =
+      " (the server offers no NFSv3 service \xe2\x80\x94 it may be NFSv4-only; declare an already-mounted path instead)";
+  const std::vector<Row> rows = {
+      {"no answer at all", {"--silent"}, false, "nfs origin: nfs://127.0.0.1/export did not answer after 1s"},
+      {"MOUNT not offered", {"--mount-unavail"}, false,
+       "nfs origin: mount nfs://127.0.0.1/export failed: MNT: RPC not accepted: PROG_UNAVAIL" + hint},
+      {"NFS only in version 4", {"--nfs-mismatch"}, false,
+       "nfs origin: mount nfs://127.0.0.1/export failed: NFS service: RPC not accepted: PROG_MISMATCH (server "
+       "offers versions 4 to 4)" + hint},
+      {"portmapper knows no MOUNT 3", {"--getport", "0"}, true,
+       "nfs origin: mount nfs://127.0.0.1/export failed: portmapper: MOUNT version 3 over TCP is not registered "
+       "(PROG_UNAVAIL)" + hint},
+      {"FSINFO never answered", {"--silent-proc", "19"}, false, "", 262144, 262144},
+      {"FSINFO rtmax above 1 MiB", {"--rtmax", "4194304", "--wtmax", "65536"}, false, "", 1048576, 65536},
+      {"FSINFO rtmax 0", {"--rtmax", "0", "--wtmax", "0"}, false, "", 262144, 262144},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FaultServer server(row.flags);
+    ASSERT_NE(server.port(), 0) << server.log();
+    auto origin = server.origin();
+    OriginTimings t = quick();
+    if (row.portmapper) {
+      origin.nfsPort.reset();
+      origin.mountPort.reset();
+      t.portmapper_port = server.port();
+    }
+    auto s = block_on(open_origin_session(origin, t));
+    if (row.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error();
+      EXPECT_EQ(s->read_size, row.read_size);
+      EXPECT_EQ(s->write_size, row.write_size);
+      block_on(close_origin_session(std::move(s).value()));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), row.error);
+    }
+  }
+}
+
+TEST(NfsFaults, ListingsAndReadsAgainstMisbehavingServers) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> flags;
+    // Runs against an open session; gives the failure text or "" with checks done.
+    std::function<awaitable<std::string>(OriginSession&)> body;
+    std::string expect;
+  };
+  auto list = [](OriginSession& s) -> awaitable<std::string> {
+    auto r = co_await read_origin_dir(s, s.root);
+    if (!r) co_return r.error();
+    std::string names;
+    for (const auto& e : r.value()) names += fmt::format("{}:{}:{};", e.name, e.kind, e.size);
+    co_return names;
+  };
+  auto read = [](std::uint64_t offset, std::uint64_t length) {
+    return [offset, length](OriginSession& s) -> awaitable<std::string> {
+      auto r = co_await read_origin_file_exact(s, "file-handle", offset, length);
+      if (!r) co_return r.error();
+      std::string want;
+      for (std::uint64_t i = offset; i < offset + length; ++i) want.push_back(static_cast<char>((i * 7 + 3) % 251));
+      co_return r.value() == want ? "read ok" : "read wrong bytes";
+    };
+  };
+  const std::vector<Row> rows = {
+      {"pages without progress", {"--readdir", "noprogress"}, list, "nfs origin readdir: server made no progress"},
+      {"a page of dots with a new cookie is followed", {"--readdir", "dots"}, list, "file:1:3000;dir:2:4096;"},
+      {"entries without attributes are asked for them", {"--readdir", "noattrs"}, list, "file:1:3000;dir:2:4096;"},
+      {"short READs are continued", {"--read-max", "1000"}, read(0, 3000), "read ok"},
+      {"a range ending at the end of the file", {}, read(1000, 2000), "read ok"},
+      {"end of file before the range is complete", {"--file-data", "2990"}, read(0, 3000),
+       "origin file ended before the planned size"},
+      {"a length of 0 sends nothing", {"--silent-proc", "6"}, read(5, 0), "read ok"},
+      {"READ never answered", {"--silent-proc", "6"}, read(0, 10), "nfs origin read: no answer after 1s"},
+      {"READDIRPLUS never answered", {"--silent-proc", "17"}, list, "nfs origin readdirplus: no answer after 1s"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FaultServer server(row.flags);
+    ASSERT_NE(server.port(), 0) << server.log();
+    auto s = block_on(open_quick(server.origin()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(block_on(row.body(s.value())), row.expect);
+    block_on(close_origin_session(std::move(s).value()));
+  }
+}
+
+TEST(NfsFaults, AnAbandonedCallClosesItsConnection) {
+  FaultServer server({"--silent-proc", "6"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  auto s = block_on(open_quick(server.origin()));
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto first = block_on(nfs_read(s.value(), "file-handle", 0, 10));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "nfs origin read: no answer after 1s");
+  EXPECT_FALSE(s->nfs->is_open());
+  // A later reply can no longer be taken for the next call's.
+  auto second = block_on(read_origin_dir(s.value(), s->root));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "nfs origin readdirplus: connection is closed");
+}
+
+TEST(NfsFaults, LookupWithoutAttributesCountsAsADirectory) {
+  FaultServer server({"--lookup-without-attrs"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  auto s = block_on(open_quick(server.origin()));
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto file = block_on(lookup_origin_dir(s.value(), s->root, "file"));
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file.value(), std::optional<Handle>("file-handle"));
+  auto missing = block_on(lookup_origin_dir(s.value(), s->root, "nothing"));
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_FALSE(missing.value());
+  // The link walk asks GETATTR and sees the regular file it is.
+  std::vector<Handle> ancestors{s->root};
+  std::vector<std::string> components{"file"};
+  auto walked = block_on(walk_origin_entry(s.value(), ancestors, s->root, components, 0));
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  ASSERT_TRUE(walked.value());
+  EXPECT_EQ(walked.value()->attributes->type, NF3REG);
+  EXPECT_EQ(walked.value()->attributes->size, 3000u);
+  block_on(close_origin_session(std::move(s).value()));
+}
+
+}  // namespace
+}  // namespace gpuz::cache::nfs

@@ -1,0 +1,155 @@
+#include "cache/space.hpp"
+
+#include "cache/hub_fixture.hpp"
+#include "cache/locks/disk_reservation.hpp"
+#include "support/scoped.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace gpuz;
+using namespace gpuz::cache;
+namespace fs = std::filesystem;
+
+TEST(CacheSpace, UsableBytesFromFigures) {
+  struct Row {
+    std::uint64_t available, reserved, usable;
+  };
+  const Row rows[] = {
+      {0, 0, 0},
+      {104857600, 0, 0},  // exactly the floor: nothing usable
+      {104857601, 0, 1},
+      {104857600 + 1000, 400, 600},
+      {104857600 + 1000, 5000, 0},  // reservations beyond the space never go negative
+      {UINT64_MAX, UINT64_MAX, 0},
+  };
+  for (const auto& r : rows) EXPECT_EQ(usable_from_figures(r.available, r.reserved), r.usable) << r.available;
+}
+
+TEST(CacheSpace, GbValuesRoundHalvesAwayFromZero) {
+  EXPECT_EQ(gb_value(0), 0.0);
+  EXPECT_EQ(gb_value(1073741824), 1.0);
+  EXPECT_EQ(gb_value(1073741824ULL * 3 / 2), 1.5);
+  // 0.005 GiB is a half: rounds up to 0.01; just below rounds down.
+  EXPECT_EQ(gb_value(5368709), 0.0);   // 0.0049999...
+  EXPECT_EQ(gb_value(5368710), 0.01);  // 0.00500000...
+  EXPECT_EQ(gb_value(1073741824ULL * 1024), 1024.0);
+}
+
+TEST(CacheSpace, MeasuresThroughTheNearestExistingAncestor) {
+  test::TempDir dir;
+  auto here = usable_cache_bytes(dir.path / "not" / "yet");
+  ASSERT_TRUE(here.has_value());
+  auto key = model_import::disk_reservation_key(dir.path);
+  ASSERT_TRUE(key);
+  auto avail = model_import::usable_disk_bytes(dir.path);
+  ASSERT_TRUE(avail);
+  // Another writer's reservation on the same filesystem lowers what the cache may take.
+  std::uint64_t before = *usable_cache_bytes(dir.path);
+  if (before > 4096) {
+    auto r = model_import::reserve_disk_space(dir.path, 4096);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::uint64_t after = *usable_cache_bytes(dir.path);
+    // Other tests may write meanwhile; the reservation is always counted.
+    EXPECT_LE(after + 4096, before + (1 << 20));
+    EXPECT_LT(after, before + 4096);
+  }
+  EXPECT_FALSE(usable_cache_bytes(std::string("rel\0ative", 9)).has_value());
+  EXPECT_FALSE(cache_is_critical(dir.path));
+}
+
+TEST(CacheSpace, UsabilityMessagesInOrder) {
+  test::TempDir dir;
+  fs::path missing = dir.path / "missing";
+  auto m = check_models_cache_usable(missing);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), "Models cache \"" + missing.string() +
+                           "\" does not exist. Configure a cache folder on the controller.");
+  fs::path file = dir.path / "file";
+  test::write_text(file, "x");
+  auto f = check_models_cache_usable(file);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), "Models cache \"" + file.string() + "\" is not readable by the worker.");
+  EXPECT_TRUE(check_models_cache_usable(dir.path).ok());
+
+  test::EnvGuard env;
+  env.set("GPUZ_CACHE_HOST_PATH", missing.string() + "/deeper");
+  env.unset("HF_HOME");
+  env.set("GPUZ_MANIFEST_PATH", (dir.path / "manifest.json").string());
+  // The default root is created by the resolution, so it exists when checked.
+  EXPECT_TRUE(ensure_models_cache_usable(dir.path / "manifest.json").ok());
+  EXPECT_TRUE(fs::is_directory(missing / "deeper"));
+}
+
+TEST(CacheSpace, WriteProbeNeverFollowsOrTruncates) {
+  test::TempDir dir;
+  EXPECT_TRUE(write_probe(dir.path));
+  EXPECT_FALSE(fs::exists(dir.path / ".gpuz-write-probe"));
+  EXPECT_FALSE(write_probe(dir.path / "missing"));
+
+  // A link planted at the probe's name: the file it names keeps its content.
+  fs::path victim = dir.path / "victim";
+  test::write_text(victim, "precious");
+  fs::create_symlink(victim, dir.path / ".gpuz-write-probe");
+  EXPECT_FALSE(write_probe(dir.path));
+  EXPECT_EQ(test::slurp(victim), "precious");
+
+  auto flags = root_access_flags(dir.path);
+  EXPECT_TRUE(flags.exists);
+  EXPECT_TRUE(flags.readable);
+  EXPECT_FALSE(flags.writable);  // the planted link refuses the probe
+  fs::remove(dir.path / ".gpuz-write-probe");
+  EXPECT_TRUE(root_access_flags(dir.path).writable);
+  auto none = root_access_flags(dir.path / "missing");
+  EXPECT_FALSE(none.exists || none.readable || none.writable);
+
+  auto cap = fs_capacity_gb(dir.path);
+  ASSERT_TRUE(cap);
+  EXPECT_GE(cap->total_gb, cap->free_gb);
+  EXPECT_FALSE(fs_capacity_gb(dir.path / "missing"));
+}
+
+// A real full filesystem: a 1 MiB tmpfs, filled, in a private mount namespace of a
+// child process (so nothing is mounted where other tests or the host see it).
+TEST(CacheSpace, FullTmpfsHasNoUsableSpace) {
+  test::TempDir dir;
+  fs::path mnt = dir.path / "mnt";
+  fs::create_directories(mnt);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto say = [&](const std::string& s) {
+      (void)!::write(pipefd[1], s.data(), s.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) say("unshare failed");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say("make-private failed");
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) say("mount failed");
+    int fd = ::open((mnt / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+    char block[4096] = {};
+    for (int i = 0; i < 1024 && ::write(fd, block, sizeof block) > 0; ++i) {
+    }
+    ::close(fd);
+    std::string out = cache_is_critical(mnt) ? "critical|" : "not critical|";
+    auto r = check_models_cache_usable(mnt);
+    say(out + (r ? std::string("usable") : r.error()));
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "critical|Models cache \"" + mnt.string() +
+                     "\" has no usable space. GPU Zorvane keeps 100 MiB free for the OS.");
+}

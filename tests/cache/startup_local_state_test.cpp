@@ -1,0 +1,72 @@
+#include "cache/startup_local_state.hpp"
+
+#include "node/local_state.hpp"
+#include "cache/hub_fixture.hpp"
+#include "support/gpu/mock_gpu_backend.hpp"
+#include "support/scoped.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace gpuz;
+using ::testing::Return;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string manifest_with_disks(const std::string& disks) {
+  return R"({"schemaVersion":2,"image":"","dataRoot":"/data","mode":"worker","cacheDisks":[)" + disks + "]}";
+}
+
+}  // namespace
+
+TEST(StartupLocalState, SavesTheResolvedPrimaryFolder) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  env.unset("GPUZ_CACHE_HOST_PATH");
+  env.unset("HF_HOME");
+  env.unset("GPUZ_MODELS_SHARED_PATH");
+  fs::path manifest = dir.path / "manifest.json";
+  fs::path ro = dir.path / "ro", rw = dir.path / "rw";
+  test::write_text(manifest, manifest_with_disks(R"({"hostPath":")" + ro.string() + R"(","readOnly":true},)"
+                                                 R"({"hostPath":")" + rw.string() + R"("})"));
+  test::MockGpuBackend gpu;
+  gpu::GpuInventoryEntry e;
+  EXPECT_CALL(gpu, gpu_inventory()).WillOnce(Return(gpu::GpuResult<std::vector<gpu::GpuInventoryEntry>>(
+      std::vector<gpu::GpuInventoryEntry>{e})));
+  StartupLocalState s = resolve_local_state_at_startup(manifest, gpu);
+  EXPECT_FALSE(s.save_error);
+  ASSERT_EQ(s.inventory.index(), 0u);
+  EXPECT_EQ(std::get<0>(s.inventory).size(), 1u);
+  auto state = load_worker_state(dir.path / "worker-state.json");
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->localModelsPath, std::optional<std::string>(rw.string()));
+  EXPECT_EQ(test::mode_of(dir.path / "worker-state.json") & 0777, 0600u);
+
+  // Without a manifest the remembered folder is the default root, created.
+  fs::remove(manifest);
+  fs::path remembered = dir.path / "remembered";
+  ASSERT_TRUE(save_local_models_path(manifest, "  " + remembered.string() + "\n").ok());
+  EXPECT_CALL(gpu, gpu_inventory()).WillOnce(Return(gpu::GpuResult<std::vector<gpu::GpuInventoryEntry>>(
+      Err{std::string("NVML init failed: no library")})));
+  StartupLocalState again = resolve_local_state_at_startup(manifest, gpu);
+  EXPECT_FALSE(again.save_error);
+  EXPECT_EQ(std::get<1>(again.inventory), "NVML init failed: no library");
+  EXPECT_TRUE(fs::is_directory(remembered));
+  EXPECT_EQ(load_worker_state(dir.path / "worker-state.json")->localModelsPath,
+            std::optional<std::string>(remembered.string()));
+}
+
+TEST(StartupLocalState, SaveFailuresAreReportedNotFatal) {
+  test::TempDir dir;
+  EXPECT_EQ(save_local_models_path(dir.path / "manifest.json", " \t").error().message(), "local models path is empty");
+  // The state file's place is taken by a directory: neither read nor written.
+  fs::create_directories(dir.path / "worker-state.json");
+  test::EnvGuard env;
+  env.set("GPUZ_CACHE_HOST_PATH", (dir.path / "cache").string());
+  test::MockGpuBackend gpu;
+  EXPECT_CALL(gpu, gpu_inventory()).WillOnce(Return(gpu::GpuResult<std::vector<gpu::GpuInventoryEntry>>(
+      std::vector<gpu::GpuInventoryEntry>{})));
+  StartupLocalState s = resolve_local_state_at_startup(dir.path / "manifest.json", gpu);
+  ASSERT_TRUE(s.save_error);
+  EXPECT_TRUE(fs::is_directory(dir.path / "cache"));
+}

@@ -1,0 +1,103 @@
+#include "module/outbound.hpp"
+
+#include "base/task.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace gpuz;
+using namespace std::chrono_literals;
+
+namespace {
+WsMessage numbered(int i) { return make_event("worker:gpu_stats", Json{{"nodeId", "n"}, {"i", i}}); }
+}  // namespace
+
+TEST(OutboundQueue, FullQueueDropsWithWarningAndKeepsOrder) {
+  test::LogCapture logs;
+  auto [tx, rx] = OutboundQueue::make();
+  for (int i = 0; i < 2048; ++i) tx.offer(numbered(i));
+  EXPECT_EQ(logs.count({"WARN", "outbound WS channel full"}), 0u);
+  tx.offer(numbered(2048));
+  tx.offer(make_event("worker:container_event", Json::object()));
+  EXPECT_EQ(logs.count({"WARN", "gpu_zorvane_worker::connection", "outbound WS channel full \u2014 dropping event",
+                        "event=worker:gpu_stats"}),
+            1u);
+  EXPECT_EQ(logs.count({"outbound WS channel full", "event=worker:container_event"}), 1u);
+  EXPECT_EQ(rx.size(), 2048u);
+  block_on([](OutboundReceiver& rx) -> awaitable<void> {
+    for (int i = 0; i < 2048; ++i) {
+      auto m = co_await rx.receive();
+      EXPECT_TRUE(m);
+      if (!m) co_return;
+      EXPECT_EQ(m->payload["i"], i);
+    }
+  }(rx));
+}
+
+TEST(OutboundQueue, ClosedQueueDropsSilently) {
+  test::LogCapture logs;
+  auto [tx, rx] = OutboundQueue::make(4);
+  { auto gone = std::move(rx); }  // the session ended: the receiver is dropped
+  WsMessage m = numbered(1);
+  EXPECT_EQ(tx.try_send(m), SendError::Closed);
+  tx.offer(numbered(2));
+  EXPECT_EQ(logs.text(), "");
+  // A sender that belongs to no queue behaves like a closed one.
+  OutboundSender none;
+  EXPECT_EQ(none.try_send(m), SendError::Closed);
+}
+
+TEST(OutboundQueue, LastSenderGoneEndsTheReceiverAfterDraining) {
+  block_on([]() -> awaitable<void> {
+    auto [tx, rx] = OutboundQueue::make(8);
+    auto copy = std::optional<OutboundSender>(tx);
+    tx.offer(numbered(1));
+    { auto moved = std::move(tx); }
+    copy->offer(numbered(2));
+    copy.reset();
+    auto a = co_await rx.receive();
+    auto b = co_await rx.receive();
+    auto end = co_await with_timeout(2s, rx.receive());
+    EXPECT_TRUE(a && b);
+    EXPECT_TRUE(end.has_value());  // did not hang
+    if (end) {
+      EXPECT_FALSE(end->has_value());
+    }
+  }());
+}
+
+TEST(OutboundQueue, BoundedSendWaitsForRoomUntilDeadline) {
+  block_on([]() -> awaitable<void> {
+    auto [tx, rx] = OutboundQueue::make(1);
+    tx.offer(numbered(0));
+    WsMessage m = numbered(1);
+    auto t0 = Clock::now();
+    auto r = co_await tx.send_until(m, Clock::now() + 150ms);
+    EXPECT_EQ(r, SendError::TimedOut);
+    EXPECT_GE(Clock::now() - t0, 140ms);
+    EXPECT_EQ(m.payload["i"], 1);  // handed back
+    // Room made while waiting lets the send through.
+    auto drainer = spawn("drain", [](OutboundReceiver& rx) -> awaitable<void> {
+      co_await sleep_for(50ms);
+      co_await rx.receive();
+    }(rx));
+    r = co_await tx.send_until(m, Clock::now() + 2s);
+    EXPECT_FALSE(r.has_value());
+    co_await drainer.join();
+  }());
+}
+
+TEST(OutboundQueue, HandoverCompleteLeavesAbortedOutWhenUnknown) {
+  auto [tx, rx] = OutboundQueue::make(4);
+  emit_handover_complete_event(tx, HandoverCompletion{"node-1", "gen-3", std::nullopt, 2});
+  emit_handover_complete_event(tx, HandoverCompletion{"node-1", "gen-4", true, 0});
+  block_on([](OutboundReceiver& rx) -> awaitable<void> {
+    auto a = co_await rx.receive();
+    auto b = co_await rx.receive();
+    EXPECT_EQ(a->type, "worker:handover_complete");
+    EXPECT_EQ(a->payload.dump(), R"({"nodeId":"node-1","generation":"gen-3","systemdBarrierFailures":2})");
+    EXPECT_EQ(b->payload.dump(),
+              R"({"nodeId":"node-1","generation":"gen-4","aborted":true,"systemdBarrierFailures":0})");
+    EXPECT_FALSE(a->request_id.has_value());
+  }(rx));
+}
