@@ -7,7 +7,7 @@
 #include "support/module_fixture.hpp"
 #include "support/gpu/scripted_gpu_backend.hpp"
 
-#include "led/led_rig.hpp"
+#include "modules/led/led_rig.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // ones, and the default preset for cards without a saved effect.
 #include "rgb/lighting/durable.hpp"
 
-#include "led_rig.hpp"
+#include "modules/led/led_rig.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

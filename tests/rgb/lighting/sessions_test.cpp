@@ -2,7 +2,7 @@
 // I2C bus, with the durable effects in a temporary worker local state.
 #include "rgb/lighting/sessions.hpp"
 
-#include "led_rig.hpp"
+#include "modules/led/led_rig.hpp"
 
 #include <gtest/gtest.h>
 
