@@ -1,11 +1,10 @@
 #include "config.hpp"
 
+#include "base/text/ascii.hpp"
+
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/text/hex.hpp"
-#include "handover/record.hpp"
-#include "identity.hpp"
-#include "node/manifest.hpp"
 #include "base/json_record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +20,15 @@
 extern char** environ;
 
 namespace gpuz {
+
+namespace {
+// Where the node's files live unless the environment says otherwise.
+constexpr const char* kDefaultIdentityDir = "/etc/gpu-zorvane/identity";
+constexpr const char* kDefaultMachineIdFile = "/etc/gpu-zorvane/machine-id";
+constexpr std::string_view kDefaultManifestPath = "/etc/gpu-zorvane/manifest.json";
+constexpr const char* kRuntimeDirEnv = "GPUZ_RUNTIME_DIR";
+constexpr const char* kDefaultRuntimeDir = "/run/gpu-zorvane";
+}  // namespace
 
 std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
 
@@ -161,9 +169,9 @@ NodePaths read_node_paths() {
                                                         : std::filesystem::path(kDefaultIdentityDir);
   p.machine_id_file = env_non_empty("GPUZ_MACHINE_ID_FILE").value_or(kDefaultMachineIdFile);
   p.manifest_path = env_non_empty("GPUZ_MANIFEST_PATH").value_or(std::string(kDefaultManifestPath));
-  auto runtime = env_value(handover::kRuntimeDirEnv);
+  auto runtime = env_value(kRuntimeDirEnv);
   p.runtime_dir = runtime && !runtime->empty() ? std::filesystem::path(*runtime)
-                                               : std::filesystem::path(handover::kDefaultRuntimeDir);
+                                               : std::filesystem::path(kDefaultRuntimeDir);
   return p;
 }
 
@@ -189,6 +197,11 @@ WorkerConfig read_worker_config() {
   c.node_id = resolve_node_id();
   c.paths = read_node_paths();
   return c;
+}
+
+std::string engine_runtime_name() {
+  auto v = env_value("GPUZ_ENGINE_RUNTIME");
+  return (v && ascii_iequals(*v, "process")) ? "process" : "docker";
 }
 
 }  // namespace gpuz

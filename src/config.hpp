@@ -86,4 +86,8 @@ std::string resolve_node_id_at(const std::filesystem::path& path);
 // A random version-4 UUID text (36 characters).
 std::string generate_node_id();
 
+// "process" when "GPUZ_ENGINE_RUNTIME" says so (ASCII case ignored, no trimming),
+// else "docker".
+std::string engine_runtime_name();
+
 }  // namespace gpuz

@@ -22,8 +22,6 @@
 
 namespace gpuz {
 
-inline constexpr const char* kDefaultIdentityDir = "/etc/gpu-zorvane/identity";
-inline constexpr const char* kDefaultMachineIdFile = "/etc/gpu-zorvane/machine-id";
 
 inline constexpr const char* kKeyFile = "key.pem";
 inline constexpr const char* kCertFile = "cert.pem";

@@ -2,12 +2,9 @@
 // the per-session context handed to the modules, the error a handler returns and
 // the ordered registry the router walks.
 //
-// Every module is `modules/<name>.{hpp,cpp}` in namespace `gpuz::modules`. Its
-// parts in `modules/<name>/` share that namespace when they are small pieces of the
-// one module (the discovery relay's); a folder under `modules/` that is a subsystem
-// of its own (the monitor's telemetry, the caches, the traffic gate, weights, model
-// import, staging, the LED state) takes the namespace of its folder
-// (`gpuz::monitor`, `gpuz::cache`, ...).
+// Every module is `modules/<name>.{hpp,cpp}` in namespace `gpuz::modules`, its
+// handlers and own state in `modules/<name>/`. A module builds on the libraries
+// below it (`cache/`, `fetch/`, `workloads/`, ...) and never on another module.
 #pragma once
 
 #include "base/result.hpp"

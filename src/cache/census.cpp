@@ -1,6 +1,6 @@
 #include "cache/census.hpp"
 
-#include "modules/docker.hpp"
+#include "workloads/docker_session.hpp"
 #include "workloads/engines.hpp"
 #include "cache/repo_id.hpp"
 #include "cache/events.hpp"

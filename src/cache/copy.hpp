@@ -11,8 +11,7 @@
 
 #include "base/task.hpp"
 #include "module/activity.hpp"
-#include "fetch/progress.hpp"
-#include "fetch/progress_errors.hpp"
+#include "cache/copy_report.hpp"
 #include "traffic/pacer.hpp"
 
 #include <atomic>

@@ -137,9 +137,4 @@ void invalidate_cache_snapshots() {
   cache::clear_origin_inventory();
 }
 
-std::string engine_runtime_name() {
-  auto v = env_value("GPUZ_ENGINE_RUNTIME");
-  return (v && ascii_iequals(*v, "process")) ? "process" : "docker";
-}
-
 }  // namespace gpuz::staging

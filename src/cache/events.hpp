@@ -81,8 +81,4 @@ CacheStatusSnapshot snapshot_cache_status();
 // check and inventory ask the origin again.
 void invalidate_cache_snapshots();
 
-// "process" when "GPUZ_ENGINE_RUNTIME" says so (ASCII case ignored, no trimming),
-// else "docker".
-std::string engine_runtime_name();
-
 }  // namespace gpuz::staging

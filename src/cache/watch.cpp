@@ -123,7 +123,7 @@ awaitable<void> debounce_hub_messages(HubMessageSource next, fs::path hub, Clock
 }
 
 awaitable<void> run_hub_watcher(std::shared_ptr<const ModuleContext> ctx, HubWatchOptions opts) {
-  if (staging::engine_runtime_name() == "process" && opts.reap_stale_workloads) {
+  if (engine_runtime_name() == "process" && opts.reap_stale_workloads) {
     auto reaped = co_await opts.reap_stale_workloads();
     if (!reaped) {
       log::warn(kWatchLog, "could not reap process-runtime workloads from a previous worker",

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "module.hpp"
+#include "module/events.hpp"
 
 #include <functional>
 
 namespace gpuz {
 
 inline constexpr std::string_view kCommandResponseType = "worker:command_response";
-inline constexpr auto kTerminalSendLimit = std::chrono::seconds(2);
 
 // The outcome of one command: the result value on success, the error text otherwise.
 struct CommandOutcome {
@@ -51,23 +51,5 @@ awaitable<CommandOutcome> route_command(const std::string& command, Json payload
 awaitable<void> run_controller_command(std::string command, std::string request_id, Json payload,
                                        std::shared_ptr<const ModuleRegistry> registry,
                                        std::shared_ptr<const ModuleContext> ctx);
-
-// The send with a deadline of 2 s from the moment it is created (the call), not from
-// its first resumption. True when the message was queued; on failure it is dropped.
-awaitable<bool> begin_bounded_send(const OutboundSender& out, WsMessage m);
-
-// Queues one must-deliver event. When it cannot be queued within 2 s (or the queue is
-// closed, or the payload cannot be encoded) it warns and raises the session's
-// reconnect signal: the controller then sees the worker reconnect.
-awaitable<void> send_terminal_event(const ModuleContext& ctx, std::string type, Json payload);
-
-struct ContainerEvent {
-  std::string node_id;
-  std::string event;
-  std::string container_id;
-  std::string container_name;
-};
-// Offers one "worker:container_event" without waiting.
-void emit_container_event(const OutboundSender& out, const ContainerEvent& e);
 
 }  // namespace gpuz

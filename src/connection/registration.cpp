@@ -117,7 +117,7 @@ std::uint16_t configured_model_transfer_port() {
 }
 
 std::optional<std::string> engine_runtime_capability(bool docker_available) {
-  if (staging::engine_runtime_name() == "process") {
+  if (engine_runtime_name() == "process") {
     if (env_trimmed_nonblank("GPUZ_PROCESS_ENGINE_COMMAND")) return "process";
     return std::nullopt;
   }

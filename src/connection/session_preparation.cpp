@@ -5,7 +5,6 @@
 #include "connection/registration.hpp"
 #include "workloads/container_census.hpp"
 #include "monitor/engine_metrics.hpp"
-#include "modules/docker.hpp"
 #include "workloads/managed_containers.hpp"
 #include "workloads/engines.hpp"
 #include "cache/inventory.hpp"
@@ -15,33 +14,12 @@
 
 namespace gpuz {
 
-ForwardAllowedHost parse_forward_allowed_host(std::string_view item) {
-  if (item.starts_with('[')) {
-    if (auto close = item.find("]:"); close != std::string_view::npos) {
-      return {ascii_lower(item.substr(1, close - 1)), parse_u16(item.substr(close + 2))};
-    }
-    if (item.ends_with(']')) return {ascii_lower(item.substr(1, item.size() - 2)), std::nullopt};
-  }
-  if (auto colon = item.find(':'); colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
-    if (auto port = parse_u16(item.substr(colon + 1))) return {ascii_lower(item.substr(0, colon)), port};
-  }
-  return {ascii_lower(item), std::nullopt};
-}
-
-std::vector<ForwardAllowedHost> forward_allow_list_from_env() {
-  std::vector<ForwardAllowedHost> out;
-  auto v = env_value("GPUZ_HTTP_FORWARD_ALLOWED_HOSTS");
-  if (!v) return out;
-  for (const auto& item : split_list(*v)) out.push_back(parse_forward_allowed_host(item));
-  return out;
-}
-
 awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   SessionPreparation p;
   // The docker module's state: the log-stream table, the allow-list, the runtime
   // flag, then the client with its ping.
   p.forward_allowed_hosts = forward_allow_list_from_env();
-  p.process_runtime = staging::engine_runtime_name() == "process";
+  p.process_runtime = engine_runtime_name() == "process";
   p.docker = co_await modules::prepare_docker_module_state(modules::default_docker_opener(), p.forward_allowed_hosts,
                                                            p.process_runtime);
   p.docker_available = p.docker->client != nullptr;
@@ -52,7 +30,7 @@ awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   // The engines found running now: their routes, then their metrics targets.
   if (auto engines = modules::connect_docker_socket()) {
     co_await modules::rebuild_engine_routes(**engines);
-    if (staging::engine_runtime_name() == "docker") {
+    if (engine_runtime_name() == "docker") {
       if (auto targets = co_await modules::discover_engine_metrics_targets(**engines))
         replace_engine_metrics_targets(std::move(*targets));
     }

@@ -14,7 +14,7 @@
 #include "cache/plan_publish.hpp"
 #include "cache/space.hpp"
 #include "cache/watch.hpp"
-#include "modules/docker.hpp"
+#include "workloads/docker_session.hpp"
 #include "cache/locks/disk_reservation.hpp"
 #include "cache/census.hpp"
 #include "fetch/chunked.hpp"

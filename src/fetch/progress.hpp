@@ -7,6 +7,7 @@
 #include "base/poison.hpp"
 #include "module/outbound.hpp"
 #include "module/activity.hpp"
+#include "cache/copy_report.hpp"
 #include "fetch/stage_operation.hpp"
 
 #include <cstdint>
@@ -40,8 +41,6 @@ struct FileTransferTable {
   Clock::time_point last_emission;
   Clock::time_point window_start;
 };
-
-enum class TransferEvent { Resumed = 0, Received = 1, Discarded = 2, Reset = 3 };
 
 struct TransferProgressInit {
   std::string node_id;

@@ -6,6 +6,7 @@
 
 #include "module/outbound.hpp"
 #include "module.hpp"
+#include "cache/copy_report.hpp"
 #include "cache/locks/disk_reservation.hpp"
 #include "module/activity.hpp"
 #include "fetch/stage_operation.hpp"
@@ -23,9 +24,6 @@ namespace gpuz::staging {
 using weights::WeightsError;
 using weights::WeightsManifest;
 
-// A failure class byte (0 to 11), or none.
-using StageFailureClass = std::optional<std::uint8_t>;
-
 struct StageError {
   std::string message;
   StageFailureClass failure_class;  // none: the plain form
@@ -39,33 +37,6 @@ struct StageError {
 ModuleError stage_failure(const StageError& e, std::string_view repo_id, std::string_view log_target,
                           std::string_view what);
 
-// The failure of the copy, link, publish and seeding steps.
-struct CopyError {
-  enum class Kind {
-    CopyMessage,      // "copy failed: {}", class 9
-    CopyIo,           // "copy failed: {}" with the io error's text, class 9
-    Step,             // "{step}: {io error}", class 9
-    PublishConflict,  // "publish conflict: destination already holds revision {}"
-    Plain,            // "{}"
-    Cancelled,        // "copy failed: Model transfer cancelled by the operator"
-    Panicked,         // "copy task panicked: {}", class 0
-    Class9,
-    Class10,
-    Class8,
-    Message,          // "{}", no class
-    SeedRetries,      // "nfs origin: seed failed after {} attempts: {}", the wrapped class
-  };
-  Kind kind = Kind::Message;
-  std::string text;  // the message, the io error text, the revision or the task failure
-  std::string step;  // Step
-  std::uint32_t attempts = 0;             // SeedRetries
-  std::shared_ptr<const CopyError> inner;  // SeedRetries
-
-  static CopyError seed_retries(std::uint32_t attempts, CopyError last);
-};
-
-std::string fmt_copy_error(const CopyError& e);
-StageFailureClass copy_error_failure_class(const CopyError& e);
 StageError classify_copy_error(const CopyError& e);
 
 StageFailureClass weights_error_failure_class(const WeightsError& e);

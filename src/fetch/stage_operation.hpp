@@ -7,6 +7,7 @@
 #include "base/poison.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
+#include "cache/copy_report.hpp"
 #include "cache/locks/target_lock.hpp"
 #include "fetch/model_records.hpp"
 #include "fetch/payloads.hpp"
@@ -73,8 +74,6 @@ class TransferAdmission {
   void release();
   std::shared_ptr<StageOperation> op_;
 };
-
-inline constexpr std::string_view kTransferCancelledText = "Model transfer cancelled by the operator";
 
 // What an operation writes: one repository in one storage. The same pair keys the
 // repository's write lock.

@@ -14,8 +14,6 @@
 
 namespace gpuz::handover {
 
-inline constexpr const char* kRuntimeDirEnv = "GPUZ_RUNTIME_DIR";
-inline constexpr const char* kDefaultRuntimeDir = "/run/gpu-zorvane";
 inline constexpr const char* kRecordFileName = "worker-handover.json";
 inline constexpr const char* kClaimFileName = "worker-handover.claim";
 inline constexpr const char* kStateLockFileName = "worker-handover.state.lock";

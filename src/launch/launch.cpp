@@ -9,15 +9,15 @@
 #include "workloads/engine_routes.hpp"
 #include "launch/failure_classifier.hpp"
 #include "workloads/docker_cli.hpp"
-#include "modules/apps/preflight.hpp"
+#include "workloads/ports.hpp"
 #include "cache/layout.hpp"
 #include "cache/space.hpp"
-#include "modules/docker.hpp"
+#include "workloads/docker_session.hpp"
 #include "cache/locks/target_lock.hpp"
 #include "module/activity.hpp"
 #include "launch/docker_runtime.hpp"
 #include "launch/launch_image.hpp"
-#include "cache/events.hpp"
+#include "config.hpp"
 #include "fetch/model.hpp"
 #include "launch/process_runtime.hpp"
 #include "workloads/process/supervision.hpp"
@@ -247,7 +247,7 @@ LaunchHooks& launch_hooks() {
         auto r = co_await stage_launch_engine_image(ctx, std::move(image), std::move(lan));
         co_return r;
       },
-      apps::probe_free_tcp_port,
+      probe_free_tcp_port,
   };
   return hooks;
 }

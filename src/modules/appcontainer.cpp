@@ -1,7 +1,6 @@
 #include "modules/appcontainer.hpp"
 
 #include "base/log.hpp"
-#include "connection/registration.hpp"
 #include "workloads/image_use.hpp"
 #include "node/manifest.hpp"
 #include "cache/config.hpp"
@@ -20,7 +19,7 @@ namespace gpuz::modules {
 namespace {
 
 constexpr std::string_view kAppcontainerModuleLog = "gpu_zorvane_worker::appcontainer";
-constexpr std::string_view kProcessRuntimeRefusal = "host application and self-update unavailable in process runtime";
+constexpr std::string_view kHostAppProcessRuntimeRefusal = "host application and self-update unavailable in process runtime";
 constexpr std::string_view kNoAppContainer = "no app container in manifest (this node runs GPU workloads only)";
 
 // The manifest as a command sees it: one that cannot be read declares no
@@ -102,7 +101,7 @@ Result<Json, std::string> persist_manifest_and_models_path(const std::filesystem
 
 awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Json payload,
                                                    const ModuleContext& ctx) const {
-  if (staging::engine_runtime_name() == "process") co_return Err{ModuleError::unavailable(std::string(kProcessRuntimeRefusal))};
+  if (engine_runtime_name() == "process") co_return Err{ModuleError::unavailable(std::string(kHostAppProcessRuntimeRefusal))};
   const std::filesystem::path manifest_path = ctx.config.paths.manifest_path;
   const std::filesystem::path runtime_dir = ctx.config.paths.runtime_dir;
   auto read = [manifest_path] { return app_manifest(manifest_path); };
@@ -184,7 +183,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
 }
 
 ModuleStatus AppContainerModule::status(const ModuleContext& ctx) const {
-  if (staging::engine_runtime_name() == "process") {
+  if (engine_runtime_name() == "process") {
     return ModuleStatus{name(), false, "host application controls unavailable in process runtime"};
   }
   const bool configured = app_manifest(ctx.config.paths.manifest_path).has_value();

@@ -19,8 +19,6 @@ namespace gpuz::modules {
 
 namespace {
 
-constexpr std::string_view kProcessRuntimeDetail = "process runtime compatibility commands available";
-
 // The commands this build serves, in the module's fixed order.
 constexpr std::array<std::string_view, 12> kDockerCommands = {
     "cmd:docker_launch",    "cmd:docker_start",    "cmd:docker_restart", "cmd:docker_stop",
@@ -41,34 +39,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 }
 
 }  // namespace
-
-Result<std::shared_ptr<const DockerClient>, ModuleError> connect_docker_socket() {
-  auto c = open_docker_client(docker_socket_path());
-  if (!c) return Err{ModuleError::unavailable("docker socket unavailable: " + c.error())};
-  return std::move(c).value();
-}
-
-awaitable<std::shared_ptr<const DockerModuleState>> prepare_docker_module_state(
-    const DockerOpener& opener, std::vector<ForwardAllowedHost> forward_allowed_hosts, bool process_runtime) {
-  auto s = std::make_shared<DockerModuleState>();
-  s->forward_allowed_hosts = std::move(forward_allowed_hosts);
-  s->process_runtime = process_runtime;
-  auto opened = opener();
-  if (!opened) {
-    s->status_detail = process_runtime ? std::string(kProcessRuntimeDetail)
-                                       : "docker socket unavailable: " + opened.error();
-    co_return s;
-  }
-  auto pong = co_await (*opened)->ping();
-  if (!pong) {
-    s->status_detail =
-        process_runtime ? std::string(kProcessRuntimeDetail) : "docker ping failed: " + pong.error();
-    co_return s;
-  }
-  s->client = std::move(opened).value();
-  s->status_detail = process_runtime ? std::string(kProcessRuntimeDetail) : std::string("docker socket reachable");
-  co_return s;
-}
 
 const DockerCommandLimits& default_docker_command_limits() {
   using std::chrono::seconds;

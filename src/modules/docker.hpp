@@ -6,8 +6,7 @@
 #pragma once
 
 #include "base/task.hpp"
-#include "connection/session_preparation.hpp"
-#include "workloads/docker_client.hpp"
+#include "workloads/docker_session.hpp"
 #include "module.hpp"
 #include "modules/docker/health_check.hpp"
 #include "modules/docker/liveness.hpp"
@@ -24,26 +23,7 @@
 
 namespace gpuz::modules {
 
-// What a session prepares for the docker module; never changes afterwards
-// except the log-stream table's content.
-struct DockerModuleState {
-  std::string status_detail;
-  std::vector<ForwardAllowedHost> forward_allowed_hosts;
-  // Present only when the engine answered the ping.
-  std::shared_ptr<const DockerClient> client;
-  std::shared_ptr<LogStreamTable> log_streams = std::make_shared<LogStreamTable>();
-  bool process_runtime = false;
-};
 
-// A client of the engine ("DOCKER_HOST" or the local socket), or the unavailable
-// error "docker socket unavailable: {}". Sends nothing.
-Result<std::shared_ptr<const DockerClient>, ModuleError> connect_docker_socket();
-
-// Builds the state in its order: the empty log-stream table, the allow-list, the
-// runtime flag, the client (opened, then pinged; dropped when the ping fails)
-// and the status line that says which of these happened.
-awaitable<std::shared_ptr<const DockerModuleState>> prepare_docker_module_state(
-    const DockerOpener& opener, std::vector<ForwardAllowedHost> forward_allowed_hosts, bool process_runtime);
 
 // The worker-side time limit of one docker command.
 struct DockerCommandLimit {

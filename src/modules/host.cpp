@@ -1,9 +1,8 @@
 #include "modules/host.hpp"
 
-#include "connection/registration.hpp"
 #include "host/host_path_policy.hpp"
 #include "base/text/utf8.hpp"
-#include "cache/events.hpp"
+#include "config.hpp"
 
 #include <fmt/format.h>
 
@@ -181,7 +180,7 @@ awaitable<ModuleResult> HostModule::handle(std::string_view command, Json payloa
 }
 
 ModuleStatus HostModule::status(const ModuleContext&) const {
-  if (staging::engine_runtime_name() == "process") {
+  if (engine_runtime_name() == "process") {
     return ModuleStatus{name(), false, "host filesystem controls unavailable in process runtime"};
   }
   return ModuleStatus{name(), true, fmt::format("fixed browse scope {}; system paths excluded", kHostBrowseRoot)};

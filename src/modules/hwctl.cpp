@@ -1,9 +1,8 @@
 #include "modules/hwctl.hpp"
 
 #include "base/text/ascii.hpp"
-#include "connection/registration.hpp"
 #include "gpu/nvml_write_gate.hpp"
-#include "cache/events.hpp"
+#include "config.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +18,7 @@ constexpr std::array<std::string_view, 19> kBenchFamilies = {
     "h100", "h200",   "rtx 20", "rtx20", "t4",  "rtx 50", "rtx50", "b200",  "b100",
 };
 
-constexpr std::string_view kProcessRuntimeRefusal = "hwctl writes unavailable in process runtime";
+constexpr std::string_view kHwctlProcessRuntimeRefusal = "hwctl writes unavailable in process runtime";
 
 // A GPU index: a JSON integer from 0 to 2^32 − 1. Larger values are refused rather
 // than reduced to their low 32 bits, which would name another GPU.
@@ -132,7 +131,7 @@ awaitable<ModuleResult> handle_gpu_details(const gpu::AsyncGpuBackend& gpu) {
 }
 
 awaitable<ModuleResult> handle_host_nvidia(const gpu::AsyncGpuBackend& gpu, Json payload, bool process_runtime) {
-  if (process_runtime) co_return Err{ModuleError::unavailable(std::string(kProcessRuntimeRefusal))};
+  if (process_runtime) co_return Err{ModuleError::unavailable(std::string(kHwctlProcessRuntimeRefusal))};
   auto index = gpu_index_field(payload);
   if (!index) co_return Err{ModuleError::bad_payload("gpuIndex is required")};
 
@@ -191,7 +190,7 @@ awaitable<ModuleResult> handle_host_nvidia(const gpu::AsyncGpuBackend& gpu, Json
 }
 
 awaitable<ModuleResult> handle_apply_throttles(const gpu::AsyncGpuBackend& gpu, Json payload, bool process_runtime) {
-  if (process_runtime) co_return Err{ModuleError::unavailable(std::string(kProcessRuntimeRefusal))};
+  if (process_runtime) co_return Err{ModuleError::unavailable(std::string(kHwctlProcessRuntimeRefusal))};
   const Json* caps = nullptr;
   if (payload.is_object()) {
     if (auto it = payload.find("caps"); it != payload.end() && it->is_array()) caps = &*it;
@@ -227,7 +226,7 @@ awaitable<ModuleResult> handle_apply_throttles(const gpu::AsyncGpuBackend& gpu, 
 awaitable<ModuleResult> HwctlModule::handle(std::string_view command, Json payload, const ModuleContext& ctx) const {
   if (!ctx.gpu) co_return Err{ModuleError::internal("no GPU backend in this session")};
   const gpu::AsyncGpuBackend& gpu = *ctx.gpu;
-  bool process_runtime = staging::engine_runtime_name() == "process";
+  bool process_runtime = engine_runtime_name() == "process";
   if (command == kHostNvidiaCommand) co_return co_await handle_host_nvidia(gpu, std::move(payload), process_runtime);
   if (command == kApplyThrottlesCommand) {
     co_return co_await handle_apply_throttles(gpu, std::move(payload), process_runtime);

@@ -1,7 +1,7 @@
 // The concrete command modules of this build, put together for one session.
 #pragma once
 
-#include "connection/session_preparation.hpp"
+#include "workloads/docker_session.hpp"
 #include "module.hpp"
 
 #include <memory>

@@ -29,7 +29,6 @@ inline constexpr std::uint32_t kManifestSchemaVersion = 2;
 // A real manifest, rendered or installed, is a few kilobytes: anything far above
 // that is refused before it is buffered.
 inline constexpr std::uint64_t kManifestReadLimit = 4 * 1024 * 1024;
-inline constexpr std::string_view kDefaultManifestPath = "/etc/gpu-zorvane/manifest.json";
 
 // One model cache disk.
 struct CacheDisk {

@@ -51,7 +51,13 @@ void InferenceTrafficGate::release_stream() {
 }
 
 InferenceTrafficGate& inference_traffic_gate() {
-  static auto* gate = new InferenceTrafficGate([] { return engine_route_table().count(); });
+  static auto* gate = [] {
+    auto* g = new InferenceTrafficGate([] { return engine_route_table().count(); });
+    // A transfer paused only because an engine was routed must learn that the last
+    // one went; otherwise it would wait for an unrelated pressure update.
+    engine_route_table().set_on_emptied([g] { g->wake(); });
+    return g;
+  }();
   return *gate;
 }
 

@@ -1,6 +1,5 @@
 #include "workloads/engine_routes.hpp"
 
-#include "traffic/gate.hpp"
 
 namespace gpuz {
 
@@ -19,13 +18,7 @@ std::optional<std::size_t> EngineRouteTable::count() const {
 }
 
 EngineRouteTable& engine_route_table() {
-  static auto* table = [] {
-    auto* t = new EngineRouteTable();
-    // A transfer paused only because an engine was routed must learn that the last
-    // one went; otherwise it would wait for an unrelated pressure update.
-    t->set_on_emptied([] { traffic::inference_traffic_gate().wake(); });
-    return t;
-  }();
+  static auto* table = new EngineRouteTable();
   return *table;
 }
 

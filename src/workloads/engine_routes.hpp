@@ -37,7 +37,7 @@ class EngineRouteTable {
   // table: later writes are ignored and readers are told. A poisoned table skips `fn`.
   template <class F>
   void modify(F&& fn) {
-    bool emptied = false;
+    std::function<void()> hook;
     {
       std::unique_lock lk(m_);
       if (poisoned_) return;
@@ -48,14 +48,17 @@ class EngineRouteTable {
         poisoned_ = true;
         throw;
       }
-      emptied = had && routes_.empty();
+      if (had && routes_.empty()) hook = on_emptied_;
     }
-    if (emptied && on_emptied_) on_emptied_();
+    if (hook) hook();
   }
 
-  // Called, outside the lock, each time a change leaves the table empty. Set once,
-  // before the table is shared.
-  void set_on_emptied(std::function<void()> hook) { on_emptied_ = std::move(hook); }
+  // Called, outside the lock, each time a change leaves the table empty. Whoever
+  // waits on the routes (the inference-traffic gate) sets it when it is created.
+  void set_on_emptied(std::function<void()> hook) {
+    std::unique_lock lk(m_);
+    on_emptied_ = std::move(hook);
+  }
 
  private:
   mutable std::shared_mutex m_;

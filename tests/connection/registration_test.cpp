@@ -135,7 +135,7 @@ TEST(Registration, PayloadKeysAndCuts) {
 TEST(Registration, EnvironmentDrivenCapabilities) {
   ::setenv("GPUZ_ENGINE_RUNTIME", "PrOcEsS", 1);
   ::unsetenv("GPUZ_PROCESS_ENGINE_COMMAND");
-  EXPECT_EQ(staging::engine_runtime_name(), "process");
+  EXPECT_EQ(engine_runtime_name(), "process");
   EXPECT_FALSE(engine_runtime_capability(true).has_value());
   ::setenv("GPUZ_PROCESS_ENGINE_COMMAND", "vllm serve", 1);
   EXPECT_EQ(engine_runtime_capability(false), "process");

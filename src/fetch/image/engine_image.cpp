@@ -7,7 +7,7 @@
 #include "identity.hpp"
 #include "workloads/image_use.hpp"
 #include "module.hpp"
-#include "modules/docker.hpp"
+#include "workloads/docker_session.hpp"
 #include "registry/image_inventory.hpp"
 #include "registry/image_reference.hpp"
 #include "fetch/image/records.hpp"

@@ -8,7 +8,7 @@
 #include "host/host_path_policy.hpp"
 #include "workloads/docker_cli.hpp"
 #include "modules/apps/rules.hpp"
-#include "modules/docker.hpp"
+#include "workloads/docker_session.hpp"
 #include "registry/image_inventory.hpp"
 #include "registry/image_reference.hpp"
 #include "node/manifest.hpp"

@@ -5,7 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "node/manifest.hpp"
 #include "modules/apps/rules.hpp"
-#include "modules/docker.hpp"
+#include "workloads/docker_session.hpp"
 #include "cache/locks/disk_reservation.hpp"
 
 #include <fmt/format.h>
@@ -288,21 +288,6 @@ Json app_check_to_json(const AppCheck& c) {
 
 std::string format_gib(std::uint64_t bytes) {
   return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / static_cast<double>(1ull << 30));
-}
-
-Result<void, std::string> probe_free_tcp_port(std::uint16_t port) {
-  auto failure = [] { return Err{std::error_code(errno, std::system_category()).message()}; };
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return failure();
-  const int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failure();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failure();
-  if (::listen(fd.get(), 128) != 0) return failure();
-  return {};
 }
 
 std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo) {

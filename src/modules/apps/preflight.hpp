@@ -3,6 +3,8 @@
 // operator can do. The checks only look; they change nothing on the node.
 #pragma once
 
+#include "workloads/ports.hpp"
+
 #include "base/task.hpp"
 #include "module.hpp"
 
@@ -27,10 +29,6 @@ Json app_check_to_json(const AppCheck& c);
 
 // Bytes as GiB with one decimal: "1.0 GiB".
 std::string format_gib(std::uint64_t bytes);
-
-// Opens a listening TCP socket on 0.0.0.0 at the port (address reuse, backlog 128)
-// and closes it at once; the system error text when that fails.
-Result<void, std::string> probe_free_tcp_port(std::uint16_t port);
 
 // The "MemAvailable:" figure of /proc/meminfo text in bytes (saturating).
 std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo);

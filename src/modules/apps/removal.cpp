@@ -2,7 +2,7 @@
 
 #include "node/manifest.hpp"
 #include "modules/apps/rules.hpp"
-#include "modules/docker.hpp"
+#include "workloads/docker_session.hpp"
 
 #include <fmt/format.h>
 

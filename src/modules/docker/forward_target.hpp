@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "connection/session_preparation.hpp"
+#include "workloads/docker_session.hpp"
 
 #include <cstdint>
 #include <string>

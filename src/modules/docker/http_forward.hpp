@@ -6,7 +6,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "module/envelope.hpp"
-#include "connection/session_preparation.hpp"
+#include "workloads/docker_session.hpp"
 #include "module.hpp"
 #include "net/http_client.hpp"
 

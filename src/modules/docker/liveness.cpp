@@ -5,10 +5,6 @@
 
 namespace gpuz::modules {
 
-DockerOpener default_docker_opener() {
-  return [] { return open_docker_client(docker_socket_path()); };
-}
-
 awaitable<bool> probe_docker_engine(const DockerOpener& opener, Clock::duration limit) {
   auto attempt = [](DockerOpener open) -> awaitable<bool> {
     auto client = open();

@@ -4,17 +4,13 @@
 #pragma once
 
 #include "base/sync.hpp"
-#include "workloads/docker_client.hpp"
+#include "workloads/docker_session.hpp"
 
 #include <functional>
 #include <memory>
 
 namespace gpuz::modules {
 
-// Opens a fresh client of the engine (tests hand in their own).
-using DockerOpener = std::function<Result<std::shared_ptr<const DockerClient>, std::string>()>;
-// The engine named by "DOCKER_HOST" or the local default socket.
-DockerOpener default_docker_opener();
 
 struct LivenessTimings {
   Clock::duration period = std::chrono::seconds(60);

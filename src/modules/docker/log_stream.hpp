@@ -7,7 +7,7 @@
 #include "base/poison.hpp"
 #include "base/sync.hpp"
 #include "base/task.hpp"
-#include "workloads/docker_client.hpp"
+#include "workloads/docker_session.hpp"
 #include "module.hpp"
 
 #include <chrono>
@@ -23,24 +23,6 @@ namespace gpuz::modules {
 
 class DockerModule;
 
-inline constexpr std::size_t kMaxLogStreams = 32;
-
-// One running stream: its task, and the token that tells this task from a later
-// one started under the same stream id.
-struct LogStreamEntry {
-  TaskHandle task;
-  std::uint64_t token = 0;
-};
-
-struct LogStreams {
-  std::map<std::string, LogStreamEntry> entries;
-  std::uint64_t next_token = 1;
-};
-
-// The running log streams of a session, by stream id; shared with the stream
-// tasks, which may outlive the module object. The lock is held for a count, an
-// entry or a removal, never across a wait.
-using LogStreamTable = PoisonMutex<LogStreams>;
 
 struct LogStreamTimings {
   Clock::duration flush_interval = std::chrono::milliseconds(500);

@@ -1,14 +1,13 @@
 #include "modules/led/report.hpp"
 
 #include "config.hpp"
-#include "connection/registration.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "gpu/nvml_write_gate.hpp"
 #include "node/manifest.hpp"
 #include "rgb/lighting/durable.hpp"
 #include "modules/led.hpp"
 #include "modules/led/program.hpp"
-#include "cache/events.hpp"
+#include "config.hpp"
 
 #include <algorithm>
 
@@ -66,7 +65,7 @@ ModuleStatus led_status_of(bool process_runtime, bool root, const std::filesyste
 }
 
 ModuleStatus led_status(const ModuleContext& ctx) {
-  return led_status_of(staging::engine_runtime_name() == "process", gpu::running_as_root(), ctx.config.paths.manifest_path);
+  return led_status_of(engine_runtime_name() == "process", gpu::running_as_root(), ctx.config.paths.manifest_path);
 }
 
 Json controllable_gpus_json(const led::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend) {

@@ -5,7 +5,7 @@
 #include "base/task.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"
-#include "connection/command_routing.hpp"
+#include "module/events.hpp"
 #include "monitor/engine_metrics.hpp"
 #include "workloads/engine_routes.hpp"
 #include "workloads/workload_gpus.hpp"

@@ -6,7 +6,7 @@
 #include "base/runtime.hpp"
 #include "workloads/image_use.hpp"
 #include "cache/layout.hpp"
-#include "modules/docker.hpp"
+#include "workloads/docker_session.hpp"
 #include "cache/repo_id.hpp"
 #include "registry/image_inventory.hpp"
 #include "modules/staging/maintenance/deletions.hpp"

@@ -1,0 +1,66 @@
+#include "workloads/docker_session.hpp"
+
+#include "base/text/ascii.hpp"
+#include "config.hpp"
+
+namespace gpuz {
+
+ForwardAllowedHost parse_forward_allowed_host(std::string_view item) {
+  if (item.starts_with('[')) {
+    if (auto close = item.find("]:"); close != std::string_view::npos) {
+      return {ascii_lower(item.substr(1, close - 1)), parse_u16(item.substr(close + 2))};
+    }
+    if (item.ends_with(']')) return {ascii_lower(item.substr(1, item.size() - 2)), std::nullopt};
+  }
+  if (auto colon = item.find(':'); colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
+    if (auto port = parse_u16(item.substr(colon + 1))) return {ascii_lower(item.substr(0, colon)), port};
+  }
+  return {ascii_lower(item), std::nullopt};
+}
+
+std::vector<ForwardAllowedHost> forward_allow_list_from_env() {
+  std::vector<ForwardAllowedHost> out;
+  auto v = env_value("GPUZ_HTTP_FORWARD_ALLOWED_HOSTS");
+  if (!v) return out;
+  for (const auto& item : split_list(*v)) out.push_back(parse_forward_allowed_host(item));
+  return out;
+}
+
+}  // namespace gpuz
+
+namespace gpuz::modules {
+
+DockerOpener default_docker_opener() {
+  return [] { return open_docker_client(docker_socket_path()); };
+}
+
+
+Result<std::shared_ptr<const DockerClient>, ModuleError> connect_docker_socket() {
+  auto c = open_docker_client(docker_socket_path());
+  if (!c) return Err{ModuleError::unavailable("docker socket unavailable: " + c.error())};
+  return std::move(c).value();
+}
+
+awaitable<std::shared_ptr<const DockerModuleState>> prepare_docker_module_state(
+    const DockerOpener& opener, std::vector<ForwardAllowedHost> forward_allowed_hosts, bool process_runtime) {
+  auto s = std::make_shared<DockerModuleState>();
+  s->forward_allowed_hosts = std::move(forward_allowed_hosts);
+  s->process_runtime = process_runtime;
+  auto opened = opener();
+  if (!opened) {
+    s->status_detail = process_runtime ? std::string(kProcessRuntimeDetail)
+                                       : "docker socket unavailable: " + opened.error();
+    co_return s;
+  }
+  auto pong = co_await (*opened)->ping();
+  if (!pong) {
+    s->status_detail =
+        process_runtime ? std::string(kProcessRuntimeDetail) : "docker ping failed: " + pong.error();
+    co_return s;
+  }
+  s->client = std::move(opened).value();
+  s->status_detail = process_runtime ? std::string(kProcessRuntimeDetail) : std::string("docker socket reachable");
+  co_return s;
+}
+
+}  // namespace gpuz::modules

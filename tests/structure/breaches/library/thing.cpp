@@ -1,0 +1,2 @@
+// A library leaning on a command module.
+#include "modules/alpha.hpp"

@@ -1,0 +1,3 @@
+// The middle of a chain of includes that comes back to where it started.
+#pragma once
+#include "upper.hpp"

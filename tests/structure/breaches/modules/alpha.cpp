@@ -1,0 +1,2 @@
+// One module reaching into another's parts.
+#include "modules/beta/part.hpp"

@@ -1,0 +1,2 @@
+// A part of the beta module; nothing wrong here.
+#pragma once
