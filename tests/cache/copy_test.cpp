@@ -1,7 +1,7 @@
 #include "cache/copy.hpp"
 
 #include "base/task.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "support/co_test.hpp"
 #include "support/scoped.hpp"

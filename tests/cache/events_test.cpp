@@ -4,7 +4,7 @@
 #include "cache/events.hpp"
 
 #include "base/fnv1a.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
 #include "support/scoped.hpp"

@@ -7,7 +7,7 @@
 #include "cache/layout.hpp"
 #include "support/co_test.hpp"
 #include "support/scoped.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

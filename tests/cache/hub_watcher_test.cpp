@@ -3,7 +3,7 @@
 // module from its start to a models event.
 #include "cache/watch.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "modules/staging.hpp"
 #include "cache/events.hpp"
 #include "support/log_capture.hpp"

@@ -1,7 +1,7 @@
 #include "cache/inventory.hpp"
 
 #include "base/fnv1a.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "cache/private_metadata.hpp"
 #include "support/log_capture.hpp"

@@ -1,6 +1,6 @@
 #include "cache/layout.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "cache/private_metadata.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "support/scoped.hpp"
 

@@ -1,6 +1,6 @@
 #include "cache/space.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/locks/disk_reservation.hpp"
 #include "support/scoped.hpp"
 

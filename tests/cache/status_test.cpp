@@ -4,7 +4,7 @@
 #include "cache/status.hpp"
 
 #include "base/fnv1a.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/events.hpp"
 #include "support/nfs_fault_server.hpp"
 #include "support/scoped.hpp"

@@ -6,7 +6,7 @@
 #include "base/task.hpp"
 #include "connection/dispatch.hpp"
 #include "module/envelope.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "cache/watch.hpp"
 #include "cache/locks/disk_reservation.hpp"

@@ -6,7 +6,7 @@
 #include "node/manifest.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin/listing.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/file_peer.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"

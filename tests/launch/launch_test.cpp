@@ -5,7 +5,7 @@
 
 #include "base/task.hpp"
 #include "base/text/utf8.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "workloads/process/spawn.hpp"
 #include "workloads/process/supervision.hpp"

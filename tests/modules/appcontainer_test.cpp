@@ -7,7 +7,7 @@
 #include "base/files.hpp"
 #include "workloads/image_use.hpp"
 #include "node/local_state.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "modules/module_list.hpp"

@@ -1,6 +1,6 @@
 #include "cache/weights/verify.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped.hpp"
 

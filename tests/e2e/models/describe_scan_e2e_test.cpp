@@ -4,7 +4,7 @@
 // a daemon whose "/root", "/home" and "/var/lib" are tmpfs holding only the test's
 // caches, plus one under "HF_HUB_CACHE"; a node without an origin, and one whose
 // origin is the test nfs-ganesha export.
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
 #include "support/services.hpp"

@@ -3,7 +3,7 @@
 // killed in the middle of the upload leaves its staging directory, and the next
 // one finishes from there. The daemons and the controller run in the network
 // namespace of the origin they talk to.
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/process.hpp"
 #include "support/services.hpp"

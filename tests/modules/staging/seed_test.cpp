@@ -4,7 +4,7 @@
 // network namespace; the export folder is read and prepared directly on disk.
 #include "fetch/seed.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin/nfs/seed.hpp"
 #include "modules/staging.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/fnv1a.hpp"
 #include "workloads/container_census.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/events.hpp"
 #include "traffic/gate.hpp"
 #include "support/module_harness.hpp"

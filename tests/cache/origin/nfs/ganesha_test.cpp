@@ -7,7 +7,7 @@
 #include "cache/origin/nfs/stripe.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "fetch/origin_repo.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"

@@ -3,7 +3,7 @@
 // in a child that joined the ganesha's network namespace; the fault servers it
 // starts listen on that namespace's loopback.
 #include "cache/origin/nfs/write.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/co_test.hpp"
 #include "support/nfs_fault_server.hpp"
 #include "support/process.hpp"

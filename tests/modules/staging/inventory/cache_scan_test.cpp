@@ -3,7 +3,7 @@
 // "/var/lib", so the fixed places are the test's own.
 #include "modules/staging/inventory/cache_scan.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "support/process.hpp"

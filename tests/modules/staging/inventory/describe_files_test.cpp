@@ -3,7 +3,7 @@
 // fast path, on real hub trees in a temporary folder.
 #include "modules/staging/inventory/describe_files.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/locks/target_lock.hpp"
 #include "cache/weights/verify.hpp"
 #include "support/co_test.hpp"

@@ -3,7 +3,7 @@
 // namespace; the export is prepared directly on disk).
 #include "modules/staging/inventory/origin_probe.hpp"
 
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/co_test.hpp"
 #include "support/module_fixture.hpp"
 #include "support/process.hpp"

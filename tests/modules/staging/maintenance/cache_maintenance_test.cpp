@@ -10,7 +10,7 @@
 #include "connection/dispatch.hpp"
 #include "workloads/image_use.hpp"
 #include "cache/events.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "workloads/process/supervision.hpp"
 #include "cache/weights/verify.hpp"

@@ -5,7 +5,7 @@
 #include "modules/staging/maintenance/deletions.hpp"
 
 #include "base/task.hpp"
-#include "cache/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "cache/events.hpp"
 #include "support/module_fixture.hpp"
