@@ -8,6 +8,7 @@
 #include "modules/host.hpp"
 #include "modules/hwctl.hpp"
 #include "modules/led.hpp"
+#include "modules/model_import.hpp"
 #include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
 #include "modules/staging.hpp"
@@ -24,6 +25,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<PcieModule>());
   modules.push_back(std::make_shared<led::LedModule>());
   modules.push_back(std::make_shared<HostModule>());
+  modules.push_back(std::make_shared<ModelImportModule>());
   modules.push_back(std::make_shared<AppContainerModule>());
   modules.push_back(std::make_shared<AppsModule>());
   modules.push_back(std::make_shared<StagingModule>());

@@ -1,0 +1,41 @@
+// The `model_import` command module: lets the controller probe a folder on the
+// host for models it could import into the node's primary cache (a hub cache, one
+// hub repository, or a folder of raw weights). Each controller session gets a new
+// module with an empty import registry and a free deletion lock; the session's end
+// cancels every import the module registered and waits for it.
+#pragma once
+
+#include "base/semaphore.hpp"
+#include "module.hpp"
+#include "modules/model_import/operation.hpp"
+
+#include <array>
+#include <memory>
+
+namespace gpuz::modules {
+
+inline constexpr std::string_view kProbeModelFolderCommand = "cmd:probe_model_folder";
+
+class ModelImportModule final : public Module {
+ public:
+  ModelImportModule();
+
+  std::string_view name() const override { return "model_import"; }
+  std::span<const std::string_view> commands() const override { return kCommands; }
+  awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const override;
+  // Unavailable on a node whose engines run as host processes.
+  ModuleStatus status(const ModuleContext& ctx) const override;
+  // Cancels every registered import, then waits for each to end.
+  awaitable<void> shutdown() const override;
+
+  const std::shared_ptr<model_import::ModelImportRegistry>& operations() const { return operations_; }
+
+ private:
+  static constexpr std::array<std::string_view, 1> kCommands = {kProbeModelFolderCommand};
+
+  std::shared_ptr<model_import::ModelImportRegistry> operations_;
+  // Held for the whole of a deletion of units from a source folder: one at a time.
+  std::shared_ptr<Semaphore> cleanup_lock_;
+};
+
+}  // namespace gpuz::modules

@@ -1,0 +1,59 @@
+#include "modules/model_import/operation.hpp"
+
+namespace gpuz::modules::model_import {
+
+void request_import_cancel(ModelImportOperation& op) {
+  op.cancelled_.store(true);
+  op.cancel_notify_.notify_all();
+}
+
+awaitable<void> wait_import_cancelled(ModelImportOperation& op) {
+  for (;;) {
+    auto ticket = op.cancel_notify_.ticket();
+    if (op.cancelled_.load()) co_return;
+    co_await op.cancel_notify_.wait(ticket);
+  }
+}
+
+awaitable<ImportOperationOutcome> wait_import_outcome(ModelImportOperation& op) {
+  for (;;) {
+    auto ticket = op.done_notify_.ticket();
+    {
+      auto guard = op.outcome_.lock();
+      if (guard->has_value()) co_return **guard;
+    }
+    co_await op.done_notify_.wait(ticket);
+  }
+}
+
+bool store_import_outcome(ModelImportOperation& op, ImportOperationOutcome outcome) {
+  bool stored = false;
+  {
+    auto guard = op.outcome_.lock();
+    if (!guard.poisoned() && !guard->has_value()) {
+      *guard = std::move(outcome);
+      stored = true;
+    }
+  }
+  op.done_notify_.notify_all();
+  return stored;
+}
+
+void finish_import_operation(ModelImportRegistry& registry, const std::string& id,
+                             const std::shared_ptr<ModelImportOperation>& op, ImportOperationOutcome outcome) {
+  store_import_outcome(*op, std::move(outcome));
+  auto guard = registry.operations.lock();
+  if (guard.poisoned()) return;
+  auto it = guard->find(id);
+  if (it != guard->end() && it->second == op) guard->erase(it);
+}
+
+std::vector<std::shared_ptr<ModelImportOperation>> snapshot_operations(ModelImportRegistry& registry) {
+  std::vector<std::shared_ptr<ModelImportOperation>> out;
+  auto guard = registry.operations.lock();
+  if (guard.poisoned()) return out;
+  for (const auto& [id, op] : *guard) out.push_back(op);
+  return out;
+}
+
+}  // namespace gpuz::modules::model_import

@@ -1,0 +1,69 @@
+// Import operations: the object an import's task, the registry and every command
+// waiting for the import share, and the registry that admits one import per node.
+// Cancellation is cooperative: a request only sets the flag and wakes waiters; the
+// operation's task notices it and ends with its own outcome.
+#pragma once
+
+#include "base/poison.hpp"
+#include "base/sync.hpp"
+#include "import/records.hpp"
+#include "module.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gpuz::modules::model_import {
+
+// What an import ended with: its result as JSON, or its error.
+using ImportOperationOutcome = Result<Json, ModuleError>;
+
+class ModelImportOperation {
+ public:
+  explicit ModelImportOperation(gpuz::model_import::ImportModelFolderPayload request) : request_(std::move(request)) {}
+
+  // The payload that created the operation, as validated.
+  const gpuz::model_import::ImportModelFolderPayload& request() const { return request_; }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  friend void request_import_cancel(ModelImportOperation& op);
+  friend awaitable<void> wait_import_cancelled(ModelImportOperation& op);
+  friend awaitable<ImportOperationOutcome> wait_import_outcome(ModelImportOperation& op);
+  friend bool store_import_outcome(ModelImportOperation& op, ImportOperationOutcome outcome);
+
+  gpuz::model_import::ImportModelFolderPayload request_;
+  std::atomic<bool> cancelled_{false};
+  Notify cancel_notify_;
+  PoisonMutex<std::optional<ImportOperationOutcome>> outcome_;
+  Notify done_notify_;
+};
+
+using ModelImportOperations = std::map<std::string, std::shared_ptr<ModelImportOperation>>;
+
+// Operation id (as received) to operation; the import command keeps at most one entry.
+struct ModelImportRegistry {
+  PoisonMutex<ModelImportOperations> operations;
+};
+
+// Sets the flag (once) and wakes every task waiting for it.
+void request_import_cancel(ModelImportOperation& op);
+// Completes once the operation is cancelled (at once when it already is).
+awaitable<void> wait_import_cancelled(ModelImportOperation& op);
+// A copy of the outcome once one is stored (at once when it already is).
+awaitable<ImportOperationOutcome> wait_import_outcome(ModelImportOperation& op);
+// Stores the outcome (the first one only) and wakes its waiters; false when one was
+// already stored.
+bool store_import_outcome(ModelImportOperation& op, ImportOperationOutcome outcome);
+// Stores the outcome, wakes its waiters, then removes the registry entry of the id
+// when it is this very operation (an entry that was replaced stays).
+void finish_import_operation(ModelImportRegistry& registry, const std::string& id,
+                             const std::shared_ptr<ModelImportOperation>& op, ImportOperationOutcome outcome);
+
+// Handles to every registered operation; none when the registry is poisoned.
+std::vector<std::shared_ptr<ModelImportOperation>> snapshot_operations(ModelImportRegistry& registry);
+
+}  // namespace gpuz::modules::model_import
