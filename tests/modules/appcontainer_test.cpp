@@ -310,7 +310,11 @@ TEST(AppContainerModuleSlot, AfterHostWithItsFourCommands) {
   for (const auto& module : registry->modules()) names.push_back(module->name());
   const auto host = std::find(names.begin(), names.end(), "host");
   ASSERT_NE(host, names.end());
-  EXPECT_EQ(*(host + 1), "appcontainer");
+  // Between host and appcontainer stand only the modules the fixed order puts there.
+  const auto app = std::find(names.begin(), names.end(), "appcontainer");
+  ASSERT_NE(app, names.end());
+  ASSERT_LT(host, app);
+  for (auto it = host + 1; it != app; ++it) EXPECT_TRUE(*it == "model_import" || *it == "registry") << *it;
 }
 
 }  // namespace
