@@ -83,7 +83,7 @@ TEST(WorkerStateFile, APlantedFifoLinkOrHugeFileIsALoadErrorNotAHang) {
   fs::remove(path);
 
   // Far beyond any real state: refused without being read into memory.
-  ASSERT_TRUE(write_file_atomic(path, R"({"version":1,"localModelsPath":")" + std::string(5u << 20, 'a') + ""}", 0600));
+  ASSERT_TRUE(write_file_atomic(path, R"({"version":1,"localModelsPath":")" + std::string(5u << 20, 'a') + "\"}", 0600));
   EXPECT_EQ(load_outcome(path), "larger than the limit of 4194304 bytes");
 
   // A refused file is left as it was by a read-modify-write.

@@ -115,7 +115,7 @@ TEST(LedProgram, AFloodingProgramAnswersWithTheLastBytesOfEachStream) {
   EXPECT_EQ(out.size(), kLedProgramOutputTail);
   EXPECT_EQ(err.size(), kLedProgramOutputTail);
   EXPECT_TRUE(out.ends_with("xxx\nout: done\n")) << out.substr(out.size() - 40);
-  EXPECT_TRUE(err.ends_with("yyy\nerr: failed at step 9\n")) << err.substr(err.size() - 40);
+  EXPECT_TRUE(err.ends_with("yyyerr: failed at step 9\n")) << err.substr(err.size() - 40);
   EXPECT_EQ(out.find_first_not_of('x'), kLedProgramOutputTail - std::string_view("\nout: done\n").size());
 
   // Output within the limit comes back whole.

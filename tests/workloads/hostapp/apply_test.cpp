@@ -264,45 +264,50 @@ TEST_F(Apply, PreviousLeftAsideByAnInterruptedApplyComesBack) {
 TEST_F(Apply, AnApplyInterruptedAtAnyStepLeavesThePreviousReleaseToComeBack) {
   struct Case {
     const char* killed_after;
-    std::function<void(Apply&)> left;
+    std::function<void()> left;
     const char* unchecked_kept;  // the unchecked one kept as app-failed, or "" when removed
   };
   const Case cases[] = {
-      {"rename", [](Apply& t) { t.container("app-old", "running", true, "img:1"); }, ""},
+      {"rename", [this] { container("app-old", "running", true, "img:1"); }, ""},
       {"create",
-       [](Apply& t) {
-         t.container("app-old", "running", true, "img:1");
-         t.container("app", "created", false, "img:2");
+       [this] {
+         container("app-old", "running", true, "img:1");
+         container("app", "created", false, "img:2");
        },
        ""},
       {"stop of the previous release",
-       [](Apply& t) {
-         t.container("app-old", "exited", false, "img:1");
-         t.container("app", "created", false, "img:2");
+       [this] {
+         container("app-old", "exited", false, "img:1");
+         container("app", "created", false, "img:2");
        },
        ""},
       {"start of the new release",
-       [](Apply& t) {
-         t.container("app-old", "exited", false, "img:1");
-         t.container("app", "running", true, "img:2");
+       [this] {
+         container("app-old", "exited", false, "img:1");
+         container("app", "running", true, "img:2");
        },
        "img:2 stopped"},
   };
+  auto no_containers = [this] {
+    std::vector<fs::path> records;
+    for (const auto& e : fs::directory_iterator(docker.dir())) {
+      if (e.path().filename().string().starts_with("c-")) records.push_back(e.path());
+    }
+    for (const auto& r : records) fs::remove(r);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.killed_after);
-    for (const auto& e : fs::directory_iterator(docker.dir())) {
-      if (e.path().filename().string().starts_with("c-")) fs::remove(e.path());
-    }
+    no_containers();
     const auto pg = fs::path(m.dataRoot) / "pg";
     fs::remove_all(pg.string() + ".pre-update");
     fs::create_directories(pg);
     std::ofstream(pg / "PG_VERSION") << "16";
     m.env["GPUZ_PGDATA"] = pg.string();
-    c.left(*this);
+    c.left();
 
     // The new release fails its gate again; the previous one passes it.
-    HealthProbe new_release_fails = [this](const Manifest&, const std::string& container) {
-      return image_of(container).starts_with("img:2") ? HealthVerdict{true, "container exited (status: exited)"}
+    HealthProbe new_release_fails = [this](const Manifest&, const std::string& probed) {
+      return image_of(probed).starts_with("img:2") ? HealthVerdict{true, "container exited (status: exited)"}
                                                       : HealthVerdict{false, "HTTP 200"};
     };
     auto failed =
@@ -316,7 +321,8 @@ TEST_F(Apply, AnApplyInterruptedAtAnyStepLeavesThePreviousReleaseToComeBack) {
 
     // Applied once more and healthy: the new release replaces the previous one.
     fs::remove_all(pg.string() + ".pre-update");
-    c.left(*this);
+    no_containers();
+    c.left();
     auto ok = apply({false, "ok"});
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(image_of("app"), "img:2 running");
