@@ -252,6 +252,17 @@ Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& sp
         fd.reset();
         return;
       }
+      if (spec.keep_tail) {
+        // The end of a long output is what tells how it went: keep a window of the
+        // newest bytes, trimmed only once it holds a cap (or a read) more, so that
+        // the trimming costs little per read.
+        sink.append(buf, static_cast<std::size_t>(got));
+        if (sink.size() > spec.output_cap + std::max(spec.output_cap, sizeof buf)) {
+          sink.erase(0, sink.size() - spec.output_cap);
+          result.truncated = true;
+        }
+        return;
+      }
       std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(got), spec.output_cap - std::min(spec.output_cap, sink.size()));
       sink.append(buf, keep);
       if (keep < static_cast<std::size_t>(got)) result.truncated = true;
@@ -266,6 +277,14 @@ Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& sp
     }
   }
   in_w.reset();
+  if (spec.keep_tail) {
+    for (std::string* sink : {&result.out, &result.err}) {
+      if (sink->size() > spec.output_cap) {
+        sink->erase(0, sink->size() - spec.output_cap);
+        result.truncated = true;
+      }
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

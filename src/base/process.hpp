@@ -28,6 +28,7 @@ struct CommandSpec {
   bool new_process_group = true;              // a timeout then ends the whole group
   std::chrono::milliseconds timeout{0};       // 0: no limit
   std::size_t output_cap = 16u << 20;         // bytes kept per stream; the rest is read and dropped
+  bool keep_tail = false;                     // keep the last `output_cap` bytes instead of the first
 };
 
 struct CommandOutput {

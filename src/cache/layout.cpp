@@ -168,6 +168,48 @@ bool is_valid_revision(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; });
 }
 
+bool is_revision_or_ref_name(std::string_view text) {
+  if (is_valid_revision(text)) return true;
+  if (text.empty() || text.size() > 255 || text.front() == '.') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+Result<std::string, std::string> resolve_payload_revision(const fs::path& repo_dir, std::string_view revision) {
+  if (is_valid_revision(revision)) return std::string(revision);
+  if (!is_revision_or_ref_name(revision)) {
+    return Err{fmt::format("revision \"{}\" is neither a 40- or 64-hex commit id nor a ref name", lossy_utf8(revision))};
+  }
+  const fs::path ref = repo_dir / "refs" / std::string(revision);
+  struct stat st {};
+  if (::lstat(ref.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) {
+    return Err{fmt::format("revision \"{}\" names no ref of the cached repository", revision)};
+  }
+  std::ifstream f(ref, std::ios::binary);
+  std::ostringstream buf;
+  buf << f.rdbuf();
+  const std::string text = buf.str();
+  std::string_view trimmed = is_valid_utf8(text) ? trim_unicode_space(text) : std::string_view();
+  if (!f || !is_valid_revision(trimmed)) {
+    return Err{fmt::format("ref \"{}\" of the cached repository holds no commit id", revision)};
+  }
+  return std::string(trimmed);
+}
+
+std::optional<fs::path> snapshot_inside(const fs::path& repo_dir, std::string_view revision) {
+  if (!is_valid_revision(revision)) return std::nullopt;
+  const fs::path snapshots = repo_dir / "snapshots";
+  const fs::path snapshot = snapshots / std::string(revision);
+  std::error_code ec;
+  const fs::path outer = fs::canonical(snapshots, ec);
+  if (ec) return std::nullopt;
+  const fs::path inner = fs::canonical(snapshot, ec);
+  if (ec || !fs::is_directory(inner, ec) || inner.parent_path() != outer) return std::nullopt;
+  return snapshot;
+}
+
 std::optional<std::string> resolve_repo_revision(const fs::path& repo_dir) {
   fs::path refs = repo_dir / "refs";
   std::error_code ec;

@@ -25,6 +25,22 @@ std::string hub_repo_dir_name(std::string_view repo_id);
 // it is. Nothing otherwise.
 bool is_valid_revision(std::string_view text);
 
+// A revision as a payload may name it: a 40- or 64-hex commit id, or one ref name
+// (letters, digits, ".", "-" and "_", not beginning with "."; at most 255 bytes).
+// Anything else (a path, "..", an empty text) is refused before any file is read.
+bool is_revision_or_ref_name(std::string_view text);
+
+// The commit id a payload's revision stands for in a repository: a commit id as
+// it is, a ref name through the repository's "refs/<name>" (which must hold a
+// commit id). The error says why it cannot be used.
+Result<std::string, std::string> resolve_payload_revision(const std::filesystem::path& repo_dir,
+                                                          std::string_view revision);
+
+// The snapshot folder of `revision` when it is a directory lying inside the
+// repository's "snapshots" folder (a link leading elsewhere is not), else nothing.
+std::optional<std::filesystem::path> snapshot_inside(const std::filesystem::path& repo_dir,
+                                                     std::string_view revision);
+
 // "main" when present, else the first ref name in byte order; the chosen ref's
 // trimmed text when it is a valid revision. No other ref is tried.
 std::optional<std::string> resolve_repo_revision(const std::filesystem::path& repo_dir);

@@ -1,4 +1,6 @@
 #include "connection/registration.hpp"
+#include "base/log.hpp"
+#include "base/sync.hpp"
 #include "base/text/ascii.hpp"
 
 #include "config.hpp"
@@ -186,11 +188,21 @@ awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const
   // The local images, from a client of their own; no client or a failed list
   // means no image message in this session.
   if (auto client = open_docker_client(docker_socket_path())) {
-    if (auto listed = co_await (*client)->list_images()) {
-      ctx.outbound.offer(make_event("worker:images_event", images_event_payload(ctx.worker_id, *listed)));
+    const auto limit = registration_images_limit();
+    auto listed = co_await with_timeout(limit, (*client)->list_images());
+    if (!listed) {
+      log::warn("gpu_zorvane_worker::connection", "the engine did not list its images in time; registering without them",
+                {{"limit_secs", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
+    } else if (*listed) {
+      ctx.outbound.offer(make_event("worker:images_event", images_event_payload(ctx.worker_id, **listed)));
     }
   }
   co_return WorkerResult<void>{};
+}
+
+Clock::duration& registration_images_limit() {
+  static Clock::duration limit = std::chrono::seconds(10);
+  return limit;
 }
 
 Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images) {

@@ -75,6 +75,12 @@ using LocalImage = DockerImage;
 // most 256, with truncated set when more were there.
 Json images_event_payload(const std::string& node_id, const std::vector<LocalImage>& images);
 
+// How long the opening messages wait for the engine's image list: an engine that
+// has not answered by then is one that cannot be reached for this registration
+// (no images message), so a hung engine never holds the session's commands.
+// Changeable for tests.
+Clock::duration& registration_images_limit();
+
 // Gathers and queues the three opening messages of a session, in order, before the
 // writer exists. An unreadable installation id or build identity ends the session
 // (nothing is queued then); everything else falls back and is still sent.

@@ -27,7 +27,7 @@ awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
   }
   const auto& runtime_dir = paths.runtime_dir;
   auto applied = co_await blocking([&] { return appcontainer::apply_app_container_for_command(*manifest, runtime_dir); });
-  if (!applied) co_return Err{WorkerError::failed(applied.error())};
+  if (!applied) co_return Err{WorkerError::config(applied.error())};
   auto line = json::dump_compact(applied->result);
   if (!line) co_return Err{WorkerError::config(line.error())};
   std::fputs((*line + "\n").c_str(), stdout);

@@ -5,6 +5,7 @@
 #include "base/bounded_jobs.hpp"
 #include "base/files.hpp"
 #include "base/text/hex.hpp"
+#include "base/text/utf8.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "cache/config.hpp"
@@ -474,14 +475,29 @@ awaitable<void> evict_before_staging(const Staging& s) {
   co_await cache::evict_for_staging(std::move(ev));
 }
 
+// Whether the repository holds the snapshot of the revision that was asked for
+// (a commit id, or a ref name through its refs), inside its snapshots folder.
+// The revision the payload named, trimmed; nothing when it named none.
+std::optional<std::string> asked_revision(const ModelRef& model) {
+  if (!model.revision) return std::nullopt;
+  std::string text(trim_unicode_space(*model.revision));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool asked_snapshot_present(const fs::path& repo, const std::string& revision) {
+  auto commit = cache::resolve_payload_revision(repo, revision);
+  return commit && cache::snapshot_inside(repo, *commit).has_value();
+}
+
 // The step of the main line: present and verified, re-staged, or failed.
 enum class Presence { Absent, Done };
 
 awaitable<Result<Presence, StageError>> check_present(const Staging& s) {
   using V = Result<Presence, StageError>;
-  auto decide = [repo = s.repo_dir, exact = s.exact, plan = s.req.plan]() {
+  auto decide = [repo = s.repo_dir, exact = s.exact, asked = asked_revision(s.req.model), plan = s.req.plan]() {
     if (!cache::repo_snapshot_present(repo)) return false;
-    if (!plan) return true;
+    if (!plan) return !asked || asked_snapshot_present(repo, *asked);
     if (!exact) return false;
     // With a plan the repository must be at the planned revision, not merely hold it.
     auto current = cache::resolve_repo_revision(repo);
@@ -604,6 +620,13 @@ awaitable<Result<StagedModel, StageError>> stage_model(StageModelRequest req) {
   if (!co_await blocking(std::move(present)))
     co_return R(Err{StageError::plain(
         fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", s->hf_repo()))});
+  if (auto wanted = asked_revision(s->req.model)) {
+    auto asked = [repo = s->repo_dir, rev = *wanted] { return asked_snapshot_present(repo, rev); };
+    if (!co_await blocking(std::move(asked)))
+      co_return R(Err{StageError::plain(fmt::format(
+          "Model \"{}\" staging failed: the staged copy does not hold the requested revision {}.", s->hf_repo(),
+          *wanted))});
+  }
 
   auto verified = co_await verify(*s, true);
   if (!verified) {

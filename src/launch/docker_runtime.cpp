@@ -1,7 +1,9 @@
 #include "launch/docker_runtime.hpp"
 
 #include "base/text/ascii.hpp"
+#include "base/log.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "workloads/engines.hpp"
 #include "workloads/workload_gpus.hpp"
 
@@ -35,6 +37,34 @@ awaitable<EngineLaunchError> fail_with_logs(const DockerClient& client, const st
   if (!tail.empty()) text += std::string(kEngineLogSeparator) + tail;
   co_return EngineLaunchError::failed(std::move(text));
 }
+
+// Stops and removes the container when the launch is dropped between its creation
+// and its end (the session closed during the health wait): nothing else would stop
+// it, it would keep its port and GPUs, and the next session's route rebuild would
+// route traffic to an engine nobody was told of.
+struct CreatedContainerGuard {
+  std::shared_ptr<const DockerClient> client;
+  std::string id;
+  bool armed = true;
+  CreatedContainerGuard(std::shared_ptr<const DockerClient> c, std::string i) : client(std::move(c)), id(std::move(i)) {}
+  CreatedContainerGuard(const CreatedContainerGuard&) = delete;
+  CreatedContainerGuard& operator=(const CreatedContainerGuard&) = delete;
+  ~CreatedContainerGuard() {
+    if (!armed) return;
+    spawn("docker-launch-cleanup", remove_dropped_container(std::move(client), std::move(id)));
+  }
+
+  static awaitable<void> remove_dropped_container(std::shared_ptr<const DockerClient> client, std::string id) {
+    log::warn("gpu_zorvane_worker::launch", "launch dropped before its engine was ready; removing its container",
+              {{"container", id}});
+    (void)co_await client->stop_container(id, -1);
+    if (auto removed = co_await client->remove_container(id, true); !removed) {
+      log::warn("gpu_zorvane_worker::launch", "could not remove the container of a dropped launch",
+                {{"container", id}, {"error", removed.error().message}});
+    }
+    mark_workload_released(id);
+  }
+};
 
 }  // namespace
 
@@ -96,6 +126,7 @@ awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const Docker
   auto created = co_await client->create_container(spec.workload_name, std::move(config));
   if (!created) co_return Err{EngineLaunchError::internal(fmt::format("create_container: {}", created.error()), 5)};
   const std::string id = *created;
+  CreatedContainerGuard guard(client, id);
 
   if (!spec.gpu_ids.empty()) {
     std::vector<std::uint32_t> gpus;
@@ -106,6 +137,7 @@ awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const Docker
   if (auto started = co_await client->start_container(id); !started) {
     const std::string text = started.error();
     (void)co_await client->remove_container(id, true);
+    guard.armed = false;
     if (is_port_conflict_text(text)) co_return Err{EngineLaunchError::port_conflict()};
     co_return Err{EngineLaunchError::internal(fmt::format("start_container: {}", text), 6)};
   }
@@ -114,6 +146,22 @@ awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const Docker
   const std::string url = fmt::format("http://{}:{}{}", host, spec.port, spec.health_path);
   const auto deadline = Clock::now() + spec.health_timeout;
   const auto timeout_secs = std::chrono::duration_cast<std::chrono::seconds>(spec.health_timeout).count();
+  // Said once at the start of the wait: a container without an address of its own
+  // is probed on the loopback address, which only answers when its port is
+  // published there, and an operator must not wait out the window to learn that.
+  {
+    std::string why = network ? fmt::format("the container's address on network {}", *network)
+                              : std::string("the container's address on the default bridge");
+    if (host == "127.0.0.1") {
+      why = network ? fmt::format("the container has no address on network {}; probing its published port on {}",
+                                  *network, host)
+                    : fmt::format("the container has no address on the default bridge (BACKEND_DOCKER_NETWORK is "
+                                  "unset); probing its published port on {}",
+                                  host);
+    }
+    log::info("gpu_zorvane_worker::launch", "waiting for the engine's health path",
+              {{"container", id}, {"url", url}, {"address", why}, {"timeout_secs", timeout_secs}});
+  }
 
   std::string failure;
   for (;;) {
@@ -135,7 +183,10 @@ awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const Docker
       }
     }
     auto status = co_await probe_engine_health(host, spec.port, spec.health_path);
-    if (status && *status >= 200 && *status <= 299) co_return EngineLaunchResult{id, host};
+    if (status && *status >= 200 && *status <= 299) {
+      guard.armed = false;
+      co_return EngineLaunchResult{id, host};
+    }
     if (Clock::now() >= deadline) {
       failure = fmt::format("engine health check on {} timed out after {}s", url, timeout_secs);
       break;
@@ -143,6 +194,7 @@ awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const Docker
     co_await sleep_for(engine_health_timings().poll_pause);
   }
   EngineLaunchError error = co_await fail_with_logs(*client, id, std::move(failure));
+  guard.armed = false;
   co_return Err{std::move(error)};
 }
 

@@ -3,6 +3,7 @@
 #include "launch/args_map.hpp"
 #include "base/text/ascii.hpp"
 #include "base/clock.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "monitor/engine_metrics.hpp"
@@ -38,11 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDeviceOrderEntry = "CUDA_DEVICE_ORDER=PCI_BUS_ID";
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -95,9 +91,8 @@ awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const 
 
   std::optional<HealthCheckConfig> health;
   if (recipe.engine.health_check) {
-    auto doc = json::Value::parse(*recipe.engine.health_check, nullptr, false);
-    if (!doc.is_discarded()) {
-      if (auto h = read_health_check_config(json::Node(doc))) health = std::move(h).value();
+    if (auto doc = json::parse(*recipe.engine.health_check)) {
+      if (auto h = read_health_check_config(json::Node(*doc))) health = std::move(h).value();
     }
   }
 
@@ -270,6 +265,13 @@ awaitable<ModuleResult> handle_launch_recipe(Json payload, const ModuleContext& 
   if (!recipe) co_return Err{ModuleError::bad_payload(std::move(recipe).error().message)};
   if (auto problem = validate_failure_patterns(recipe->engine.failure_patterns))
     co_return Err{ModuleError::bad_payload(*problem)};
+  if (recipe->model.revision) {
+    const std::string revision = strip_unicode_space(*recipe->model.revision);
+    if (!revision.empty() && !cache::is_revision_or_ref_name(revision)) {
+      co_return Err{ModuleError::bad_payload(fmt::format(
+          "model.revision {} must be a 40- or 64-hex commit id or a ref name", quoted_literal(revision)))};
+    }
+  }
   auto result = co_await launch_checked_recipe(std::move(recipe).value(), ctx);
   end_activity(ctx.outbound, ctx.worker_id);
   co_return result;
@@ -328,17 +330,26 @@ Result<std::string, std::string> resolve_local_gguf_file(const std::string& host
                                                          const ModelRef& model) {
   const std::string& repo_id = model.hf_repo;
   const fs::path repo = cache::hub_dir(host_root) / cache::hub_repo_dir_name(repo_id);
+  // The revision comes from the payload: it names a commit or a ref of this
+  // repository, never a path, and its snapshot must lie inside the repository.
   std::string revision;
   const std::string given = model.revision ? strip_unicode_space(*model.revision) : std::string();
-  if (!given.empty() && is_dir(repo / "snapshots" / given)) {
-    revision = given;
+  if (!given.empty() && !cache::is_revision_or_ref_name(given)) {
+    return Err{fmt::format("model {}: revision {} is neither a 40- or 64-hex commit id nor a ref name", repo_id,
+                           quoted_literal(given))};
+  }
+  auto asked = given.empty() ? Result<std::string, std::string>(Err{std::string()})
+                             : cache::resolve_payload_revision(repo, given);
+  if (asked && cache::snapshot_inside(repo, *asked)) {
+    revision = std::move(asked).value();
   } else if (auto r = cache::resolve_repo_revision(repo)) {
     revision = *r;
   } else {
     return Err{fmt::format("model {} is not staged (no revision ref)", repo_id)};
   }
-  const fs::path snapshot = repo / "snapshots" / revision;
-  if (!is_dir(snapshot)) return Err{fmt::format("model {} snapshot {} is missing from the cache", repo_id, revision)};
+  const auto inside = cache::snapshot_inside(repo, revision);
+  if (!inside) return Err{fmt::format("model {} snapshot {} is missing from the cache", repo_id, revision)};
+  const fs::path& snapshot = *inside;
 
   std::vector<std::string> files;
   cache::collect_gguf_weight_files(snapshot, std::nullopt, files);

@@ -1,5 +1,6 @@
 #include "launch/runtime.hpp"
 
+#include "base/json_record.hpp"
 #include "net/plain_http.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,8 +42,10 @@ awaitable<std::optional<std::uint16_t>> probe_engine_health(std::string host, st
 }
 
 std::optional<std::string> served_model_name_of(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // The engine's answer is outside input: the record parser bounds its nesting.
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& j = *parsed;
   auto data = j.find("data");
   if (data == j.end() || !data->is_array() || data->empty()) return std::nullopt;
   const auto& first = data->front();

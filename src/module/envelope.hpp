@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct WsMessage {
   std::optional<std::string> request_id;
   Json payload;
   std::uint64_t timestamp = 0;
+  // What the message holds while it waits to be sent (a share of a byte budget);
+  // given back when the last copy of the message goes, sent or dropped. Never sent.
+  std::shared_ptr<const void> hold;
 };
 
 // An outgoing event: no request id, timestamp taken now.

@@ -326,22 +326,24 @@ XidJournalState journal_from_file(const std::optional<std::string>& content, con
   return state;
 }
 
-Result<void, std::error_code> write_journal_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Result<void, IoError> write_journal_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path parent = path.parent_path();
-  if (parent.empty() && !path.has_filename()) return Err{std::make_error_code(std::errc::invalid_argument)};
+  if (!path.has_filename()) return Err{IoError::invalid_input("journal path has no parent")};
+  auto os = [](std::error_code ec) { return Err{IoError::from_os(ec)}; };
   std::error_code ec;
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return Err{ec};
+  if (ec) return os(ec);
   std::filesystem::path temp = path;
   temp.replace_extension("json.tmp");
   auto fd = open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return Err{fd.error()};
-  if (::fchmod(fd->get(), 0600) != 0) return Err{last_error()};
-  if (auto w = write_all_fd(fd->get(), bytes); !w) return Err{w.error()};
-  if (auto s = fsync_fd(fd->get()); !s) return Err{s.error()};
+  if (!fd) return os(fd.error());
+  if (::fchmod(fd->get(), 0600) != 0) return os(last_error());
+  if (auto w = write_all_fd(fd->get(), bytes); !w) return os(w.error());
+  if (auto s = fsync_fd(fd->get()); !s) return os(s.error());
   fd->reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return Err{last_error()};
-  return fsync_dir(parent.empty() ? std::filesystem::path(".") : parent);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return os(last_error());
+  if (auto d = fsync_dir(parent.empty() ? std::filesystem::path(".") : parent); !d) return os(d.error());
+  return {};
 }
 
 std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_path) {

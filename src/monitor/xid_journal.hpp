@@ -5,6 +5,7 @@
 // restarts of the worker within one boot. A journal of another boot is never adopted.
 #pragma once
 
+#include "base/io_error.hpp"
 #include "base/poison.hpp"
 #include "base/result.hpp"
 
@@ -122,8 +123,9 @@ Result<XidJournalState, std::string> parse_persisted_journal(std::string_view te
 XidJournalState journal_from_file(const std::optional<std::string>& content, const std::optional<std::string>& boot);
 
 // Owner-only replacement of the file through "<name>.tmp": write, fsync, rename,
-// directory fsync; links are not followed.
-Result<void, std::error_code> write_journal_atomically(const std::filesystem::path& path, std::string_view bytes);
+// directory fsync; links are not followed. A path without a file name is the
+// invalid-input error "journal path has no parent".
+Result<void, IoError> write_journal_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // "xid-journal.json" in the manifest's directory, or in "/etc/gpu-zorvane" when the
 // manifest path has none.

@@ -475,6 +475,8 @@ awaitable<Result<std::unique_ptr<PooledConnection>, HttpError>> open_connection(
         return request_error(HttpErrorKind::Connect, url.text,
                              f.no_address ? std::string("dns error: no addresses")
                                           : fmt::format("dns error: {}", f.ec.message()));
+      case Step::Refused:
+        return request_error(HttpErrorKind::Refused, url.text, f.detail.value_or("address refused"));
       case Step::Connect:
         return request_error(HttpErrorKind::Connect, url.text, fmt::format("error trying to connect: {}", f.ec.message()));
       case Step::ServerName:
@@ -495,7 +497,7 @@ awaitable<Result<std::unique_ptr<PooledConnection>, HttpError>> open_connection(
     const std::optional<std::string> server_name = addr_ec ? std::optional<std::string>(url.host) : std::nullopt;
     auto& layer = beast::get_lowest_layer(*c->tls);
     // Keep-alive is set once TCP is up; the handshake follows on the same deadline.
-    auto up = co_await connect_tcp(layer, url.host, url.port, until);
+    auto up = co_await connect_tcp(layer, url.host, url.port, until, opts.address_check);
     if (!up) co_return Err{fail(up.error())};
     tune_socket(layer.socket(), opts.tcp_keepalive);
     SSL* ssl = c->tls->native_handle();
@@ -516,7 +518,7 @@ awaitable<Result<std::unique_ptr<PooledConnection>, HttpError>> open_connection(
     }
   } else {
     c->plain.emplace(ex);
-    auto up = co_await connect_tcp(*c->plain, url.host, url.port, until);
+    auto up = co_await connect_tcp(*c->plain, url.host, url.port, until, opts.address_check);
     if (!up) co_return Err{fail(up.error())};
     tune_socket(c->plain->socket(), opts.tcp_keepalive);
   }

@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
+#include "net/address_check.hpp"
 #include "net/https_client.hpp"
 
 #include <chrono>
@@ -38,6 +39,9 @@ struct HttpClientOptions {
   std::string user_agent = "gpu-zorvane-worker";
   // Certificate authorities (DER) trusted beside the system's, for test servers.
   std::vector<std::string> extra_ca_der;
+  // Every address a request (or a redirect) is about to connect to, once resolved;
+  // a refusal fails the request with kind Refused and the check's text as cause.
+  AddressCheck address_check;
 };
 
 // An absolute http or https URL taken apart.
@@ -88,6 +92,7 @@ enum class HttpErrorKind {
   InvalidRequest,  // the URL, method or a header cannot be sent
   Timeout,         // the connect limit, a read limit or the request's deadline passed
   Connect,         // name resolution or TCP connect failed
+  Refused,         // the address check refused an address the host resolved to
   Tls,             // the TLS handshake failed or the server's certificate was refused
   Transport,       // the connection failed or closed, or the answer is not HTTP
   Redirect,        // the hook refused a redirect, or there were too many

@@ -142,6 +142,7 @@ class Exchange {
       case Step::Resolve:
         if (f.no_address) return make_error(HttpsErrorKind::Os, "dns error: no addresses");
         return fail(f.ec, "dns error", Phase::Connect);
+      case Step::Refused: return make_error(HttpsErrorKind::Os, f.detail.value_or("address refused"));
       case Step::Connect: return fail(f.ec, "error trying to connect", Phase::Connect);
       case Step::ServerName:
         return make_error(HttpsErrorKind::Tls, "error trying to connect: server name: " + f.detail.value_or(""));

@@ -63,9 +63,19 @@ awaitable<Result<std::vector<tcp::endpoint>, ConnectFailure>> resolve_until(cons
 }
 
 awaitable<Result<void, ConnectFailure>> connect_tcp(beast::tcp_stream& stream, const std::string& host,
-                                                    std::uint16_t port, Clock::time_point deadline) {
+                                                    std::uint16_t port, Clock::time_point deadline,
+                                                    const AddressCheck& check) {
   auto endpoints = co_await resolve_until(host, port, deadline);
   if (!endpoints) co_return Err{std::move(endpoints).error()};
+  if (check) {
+    for (const auto& ep : *endpoints) {
+      if (auto refused = check(ep.address())) {
+        auto f = failure(ConnectFailure::Step::Refused, error_code());
+        f.detail = std::move(refused);
+        co_return Err{std::move(f)};
+      }
+    }
+  }
   stream.expires_at(deadline);
   error_code ec;
   co_await stream.async_connect(*endpoints, asio::redirect_error(use_awaitable, ec));

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "base/sync.hpp"
+#include "net/address_check.hpp"
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -21,7 +22,9 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Where an attempt stopped, and why.
 struct ConnectFailure {
-  enum class Step { Resolve, Connect, ServerName, Handshake };
+  // Refused: the address check refused an address the name resolved to (its text
+  // in `detail`); nothing was connected to.
+  enum class Step { Resolve, Refused, Connect, ServerName, Handshake };
   Step step = Step::Resolve;
   // The error; boost::beast::error::timeout when the deadline passed first.
   boost::system::error_code ec;
@@ -44,8 +47,11 @@ awaitable<Result<std::vector<asio::ip::tcp::endpoint>, ConnectFailure>> resolve_
 
 // Resolves `host` and connects `stream` to each address in order (the last error
 // when all fail), before `deadline`. The stream's timer is left at the deadline.
+// With a check, every resolved address is looked at first and one refusal fails
+// the connection before any connect.
 awaitable<Result<void, ConnectFailure>> connect_tcp(boost::beast::tcp_stream& stream, const std::string& host,
-                                                    std::uint16_t port, Clock::time_point deadline);
+                                                    std::uint16_t port, Clock::time_point deadline,
+                                                    const AddressCheck& check = {});
 
 // Resolves `host`, connects `stream` to each address in order (the last error when
 // all fail), sends `server_name` when given and completes the client handshake,

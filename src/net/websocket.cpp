@@ -256,6 +256,7 @@ awaitable<Result<std::shared_ptr<ControlSocket>, WsConnectError>> connect_contro
       case ConnectFailure::Step::Resolve:
         if (f.no_address) co_return Err{io_error("could not resolve to any address")};
         co_return Err{io_error(f.ec)};
+      case ConnectFailure::Step::Refused: co_return Err{io_error(f.detail.value_or("address refused"))};
       case ConnectFailure::Step::Connect: co_return Err{io_error(f.ec)};
       case ConnectFailure::Step::ServerName:
         co_return Err{tls_error("server name: " + f.detail.value_or(""))};

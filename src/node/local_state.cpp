@@ -29,6 +29,8 @@ using Status = Result<void, ReadError>;
 
 constexpr std::string_view kStateFileName = "worker-state.json";
 constexpr std::string_view kDefaultStateDir = "/etc/gpu-zorvane";
+// Far above a real state (a models folder and one saved effect per GPU).
+constexpr std::uint64_t kWorkerStateReadLimit = 4u << 20;
 
 json::ReadResult<WorkerLocalState> read_state(const Node& n) {
   static const RecordSpec spec{"struct WorkerLocalState",
@@ -113,10 +115,16 @@ PoisonMutex<std::monostate>& worker_state_lock() {
 }
 
 Result<WorkerLocalState, IoError> load_worker_state(const fs::path& path) {
-  auto text = read_file(path);
+  // The file sits in a folder an operator manages: a FIFO planted there must not
+  // stall start-up, a link must not redirect what root reads, and a huge file is
+  // no state of ours.
+  auto text = read_input_file(path, kWorkerStateReadLimit, /*follow_links=*/false);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return WorkerLocalState{};
-    return Err{IoError::from_os(text.error())};
+    if (text.error().is_not_found()) return WorkerLocalState{};
+    if (text.error().kind == InputFileError::Kind::Os) {
+      return Err{IoError::from_os(text.error().os)};
+    }
+    return Err{IoError::invalid_data(text.error().message())};
   }
   if (!is_valid_utf8(*text)) return Err{IoError::invalid_data("stream did not contain valid UTF-8")};
   auto state = json::read_text(*text, read_state);

@@ -85,6 +85,9 @@ class RgbController {
   virtual std::vector<RgbEffectInfo> effects() const = 0;
   // Applies an effect checked against `effects()`.
   virtual RgbResult<void> apply_effect(const ValidatedEffect& effect) = 0;
+  // What the driver leaves out on this chip and why (an operator reads it in the
+  // card's diagnosis); nothing when the chip is driven in full.
+  virtual std::optional<std::string> limitation() const { return std::nullopt; }
 };
 
 // Finds the request's effect in `effects` and checks the colour count and which

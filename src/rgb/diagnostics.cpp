@@ -245,6 +245,9 @@ LedDiscoverySnapshot diagnose_rgb_cards(LedReportCache& cache, const RgbHardware
       record.debug = std::move(debug);
     }
     record.detail = std::string(led_discovery_code_detail(record.code));
+    if (found) {
+      if (auto note = found->controller->limitation()) record.detail += "; " + *note;
+    }
     // The controller and every adapter left open close here.
     found.reset();
     opened.clear();
@@ -279,6 +282,10 @@ LedDiscoverySnapshot build_led_report(PoisonMutex<LedReportCache>& cache, std::m
                  {"vendor", record.vendor.value_or("?")},
                  {"chip", record.chip.value_or("?")},
                  {"led_debug", led_debug}});
+    } else if (record.code == LedDiscoveryCode::Controllable &&
+               record.detail != led_discovery_code_detail(LedDiscoveryCode::Controllable)) {
+      log::warn(kDiagnosticsLog, "led: RGB controller driven in part",
+                {{"pci_bdf", record.pci_address}, {"detail", record.detail}});
     } else if (record.code == LedDiscoveryCode::DeviceNodeUnavailable) {
       log::warn(kDiagnosticsLog, "led: this card's i2c adapters cannot be opened",
                 {{"pci_bdf", record.pci_address}, {"detail", record.detail}, {"led_debug", led_debug}});

@@ -1,5 +1,7 @@
 #include "traffic/pacer.hpp"
 
+#include "base/log.hpp"
+
 #include <algorithm>
 
 namespace gpuz::traffic {
@@ -18,8 +20,38 @@ TransferPacer::TransferPacer(std::optional<std::uint64_t> limit, InferenceTraffi
   lock_.raise();  // the lock starts free
 }
 
+void TransferPacer::set_operation(std::string operation_id) {
+  std::lock_guard lk(said_m_);
+  operation_ = std::move(operation_id);
+}
+
 awaitable<void> TransferPacer::pace(std::uint64_t bytes) {
+  // A pause can last as long as an engine serves: the operator learns that the
+  // staging waits, and why, once per operation instead of guessing at a stall.
+  bool paused_here = false;
+  if (gate_.current().kind == TransferAllowance::Kind::Paused) {
+    std::lock_guard lk(said_m_);
+    if (!said_paused_) {
+      said_paused_ = true;
+      paused_here = true;
+      const char* why = gate_.active_streams() > 0 ? "inference streams are in flight"
+                        : gate_.pressure_active()  ? "the controller reports inference pressure with no floor rate"
+                        : gate_.pressure_configured()
+                            ? "inference pressure with no floor rate"
+                            : "a local engine is routed and the controller has sent no inference pressure yet";
+      log::info("gpu_zorvane_worker::staging", "staging paused for inference traffic",
+                {{"operation_id", operation_}, {"reason", why}});
+    }
+  }
   std::optional<std::uint64_t> pressure = co_await gate_.await_allowance();
+  if (paused_here) {
+    std::lock_guard lk(said_m_);
+    if (!said_resumed_) {
+      said_resumed_ = true;
+      log::info("gpu_zorvane_worker::staging", "staging resumed after the inference traffic pause",
+                {{"operation_id", operation_}});
+    }
+  }
   std::optional<std::uint64_t> rate;
   if (pressure && *pressure > 0) rate = *pressure;
   const std::uint64_t own = limit();
@@ -45,8 +77,10 @@ awaitable<void> TransferPacer::reset_next_slot() {
   lock_.raise();
 }
 
-std::shared_ptr<TransferPacer> new_transfer_pacer(std::optional<std::uint64_t> limit) {
-  return std::make_shared<TransferPacer>(limit, inference_traffic_gate(), PacerClock::steady());
+std::shared_ptr<TransferPacer> new_transfer_pacer(std::optional<std::uint64_t> limit, std::string operation_id) {
+  auto pacer = std::make_shared<TransferPacer>(limit, inference_traffic_gate(), PacerClock::steady());
+  pacer->set_operation(std::move(operation_id));
+  return pacer;
 }
 
 }  // namespace gpuz::traffic

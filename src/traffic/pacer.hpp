@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace gpuz::traffic {
 
@@ -25,6 +27,9 @@ class TransferPacer {
  public:
   // `limit` 0 (or none) means the operation has no limit of its own.
   TransferPacer(std::optional<std::uint64_t> limit, InferenceTrafficGate& gate, PacerClock clock);
+  // The operation the pacer's transfers belong to: its first pause for inference
+  // traffic is logged with this id, and so is the resumption that ends it.
+  void set_operation(std::string operation_id);
   TransferPacer(const TransferPacer&) = delete;
   TransferPacer& operator=(const TransferPacer&) = delete;
 
@@ -45,10 +50,15 @@ class TransferPacer {
   // A task-friendly lock: held only for the slot arithmetic, never while sleeping.
   Signal lock_;
   Clock::time_point next_free_;
+  std::mutex said_m_;
+  std::string operation_;
+  bool said_paused_ = false;
+  bool said_resumed_ = false;
 };
 
 // A pacer on the process-wide gate and the monotonic clock, for one operation.
-std::shared_ptr<TransferPacer> new_transfer_pacer(std::optional<std::uint64_t> limit);
+std::shared_ptr<TransferPacer> new_transfer_pacer(std::optional<std::uint64_t> limit,
+                                                  std::string operation_id = std::string());
 
 inline awaitable<void> pace_transfer(TransferPacer& pacer, std::uint64_t bytes) { return pacer.pace(bytes); }
 

@@ -20,6 +20,7 @@ namespace gpuz {
 namespace {
 
 constexpr std::string_view kUnixScheme = "unix://";
+
 constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
 
 std::string percent_encode(std::string_view s) {
@@ -247,16 +248,16 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   awaitable<Result<Json, DockerCallError>> inspect_container_status(std::string id) const override {
     auto body = co_await call("GET", "/containers/" + percent_encode(id) + "/json", std::string());
     if (!body) co_return Err{std::move(body).error()};
-    Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) co_return Err{DockerCallError{0, "unreadable container inspection"}};
-    co_return Result<Json, DockerCallError>(std::move(j));
+    auto j = parse_container_inspection(*body);
+    if (!j) co_return Err{DockerCallError{0, std::move(j).error()}};
+    co_return Result<Json, DockerCallError>(std::move(j).value());
   }
 
   awaitable<Result<std::string, std::string>> create_container(std::string name, Json config) const override {
     auto r = co_await call("POST", "/containers/create?name=" + percent_encode(name), config.dump());
     if (!r) co_return Err{std::move(r).error().message};
-    Json j = Json::parse(*r, nullptr, false);
-    std::string id = j.is_object() ? text_of(j, "Id") : std::string{};
+    auto j = parse_engine_answer(*r);
+    std::string id = j && j->is_object() ? text_of(*j, "Id") : std::string{};
     if (id.empty()) co_return Err{std::string("the engine answered the creation without an id")};
     co_return Result<std::string, std::string>(std::move(id));
   }
@@ -430,9 +431,9 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   awaitable<Result<Json, std::string>> get_record(std::string path, std::string_view unreadable) const {
     auto body = co_await get_ok(std::move(path));
     if (!body) co_return Err{std::move(body).error()};
-    Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) co_return Err{std::string(unreadable)};
-    co_return Result<Json, std::string>(std::move(j));
+    auto j = parse_engine_answer(*body);
+    if (!j || !j->is_object()) co_return Err{std::string(unreadable)};
+    co_return Result<Json, std::string>(std::move(*j));
   }
 
   net::UnixHttpClient http_;
@@ -520,9 +521,26 @@ std::string docker_filters_json(const DockerFilters& filters) {
   return j.dump();
 }
 
+// Every answer of the engine is read through the record parser and its nesting
+// limit: a hostile or broken engine must not exhaust the worker's stack with an
+// answer nested thousands of levels deep. Such an answer is unreadable, like one
+// that is not JSON at all.
+std::optional<Json> parse_engine_answer(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+Result<Json, std::string> parse_container_inspection(std::string_view body) {
+  auto j = parse_engine_answer(body);
+  if (!j || !j->is_object()) return Err{std::string("unreadable container inspection")};
+  return std::move(*j);
+}
+
 Result<std::vector<DockerContainer>, std::string> parse_container_list(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return Err{std::string("unreadable container list")};
+  auto parsed = parse_engine_answer(body);
+  if (!parsed || !parsed->is_array()) return Err{std::string("unreadable container list")};
+  const Json& j = *parsed;
   std::vector<DockerContainer> out;
   out.reserve(j.size());
   for (const auto& c : j) {
@@ -551,8 +569,9 @@ Result<std::vector<DockerContainer>, std::string> parse_container_list(std::stri
 }
 
 Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return Err{std::string("unreadable image list")};
+  auto parsed = parse_engine_answer(body);
+  if (!parsed || !parsed->is_array()) return Err{std::string("unreadable image list")};
+  const Json& j = *parsed;
   std::vector<DockerImage> out;
   out.reserve(j.size());
   for (const auto& i : j) {
@@ -569,8 +588,9 @@ Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view 
 }
 
 Result<DockerEvent, std::string> parse_docker_event(std::string_view line) {
-  Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Err{std::string("unreadable event record")};
+  auto parsed = parse_engine_answer(line);
+  if (!parsed || !parsed->is_object()) return Err{std::string("unreadable event record")};
+  const Json& j = *parsed;
   DockerEvent e;
   e.type = text_of(j, "Type");
   if (auto it = j.find("Action"); it != j.end() && it->is_string()) e.action = it->get<std::string>();
@@ -583,9 +603,8 @@ Result<DockerEvent, std::string> parse_docker_event(std::string_view line) {
 }
 
 std::string docker_error_text(std::uint16_t status, const std::string& reason, std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
-    if (auto m = text_of(j, "message"); !m.empty()) return m;
+  if (auto j = parse_engine_answer(body); j && j->is_object()) {
+    if (auto m = text_of(*j, "message"); !m.empty()) return m;
   }
   return fmt::format("{} {}", status, reason);
 }

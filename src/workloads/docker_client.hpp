@@ -209,6 +209,11 @@ std::string lower_api_version(std::string_view ours, std::string_view theirs);
 std::string docker_filters_json(const DockerFilters& filters);
 
 // Records of the engine's answers, apart from the transport (tests feed them).
+// One answer body as JSON, through the record parser's nesting limit; nothing when
+// it is not JSON or nests deeper than the limit (an unreadable answer).
+std::optional<Json> parse_engine_answer(std::string_view body);
+// A container inspection record: a JSON object, else "unreadable container inspection".
+Result<Json, std::string> parse_container_inspection(std::string_view body);
 Result<std::vector<DockerContainer>, std::string> parse_container_list(std::string_view body);
 Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view body);
 Result<DockerEvent, std::string> parse_docker_event(std::string_view line);

@@ -64,6 +64,46 @@ TEST(HubLayout, RevisionFromRefs) {
   EXPECT_EQ(resolve_repo_revision(repo), std::nullopt);
 }
 
+TEST(HubLayout, APayloadRevisionIsACommitIdOrOneRefName) {
+  const std::string rev(40, 'a');
+  test::TempDir dir;
+  const fs::path repo = dir.path / "models--o--m";
+  test::write_text(repo / "refs" / "main", rev + "\n");
+  test::write_text(repo / "refs" / "broken", "not a commit");
+  fs::create_directories(repo / "refs" / "dir");
+  const struct {
+    std::string revision;
+    std::string outcome;
+  } cases[] = {
+      {rev, rev},
+      {std::string(64, 'B'), std::string(64, 'B')},
+      {"main", rev},
+      {"missing", "revision \"missing\" names no ref of the cached repository"},
+      {"dir", "revision \"dir\" names no ref of the cached repository"},
+      {"broken", "ref \"broken\" of the cached repository holds no commit id"},
+      {"../refs/main", "revision \"../refs/main\" is neither a 40- or 64-hex commit id nor a ref name"},
+      {"..", "revision \"..\" is neither a 40- or 64-hex commit id nor a ref name"},
+      {".hidden", "revision \".hidden\" is neither a 40- or 64-hex commit id nor a ref name"},
+      {"", "revision \"\" is neither a 40- or 64-hex commit id nor a ref name"},
+      {"a/b", "revision \"a/b\" is neither a 40- or 64-hex commit id nor a ref name"},
+      {std::string(256, 'r'), "revision \"" + std::string(256, 'r') +
+                                  "\" is neither a 40- or 64-hex commit id nor a ref name"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_payload_revision(repo, c.revision);
+    EXPECT_EQ(r ? *r : r.error(), c.outcome) << c.revision;
+  }
+
+  // Only a real folder inside "snapshots" is the revision's snapshot.
+  EXPECT_FALSE(snapshot_inside(repo, rev).has_value());
+  fs::create_directories(repo / "snapshots" / rev);
+  EXPECT_EQ(snapshot_inside(repo, rev), repo / "snapshots" / rev);
+  const std::string elsewhere(40, 'c');
+  fs::create_directory_symlink(dir.path, repo / "snapshots" / elsewhere);
+  EXPECT_FALSE(snapshot_inside(repo, elsewhere).has_value());
+  EXPECT_FALSE(snapshot_inside(repo, "..").has_value());
+}
+
 TEST(HubLayout, SnapshotPresence) {
   test::TempDir dir;
   fs::path repo = dir.path / "models--o--n";

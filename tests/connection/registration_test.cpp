@@ -5,9 +5,12 @@
 #include "cache/events.hpp"
 #include "support/module_fixture.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
+#include "support/scripted_unix_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -221,4 +224,41 @@ TEST(Registration, HandoverFactsFromEnvironmentAndRecord) {
                         "GPUZ_HANDOVER_OLD_PID"})
     ::unsetenv(v);
   std::filesystem::remove_all(dir);
+}
+
+// An engine that never lists its images: before, the registration waited the whole
+// request limit (120 s) for it, and every command of the session behind it.
+TEST(Registration, AnEngineThatDoesNotListItsImagesIsLeftOutOfTheRegistration) {
+  std::atomic<bool> answer_images{false};
+  test::ScriptedUnixServer engine([&](const std::string& line, test::ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(test::http_answer(200, "OK", "OK", {"Api-Version: 1.41"}));
+    } else if (line.find("/images/json") != std::string::npos && answer_images) {
+      conn.send(test::http_answer(200, "OK", R"([{"Id":"sha256:1","RepoTags":["img:1"],"Size":1,"Created":1}])",
+                                  {"Content-Type: application/json"}));
+    }
+    // Otherwise the request is never answered.
+  });
+  test::EnvGuard env;
+  env.set("DOCKER_HOST", "unix://" + engine.path());
+  test::TempDir dir;
+  const auto saved = registration_images_limit();
+  registration_images_limit() = std::chrono::milliseconds(300);
+
+  auto types_sent = [&](bool answer) {
+    answer_images = answer;
+    test::ContextFixture f;
+    ModuleContext c = *f.ctx;
+    c.config.paths.machine_id_file = dir.path / "machine-id";
+    c.config.paths.runtime_dir = dir.path / "run";
+    auto r = block_on(queue_registration(c, SessionPreparation{}, "wss://127.0.0.1:8443/ws"));
+    EXPECT_TRUE(r.ok()) << (r ? std::string() : r.error().message());
+    std::vector<std::string> types;
+    while (auto m = f.rx().try_receive()) types.push_back(m->type);
+    return types;
+  };
+  EXPECT_EQ(types_sent(false), (std::vector<std::string>{"worker:register", "worker:gpu_inventory"}));
+  EXPECT_EQ(types_sent(true),
+            (std::vector<std::string>{"worker:register", "worker:gpu_inventory", "worker:images_event"}));
+  registration_images_limit() = saved;
 }

@@ -170,6 +170,28 @@ std::vector<std::string> spec_env() {
           "CUDA_DEVICE_ORDER=PCI_BUS_ID"};
 }
 
+CO_TEST(LaunchRecipe, ARevisionThatIsAPathOrNotCachedStartsNoEngine) {
+  LaunchNode node;
+  test::write_text(node.dir.path / "evil" / "evil.gguf", "x");
+  const std::string local_file =
+      R"({"argsMap":"{\"model\":{\"flag\":\"--model\",\"source\":\"model.localFile\"}}"})";
+  auto path = co_await node.launch(recipe(R"({"model":{"hfRepo":"org/a","source":"hub","downloadable":false,
+                                                      "revision":"../../../../evil"}})",
+                                          local_file));
+  EXPECT_EQ(describe(path), "bad_payload [0] bad payload: model.revision \"../../../../evil\" must be a 40- or 64-hex "
+                            "commit id or a ref name");
+  // A well-formed revision the cache does not hold is not the snapshot it holds.
+  auto other = co_await node.launch(recipe(
+      R"({"model":{"hfRepo":"org/a","source":"hub","downloadable":false,
+                   "revision":"ffffffffffffffffffffffffffffffffffffffff"}})"));
+  EXPECT_FALSE(other.ok()) << describe(other);
+  EXPECT_TRUE(node.runtime->specs.empty());
+  // The revision it holds, by id or by ref name, launches.
+  auto by_ref = co_await node.launch(recipe(R"({"model":{"hfRepo":"org/a","source":"hub","downloadable":false,
+                                                        "revision":"main"}})"));
+  EXPECT_TRUE(by_ref.ok()) << describe(by_ref);
+}
+
 CO_TEST(LaunchRecipe, PortAttemptsMoveUpPastConflictsAndBoundPorts) {
   LaunchNode node;
   node.bound = {8001};
@@ -453,6 +475,44 @@ TEST(LaunchGgufFile, Rows) {
   test::write_text(repo / "refs" / "main", kRev);
   EXPECT_EQ(resolve_local_gguf_file(empty.path.string(), "/e", m).error(),
             "model org/g snapshot " + kRev + " is missing from the cache");
+}
+
+TEST(LaunchGgufFile, ARevisionNamesACommitOrARefOfTheRepositoryNeverAPath) {
+  const std::string other = "fedcba9876543210fedcba9876543210fedcba98";
+  const std::string linked = "1111111111111111111111111111111111111111";
+  test::TempDir dir;
+  const fs::path repo = dir.path / "hub" / "models--org--g";
+  test::write_text(repo / "refs" / "main", kRev);
+  test::add_linked_file(repo, kRev, "m.gguf", "x");
+  test::write_text(repo / "refs" / "v1", other + "\n");
+  test::add_linked_file(repo, other, "n.gguf", "x");
+  // Planted outside the cache: a model file, and a snapshot entry leading to it.
+  test::write_text(dir.path / "evil" / "evil.gguf", "x");
+  test::write_text(repo / "refs" / "escape", linked);
+  fs::create_directory_symlink(dir.path / "evil", repo / "snapshots" / linked);
+
+  const std::string snap = "/e/hub/models--org--g/snapshots/";
+  const struct {
+    std::string revision;
+    std::string outcome;
+  } cases[] = {
+      {"../../../evil", "model org/g: revision \"../../../evil\" is neither a 40- or 64-hex commit id nor a ref name"},
+      {"..", "model org/g: revision \"..\" is neither a 40- or 64-hex commit id nor a ref name"},
+      {kRev + "/../../../../evil", "model org/g: revision \"" + kRev +
+                                       "/../../../../evil\" is neither a 40- or 64-hex commit id nor a ref name"},
+      {" v1 ", snap + other + "/n.gguf"},
+      {other, snap + other + "/n.gguf"},
+      // A snapshot that leads out of the repository is not the asked one.
+      {"escape", snap + kRev + "/m.gguf"},
+      {linked, snap + kRev + "/m.gguf"},
+  };
+  for (const auto& c : cases) {
+    ModelRef m;
+    m.hf_repo = "org/g";
+    m.revision = c.revision;
+    auto r = resolve_local_gguf_file(dir.path.string(), "/e", m);
+    EXPECT_EQ(r ? *r : r.error(), c.outcome) << c.revision;
+  }
 }
 
 }  // namespace

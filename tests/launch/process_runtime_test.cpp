@@ -407,6 +407,56 @@ CO_TEST(ProcessEngineRuntime, KilledEngineReportsItsSignal) {
   EXPECT_EQ(node.table_size(), 0u);
 }
 
+awaitable<void> docker_launch_and_forget(std::shared_ptr<const DockerClient> client, EngineLaunchSpec spec) {
+  (void)co_await launch_docker_engine(std::move(client), std::move(spec));
+}
+
+// The same for a container: dropped during its health wait, it is stopped and
+// removed and its GPUs are released, where before it ran on, routed, for good.
+CO_TEST(DockerEngineRuntime, DroppedLaunchRemovesItsContainerAndReleasesItsGpus) {
+  QuickHealth quick;
+  LocalEngine never_ready("--health-script 503");
+  test::FakeDockerClient engine;
+  engine.inspections["id-recipe-a-1"] = running_state();
+  auto client = std::shared_ptr<const DockerClient>(&engine, [](auto*) {});
+  auto calls = [&engine] {
+    std::lock_guard lk(engine.m);
+    return engine.calls;
+  };
+  auto has = [&](const std::string& call) {
+    const auto c = calls();
+    return std::find(c.begin(), c.end(), call) != c.end();
+  };
+  auto task = spawn("launch", docker_launch_and_forget(client, base_spec(never_ready.port)));
+  // Waiting on health: the container was inspected at least twice.
+  auto inspections = [&] {
+    const auto c = calls();
+    return std::count(c.begin(), c.end(), "inspect id-recipe-a-1");
+  };
+  for (int i = 0; i < 400 && inspections() < 2; ++i) co_await sleep_for(10ms);
+  CO_ASSERT_TRUE(has("start id-recipe-a-1"));
+  EXPECT_FALSE(has("remove id-recipe-a-1 force=true"));
+  co_await abort_and_join(task);
+  for (int i = 0; i < 300 && !has("remove id-recipe-a-1 force=true"); ++i) co_await sleep_for(10ms);
+  EXPECT_TRUE(has("stop id-recipe-a-1 t=-1"));
+  EXPECT_TRUE(has("remove id-recipe-a-1 force=true"));
+  const auto gpus = workload_gpus_snapshot();
+  CO_ASSERT_TRUE(gpus.count("id-recipe-a-1") == 1);
+  EXPECT_TRUE(gpus.at("id-recipe-a-1").released_at.has_value());
+  clear_workload_gpus();
+
+  // A launch that ends by itself leaves nothing for the guard to do.
+  LocalEngine ready("--health-script 200");
+  test::FakeDockerClient healthy;
+  healthy.inspections["id-recipe-a-1"] = running_state();
+  auto ok = co_await launch_docker_engine(std::shared_ptr<const DockerClient>(&healthy, [](auto*) {}),
+                                          base_spec(ready.port));
+  CO_ASSERT_TRUE(ok.ok());
+  std::lock_guard lk(healthy.m);
+  EXPECT_EQ(std::count(healthy.calls.begin(), healthy.calls.end(), "remove id-recipe-a-1 force=true"), 0);
+  clear_workload_gpus();
+}
+
 // A launch given up while it waits for health (the session ended) stops its
 // engine: nothing else ever would.
 CO_TEST(ProcessEngineRuntime, DroppedLaunchStopsItsEngine) {

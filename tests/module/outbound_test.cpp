@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace gpuz;
 using namespace std::chrono_literals;
 
@@ -20,9 +22,10 @@ TEST(OutboundQueue, FullQueueDropsWithWarningAndKeepsOrder) {
   tx.offer(numbered(2048));
   tx.offer(make_event("worker:container_event", Json::object()));
   EXPECT_EQ(logs.count({"WARN", "gpu_zorvane_worker::connection", "outbound WS channel full \u2014 dropping event",
-                        "event=worker:gpu_stats"}),
+                        "event=worker:gpu_stats", "dropped=1"}),
             1u);
-  EXPECT_EQ(logs.count({"outbound WS channel full", "event=worker:container_event"}), 1u);
+  // Within the warning interval the next drop is only counted.
+  EXPECT_EQ(logs.count({"outbound WS channel full", "event=worker:container_event"}), 0u);
   EXPECT_EQ(rx.size(), 2048u);
   block_on([](OutboundReceiver& rx) -> awaitable<void> {
     for (int i = 0; i < 2048; ++i) {
@@ -32,6 +35,60 @@ TEST(OutboundQueue, FullQueueDropsWithWarningAndKeepsOrder) {
       EXPECT_EQ(m->payload["i"], i);
     }
   }(rx));
+}
+
+// A flood of drops logs one line per interval, which counts the drops since the
+// previous line; each channel keeps its own count.
+TEST(OutboundQueue, DropWarningsComeAtMostOncePerIntervalWithTheCountSince) {
+  test::LogCapture logs;
+  const auto saved = outbound_drop_warning_interval();
+  outbound_drop_warning_interval() = 200ms;
+  auto [tx, rx] = OutboundQueue::make(1);
+  tx.offer(numbered(0));
+  for (int i = 1; i <= 5000; ++i) tx.offer(numbered(i));
+  EXPECT_EQ(logs.count({"outbound WS channel full"}), 1u) << logs.text();
+  std::this_thread::sleep_for(250ms);
+  tx.offer(numbered(5001));
+  EXPECT_EQ(logs.count({"outbound WS channel full"}), 2u) << logs.text();
+  // The second line counts the 4999 drops it did not report one by one, and itself.
+  EXPECT_EQ(logs.count({"outbound WS channel full", "dropped=5000"}), 1u) << logs.text();
+
+  auto [other, other_rx] = OutboundQueue::make(1);
+  other.offer(numbered(0));
+  other.offer(numbered(1));
+  EXPECT_EQ(logs.count({"outbound WS channel full"}), 3u) << logs.text();
+  outbound_drop_warning_interval() = saved;
+}
+
+TEST(OutboundQueue, AByteBudgetIsTakenWhollyOrNotAtAllAndComesBackWithItsMessages) {
+  auto one = std::make_shared<OutboundByteBudget>(100);
+  auto all = std::make_shared<OutboundByteBudget>(150);
+  auto a = OutboundByteBudget::take(60, {one, all});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(OutboundByteBudget::take(41, {one, all}));
+  EXPECT_EQ(one->in_use(), 60u);
+  EXPECT_EQ(all->in_use(), 60u);
+  // The shared budget refuses: the stream's own share is not kept either.
+  auto other = std::make_shared<OutboundByteBudget>(100);
+  auto b = OutboundByteBudget::take(80, {other, all});
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(OutboundByteBudget::take(20, {other, all}));
+  EXPECT_EQ(other->in_use(), 80u);
+  EXPECT_EQ(all->in_use(), 140u);
+  // A message holding its share gives it back once its last copy is gone.
+  {
+    auto [tx, rx] = OutboundQueue::make();
+    WsMessage m = numbered(1);
+    m.hold = std::move(a);
+    tx.offer(std::move(m));
+    EXPECT_EQ(one->in_use(), 60u);
+    auto taken = rx.try_receive();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(one->in_use(), 60u);
+  }
+  EXPECT_EQ(one->in_use(), 0u);
+  EXPECT_EQ(all->in_use(), 80u);
+  EXPECT_FALSE(OutboundByteBudget::take(101, {one}));
 }
 
 TEST(OutboundQueue, ClosedQueueDropsSilently) {

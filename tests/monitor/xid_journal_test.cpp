@@ -265,6 +265,15 @@ TEST(XidJournal, AtomicWriteIsOwnerOnlyAndReplacesInPlace) {
   fs::remove_all(dir);
 }
 
+TEST(XidJournal, AnAtomicWriteToAPathWithoutAFileSaysSo) {
+  for (const char* path : {"", "/"}) {
+    auto w = write_journal_atomically(path, "x");
+    ASSERT_FALSE(w) << path;
+    EXPECT_EQ(w.error().kind, IoError::Kind::InvalidInput) << path;
+    EXPECT_EQ(w.error().message(), "journal path has no parent") << path;
+  }
+}
+
 TEST(XidJournal, PathBesideTheManifest) {
   EXPECT_EQ(xid_journal_path("/var/lib/x/manifest.json"), fs::path("/var/lib/x/xid-journal.json"));
   EXPECT_EQ(xid_journal_path("manifest.json"), fs::path("/etc/gpu-zorvane/xid-journal.json"));

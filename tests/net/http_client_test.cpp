@@ -172,6 +172,50 @@ CO_TEST(HttpClient, SendsItsOwnHeadsAndNoEncodingRequest) {
   EXPECT_EQ(seen[1].header("X-Any"), "v");
 }
 
+// The address check sees the addresses a name resolved to before any connect, for
+// the first request and for every redirect; one refusal ends the request there.
+CO_TEST(HttpClient, TheAddressCheckRefusesResolvedAddressesBeforeConnecting) {
+  LoggingServer server([&](const Seen& s) {
+    if (s.target == "/a") return LoggingServer::Reply{redirect(307, fmt::format("http://localhost:{}/b", server.port()))};
+    return LoggingServer::Reply{ok("reached")};
+  });
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto refuse_after = std::make_shared<std::size_t>(0);
+  net::HttpClientOptions opts;
+  opts.max_idle_per_host = 0;
+  opts.address_check = [seen, refuse_after](const asio::ip::address& a) -> std::optional<std::string> {
+    seen->push_back(a.to_string());
+    if (seen->size() > *refuse_after) return "refused " + a.to_string();
+    return std::nullopt;
+  };
+  net::HttpClient client(opts);
+
+  // A name whose every address is loopback, refused outright: nothing connects.
+  auto by_name = co_await fetch(client, get(fmt::format("http://localhost:{}/b", server.port())));
+  CO_ASSERT_TRUE(!by_name.ok());
+  EXPECT_EQ(by_name.error().kind, net::HttpErrorKind::Refused);
+  EXPECT_TRUE(by_name.error().cause.starts_with("refused ")) << by_name.error().cause;
+  EXPECT_EQ(server.connections(), 0);
+  CO_ASSERT_TRUE(!seen->empty());
+
+  // The first address passes, the redirect's name is refused once resolved.
+  seen->clear();
+  *refuse_after = 1;
+  auto redirected = co_await fetch(client, get(url(server.port(), "/a")));
+  CO_ASSERT_TRUE(!redirected.ok());
+  EXPECT_EQ(redirected.error().kind, net::HttpErrorKind::Refused);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(seen->front(), "127.0.0.1");
+  EXPECT_EQ(server.seen().size(), 1u);
+
+  // Addresses that pass are the ones connected to.
+  seen->clear();
+  *refuse_after = 100;
+  auto passed = co_await fetch(client, get(url(server.port(), "/a")));
+  CO_ASSERT_TRUE(passed.ok());
+  EXPECT_EQ(passed->second, "reached");
+}
+
 // A connection serves the next request only after its body was read to the end; a
 // response dropped half-read takes its connection with it.
 CO_TEST(HttpClient, ReusesAConnectionOnlyAfterItsBodyWasReadToTheEnd) {

@@ -58,10 +58,38 @@ TEST(WorkerStateFile, LoadRefusesWhatIsNotAVersionOneRecord) {
     ASSERT_TRUE(write_file_atomic(path, c.text, 0600));
     EXPECT_EQ(load_outcome(path), c.outcome) << c.text;
   }
-  // Another read failure is the system's.
+  // What is not a regular file is refused before anything is read from it.
   fs::remove(path);
   fs::create_directory(path);
-  EXPECT_EQ(load_outcome(path), "Is a directory");
+  EXPECT_EQ(load_outcome(path), "not a regular file");
+}
+
+TEST(WorkerStateFile, APlantedFifoLinkOrHugeFileIsALoadErrorNotAHang) {
+  test::TempDir dir;
+  auto path = dir.path / "worker-state.json";
+  const std::string remembered = R"({"version":1,"localModelsPath":"/elsewhere"})";
+  auto real = dir.path / "real.json";
+  ASSERT_TRUE(write_file_atomic(real, remembered, 0600));
+  ASSERT_EQ(load_outcome(real), "ok");
+
+  // A FIFO with no writer: a blocking open would wait for one forever.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_outcome(path), "not a regular file");
+  fs::remove(path);
+
+  // A link is not followed, even to a valid state.
+  fs::create_symlink(real, path);
+  EXPECT_EQ(load_outcome(path), "Too many levels of symbolic links");
+  fs::remove(path);
+
+  // Far beyond any real state: refused without being read into memory.
+  ASSERT_TRUE(write_file_atomic(path, R"({"version":1,"localModelsPath":")" + std::string(5u << 20, 'a') + "\"}", 0600));
+  EXPECT_EQ(load_outcome(path), "larger than the limit of 4194304 bytes");
+
+  // A refused file is left as it was by a read-modify-write.
+  const auto before = fs::file_size(path);
+  EXPECT_FALSE(update_worker_state(path, [](WorkerLocalState& s) { s.localModelsPath = "/x"; }).ok());
+  EXPECT_EQ(fs::file_size(path), before);
 }
 
 TEST(WorkerStateFile, SavesPrettyOwnerOnlyTextEndingInANewline) {

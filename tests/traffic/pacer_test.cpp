@@ -1,6 +1,7 @@
 #include "traffic/pacer.hpp"
 
 #include "base/task.hpp"
+#include "support/log_capture.hpp"
 #include "workloads/engine_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,43 @@ TEST(TransferPacer, PausedChunkGoesWhenTheGateReopens) {
     EXPECT_TRUE(chunk.finished()) << c.name;
     chunk.abort();
     block_on(chunk.join());
+  }
+}
+
+TEST(TransferPacer, AnOperationPausedForInferenceSaysSoOnceAndAgainWhenItResumes) {
+  test::LogCapture logs;
+  PacerRig rig;
+  // An engine is routed and the controller has said nothing about pressure.
+  rig.routes.record(8000, "w", "127.0.0.1");
+  TransferPacer pacer(1000, rig.gate, rig.clock.clock());
+  pacer.set_operation("op-7");
+  auto paced = [](TransferPacer& p) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) co_await p.pace(10);
+  };
+  TaskHandle first = spawn("chunks", paced(pacer));
+  TaskHandle second = spawn("chunks", paced(pacer));
+  for (int i = 0; i < 1000 && logs.count({"staging paused for inference traffic", "op-7"}) == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(logs.count({"staging paused for inference traffic", "op-7",
+                        "a local engine is routed and the controller has sent no inference pressure yet"}),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count({"staging resumed"}), 0u);
+  rig.routes.forget_workload("w");
+  for (int i = 0; i < 1000 && !(first.finished() && second.finished()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(first.finished() && second.finished());
+  // Both tasks paused, later chunks went freely, and another pause of the same
+  // operation is not said again.
+  rig.routes.record(8000, "w", "127.0.0.1");
+  TaskHandle third = spawn("chunks", paced(pacer));
+  std::this_thread::sleep_for(20ms);
+  rig.routes.forget_workload("w");
+  for (int i = 0; i < 1000 && !third.finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(logs.count({"staging paused for inference traffic"}), 1u) << logs.text();
+  EXPECT_EQ(logs.count({"staging resumed after the inference traffic pause", "op-7"}), 1u) << logs.text();
+  for (auto* t : {&first, &second, &third}) {
+    t->abort();
+    block_on(t->join());
   }
 }
 

@@ -293,6 +293,77 @@ TEST(DockerClientRecords, EventsWithoutActionOrActorAreToldApart) {
   EXPECT_FALSE(parse_docker_event("[1]").ok());
 }
 
+// An answer nested far deeper than any real record: before the nesting limit a
+// deep inspection or event line overflowed the worker's stack.
+std::string nested(std::string_view open, std::size_t levels, std::string_view close, std::string_view inner = "1") {
+  std::string s;
+  s.reserve(levels * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (std::size_t i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(DockerClientRecords, AnswersNestedBeyondTheLimitAreUnreadableNotFatal) {
+  const std::string deep_event = R"({"Type":"container","Actor":{"ID":"x","Attributes":)" +
+                                 nested(R"({"a":)", 20000, "}") + "}}";
+  auto e = parse_docker_event(deep_event);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "unreadable event record");
+
+  auto list = parse_container_list("[" + nested("[", 500000, "]") + "]");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error(), "unreadable container list");
+  auto images = parse_image_list(nested("[", 200000, "]"));
+  ASSERT_FALSE(images.ok());
+  EXPECT_EQ(images.error(), "unreadable image list");
+
+  // The engine's error text falls back to the status when its body is too deep.
+  EXPECT_EQ(docker_error_text(500, "Internal Server Error", nested(R"({"message":)", 100000, "}", R"("x")")),
+            "500 Internal Server Error");
+
+  // A record as deep as the limit still reads; one level more does not.
+  auto at_limit = parse_container_inspection(R"({"Config":)" + nested("[", 127, "]") + "}");
+  EXPECT_TRUE(at_limit.ok());
+  auto over = parse_container_inspection(R"({"Config":)" + nested("[", 128, "]") + "}");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "unreadable container inspection");
+}
+
+TEST(DockerClient, ADeepInspectionOrEventLineFailsThatCallAndTheStreamGoesOn) {
+  const std::string deep = R"({"Id":"x","Config":)" + nested("[", 500000, "]") + "}";
+  const std::string good = R"({"Type":"container","Action":"die","Actor":{"ID":"id-2","Attributes":{}}})";
+  ScriptedUnixServer server([&](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /_ping ")) {
+      conn.send(http_answer(200, "OK", "OK", {"Api-Version: 1.41"}));
+      return;
+    }
+    if (line.find("/events") != std::string::npos) {
+      conn.send(chunked_head(200));
+      conn.send(chunk(R"({"Type":"container","Actor":)" + nested(R"({"ID":)", 20000, "}", R"("y")") + "}\n"));
+      conn.send(chunk(good + "\n"));
+      conn.send(chunk(""));
+      conn.close();
+      return;
+    }
+    conn.send(http_answer(200, "OK", deep, {"Content-Type: application/json"}));
+  });
+  auto client = open_or_die(server.path());
+  block_on([](std::shared_ptr<const DockerClient> c) -> awaitable<void> {
+    auto inspected = co_await c->inspect_container_status("x");
+    CO_ASSERT_TRUE(!inspected.ok());
+    EXPECT_EQ(inspected.error().message, "unreadable container inspection");
+    auto s = co_await c->events({});
+    CO_ASSERT_TRUE(s.ok());
+    auto first = co_await (*s)->next();
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->ok());
+    auto second = co_await (*s)->next();
+    CO_ASSERT_TRUE(second && second->ok());
+    EXPECT_EQ((*second)->actor_id, "id-2");
+  }(client));
+}
+
 TEST(DockerClientRecords, LowerApiVersion) {
   EXPECT_EQ(lower_api_version("1.45", "1.41"), "1.41");
   EXPECT_EQ(lower_api_version("1.45", "1.100"), "1.45");

@@ -174,7 +174,14 @@ Json app_container_spec(const LaunchPayload& p, const std::string& data_dir) {
       host["PortBindings"] = Json::object({{key, Json::array({binding})}});
     }
   }
-  host["Binds"] = Json::array({fmt::format("{}:{}", data_dir, p.container_data_path)});
+  // A structured mount, not a "source:target" text: the engine cuts such a text at
+  // every ":", so no part of either path may ever be read as a separator.
+  Json mount = Json::object();
+  mount["Type"] = "bind";
+  mount["Source"] = data_dir;
+  mount["Target"] = p.container_data_path;
+  mount["ReadOnly"] = false;
+  host["Mounts"] = Json::array({std::move(mount)});
   host["RestartPolicy"] = Json::object({{"Name", p.restart_policy}});
   host["LogConfig"] = Json::object({{"Type", "json-file"}, {"Config", Json::object({{"max-size", "10m"}, {"max-file", "3"}})}});
   if (!p.extra_hosts.empty()) host["ExtraHosts"] = p.extra_hosts;
@@ -211,6 +218,10 @@ awaitable<ModuleResult> launch_app(Json payload, const ModuleContext& ctx) {
   if (auto r = check_app_data_subdir(p.data_subdir); !r) co_return Err{std::move(r).error()};
   if (trim_unicode_space(p.container_data_path).empty()) {
     co_return Err{ModuleError::bad_payload("containerDataPath is required")};
+  }
+  if (auto r = check_mount_path_text(p.data_subdir, "dataSubdir"); !r) co_return Err{std::move(r).error()};
+  if (auto r = check_mount_path_text(p.container_data_path, "containerDataPath"); !r) {
+    co_return Err{std::move(r).error()};
   }
   if (std::find(kRestartPolicies.begin(), kRestartPolicies.end(), p.restart_policy) == kRestartPolicies.end()) {
     co_return Err{ModuleError::bad_payload(fmt::format("unsupported restartPolicy {}", quoted_literal(p.restart_policy)))};

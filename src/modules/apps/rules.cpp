@@ -31,6 +31,13 @@ Result<void, ModuleError> check_app_data_subdir(std::string_view value) {
   return {};
 }
 
+Result<void, ModuleError> check_mount_path_text(std::string_view value, std::string_view label) {
+  if (value.find_first_of(":,") == std::string_view::npos) return {};
+  return Err{ModuleError::bad_payload(fmt::format(
+      "invalid {} {}: \":\" and \",\" are not allowed in a path the app's data is mounted from or at", label,
+      quoted_literal(value)))};
+}
+
 bool path_within_roots(std::string_view resolved_path, const std::vector<std::filesystem::path>& roots) {
   for (const auto& root : roots) {
     char buf[PATH_MAX];

@@ -28,6 +28,10 @@ Result<void, ModuleError> check_app_name(std::string_view name);
 // A canonical relative path under "apps/" (and more than "apps/" alone).
 Result<void, ModuleError> check_app_data_subdir(std::string_view value);
 
+// A path of the app's data mount (the data folder or its place in the container)
+// holds no ":" or ",", which the engine and its tools read as separators.
+Result<void, ModuleError> check_mount_path_text(std::string_view value, std::string_view label);
+
 // True when the already resolved path equals one of the roots (each resolved;
 // one that cannot be resolved is skipped) or lies under it, component by component.
 bool path_within_roots(std::string_view resolved_path, const std::vector<std::filesystem::path>& roots);

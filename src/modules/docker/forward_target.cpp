@@ -272,4 +272,18 @@ Result<ForwardTarget, std::string> check_http_forward_target(std::string_view ur
   return t;
 }
 
+std::optional<std::string> forward_address_refusal(const boost::asio::ip::address& address) {
+  auto v4_link_local = [](const boost::asio::ip::address_v4& a) { return (a.to_uint() >> 16) == 0xA9FE; };
+  bool link_local = false;
+  if (address.is_v4()) {
+    link_local = v4_link_local(address.to_v4());
+  } else {
+    const auto v6 = address.to_v6();
+    link_local = v6.is_link_local() ||
+                 (v6.is_v4_mapped() && v4_link_local(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6)));
+  }
+  if (!link_local) return std::nullopt;
+  return fmt::format("http_forward: link-local address {} is never an allowed target", address.to_string());
+}
+
 }  // namespace gpuz::modules

@@ -8,7 +8,10 @@
 #include "base/result.hpp"
 #include "workloads/docker_session.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +32,10 @@ struct ForwardTarget {
 // port allows every port of its host). The error is the refusal's text.
 Result<ForwardTarget, std::string> check_http_forward_target(std::string_view url,
                                                             const std::vector<ForwardAllowedHost>& allowed);
+
+// The same link-local refusal for an address a name resolved to (an allowed name
+// may lead to the cloud metadata address): IPv4 169.254.0.0/16, IPv6 fe80::/10, and
+// an IPv4 link-local address written inside IPv6. Nothing when it may be reached.
+std::optional<std::string> forward_address_refusal(const boost::asio::ip::address& address);
 
 }  // namespace gpuz::modules

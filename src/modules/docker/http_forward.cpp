@@ -122,6 +122,9 @@ awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowe
   opts.connect_timeout = limit;
   opts.read_timeout = limit;
   opts.max_idle_per_host = 0;
+  // An allowed name, or the name of a redirect, may resolve to a link-local
+  // address: the addresses are checked once resolved, and only those are used.
+  opts.address_check = [](const asio::ip::address& a) { return forward_address_refusal(a); };
   net::HttpClient client(std::move(opts));
 
   net::HttpRequest req;
@@ -135,6 +138,7 @@ awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowe
   req.on_redirect = [allowed](const net::RedirectStep& step) { return http_forward_redirect_policy(step, allowed); };
 
   auto res = co_await client.send(std::move(req));
+  if (!res && res.error().kind == net::HttpErrorKind::Refused) co_return Err{ModuleError::bad_payload(res.error().cause)};
   if (!res) co_return Err{ModuleError::failed("http_forward: " + res.error().message)};
 
   Json reply_headers = Json::object();

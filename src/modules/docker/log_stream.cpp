@@ -83,8 +83,7 @@ awaitable<void> forward_log_items(std::unique_ptr<DockerLogStream> logs, Sender<
 }
 
 void flush(LogStreamRequest& r, LogBatch& batch, bool last, const std::optional<std::string>& error = {}) {
-  auto chunk = take_log_chunk(batch, Clock::now(), last);
-  if (chunk) emit_log_chunk(*r.ctx, r.stream_id, *chunk, last, error);
+  flush_log_batch(*r.ctx, r.stream_id, batch, r.budget, last, error);
 }
 
 awaitable<void> follow_output(LogStreamRequest& r, LogBatch& batch, Receiver<LogItem>& items) {
@@ -142,14 +141,42 @@ std::optional<LogChunk> take_log_chunk(LogBatch& batch, Clock::time_point now, b
 
 void emit_log_chunk(const ModuleContext& ctx, std::string_view stream_id, const LogChunk& chunk, bool eof,
                     const std::optional<std::string>& error) {
+  emit_log_chunk(ctx, stream_id, chunk, eof, error, 0, nullptr);
+}
+
+void emit_log_chunk(const ModuleContext& ctx, std::string_view stream_id, const LogChunk& chunk, bool eof,
+                    const std::optional<std::string>& error, std::uint64_t dropped_bytes,
+                    std::shared_ptr<const void> hold) {
   Json p = Json::object();
   p["nodeId"] = ctx.worker_id;
   p["streamId"] = stream_id;
   p["seq"] = chunk.seq;
   p["data"] = chunk.data;
+  if (dropped_bytes != 0) p["droppedBytes"] = dropped_bytes;
   if (eof) p["eof"] = true;
   if (error) p["error"] = *error;
-  ctx.outbound.offer(make_event(std::string(kLogChunkEvent), std::move(p)));
+  WsMessage m = make_event(std::string(kLogChunkEvent), std::move(p));
+  m.hold = std::move(hold);
+  ctx.outbound.offer(std::move(m));
+}
+
+std::shared_ptr<OutboundByteBudget> all_log_streams_budget() {
+  static const auto budget = std::make_shared<OutboundByteBudget>(kLogStreamsQueuedBytes);
+  return budget;
+}
+
+void flush_log_batch(const ModuleContext& ctx, std::string_view stream_id, LogBatch& batch,
+                     const std::shared_ptr<OutboundByteBudget>& stream_budget, bool last,
+                     const std::optional<std::string>& error) {
+  auto chunk = take_log_chunk(batch, Clock::now(), last);
+  if (!chunk) return;
+  auto hold = OutboundByteBudget::take(chunk->data.size(), {stream_budget, all_log_streams_budget()});
+  if (!hold) {
+    batch.dropped_bytes += chunk->data.size();
+    if (!last) return;
+    chunk->data.clear();
+  }
+  emit_log_chunk(ctx, stream_id, *chunk, last, error, std::exchange(batch.dropped_bytes, 0), std::move(hold));
 }
 
 awaitable<void> stream_container_logs(LogStreamRequest r) {
@@ -157,6 +184,7 @@ awaitable<void> stream_container_logs(LogStreamRequest r) {
   // Never run inline in the start command, which holds the table's lock while it
   // spawns this task: the removal above takes that lock.
   co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+  if (!r.budget) r.budget = std::make_shared<OutboundByteBudget>(kLogStreamQueuedBytes);
   LogBatch batch;
   batch.last_flush = Clock::now();
   auto logs = co_await r.client->container_logs(r.container_id, true, std::to_string(r.tail));

@@ -37,7 +37,20 @@ struct LogBatch {
   std::string carry;
   Clock::time_point last_flush;
   std::uint64_t next_seq = 0;
+  // Bytes of chunks dropped since the last chunk that went out.
+  std::uint64_t dropped_bytes = 0;
 };
+
+// How many bytes of log chunks may wait in the outbound queue, for one stream and
+// for all streams together. A chunk beyond either is dropped before it is offered
+// (its sequence number used up), and the next chunk that goes out says how many
+// bytes were dropped ("droppedBytes"): a container writing as fast as it can then
+// costs the controller link at most this much, never its heartbeats or answers.
+inline constexpr std::size_t kLogStreamQueuedBytes = 4u << 20;
+inline constexpr std::size_t kLogStreamsQueuedBytes = 16u << 20;
+
+// The budget all streams of the process share.
+std::shared_ptr<OutboundByteBudget> all_log_streams_budget();
 
 struct LogChunk {
   std::uint64_t seq = 0;
@@ -64,6 +77,18 @@ std::optional<LogChunk> take_log_chunk(LogBatch& batch, Clock::time_point now, b
 // warning, a closed one silently.
 void emit_log_chunk(const ModuleContext& ctx, std::string_view stream_id, const LogChunk& chunk, bool eof,
                     const std::optional<std::string>& error);
+// The same with "droppedBytes" (after "data", when not 0) and the budget share the
+// message holds while queued.
+void emit_log_chunk(const ModuleContext& ctx, std::string_view stream_id, const LogChunk& chunk, bool eof,
+                    const std::optional<std::string>& error, std::uint64_t dropped_bytes,
+                    std::shared_ptr<const void> hold);
+
+// Takes the batch's next chunk and offers it within the stream's and the shared
+// budget; over either it is dropped and counted instead (a last chunk still goes
+// out, without its data, so that the end is always said).
+void flush_log_batch(const ModuleContext& ctx, std::string_view stream_id, LogBatch& batch,
+                     const std::shared_ptr<OutboundByteBudget>& stream_budget, bool last,
+                     const std::optional<std::string>& error = std::nullopt);
 
 struct LogStreamRequest {
   std::shared_ptr<const DockerClient> client;
@@ -74,6 +99,8 @@ struct LogStreamRequest {
   std::shared_ptr<LogStreamTable> table;
   std::uint64_t token = 0;  // this task's entry in the table
   LogStreamTimings timings;
+  // This stream's share of the outbound queue (kLogStreamQueuedBytes when none is given).
+  std::shared_ptr<OutboundByteBudget> budget;
 };
 
 // The stream task: follows the output until it ends (a last chunk with "eof"),

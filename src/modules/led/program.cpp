@@ -52,7 +52,10 @@ awaitable<ModuleResult> run_led_program(Json payload, std::filesystem::path mani
   // Started as written: the operator's name, spaces and all.
   spec.argv.push_back(*manifest->ledBinary);
   for (auto& a : args) spec.argv.push_back(std::move(a));
-  spec.output_cap = std::numeric_limits<std::size_t>::max();
+  // A program that writes without end must not make one answer of it: its last
+  // words are what tell how it went.
+  spec.output_cap = kLedProgramOutputTail;
+  spec.keep_tail = true;
   auto ran = co_await run_command_killed_on_abort(std::move(spec));
   if (!ran) co_return Err{ModuleError::failed(fmt::format("failed to exec led binary: {}", ran.error().message()))};
   Json r = Json::object();

@@ -24,10 +24,15 @@ bool led_argument_allowed(std::string_view arg);
 // none.
 std::vector<std::string> led_program_args(const Json& payload);
 
+// The bytes of each output stream the answer keeps: the last ones.
+inline constexpr std::size_t kLedProgramOutputTail = 64 * 1024;
+
 // Reads the manifest afresh, checks the arguments and runs the program (no shell,
-// standard input empty, no time limit, the whole output kept). The reply holds
-// "ok", "code" (null after a signal), "stdout" and "stderr". An abort of the
-// awaiting task kills the program and its process group.
+// standard input empty, no time limit, the last `kLedProgramOutputTail` bytes of
+// each stream kept). The reply holds "ok", "code" (null after a signal), "stdout"
+// and "stderr". An abort of the awaiting task kills the program and its process
+// group.
+
 awaitable<ModuleResult> run_led_program(Json payload, std::filesystem::path manifest_path);
 
 }  // namespace gpuz::led

@@ -81,7 +81,8 @@ awaitable<Result<json::Value, ModuleError>> stage_resources(json::Value payload,
   if (!lock) co_return Err{ModuleError::failed(std::move(lock).error())};
 
   const std::uint64_t connections = p.max_connections.value_or(0) == 0 ? kDefaultConnections : *p.max_connections;
-  auto op = std::make_shared<StageOperation>(traffic::new_transfer_pacer(p.max_bytes_per_second), connections, target);
+  auto op = std::make_shared<StageOperation>(traffic::new_transfer_pacer(p.max_bytes_per_second, p.operation_id),
+                                               connections, target);
   switch (stage_operations().register_operation(p.operation_id, op)) {
     case StageOperationRegistry::Registered::Unavailable:
       co_return Err{ModuleError::failed("stage operation registry is unavailable")};

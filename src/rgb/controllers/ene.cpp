@@ -92,9 +92,23 @@ EneChipLayout ene_layout_for(const std::string& name, std::span<const std::uint8
   } else {
     l.direct_base = 0x8000;
     l.effect_base = 0x8010;
+    l.zones = count == 0 ? 1 : std::min<unsigned>(count, kMaxZones);
+    if (l.zones > kEneFallbackMaxZones) {
+      l.capped_from = l.zones;
+      l.zones = kEneFallbackMaxZones;
+    }
+    return l;
   }
   l.zones = count == 0 ? 1 : std::min<unsigned>(count, kMaxZones);
   return l;
+}
+
+std::optional<std::string> EneController::limitation() const {
+  if (!layout_.capped_from) return std::nullopt;
+  return fmt::format(
+      "chip \"{}\" is not a known variant and reports {} LEDs; only the first {} are lit, since the colour banks of "
+      "more would overwrite the chip's control registers",
+      layout_.name, *layout_.capped_from, kEneFallbackMaxZones);
 }
 
 RgbResult<EneChipLayout> identify_ene(I2cBus& bus, std::uint8_t address) {

@@ -8,6 +8,7 @@
 #include "rgb/i2c_bus.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace gpuz::rgb {
@@ -29,8 +30,15 @@ struct EneChipLayout {
   unsigned zones = 1;
   std::uint16_t direct_base = 0x8000;
   std::uint16_t effect_base = 0x8010;
+  // The LED count the chip reported when the layout drives fewer zones than that.
+  std::optional<unsigned> capped_from;
   bool operator==(const EneChipLayout&) const = default;
 };
+
+// The layout of a chip whose name no row knows: its colour banks lie just below
+// the control registers (direct switch, mode, speed, direction at 0x8020..0x8023),
+// so no more zones than fit below them are driven.
+inline constexpr unsigned kEneFallbackMaxZones = 5;
 
 // The zone count and colour banks for a chip name and its configuration table.
 EneChipLayout ene_layout_for(const std::string& name, std::span<const std::uint8_t, 64> config);
@@ -47,6 +55,7 @@ class EneController final : public RgbController {
   std::string_view vendor_key() const override { return "asus-ene"; }
   std::string_view chip_name() const override { return "ENE-6K5xx"; }
   unsigned zone_count() const override { return layout_.zones; }
+  std::optional<std::string> limitation() const override;
   std::string_view restore_capability() const override { return kRestoreExact; }
   RgbResult<void> set_static_color(std::uint32_t color) override;
   RgbResult<std::vector<std::uint8_t>> snapshot() override;

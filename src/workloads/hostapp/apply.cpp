@@ -202,19 +202,40 @@ Result<ApplyOutcome, std::string> apply_app_container(const Manifest& m, const s
   const std::string old_name = name + "-old";
   const std::string failed_name = name + "-failed";
 
-  // An earlier apply that could not run docker for its create or start left the
-  // previous release as "-old": it goes back under its name before the leftovers
-  // are cleared, so it is not taken for one.
-  if (!docker_cli_inspect(cli, name).present) {
-    const auto stranded = docker_cli_inspect(cli, old_name);
-    if (stranded.present) {
-      log::warn(kApplyLog, "putting back the previous container left aside by an interrupted apply",
-                {{"container", name}});
-      docker_cli_rename(cli, name, old_name, true, stranded.running);
+  // A "-old" container means an earlier apply did not finish (it was killed, or
+  // could not run docker, at any step from the rename to the health gate): that
+  // container is the previous release, and whatever stands under the name never
+  // passed the gate. The new one is set aside (kept as "-failed" when it ever
+  // started, removed when it was only created) and the previous release goes back
+  // under its name, serving, before anything is planned: the plan then sees the
+  // real previous release and takes its snapshot, and no "-old" is removed whose
+  // successor was not checked.
+  bool kept_interrupted = false;
+  if (const auto stranded = docker_cli_inspect(cli, old_name); stranded.present) {
+    const auto unchecked = docker_cli_inspect(cli, name);
+    if (unchecked.present) {
+      if (unchecked.status == "created") {
+        (void)run_docker_cli(cli, {"rm", "-f", name});
+      } else {
+        (void)run_docker_cli(cli, {"rm", "-f", failed_name});
+        kept_interrupted = !keep_failed_container(cli, name, failed_name).empty();
+      }
+    }
+    if (docker_cli_inspect(cli, name).present) {
+      return Err{fmt::format(
+          "an interrupted apply left {} and {}, and {} could not be set aside; remove or rename it, then apply again",
+          name, old_name, name)};
+    }
+    log::warn(kApplyLog, "putting back the previous container left aside by an interrupted apply",
+              {{"container", name}, {"unchecked_kept_as", kept_interrupted ? failed_name : std::string()}});
+    docker_cli_rename(cli, name, old_name, true, true);
+    if (docker_cli_inspect(cli, old_name).present) {
+      return Err{fmt::format("an interrupted apply left the previous release as {}, and it could not be put back as {}; "
+                             "rename it back, then apply again",
+                             old_name, name)};
     }
   }
-  (void)run_docker_cli(cli, {"rm", "-f", old_name});
-  (void)run_docker_cli(cli, {"rm", "-f", failed_name});
+  if (!kept_interrupted) (void)run_docker_cli(cli, {"rm", "-f", failed_name});
 
   const ContainerInspection previous = docker_cli_inspect(cli, name);
   const bool existed = previous.present;

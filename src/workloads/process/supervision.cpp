@@ -1,6 +1,7 @@
 #include "workloads/process/supervision.hpp"
 
 #include "base/files.hpp"
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/text/utf8.hpp"
@@ -196,7 +197,9 @@ std::string serialize_process_state(const PersistedProcessState& s) {
 
 Result<PersistedProcessState, std::string> parse_process_state(std::string_view text) {
   try {
-    const auto doc = nlohmann::json::parse(text);
+    auto parsed = json::parse(text);
+    if (!parsed) return Err{std::move(parsed).error().message};
+    const auto& doc = *parsed;
     if (!doc.is_object()) return Err{std::string("the state is not an object")};
     PersistedProcessState s;
     s.supervisor_pid = doc.at("supervisor_pid").get<std::uint32_t>();

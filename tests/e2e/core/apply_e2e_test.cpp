@@ -97,7 +97,7 @@ TEST_F(ApplyE2e, WorkerManifestAppliesThenAnExitingReleaseIsRolledBack) {
   auto failed = apply(exiting);
   EXPECT_EQ(failed.exit_code, 1) << failed.err;
   EXPECT_TRUE(failed.out.empty()) << failed.out;
-  EXPECT_NE(failed.err.find("[worker] new container failed health check: container exited (status: exited)\n"
+  EXPECT_NE(failed.err.find("[worker] config: new container failed health check: container exited (status: exited)\n"
                             "the failed container is kept, stopped, as " +
                             name + "-failed"),
             std::string::npos)

@@ -143,7 +143,7 @@ TEST(ApplyCli, ChecksTheManifestBeforeTheContainerWork) {
               {"DOCKER_HOST", "unix://" + (dir.path / "no-engine.sock").string()}};
   auto app = test::run_process({test::worker_bin(), "apply"}, opts);
   EXPECT_EQ(app.exit_code, 1);
-  EXPECT_EQ(tail(app).rfind("[worker] docker pull failed: ", 0), 0u) << app.err;
+  EXPECT_EQ(tail(app).rfind("[worker] config: docker pull failed: ", 0), 0u) << app.err;
   EXPECT_TRUE(app.out.empty());
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_TRUE(fs::exists(dir.path / "run" / "app-apply.lock"));

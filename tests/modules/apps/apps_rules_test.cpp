@@ -235,6 +235,18 @@ TEST_F(AppsCommands, RefusalsBeforeTheEngine) {
       {"cmd:app_launch", with(launch_payload(), "containerDataPath", "  "), "bad payload: containerDataPath is required"},
       {"cmd:app_launch", with(launch_payload(), "restartPolicy", "Always"),
        "bad payload: unsupported restartPolicy \"Always\""},
+      // The engine would cut a bind text at these: another app's folder, or a
+      // link planted in the app's own, would be mounted instead.
+      {"cmd:app_launch", with(launch_payload(), "dataSubdir", "apps/:/mnt"),
+       "bad payload: invalid dataSubdir \"apps/:/mnt\": \":\" and \",\" are not allowed"},
+      {"cmd:app_launch", with(launch_payload(), "dataSubdir", "apps/shop/lnk:/x"),
+       "bad payload: invalid dataSubdir \"apps/shop/lnk:/x\": \":\" and \",\" are not allowed"},
+      {"cmd:app_launch", with(launch_payload(), "dataSubdir", "apps/shop,ro"),
+       "bad payload: invalid dataSubdir \"apps/shop,ro\": \":\" and \",\" are not allowed"},
+      {"cmd:app_launch", with(launch_payload(), "containerDataPath", "/data:/etc"),
+       "bad payload: invalid containerDataPath \"/data:/etc\": \":\" and \",\" are not allowed"},
+      {"cmd:app_launch", with(launch_payload(), "containerDataPath", "/data,readonly=false"),
+       "bad payload: invalid containerDataPath \"/data,readonly=false\": \":\" and \",\" are not allowed"},
       {"cmd:app_launch", launch_payload(), "cannot read manifest: "},
       {"cmd:app_pull", Json::parse(R"({"image":"  "})"), "bad payload: image is required"},
       {"cmd:app_network_remove", Json::parse(R"({"network":"bridge"})"),
@@ -290,7 +302,8 @@ TEST(AppsContainerSpec, BodyAsTheEngineReceivesIt) {
   EXPECT_EQ(full, Json::parse(R"({"Image":"img:1","Cmd":["sleep","1"],"Env":["A=1","B=2"],
     "ExposedPorts":{"80/tcp":{}},
     "HostConfig":{"PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"}]},
-      "Binds":["/d/apps/x: /data "],"RestartPolicy":{"Name":"on-failure"},
+      "Mounts":[{"Type":"bind","Source":"/d/apps/x","Target":" /data ","ReadOnly":false}],
+      "RestartPolicy":{"Name":"on-failure"},
       "LogConfig":{"Type":"json-file","Config":{"max-size":"10m","max-file":"3"}},
       "ExtraHosts":["h:1.2.3.4"],"NetworkMode":"gpuz-app-net"},
     "NetworkingConfig":{"EndpointsConfig":{"gpuz-app-net":{"Aliases":["shop"]}}}})"))
@@ -304,7 +317,8 @@ TEST(AppsContainerSpec, BodyAsTheEngineReceivesIt) {
   p.command.reset();
   const Json bare = app_container_spec(p, "/d/apps/x");
   EXPECT_EQ(bare, Json::parse(R"({"Image":"img:1","Env":[],
-    "HostConfig":{"Binds":["/d/apps/x: /data "],"RestartPolicy":{"Name":"on-failure"},
+    "HostConfig":{"Mounts":[{"Type":"bind","Source":"/d/apps/x","Target":" /data ","ReadOnly":false}],
+      "RestartPolicy":{"Name":"on-failure"},
       "LogConfig":{"Type":"json-file","Config":{"max-size":"10m","max-file":"3"}}}})"))
       << bare.dump();
 }

@@ -146,7 +146,12 @@ TEST_F(AppsRealEngine, LaunchesIntoItsNetworkWithItsDataFolder) {
   EXPECT_TRUE(c["Config"]["ExposedPorts"].contains("80/tcp"));
   EXPECT_EQ(c["HostConfig"]["PortBindings"]["80/tcp"],
             Json::parse(fmt::format(R"([{{"HostIp":"0.0.0.0","HostPort":"{}"}}])", host_port)));
-  EXPECT_EQ(c["HostConfig"]["Binds"], Json::array({fs::canonical(dir).string() + ":/data"}));
+  ASSERT_EQ(c["Mounts"].size(), 1u) << c["Mounts"].dump();
+  EXPECT_EQ(c["Mounts"][0]["Type"], "bind");
+  EXPECT_EQ(c["Mounts"][0]["Source"], fs::canonical(dir).string());
+  EXPECT_EQ(c["Mounts"][0]["Destination"], "/data");
+  EXPECT_EQ(c["Mounts"][0]["RW"], true);
+  EXPECT_TRUE(c["HostConfig"]["Binds"].is_null() || c["HostConfig"]["Binds"].empty());
   EXPECT_EQ(c["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
   EXPECT_EQ(c["HostConfig"]["LogConfig"], Json::parse(R"({"Type":"json-file","Config":{"max-file":"3","max-size":"10m"}})"));
   EXPECT_EQ(c["HostConfig"]["ExtraHosts"], Json::array({"upstream:10.1.2.3"}));

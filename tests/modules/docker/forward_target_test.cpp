@@ -44,6 +44,26 @@ TEST(HttpForwardTarget, LoopbackAndLocalhostAlwaysLinkLocalNever) {
               });
 }
 
+TEST(HttpForwardTarget, ResolvedAddressesThatAreLinkLocalAreRefused) {
+  // What an allowed name may resolve to: the cloud metadata address and its
+  // kin are refused with the literal form's text, everything else passes.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> table = {
+      {"169.254.169.254", link_local("169.254.169.254")},
+      {"169.254.0.1", link_local("169.254.0.1")},
+      {"fe80::1", link_local("fe80::1")},
+      {"::ffff:169.254.169.254", link_local("::ffff:169.254.169.254")},
+      {"169.253.255.255", std::nullopt},
+      {"169.255.0.1", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"10.0.0.9", std::nullopt},
+      {"::1", std::nullopt},
+      {"fec0::1", std::nullopt},
+  };
+  for (const auto& [text, refusal] : table) {
+    EXPECT_EQ(forward_address_refusal(boost::asio::ip::make_address(text)), refusal) << text;
+  }
+}
+
 TEST(HttpForwardTarget, HostsAreReadAsABrowserReadsThem) {
   check_table({},
               {

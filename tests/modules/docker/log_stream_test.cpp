@@ -177,6 +177,59 @@ TEST(LogStreamTask, ACharacterSplitAcrossTheSizeLimitArrivesWhole) {
   EXPECT_EQ(chunks[1]["eof"], true);
 }
 
+// A container writing as fast as it can while nobody drains the queue: before,
+// every chunk went into the queue until it was full, and heartbeats and answers were
+// dropped or waited behind 2048 chunks. Now the stream holds at most its budget in
+// the queue, drops the rest early and says how much.
+TEST(LogStreamTask, AFloodingStreamStaysWithinItsBudgetAndSaysWhatItDropped) {
+  StreamFixture s;
+  constexpr std::size_t kPiece = 65536, kPieces = 160;  // 10 MiB
+  std::vector<Result<std::string, std::string>> flood;
+  for (std::size_t i = 0; i < kPieces; ++i) flood.push_back(std::string(kPiece, static_cast<char>('a' + i % 26)));
+  s.engine->log_scripts["c1"] = flood;
+  ASSERT_TRUE(s.start("c1", "s1"));
+  ASSERT_TRUE(s.table_empties());  // the whole output was read and the end offered
+  // The queue stayed far from full: a heartbeat offered now is kept.
+  EXPECT_LT(s.f.rx().size(), 100u);
+  s.f.ctx->outbound.offer(make_event("worker:heartbeat", Json{{"nodeId", "n"}}));
+  std::size_t heartbeats = 0, delivered = 0, dropped = 0;
+  std::vector<Json> chunks;
+  while (auto m = s.f.rx().try_receive()) {
+    if (m->type == "worker:heartbeat") ++heartbeats;
+    if (m->type != "worker:log_chunk") continue;
+    chunks.push_back(m->payload);
+    delivered += m->payload["data"].get<std::string>().size();
+    dropped += m->payload.value("droppedBytes", std::uint64_t{0});
+  }
+  EXPECT_EQ(heartbeats, 1u);
+  EXPECT_LE(delivered, kLogStreamQueuedBytes);
+  EXPECT_GE(delivered, kLogStreamQueuedBytes - kPiece);
+  // Nothing lost without a word: what did not go out is counted, in the end chunk.
+  EXPECT_EQ(delivered + dropped, kPiece * kPieces);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back()["eof"], true);
+  EXPECT_EQ(chunks.back()["droppedBytes"], kPiece * kPieces - delivered);
+  EXPECT_EQ(all_log_streams_budget()->in_use(), 0u);
+}
+
+TEST(LogStreamTask, DroppedBytesAreSaidByTheNextChunkThatFits) {
+  test::LogStreamRig rig(nullptr);
+  auto budget = std::make_shared<OutboundByteBudget>(10);
+  LogBatch batch;
+  batch.pending = "0123456789";
+  flush_log_batch(*rig.f.ctx, "s1", batch, budget, false);
+  batch.pending = "abc";  // over the budget while the first chunk waits
+  flush_log_batch(*rig.f.ctx, "s1", batch, budget, false);
+  auto first = rig.queued_chunks();  // the queue drained: the budget is back
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["data"], "0123456789");
+  batch.pending = "xy";
+  flush_log_batch(*rig.f.ctx, "s1", batch, budget, false);
+  auto next = rig.queued_chunks();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].dump(), R"({"nodeId":"node-under-test","streamId":"s1","seq":2,"data":"xy","droppedBytes":3})");
+}
+
 TEST(LogStreamTask, TheTaskEndsWhenTheSessionsQueueCloses) {
   StreamFixture s;
   s.engine->logs_stay_open = true;

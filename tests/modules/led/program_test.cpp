@@ -99,6 +99,32 @@ TEST(LedProgram, RunsTheProgramAndReportsItsExit) {
   EXPECT_TRUE((*signalled)["code"].is_null());
 }
 
+TEST(LedProgram, AFloodingProgramAnswersWithTheLastBytesOfEachStream) {
+  ProgramNode node(std::nullopt);
+  // 20 MB on standard output and 1 MB on standard error, each ending in a line
+  // that says how it went.
+  const auto flood = node.script(
+      "flood.sh",
+      "head -c 20000000 /dev/zero | tr '\\0' x; echo; echo 'out: done'; "
+      "head -c 1000000 /dev/zero | tr '\\0' y >&2; echo 'err: failed at step 9' >&2; exit 4");
+  auto r = block_on(run_led_program(Json{{"args", Json::array()}}, ProgramNode(flood.string()).manifest));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["code"], 4);
+  const auto out = (*r)["stdout"].get<std::string>();
+  const auto err = (*r)["stderr"].get<std::string>();
+  EXPECT_EQ(out.size(), kLedProgramOutputTail);
+  EXPECT_EQ(err.size(), kLedProgramOutputTail);
+  EXPECT_TRUE(out.ends_with("xxx\nout: done\n")) << out.substr(out.size() - 40);
+  EXPECT_TRUE(err.ends_with("yyyerr: failed at step 9\n")) << err.substr(err.size() - 40);
+  EXPECT_EQ(out.find_first_not_of('x'), kLedProgramOutputTail - std::string_view("\nout: done\n").size());
+
+  // Output within the limit comes back whole.
+  const auto small = node.script("small.sh", "printf 'a%.0s' $(seq 1 1000)");
+  auto whole = block_on(run_led_program(Json{{"args", Json::array()}}, ProgramNode(small.string()).manifest));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ((*whole)["stdout"], std::string(1000, 'a'));
+}
+
 TEST(LedProgram, RefusalsInTheirOrder) {
   TempDir dir;
   const struct {

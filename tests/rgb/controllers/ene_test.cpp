@@ -326,8 +326,14 @@ TEST(EneIdentification, AcceptsAndRefusesChips) {
        EneChipLayout{"AUMA0-E6K5-1114", 6, 0x8100, 0x8160}, ""},
       {"second group reads byte 0x02", bytes_of("ROG STRIX ARION"), config_with(0x02, 3), nullptr,
        EneChipLayout{"ROG STRIX ARION", 3, 0x8100, 0x8160}, ""},
-      {"unknown name, 200 LEDs capped at 64", bytes_of("SOME-OTHER-CHIP"), config_with(0x02, 200), nullptr,
-       EneChipLayout{"SOME-OTHER-CHIP", 64, 0x8000, 0x8010}, ""},
+      {"unknown name, 200 LEDs: the low banks hold 5 zones", bytes_of("SOME-OTHER-CHIP"), config_with(0x02, 200),
+       nullptr, EneChipLayout{"SOME-OTHER-CHIP", 5, 0x8000, 0x8010, 64}, ""},
+      {"unknown name, 5 LEDs fit below the control registers", bytes_of("SOME-OTHER-CHIP"), config_with(0x02, 5),
+       nullptr, EneChipLayout{"SOME-OTHER-CHIP", 5, 0x8000, 0x8010}, ""},
+      {"unknown name, 6 LEDs would reach them", bytes_of("SOME-OTHER-CHIP"), config_with(0x02, 6), nullptr,
+       EneChipLayout{"SOME-OTHER-CHIP", 5, 0x8000, 0x8010, 6}, ""},
+      {"a listed name keeps its LED count in the high banks", bytes_of("AUMA0-E6K5-0107"), config_with(0x03, 12),
+       nullptr, EneChipLayout{"AUMA0-E6K5-0107", 12, 0x8100, 0x8160}, ""},
       {"a name that is not UTF-8 counts as empty", {0xFF, 0x41, 0xC3}, config_with(0x02, 2), nullptr,
        EneChipLayout{"", 2, 0x8000, 0x8010}, ""},
       {"a listed name with bytes after its zero is still that name",
@@ -357,6 +363,36 @@ TEST(EneIdentification, AcceptsAndRefusesChips) {
       EXPECT_EQ(r.error().message(), tc.error);
     }
   }
+}
+
+TEST(EneController, AnUnknownChipWithManyLedsNeverHasItsControlRegistersColoured) {
+  // A 12-LED chip of no known name: colour banks of 12 zones from 0x8000 and 0x8010
+  // would run over the direct switch, mode, speed and direction at 0x8020..0x8023.
+  EneRig rig("SOME-OTHER-CHIP", config_with(0x02, 12));
+  auto c = rig.controller();
+  EXPECT_EQ(c->zone_count(), kEneFallbackMaxZones);
+  const auto note = c->limitation();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_NE(note->find("reports 12 LEDs; only the first 5 are lit"), std::string::npos) << *note;
+
+  const std::uint32_t grey = 0xCCCCCC;
+  ASSERT_TRUE(c->set_static_color(grey).ok());  // what a locate writes
+  ASSERT_TRUE(c->apply_effect(validated(*c, request("static", {Rgb{0xCC, 0xCC, 0xCC}}))).ok());
+  ASSERT_TRUE(c->apply_effect(validated(*c, request("breathing", {Rgb{0xCC, 0xCC, 0xCC}}, 50))).ok());
+  for (std::uint16_t r = kEneDirectSwitch; r <= kEneDirection; ++r) {
+    EXPECT_NE(rig.chip->reg(r), 0xCC) << std::hex << r;
+  }
+  EXPECT_EQ(rig.chip->reg(kEneMode), 2);  // breathing, as asked
+  // Every zone driven is lit in both banks.
+  for (unsigned z = 0; z < kEneFallbackMaxZones; ++z) {
+    EXPECT_EQ(rig.chip->reg(static_cast<std::uint16_t>(0x8000 + 3 * z)), 0xCC) << z;
+    EXPECT_EQ(rig.chip->reg(static_cast<std::uint16_t>(0x8010 + 3 * z + 2)), 0xCC) << z;
+  }
+
+  // A known chip is driven in full and has nothing to say.
+  EneRig known("AUMA0-E6K5-0107", config_with(0x03, 12));
+  EXPECT_EQ(known.controller()->zone_count(), 12u);
+  EXPECT_FALSE(known.controller()->limitation().has_value());
 }
 
 TEST(EneIdentification, ReadsIdentificationThenNameThenConfigurationOneRegisterAtATime) {

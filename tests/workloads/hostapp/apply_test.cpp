@@ -146,7 +146,8 @@ TEST_F(Apply, UnchangedImageIsRecreatedWithoutDatabaseQuestion) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->result["database"].is_null());
   EXPECT_EQ(docker.calls_of({"create"}).size(), 1u);
-  EXPECT_EQ(docker.calls_of({"rm", "-f", "app-old"}).size(), 2u);  // leftovers, then the previous release
+  // No "-old" was left by an earlier apply: only the replaced release is removed.
+  EXPECT_EQ(docker.calls_of({"rm", "-f", "app-old"}).size(), 1u);
 }
 
 TEST_F(Apply, FailedHealthGateKeepsTheFailedOneAndPutsThePreviousBack) {
@@ -253,6 +254,85 @@ TEST_F(Apply, PreviousLeftAsideByAnInterruptedApplyComesBack) {
   // Back under its name, not removed as a leftover.
   EXPECT_EQ(image_of("app"), "img:1 running");
   EXPECT_FALSE(has("app-old"));
+}
+
+// An apply killed after each of its docker steps, then applied again: whatever
+// stood under the name had not passed the health gate, so the previous release
+// comes back, is snapshotted as the previous release, and serves when the new
+// release fails again. Before, the unchecked container was taken for the previous
+// release and the real one removed.
+TEST_F(Apply, AnApplyInterruptedAtAnyStepLeavesThePreviousReleaseToComeBack) {
+  struct Case {
+    const char* killed_after;
+    std::function<void()> left;
+    const char* unchecked_kept;  // the unchecked one kept as app-failed, or "" when removed
+  };
+  const Case cases[] = {
+      {"rename", [this] { container("app-old", "running", true, "img:1"); }, ""},
+      {"create",
+       [this] {
+         container("app-old", "running", true, "img:1");
+         container("app", "created", false, "img:2");
+       },
+       ""},
+      {"stop of the previous release",
+       [this] {
+         container("app-old", "exited", false, "img:1");
+         container("app", "created", false, "img:2");
+       },
+       ""},
+      {"start of the new release",
+       [this] {
+         container("app-old", "exited", false, "img:1");
+         container("app", "running", true, "img:2");
+       },
+       "img:2 stopped"},
+  };
+  auto no_containers = [this] {
+    std::vector<fs::path> records;
+    for (const auto& e : fs::directory_iterator(docker.dir())) {
+      if (e.path().filename().string().starts_with("c-")) records.push_back(e.path());
+    }
+    for (const auto& r : records) fs::remove(r);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.killed_after);
+    no_containers();
+    const auto pg = fs::path(m.dataRoot) / "pg";
+    fs::remove_all(pg.string() + ".pre-update");
+    fs::create_directories(pg);
+    std::ofstream(pg / "PG_VERSION") << "16";
+    m.env["GPUZ_PGDATA"] = pg.string();
+    c.left();
+
+    // The new release fails its gate again; the previous one passes it.
+    HealthProbe new_release_fails = [this](const Manifest&, const std::string& probed) {
+      return image_of(probed).starts_with("img:2") ? HealthVerdict{true, "container exited (status: exited)"}
+                                                      : HealthVerdict{false, "HTTP 200"};
+    };
+    auto failed =
+        apply_app_container(m, tmp.path / "run", ApplyMode::UpdateWithSnapshot, new_release_fails, options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(image_of("app"), "img:1 running") << failed.error();
+    EXPECT_FALSE(has("app-old"));
+    EXPECT_EQ(image_of("app-failed"), "img:2 stopped");
+    // The snapshot of the previous release's database was taken before the release started.
+    EXPECT_EQ(test::slurp(pg.string() + ".pre-update/PG_VERSION"), "16");
+
+    // Applied once more and healthy: the new release replaces the previous one.
+    fs::remove_all(pg.string() + ".pre-update");
+    no_containers();
+    c.left();
+    auto ok = apply({false, "ok"});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(image_of("app"), "img:2 running");
+    EXPECT_FALSE(has("app-old"));
+    if (*c.unchecked_kept != '\0') {
+      EXPECT_EQ(image_of("app-failed"), c.unchecked_kept);
+    } else {
+      EXPECT_FALSE(has("app-failed"));
+    }
+  }
 }
 
 TEST_F(Apply, SnapshotTakenBeforeTheNewReleaseStarts) {
