@@ -13,7 +13,7 @@
 
 namespace gpuz::bench {
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public ::benchmark::ConsoleReporter {
  public:
   // Pairs of (benchmark, the standard it is divided by).
   explicit RatioReporter(std::initializer_list<std::pair<std::string, std::string>> ratios) : ratios_(ratios) {}
