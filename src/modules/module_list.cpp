@@ -8,6 +8,7 @@
 #include "modules/host.hpp"
 #include "modules/hwctl.hpp"
 #include "modules/led.hpp"
+#include "modules/model_transfer.hpp"
 #include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
 #include "modules/staging.hpp"
@@ -19,6 +20,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<DiscoveryRelayModule>());
   modules.push_back(std::make_shared<MonitorModule>());
   modules.push_back(std::make_shared<GpuReintegrationModule>());
+  modules.push_back(std::make_shared<ModelTransferModule>());
   modules.push_back(std::make_shared<DockerModule>(prep.docker));
   modules.push_back(std::make_shared<HwctlModule>());
   modules.push_back(std::make_shared<PcieModule>());
