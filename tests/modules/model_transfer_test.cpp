@@ -1,6 +1,7 @@
 #include "modules/model_transfer.hpp"
 
 #include "modules/model_transfer/probe.hpp"
+#include "modules/module_list.hpp"
 #include "support/module_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,16 @@ TEST(ModelTransferModuleCommands, PayloadsStatusAndNames) {
   EXPECT_EQ(other.error().display(), "bad payload: unsupported command: cmd:other");
   EXPECT_EQ(ModelTransferModule().status(h.context()).detail,
             "plain-LAN listener status and peer reachability diagnostics");
+}
+
+TEST(ModelTransferModuleSlot, FourthWithItsTwoCommands) {
+  auto registry = build_module_registry();
+  ASSERT_GE(registry->modules().size(), 4u);
+  EXPECT_EQ(registry->modules()[2]->name(), "gpu_reintegration");
+  EXPECT_EQ(registry->modules()[3]->name(), "model_transfer");
+  EXPECT_EQ(registry->modules()[4]->name(), "docker");
+  for (auto c : {kModelTransferStatusCommand, kProbeModelTransferCommand})
+    EXPECT_EQ(registry->find(c), registry->modules()[3].get()) << c;
 }
 
 }  // namespace
