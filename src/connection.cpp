@@ -6,6 +6,7 @@
 #include "connection/connection_end.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "discovery.hpp"
+#include "gateway.hpp"
 #include "health.hpp"
 #include "identity.hpp"
 #include "module/outbound.hpp"
@@ -52,6 +53,16 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
                                        LinkTimings timings, std::shared_ptr<TaskGroup> lingering) {
   const auto dir = config.paths.identity_dir;
   lingering->spawn("cert-renewal-watchdog", run_cert_renewal_watchdog(dir));
+  // The model-transfer listener's connections run in the link's group too: a
+  // stopped listener frees its port while the transfers it admitted finish. Its
+  // handle is kept so that a handover can stop it and a given-up one start it anew.
+  gateway::ModelTransferListenerOptions transfer;
+  transfer.identity_dir = dir;
+  transfer.manifest_path = config.paths.manifest_path;
+  transfer.connections = lingering;
+  TaskHandle model_transfer_listener =
+      lingering->spawn("model-transfer-listener", gateway::run_model_transfer_listener(std::move(transfer)));
+  (void)model_transfer_listener;
   ReconnectSchedule schedule;
   for (;;) {
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });

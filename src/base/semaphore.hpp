@@ -53,6 +53,14 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     }
   }
 
+  // A permit when one is free right now; never waits.
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lk(m_);
+    if (closed_ || free_ == 0) return std::nullopt;
+    --free_;
+    return Permit(shared_from_this());
+  }
+
   // Wakes every waiter with nothing; later acquires fail too.
   void close() {
     std::lock_guard lk(m_);

@@ -6,7 +6,7 @@
 #include "connection/command_routing.hpp"
 #include "config.hpp"
 #include "discovery/controller_endpoint.hpp"
-#include "connection/credential_notifiers.hpp"
+#include "gateway/credential_notifiers.hpp"
 #include "health.hpp"
 #include "identity.hpp"
 #include "selfupdate/release.hpp"

@@ -4,6 +4,7 @@
 #include "base/text/ascii.hpp"
 
 #include "config.hpp"
+#include "gateway/settings.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "workloads/docker_client.hpp"
 #include "gpu/async_gpu_backend.hpp"
@@ -111,13 +112,6 @@ HandoverFacts collect_handover_facts(const std::filesystem::path& runtime_dir) {
   return f;
 }
 
-std::uint16_t configured_model_transfer_port() {
-  auto p = env_non_empty("GPUZ_MODEL_TRANSFER_PORT");
-  if (!p) return 8301;
-  auto n = parse_u16(*p);
-  return (n && *n != 0) ? *n : 8301;
-}
-
 std::optional<std::string> engine_runtime_capability(bool docker_available) {
   if (engine_runtime_name() == "process") {
     if (env_trimmed_nonblank("GPUZ_PROCESS_ENGINE_COMMAND")) return "process";
@@ -169,7 +163,7 @@ awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const
   f.capabilities.fat_image_digest = env_trimmed_nonblank("GPUZ_FAT_IMAGE_DIGEST");
   f.capabilities.engine_image_digest = env_trimmed_nonblank("GPUZ_ENGINE_IMAGE_DIGEST");
   f.capabilities.gpu_count = gpu_count;
-  f.capabilities.model_transfer_port = configured_model_transfer_port();
+  f.capabilities.model_transfer_port = gateway::configured_model_transfer_port();
   f.capabilities.containerd_image_store = prep.image_store_ready;
   f.data_host = env_trimmed_nonblank("GPUZ_DATA_HOST");
   f.labels = ctx.config.labels;

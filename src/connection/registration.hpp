@@ -63,8 +63,6 @@ HandoverFacts collect_handover_facts(const std::filesystem::path& runtime_dir);
 // The "worker:register" payload, keys in their fixed order, optional keys left out.
 Json build_register_payload(const RegisterFacts& f);
 
-// GPUZ_MODEL_TRANSFER_PORT, or 8301 when unset, unparsable or 0.
-std::uint16_t configured_model_transfer_port();
 // The engineRuntime capability: "process" on a process-runtime node with an engine
 // command, "docker" on a container node whose Docker answered, else nothing.
 std::optional<std::string> engine_runtime_capability(bool docker_available);

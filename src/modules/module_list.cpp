@@ -9,6 +9,7 @@
 #include "modules/hwctl.hpp"
 #include "modules/led.hpp"
 #include "modules/model_import.hpp"
+#include "modules/model_transfer.hpp"
 #include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
 #include "modules/staging.hpp"
@@ -20,6 +21,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<DiscoveryRelayModule>());
   modules.push_back(std::make_shared<MonitorModule>());
   modules.push_back(std::make_shared<GpuReintegrationModule>());
+  modules.push_back(std::make_shared<ModelTransferModule>());
   modules.push_back(std::make_shared<DockerModule>(prep.docker));
   modules.push_back(std::make_shared<HwctlModule>());
   modules.push_back(std::make_shared<PcieModule>());

@@ -2,7 +2,7 @@
 
 #include "node/build_info.hpp"
 #include "discovery/controller_endpoint.hpp"
-#include "connection/credential_notifiers.hpp"
+#include "gateway/credential_notifiers.hpp"
 #include "support/process.hpp"
 #include "module/pending_requests.hpp"
 #include "selfupdate/release.hpp"

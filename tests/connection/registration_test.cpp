@@ -1,4 +1,5 @@
 #include "connection/registration.hpp"
+#include "gateway/settings.hpp"
 
 #include "handover/env.hpp"
 #include "handover/record.hpp"
@@ -148,10 +149,10 @@ TEST(Registration, EnvironmentDrivenCapabilities) {
   EXPECT_FALSE(engine_runtime_capability(false).has_value());
   for (auto [value, port] : std::vector<std::pair<const char*, int>>{{"9000", 9000}, {"0", 8301}, {"x", 8301}, {"", 8301}}) {
     ::setenv("GPUZ_MODEL_TRANSFER_PORT", value, 1);
-    EXPECT_EQ(configured_model_transfer_port(), port) << value;
+    EXPECT_EQ(gateway::configured_model_transfer_port(), port) << value;
   }
   ::unsetenv("GPUZ_MODEL_TRANSFER_PORT");
-  EXPECT_EQ(configured_model_transfer_port(), 8301);
+  EXPECT_EQ(gateway::configured_model_transfer_port(), 8301);
 }
 
 TEST(Registration, ImagesEventEntriesAndLimit) {

@@ -1,4 +1,4 @@
-#include "connection/credential_notifiers.hpp"
+#include "gateway/credential_notifiers.hpp"
 
 namespace gpuz {
 

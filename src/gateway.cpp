@@ -1,0 +1,113 @@
+#include "gateway.hpp"
+
+#include "base/log.hpp"
+#include "base/with_task_group.hpp"
+#include "gateway/settings.hpp"
+#include "gateway/credential_notifiers.hpp"
+#include "gateway/listener_state.hpp"
+#include "gateway/serve.hpp"
+#include "identity.hpp"
+#include "net/http_serve.hpp"
+
+#include <fmt/format.h>
+
+namespace gpuz::gateway {
+
+namespace {
+
+constexpr std::string_view kListenerTarget = "gpu_zorvane_worker::gateway";
+constexpr int kListenBacklog = 128;
+// Accept errors (descriptors run out, say) are not logged; while they repeat the
+// loop pauses, from 50 ms doubling to 1 s, instead of spinning a scheduler thread.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
+constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+
+awaitable<void> accept_model_transfer_connections(net::TcpServerListener& listener, ListenerAdmission admission,
+                                                  std::shared_ptr<ModelTransferContext> ctx,
+                                                  std::shared_ptr<TaskGroup> connections, PlainServeLimits limits) {
+  Clock::duration pause = kFirstAcceptPause;
+  for (;;) {
+    auto accepted = co_await listener.accept();
+    if (!accepted) {
+      co_await sleep_for(pause);
+      pause = std::min<Clock::duration>(pause * 2, kLongestAcceptPause);
+      continue;
+    }
+    pause = kFirstAcceptPause;
+    auto permit = admit_connection(admission, "model_transfer");
+    if (!permit) {
+      accepted->close();
+      continue;
+    }
+    if (auto e = set_socket_traffic_class(accepted->native_handle(), true))
+      log::debug(kListenerTarget, "could not apply model-transfer socket priority", {{"error", e->message()}});
+    connections->spawn("model-transfer-connection",
+                       serve_plain_connection(std::move(*accepted), std::move(*permit), limits, ctx));
+  }
+}
+
+// The listener start once bound: its watcher lives as long as this start does.
+awaitable<void> serve_model_transfer_start(net::TcpServerListener listener, ModelTransferListenerOptions opts,
+                                           std::shared_ptr<TextCell> token, std::shared_ptr<TextCell> node) {
+  TaskGroup own;
+  Signal& wake = opts.credentials_wake ? *opts.credentials_wake : model_transfer_credentials_notifier();
+  own.spawn("model-transfer-credentials",
+            watch_model_transfer_credentials(opts.identity_dir, token, node, wake, opts.watch_interval));
+  ListenerAdmission admission;
+  admission.max_connections = model_transfer_max_connections();
+  admission.counters = model_transfer_counters();
+  admission.semaphore = model_transfer_semaphore();
+  admission.header_read_timeout = opts.limits.header_read_timeout;
+  auto ctx = std::make_shared<ModelTransferContext>(opts.manifest_path, token, node, opts.clock,
+                                                    opts.allowance ? opts.allowance : process_transfer_allowance());
+  co_await with_task_group(own, accept_model_transfer_connections(listener, std::move(admission), std::move(ctx),
+                                                                  opts.connections, opts.limits));
+}
+
+}  // namespace
+
+awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
+  const std::uint16_t port = opts.port ? opts.port() : configured_model_transfer_port();
+  const auto dir = opts.identity_dir;
+  set_model_transfer_listener_state(kListenerWaitingForCredentials, port, std::nullopt, std::nullopt);
+  for (;;) {
+    auto token = co_await blocking([&] { return read_model_transfer_token(dir); });
+    while (!token) {
+      set_model_transfer_listener_state(kListenerWaitingForCredentials, port, std::nullopt, std::nullopt);
+      co_await sleep_for(opts.token_poll);
+      token = co_await blocking([&] { return read_model_transfer_token(dir); });
+    }
+    set_model_transfer_listener_state(kListenerStarting, port, std::nullopt, std::nullopt);
+
+    auto identity = co_await blocking([&] { return load_worker_identity(dir); });
+    if (!identity) {
+      const std::string error = identity.error().message();
+      set_model_transfer_listener_state(kListenerStarting, port, std::nullopt,
+                                        fmt::format("worker identity unavailable: {}", error));
+      log::error(kListenerTarget, "model transfer identity unavailable", {{"error", error}});
+      co_await sleep_for(opts.identity_retry);
+      continue;
+    }
+
+    auto bound = net::TcpServerListener::bind_any_v4(port, kListenBacklog);
+    if (!bound) {
+      const std::string error = bound.error().message();
+      set_model_transfer_listener_state(kListenerBindFailed, port, std::nullopt,
+                                        fmt::format("bind 0.0.0.0:{}: {}", port, error));
+      log::error(kListenerTarget, "model transfer listener bind failed \u2014 retrying in 5s",
+                 {{"port", port}, {"error", error}});
+      co_await sleep_for(opts.bind_retry);
+      continue;
+    }
+
+    auto token_cell = std::make_shared<TextCell>(std::move(*token));
+    auto node_cell = std::make_shared<TextCell>(identity->meta.worker_id);
+    set_model_transfer_listener_state(kListenerReady, port, port, std::nullopt);
+    log::info(kListenerTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
+    co_await serve_model_transfer_start(std::move(*bound), std::move(opts), std::move(token_cell),
+                                        std::move(node_cell));
+    co_return;  // the accept loop never ends by itself
+  }
+}
+
+}  // namespace gpuz::gateway

@@ -1,0 +1,62 @@
+#include "gateway/error.hpp"
+
+#include "base/json_record.hpp"
+
+#include <fmt/format.h>
+
+namespace gpuz::gateway {
+
+namespace {
+
+struct ErrorFace {
+  unsigned status;
+  std::string_view code;
+  std::string message;
+  std::optional<std::pair<std::string, std::string>> extra;
+};
+
+ErrorFace face_of(GatewayError::InvalidDataToken) { return {401, "unauthorized", "missing or invalid data token", {}}; }
+ErrorFace face_of(GatewayError::NoEngineRoute) { return {404, "not_found", "no such engine route", {}}; }
+ErrorFace face_of(GatewayError::EngineUnreachable e) {
+  return {502, "bad_gateway", fmt::format("engine unreachable: {}", e.detail), {}};
+}
+ErrorFace face_of(GatewayError::BodyTooLarge) {
+  return {413, "payload_too_large", fmt::format("request body exceeds the {}-byte cap", kRelayBodyCap), {}};
+}
+ErrorFace face_of(GatewayError::PeerServingForbidden) {
+  return {403, "forbidden", "peer file serving is forbidden", {}};
+}
+ErrorFace face_of(GatewayError::PeerSessionBusy) {
+  return {429, "too_many_requests", "another peer transfer session is active", {{"retry-after", "1"}}};
+}
+ErrorFace face_of(GatewayError::InvalidRange r) {
+  return {416, "range_not_satisfiable", "invalid byte range", {{"content-range", fmt::format("bytes */{}", r.size)}}};
+}
+ErrorFace face_of(GatewayError::RegistryAuthRequired) {
+  return {401, "unauthorized", "registry authentication required", {{"www-authenticate", "Basic realm=\"gpuz\""}}};
+}
+ErrorFace face_of(GatewayError::MethodNotAllowed) { return {405, "method_not_allowed", "method not allowed", {}}; }
+ErrorFace face_of(GatewayError::Draining) { return {503, "gateway_draining", "gateway generation is draining", {}}; }
+
+}  // namespace
+
+BufferedResponse gateway_error_response(GatewayError error) {
+  ErrorFace face = std::visit([](auto&& v) { return face_of(std::move(v)); }, std::move(error.kind));
+  json::Value inner = json::Value::object();
+  inner["message"] = face.message;
+  inner["type"] = "gateway_error";
+  inner["code"] = face.code;
+  json::Value outer = json::Value::object();
+  outer["error"] = std::move(inner);
+  BufferedResponse r;
+  r.status = face.status;
+  r.body.reserve(128);
+  // A detail that is not UTF-8 (an operating-system text, say) is shown with
+  // replacement characters rather than losing the envelope.
+  r.body = outer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  r.headers.emplace_back("content-type", "application/json");
+  if (face.extra) r.headers.push_back(std::move(*face.extra));
+  return r;
+}
+
+}  // namespace gpuz::gateway

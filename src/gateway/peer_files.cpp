@@ -1,0 +1,431 @@
+#include "gateway/peer_files.hpp"
+
+#include "base/clock.hpp"
+#include "base/text/utf8.hpp"
+#include "cache/config.hpp"
+#include "cache/layout.hpp"
+#include "fetch/peer/grant.hpp"
+#include "node/manifest.hpp"
+#include "traffic/gate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gpuz::gateway {
+
+namespace {
+
+constexpr double kLongestServedSlotSeconds = 365.0 * 24 * 3600;
+constexpr std::string_view kGrantKindModels = "models";
+
+template <class E>
+PeerResponse refuse(E e) {
+  return PeerResponse{gateway_error_response(GatewayError{std::move(e)}), nullptr};
+}
+
+PeerResponse refuse_with(GatewayError e) { return PeerResponse{gateway_error_response(std::move(e)), nullptr}; }
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool header_value_text(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> real_path_of(const std::filesystem::path& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// Whole path components: "/a/b" lies inside "/a", "/ab" does not.
+bool inside(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+struct ServeTarget {
+  bool served_from_manifest = false;  // the manifest could be read and allows serving
+  std::uint32_t max_sessions = 0;
+  std::uint32_t aggregate_mibps = 0;
+  std::filesystem::path primary_root;
+};
+
+// Steps that read the manifest and settle the cache layout; blocking.
+ServeTarget read_serve_target(const std::filesystem::path& manifest_path) {
+  ServeTarget t;
+  auto manifest = load_node_manifest(manifest_path);
+  if (!manifest) return t;
+  if (!manifest->peerServe.enabled || manifest->externalRental) return t;
+  t.served_from_manifest = true;
+  t.max_sessions = manifest->peerServe.maxSessions;
+  t.aggregate_mibps = manifest->peerServe.aggregateMiBps;
+  auto local = cache::load_worker_state_at(manifest_path);
+  std::optional<std::string> local_models = local ? *local : std::nullopt;
+  auto layout = cache::resolve_cache_layout(std::optional<Manifest>(std::move(*manifest)), local_models, true);
+  t.primary_root = layout.primary.hostPath;
+  return t;
+}
+
+enum class FileCheck { Ok, Missing, Outside, NotRegular };
+struct CheckedFile {
+  FileCheck check = FileCheck::Missing;
+  std::string canonical_file;
+  std::uint64_t size = 0;
+};
+
+// Both paths resolved with every link followed; the file must stay inside the
+// repository (a snapshot link into the repository's own blobs does) and be a
+// regular file. Blocking.
+CheckedFile check_file(const std::filesystem::path& repo_dir, const std::filesystem::path& file) {
+  CheckedFile c;
+  auto repo = real_path_of(repo_dir);
+  auto f = real_path_of(file);
+  if (!repo || !f) return c;
+  if (!inside(*f, *repo)) {
+    c.check = FileCheck::Outside;
+    return c;
+  }
+  struct stat st {};
+  if (::stat(f->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    c.check = FileCheck::NotRegular;
+    return c;
+  }
+  c.check = FileCheck::Ok;
+  c.canonical_file = *f;
+  c.size = static_cast<std::uint64_t>(st.st_size);
+  return c;
+}
+
+struct OpenedFile {
+  int fd = -1;
+  std::optional<std::string> seek_error;
+};
+
+OpenedFile open_at(const std::string& path, std::uint64_t start) {
+  OpenedFile o;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return o;
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) == static_cast<off_t>(-1)) {
+    o.seek_error = std::strerror(errno);
+    ::close(fd);
+    return o;
+  }
+  o.fd = fd;
+  return o;
+}
+
+}  // namespace
+
+// ---- pacing ----------------------------------------------------------------------
+
+AllowanceSource process_transfer_allowance() {
+  return [] { return traffic::await_transfer_allowance(); };
+}
+
+awaitable<void> pace_served_chunk(PacingSlot& slot, std::uint64_t bytes, std::uint32_t cap_mib_per_second,
+                                  const AllowanceSource& allowance) {
+  std::optional<std::uint64_t> pressure = co_await allowance();
+  std::uint64_t rate = 0;
+  if (cap_mib_per_second != 0) {
+    rate = static_cast<std::uint64_t>(cap_mib_per_second) * 1048576;
+    if (pressure && *pressure < rate) rate = *pressure;
+  } else if (pressure) {
+    rate = *pressure;
+  } else {
+    co_return;
+  }
+  if (rate == 0) rate = 1;
+  const double seconds = std::min(static_cast<double>(bytes) / static_cast<double>(rate), kLongestServedSlotSeconds);
+  const auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::time_point leave;
+  Clock::time_point now;
+  {
+    std::lock_guard lk(slot.m_);
+    now = slot.clock_.now();
+    const Clock::time_point start = std::max(now, slot.next_);
+    slot.next_ = start + duration;
+    leave = slot.next_;
+  }
+  if (leave > now) co_await slot.clock_.sleep_until(leave);
+}
+
+// ---- sessions --------------------------------------------------------------------
+
+PeerSessionGuard::PeerSessionGuard(std::shared_ptr<PeerSessions> sessions, PeerSessionKey key)
+    : sessions_(std::move(sessions)), key_(std::move(key)) {}
+
+PeerSessionGuard::~PeerSessionGuard() {
+  if (sessions_) sessions_->release(key_);
+}
+
+std::optional<PeerSessionGuard> PeerSessions::join(const PeerSessionKey& key, std::uint32_t max_sessions) {
+  std::lock_guard lk(m_);
+  for (auto& e : entries_) {
+    if (e.key == key) {
+      ++e.count;
+      return PeerSessionGuard(shared_from_this(), key);
+    }
+  }
+  if (entries_.size() >= std::max<std::uint32_t>(max_sessions, 1)) return std::nullopt;
+  entries_.push_back(Entry{key, 1});
+  return PeerSessionGuard(shared_from_this(), key);
+}
+
+std::size_t PeerSessions::active() const {
+  std::lock_guard lk(m_);
+  return entries_.size();
+}
+
+void PeerSessions::release(const PeerSessionKey& key) {
+  std::lock_guard lk(m_);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!(entries_[i].key == key)) continue;
+    if (entries_[i].count <= 1) {
+      entries_[i] = std::move(entries_.back());
+      entries_.pop_back();
+    } else {
+      --entries_[i].count;
+    }
+    return;
+  }
+}
+
+// ---- requests --------------------------------------------------------------------
+
+std::optional<ByteRange> parse_byte_range(const std::string* header, std::uint64_t size) {
+  if (!header) return ByteRange{0, size, false};
+  std::string_view v = *header;
+  if (!header_value_text(v)) return std::nullopt;
+  constexpr std::string_view kUnit = "bytes=";
+  if (v.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  v.remove_prefix(kUnit.size());
+  if (v.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first = v.substr(0, dash), second = v.substr(dash + 1);
+  // size - 1, as 0 for an empty file (where the start check below refuses every range).
+  const std::uint64_t last = size == 0 ? 0 : size - 1;
+  std::uint64_t start = 0, end = 0;
+  if (first.empty()) {
+    auto n = parse_decimal_u64(second);
+    if (!n || *n == 0) return std::nullopt;
+    start = size - std::min(*n, size);
+    end = last;
+  } else {
+    auto s = parse_decimal_u64(first);
+    if (!s) return std::nullopt;
+    start = *s;
+    if (second.empty()) {
+      end = last;
+    } else {
+      auto e = parse_decimal_u64(second);
+      if (!e) return std::nullopt;
+      end = std::min(*e, last);
+    }
+  }
+  if (start >= size || end < start) return std::nullopt;
+  return ByteRange{start, end - start + 1, true};
+}
+
+Result<std::vector<std::string>, GatewayError> peer_path_components(std::string_view after_prefix) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto slash = after_prefix.find('/', pos);
+    std::string_view raw = after_prefix.substr(pos, slash == std::string_view::npos ? std::string_view::npos
+                                                                                   : slash - pos);
+    std::string c = percent_decode(raw);
+    if (c.empty() || c == "." || c == ".." || !is_valid_utf8(c) ||
+        c.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return Err{GatewayError{GatewayError::PeerServingForbidden{}}};
+    }
+    out.push_back(std::move(c));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+PeerFileBody::PeerFileBody(int fd, std::uint64_t length, PeerSessionGuard guard,
+                           std::shared_ptr<ModelTransferContext> ctx, std::uint32_t cap)
+    : fd_(fd), remaining_(length), guard_(std::move(guard)), ctx_(std::move(ctx)), cap_(cap) {}
+
+PeerFileBody::~PeerFileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+awaitable<std::variant<std::string_view, PeerFileBody::End, PeerFileBody::Failed>> PeerFileBody::next() {
+  if (remaining_ == 0) co_return End{};
+  const auto want = static_cast<std::size_t>(std::min(remaining_, kServedChunkBytes));
+  if (!buffer_) buffer_.reset(new char[kServedChunkBytes]);
+  const int fd = fd_;
+  char* buf = buffer_.get();
+  auto job = [fd, want, buf]() -> ssize_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, want);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  };
+  const ssize_t n = co_await blocking(std::move(job));
+  if (n < 0) co_return Failed{};
+  if (n == 0) co_return End{};
+  const auto got = static_cast<std::uint64_t>(n);
+  co_await pace_served_chunk(ctx_->slot, got, cap_, ctx_->allowance);
+  remaining_ -= std::min(remaining_, got);
+  co_return std::string_view(buf, static_cast<std::size_t>(n));
+}
+
+awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& request,
+                                                 std::shared_ptr<ModelTransferContext> ctx) {
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (request.method == "GET" && path == kModelTransferProbePath) {
+    PeerResponse probe;
+    probe.head.status = 204;
+    co_return probe;
+  }
+  if (request.method != "GET") co_return refuse(GatewayError::NoEngineRoute{});
+
+  auto token = bearer_token(request.headers);
+  if (!token) co_return refuse(GatewayError::InvalidDataToken{});
+  auto grant = staging::verify_data_token(*token, *ctx->model_transfer_token->load(), *ctx->source_node_id->load(),
+                                          epoch_millis_now());
+  if (!grant) co_return refuse(GatewayError::InvalidDataToken{});
+
+  const auto manifest_path = ctx->manifest_path;
+  auto read_target = [manifest_path] { return read_serve_target(manifest_path); };
+  ServeTarget serve = co_await blocking(std::move(read_target));
+  if (!serve.served_from_manifest) co_return refuse(GatewayError::PeerServingForbidden{});
+  if (grant->kind != kGrantKindModels) co_return refuse(GatewayError::PeerServingForbidden{});
+
+  if (path.substr(0, kPeerFilePrefix.size()) != kPeerFilePrefix || path.size() == kPeerFilePrefix.size())
+    co_return refuse(GatewayError::NoEngineRoute{});
+  auto components = peer_path_components(path.substr(kPeerFilePrefix.size()));
+  if (!components) co_return refuse_with(std::move(components).error());
+  if (components->size() < 2) co_return refuse(GatewayError::NoEngineRoute{});
+  if (!grant->hfRepo || !grant->revision) co_return refuse(GatewayError::PeerServingForbidden{});
+  if ((*components)[0] != cache::hub_repo_dir_name(*grant->hfRepo))
+    co_return refuse(GatewayError::PeerServingForbidden{});
+
+  const std::filesystem::path repo_dir = cache::hub_dir(serve.primary_root) / (*components)[0];
+  std::filesystem::path file = repo_dir / "snapshots" / *grant->revision;
+  for (std::size_t i = 1; i < components->size(); ++i) file /= (*components)[i];
+
+  auto check = [repo_dir, file] { return check_file(repo_dir, file); };
+  CheckedFile checked = co_await blocking(std::move(check));
+  if (checked.check == FileCheck::Missing) co_return refuse(GatewayError::NoEngineRoute{});
+  if (checked.check != FileCheck::Ok) co_return refuse(GatewayError::PeerServingForbidden{});
+
+  auto range = parse_byte_range(request.header("range"), checked.size);
+  if (!range) co_return refuse(GatewayError::InvalidRange{checked.size});
+
+  auto guard = ctx->sessions->join(
+      PeerSessionKey{grant->destNodeId, grant->kind, grant->hfRepo, grant->revision}, serve.max_sessions);
+  if (!guard) co_return refuse(GatewayError::PeerSessionBusy{});
+
+  auto open = [p = checked.canonical_file, start = range->start] { return open_at(p, start); };
+  OpenedFile opened = co_await blocking(std::move(open));
+  if (opened.seek_error) co_return refuse(GatewayError::EngineUnreachable{*opened.seek_error});
+  if (opened.fd < 0) co_return refuse(GatewayError::NoEngineRoute{});
+
+  PeerResponse r;
+  r.head.status = range->partial ? 206 : 200;
+  r.head.headers.emplace_back("accept-ranges", "bytes");
+  r.head.headers.emplace_back("content-length", std::to_string(range->length));
+  if (range->partial) {
+    r.head.headers.emplace_back(
+        "content-range",
+        fmt::format("bytes {}-{}/{}", range->start, range->start + range->length - 1, checked.size));
+  }
+  r.file = std::make_unique<PeerFileBody>(opened.fd, range->length, std::move(*guard), ctx, serve.aggregate_mibps);
+  co_return r;
+}
+
+// ---- connections -----------------------------------------------------------------
+
+awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPermit permit, PlainServeLimits limits,
+                                       std::shared_ptr<ModelTransferContext> ctx) {
+  for (;;) {
+    auto request = co_await conn.read_request(limits.header_read_timeout);
+    if (!request) break;
+    PeerResponse response = co_await handle_peer_file_request(*request, ctx);
+    const bool head_only = request->method == "HEAD";
+    auto& headers = response.head.headers;
+    // Every answer but the probe's 204 says how long it is, so the connection can
+    // carry the next request.
+    if (!response.file && response.head.status != 204)
+      headers.emplace_back("content-length", std::to_string(response.head.body.size()));
+    std::string bytes = net::response_head(response.head.status, headers);
+    if (!response.file && !head_only) bytes += response.head.body;
+    if (co_await conn.write(bytes, limits.stall_limit)) break;
+    if (response.file) {
+      bool complete = false;
+      for (;;) {
+        auto piece = co_await response.file->next();
+        if (auto* data = std::get_if<std::string_view>(&piece)) {
+          if (co_await conn.write(*data, limits.stall_limit)) break;
+          continue;
+        }
+        complete = std::holds_alternative<PeerFileBody::End>(piece) && response.file->remaining() == 0;
+        break;
+      }
+      // The body (and its session share) goes before the next request is read.
+      response.file.reset();
+      if (!complete) break;
+    }
+    if (!request->keep_alive) break;
+  }
+  conn.close();
+}
+
+}  // namespace gpuz::gateway

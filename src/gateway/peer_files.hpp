@@ -1,0 +1,186 @@
+// Serving cached model files to other nodes over the plain model-transfer
+// listener: the probe path, the grant and path checks, byte ranges, the limit on
+// distinct transfer sessions, and the paced file body.
+#pragma once
+
+#include "base/sync.hpp"
+#include "gateway/credentials.hpp"
+#include "gateway/error.hpp"
+#include "gateway/serve.hpp"
+#include "net/http_serve.hpp"
+#include "traffic/pacer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace gpuz::gateway {
+
+inline constexpr std::string_view kModelTransferProbePath = "/__gpuz_model_transfer_probe__";
+inline constexpr std::string_view kPeerFilePrefix = "/files/models/";
+inline constexpr std::uint64_t kServedChunkBytes = 1048576;
+
+// ---- pacing ----------------------------------------------------------------------
+
+// Waits while bulk transfers are paused; then the pressure rate in bytes per
+// second, or nothing when no pressure limit applies.
+using AllowanceSource = std::function<awaitable<std::optional<std::uint64_t>>()>;
+// The inference-traffic gate of the process.
+AllowanceSource process_transfer_allowance();
+
+// The earliest time the next paced chunk of one listener start may leave; every
+// response of that start shares it, so the rate cap applies to their sum.
+class PacingSlot {
+ public:
+  explicit PacingSlot(traffic::PacerClock clock) : clock_(std::move(clock)), next_(clock_.now()) {}
+  const traffic::PacerClock& clock() const { return clock_; }
+
+ private:
+  friend awaitable<void> pace_served_chunk(PacingSlot&, std::uint64_t, std::uint32_t, const AllowanceSource&);
+  traffic::PacerClock clock_;
+  std::mutex m_;
+  Clock::time_point next_;
+};
+
+// Completes when a chunk of `bytes` may leave: at the end of its own transmission
+// slot at cap MiB/s (lowered to the pressure rate), chunks back to back. Without a
+// cap and without pressure it returns at once and leaves the slot alone.
+awaitable<void> pace_served_chunk(PacingSlot& slot, std::uint64_t bytes, std::uint32_t cap_mib_per_second,
+                                  const AllowanceSource& allowance);
+
+// ---- sessions --------------------------------------------------------------------
+
+struct PeerSessionKey {
+  std::string destNodeId;
+  std::string kind;
+  std::optional<std::string> hfRepo;
+  std::optional<std::string> revision;
+  bool operator==(const PeerSessionKey&) const = default;
+};
+
+class PeerSessions;
+
+// One response's share of a transfer session; the session ends with its last share.
+class PeerSessionGuard {
+ public:
+  PeerSessionGuard(std::shared_ptr<PeerSessions> sessions, PeerSessionKey key);
+  PeerSessionGuard(PeerSessionGuard&&) noexcept = default;
+  PeerSessionGuard& operator=(PeerSessionGuard&&) noexcept = default;
+  ~PeerSessionGuard();
+
+ private:
+  std::shared_ptr<PeerSessions> sessions_;
+  PeerSessionKey key_;
+};
+
+class PeerSessions : public std::enable_shared_from_this<PeerSessions> {
+ public:
+  static std::shared_ptr<PeerSessions> make() { return std::shared_ptr<PeerSessions>(new PeerSessions()); }
+  // A share of the session with this key: an existing one is always joined; a new
+  // one only while fewer than max(max_sessions, 1) sessions are active.
+  std::optional<PeerSessionGuard> join(const PeerSessionKey& key, std::uint32_t max_sessions);
+  std::size_t active() const;
+
+ private:
+  friend class PeerSessionGuard;
+  PeerSessions() = default;
+  void release(const PeerSessionKey& key);
+  struct Entry {
+    PeerSessionKey key;
+    std::uint64_t count = 0;
+  };
+  mutable std::mutex m_;
+  std::vector<Entry> entries_;
+};
+
+// ---- requests --------------------------------------------------------------------
+
+// What one listener start hands to every connection it serves.
+struct ModelTransferContext {
+  ModelTransferContext(std::filesystem::path manifest, std::shared_ptr<TextCell> token, std::shared_ptr<TextCell> node,
+                       traffic::PacerClock clock, AllowanceSource allowance)
+      : manifest_path(std::move(manifest)),
+        model_transfer_token(std::move(token)),
+        source_node_id(std::move(node)),
+        sessions(PeerSessions::make()),
+        slot(std::move(clock)),
+        allowance(std::move(allowance)) {}
+  std::filesystem::path manifest_path;
+  std::shared_ptr<TextCell> model_transfer_token;
+  std::shared_ptr<TextCell> source_node_id;
+  std::shared_ptr<PeerSessions> sessions;
+  PacingSlot slot;
+  AllowanceSource allowance;
+};
+
+// A byte range of a file of known size.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  bool partial = false;
+  bool operator==(const ByteRange&) const = default;
+};
+// The range a "range" header value asks of a file of `size` bytes (none: the
+// whole file, not partial); nothing when the value is malformed or cannot be met.
+std::optional<ByteRange> parse_byte_range(const std::string* header, std::uint64_t size);
+
+// The path components after the file prefix, each percent-decoded, or the refusal.
+// Refused with PeerServingForbidden: a component that decodes to nothing, ".",
+// "..", text that is not UTF-8, or holds "/", "\" or NUL.
+Result<std::vector<std::string>, GatewayError> peer_path_components(std::string_view after_prefix);
+
+// The streamed body of a served file: reads of at most 1 MiB, each paced.
+class PeerFileBody {
+ public:
+  PeerFileBody(int fd, std::uint64_t length, PeerSessionGuard guard, std::shared_ptr<ModelTransferContext> ctx,
+               std::uint32_t cap);
+  PeerFileBody(const PeerFileBody&) = delete;
+  PeerFileBody& operator=(const PeerFileBody&) = delete;
+  ~PeerFileBody();
+
+  struct End {};
+  struct Failed {};
+  // The next piece, valid until the next call; End when done or when the file
+  // ended early (the response is then shorter than announced); Failed on a read
+  // error.
+  awaitable<std::variant<std::string_view, End, Failed>> next();
+  std::uint64_t remaining() const { return remaining_; }
+
+ private:
+  int fd_;
+  std::uint64_t remaining_;
+  PeerSessionGuard guard_;
+  std::shared_ptr<ModelTransferContext> ctx_;
+  std::uint32_t cap_;
+  std::unique_ptr<char[]> buffer_;  // one chunk, reused for every read
+};
+
+struct PeerResponse {
+  BufferedResponse head;  // status, headers, and the whole body when `file` is null
+  std::unique_ptr<PeerFileBody> file;
+};
+
+// Answers one request of the model-transfer listener; every refusal comes as the
+// response of its `GatewayError`. Logs nothing.
+awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& request,
+                                                 std::shared_ptr<ModelTransferContext> ctx);
+
+// Serves one admitted connection: requests one after another while the client
+// keeps the connection, each head due within `header_read_timeout`; a body the
+// client takes no byte of for `stall_limit` ends the connection.
+struct PlainServeLimits {
+  Clock::duration header_read_timeout = std::chrono::seconds(15);
+  Clock::duration stall_limit = std::chrono::seconds(60);
+};
+// The permit is held until the connection ends.
+awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPermit permit, PlainServeLimits limits,
+                                       std::shared_ptr<ModelTransferContext> ctx);
+
+}  // namespace gpuz::gateway

@@ -1,0 +1,96 @@
+// The server side of HTTP/1.1 for long-lived connections: a TCP listener on all
+// IPv4 addresses, and a connection that reads one request head after another
+// (keep-alive) within a deadline each, and writes a response head and then its
+// body piece by piece, so a large file never sits whole in memory. What a request
+// means and what is answered is the caller's; this file only moves bytes.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace gpuz::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ServerRequest {
+  std::string method;  // as sent ("GET", "HEAD", ...)
+  std::string target;  // the request target as sent, query included
+  HeaderList headers;  // in the order sent, names as sent
+  // Whether the client lets the connection stay open after the response.
+  bool keep_alive = true;
+
+  // The value of the first header of that name (ASCII case ignored), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+// Why no request came.
+enum class RequestEnd {
+  Closed,     // the client closed between requests (or the socket failed)
+  TimedOut,   // the head (or its small body) did not arrive in time
+  Malformed,  // not HTTP/1.x, or a head or body past the limits
+};
+
+class ServerConnection {
+ public:
+  ServerConnection(ServerConnection&&) noexcept;
+  ServerConnection& operator=(ServerConnection&&) noexcept;
+  ~ServerConnection();
+
+  // The socket's descriptor, for socket options; the connection keeps owning it.
+  int native_handle();
+
+  // The next request. Its head and a body of at most 64 KiB must arrive within
+  // `limit`; a larger body ends the connection as Malformed.
+  awaitable<Result<ServerRequest, RequestEnd>> read_request(Clock::duration limit);
+
+  // Writes all of `bytes`. Fails (timed_out) when the client takes no byte for
+  // `stall_limit`: a peer that keeps reading, however slowly, is never cut off.
+  awaitable<std::error_code> write(std::string_view bytes, Clock::duration stall_limit);
+
+  // Ends both directions and releases the socket.
+  void close();
+
+ private:
+  friend class TcpServerListener;
+  struct Impl;
+  explicit ServerConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The head of a response: the status line with the standard reason phrase, the
+// headers in the order given, and the blank line.
+std::string response_head(unsigned status, const HeaderList& headers);
+
+class TcpServerListener {
+ public:
+  TcpServerListener(TcpServerListener&&) noexcept;
+  TcpServerListener& operator=(TcpServerListener&&) noexcept;
+  ~TcpServerListener();
+
+  // Listens on 0.0.0.0 and `port` with address reuse and the given backlog. The
+  // socket is close-on-exec, so no engine or helper inherits it.
+  static Result<TcpServerListener, std::error_code> bind_any_v4(std::uint16_t port, int backlog);
+
+  // The next connection (close-on-exec), or the accept error.
+  awaitable<Result<ServerConnection, std::error_code>> accept();
+
+  std::uint16_t port() const;
+  void close();
+
+ private:
+  struct Impl;
+  explicit TcpServerListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gpuz::net

@@ -1,0 +1,340 @@
+#include "gateway/peer_files.hpp"
+
+#include "base/clock.hpp"
+#include "support/co_test.hpp"
+#include "support/file_peer.hpp"
+#include "support/scoped.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace gpuz::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kSecret = "transfer-secret";
+constexpr const char* kSource = "node-src";
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+
+// A clock that only moves when a paced chunk sleeps until its time.
+struct ManualClock {
+  std::mutex m;
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::vector<Clock::time_point> sleeps;
+  traffic::PacerClock clock() {
+    return traffic::PacerClock{[this] {
+                                 std::lock_guard lk(m);
+                                 return now;
+                               },
+                               [this](Clock::time_point t) -> awaitable<void> {
+                                 std::lock_guard lk(m);
+                                 sleeps.push_back(t);
+                                 now = std::max(now, t);
+                                 co_return;
+                               }};
+  }
+};
+
+AllowanceSource fixed_allowance(std::optional<std::uint64_t> pressure) {
+  return [pressure]() -> awaitable<std::optional<std::uint64_t>> { co_return pressure; };
+}
+
+TEST(PaceServedChunk, EachChunkLeavesAtTheEndOfItsOwnSlot) {
+  struct Row {
+    std::uint32_t cap;
+    std::optional<std::uint64_t> pressure;
+    std::vector<std::chrono::milliseconds> leaves;  // after the start, one per 1 MiB chunk; none: unpaced
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Row> rows = {
+      {1, std::nullopt, {milliseconds(1000), milliseconds(2000)}},
+      {2, std::nullopt, {milliseconds(500), milliseconds(1000)}},
+      {0, std::nullopt, {}},
+      // Pressure below the cap lowers the rate; above it, the cap holds.
+      {1, 524288, {milliseconds(2000), milliseconds(4000)}},
+      {1, 4u << 20, {milliseconds(1000), milliseconds(2000)}},
+      // No cap of its own: the pressure rate alone.
+      {0, 2u << 20, {milliseconds(500), milliseconds(1000)}},
+  };
+  for (const auto& row : rows) {
+    ManualClock mc;
+    PacingSlot slot(mc.clock());
+    const auto start = mc.now;
+    auto allowance = fixed_allowance(row.pressure);
+    block_on(pace_served_chunk(slot, kServedChunkBytes, row.cap, allowance));
+    block_on(pace_served_chunk(slot, kServedChunkBytes, row.cap, allowance));
+    std::vector<std::chrono::milliseconds> leaves;
+    for (auto t : mc.sleeps) leaves.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - start));
+    EXPECT_EQ(leaves, row.leaves) << "cap " << row.cap << " pressure " << row.pressure.value_or(0);
+  }
+}
+
+TEST(PaceServedChunk, ZeroPressureRateCountsAsOneBytePerSecond) {
+  ManualClock mc;
+  PacingSlot slot(mc.clock());
+  const auto start = mc.now;
+  block_on(pace_served_chunk(slot, 3, 0, fixed_allowance(0)));
+  ASSERT_EQ(mc.sleeps.size(), 1u);
+  EXPECT_EQ(mc.sleeps[0] - start, std::chrono::seconds(3));
+}
+
+TEST(PaceServedChunk, IdleTimeEarnsNoCredit) {
+  ManualClock mc;
+  PacingSlot slot(mc.clock());
+  mc.now += std::chrono::seconds(10);
+  const auto later = mc.now;
+  block_on(pace_served_chunk(slot, kServedChunkBytes, 1, fixed_allowance(std::nullopt)));
+  ASSERT_EQ(mc.sleeps.size(), 1u);
+  EXPECT_EQ(mc.sleeps[0] - later, std::chrono::seconds(1));
+}
+
+TEST(ByteRange, Rows) {
+  struct Row {
+    std::optional<std::string> header;
+    std::uint64_t size;
+    std::optional<ByteRange> expected;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, 10, ByteRange{0, 10, false}},
+      {std::nullopt, 0, ByteRange{0, 0, false}},
+      {"bytes=0-0", 10, ByteRange{0, 1, true}},
+      {"bytes=5-", 10, ByteRange{5, 5, true}},
+      {"bytes=-3", 10, ByteRange{7, 3, true}},
+      {"bytes=-20", 10, ByteRange{0, 10, true}},
+      {"bytes=2-100", 10, ByteRange{2, 8, true}},
+      {"bytes=9-9", 10, ByteRange{9, 1, true}},
+      {"bytes=10-20", 10, std::nullopt},
+      {"bytes=5-4", 10, std::nullopt},
+      {"bytes=-0", 10, std::nullopt},
+      {"bytes=0-1,3-4", 10, std::nullopt},
+      {"Bytes=0-1", 10, std::nullopt},
+      {"bytes = 0-1", 10, std::nullopt},
+      {"bytes=0-0", 0, std::nullopt},
+      {"bytes=-5", 0, std::nullopt},
+      {"bytes=a-1", 10, std::nullopt},
+      {"bytes=1-b", 10, std::nullopt},
+      {"bytes=1", 10, std::nullopt},
+      {"bytes=-", 10, std::nullopt},
+      {"bytes=99999999999999999999-", 10, std::nullopt},
+      {"bytes=0-\x01", 10, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const std::string* h = row.header ? &*row.header : nullptr;
+    EXPECT_EQ(parse_byte_range(h, row.size), row.expected) << row.header.value_or("(none)") << " of " << row.size;
+  }
+}
+
+TEST(PeerSessionsLimit, SameKeyJoinsOtherKeysWaitForTheLastShare) {
+  auto sessions = PeerSessions::make();
+  const PeerSessionKey a{"node-a", "models", "org/name", "r1"};
+  const PeerSessionKey a_other_revision{"node-a", "models", "org/name", "r2"};
+  const PeerSessionKey b{"node-b", "models", "org/name", "r1"};
+  auto first = sessions->join(a, 1);
+  ASSERT_TRUE(first.has_value());
+  {
+    auto second = sessions->join(a, 1);
+    EXPECT_TRUE(second.has_value());
+    EXPECT_FALSE(sessions->join(b, 1).has_value());
+    EXPECT_FALSE(sessions->join(a_other_revision, 1).has_value());
+    EXPECT_EQ(sessions->active(), 1u);
+  }
+  EXPECT_FALSE(sessions->join(b, 1).has_value());  // the first share still holds the session
+  first.reset();
+  EXPECT_EQ(sessions->active(), 0u);
+  EXPECT_TRUE(sessions->join(b, 0).has_value());  // 0 counts as one session
+}
+
+// A primary cache with one repository, its snapshot and blobs, and a manifest.
+class PeerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = tmp_.path / "cache" / "hub" / "models--org--name";
+    snap_ = repo_ / "snapshots" / kRevision;
+    fs::create_directories(snap_ / "sub");
+    fs::create_directories(repo_ / "blobs");
+    write(snap_ / "config.json", "0123456789");
+    write(snap_ / "sub" / "a.txt", "abc");
+    write(repo_ / "blobs" / "deadbeef", "blob-bytes");
+    fs::create_symlink("../../blobs/deadbeef", snap_ / "weights.bin");
+    write(tmp_.path / "outside.txt", "secret");
+    fs::create_symlink(tmp_.path / "outside.txt", snap_ / "escape.txt");
+    fs::create_directories(snap_ / "dir");
+    write_manifest(true, false, 4);
+    ctx_ = std::make_shared<ModelTransferContext>(tmp_.path / "manifest.json", std::make_shared<TextCell>(kSecret),
+                                                  std::make_shared<TextCell>(kSource), traffic::PacerClock::steady(),
+                                                  fixed_allowance(std::nullopt));
+  }
+
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+  void write_manifest(bool enabled, bool rented, std::uint32_t max_sessions) {
+    write(tmp_.path / "manifest.json",
+          fmt::format(R"({{"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
+                      R"("peerServe":{{"enabled":{},"maxSessions":{}}},"externalRental":{}}})",
+                      (tmp_.path / "cache").string(), enabled, max_sessions, rented));
+  }
+
+  static std::string grant(const std::string& dest = "node-dst", const std::string& kind = "models",
+                           std::optional<std::string> repo = "org/name",
+                           std::optional<std::string> revision = std::string(kRevision)) {
+    nlohmann::json g = {{"sourceNodeId", kSource}, {"destNodeId", dest}, {"kind", kind}};
+    if (repo) g["hfRepo"] = *repo;
+    if (revision) g["revision"] = *revision;
+    g["expiresAt"] = epoch_millis_now() + 3'600'000;
+    return test::python_data_token(kSecret, g.dump());
+  }
+
+  net::ServerRequest request(const std::string& target, std::optional<std::string> token,
+                             std::string method = "GET", std::optional<std::string> range = std::nullopt) {
+    net::ServerRequest r;
+    r.method = std::move(method);
+    r.target = target;
+    if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (range) r.headers.emplace_back("Range", *range);
+    return r;
+  }
+
+  PeerResponse answer(const net::ServerRequest& r) { return block_on(handle_peer_file_request(r, ctx_)); }
+
+  static std::string drain(PeerResponse& r) {
+    std::string out;
+    for (;;) {
+      auto piece = block_on(r.file->next());
+      if (auto* d = std::get_if<std::string_view>(&piece)) {
+        out += *d;
+        continue;
+      }
+      return out;
+    }
+  }
+
+  test::TempDir tmp_;
+  fs::path repo_, snap_;
+  std::shared_ptr<ModelTransferContext> ctx_;
+};
+
+TEST_F(PeerFiles, StatusOfEachRefusalAndEachServedPath) {
+  const std::string good = grant();
+  struct Row {
+    std::string method;
+    std::string target;
+    std::optional<std::string> token;
+    unsigned status;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/__gpuz_model_transfer_probe__", std::nullopt, 204},
+      {"GET", "/__gpuz_model_transfer_probe__?x=1", std::nullopt, 204},
+      {"HEAD", "/__gpuz_model_transfer_probe__", std::nullopt, 404},
+      {"POST", "/__gpuz_model_transfer_probe__", std::nullopt, 404},
+      {"POST", "/files/models/models--org--name/config.json", good, 404},
+      {"GET", "/__gpuz_model_transfer_probe__/", std::nullopt, 401},
+      {"GET", "/__GPUZ_MODEL_TRANSFER_PROBE__", std::nullopt, 401},
+      {"GET", "/files/models/models--org--name/config.json", std::nullopt, 401},
+      {"GET", "/files/models/models--org--name/config.json", "not-a-token", 401},
+      {"GET", "/files/models/models--org--name/config.json", good, 200},
+      {"GET", "/files/models/models--org--name/config.json?download=1", good, 200},
+      {"GET", "/files/models/models--org--name/sub/a.txt", good, 200},
+      {"GET", "/files/models/models--org--name/weights.bin", good, 200},
+      {"GET", "/files/models/models--org--name/sub%2Fa.txt", good, 403},
+      {"GET", "/files/models/models--org--name/a/%2e%2e/b", good, 403},
+      {"GET", "/files/models/models--org--name/sub/../config.json", good, 403},
+      {"GET", "/files/models/models--org--name/config.json/", good, 403},
+      {"GET", "/files/models/models--org--name//config.json", good, 403},
+      {"GET", "/files/models/models--org--name/a%5Cb", good, 403},
+      {"GET", "/files/models/models--org--name/a%00b", good, 403},
+      {"GET", "/files/models/models--org--name/%ff", good, 403},
+      {"GET", "/files/models/models--other--repo/config.json", good, 403},
+      {"GET", "/files/models/models--org--name/escape.txt", good, 403},
+      {"GET", "/files/models/models--org--name/dir", good, 403},
+      {"GET", "/files/models/models--org--name", good, 404},
+      {"GET", "/files/models/", good, 404},
+      {"GET", "/files/other/models--org--name/config.json", good, 404},
+      {"GET", "/files/models/models--org--name/missing.json", good, 404},
+      {"GET", "/files/models/models--org--name/config.json", grant("node-dst", "images"), 403},
+      {"GET", "/files/models/models--org--name/config.json", grant("node-dst", "models", std::nullopt), 403},
+      {"GET", "/files/models/models--org--name/config.json",
+       grant("node-dst", "models", "org/name", std::nullopt), 403},
+  };
+  for (const auto& row : rows) {
+    auto r = answer(request(row.target, row.token, row.method));
+    EXPECT_EQ(r.head.status, row.status) << row.method << " " << row.target;
+    if (row.status == 204) {
+      EXPECT_TRUE(r.head.headers.empty());
+      EXPECT_TRUE(r.head.body.empty());
+    }
+  }
+}
+
+TEST_F(PeerFiles, ServedBytesAndRangeHeaders) {
+  const std::string g = grant();
+  auto whole = answer(request("/files/models/models--org--name/config.json", g));
+  ASSERT_EQ(whole.head.status, 200u);
+  EXPECT_EQ(whole.head.headers, (net::HeaderList{{"accept-ranges", "bytes"}, {"content-length", "10"}}));
+  EXPECT_EQ(drain(whole), "0123456789");
+
+  auto linked = answer(request("/files/models/models--org--name/weights.bin", g));
+  ASSERT_EQ(linked.head.status, 200u);
+  EXPECT_EQ(drain(linked), "blob-bytes");
+
+  struct Row {
+    std::string range;
+    std::string content_range;
+    std::string bytes;
+  };
+  for (const auto& row : std::vector<Row>{{"bytes=0-0", "bytes 0-0/10", "0"},
+                                          {"bytes=5-", "bytes 5-9/10", "56789"},
+                                          {"bytes=-3", "bytes 7-9/10", "789"},
+                                          {"bytes=-20", "bytes 0-9/10", "0123456789"}}) {
+    auto r = answer(request("/files/models/models--org--name/config.json", g, "GET", row.range));
+    ASSERT_EQ(r.head.status, 206u) << row.range;
+    EXPECT_EQ(r.head.headers, (net::HeaderList{{"accept-ranges", "bytes"},
+                                               {"content-length", std::to_string(row.bytes.size())},
+                                               {"content-range", row.content_range}}));
+    EXPECT_EQ(drain(r), row.bytes);
+  }
+  auto bad = answer(request("/files/models/models--org--name/config.json", g, "GET", "bytes=10-20"));
+  EXPECT_EQ(bad.head.status, 416u);
+  EXPECT_EQ(bad.head.headers.back(), (std::pair<std::string, std::string>{"content-range", "bytes */10"}));
+}
+
+TEST_F(PeerFiles, ManifestSwitchesAndSessionLimitAreReadPerRequest) {
+  const std::string target = "/files/models/models--org--name/config.json";
+  write_manifest(false, false, 4);
+  EXPECT_EQ(answer(request(target, grant())).head.status, 403u);
+  EXPECT_EQ(answer(request("/__gpuz_model_transfer_probe__", std::nullopt)).head.status, 204u);
+  write_manifest(true, true, 4);
+  EXPECT_EQ(answer(request(target, grant())).head.status, 403u);
+  std::filesystem::remove(tmp_.path / "manifest.json");
+  EXPECT_EQ(answer(request(target, grant())).head.status, 403u);
+
+  write_manifest(true, false, 1);
+  auto held = answer(request(target, grant("node-a")));
+  ASSERT_EQ(held.head.status, 200u);
+  // The same node and revision shares the session; another node waits.
+  auto parallel = answer(request(target, grant("node-a")));
+  EXPECT_EQ(parallel.head.status, 200u);
+  auto busy = answer(request(target, grant("node-b")));
+  EXPECT_EQ(busy.head.status, 429u);
+  EXPECT_EQ(busy.head.headers.back(), (std::pair<std::string, std::string>{"retry-after", "1"}));
+  parallel.file.reset();
+  EXPECT_EQ(answer(request(target, grant("node-b"))).head.status, 429u);
+  held.file.reset();
+  EXPECT_EQ(answer(request(target, grant("node-b"))).head.status, 200u);
+}
+
+TEST_F(PeerFiles, GrantCheckedAgainstTheCurrentCells) {
+  const std::string target = "/files/models/models--org--name/config.json";
+  const std::string g = grant();
+  ctx_->model_transfer_token->store("rotated");
+  EXPECT_EQ(answer(request(target, g)).head.status, 401u);
+  ctx_->model_transfer_token->store(kSecret);
+  ctx_->source_node_id->store("another-node");
+  EXPECT_EQ(answer(request(target, g)).head.status, 401u);
+  ctx_->source_node_id->store(kSource);
+  EXPECT_EQ(answer(request(target, g)).head.status, 200u);
+}
+
+}  // namespace
+}  // namespace gpuz::gateway
