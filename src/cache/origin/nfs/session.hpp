@@ -29,6 +29,9 @@ struct OriginTimings {
   Clock::duration close = std::chrono::seconds(2);
   // The portmapper's port; tests point it elsewhere.
   std::uint16_t portmapper_port = 111;
+  // The whole origin listing of a session's start: registration never waits
+  // longer than this on an origin.
+  Clock::duration inventory = std::chrono::seconds(30);
 };
 
 inline constexpr std::uint32_t kDefaultTransferSize = 262144;
