@@ -1,5 +1,7 @@
 #include "fetch/seed.hpp"
 
+#include "cache/repo_id.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "cache/config.hpp"
@@ -200,14 +202,12 @@ Result<model_import::DiskReservation, CopyError> prepare_path_hub(const fs::path
   return std::move(reserved).value();
 }
 
+// The origin's hub may be written by other hosts: a link planted at the marker's
+// path is replaced, never followed (the marker goes in as the local ones do,
+// through a temporary and a rename).
 Result<void, CopyError> write_marker(const fs::path& path, const std::string& record) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(record.data(), static_cast<std::streamsize>(record.size()));
-  out.close();
-  if (!out) {
-    const int err = errno != 0 ? errno : EIO;
-    return Err(CopyError{CopyError::Kind::Step, std::system_category().message(err), "write ownership marker"});
-  }
+  if (auto w = write_file_atomic(path, record, 0644); !w)
+    return Err(CopyError{CopyError::Kind::Step, w.error().message(), "write ownership marker"});
   return {};
 }
 
@@ -324,6 +324,8 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
   const SeedModelPayload p = std::move(read).value();
   const std::string repo_id(trim_unicode_space(p.hfRepo));
   if (repo_id.empty()) co_return Err(ModuleError::bad_payload("hfRepo is required"));
+  if (auto problem = model_import::repo_id_problem(p.hfRepo))
+    co_return Err(ModuleError::bad_payload(fmt::format("hfRepo: {}", *problem)));
 
   const cache::WatchSuppression suppression = cache::suppress_repo_watch(repo_id);
 
