@@ -3,6 +3,7 @@
 #include "base/runtime.hpp"
 #include "cache/config.hpp"
 #include "cache/layout.hpp"
+#include "cache/repo_id.hpp"
 #include "cache/origin/listing.hpp"
 #include "cache/origin/nfs/read.hpp"
 #include "cache/origin/nfs/walk.hpp"
@@ -157,6 +158,10 @@ awaitable<std::optional<double>> measure_nfs_origin(const SharedOriginNfs& origi
 awaitable<ModuleResult> probe_origin_command(const Json& payload, const ModuleContext& ctx,
                                              nfs::OriginTimings timings) {
   const ProbeRequest request = read_probe_request(payload);
+  if (request.hf_repo) {
+    if (auto problem = model_import::repo_id_problem(*request.hf_repo, true))
+      co_return Err{ModuleError::bad_payload(fmt::format("hfRepo: {}", *problem))};
+  }
   auto resolve = [manifest_path = fs::path(ctx.config.paths.manifest_path)] {
     return cache::primary_cache_dir_for_manifest(manifest_path);
   };

@@ -158,6 +158,8 @@ awaitable<Result<CachedTarget, ModuleError>> prepare_cached_deletion(const Modul
   CachedTarget t;
   t.layout = co_await read_layout(ctx);
   if (blank(repo_id)) co_return R(Err{ModuleError::failed("cached_repo_required: a repo id is required")});
+  if (auto problem = model_import::repo_id_problem(repo_id))
+    co_return R(Err{ModuleError::bad_payload(fmt::format("repoId: {}", *problem))});
   if (group_key && blank(*group_key))
     co_return R(Err{ModuleError::failed("group_key_required: a GGUF quant group key is required")});
   const std::string dir_name = cache::hub_repo_dir_name(repo_id);
@@ -457,6 +459,8 @@ awaitable<ModuleResult> delete_origin_model(Json payload, const ModuleContext& c
   auto repo_id = required_text(payload, "repoId");
   if (!repo_id) co_return Err{std::move(repo_id).error()};
   if (blank(*repo_id)) co_return Err{ModuleError::bad_payload("repoId is required")};
+  if (auto problem = model_import::repo_id_problem(*repo_id))
+    co_return Err{ModuleError::bad_payload(fmt::format("repoId: {}", *problem))};
   const cache::CacheLayout layout = co_await read_layout(ctx);
   if (!layout.shared_origin) co_return Err{ModuleError::failed("No shared origin is configured on this node.")};
   OriginDeletion outcome;
