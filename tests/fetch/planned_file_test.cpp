@@ -195,6 +195,7 @@ TEST(PlannedFile, CancelledMidFileTriesNoFurtherSource) {
 // source: created empty, then checked against its digest.
 TEST(PlannedFile, AnEmptyFileFromUpstreamAndFromAPeer) {
   test::ServedFiles s;
+  fs::create_directories(fs::path(s.served) / "sub");
   const auto path = s.add_file("sub/empty.txt", 0);
   test::TempDir tmp;
   auto ctx = context(tmp.path);

@@ -306,6 +306,7 @@ TEST_F(StagingCommands, RepositoryIdsWithNulOrControlCharactersAreRefused) {
       {"cmd:seed_model_to_origin", Json{{"hfRepo", "org/a\x7f"}}, "control characters"},
       {"cmd:probe_origin", Json{{"hfRepo", "org/a\t"}}, "control characters"},
       {"cmd:delete_cached_model", Json{{"repoId", "org/a\x01"}}, "control characters"},
+      {"cmd:delete_cached_model_files", Json{{"repoId", "org/a\x01"}, {"groupKey", "q4"}}, "control characters"},
       {"cmd:delete_origin_model", Json{{"repoId", "org/a\x01"}}, "control characters"},
       {"cmd:cancel_stage_resources",
        Json{{"operationId", "op-1"}, {"targetStorage", "primary"}, {"purge", true}, {"repoId", nul}}, "NUL"},
