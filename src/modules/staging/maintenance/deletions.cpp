@@ -62,7 +62,7 @@ Result<std::string, ModuleError> required_text(const Json& payload, const char* 
 // a hub folder (a blank one is answered by each command in its own words).
 Result<std::string, ModuleError> required_repo_id(const Json& payload) {
   auto id = required_text(payload, "repoId");
-  if (!id) return id;
+  if (!id || blank(*id)) return id;
   if (auto problem = model_import::repo_id_problem(*id, true))
     return Err{ModuleError::bad_payload(fmt::format("repoId: {}", *problem))};
   return id;
