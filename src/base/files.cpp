@@ -78,6 +78,40 @@ Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir) {
   return fsync_fd(fd);
 }
 
+Result<void, std::error_code> make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& below,
+                                                mode_t mode) {
+  UniqueFd at(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return Err{last_error()};
+  for (const auto& part : below) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return Err{std::make_error_code(std::errc::invalid_argument)};
+    UniqueFd next;
+    for (int tries = 0; tries < 3 && !next; ++tries) {
+      if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST) return Err{last_error()};
+      next.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next) break;
+      if (errno != ELOOP && errno != ENOTDIR) return Err{last_error()};
+      // A link or a file in the way: take it away (the entry itself, never what
+      // it points at) and make the directory.
+      if (::unlinkat(at.get(), name.c_str(), 0) != 0 && errno != ENOENT) return Err{last_error()};
+    }
+    if (!next) return Err{std::make_error_code(std::errc::not_a_directory)};
+    at = std::move(next);
+  }
+  return {};
+}
+
+bool real_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& below) {
+  std::filesystem::path at = base;
+  for (const auto& part : below) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
 Result<StagedFile, std::error_code> stage_file(const std::filesystem::path& target, std::string_view bytes,
                                              mode_t mode) {
   static std::atomic<std::uint64_t> counter{0};

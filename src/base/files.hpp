@@ -82,6 +82,17 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& tar
                                               mode_t mode = 0600);
 
 Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir);
+
+// Makes `below` (a relative path of plain names) exist as real directories under
+// `base`, one level at a time and never through a link: a link or a file standing
+// where a level belongs is removed first, so a folder others can write (a shared
+// hub) cannot redirect the worker's writes elsewhere. `base` itself is taken as it
+// is. A component that is empty, "." or ".." fails with EINVAL.
+Result<void, std::error_code> make_dirs_beneath(const std::filesystem::path& base,
+                                                const std::filesystem::path& below, mode_t mode = 0755);
+// Whether `below` names real directories all the way down from `base` (no level
+// is a link or anything else).
+bool real_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& below);
 // Flushes a descriptor's file to stable storage; an interrupted call is repeated.
 Result<void, std::error_code> fsync_fd(int fd);
 // Whether something exists at the path (a link is followed).

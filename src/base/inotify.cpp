@@ -24,7 +24,7 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 
 Result<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Err(errno_text(errno));
+  if (fd < 0) return Err{errno_text(errno)};
   return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(fd));
 }
 
@@ -71,7 +71,7 @@ std::optional<std::string> InotifyWatcher::add_tree(const fs::path& top) {
 awaitable<Result<void, std::string>> InotifyWatcher::watch_recursive(fs::path root) {
   auto job = [this, root] { return add_tree(root); };
   auto failed = co_await blocking(std::move(job));
-  if (failed) co_return Err(std::move(*failed));
+  if (failed) co_return Err{std::move(*failed)};
   co_return Result<void, std::string>{};
 }
 

@@ -90,10 +90,9 @@ std::optional<std::string> read_staging_identity(const fs::path& staging) {
 }
 
 Result<void, std::string> write_staging_identity(const fs::path& staging, const std::string& revision) {
-  std::ofstream out(staging / kStagingIdentityFile, std::ios::binary | std::ios::trunc);
-  out << revision;
-  out.flush();
-  if (!out) return Err{errno_text(errno ? errno : EIO)};
+  // Beside files another host may have left (a staging folder on a shared origin):
+  // a link at the marker's name is replaced, never written through.
+  if (auto w = write_file_atomic(staging / kStagingIdentityFile, revision, 0644); !w) return Err{w.error().message()};
   return {};
 }
 
@@ -212,7 +211,7 @@ awaitable<Result<void, CopyError>> copy_file_resuming(fs::path s, fs::path t, st
 
     const int in = ::open(s.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) co_return R(Err{io_errno(s, errno)});
-    const int out = ::open(t.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (present == 0 ? O_TRUNC : 0), 0666);
+    const int out = ::open(t.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (present == 0 ? O_TRUNC : 0), 0666);
     if (out < 0) {
       const int e = errno;
       ::close(in);

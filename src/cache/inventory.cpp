@@ -3,6 +3,7 @@
 #include "base/fnv1a.hpp"
 #include "base/log.hpp"
 #include "base/saturating.hpp"
+#include "base/sync.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin/local.hpp"
 #include "cache/space.hpp"
@@ -255,7 +256,12 @@ awaitable<void> build_cache_inventory(const CacheLayout& layout, nfs::OriginTimi
     const bool is_nfs = std::holds_alternative<SharedOriginNfs>(origin);
     if (is_nfs) listing = cached_origin_inventory(key, want, kOriginInventoryMaxAge);
     if (!listing) {
-      auto listed = co_await list_origin_models(origin, want, timings);
+      auto bounded = co_await with_timeout(timings.inventory, list_origin_models(origin, want, timings));
+      Result<std::vector<OriginListingEntry>, std::string> listed =
+          bounded ? std::move(*bounded)
+                  : Result<std::vector<OriginListingEntry>, std::string>(Err{fmt::format(
+                        "origin listing did not finish within {} s",
+                        std::chrono::duration_cast<std::chrono::seconds>(timings.inventory).count())});
       if (listed) {
         if (is_nfs) store_origin_inventory(key, listed.value(), want);
         listing = std::move(listed).value();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -34,6 +35,23 @@ Result<void, std::error_code> sync_path(const fs::path& p, bool directory) {
   return fsync_fd(fd->get());
 }
 
+// The first directory from the repository down to a destination's parent that
+// is not a real directory (a link, a file), relative to the repository; nothing
+// when every level that exists is a real directory. A link there would carry the
+// renames, and the directories made below it, out of the repository.
+std::optional<std::string> ancestor_not_a_directory(const fs::path& repo_dir, const fs::path& rel_parent) {
+  fs::path at = repo_dir;
+  fs::path rel;
+  for (const auto& part : rel_parent) {
+    at /= part;
+    rel /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // missing: made below as a real directory
+    if (!S_ISDIR(st.st_mode)) return rel.string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void, std::error_code> sync_staged_file(const fs::path& path) { return sync_path(path, false); }
@@ -50,6 +68,10 @@ Result<std::vector<PublishMove>, std::string> prepare_publication(const fs::path
   for (const auto& f : files) {
     if (auto r = weights::validate_relative_path(f.rel_path, kPublishPathLabel); !r) return Err{std::move(r).error()};
     fs::path dest = snapshot / f.rel_path;
+    const fs::path rel_parent = (fs::path("snapshots") / revision / f.rel_path).parent_path();
+    if (ancestor_not_a_directory(repo_dir, rel_parent)) {
+      return Err{fmt::format("publish conflict: destination file {} is not a regular file", f.rel_path)};
+    }
     struct stat st;
     if (::lstat(dest.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode)) {
@@ -72,6 +94,9 @@ Result<std::vector<PublishMove>, std::string> prepare_publication(const fs::path
     }
     if (!exact_regular(st, f.size)) return Err{fmt::format("publish source {} is not an exact regular file", f.rel_path)};
   }
+  if (auto refs = ancestor_not_a_directory(repo_dir, "refs")) {
+    return Err{fmt::format("publish conflict: {} is not a directory", *refs)};
+  }
   fs::create_directories(snapshot, ec);
   if (ec) return Err{fmt::format("create destination snapshot: {}", ec.message())};
   std::vector<PublishMove> moves;
@@ -81,6 +106,10 @@ Result<std::vector<PublishMove>, std::string> prepare_publication(const fs::path
     if (::lstat(dest.c_str(), &st) == 0 && exact_regular(st, f.size)) continue;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return Err{fmt::format("create snapshot subdirectory: {}", ec.message())};
+    // Once more now that the levels exist: nothing may have turned into a link since.
+    if (ancestor_not_a_directory(repo_dir, (fs::path("snapshots") / revision / f.rel_path).parent_path())) {
+      return Err{fmt::format("publish conflict: destination file {} is not a regular file", f.rel_path)};
+    }
     moves.push_back(PublishMove{f.rel_path, staging_dir / f.rel_path, std::move(dest)});
   }
   return moves;
@@ -149,8 +178,18 @@ awaitable<Result<void, std::string>> publish_planned_files(fs::path repo_dir, st
     co_return Err{fmt::format("publish task failed: {}", e.what())};
   }
   if (!committed) co_return committed;
-  std::error_code ec;
-  fs::remove_all(staging_dir, ec);  // leftovers cost space, never the publication
+  // Leftovers cost space, never the publication. The staging directory sits two
+  // levels below a folder other hosts may write (a shared hub): it is removed only
+  // when it and both levels above it are real directories, never through a link.
+  auto is_real_dir = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  const fs::path parent = staging_dir.parent_path();
+  if (is_real_dir(staging_dir) && is_real_dir(parent) && is_real_dir(parent.parent_path())) {
+    std::error_code ec;
+    fs::remove_all(staging_dir, ec);
+  }
   co_return Result<void, std::string>{};
 }
 

@@ -20,4 +20,23 @@ std::optional<std::string> repo_id_from_hub_dir(std::string_view name) {
   return id;
 }
 
+std::optional<std::string> repo_id_problem(std::string_view id, bool blank_ok) {
+  bool blank = true;
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0) return std::string("a repository id must not contain a NUL character");
+    if (c < 0x20 || c == 0x7f) return std::string("a repository id must not contain control characters");
+    if (c != ' ') blank = false;
+  }
+  if (blank && !blank_ok) return std::string("a repository id must not be blank");
+  return std::nullopt;
+}
+
+json::ReadResult<std::string> read_repo_id(const json::Node& n) {
+  auto text = json::read_string(n);
+  if (!text) return text;
+  if (auto problem = repo_id_problem(*text)) return Err{n.error_at_end(fmt::format("invalid value: {}", *problem))};
+  return text;
+}
+
 }  // namespace gpuz::model_import

@@ -100,7 +100,7 @@ awaitable<PartResult> run_part(RangedShared& sh, std::size_t i) {
       continue;
     }
     FileCloser file;
-    file.fd = ::open(sh.target.path.c_str(), O_WRONLY | O_CLOEXEC);
+    file.fd = ::open(sh.target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (file.fd < 0) co_return Err{TransferError::text(fmt::format("open destination part: {}", errno_text(errno)))};
     if (::lseek(file.fd, static_cast<off_t>(range.start + done.load()), SEEK_SET) < 0)
       co_return Err{TransferError::text(fmt::format("seek destination part: {}", errno_text(errno)))};
@@ -177,7 +177,9 @@ HashRead hash_file_range_blocking(RangedShared& sh, Digest& digest, std::uint64_
     }
     digest.update(std::string_view(block.data(), want));
     pos += want;
-    sh.observer.verify_block();
+    // Hashing alongside the parts is not yet verifying: the row says so only
+    // once every byte is in.
+    if (sh.complete.load()) sh.observer.verify_block();
   }
   return HashRead::Complete;
 }
@@ -241,10 +243,17 @@ std::vector<PartRange> plan_part_ranges(std::uint64_t size, std::uint64_t count)
   return out;
 }
 
-std::uint64_t resumed_partial_bytes(const fs::path& destination, std::uint64_t size) {
+std::uint64_t resumed_partial_bytes(const fs::path& destination, std::uint64_t size, std::uint64_t rewind) {
   if (auto s = load_sidecar_state(destination, size)) {
+    // As the resume will count them: the tail of every unfinished part is
+    // fetched again, so it is not counted as present.
     std::uint64_t sum = 0;
-    for (const auto& p : s->parts) sum += p.done;
+    for (const auto& p : s->parts) {
+      const std::uint64_t len = p.end > p.start ? p.end - p.start : 0;
+      std::uint64_t d = std::min(p.done, len);
+      if (d < len) d = d > rewind ? d - rewind : 0;
+      sum += d;
+    }
     return sum;
   }
   return std::min(file_length_or_zero(destination), size);
@@ -289,7 +298,7 @@ awaitable<DownloadResult> download_ranged_parts(const DownloadSource& source, co
   } else {
     if (auto r = reset_partial_download(target.path); !r) co_return Err{TransferError::text(r.error())};
     FileCloser file;
-    file.fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    file.fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (file.fd < 0) co_return Err{TransferError::text(fmt::format("create destination file: {}", errno_text(errno)))};
     if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0)
       co_return Err{TransferError::text(fmt::format("preallocate destination file: {}", errno_text(errno)))};

@@ -35,9 +35,10 @@ struct RangedTiming {
 std::uint64_t plan_part_count(std::uint64_t size, std::uint64_t connections, const PartPlanConfig& config = {});
 // `count` contiguous ranges from 0 to `size`; the first size % count are a byte longer.
 std::vector<PartRange> plan_part_ranges(std::uint64_t size, std::uint64_t count);
-// Bytes already present: a valid sidecar's done sum, else the partial length (at
-// most `size`).
-std::uint64_t resumed_partial_bytes(const std::filesystem::path& destination, std::uint64_t size);
+// Bytes already present: a valid sidecar's done sum with the resume's rewind of
+// every unfinished part taken off, else the partial length (at most `size`).
+std::uint64_t resumed_partial_bytes(const std::filesystem::path& destination, std::uint64_t size,
+                                    std::uint64_t rewind = PartPlanConfig{}.resume_rewind);
 
 awaitable<DownloadResult> download_ranged_parts(const DownloadSource& source, const DownloadTarget& target,
                                                 std::shared_ptr<ConnectionBudget> budget,

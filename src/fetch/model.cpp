@@ -30,6 +30,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -333,11 +334,14 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
 
   PlanFetchContext& ctx = run->ctx;
   ctx.client = net::HttpClient(s.req.tuning.http);
-  ctx.staging_dir = s.hub / std::string(kPlanStagingDir) / dir_name / revision;
+  const fs::path staging_below = fs::path(std::string(kPlanStagingDir)) / dir_name / revision;
+  ctx.staging_dir = s.hub / staging_below;
   {
-    std::error_code ec;
-    fs::create_directories(ctx.staging_dir, ec);
-    if (ec) co_return V(Err{local_plan_error(fmt::format("create per-file staging directory: {}", ec.message()))});
+    // With shared target storage the hub is the origin's, which other hosts write:
+    // each level is made a real directory, a link in the way is removed.
+    auto made = [hub = s.hub, staging_below] { return make_dirs_beneath(hub, staging_below); };
+    if (auto m = co_await blocking(std::move(made)); !m)
+      co_return V(Err{local_plan_error(fmt::format("create per-file staging directory: {}", m.error().message()))});
   }
   std::vector<std::uint64_t> resumed;
   std::uint64_t still_missing = 0;
@@ -422,6 +426,15 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
   for (const auto& f : run->files) publish.push_back(cache::PlannedFile{f.rel_path, f.size_bytes});
   auto published = co_await cache::publish_planned_files(s.repo_dir, revision, ctx.staging_dir, std::move(publish));
   if (!published) co_return V(Err{local_plan_error(published.error())});
+  {
+    // The repository's level of the staging folder goes too once nothing of it is
+    // left (another revision's staging keeps it); never through a link.
+    const fs::path repo_level = fs::path(std::string(kPlanStagingDir)) / dir_name;
+    auto tidy = [hub = s.hub, repo_level] {
+      if (real_dirs_beneath(hub, repo_level)) (void)::rmdir((hub / repo_level).c_str());
+    };
+    co_await blocking(std::move(tidy));
+  }
   reservation->release();
   co_return V(label);
 }

@@ -1,5 +1,6 @@
 #include "fetch/model_records.hpp"
 
+#include "cache/repo_id.hpp"
 namespace gpuz::staging {
 
 using json::Need;
@@ -122,7 +123,7 @@ json::ReadResult<ModelRef> read_model_ref(const Node& n) {
   ModelRef m;
   auto r = json::read_record(n, spec, [&](std::size_t field, const Node& v) -> Status {
     switch (field) {
-      case 0: return json::into(m.hf_repo, json::read_string(v));
+      case 0: return json::into(m.hf_repo, model_import::read_repo_id(v));
       case 1: return json::into(m.source, json::read_string(v));
       case 2: return json::into(m.manifest, read_optional_weights_manifest(v));
       case 3: return json::into(m.downloadable, json::read_bool(v));

@@ -32,9 +32,10 @@ constexpr std::string_view kOriginRepoLog = "gpu_zorvane_worker::staging::origin
 
 CopyError msg(std::string text) { return CopyError{CopyError::Kind::Class9, std::move(text)}; }
 
+// The size of what stands at `p` itself (a link is not followed).
 std::optional<std::uint64_t> local_size(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -100,7 +101,8 @@ awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req,
 
   auto session = co_await nfs::open_origin_session(origin, req.timings);
   if (!session) co_return R(Err{msg(std::move(session).error())});
-  const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (present > 0 ? O_APPEND : O_TRUNC), 0666);
+  const int fd =
+      ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (present > 0 ? O_APPEND : O_TRUNC), 0666);
   if (fd < 0) {
     const int e = errno;
     co_await nfs::close_origin_session(std::move(*session));
@@ -135,8 +137,10 @@ awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req,
 
 namespace {
 
+// `refused` is set when the origin's tree itself was refused: another attempt
+// would find the same tree.
 awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const SharedOriginNfs& origin,
-                                               const fs::path& staging, bool first) {
+                                               const fs::path& staging, bool first, bool& refused) {
   using R = Result<void, CopyError>;
   auto session = co_await nfs::open_origin_session(origin, req.timings);
   if (!session) co_return R(Err{msg(std::move(session).error())});
@@ -159,7 +163,10 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
     };
     auto walked = co_await walk();
     co_await nfs::close_origin_session(std::move(*session));
-    if (!walked) co_return R(Err{msg(std::move(walked).error())});
+    if (!walked) {
+      refused = nfs::is_refused_shape(walked.error());
+      co_return R(Err{msg(std::move(walked).error())});
+    }
   }
 
   const fs::path identity = staging / cache::kStagingIdentityFile;
@@ -172,8 +179,10 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
       if (req.sink) req.sink(TransferEvent::Reset, 0);
     }
   }
-  fs::create_directories(staging, ec);
-  if (ec) co_return R(Err{msg(fmt::format("create staging dir: {}", ec.message()))});
+  // Every folder of the copy is made a real directory below the staging folder,
+  // never reached through a link (the walk gave plain names only).
+  if (auto m = make_dirs_beneath(staging.parent_path(), staging.filename()); !m)
+    co_return R(Err{msg(fmt::format("create staging dir: {}", m.error().message()))});
   if (auto w = cache::write_staging_identity(staging, revision); !w)
     co_return R(Err{msg(fmt::format("write staging identity: {}", w.error()))});
   if (first) {
@@ -182,21 +191,26 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
     if (req.sink) req.sink(TransferEvent::Resumed, resumed);
   }
   for (const auto& d : tree.dirs) {
-    fs::create_directories(staging / d, ec);
-    if (ec) co_return R(Err{msg(fmt::format("create dir: {}", ec.message()))});
+    if (auto m = make_dirs_beneath(staging, d); !m)
+      co_return R(Err{msg(fmt::format("create dir: {}", m.error().message()))});
   }
   std::function<awaitable<R>(std::size_t)> job = [&](std::size_t i) -> awaitable<R> {
     const auto& f = tree.files[i];
     const fs::path local = staging / f.path;
-    std::error_code dec;
-    fs::create_directories(local.parent_path(), dec);
-    if (dec) co_return R(Err{msg(fmt::format("create dir: {}", dec.message()))});
+    if (const fs::path below = fs::path(f.path).parent_path(); !below.empty()) {
+      if (auto m = make_dirs_beneath(staging, below); !m)
+        co_return R(Err{msg(fmt::format("create dir: {}", m.error().message()))});
+    }
     co_return co_await fetch_origin_file(req, origin, f, local);
   };
   if (auto r = co_await run_bounded_jobs<CopyError>(tree.files.size(), kOriginFetchParallel, job); !r) co_return r;
 
   for (const auto& l : tree.links) {
     const fs::path at = staging / l.path;
+    if (const fs::path below = fs::path(l.path).parent_path(); !below.empty()) {
+      if (auto m = make_dirs_beneath(staging, below); !m)
+        co_return R(Err{msg(fmt::format("create dir: {}", m.error().message()))});
+    }
     fs::remove(at, ec);
     fs::create_symlink(l.target, at, ec);
     if (ec) co_return R(Err{msg(fmt::format("recreate symlink: {}", ec.message()))});
@@ -225,13 +239,15 @@ awaitable<Result<void, CopyError>> fetch_nfs(const OriginRepoFetch& req, const S
       co_await sleep_for(req.retry_delay);
     }
     if (cancelled(req.cancel)) co_return R(Err{cancelled_copy()});
-    auto r = co_await nfs_attempt(req, origin, staging, attempt == 1);
+    bool refused = false;
+    auto r = co_await nfs_attempt(req, origin, staging, attempt == 1, refused);
     if (r) {
       done = true;
       break;
     }
     // A cancellation is the operator's decision, not an interruption to retry.
     if (r.error().kind == CopyError::Kind::Plain && r.error().text == kTransferCancelledText) co_return r;
+    if (refused) co_return r;
     last_error = fmt_copy_error(r.error());
   }
   if (!done)

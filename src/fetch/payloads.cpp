@@ -1,5 +1,7 @@
 #include "fetch/payloads.hpp"
 
+#include "cache/repo_id.hpp"
+
 #include <fmt/format.h>
 
 namespace gpuz::staging {
@@ -119,6 +121,13 @@ json::ReadResult<StageControlCommand> read_stage_control_command(const Node& n) 
     }
   });
   if (!r) return Err{std::move(r).error()};
+  // A blank id is answered by the purge itself; NUL and control characters never
+  // reach the file system.
+  if (c.repo_id) {
+    if (auto problem = model_import::repo_id_problem(*c.repo_id, true)) {
+      return Err{n.error_at_end(fmt::format("invalid value: repoId: {}", *problem))};
+    }
+  }
   return c;
 }
 
@@ -164,6 +173,9 @@ json::ReadResult<DescribeModelFilesPayload> read_describe_model_files_payload(co
   DescribeModelFilesPayload d;
   auto r = json::read_string_fields(n, spec, {&d.hf_repo, &d.revision});
   if (!r) return Err{std::move(r).error()};
+  if (auto problem = model_import::repo_id_problem(d.hf_repo)) {
+    return Err{n.error_at_end(fmt::format("invalid value: hfRepo: {}", *problem))};
+  }
   return d;
 }
 

@@ -1,5 +1,7 @@
 #include "fetch/seed.hpp"
 
+#include "cache/repo_id.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "cache/config.hpp"
@@ -82,7 +84,7 @@ awaitable<Result<nfs::Handle, CopyError>> prepare_staging_dir(nfs::OriginSession
                                                               const std::string& name, const std::string& revision) {
   using R = Result<nfs::Handle, CopyError>;
   auto found = co_await nfs::lookup_origin_dir(s, hub, name);
-  if (!found) co_return R(Err(origin_error(std::move(found).error())));
+  if (!found) co_return R(Err{origin_error(std::move(found).error())});
   if (found.value()) {
     const nfs::Handle dir = *found.value();
     std::optional<std::string> identity;
@@ -93,12 +95,12 @@ awaitable<Result<nfs::Handle, CopyError>> prepare_staging_dir(nfs::OriginSession
     }
     if (identity == revision) co_return dir;
     auto gone = co_await nfs::remove_origin_tree(s, hub, name);
-    if (!gone) co_return R(Err(origin_error(std::move(gone).error())));
+    if (!gone) co_return R(Err{origin_error(std::move(gone).error())});
   }
   auto made = co_await nfs::nfs_mkdir(s, hub, name);
-  if (!made) co_return R(Err(origin_error(std::move(made).error())));
+  if (!made) co_return R(Err{origin_error(std::move(made).error())});
   auto identity = co_await nfs::nfs_write_all(s, made.value(), cache::kStagingIdentityFile, revision);
-  if (!identity) co_return R(Err(origin_error(std::move(identity).error())));
+  if (!identity) co_return R(Err{origin_error(std::move(identity).error())});
   co_return std::move(made).value();
 }
 
@@ -106,66 +108,66 @@ awaitable<Result<nfs::Handle, CopyError>> prepare_staging_dir(nfs::OriginSession
 awaitable<Result<void, CopyError>> seed_attempt_in(nfs::OriginSession& s, const SeedJob& job) {
   using R = Result<void, CopyError>;
   auto looked = co_await nfs::lookup_origin_dir(s, s.root, kHubName);
-  if (!looked) co_return R(Err(origin_error(std::move(looked).error())));
+  if (!looked) co_return R(Err{origin_error(std::move(looked).error())});
   nfs::Handle hub;
   if (looked.value()) {
     hub = *looked.value();
   } else {
     auto made = co_await nfs::nfs_mkdir(s, s.root, kHubName);
-    if (!made) co_return R(Err(origin_error(std::move(made).error())));
+    if (!made) co_return R(Err{origin_error(std::move(made).error())});
     hub = std::move(made).value();
   }
 
   auto resolve = [dir = job.local_repo] { return cache::resolve_repo_revision(dir); };
   auto local_revision = co_await blocking(std::move(resolve));
-  if (!local_revision) co_return R(Err(local_error("nfs origin: local repo has no valid revision")));
+  if (!local_revision) co_return R(Err{local_error("nfs origin: local repo has no valid revision")});
   const std::string revision = *local_revision;
 
   auto present = co_await nfs::find_origin_repo(s, hub, job.dir_name);
-  if (!present) co_return R(Err(origin_error(std::move(present).error())));
+  if (!present) co_return R(Err{origin_error(std::move(present).error())});
   if (present.value()) {
     if (*present.value() == revision) co_return R{};
-    co_return R(Err(conflict_error(
-        fmt::format("nfs origin: publish conflict — {} already holds revision {}", job.dir_name, *present.value()))));
+    co_return R(Err{conflict_error(
+        fmt::format("nfs origin: publish conflict — {} already holds revision {}", job.dir_name, *present.value()))});
   }
 
   const std::string staging_name = fmt::format("{}.staging-tmp-{}", job.dir_name, revision);
   auto staging = co_await prepare_staging_dir(s, hub, staging_name, revision);
-  if (!staging) co_return R(Err(std::move(staging).error()));
+  if (!staging) co_return R(Err{std::move(staging).error()});
 
   auto uploaded = co_await nfs::seed_local_tree(s, job.local_repo, staging.value(), job.pacer.get(), 0);
-  if (!uploaded) co_return R(Err(tree_error(std::move(uploaded).error())));
+  if (!uploaded) co_return R(Err{tree_error(std::move(uploaded).error())});
 
   auto unmarked = co_await nfs::nfs_remove(s, staging.value(), cache::kStagingIdentityFile);
-  if (!unmarked) co_return R(Err(origin_error(std::move(unmarked).error())));
+  if (!unmarked) co_return R(Err{origin_error(std::move(unmarked).error())});
 
   auto renamed = co_await nfs::nfs_rename(s, hub, staging_name, hub, job.dir_name);
   if (!renamed) {
     auto now = co_await nfs::find_origin_repo(s, hub, job.dir_name);
-    if (!now) co_return R(Err(origin_error(std::move(now).error())));
-    if (!now.value()) co_return R(Err(origin_error(std::move(renamed).error())));
+    if (!now) co_return R(Err{origin_error(std::move(now).error())});
+    if (!now.value()) co_return R(Err{origin_error(std::move(renamed).error())});
     if (*now.value() != revision) {
-      co_return R(Err(conflict_error(
-          fmt::format("nfs origin: publish conflict — {} now holds revision {}", job.dir_name, *now.value()))));
+      co_return R(Err{conflict_error(
+          fmt::format("nfs origin: publish conflict — {} now holds revision {}", job.dir_name, *now.value()))});
     }
     // Another seeder published the same revision first: ours is not needed.
     auto gone = co_await nfs::remove_origin_tree(s, hub, staging_name);
-    if (!gone) co_return R(Err(origin_error(std::move(gone).error())));
+    if (!gone) co_return R(Err{origin_error(std::move(gone).error())});
   }
 
   // Removing first keeps an older, longer record from leaving a tail behind the new one.
   const std::string marker = job.dir_name + ".gpuz.lock";
   auto old = co_await nfs::nfs_remove(s, hub, marker);
-  if (!old) co_return R(Err(origin_error(std::move(old).error())));
+  if (!old) co_return R(Err{origin_error(std::move(old).error())});
   auto written = co_await nfs::nfs_write_all(s, hub, marker, job.ownership_record);
-  if (!written) co_return R(Err(origin_error(std::move(written).error())));
+  if (!written) co_return R(Err{origin_error(std::move(written).error())});
   co_return R{};
 }
 
 awaitable<Result<void, CopyError>> seed_attempt(const SharedOriginNfs& origin, const SeedJob& job,
                                                 const nfs::OriginTimings& timings) {
   auto opened = co_await nfs::open_origin_session(origin, timings);
-  if (!opened) co_return Result<void, CopyError>(Err(origin_error(std::move(opened).error())));
+  if (!opened) co_return Result<void, CopyError>(Err{origin_error(std::move(opened).error())});
   nfs::OriginSession s = std::move(opened).value();
   auto r = co_await seed_attempt_in(s, job);
   co_await nfs::close_origin_session(std::move(s));
@@ -187,27 +189,25 @@ awaitable<Result<void, CopyError>> nfs_publish(const SharedOriginNfs& origin, co
     if (r) co_return r;
     last = std::move(r).error();
   }
-  co_return Result<void, CopyError>(Err(CopyError::seed_retries(kSeedAttempts, std::move(last))));
+  co_return Result<void, CopyError>(Err{CopyError::seed_retries(kSeedAttempts, std::move(last))});
 }
 
 // Blocking: the hub, the reservation, the copy's file work is the copy's own.
 Result<model_import::DiskReservation, CopyError> prepare_path_hub(const fs::path& hub, std::uint64_t needed) {
   std::error_code ec;
   fs::create_directories(hub, ec);
-  if (ec) return Err(CopyError{CopyError::Kind::Step, ec.message(), "create shared origin hub"});
+  if (ec) return Err{CopyError{CopyError::Kind::Step, ec.message(), "create shared origin hub"}};
   auto reserved = model_import::reserve_disk_space(hub, needed);
-  if (!reserved) return Err(local_error(reserved.error().message()));
+  if (!reserved) return Err{local_error(reserved.error().message())};
   return std::move(reserved).value();
 }
 
+// The origin's hub may be written by other hosts: a link planted at the marker's
+// path is replaced, never followed (the marker goes in as the local ones do,
+// through a temporary and a rename).
 Result<void, CopyError> write_marker(const fs::path& path, const std::string& record) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(record.data(), static_cast<std::streamsize>(record.size()));
-  out.close();
-  if (!out) {
-    const int err = errno != 0 ? errno : EIO;
-    return Err(CopyError{CopyError::Kind::Step, std::system_category().message(err), "write ownership marker"});
-  }
+  if (auto w = write_file_atomic(path, record, 0644); !w)
+    return Err{CopyError{CopyError::Kind::Step, w.error().message(), "write ownership marker"}};
   return {};
 }
 
@@ -216,7 +216,7 @@ awaitable<Result<void, CopyError>> path_publish(const SharedOriginPath& origin, 
   const fs::path destination = hub / job.dir_name;
   auto prepare = [hub, needed = job.needed] { return prepare_path_hub(hub, needed); };
   auto reserved = co_await blocking(std::move(prepare));
-  if (!reserved) co_return Result<void, CopyError>(Err(std::move(reserved).error()));
+  if (!reserved) co_return Result<void, CopyError>(Err{std::move(reserved).error()});
   auto reservation = std::make_shared<model_import::DiskReservation>(std::move(reserved).value());
   // The seed reports its phase only; the copy's byte counts are not wanted.
   cache::CopyProgressSink ignore = [](TransferEvent, std::uint64_t) {};
@@ -270,8 +270,8 @@ awaitable<ModuleResult> publish(const ModuleContext& ctx, const SharedOrigin& or
       auto stat = co_await nfs::nfs_fsstat(s, s.root);
       co_await nfs::close_origin_session(std::move(s));
       if (stat && stat->status == nfs::NFS3_OK && stat->abytes < job.needed) {
-        co_return Err(ModuleError::failed(fmt::format("The shared origin \"{}\" has {} bytes free but \"{}\" needs {}.",
-                                                      origin_text, stat->abytes, job.repo_id, job.needed)));
+        co_return Err{ModuleError::failed(fmt::format("The shared origin \"{}\" has {} bytes free but \"{}\" needs {}.",
+                                                      origin_text, stat->abytes, job.repo_id, job.needed))};
       }
     }
   }
@@ -283,13 +283,13 @@ awaitable<ModuleResult> publish(const ModuleContext& ctx, const SharedOrigin& or
   } else {
     published = co_await path_publish(std::get<SharedOriginPath>(origin), job);
   }
-  if (!published) co_return Err(stage_failure(classify_copy_error(published.error()), job.repo_id));
+  if (!published) co_return Err{stage_failure(classify_copy_error(published.error()), job.repo_id)};
 
   auto check = co_await cache::describe_origin_model(origin, job.repo_id, options.timings);
-  if (!check) co_return Err(ModuleError::failed(std::move(check).error()));
+  if (!check) co_return Err{ModuleError::failed(std::move(check).error())};
   if (!check.value()) {
-    co_return Err(ModuleError::failed(
-        fmt::format("Publishing \"{}\" left an incomplete copy in the shared origin.", job.repo_id)));
+    co_return Err{ModuleError::failed(
+        fmt::format("Publishing \"{}\" left an incomplete copy in the shared origin.", job.repo_id))};
   }
   co_return seeded_reply(job.repo_id, revision, origin_text);
 }
@@ -320,10 +320,12 @@ std::uint64_t seed_rate_bytes_per_second(const std::optional<Manifest>& manifest
 
 awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& ctx, SeedOptions options) {
   auto read = read_seed_model_payload(Node(payload));
-  if (!read) co_return Err(ModuleError::bad_payload(std::move(read).error().message));
+  if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error().message)};
   const SeedModelPayload p = std::move(read).value();
   const std::string repo_id(trim_unicode_space(p.hfRepo));
-  if (repo_id.empty()) co_return Err(ModuleError::bad_payload("hfRepo is required"));
+  if (repo_id.empty()) co_return Err{ModuleError::bad_payload("hfRepo is required")};
+  if (auto problem = model_import::repo_id_problem(p.hfRepo))
+    co_return Err{ModuleError::bad_payload(fmt::format("hfRepo: {}", *problem))};
 
   const cache::WatchSuppression suppression = cache::suppress_repo_watch(repo_id);
 
@@ -331,10 +333,10 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
   auto resolve = [manifest_path] { return cache::primary_cache_dir_for_manifest(manifest_path); };
   const cache::CacheLayout layout = co_await blocking(std::move(resolve));
   if (!layout.shared_origin) {
-    co_return Err(ModuleError::failed(fmt::format(
+    co_return Err{ModuleError::failed(fmt::format(
         "This node has no shared cache origin distinct from its own cache, so \"{}\" has nowhere to be published. "
         "Configure a shared model cache (Settings → Cache folders) first.",
-        repo_id)));
+        repo_id))};
   }
   const SharedOrigin origin = *layout.shared_origin;
   const std::string origin_text = cache::shared_origin_display(origin);
@@ -345,12 +347,12 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
 
   const bool writable = co_await origin_writable(origin, options.timings);
   if (!writable) {
-    co_return Err(
-        ModuleError::failed(fmt::format("The shared cache origin \"{}\" is not writable by this node.", origin_text)));
+    co_return Err{
+        ModuleError::failed(fmt::format("The shared cache origin \"{}\" is not writable by this node.", origin_text))};
   }
 
   auto described = co_await cache::describe_origin_model(origin, repo_id, options.timings);
-  if (!described) co_return Err(ModuleError::failed(std::move(described).error()));
+  if (!described) co_return Err{ModuleError::failed(std::move(described).error())};
   if (described.value()) co_return already_present_reply(repo_id);
 
   struct LocalCopy {
@@ -365,14 +367,14 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
   };
   const LocalCopy local = co_await blocking(std::move(inspect));
   if (!local.present) {
-    co_return Err(ModuleError::failed(fmt::format("This node does not hold a complete copy of \"{}\".", repo_id)));
+    co_return Err{ModuleError::failed(fmt::format("This node does not hold a complete copy of \"{}\".", repo_id))};
   }
 
   if (!p.manifest) {
     if (p.revision && local.revision != p.revision) {
-      co_return Err(ModuleError::failed(
+      co_return Err{ModuleError::failed(
           fmt::format("Refusing to publish \"{}\": this node holds revision {} but {} was requested.", repo_id,
-                      local.revision.value_or("none"), *p.revision)));
+                      local.revision.value_or("none"), *p.revision))};
     }
   } else {
     VerifyStagedModelRequest v;
@@ -388,7 +390,7 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
       const std::string text = fmt::format(
           "Refusing to publish \"{}\": the local copy failed manifest verification ({}).", repo_id, e.text());
       const StageFailureClass cls = weights_error_failure_class(e);
-      co_return Err(stage_failure(cls ? StageError::classified(text, *cls) : StageError::plain(text), repo_id));
+      co_return Err{stage_failure(cls ? StageError::classified(text, *cls) : StageError::plain(text), repo_id)};
     }
   }
 

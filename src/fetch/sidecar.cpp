@@ -77,7 +77,7 @@ void save_sidecar_state(const fs::path& destination, std::uint64_t size, const s
   const std::string text = encode_sidecar_state(s);
   const fs::path tmp = sidecar_temp_path(destination);
   std::error_code ec;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
   bool ok = true;
   for (std::size_t off = 0; off < text.size();) {

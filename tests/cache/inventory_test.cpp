@@ -5,6 +5,7 @@
 #include "cache/layout.hpp"
 #include "cache/private_metadata.hpp"
 #include "support/log_capture.hpp"
+#include "support/nfs_fault_server.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -258,6 +259,33 @@ TEST(ModelInventory, SharedOriginSwitchedOffOrFailing) {
   EXPECT_EQ(logs.count({"shared origin inventory unavailable", "nfs origin: mount nfs://127.0.0.1/export failed",
                         "origin=nfs://127.0.0.1/export"}),
             1u)
+      << logs.text();
+}
+
+// An origin that never finishes its listing (a READDIRPLUS never answered, with
+// a per-call wait far longer than the whole listing may take) holds the session
+// start only until the listing's deadline: the local entries, and the warning.
+TEST(ModelInventory, AnOriginListingThatNeverEndsIsCutAtItsDeadline) {
+  test::TempDir primary;
+  make_repo(primary.path, "org/local", {});
+  test::NfsFaultServer server({"--tree", "hub", "--silent-proc", "17"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  auto l = layout_at(primary.path);
+  l.shared_origin = SharedOrigin{server.origin()};
+  l.shared_origin_inventory = true;
+  clear_origin_inventory();
+  test::LogCapture logs("info");
+  nfs::OriginTimings timings;
+  timings.mount_attempt = 5s;
+  timings.call = 600s;
+  timings.close = 1s;
+  timings.inventory = 1s;
+  block_on(build_cache_inventory(l, timings));
+  auto st = lock_inventory_state();
+  std::vector<std::string> ids;
+  for (const auto& e : st->entries) ids.push_back(e["hfRepo"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"org/local"}));
+  EXPECT_EQ(logs.count({"shared origin inventory unavailable", "origin listing did not finish within 1 s"}), 1u)
       << logs.text();
 }
 

@@ -7,6 +7,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_pki.hpp"
 #include "support/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,6 +129,9 @@ CO_TEST(RangeRequests, ClassifiesEveryAnswer) {
       {{{"ignore_range", true}}, 0, 99, RangeFailure::Kind::RangeIgnored, 0},
       {nlohmann::json::object(), 0, std::nullopt, std::nullopt, 200},
       {nlohmann::json::object(), 0, 99, std::nullopt, 206},
+      {{{"shift_range", 10}}, 0, 99, RangeFailure::Kind::WrongRange, 0},
+      {{{"shift_range", 10}}, 100, std::nullopt, std::nullopt, 206},  // the open end: nothing to shift into
+      {{{"shift_range", 10}}, 100, 199, RangeFailure::Kind::WrongRange, 0},
   };
   for (const auto& c : cases) {
     f.peer->set_faults({{"/f.bin", c.script}});
@@ -151,6 +155,51 @@ CO_TEST(RangeRequests, ClassifiesEveryAnswer) {
   CO_ASSERT_TRUE(!t.ok());
   EXPECT_EQ(t.error().kind, RangeFailure::Kind::Transport);
   EXPECT_THAT(t.error().error, HasSubstr("127.0.0.1:1"));
+}
+
+// A 206 is taken only for the range asked: its Content-Range must start there
+// and, with an end asked, end there.
+TEST(RangeRequests, ContentRangeMustBeTheOneAsked) {
+  struct Case {
+    std::optional<std::string> header;
+    std::uint64_t start;
+    std::optional<std::uint64_t> end;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"bytes 0-99/1000", 0, 99, true},
+      {"bytes 100-999/1000", 100, std::nullopt, true},
+      {"bytes 100-999/*", 100, std::nullopt, true},
+      {"bytes 110-209/1000", 100, 209, false},  // another start
+      {"bytes 100-149/1000", 100, 199, false},  // a shorter range than asked
+      {"bytes 0-999/1000", 100, std::nullopt, false},
+      {"bytes 100-99/1000", 100, std::nullopt, false},  // ends before it starts
+      {"bytes 0-1000/1000", 0, std::nullopt, false},  // past the total
+      {"bytes */1000", 0, 99, false},
+      {"items 0-99/1000", 0, 99, false},
+      {"bytes 0-99/1000 ", 0, 99, false},
+      {"bytes 0-99", 0, 99, false},
+      {"bytes 00000000000000000000000-99/1000", 0, 99, false},  // more digits than a size holds
+      {std::nullopt, 0, 99, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_range_matches(c.header, c.start, c.end), c.matches) << c.header.value_or("(none)");
+  }
+}
+
+// What a restart counts as present is what the resume will keep: a finished part
+// whole, an unfinished one less its rewind (never below 0).
+TEST(ResumedBytes, CountTheRewindOfUnfinishedParts) {
+  test::TempDir tmp;
+  const std::string path = (tmp.path / "f.bin").string();
+  write_bytes(path, std::string(3000, 'x'));
+  std::vector<std::atomic<std::uint64_t>> done(3);
+  done[0] = 1000;  // finished
+  done[1] = 700;   // unfinished: 700 - 500
+  done[2] = 300;   // unfinished, less than the rewind: 0
+  save_sidecar_state(path, 3000, {PartRange{0, 1000}, PartRange{1000, 2000}, PartRange{2000, 3000}}, done);
+  EXPECT_EQ(resumed_partial_bytes(path, 3000, 500), 1200u);
+  EXPECT_EQ(resumed_partial_bytes(path, 3000, 0), 2000u);
 }
 
 // ---- single stream ----------------------------------------------------------------
@@ -260,6 +309,55 @@ CO_TEST(SingleStream, FailuresAndRetries) {
   auto dead = co_await download_single_stream(nowhere, f.target("dead", 10), none);
   CO_ASSERT_TRUE(!dead.ok());
   EXPECT_THAT(dead.error().display(), StartsWith("request failed: "));
+}
+
+// A source that keeps ending early (an announced length it never delivers, or a
+// file shorter than the plan) restarts from 0 on each resume; bytes delivered
+// again are not progress, so the retries end with a failure.
+CO_TEST(SingleStream, ASourceThatKeepsEndingEarlyRunsOutOfRetries) {
+  PeerFixture f;
+  f.add_file("f.bin", 200 * KiB);
+  f.add_file("short.bin", 100 * KiB);
+  struct Case {
+    const char* what;
+    const char* file;
+    nlohmann::json script;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"every answer cut after 500 bytes, resumes answered whole", "f.bin",
+       {{"close_after_every", 500}, {"ignore_range", true}}, "response stream failed: "},
+      {"an honest file shorter than the plan", "short.bin", nlohmann::json::object(),
+       "source ended before the planned file size"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "early" + std::to_string(n++);
+    f.peer->set_faults({{std::string("/") + c.file, c.script}});
+    f.peer->clear_requests();
+    TransferObserver none;
+    auto r = co_await download_single_stream(f.source(c.file), f.target(name, 200 * KiB), none);
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_THAT(r.error().display(), StartsWith(c.error)) << c.what;
+    // The first answer is progress; then five refunds-free failures (resume
+    // refused, restart short, ...) and the sixth ends it.
+    EXPECT_EQ(f.peer->requests().size(), 7u) << c.what;
+  }
+}
+
+// A planned file of 0 bytes is created without a request: the digest check and
+// the publication that follow need it to be there.
+CO_TEST(SingleStream, AnEmptyPlannedFileIsCreated) {
+  PeerFixture f;
+  TransferObserver none;
+  write_bytes(f.dest_dir + "/stale", "left over");
+  for (const char* name : {"empty", "stale"}) {
+    auto r = co_await download_single_stream(f.source("nothing"), f.target(name, 0), none);
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(fs::is_regular_file(f.dest_dir + "/" + name)) << name;
+    EXPECT_EQ(fs::file_size(f.dest_dir + "/" + name), 0u) << name;
+  }
+  EXPECT_TRUE(f.peer->requests().empty());
 }
 
 // A cancellation stops the stream before its next write and starts no retry; the

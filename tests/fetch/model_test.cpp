@@ -641,3 +641,80 @@ TEST(StageModelHelpers, LabelsRevisionsAndSnapshotSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every entry below `dir` (relative path, and "-> target" for a link), links not
+// followed.
+std::map<std::string, std::string> entries_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = it->path().lexically_relative(dir).string();
+    out[rel] = it->is_symlink() ? "-> " + fs::read_symlink(it->path()).string()
+                                : (it->is_directory() ? "dir" : read_all(it->path()));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Links planted where a plan staging writes (each level of the staging folder,
+// a folder of the snapshot) never carry its writes or its clean-up elsewhere:
+// a staging level is made a real folder, a snapshot link is a publish conflict.
+TEST_F(StageModelTest, PlantedLinksNeverLeadTheStagingOutside) {
+  test::ServedFiles up;
+  fs::create_directories(fs::path(up.served) / "w");
+  const auto served = up.add_file("w/x.bin", 70000, 5);
+  const fs::path hub = primary_ / "hub";
+  const fs::path staging_tmp = hub / ".staging-tmp";
+  struct Row {
+    const char* what;
+    fs::path link;  // made a link to the outside folder
+    std::string error;  // "" when the staging succeeds
+  };
+  const std::vector<Row> rows = {
+      {"the staging folder", staging_tmp, ""},
+      {"the repository's staging level", staging_tmp / "models--org--a", ""},
+      {"the revision's staging level", staging_tmp / "models--org--a" / kRev, ""},
+      {"a folder of a staged file", staging_tmp / "models--org--a" / kRev / "w", ""},
+      {"a folder of the snapshot", repo() / "snapshots" / kRev / "w",
+       "Model \"org/a\" immutable source plan failed: publish conflict: destination file w/x.bin is not a regular "
+       "file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove_all(hub, ec);
+    fs::remove(cache::repo_lock_path(repo()), ec);
+    // The outside folder holds what each level would name, so that a write or a
+    // removal through the link would show.
+    test::TempDir outside;
+    test::write_text(outside.path / "canary", "keep");
+    test::write_text(outside.path / kRev / "w" / "canary", "keep");
+    test::write_text(outside.path / "w" / "canary", "keep");
+    const auto before = entries_below(outside.path);
+    if (row.link.string().find("/snapshots/") != std::string::npos) {
+      // An owned repository whose snapshot folder leads outside.
+      fs::create_directories(row.link.parent_path());
+      test::write_text(cache::repo_lock_path(repo()), R"({"hfRepo":"org/a"})");
+    }
+    fs::create_directories(row.link.parent_path());
+    fs::create_symlink(outside.path, row.link);
+
+    auto req = request(model(true, kRev));
+    req.plan = ModelSourcePlan{
+        {test::plan_entry("w/x.bin", served, {ModelSourceRef{ModelSourceRef::Kind::Upstream, {}, {}, {}, up.peer->url("/w/x.bin")}})}};
+    auto r = block_on(stage_model(req));
+    EXPECT_EQ(entries_below(outside.path), before);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.ok()) << describe(r);
+      EXPECT_EQ(test::sha256sum_of((repo() / "snapshots" / kRev / "w" / "x.bin").string()), test::sha256sum_of(served));
+      // Nothing of this repository is left in the staging folder.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(staging_tmp / "models--org--a")));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, row.error);
+      EXPECT_TRUE(fs::is_symlink(row.link));
+    }
+  }
+}

@@ -190,3 +190,73 @@ TEST(PlannedFile, CancelledMidFileTriesNoFurtherSource) {
   EXPECT_EQ(plan_error_failure_class(r.error()), std::nullopt);
   EXPECT_TRUE(next.peer->requests().empty());
 }
+
+// A planned file of 0 bytes (the hub holds many) is staged from every kind of
+// source: created empty, then checked against its digest.
+TEST(PlannedFile, AnEmptyFileFromUpstreamAndFromAPeer) {
+  test::ServedFiles s;
+  fs::create_directories(fs::path(s.served) / "sub");
+  const auto path = s.add_file("sub/empty.txt", 0);
+  test::TempDir tmp;
+  auto ctx = context(tmp.path);
+  struct Row {
+    const char* what;
+    ModelSourceRef source;
+    ModelSourceRef::Kind kind;
+  };
+  const std::vector<Row> rows = {
+      {"upstream", upstream(s.peer->url("/sub/empty.txt")), ModelSourceRef::Kind::Upstream},
+      {"a peer", peer(s), ModelSourceRef::Kind::Peer},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(tmp.path / "sub");
+    auto r = block_on(fetch_planned_file(test::plan_entry("sub/empty.txt", path, {row.source}), ctx));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().kind, row.kind);
+    ASSERT_TRUE(fs::is_regular_file(tmp.path / "sub" / "empty.txt"));
+    EXPECT_EQ(fs::file_size(tmp.path / "sub" / "empty.txt"), 0u);
+  }
+}
+
+// A mounted-path origin's failures say which step failed, each in its own words;
+// whatever stands at the partial file's place that is not a file is never
+// written through.
+TEST(PlannedFile, MountedOriginFailuresNameTheirStep) {
+  test::TempDir origin_root, tmp, outside;
+  const fs::path snap = origin_root.path / "hub" / "models--org--m" / "snapshots" / kPlannedRev;
+  fs::create_directories(snap);
+  test::write_pattern_file((snap / "a.bin").string(), 5000, 9);
+  test::write_pattern_file((outside.path / "target").string(), 100, 3);
+  const std::string target_digest = test::sha256sum_of((outside.path / "target").string());
+  auto ctx = context(tmp.path);
+  ctx.origin = SharedOrigin(SharedOriginPath{origin_root.path.string()});
+  auto f = test::plan_entry("a.bin", (snap / "a.bin").string(), {origin_src()});
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    std::string expect;
+  };
+  const std::vector<Row> rows = {
+      {"a folder at the partial file's place", [&] { fs::create_directories(tmp.path / "a.bin" / "x"); },
+       "all assigned sources failed for a.bin (origin: open partial file: Is a directory)"},
+      {"a link at the partial file's place", [&] { fs::create_symlink(outside.path / "target", tmp.path / "a.bin"); },
+       "all assigned sources failed for a.bin (origin: open partial file: Too many levels of symbolic links)"},
+      {"the origin file is a dangling link",
+       [&] {
+         fs::remove(snap / "a.bin");
+         fs::create_symlink(snap / "gone", snap / "a.bin");
+       },
+       "all assigned sources failed for a.bin (origin: read origin file: No such file or directory)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.arrange();
+    auto r = block_on(fetch_planned_file(f, ctx));
+    std::error_code ec;
+    fs::remove_all(tmp.path / "a.bin", ec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), row.expect);
+    EXPECT_EQ(test::sha256sum_of((outside.path / "target").string()), target_digest);
+  }
+}

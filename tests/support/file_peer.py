@@ -17,6 +17,8 @@ faults.json maps a path (or "*") to a script:
   "reject":       [tokens]  grants answered 401
   "ignore_range": true      ranges answered 200 with the whole file
   "close_after":  [bytes]   one per request: the connection closes after that many body bytes
+  "close_after_every": bytes  every request: the connection closes after that many body bytes
+  "shift_range":  n         a range is answered with the bytes n further on, labelled as such
   "extra_bytes":  n         n bytes more than asked for, announced in Content-Length
   "rate":         n         bytes per second per response
   "redirect":     url       answered 302 to that URL
@@ -151,9 +153,13 @@ class Peer:
                 return web.Response(status=416, headers={"Content-Range": f"bytes */{size}"})
             start = int(m.group(1))
             end = min(int(m.group(2)) + 1, size) if m.group(2) else size
+            shift = min(int(script.get("shift_range", 0)), size - end)
+            start, end = start + shift, end + shift
             status = 206
         extra = int(script.get("extra_bytes", 0))
         close_after = self.pop(key, "close_after", script)
+        if close_after is None and "close_after_every" in script:
+            close_after = int(script["close_after_every"])
         rate = script.get("rate")
         resp = web.StreamResponse(status=status)
         resp.content_length = end - start + extra

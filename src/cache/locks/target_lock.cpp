@@ -102,7 +102,7 @@ std::optional<ModelTargetGuard> ModelTargetLock::try_lock() const { return s_->t
 
 Result<ModelTargetLock, std::string> ModelTargetLockRegistry::acquire(const ModelTarget& target) {
   auto entries = entries_.lock();
-  if (entries.poisoned()) return Err(std::string("model target lock registry is unavailable"));
+  if (entries.poisoned()) return Err{std::string("model target lock registry is unavailable")};
   std::erase_if(*entries, [](const auto& e) { return e.second.expired(); });
   auto key = model_target_key(target);
   if (auto it = entries->find(key); it != entries->end()) {

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 Result<void, std::string> probe_path_origin(const fs::path& host_path) {
   std::error_code ec;
-  if (!fs::exists(host_path, ec)) return Err(fmt::format("shared origin not mounted at {}", host_path.string()));
+  if (!fs::exists(host_path, ec)) return Err{fmt::format("shared origin not mounted at {}", host_path.string())};
   DIR* d = ::opendir(host_path.c_str());
   if (d == nullptr) {
-    return Err(fmt::format("shared origin not readable: {} ({})", host_path.string(), std::strerror(errno)));
+    return Err{fmt::format("shared origin not readable: {} ({})", host_path.string(), std::strerror(errno))};
   }
   ::closedir(d);
   return {};
@@ -72,7 +72,7 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>, std::error_code> list
   std::vector<VisitedDir> stack;
   struct stat st;
   if (::stat(root.c_str(), &st) == 0) stack.push_back({st.st_dev, st.st_ino});
-  if (auto ec = walk_snapshot(root, root, stack, out)) return Err(ec);
+  if (auto ec = walk_snapshot(root, root, stack, out)) return Err{ec};
   return out;
 }
 
@@ -84,7 +84,7 @@ Result<std::optional<OriginModelDescription>, std::string> describe_path_origin_
   auto revision = resolve_repo_revision(repo);
   if (!revision) return Out{};
   auto files = list_local_snapshot_files(repo / "snapshots" / *revision);
-  if (!files) return Err(fmt::format("list origin snapshot: {}", files.error().message()));
+  if (!files) return Err{fmt::format("list origin snapshot: {}", files.error().message())};
   OriginModelDescription d;
   d.revision = *revision;
   d.files = std::move(files).value();

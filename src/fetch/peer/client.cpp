@@ -3,6 +3,7 @@
 #include "base/digest.hpp"
 #include "base/io_error.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/quote.hpp"
 #include "fetch/sidecar.hpp"
 
 #include <fmt/format.h>
@@ -122,7 +123,18 @@ awaitable<Result<net::HttpClientResponse, RangeFailure>> send_range_request(cons
   if (status == 401) co_return Err{RangeFailure{RangeFailure::Kind::Unauthorized}};
   if (status == 416) co_return Err{RangeFailure{RangeFailure::Kind::RangeIgnored}};
   if (status == 429) co_return Err{RangeFailure{RangeFailure::Kind::Throttled, throttle_wait(resp->header("Retry-After"))}};
-  if (status == 206) co_return std::move(resp).value();
+  if (status == 206) {
+    // Bytes of another range written at the asked offset would be found only by
+    // the digest, after the whole file: the attempt fails at once instead.
+    const auto content_range = resp->header("Content-Range");
+    if (!content_range_matches(content_range, start, end)) {
+      co_return Err{RangeFailure{RangeFailure::Kind::WrongRange, {}, 0,
+                                 fmt::format("source answered the range {} with {}",
+                                             range.value_or(fmt::format("bytes={}-", start)),
+                                             quoted_literal(content_range.value_or("no Content-Range")))}};
+    }
+    co_return std::move(resp).value();
+  }
   if (status >= 200 && status < 300) {
     if (range) co_return Err{RangeFailure{RangeFailure::Kind::RangeIgnored}};
     co_return std::move(resp).value();
@@ -130,8 +142,40 @@ awaitable<Result<net::HttpClientResponse, RangeFailure>> send_range_request(cons
   co_return Err{RangeFailure{RangeFailure::Kind::HttpStatus, {}, status}};
 }
 
+bool content_range_matches(const std::optional<std::string>& content_range, std::uint64_t start,
+                           std::optional<std::uint64_t> end) {
+  if (!content_range) return false;
+  std::string_view v = *content_range;
+  constexpr std::string_view kUnit = "bytes ";
+  if (!v.starts_with(kUnit)) return false;
+  v.remove_prefix(kUnit.size());
+  auto number = [&v](std::uint64_t& out) {
+    std::size_t n = 0;
+    out = 0;
+    while (n < v.size() && v[n] >= '0' && v[n] <= '9') {
+      if (n == 19) return false;  // more digits than any file size
+      out = out * 10 + static_cast<std::uint64_t>(v[n] - '0');
+      ++n;
+    }
+    v.remove_prefix(n);
+    return n > 0;
+  };
+  std::uint64_t first = 0, last = 0;
+  if (!number(first) || !v.starts_with('-')) return false;
+  v.remove_prefix(1);
+  if (!number(last) || !v.starts_with('/')) return false;
+  v.remove_prefix(1);
+  if (v != "*") {
+    std::uint64_t total = 0;
+    if (!number(total) || !v.empty() || last >= total) return false;
+  }
+  if (first != start || last < first) return false;
+  return !end || last == *end;
+}
+
 awaitable<std::optional<TransferError>> after_range_failure(const RangeFailure& f, RetryBudget& budget) {
   switch (f.kind) {
+    case RangeFailure::Kind::WrongRange: co_return TransferError::text(f.error);
     case RangeFailure::Kind::Unauthorized: co_return TransferError{TransferError::Kind::GrantRejected, {}};
     case RangeFailure::Kind::RangeIgnored: co_return TransferError{TransferError::Kind::RangeIgnored, {}};
     case RangeFailure::Kind::Throttled:
@@ -420,11 +464,23 @@ awaitable<DownloadResult> download_single_stream(const DownloadSource& source, c
     if (auto e = reset()) co_return Err{*e};
   }
   RetryBudget budget = new_retry_budget(source.retry);
+  // The furthest the file has reached: bytes delivered again after a restart from
+  // 0 are not progress, so a source that keeps ending early runs out of retries.
+  std::uint64_t furthest = file_length_or_zero(target.path);
   for (;;) {
     // No attempt starts once the operator cancelled; file and length stay for a resume.
     if (observer.is_cancelled()) co_return Err{TransferError::cancelled()};
     const std::uint64_t offset = file_length_or_zero(target.path);
-    if (offset == planned) co_return std::optional<std::string>{};
+    if (offset == planned) {
+      // An empty file has nothing to fetch, but it must be there for the check
+      // that follows and for the publication.
+      if (planned == 0) {
+        const int fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) co_return Err{TransferError::text(fmt::format("open partial file: {}", errno_text(errno)))};
+        ::close(fd);
+      }
+      co_return std::optional<std::string>{};
+    }
     const bool hashing = offset == 0;
 
     auto resp = co_await send_range_request(source, offset, std::nullopt);
@@ -442,7 +498,8 @@ awaitable<DownloadResult> download_single_stream(const DownloadSource& source, c
     }
 
     Fd file;
-    file.fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC), 0666);
+    file.fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC),
+                     0666);
     if (file.fd < 0) co_return Err{TransferError::text(fmt::format("open partial file: {}", errno_text(errno)))};
     std::optional<Digest> digest;
     if (hashing) digest.emplace();
@@ -476,14 +533,16 @@ awaitable<DownloadResult> download_single_stream(const DownloadSource& source, c
       }
       co_return Err{*end.failure};
     }
-    const bool progress = end.progressed;
     const std::optional<std::string>& stream_error = end.stream_error;
     if (int e = file.close(); e != 0)
       co_return Err{TransferError::text(fmt::format("flush partial file: {}", errno_text(e)))};
-    if (file_length_or_zero(target.path) == planned) {
+    const std::uint64_t reached = file_length_or_zero(target.path);
+    if (reached == planned) {
       if (digest) co_return std::optional<std::string>(digest->finish_hex());
       co_return std::optional<std::string>{};
     }
+    const bool progress = end.progressed && reached > furthest;
+    furthest = std::max(furthest, reached);
     if (!retry_budget_allows(budget, progress)) {
       if (stream_error) co_return Err{TransferError::text(fmt::format("response stream failed: {}", *stream_error))};
       co_return Err{TransferError::text("source ended before the planned file size")};

@@ -77,12 +77,19 @@ std::chrono::milliseconds retry_backoff_delay(const RetryBudget& budget);
 awaitable<void> retry_backoff(const RetryBudget& budget);
 
 struct RangeFailure {
-  enum class Kind { Unauthorized, RangeIgnored, Throttled, HttpStatus, Transport };
+  // WrongRange: a 206 whose Content-Range is not the range asked for.
+  enum class Kind { Unauthorized, RangeIgnored, Throttled, HttpStatus, Transport, WrongRange };
   Kind kind = Kind::Transport;
   std::chrono::milliseconds wait{0};  // Throttled
   std::uint16_t status = 0;           // HttpStatus
-  std::string error;                  // Transport: the client's text
+  std::string error;                  // Transport: the client's text; WrongRange: what came and what was asked
 };
+
+// Whether a 206's Content-Range ("bytes A-B/T", T a number or "*") starts at
+// `start` and, with an end asked, ends there; without one it may end anywhere at
+// or after its start. A missing or malformed header does not match.
+bool content_range_matches(const std::optional<std::string>& content_range, std::uint64_t start,
+                           std::optional<std::uint64_t> end);
 
 // The Range header of a start and an optional inclusive end: "bytes={}-{}",
 // "bytes={}-" above 0 without an end, none from 0 without an end.

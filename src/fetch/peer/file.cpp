@@ -1,5 +1,7 @@
 #include "fetch/peer/file.hpp"
 
+#include "base/files.hpp"
+#include "base/io_error.hpp"
 #include "base/text/ascii.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -9,9 +11,13 @@
 #include "cache/origin/nfs/walk.hpp"
 #include "fetch/chunked.hpp"
 #include "fetch/origin_repo.hpp"
+#include "traffic/pacer.hpp"
 
 #include <fmt/format.h>
 
+#include <atomic>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +62,68 @@ PlanFetchError from_copy(const CopyError& e) {
 
 CopyError copy_msg(std::string m) { return CopyError{CopyError::Kind::Message, std::move(m)}; }
 
+// The rest of one file of a mounted-path origin, from where the destination
+// stands, in 1 MiB pieces: each failure is named by the step that failed.
+awaitable<Result<void, CopyError>> copy_path_origin_file(fs::path src, fs::path dest, std::uint64_t size,
+                                                         std::shared_ptr<traffic::TransferPacer> pacer,
+                                                         cache::CopyProgressSink sink,
+                                                         std::shared_ptr<const std::atomic<bool>> cancel) {
+  using R = Result<void, CopyError>;
+  constexpr std::size_t kPiece = 1 << 20;
+  auto step = [](std::string_view what, int e) { return R(Err{copy_msg(fmt::format("{}: {}", what, errno_text(e)))}); };
+  auto is_cancelled = [&cancel] { return cancel && cancel->load(std::memory_order_acquire); };
+  // Only a regular file is a partial to resume; anything else standing there (a
+  // folder, a link) is refused by the no-follow open below.
+  std::uint64_t present = 0;
+  bool partial_file = false;
+  {
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      present = static_cast<std::uint64_t>(st.st_size);
+      partial_file = true;
+    }
+  }
+  if (present > size) {
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) co_return step("reset oversized partial", errno);
+    if (sink) sink(TransferEvent::Discarded, size);
+    present = 0;
+  }
+  if (present == size && partial_file) co_return R();
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) co_return step("open origin file", errno);
+  if (::lseek(in.get(), static_cast<off_t>(present), SEEK_SET) < 0) co_return step("seek origin file", errno);
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (present > 0 ? O_APPEND : O_TRUNC),
+                      0666));
+  if (!out) co_return step("open partial file", errno);
+  auto buffer = std::make_shared<std::string>(kPiece, '\0');
+  for (;;) {
+    if (is_cancelled()) co_return R(Err{CopyError{CopyError::Kind::Plain, std::string(kTransferCancelledText)}});
+    auto read = [fd = in.get(), buffer]() -> long {
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer->data(), buffer->size());
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR) return -errno;
+      }
+    };
+    const long n = co_await blocking(std::move(read));
+    if (n < 0) co_return step("read origin file", static_cast<int>(-n));
+    if (n == 0) break;
+    if (pacer) co_await traffic::pace_transfer(*pacer, static_cast<std::uint64_t>(n));
+    auto write = [fd = out.get(), buffer, n]() -> int {
+      auto w = write_all_fd(fd, std::string_view(buffer->data(), static_cast<std::size_t>(n)));
+      return w ? 0 : w.error().value();
+    };
+    if (const int e = co_await blocking(std::move(write)); e != 0) co_return step("write partial file", e);
+    if (sink) sink(TransferEvent::Received, static_cast<std::uint64_t>(n));
+  }
+  auto flush = [fd = out.get()]() -> int {
+    auto f = fsync_fd(fd);
+    return f ? 0 : f.error().value();
+  };
+  if (const int e = co_await blocking(std::move(flush)); e != 0) co_return step("flush partial file", e);
+  co_return R();
+}
+
 // What an attempt delivered: the digest computed while receiving, if any.
 using Attempt = Result<std::optional<std::string>, PlanFetchError>;
 
@@ -78,7 +146,7 @@ awaitable<Attempt> origin_attempt(const ModelSourcePlanFile& file, const PlanFet
       co_return Attempt(Err{from_copy(copy_msg(fmt::format("read origin file: {}", std::strerror(errno))))});
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size_bytes)
       co_return Attempt(Err{from_copy(copy_msg("origin file size differs from the plan"))});
-    auto r = co_await cache::copy_file_resuming(src, dest, file.size_bytes, req.pacer, req.sink, req.cancel);
+    auto r = co_await copy_path_origin_file(src, dest, file.size_bytes, req.pacer, req.sink, req.cancel);
     if (!r) co_return Attempt(Err{from_copy(r.error())});
     if (length_or_zero(dest) != file.size_bytes)
       co_return Attempt(Err{from_copy(copy_msg("origin file ended before the planned size"))});
@@ -247,10 +315,9 @@ awaitable<Result<FetchedFile, PlanFetchError>> fetch_planned_file(const ModelSou
                                                                   const PlanFetchContext& ctx) {
   using R = Result<FetchedFile, PlanFetchError>;
   const fs::path dest = ctx.staging_dir / file.rel_path;
-  {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) co_return R(Err{plan_error(PK::Message, fmt::format("create staging subdirectory: {}", ec.message()))});
+  if (const fs::path below = fs::path(file.rel_path).parent_path(); !below.empty()) {
+    if (auto m = make_dirs_beneath(ctx.staging_dir, below); !m)
+      co_return R(Err{plan_error(PK::Message, fmt::format("create staging subdirectory: {}", m.error().message()))});
   }
   std::vector<ModelSourceRef> extra;
   if (ctx.operation && !file.sources.empty()) {

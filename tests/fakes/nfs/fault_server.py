@@ -7,6 +7,13 @@ regular file "file" and a directory "dir". Files created in the root are kept in
 memory. Flags make it misbehave in one chosen way. It prints "ready <port>" once
 it listens and serves until killed. With --log-calls every MNT and every NFS
 write-side call (and LOOKUP) is printed to standard error as one JSON line.
+
+With --tree hub it serves a hub instead: "hub/models--org--m" with "refs/main"
+(revision a*40) and "config.json", plus one extra entry of the repository folder
+chosen by --extra-kind (a file, a link, or a folder whose handle is the
+repository's own), named by --extra-name ("\\0" stands for a NUL byte). The
+repository folder's listing can loop (--readdir repeat: one cookie again and
+again) or never end (--readdir endless: pages of 4 KiB names).
 """
 import argparse
 import json
@@ -15,8 +22,11 @@ import struct
 import sys
 import threading
 
-NF3REG, NF3DIR = 1, 2
+NF3REG, NF3DIR, NF3LNK = 1, 2, 5
 ROOT, FILE, DIR = b"root-handle", b"file-handle", b"dir-handle"
+HUB, REPO, REFS, MAIN, CONFIG, EXTRA = b"hub", b"repo", b"refs", b"main", b"config", b"extra"
+REVISION = b"a" * 40
+CONFIG_DATA = b"hello"
 
 
 def p32(v):
@@ -74,7 +84,47 @@ class Server:
             with self.lock:
                 print(json.dumps(call), file=sys.stderr, flush=True)
 
+    def tree_kind(self, handle):
+        if handle in (MAIN, CONFIG):
+            return NF3REG, len(REVISION if handle == MAIN else CONFIG_DATA)
+        if handle == EXTRA:
+            return (NF3LNK, 0) if self.a.extra_kind == "link" else (NF3REG, len(CONFIG_DATA))
+        return NF3DIR, 4096
+
+    def tree_listing(self, handle):
+        """(name, handle) pairs of a folder of the hub tree."""
+        if handle == ROOT:
+            return [(b"hub", HUB)]
+        if handle == HUB:
+            return [(b"models--org--m", REPO)]
+        if handle == REFS:
+            return [(b"main", MAIN)]
+        if handle == REPO:
+            out = [(b"refs", REFS), (b"config.json", CONFIG)]
+            if self.a.extra_kind:
+                name = self.a.extra_name.encode().replace(b"\\0", b"\0")
+                out.append((name, REPO if self.a.extra_kind == "dir-self" else EXTRA))
+            return out
+        return []
+
+    def tree_readdirplus(self, handle, cookie):
+        head = p32(0) + p32(0) + b"verifier"
+        if handle == REPO and self.a.readdir == "repeat":
+            return head + self.entry(11, b"config.json", 7, CONFIG, True) + p32(0) + p32(0)
+        if handle == REPO and self.a.readdir == "endless":
+            body = b""
+            for i in range(7):
+                n = cookie + i + 1
+                body += self.entry(100 + n, (b"%08d" % n) * 512, n, CONFIG, True)
+            return head + body + p32(0) + p32(0)
+        body = b""
+        for i, (name, h) in enumerate(self.tree_listing(handle)):
+            body += self.entry(20 + i, name, 20 + i, h, True)
+        return head + body + p32(0) + p32(1)
+
     def attrs(self, handle):
+        if self.a.tree == "hub":
+            return self.tree_kind(handle)
         if handle == FILE:
             return NF3REG, self.a.file_size
         if handle.startswith(b"new-"):
@@ -143,8 +193,10 @@ class Server:
         return out
 
     def readdirplus(self, r):
-        r.opaque()
+        handle = r.opaque()
         cookie = r.u64()
+        if self.a.tree == "hub":
+            return self.tree_readdirplus(handle, cookie)
         mode = self.a.readdir
         head = p32(0) + p32(0) + b"verifier"
         if mode == "noprogress":
@@ -164,6 +216,18 @@ class Server:
             return p32(0) + fattr(kind, size)
         if proc in (7, 8, 9, 12, 18, 21):
             return self.write_side(proc, r)
+        if proc == 3 and self.a.tree == "hub":  # LOOKUP in the hub tree
+            d = r.opaque()
+            name = r.opaque()
+            self.log(proc="LOOKUP", name=name.decode(errors="replace"))
+            found = dict(self.tree_listing(d))
+            if name not in found:
+                return p32(2) + p32(0)
+            kind, size = self.tree_kind(found[name])
+            return p32(0) + opaque(found[name]) + post_op(kind, size) + p32(0)
+        if proc == 5 and self.a.tree == "hub":  # READLINK
+            r.opaque()
+            return p32(0) + p32(0) + opaque(self.a.link_target.encode())
         if proc == 3:  # LOOKUP
             r.opaque()
             name = r.opaque()
@@ -177,13 +241,16 @@ class Server:
             attrs = p32(0) if self.a.lookup_without_attrs else post_op(kind, size)
             return p32(0) + opaque(h) + attrs + p32(0)
         if proc == 6:  # READ
-            r.opaque()
+            h = r.opaque()
             offset = r.u64()
             count = r.u32()
             if self.a.read_max:
                 count = min(count, self.a.read_max)
-            data = self.content[offset:offset + count]
-            eof = 1 if offset + len(data) >= len(self.content) else 0
+            content = self.content
+            if self.a.tree == "hub":
+                content = REVISION if h == MAIN else CONFIG_DATA
+            data = content[offset:offset + count]
+            eof = 1 if offset + len(data) >= len(content) else 0
             return p32(0) + p32(0) + p32(len(data)) + p32(eof) + opaque(data)
         if proc == 17:
             return self.readdirplus(r)
@@ -269,7 +336,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--silent", action="store_true", help="accept connections, answer nothing")
     ap.add_argument("--silent-proc", type=int, action="append", default=[], help="NFS procedure never answered")
-    ap.add_argument("--readdir", default="normal", choices=["normal", "noprogress", "dots", "noattrs"])
+    ap.add_argument("--readdir", default="normal",
+                    choices=["normal", "noprogress", "dots", "noattrs", "repeat", "endless"])
+    ap.add_argument("--tree", default="flat", choices=["flat", "hub"], help="the tree served")
+    ap.add_argument("--extra-kind", default="", choices=["", "file", "link", "dir-self"],
+                    help="an extra entry of the hub tree's repository folder")
+    ap.add_argument("--extra-name", default="extra", help="its name (\\0 stands for NUL)")
+    ap.add_argument("--link-target", default="config.json", help="the target a link of the hub tree reads")
     ap.add_argument("--lookup-without-attrs", action="store_true")
     ap.add_argument("--rtmax", type=int, default=1048576)
     ap.add_argument("--wtmax", type=int, default=1048576)

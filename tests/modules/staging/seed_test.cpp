@@ -427,6 +427,45 @@ TEST_F(SeedInside, DISABLED_ALookupWithoutAttributesAsksForTheSize) {
   EXPECT_EQ(calls, "LOOKUP REMOVE CREATE WRITE ");
 }
 
+// A mounted-path origin may be written by other hosts: a link planted at the
+// ownership marker's place (or the staging identity's) is replaced, and what it
+// pointed at is left as it was.
+TEST(SeedModel, APlantedLinkAtThePathOriginsMarkerIsNotWrittenThrough) {
+  test::TempDir tmp, outside;
+  const fs::path cache = tmp.path / "cache";
+  const fs::path origin = tmp.path / "origin";
+  make_repo(cache / "hub" / kDir, kRevA, pattern(5000, 'p'));
+  test::write_text(outside.path / "victim", "keep");
+  struct Row {
+    const char* what;
+    fs::path link;
+  };
+  const std::vector<Row> rows = {
+      {"the ownership marker", origin / "hub" / (kDir + ".gpuz.lock")},
+      {"the staging identity", origin / "hub" / (kDir + ".staging-tmp-" + kRevA) / ".gpuz-staging-revision"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove_all(origin, ec);
+    fs::create_directories(row.link.parent_path());
+    fs::create_symlink(outside.path / "victim", row.link);
+    test::write_text(tmp.path / "manifest.json",
+                     fmt::format(R"({{"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
+                                 R"("sharedOrigin":{{"kind":"path","hostPath":"{}"}},"peerServe":{{"aggregateMiBps":1000}}}})",
+                                 cache.string(), origin.string()));
+    test::ContextFixture f;
+    ModuleContext c = *f.ctx;
+    c.config.paths.manifest_path = tmp.path / "manifest.json";
+    auto r = block_on(seed_model_to_origin(Json{{"hfRepo", "org/m"}}, c));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(file_text(outside.path / "victim"), "keep");
+    const fs::path marker = origin / "hub" / (kDir + ".gpuz.lock");
+    EXPECT_FALSE(fs::is_symlink(marker));
+    EXPECT_NE(file_text(marker).find(R"("source":"seed")"), std::string::npos);
+  }
+}
+
 TEST(SeedPayload, RateAndReading) {
   EXPECT_EQ(seed_rate_bytes_per_second(std::nullopt), 1048576u);
   Manifest m;

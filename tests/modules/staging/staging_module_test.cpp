@@ -6,6 +6,7 @@
 
 #include "base/fnv1a.hpp"
 #include "workloads/container_census.hpp"
+#include "cache/layout.hpp"
 #include "support/hub_fixture.hpp"
 #include "cache/events.hpp"
 #include "traffic/gate.hpp"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -264,6 +266,59 @@ TEST_F(StagingCommands, StatusDetailFollowsThePrimaryCacheFolder) {
   s = m.status(ctx);
   EXPECT_TRUE(s.available);
   EXPECT_EQ(s.detail, "primary cache dir missing: " + cache_.string());
+}
+
+// A repository id holding NUL (the file system would cut the folder's name there
+// and reach "org/a") or another control character, or nothing but blanks, is a bad
+// payload in every command that takes one, and nothing of the cache is touched.
+TEST_F(StagingCommands, RepositoryIdsWithNulOrControlCharactersAreRefused) {
+  const std::string rev(40, 'a');
+  const fs::path repo = cache_ / "hub" / "models--org--a";
+  test::write_text(repo / "refs" / "main", rev);
+  test::add_linked_file(repo, rev, "config.json", "{}");
+  test::write_text(cache::repo_lock_path(repo), R"({"hfRepo":"org/a"})");
+  auto tree = [this] {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(cache_); it != fs::recursive_directory_iterator(); ++it)
+      out.push_back(it->path().lexically_relative(cache_).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = tree();
+  const std::string nul("org/a\0/../../x", 14);
+  auto stage = [](const std::string& id) {
+    return Json{{"model", {{"hfRepo", id}, {"source", "hub"}, {"downloadable", true}}},
+                {"targetStorage", "primary"},
+                {"operationId", "op-1"}};
+  };
+  struct Row {
+    const char* command;
+    Json payload;
+    const char* problem;
+  };
+  const std::vector<Row> rows = {
+      {"cmd:stage_resources", stage(nul), "NUL"},
+      {"cmd:stage_resources", stage("org/a\x1b[2J"), "control characters"},
+      {"cmd:stage_resources", stage("   "), "blank"},
+      {"cmd:describe_model_files", Json{{"hfRepo", nul}, {"revision", rev}}, "NUL"},
+      {"cmd:describe_model_files", Json{{"hfRepo", "org/a\n"}, {"revision", rev}}, "control characters"},
+      {"cmd:seed_model_to_origin", Json{{"hfRepo", nul}}, "NUL"},
+      {"cmd:seed_model_to_origin", Json{{"hfRepo", "org/a\x7f"}}, "control characters"},
+      {"cmd:probe_origin", Json{{"hfRepo", "org/a\t"}}, "control characters"},
+      {"cmd:delete_cached_model", Json{{"repoId", "org/a\x01"}}, "control characters"},
+      {"cmd:delete_cached_model_files", Json{{"repoId", "org/a\x01"}, {"groupKey", "q4"}}, "control characters"},
+      {"cmd:delete_origin_model", Json{{"repoId", "org/a\x01"}}, "control characters"},
+      {"cmd:cancel_stage_resources",
+       Json{{"operationId", "op-1"}, {"targetStorage", "primary"}, {"purge", true}, {"repoId", nul}}, "NUL"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.payload.dump());
+    CommandOutcome o = harness_.command(row.command, row.payload);
+    ASSERT_FALSE(o.success) << o.data.dump();
+    EXPECT_TRUE(o.error.starts_with("bad payload: ")) << o.error;
+    EXPECT_NE(o.error.find(row.problem), std::string::npos) << o.error;
+    EXPECT_EQ(tree(), before);
+  }
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ awaitable<Result<std::string, std::string>> read_origin_file_exact(OriginSession
   while (position < end) {
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.read_size, end - position));
     auto r = co_await nfs_read(s, fh, position, count);
-    if (!r) co_return Err(std::move(r).error());
-    if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin read: {}", nfsstat3_name(r->status)));
-    if (r->data.empty()) co_return Err(std::string(kEndedEarly));
+    if (!r) co_return Err{std::move(r).error()};
+    if (r->status != NFS3_OK) co_return Err{fmt::format("nfs origin read: {}", nfsstat3_name(r->status))};
+    if (r->data.empty()) co_return Err{std::string(kEndedEarly)};
     buffer.append(r->data);
     position += r->data.size();
-    if (r->eof && position < end) co_return Err(std::string(kEndedEarly));
+    if (r->eof && position < end) co_return Err{std::string(kEndedEarly)};
   }
   co_return buffer;
 }

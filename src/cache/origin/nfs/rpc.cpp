@@ -94,13 +94,13 @@ awaitable<Result<std::unique_ptr<RpcConnection>, std::string>> RpcConnection::co
     asio::ip::tcp::socket s(ex);
     boost::system::error_code ec;
     s.open(remote.protocol(), ec);
-    if (ec) co_return Err(fmt::format("connect {}: {}", where, ec.message()));
+    if (ec) co_return Err{fmt::format("connect {}: {}", where, ec.message())};
     s.set_option(asio::socket_base::linger(true, 0), ec);
     if (source == SourcePort::Reserved) {
       auto local_port = static_cast<std::uint16_t>(kReservedLow + (first - kReservedLow + i) % tries);
       s.bind(asio::ip::tcp::endpoint(remote.protocol(), local_port), ec);
       if (ec == asio::error::address_in_use) continue;
-      if (ec) co_return Err(fmt::format("connect {}: bind a reserved source port: {}", where, ec.message()));
+      if (ec) co_return Err{fmt::format("connect {}: bind a reserved source port: {}", where, ec.message())};
     }
     auto [cec] = co_await s.async_connect(remote, asio::as_tuple(use_awaitable));
     // The same reserved port may still be tied to this server by an earlier
@@ -109,19 +109,19 @@ awaitable<Result<std::unique_ptr<RpcConnection>, std::string>> RpcConnection::co
         (cec == asio::error::address_in_use || cec.value() == EADDRNOTAVAIL)) {
       continue;
     }
-    if (cec) co_return Err(fmt::format("connect {}: {}", where, cec.message()));
+    if (cec) co_return Err{fmt::format("connect {}: {}", where, cec.message())};
     s.set_option(asio::ip::tcp::no_delay(true), ec);
     co_return std::unique_ptr<RpcConnection>(new RpcConnection(std::move(s)));
   }
-  co_return Err(fmt::format("connect {}: no reserved source port is free", where));
+  co_return Err{fmt::format("connect {}: no reserved source port is free", where)};
 }
 
 awaitable<Result<std::string, std::string>> RpcConnection::call(std::uint32_t program, std::uint32_t version,
                                                                 std::uint32_t procedure, std::string_view args,
                                                                 const std::optional<RpcCredentials>& cred,
                                                                 std::size_t max_reply) {
-  if (!socket_.is_open()) co_return Err(std::string("connection is closed"));
-  if (busy_) co_return Err(std::string("another call is in flight on this connection"));
+  if (!socket_.is_open()) co_return Err{std::string("connection is closed")};
+  if (busy_) co_return Err{std::string("another call is in flight on this connection")};
   busy_ = true;
   // Anything but a complete exchange (cancellation included) leaves the stream
   // at an unknown place: the connection is closed.
@@ -160,32 +160,32 @@ awaitable<Result<std::string, std::string>> RpcConnection::call(std::uint32_t pr
   msg[2] = static_cast<char>(mark >> 8);
   msg[3] = static_cast<char>(mark);
   auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(msg), asio::as_tuple(use_awaitable));
-  if (wec) co_return Err(fmt::format("send failed: {}", wec.message()));
+  if (wec) co_return Err{fmt::format("send failed: {}", wec.message())};
 
   // The reply's fixed part (xid to accept status) plus a verifier of up to 400 bytes.
   const std::size_t limit = max_reply + 512;
   std::string reply;
   bool last = false;
   for (std::size_t fragments = 0; !last; ++fragments) {
-    if (fragments >= kMaxFragments) co_return Err(std::string("reply split into too many fragments"));
+    if (fragments >= kMaxFragments) co_return Err{std::string("reply split into too many fragments")};
     unsigned char head[4];
     auto [hec, hn] = co_await asio::async_read(socket_, asio::buffer(head), asio::as_tuple(use_awaitable));
     if (hec) {
-      co_return Err(hec == asio::error::eof ? std::string("connection closed by the server")
-                                            : fmt::format("receive failed: {}", hec.message()));
+      co_return Err{hec == asio::error::eof ? std::string("connection closed by the server")
+                                            : fmt::format("receive failed: {}", hec.message())};
     }
     const std::uint32_t h = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                             (std::uint32_t{head[2]} << 8) | head[3];
     last = (h & 0x80000000u) != 0;
     const std::size_t len = h & 0x7fffffffu;
-    if (len > limit - reply.size()) co_return Err(fmt::format("reply larger than {} bytes", limit));
+    if (len > limit - reply.size()) co_return Err{fmt::format("reply larger than {} bytes", limit)};
     const std::size_t at = reply.size();
     reply.resize(at + len);
     auto [rec, rn] = co_await asio::async_read(socket_, asio::buffer(reply.data() + at, len),
                                                asio::as_tuple(use_awaitable));
     if (rec) {
-      co_return Err(rec == asio::error::eof ? std::string("connection closed by the server")
-                                            : fmt::format("receive failed: {}", rec.message()));
+      co_return Err{rec == asio::error::eof ? std::string("connection closed by the server")
+                                            : fmt::format("receive failed: {}", rec.message())};
     }
   }
   guard.done = true;
@@ -194,11 +194,11 @@ awaitable<Result<std::string, std::string>> RpcConnection::call(std::uint32_t pr
     XdrReader r(reply);
     if (auto got = r.u32(); got != xid) {
       guard.done = false;
-      co_return Err(fmt::format("reply xid {} does not match call xid {}", got, xid));
+      co_return Err{fmt::format("reply xid {} does not match call xid {}", got, xid)};
     }
     if (r.u32() != 1) throw XdrError("message is not a reply");
     std::uint32_t reply_stat = r.u32();
-    if (reply_stat == 1) co_return Err(reject_text(r));
+    if (reply_stat == 1) co_return Err{reject_text(r)};
     if (reply_stat != 0) throw XdrError(fmt::format("unknown reply status {}", reply_stat));
     r.u32();         // verifier flavour
     r.opaque(400);   // verifier body
@@ -206,13 +206,13 @@ awaitable<Result<std::string, std::string>> RpcConnection::call(std::uint32_t pr
     if (stat == 2) {
       auto low = r.u32();
       auto high = r.u32();
-      co_return Err(fmt::format("RPC not accepted: PROG_MISMATCH (server offers versions {} to {})", low, high));
+      co_return Err{fmt::format("RPC not accepted: PROG_MISMATCH (server offers versions {} to {})", low, high)};
     }
-    if (stat != 0) co_return Err(fmt::format("RPC not accepted: {}", accept_stat_name(stat)));
-    if (r.remaining() > max_reply) co_return Err(fmt::format("reply larger than {} bytes", max_reply));
+    if (stat != 0) co_return Err{fmt::format("RPC not accepted: {}", accept_stat_name(stat))};
+    if (r.remaining() > max_reply) co_return Err{fmt::format("reply larger than {} bytes", max_reply)};
     co_return std::string(reply.substr(reply.size() - r.remaining()));
   } catch (const XdrError& e) {
-    co_return Err(fmt::format("reply cannot be decoded: {}", e.what()));
+    co_return Err{fmt::format("reply cannot be decoded: {}", e.what())};
   }
 }
 
@@ -224,14 +224,14 @@ awaitable<Result<std::uint16_t, std::string>> portmap_getport(RpcConnection& con
   w.u32(6);  // TCP
   w.u32(0);
   auto r = co_await conn.call(kPortmapProgram, 2, 3, w.bytes(), std::nullopt, 64);
-  if (!r) co_return Err(std::move(r).error());
+  if (!r) co_return Err{std::move(r).error()};
   try {
     XdrReader rd(r.value());
     auto port = rd.u32();
-    if (port > 65535) co_return Err(fmt::format("portmapper answered port {}", port));
+    if (port > 65535) co_return Err{fmt::format("portmapper answered port {}", port)};
     co_return static_cast<std::uint16_t>(port);
   } catch (const XdrError& e) {
-    co_return Err(fmt::format("reply cannot be decoded: {}", e.what()));
+    co_return Err{fmt::format("reply cannot be decoded: {}", e.what())};
   }
 }
 

@@ -28,10 +28,10 @@ using TreeResult = Result<void, SeedTreeError>;
 std::string os_error(int err) { return std::system_category().message(err); }
 
 TreeResult local_failure(std::string_view what, int err) {
-  return Err(SeedTreeError{SeedTreeError::Kind::Local, fmt::format("{}: {}", what, os_error(err))});
+  return Err{SeedTreeError{SeedTreeError::Kind::Local, fmt::format("{}: {}", what, os_error(err))}};
 }
 
-TreeResult origin_failure(std::string text) { return Err(SeedTreeError{SeedTreeError::Kind::Origin, std::move(text)}); }
+TreeResult origin_failure(std::string text) { return Err{SeedTreeError{SeedTreeError::Kind::Origin, std::move(text)}}; }
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -66,7 +66,7 @@ awaitable<Result<std::optional<RemoteFile>, std::string>> lookup_remote(OriginSe
                                                                         std::string_view name) {
   using Out = std::optional<RemoteFile>;
   auto found = co_await nfs_lookup(s, dir, name);
-  if (!found) co_return Err(std::move(found).error());
+  if (!found) co_return Err{std::move(found).error()};
   if (!found.value()) co_return Out{};
   RemoteFile f{std::move(found.value()->handle), NF3REG, 0};
   if (auto& attrs = found.value()->attributes) {
@@ -75,8 +75,8 @@ awaitable<Result<std::optional<RemoteFile>, std::string>> lookup_remote(OriginSe
     co_return Out(std::move(f));
   }
   auto attr = co_await nfs_getattr(s, f.handle);
-  if (!attr) co_return Err(std::move(attr).error());
-  if (attr->status != NFS3_OK) co_return Err(fmt::format("nfs origin getattr: {}", nfsstat3_name(attr->status)));
+  if (!attr) co_return Err{std::move(attr).error()};
+  if (attr->status != NFS3_OK) co_return Err{fmt::format("nfs origin getattr: {}", nfsstat3_name(attr->status))};
   f.type = attr->attributes.type;
   f.size = attr->attributes.size;
   co_return Out(std::move(f));
@@ -142,7 +142,7 @@ awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std
 awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::filesystem::path local_dir, Handle dir,
                                                        traffic::TransferPacer* pacer, std::uint32_t depth) {
   if (depth > kMaxSeedDepth) {
-    co_return Err(SeedTreeError{SeedTreeError::Kind::Local, "nfs origin: local tree too deep"});
+    co_return Err{SeedTreeError{SeedTreeError::Kind::Local, "nfs origin: local tree too deep"}};
   }
   std::unique_ptr<DIR, DirCloser> listing(::opendir(local_dir.c_str()));
   if (!listing) co_return local_failure("read local dir", errno);
@@ -209,17 +209,17 @@ awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::fi
 awaitable<Result<void, std::string>> remove_origin_tree(OriginSession& s, Handle dir, std::string name,
                                                         std::uint32_t depth) {
   if (depth > kMaxRemoveDepth) {
-    co_return Err(fmt::format("nfs origin: {} is nested more than {} directories deep; not removed", name,
-                              kMaxRemoveDepth));
+    co_return Err{fmt::format("nfs origin: {} is nested more than {} directories deep; not removed", name,
+                              kMaxRemoveDepth)};
   }
   auto found = co_await nfs_lookup(s, dir, name);
-  if (!found) co_return Err(std::move(found).error());
+  if (!found) co_return Err{std::move(found).error()};
   if (!found.value()) co_return Result<void, std::string>{};
   const auto& attrs = found.value()->attributes;
   if (!attrs || attrs->type != NF3DIR) co_return co_await nfs_remove(s, dir, name);
   const Handle self = found.value()->handle;
   auto entries = co_await read_origin_dir(s, self);
-  if (!entries) co_return Err(std::move(entries).error());
+  if (!entries) co_return Err{std::move(entries).error()};
   for (auto& e : entries.value()) {
     if (e.attributes_known && e.kind == NF3DIR) {
       auto r = co_await remove_origin_tree(s, self, e.name, depth + 1);
@@ -235,7 +235,7 @@ awaitable<Result<void, std::string>> remove_origin_tree(OriginSession& s, Handle
 awaitable<Result<std::optional<std::string>, std::string>> find_origin_repo(OriginSession& s, const Handle& hub,
                                                                            std::string_view repo_dir_name) {
   auto repo = co_await lookup_origin_dir(s, hub, repo_dir_name);
-  if (!repo) co_return Err(std::move(repo).error());
+  if (!repo) co_return Err{std::move(repo).error()};
   if (!repo.value()) co_return std::optional<std::string>{};
   co_return co_await resolve_origin_revision(s, *repo.value());
 }

@@ -33,14 +33,14 @@ awaitable<Result<asio::ip::address, std::string>> origin_address(const SharedOri
     asio::ip::tcp::resolver resolver(io);
     boost::system::error_code rec;
     auto results = resolver.resolve(host, service, rec);
-    if (rec) return Err(fmt::format("nfs origin: resolve host {}: {}", host, rec.message()));
+    if (rec) return Err{fmt::format("nfs origin: resolve host {}: {}", host, rec.message())};
     std::optional<asio::ip::address> any;
     for (const auto& entry : results) {
       auto a = entry.endpoint().address();
       if (a.is_v4()) return a;
       if (!any) any = a;
     }
-    if (!any) return Err(fmt::format("nfs origin: host {} has no address", host));
+    if (!any) return Err{fmt::format("nfs origin: host {} has no address", host)};
     return *any;
   };
   co_return co_await blocking(std::move(job));
@@ -51,13 +51,13 @@ awaitable<Result<std::pair<std::uint16_t, std::uint16_t>, std::string>> service_
     const asio::ip::address& address, const SharedOriginNfs& origin, std::uint16_t portmapper_port) {
   if (origin.mountPort && origin.nfsPort) co_return std::pair{*origin.mountPort, *origin.nfsPort};
   auto pm = co_await RpcConnection::connect(address, portmapper_port, SourcePort::Ordinary);
-  if (!pm) co_return Err("portmapper: " + pm.error());
+  if (!pm) co_return Err{"portmapper: " + pm.error()};
   auto ask = [&](std::uint32_t program, std::uint32_t version,
                  std::string_view what) -> awaitable<Result<std::uint16_t, std::string>> {
     auto port = co_await portmap_getport(*pm.value(), program, version);
-    if (!port) co_return Err("portmapper: " + port.error());
+    if (!port) co_return Err{"portmapper: " + port.error()};
     if (port.value() == 0) {
-      co_return Err(fmt::format("portmapper: {} version 3 over TCP is not registered (PROG_UNAVAIL)", what));
+      co_return Err{fmt::format("portmapper: {} version 3 over TCP is not registered (PROG_UNAVAIL)", what)};
     }
     co_return port.value();
   };
@@ -67,14 +67,14 @@ awaitable<Result<std::pair<std::uint16_t, std::uint16_t>, std::string>> service_
     mount_port = *origin.mountPort;
   } else {
     auto p = co_await ask(kMountProgram, kMountVersion, "MOUNT");
-    if (!p) co_return Err(std::move(p).error());
+    if (!p) co_return Err{std::move(p).error()};
     mount_port = p.value();
   }
   if (origin.nfsPort) {
     nfs_port = *origin.nfsPort;
   } else {
     auto p = co_await ask(kNfsProgram, kNfsVersion, "NFS");
-    if (!p) co_return Err(std::move(p).error());
+    if (!p) co_return Err{std::move(p).error()};
     nfs_port = p.value();
   }
   co_return std::pair{mount_port, nfs_port};
@@ -84,26 +84,26 @@ awaitable<Result<Mounted, std::string>> mount_attempt(const asio::ip::address& a
                                                       const RpcCredentials& cred, SourcePort source,
                                                       std::uint16_t portmapper_port) {
   auto ports = co_await service_ports(address, origin, portmapper_port);
-  if (!ports) co_return Err(std::move(ports).error());
+  if (!ports) co_return Err{std::move(ports).error()};
   auto [mount_port, nfs_port] = ports.value();
   auto mconn = co_await RpcConnection::connect(address, mount_port, source);
-  if (!mconn) co_return Err("mount service: " + mconn.error());
+  if (!mconn) co_return Err{"mount service: " + mconn.error()};
   auto mnt = co_await mconn.value()->call(kMountProgram, kMountVersion, kMountMnt, encode_dirpath(origin.export_),
                                           cred, kSmallReply);
-  if (!mnt) co_return Err("MNT: " + mnt.error());
+  if (!mnt) co_return Err{"MNT: " + mnt.error()};
   MountReply reply;
   try {
     reply = decode_mnt(mnt.value());
   } catch (const XdrError& e) {
-    co_return Err(fmt::format("MNT: reply cannot be decoded: {}", e.what()));
+    co_return Err{fmt::format("MNT: reply cannot be decoded: {}", e.what())};
   }
-  if (reply.status != 0) co_return Err(fmt::format("MNT {}: {}", origin.export_, mountstat3_name(reply.status)));
+  if (reply.status != 0) co_return Err{fmt::format("MNT {}: {}", origin.export_, mountstat3_name(reply.status))};
   auto nconn = co_await RpcConnection::connect(address, nfs_port, source);
-  if (!nconn) co_return Err("NFS service: " + nconn.error());
+  if (!nconn) co_return Err{"NFS service: " + nconn.error()};
   // The null procedure: a server without NFS version 3 says so here, with
   // PROG_UNAVAIL or PROG_MISMATCH, rather than at the first real call.
   auto ping = co_await nconn.value()->call(kNfsProgram, kNfsVersion, 0, {}, cred, 64);
-  if (!ping) co_return Err("NFS service: " + ping.error());
+  if (!ping) co_return Err{"NFS service: " + ping.error()};
   co_return Mounted{std::move(nconn).value(), std::move(mconn).value(), std::move(reply.root)};
 }
 
@@ -128,7 +128,7 @@ awaitable<Result<OriginSession, std::string>> open_origin_session(const SharedOr
                                                                   OriginTimings timings) {
   const std::string display = shared_origin_display(SharedOrigin{origin});
   auto address = co_await origin_address(origin);
-  if (!address) co_return Err(std::move(address).error());
+  if (!address) co_return Err{std::move(address).error()};
   const RpcCredentials cred{origin.uid.value_or(0), origin.gid.value_or(0)};
 
   std::optional<Result<Mounted, std::string>> attempt;
@@ -138,11 +138,11 @@ awaitable<Result<OriginSession, std::string>> open_origin_session(const SharedOr
     if (attempt && attempt->ok()) break;
   }
   if (!attempt) {
-    co_return Err(fmt::format("nfs origin: {} did not answer after {}s", display, whole_seconds(timings.mount_attempt)));
+    co_return Err{fmt::format("nfs origin: {} did not answer after {}s", display, whole_seconds(timings.mount_attempt))};
   }
   if (!attempt->ok()) {
     const std::string& why = attempt->error();
-    co_return Err(fmt::format("nfs origin: mount {} failed: {}{}", display, why, nfsv4_only_hint(why)));
+    co_return Err{fmt::format("nfs origin: mount {} failed: {}{}", display, why, nfsv4_only_hint(why))};
   }
   Mounted m = std::move(*attempt).value();
 
@@ -162,9 +162,9 @@ awaitable<Result<OriginSession, std::string>> open_origin_session(const SharedOr
       rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
       if (component.empty()) continue;
       auto dir = co_await lookup_origin_dir(s, s.root, component);
-      if (!dir) co_return Err(std::move(dir).error());
+      if (!dir) co_return Err{std::move(dir).error()};
       if (!dir.value()) {
-        co_return Err(fmt::format("nfs origin: subpath component \"{}\" not found under {}", component, display));
+        co_return Err{fmt::format("nfs origin: subpath component \"{}\" not found under {}", component, display)};
       }
       s.root = std::move(*dir.value());
     }
@@ -202,8 +202,8 @@ awaitable<Result<std::string, std::string>> rpc_deadline(OriginSession& s, std::
                                                          std::size_t max_reply) {
   auto reply = co_await with_timeout(
       s.timings.call, s.nfs->call(kNfsProgram, kNfsVersion, procedure, args, s.credentials, max_reply));
-  if (!reply) co_return Err(fmt::format("nfs origin {}: no answer after {}s", label, whole_seconds(s.timings.call)));
-  if (!reply->ok()) co_return Err(fmt::format("nfs origin {}: {}", label, reply->error()));
+  if (!reply) co_return Err{fmt::format("nfs origin {}: no answer after {}s", label, whole_seconds(s.timings.call))};
+  if (!reply->ok()) co_return Err{fmt::format("nfs origin {}: {}", label, reply->error())};
   co_return std::move(*reply).value();
 }
 
@@ -227,16 +227,16 @@ awaitable<Result<std::optional<LookupFound>, std::string>> nfs_lookup(OriginSess
                                                                       std::string_view name) {
   auto r = co_await typed_call<LookupReply>(s, "lookup", kNfsLookup, encode_lookup(dir, name), kSmallReply,
                                             [](std::string_view b) { return decode_lookup(b); });
-  if (!r) co_return Err(std::move(r).error());
+  if (!r) co_return Err{std::move(r).error()};
   if (r->status == NFS3ERR_NOENT) co_return std::optional<LookupFound>{};
-  if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin lookup {}: {}", name, nfsstat3_name(r->status)));
+  if (r->status != NFS3_OK) co_return Err{fmt::format("nfs origin lookup {}: {}", name, nfsstat3_name(r->status))};
   co_return std::optional<LookupFound>(LookupFound{std::move(r->handle), r->attributes});
 }
 
 awaitable<Result<std::optional<Handle>, std::string>> lookup_origin_dir(OriginSession& s, const Handle& dir,
                                                                         std::string_view name) {
   auto found = co_await nfs_lookup(s, dir, name);
-  if (!found) co_return Err(std::move(found).error());
+  if (!found) co_return Err{std::move(found).error()};
   if (!found.value()) co_return std::optional<Handle>{};
   auto& f = *found.value();
   if (!f.attributes || f.attributes->type == NF3DIR) co_return std::optional<Handle>(std::move(f.handle));

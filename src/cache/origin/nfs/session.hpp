@@ -29,6 +29,9 @@ struct OriginTimings {
   Clock::duration close = std::chrono::seconds(2);
   // The portmapper's port; tests point it elsewhere.
   std::uint16_t portmapper_port = 111;
+  // The whole origin listing of a session's start: registration never waits
+  // longer than this on an origin.
+  Clock::duration inventory = std::chrono::seconds(30);
 };
 
 inline constexpr std::uint32_t kDefaultTransferSize = 262144;
@@ -70,11 +73,11 @@ template <class Reply, class Decode>
 awaitable<Result<Reply, std::string>> typed_call(OriginSession& s, std::string_view label, std::uint32_t procedure,
                                                  std::string args, std::size_t max_reply, Decode decode) {
   auto raw = co_await rpc_deadline(s, label, procedure, std::move(args), max_reply);
-  if (!raw) co_return Err(std::move(raw).error());
+  if (!raw) co_return Err{std::move(raw).error()};
   try {
     co_return decode(raw.value());
   } catch (const XdrError& e) {
-    co_return Err(fmt::format("nfs origin {}: reply cannot be decoded: {}", label, e.what()));
+    co_return Err{fmt::format("nfs origin {}: reply cannot be decoded: {}", label, e.what())};
   }
 }
 

@@ -134,7 +134,7 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
   std::optional<std::string> failure;
 
   const std::string dest = input.destination.string();
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (input.start > 0 ? O_APPEND : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (input.start > 0 ? O_APPEND : O_TRUNC);
   auto open_job = [dest, flags] {
     int fd = ::open(dest.c_str(), flags, 0666);
     return fd < 0 ? -errno : fd;
@@ -143,7 +143,7 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
   if (fd < 0) {
     failure = fmt::format("open partial file: {}", io_text(-fd));
     co_await stop_readers();
-    co_return Err(std::move(*failure));
+    co_return Err{std::move(*failure)};
   }
   struct Fd {
     int fd;
@@ -238,11 +238,11 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
   }
 
   co_await stop_readers();
-  if (failure) co_return Err(std::move(*failure));
+  if (failure) co_return Err{std::move(*failure)};
   const int closed = ::close(file_guard.fd);
   const int close_err = errno;
   file_guard.fd = -1;
-  if (closed != 0) co_return Err(fmt::format("flush partial file: {}", io_text(close_err)));
+  if (closed != 0) co_return Err{fmt::format("flush partial file: {}", io_text(close_err))};
   co_return Result<void, std::string>{};
 }
 

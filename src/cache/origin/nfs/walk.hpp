@@ -46,9 +46,24 @@ struct OriginRepoTree {
   std::vector<OriginRepoLink> links;
 };
 
-// One listing holds at most this many entries; a larger directory (or a server
-// that ignores the cookie and never ends) fails the listing.
+// One listing holds at most this many entries and this many bytes of names; a
+// larger directory (or a server that ignores the cookie and never ends) fails the
+// listing before it can fill the worker's memory.
 inline constexpr std::size_t kMaxListingEntries = 1'000'000;
+inline constexpr std::size_t kMaxListingNameBytes = 64u << 20;
+// A whole walk (every listing of one snapshot, repository or tree together) holds
+// at most this many entries.
+inline constexpr std::size_t kMaxWalkEntries = 2'000'000;
+
+// A name from the server is one path component: not empty, not "." or "..", and
+// without "/" or NUL. Anything else would let the server place a copy outside the
+// folder it is copied into.
+bool is_single_component(std::string_view name);
+
+// Whether a walk's failure is about the shape of what the server holds (a tree too
+// deep, a name or a link refused, a listing beyond its bounds) rather than about
+// reaching it: trying again would meet the same shape.
+bool is_refused_shape(std::string_view failure);
 
 awaitable<Result<OriginDirPage, std::string>> nfs_readdirplus_page(OriginSession& s, const Handle& dir,
                                                                    std::uint64_t cookie, const std::string& verifier);
@@ -68,6 +83,12 @@ awaitable<Result<std::optional<LookupFound>, std::string>> walk_origin_entry(Ori
                                                                              std::uint32_t hops);
 awaitable<Result<void, std::string>> walk_origin_repo(OriginSession& s, Handle dir, std::string prefix,
                                                       OriginRepoTree& tree, std::uint32_t depth);
+// A copied link is followed by whoever reads the local copy: each link of the
+// tree must stay inside the repository (no absolute target, never above the
+// repository, the tree's other links followed on the way, at most 8 deep), as the
+// snapshot walk demands of the links it follows. The repository walk ends with
+// this check.
+Result<void, std::string> check_origin_repo_links(const OriginRepoTree& tree);
 awaitable<Result<std::uint64_t, std::string>> walk_origin_tree(OriginSession& s, Handle dir, std::uint32_t depth);
 
 const std::pair<std::string, Handle>* find_private_metadata_entry(

@@ -16,12 +16,12 @@ awaitable<Result<Handle, std::string>> make_entry(OriginSession& s, const Handle
                                                   std::string args) {
   auto r = co_await typed_call<CreateReply>(s, label, procedure, std::move(args), kSmallReply,
                                             [](std::string_view b) { return decode_create(b); });
-  if (!r) co_return Err(std::move(r).error());
-  if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin {} {}: {}", label, name, nfsstat3_name(r->status)));
+  if (!r) co_return Err{std::move(r).error()};
+  if (r->status != NFS3_OK) co_return Err{fmt::format("nfs origin {} {}: {}", label, name, nfsstat3_name(r->status))};
   if (r->handle) co_return std::move(*r->handle);
   auto found = co_await nfs_lookup(s, dir, name);
-  if (!found) co_return Err(std::move(found).error());
-  if (!found.value()) co_return Err(fmt::format("nfs origin {} {}: no handle returned", label, name));
+  if (!found) co_return Err{std::move(found).error()};
+  if (!found.value()) co_return Err{fmt::format("nfs origin {} {}: no handle returned", label, name)};
   co_return std::move(found.value()->handle);
 }
 
@@ -30,9 +30,9 @@ awaitable<Result<void, std::string>> remove_entry(OriginSession& s, std::string_
                                                   std::uint32_t procedure, std::string args) {
   auto r = co_await typed_call<StatusReply>(s, label, procedure, std::move(args), kSmallReply,
                                             [](std::string_view b) { return decode_status_only(b); });
-  if (!r) co_return Err(std::move(r).error());
+  if (!r) co_return Err{std::move(r).error()};
   if (r->status != NFS3_OK && r->status != NFS3ERR_NOENT) {
-    co_return Err(fmt::format("nfs origin {} {}: {}", label, name, nfsstat3_name(r->status)));
+    co_return Err{fmt::format("nfs origin {} {}: {}", label, name, nfsstat3_name(r->status))};
   }
   co_return Result<void, std::string>{};
 }
@@ -57,8 +57,8 @@ awaitable<Result<WriteReply, std::string>> nfs_write(OriginSession& s, const Han
 awaitable<Result<void, std::string>> nfs_commit(OriginSession& s, const Handle& file) {
   auto r = co_await typed_call<StatusReply>(s, "commit", kNfsCommit, encode_commit(file, 0, 0), kSmallReply,
                                             [](std::string_view b) { return decode_status_only(b); });
-  if (!r) co_return Err(std::move(r).error());
-  if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin commit: {}", nfsstat3_name(r->status)));
+  if (!r) co_return Err{std::move(r).error()};
+  if (r->status != NFS3_OK) co_return Err{fmt::format("nfs origin commit: {}", nfsstat3_name(r->status))};
   co_return Result<void, std::string>{};
 }
 
@@ -70,8 +70,8 @@ awaitable<Result<void, std::string>> nfs_symlink(OriginSession& s, const Handle&
                                                  std::string_view target) {
   auto r = co_await typed_call<CreateReply>(s, "symlink", kNfsSymlink, encode_symlink(dir, name, target),
                                             kSmallReply, [](std::string_view b) { return decode_create(b); });
-  if (!r) co_return Err(std::move(r).error());
-  if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin symlink {}: {}", name, nfsstat3_name(r->status)));
+  if (!r) co_return Err{std::move(r).error()};
+  if (r->status != NFS3_OK) co_return Err{fmt::format("nfs origin symlink {}: {}", name, nfsstat3_name(r->status))};
   co_return Result<void, std::string>{};
 }
 
@@ -80,9 +80,9 @@ awaitable<Result<void, std::string>> nfs_rename(OriginSession& s, const Handle& 
   auto r = co_await typed_call<StatusReply>(s, "rename", kNfsRename,
                                             encode_rename(from_dir, from_name, to_dir, to_name), kSmallReply,
                                             [](std::string_view b) { return decode_status_only(b); });
-  if (!r) co_return Err(std::move(r).error());
+  if (!r) co_return Err{std::move(r).error()};
   if (r->status != NFS3_OK) {
-    co_return Err(fmt::format("nfs origin rename {} → {}: {}", from_name, to_name, nfsstat3_name(r->status)));
+    co_return Err{fmt::format("nfs origin rename {} → {}: {}", from_name, to_name, nfsstat3_name(r->status))};
   }
   co_return Result<void, std::string>{};
 }
@@ -103,15 +103,15 @@ awaitable<Result<void, std::string>> nfs_write_range(OriginSession& s, const Han
   while (written < data.size()) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_limit, data.size() - written));
     auto r = co_await nfs_write(s, file, offset + written, chunk, kFileSync, data.substr(written, chunk));
-    if (!r) co_return Err(std::move(r).error());
-    if (r->status != NFS3_OK) co_return Err(fmt::format("nfs origin write: {}", nfsstat3_name(r->status)));
-    if (r->count == 0) co_return Err(std::string("nfs origin write: server accepted zero bytes"));
+    if (!r) co_return Err{std::move(r).error()};
+    if (r->status != NFS3_OK) co_return Err{fmt::format("nfs origin write: {}", nfsstat3_name(r->status))};
+    if (r->count == 0) co_return Err{std::string("nfs origin write: server accepted zero bytes")};
     // A server may not claim more than it was sent; what it claims beyond that is
     // not counted, so nothing is skipped.
     written += std::min(r->count, chunk);
     if (r->committed != kFileSync) {
       auto c = co_await nfs_commit(s, file);
-      if (!c) co_return Err(std::move(c).error());
+      if (!c) co_return Err{std::move(c).error()};
     }
   }
   co_return Result<void, std::string>{};
@@ -120,7 +120,7 @@ awaitable<Result<void, std::string>> nfs_write_range(OriginSession& s, const Han
 awaitable<Result<void, std::string>> nfs_write_all(OriginSession& s, const Handle& dir, std::string_view name,
                                                    std::string_view data) {
   auto file = co_await nfs_create_file(s, dir, name);
-  if (!file) co_return Err(std::move(file).error());
+  if (!file) co_return Err{std::move(file).error()};
   co_return co_await nfs_write_range(s, file.value(), 0, data);
 }
 

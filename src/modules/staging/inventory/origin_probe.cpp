@@ -3,6 +3,7 @@
 #include "base/runtime.hpp"
 #include "cache/config.hpp"
 #include "cache/layout.hpp"
+#include "cache/repo_id.hpp"
 #include "cache/origin/listing.hpp"
 #include "cache/origin/nfs/read.hpp"
 #include "cache/origin/nfs/walk.hpp"
@@ -105,20 +106,20 @@ namespace {
 awaitable<Result<std::optional<nfs::OriginDirEntry>, std::string>> largest_nfs_blob(nfs::OriginSession& s) {
   using Found = std::optional<nfs::OriginDirEntry>;
   auto hub = co_await nfs::lookup_origin_dir(s, s.root, "hub");
-  if (!hub) co_return Err(std::move(hub).error());
+  if (!hub) co_return Err{std::move(hub).error()};
   if (!hub.value()) co_return Found{};
   auto entries = co_await nfs::read_origin_dir(s, *hub.value());
-  if (!entries) co_return Err(std::move(entries).error());
+  if (!entries) co_return Err{std::move(entries).error()};
   auto& list = entries.value();
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   Found best;
   for (const auto& e : list) {
     if (e.kind != nfs::NF3DIR || !e.name.starts_with("models--") || !e.handle) continue;
     auto blobs = co_await nfs::lookup_origin_dir(s, *e.handle, "blobs");
-    if (!blobs) co_return Err(std::move(blobs).error());
+    if (!blobs) co_return Err{std::move(blobs).error()};
     if (!blobs.value()) continue;
     auto files = co_await nfs::read_origin_dir(s, *blobs.value());
-    if (!files) co_return Err(std::move(files).error());
+    if (!files) co_return Err{std::move(files).error()};
     for (auto& f : files.value()) {
       if (f.kind != nfs::NF3REG || f.size == 0 || !f.handle) continue;
       if (!best || f.size > best->size) best = std::move(f);
@@ -157,6 +158,10 @@ awaitable<std::optional<double>> measure_nfs_origin(const SharedOriginNfs& origi
 awaitable<ModuleResult> probe_origin_command(const Json& payload, const ModuleContext& ctx,
                                              nfs::OriginTimings timings) {
   const ProbeRequest request = read_probe_request(payload);
+  if (request.hf_repo) {
+    if (auto problem = model_import::repo_id_problem(*request.hf_repo, true))
+      co_return Err{ModuleError::bad_payload(fmt::format("hfRepo: {}", *problem))};
+  }
   auto resolve = [manifest_path = fs::path(ctx.config.paths.manifest_path)] {
     return cache::primary_cache_dir_for_manifest(manifest_path);
   };

@@ -58,6 +58,16 @@ Result<std::string, ModuleError> required_text(const Json& payload, const char* 
   return Err{ModuleError::bad_payload(fmt::format("{} is required", key))};
 }
 
+// The "repoId" text, refused at once when it holds a control character: it names
+// a hub folder (a blank one is answered by each command in its own words).
+Result<std::string, ModuleError> required_repo_id(const Json& payload) {
+  auto id = required_text(payload, "repoId");
+  if (!id || blank(*id)) return id;
+  if (auto problem = model_import::repo_id_problem(*id, true))
+    return Err{ModuleError::bad_payload(fmt::format("repoId: {}", *problem))};
+  return id;
+}
+
 // `p` is `root` or lies below it, component by component.
 bool within(const fs::path& p, const fs::path& root) {
   auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
@@ -158,6 +168,8 @@ awaitable<Result<CachedTarget, ModuleError>> prepare_cached_deletion(const Modul
   CachedTarget t;
   t.layout = co_await read_layout(ctx);
   if (blank(repo_id)) co_return R(Err{ModuleError::failed("cached_repo_required: a repo id is required")});
+  if (auto problem = model_import::repo_id_problem(repo_id))
+    co_return R(Err{ModuleError::bad_payload(fmt::format("repoId: {}", *problem))});
   if (group_key && blank(*group_key))
     co_return R(Err{ModuleError::failed("group_key_required: a GGUF quant group key is required")});
   const std::string dir_name = cache::hub_repo_dir_name(repo_id);
@@ -339,7 +351,7 @@ awaitable<ModuleResult> delete_unowned_model(Json payload, const ModuleContext& 
 }
 
 awaitable<ModuleResult> delete_cached_model(Json payload, const ModuleContext& ctx) {
-  auto repo_id = required_text(payload, "repoId");
+  auto repo_id = required_repo_id(payload);
   if (!repo_id) co_return Err{std::move(repo_id).error()};
   // Held until the reply is built: a staging of the same repository waits for it.
   auto guard = co_await lock_primary_target(*repo_id);
@@ -366,7 +378,7 @@ awaitable<ModuleResult> delete_cached_model(Json payload, const ModuleContext& c
 }
 
 awaitable<ModuleResult> delete_cached_model_files(Json payload, const ModuleContext& ctx) {
-  auto repo_id = required_text(payload, "repoId");
+  auto repo_id = required_repo_id(payload);
   if (!repo_id) co_return Err{std::move(repo_id).error()};
   auto group_key = required_text(payload, "groupKey");
   if (!group_key) co_return Err{std::move(group_key).error()};
@@ -454,7 +466,7 @@ awaitable<OriginDeletion> delete_nfs_origin_repo(const SharedOriginNfs& origin, 
 }  // namespace
 
 awaitable<ModuleResult> delete_origin_model(Json payload, const ModuleContext& ctx, cache::nfs::OriginTimings timings) {
-  auto repo_id = required_text(payload, "repoId");
+  auto repo_id = required_repo_id(payload);
   if (!repo_id) co_return Err{std::move(repo_id).error()};
   if (blank(*repo_id)) co_return Err{ModuleError::bad_payload("repoId is required")};
   const cache::CacheLayout layout = co_await read_layout(ctx);

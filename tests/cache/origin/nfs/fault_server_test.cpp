@@ -164,5 +164,92 @@ TEST(NfsFaults, LookupWithoutAttributesCountsAsADirectory) {
   block_on(close_origin_session(std::move(s).value()));
 }
 
+// A hostile server's hub: every name it lists must be one plain component, every
+// link it holds must stay inside the repository, and no listing or walk may go on
+// for ever. Each row walks the repository as a whole-repository copy does.
+TEST(NfsFaults, AHostileServersRepositoryWalk) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string expect;  // the failure, or the tree walked
+  };
+  auto walk = [](OriginSession& s) -> awaitable<std::string> {
+    auto hub = co_await lookup_origin_dir(s, s.root, "hub");
+    if (!hub || !*hub) co_return std::string("no hub");
+    auto repo = co_await lookup_origin_dir(s, **hub, "models--org--m");
+    if (!repo || !*repo) co_return std::string("no repository");
+    OriginRepoTree tree;
+    auto r = co_await walk_origin_repo(s, **repo, "", tree, 0);
+    if (!r) co_return r.error();
+    std::string out;
+    for (const auto& d : tree.dirs) out += "d:" + d + ";";
+    for (const auto& f : tree.files) out += "f:" + f.path + ";";
+    for (const auto& l : tree.links) out += "l:" + l.path + "->" + l.target + ";";
+    co_return out;
+  };
+  auto extra = [](const char* kind, const char* name, const char* target = "config.json") {
+    return std::vector<std::string>{"--tree", "hub", "--extra-kind", kind, "--extra-name", name, "--link-target",
+                                    target};
+  };
+  const std::vector<Row> rows = {
+      {"a plain tree", extra("file", "extra"), "d:refs;f:refs/main;f:config.json;f:extra;"},
+      {"a name that climbs", extra("file", "../../escaped"),
+       R"(nfs origin readdir: entry name "../../escaped" is not a single path component)"},
+      {"an absolute name", extra("file", "/tmp/escaped"),
+       R"(nfs origin readdir: entry name "/tmp/escaped" is not a single path component)"},
+      {"a name with NUL", extra("file", "a\\0b"),
+       R"(nfs origin readdir: entry name "a\0b" is not a single path component)"},
+      {"an empty name", extra("file", ""), R"(nfs origin readdir: entry name "" is not a single path component)"},
+      {"a link to an absolute path", extra("link", "extra", "/etc/shadow"),
+       R"(nfs origin: absolute symlink target refused: "extra")"},
+      {"a link above the repository", extra("link", "extra", "../models--org--other/x"),
+       R"(nfs origin: symlink escapes the repository: "extra")"},
+      {"a link that climbs back in", extra("link", "extra", "refs/../config.json"),
+       "d:refs;f:refs/main;f:config.json;l:extra->refs/../config.json;"},
+      {"a folder that holds itself is walked once", extra("dir-self", "sub"), "d:refs;f:refs/main;f:config.json;"},
+      {"a cookie handed out again", {"--tree", "hub", "--readdir", "repeat"},
+       "nfs origin readdir: server repeated cookie 7 without reaching the end"},
+      {"4 KiB names without end", {"--tree", "hub", "--readdir", "endless"},
+       fmt::format("nfs origin readdir: directory names take more than {} bytes", kMaxListingNameBytes)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FaultServer server(row.flags);
+    ASSERT_NE(server.port(), 0) << server.log();
+    auto s = block_on(open_quick(server.origin()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(block_on(walk(s.value())), row.expect);
+    block_on(close_origin_session(std::move(s).value()));
+  }
+}
+
+// Links of a copied repository are followed by whoever reads the copy: a link
+// reached through another link must stay inside too.
+TEST(NfsOriginLinks, ACopiedRepositorysLinksStayInside) {
+  struct Row {
+    const char* what;
+    std::vector<OriginRepoLink> links;
+    std::string expect;  // "" when every link stays inside
+  };
+  const std::vector<Row> rows = {
+      {"a snapshot link into blobs", {{"a/b/f", "../../blobs/x"}}, ""},
+      {"a dangling link", {{"a/f", "nothing/here"}}, ""},
+      {"a link that climbs out through another link",
+       {{"a/b/u", "../../z"}, {"a/b/w", "u/../../../x"}},
+       R"(nfs origin: symlink escapes the repository: "a/b/w")"},
+      {"a chain that stays inside", {{"deep", "a/b"}, {"a/f", "../deep/../../a/g"}}, ""},
+      {"a loop of links", {{"p", "q/x"}, {"q", "p/x"}}, R"(nfs origin: symlink chain too deep: "p")"},
+      {"a target with NUL", {{"a/f", std::string("x\0y", 3)}}, R"(nfs origin: symlink target holds NUL: "a/f")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    OriginRepoTree tree;
+    tree.dirs = {"a", "a/b", "z"};
+    tree.links = row.links;
+    auto r = check_origin_repo_links(tree);
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), row.expect);
+  }
+}
+
 }  // namespace
 }  // namespace gpuz::cache::nfs
