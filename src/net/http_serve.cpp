@@ -1,5 +1,7 @@
 #include "net/http_serve.hpp"
 
+#include "net/tcp_accept.hpp"
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -131,43 +133,15 @@ TcpServerListener& TcpServerListener::operator=(TcpServerListener&&) noexcept = 
 TcpServerListener::~TcpServerListener() = default;
 
 Result<TcpServerListener, std::error_code> TcpServerListener::bind_any_v4(std::uint16_t port, int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Err{std::error_code(errno, std::system_category())};
-  tcp::acceptor acceptor(scheduler());
-  boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Err{std::error_code(ec)};
-  }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
-  if (!ec) acceptor.listen(backlog, ec);
-  if (ec) return Err{std::error_code(ec)};
-  return TcpServerListener(std::make_unique<Impl>(std::move(acceptor)));
+  auto acceptor = open_listening_socket(tcp::endpoint(tcp::v4(), port), backlog);
+  if (!acceptor) return Err{acceptor.error()};
+  return TcpServerListener(std::make_unique<Impl>(std::move(acceptor).value()));
 }
 
 awaitable<Result<ServerConnection, std::error_code>> TcpServerListener::accept() {
-  auto& acceptor = impl_->acceptor;
-  for (;;) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      tcp::socket socket(scheduler());
-      boost::system::error_code ec;
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return Err{std::error_code(ec)};
-      }
-      co_return ServerConnection(std::make_unique<ServerConnection::Impl>(std::move(socket)));
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return Err{std::error_code(err, std::system_category())};
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return Err{std::error_code(ec)};
-  }
+  auto socket = co_await accept_cloexec(impl_->acceptor);
+  if (!socket) co_return Err{socket.error()};
+  co_return ServerConnection(std::make_unique<ServerConnection::Impl>(std::move(socket).value()));
 }
 
 std::uint16_t TcpServerListener::port() const {

@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include "net/tcp_accept.hpp"
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -117,55 +119,20 @@ awaitable<Result<HttpListener, std::string>> HttpListener::bind(std::string host
   if (rec) co_return Err{rec.message()};
   std::string last_error = "could not resolve to any address";
   for (const auto& entry : results) {
-    tcp::endpoint ep = entry.endpoint();
-    // Created close-on-exec from the start: no engine or helper we start may
-    // inherit a listening socket.
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last_error = std::error_code(errno, std::system_category()).message();
+    auto acceptor = open_listening_socket(entry.endpoint(), tcp::acceptor::max_listen_connections);
+    if (!acceptor) {
+      last_error = acceptor.error().message();
       continue;
     }
-    tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    acceptor.assign(ep.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      last_error = ec.message();
-      continue;
-    }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-    if (ec) {
-      last_error = ec.message();
-      continue;
-    }
-    co_return HttpListener(std::make_unique<Impl>(std::move(acceptor)));
+    co_return HttpListener(std::make_unique<Impl>(std::move(acceptor).value()));
   }
   co_return Err{last_error};
 }
 
 awaitable<Result<HttpConnection, std::error_code>> HttpListener::accept() {
-  auto& acceptor = impl_->acceptor;
-  for (;;) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      tcp::socket socket(scheduler());
-      boost::system::error_code ec;
-      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return Err{to_std(ec)};
-      }
-      co_return HttpConnection(std::make_unique<HttpConnection::Impl>(std::move(socket)));
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return Err{std::error_code(err, std::system_category())};
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return Err{to_std(ec)};
-  }
+  auto socket = co_await accept_cloexec(impl_->acceptor);
+  if (!socket) co_return Err{socket.error()};
+  co_return HttpConnection(std::make_unique<HttpConnection::Impl>(std::move(socket).value()));
 }
 
 std::uint16_t HttpListener::port() const {
