@@ -318,6 +318,9 @@ TEST(ModelTransferListenerLimitInside, DISABLED_RefusedConnectionsCloseAtOnce) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   };
+  // The probe's own connection must have given its permit back first, or it, not
+  // `held`, would be the one connection the limit lets in.
+  ASSERT_TRUE(eventually([] { return modules::model_transfer_status_reply()["activeConnections"] == 0; }));
   int held = connect();
   EXPECT_TRUE(eventually([] { return modules::model_transfer_status_reply()["activeConnections"] == 1; }));
   for (int i = 0; i < 4; ++i) {

@@ -30,13 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeDocker;
 
-// Every container looks present, running and healthy to the stand-in, and every
-// command succeeds, so an apply passes its health gate through the engine's check.
+// Every container but the names an apply sets aside ("-old", "-failed") looks
+// present, running and healthy to the stand-in, and every command succeeds, so an
+// apply passes its health gate through the engine's check.
 const char* kHealthyDocker = R"SH(
 case "$1" in
   image) [ -f "$d/present" ] || exit 1 ;;
   pull) [ -f "$d/pull-fails" ] && { echo ' denied ' >&2; exit 1; }; touch "$d/present" ;;
-  inspect) echo '[{"State":{"Status":"running","Running":true,"Health":{"Status":"healthy"}},"Config":{"Image":"img:1"}}]' ;;
+  inspect) case "$2" in *-old|*-failed) exit 1 ;; esac
+           echo '[{"State":{"Status":"running","Running":true,"Health":{"Status":"healthy"}},"Config":{"Image":"img:1"}}]' ;;
 esac
 )SH";
 
