@@ -197,6 +197,10 @@ TEST(ControllerWebSocket, CloseCodeSurvivesAControllerThatDropsTheConnectionAtOn
         // The close goes out only once the client holds an open connection.
         if (connected_seen.wait_for(5s) != std::future_status::ready) return;
         conn.write(close_frame(4401, c.reason));
+        // A reset destroys whatever the receiver has not read yet, so it may come
+        // only once the frame's bytes can have been taken; what meets it then is the
+        // close reply and the teardown, in an order that differs from round to round.
+        if (c.reset) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         conn.drop(c.reset);
       });
       auto r = connect(loops, "127.0.0.1", server.port());
