@@ -23,11 +23,8 @@ using json::Value;
 
 namespace {
 
-constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 constexpr std::uint64_t kMaxArchitecture = (std::uint64_t{1} << 31) - 1;
 constexpr std::size_t kMaxFiles = 100000;
-
-bool is_digest(std::string_view s) { return s.size() == 64 && is_lower_hex(s); }
 
 json::ReadResult<PrivateModelArchitecture> read_architecture(const Node& n) {
   static const RecordSpec spec{"struct PrivateModelArchitecture",
@@ -145,8 +142,8 @@ bool private_metadata_is_coherent(const PrivateModelMetadata& m, std::string_vie
   if (!expected_handle.starts_with("gpuz/") || !is_valid_private_slug(expected_handle.substr(5))) return false;
   const auto& man = m.manifest;
   if (man.version != 1 || man.files.empty() || man.files.size() > kMaxFiles) return false;
-  if (man.root_sha256 != expected_root || !is_digest(expected_root)) return false;
-  if (!weights::manifest_is_consistent(man) || man.total_size >= kTwoPow53) return false;
+  if (man.root_sha256 != expected_root || !weights::is_sha256_digest(expected_root)) return false;
+  if (!weights::manifest_is_consistent(man) || man.total_size >= weights::kManifestSizeLimit) return false;
   for (const auto* n : {&m.architecture.numAttentionHeads, &m.architecture.numKeyValueHeads,
                         &m.architecture.maxPositionEmbeddings, &m.architecture.hiddenSize,
                         &m.architecture.numHiddenLayers}) {
@@ -155,7 +152,7 @@ bool private_metadata_is_coherent(const PrivateModelMetadata& m, std::string_vie
   std::unordered_set<std::string_view> seen;
   for (const auto& f : man.files) {
     if (!weights::validate_relative_path(f.path, "private manifest file path")) return false;
-    if (component_reserved(f.path) || !is_digest(f.sha256) || f.size >= kTwoPow53) return false;
+    if (component_reserved(f.path) || !weights::is_sha256_digest(f.sha256) || f.size >= weights::kManifestSizeLimit) return false;
     if (!seen.insert(f.path).second) return false;
   }
   return true;

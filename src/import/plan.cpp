@@ -307,11 +307,11 @@ Result<RepositoryImportPlan, ModuleError> plan_repository_import(const Repositor
     return a.label < b.label;
   });
 
-  // 8. Whether the repository directory holds only the listed revision.
+  // Whether the repository directory holds only the listed revision.
   auto reason = not_fully_listed_reason(in, listing, !groups.empty(), other_weights, cancel);
   if (!reason) return Err{std::move(reason).error()};
 
-  // 9. Moving the directory as a whole.
+  // Whether the directory can be moved as a whole.
   ModeAvailability move = ModeAvailability::yes();
   if (in.ownership == SourceOwnership::Referenced) {
     move = ModeAvailability::no("referenced cache sources are read-only");
@@ -326,7 +326,7 @@ Result<RepositoryImportPlan, ModuleError> plan_repository_import(const Repositor
     }
   }
 
-  // 10. Units.
+  // The units a caller can choose: the whole repository, or one per GGUF quantisation.
   RepositoryImportPlan plan;
   plan.repository_dir = in.repository_dir;
   std::vector<bool> in_a_unit(files.size(), false);
@@ -385,7 +385,7 @@ Result<RepositoryImportPlan, ModuleError> plan_repository_import(const Repositor
     return Err{plan_failure(fmt::format("repository {} contains more than {} importable units", in.repo_id, kMaxRepositoryUnits))};
   }
 
-  // 11. The repository record.
+  // The repository as the probe reports it.
   ProbeRepository& repo = plan.repository;
   repo.hfRepo = in.repo_id;
   repo.revision = in.revision;

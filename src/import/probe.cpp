@@ -287,13 +287,13 @@ Result<ModelFolderProbe, ModuleError> probe_model_folder(std::string_view reques
     return Err{probe_failure("source folder is already inside the managed primary hub")};
   }
 
-  // 6. Ownership and scope.
+  // Who owns the folder, and whether it lies where an import may come from.
   SourceOwnershipVerdict owner = classify_source_ownership(layout, *folder, *primary);
   if (owner.ownership == SourceOwnership::External && !owner.allowed) {
     return Err{probe_failure("source folder is outside the fixed browse scope and cache roots")};
   }
 
-  // 7. Every later same-filesystem test compares with the primary cache's device.
+  // Every later same-filesystem test compares with the primary cache's device.
   auto device_st = stat_path(*primary);
   if (!device_st) return Err{probe_failure(fmt::format("cannot inspect primary cache: {}", errno_text(device_st.error())))};
   const auto primary_device = static_cast<std::uint64_t>(device_st->st_dev);
@@ -303,7 +303,7 @@ Result<ModelFolderProbe, ModuleError> probe_model_folder(std::string_view reques
   probe.response.canonicalPath = *folder;
   probe.response.sourceOwnership = owner.ownership;
 
-  // 8. What the folder is.
+  // What the folder is: a hub cache, one hub repository or raw weights.
   std::string_view own_name = last_component(*folder);
   if (is_valid_utf8(own_name) && own_name.starts_with(kRepoPrefix)) {
     if (!cache::repo_snapshot_present(*folder)) return Err{probe_failure("selected Hugging Face repository is incomplete")};

@@ -52,6 +52,8 @@ std::string manifest_root_sha256(const std::vector<ManifestFile>& files) {
   return lower_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+bool is_sha256_digest(std::string_view s) { return s.size() == 64 && is_lower_hex(s); }
+
 bool manifest_is_consistent(const WeightsManifest& m) {
   std::uint64_t sum = 0;
   for (const auto& f : m.files) {

@@ -71,6 +71,12 @@ std::string manifest_root_sha256(const std::vector<ManifestFile>& files);
 // Sizes add up to `total_size` without overflow and the root hash matches exactly.
 bool manifest_is_consistent(const WeightsManifest& m);
 
+// Sizes a manifest may carry: every one must stay exact as a JSON number read as a
+// double on the controller's side.
+inline constexpr std::uint64_t kManifestSizeLimit = std::uint64_t{1} << 53;
+// A SHA-256 digest as manifests write it: 64 lower-case hex digits.
+bool is_sha256_digest(std::string_view s);
+
 // Refuses the empty text, a leading "/", a "\" or NUL anywhere, and an empty, "."
 // or ".." component: "invalid {label}: expected a canonical relative path".
 Result<void, std::string> validate_relative_path(std::string_view path, std::string_view label);

@@ -36,14 +36,11 @@ using json::Value;
 namespace {
 
 constexpr std::string_view kVerifyLog = "gpu_zorvane_worker::weights";
-constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 constexpr std::size_t kMaxMarkerFiles = 100000;
 // A marker of 100,000 files is a few tens of MiB; anything larger is not ours.
 constexpr std::uint64_t kMaxMarkerBytes = std::uint64_t{1} << 26;
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
-bool is_digest(std::string_view s) { return s.size() == 64 && is_lower_hex(s); }
 
 json::ReadResult<MarkerFile> read_marker_file(const Node& n) {
   static const RecordSpec spec{"struct MarkerFile",
@@ -86,11 +83,11 @@ json::ReadResult<VerificationMarker> read_marker(const Node& n) {
 // The limits a manifest must meet before a marker may stand for it.
 bool manifest_within_marker_limits(const WeightsManifest& m) {
   if (m.version != 1) return false;
-  if (m.files.empty() || m.files.size() > kMaxMarkerFiles || m.total_size >= kTwoPow53) return false;
+  if (m.files.empty() || m.files.size() > kMaxMarkerFiles || m.total_size >= kManifestSizeLimit) return false;
   if (!validate_manifest_paths(m.files) || !manifest_is_consistent(m)) return false;
   std::unordered_set<std::string_view> seen;
   for (const auto& f : m.files) {
-    if (f.size >= kTwoPow53 || !is_digest(f.sha256)) return false;
+    if (f.size >= kManifestSizeLimit || !is_sha256_digest(f.sha256)) return false;
     if (!seen.insert(f.path).second) return false;
   }
   return true;
