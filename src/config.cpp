@@ -75,6 +75,21 @@ std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
   return parse_u16(*v).value_or(fallback);
 }
 
+bool data_gateway_enabled() {
+  auto v = env_value("GPUZ_DATA_GATEWAY");
+  if (!v || v->size() != 3) return true;
+  std::string lower;
+  for (char c : *v) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower != "off";
+}
+
+std::uint16_t configured_data_port() {
+  auto v = env_value("GPUZ_DATA_PORT");
+  if (!v) return kDefaultDataPort;
+  auto n = parse_u16(*v);
+  return (n && *n != 0) ? *n : kDefaultDataPort;
+}
+
 std::vector<std::string> split_list(std::string_view s) {
   std::vector<std::string> out;
   std::size_t pos = 0;

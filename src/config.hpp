@@ -90,4 +90,13 @@ std::string generate_node_id();
 // else "docker".
 std::string engine_runtime_name();
 
+// The data gateway's switch: off only when "GPUZ_DATA_GATEWAY" is "off" in any ASCII
+// case. Read anew at every call; the self-update reads it too, to know whether a
+// gateway must be handed over.
+bool data_gateway_enabled();
+inline constexpr std::uint16_t kDefaultDataPort = 8300;
+// "GPUZ_DATA_PORT" as a decimal port ("+" allowed in front, no blanks, 0 refused),
+// else 8300. Read anew at every call.
+std::uint16_t configured_data_port();
+
 }  // namespace gpuz

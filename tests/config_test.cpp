@@ -152,3 +152,30 @@ TEST(Config, TrimmingTakesUnicodeWhiteSpace) {
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(test::slurp(file), fresh);
 }
+
+TEST(Config, DataGatewaySwitchAndPortAreReadAtEveryCall) {
+  test::EnvGuard env;
+  struct Row {
+    const char* value;
+    bool enabled;
+  };
+  for (auto [value, enabled] : {Row{"off", false}, Row{"OFF", false}, Row{"oFf", false}, Row{"on", true},
+                                Row{" off", true}, Row{"offf", true}, Row{"", true}, Row{"0", true}}) {
+    env.set("GPUZ_DATA_GATEWAY", value);
+    EXPECT_EQ(data_gateway_enabled(), enabled) << "GPUZ_DATA_GATEWAY=\"" << value << "\"";
+  }
+  env.unset("GPUZ_DATA_GATEWAY");
+  EXPECT_TRUE(data_gateway_enabled());
+
+  struct PortRow {
+    const char* value;
+    std::uint16_t port;
+  };
+  for (auto [value, port] : {PortRow{"9443", 9443}, PortRow{"+9443", 9443}, PortRow{"0", 8300},
+                             PortRow{"65536", 8300}, PortRow{" 9443", 8300}, PortRow{"", 8300}, PortRow{"x", 8300}}) {
+    env.set("GPUZ_DATA_PORT", value);
+    EXPECT_EQ(configured_data_port(), port) << "GPUZ_DATA_PORT=\"" << value << "\"";
+  }
+  env.unset("GPUZ_DATA_PORT");
+  EXPECT_EQ(configured_data_port(), 8300);
+}
