@@ -41,7 +41,8 @@ bench: build-bench
 # The libFuzzer targets of fuzz/, built with clang; run one with its corpus, e.g.
 #   build-fuzz/fuzz/fuzz_envelope -max_len=400000 /tmp/envelope-scratch fuzz/corpus/envelope
 # (new inputs land in the first folder) and keep every reproducer it finds in the corpus folder.
-fuzz: deps
+fuzz:
+	./scripts/install-deps --fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DGPUZ_BUILD_TESTS=OFF -DGPUZ_FUZZ=ON
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)

@@ -25,7 +25,10 @@ awaitable<Result<void, E>> run_bounded_jobs(std::size_t count, std::size_t limit
   if (limit == 0) limit = 1;
   TaskGroup group;
   auto run = [&]() -> awaitable<R> {
-    auto [tx, rx] = make_channel<R>(count);
+    // Named references, not a structured binding: the lambdas below capture them.
+    auto channel = make_channel<R>(count);
+    Sender<R>& tx = channel.first;
+    Receiver<R>& rx = channel.second;
     std::size_t next = 0, running = 0;
     std::optional<E> failure;
     auto start_next = [&] {

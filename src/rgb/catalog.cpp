@@ -126,7 +126,7 @@ std::vector<ProbeCandidate> build_probe_candidates(const GpuPciIds& ids) {
     if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
   }
   for (const auto& [family, address] : pairs) {
-    const bool held = std::any_of(out.begin(), out.end(), [&](const ProbeCandidate& c) {
+    const bool held = std::any_of(out.begin(), out.end(), [&, family = family, address = address](const ProbeCandidate& c) {
       return c.family == family && c.address == address;
     });
     if (!held) out.push_back(ProbeCandidate{false, LedMatchKind::PciSlotFallback, family, address});

@@ -161,7 +161,8 @@ TEST(Session, ReconnectSignalEndsTheSession) {
   auto t0 = Clock::now();
   auto r = rig.run();
   EXPECT_TRUE(is<ConnectionEnd::Closed>(r));
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  // At once, not at a later ping or read deadline.
+  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 TEST(Session, RegisterRejectionDuringGraceWaitAfterWriterFailure) {

@@ -42,12 +42,13 @@ TEST(OutboundQueue, FullQueueDropsWithWarningAndKeepsOrder) {
 TEST(OutboundQueue, DropWarningsComeAtMostOncePerIntervalWithTheCountSince) {
   test::LogCapture logs;
   const auto saved = outbound_drop_warning_interval();
-  outbound_drop_warning_interval() = 200ms;
+  // Long enough that the flood below fits in one interval on a loaded machine.
+  outbound_drop_warning_interval() = 2s;
   auto [tx, rx] = OutboundQueue::make(1);
   tx.offer(numbered(0));
   for (int i = 1; i <= 5000; ++i) tx.offer(numbered(i));
   EXPECT_EQ(logs.count({"outbound WS channel full"}), 1u) << logs.text();
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(2100ms);
   tx.offer(numbered(5001));
   EXPECT_EQ(logs.count({"outbound WS channel full"}), 2u) << logs.text();
   // The second line counts the 4999 drops it did not report one by one, and itself.

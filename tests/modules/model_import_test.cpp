@@ -1,5 +1,6 @@
 #include "modules/model_import.hpp"
 
+#include "base/sync.hpp"
 #include "import/plan.hpp"
 #include "import/records.hpp"
 #include "support/co_test.hpp"
@@ -14,6 +15,7 @@
 
 using namespace gpuz;
 using namespace gpuz::modules;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace mi = gpuz::model_import;
 namespace imp = gpuz::modules::model_import;
@@ -170,6 +172,9 @@ awaitable<void> stand_in_import(imp::ModelImportRegistry& registry, std::shared_
                                 std::shared_ptr<imp::ModelImportOperation> other, std::array<bool, 2>& other_cancelled,
                                 std::size_t slot) {
   co_await imp::wait_import_cancelled(*op);
+  // The other import's cancellation may run on another thread just now; a shutdown
+  // that waited for this one before cancelling the other would never cancel it.
+  for (int i = 0; i < 500 && !other->cancelled(); ++i) co_await sleep_for(10ms);
   other_cancelled[slot] = other->cancelled();
   imp::finish_import_operation(registry, op->request().operationId, op,
                                Err{ModuleError::failed("model import cancelled")});

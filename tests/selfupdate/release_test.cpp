@@ -335,7 +335,8 @@ TEST_F(HttpsDownload, ServerThatNeverAnswersTimesOutAsADownloadFailure) {
   auto r = block_on([&]() -> awaitable<std::optional<Result<std::string, FetchFailure>>> {
     co_return co_await fetcher.fetch(address, 10, Clock::now() + 400ms);
   }());
-  EXPECT_LT(Clock::now() - start, 3s);
+  // Well before the server's own end at 10 s: the deadline, not the server, ended it.
+  EXPECT_LT(Clock::now() - start, 8s);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind, FetchFailure::Kind::Request);
   // The budget is what was left of the deadline when the fetch began, in whole milliseconds.

@@ -25,7 +25,9 @@ class NfsFaultServer {
     ProcessOptions opts;
     opts.own_netns = false;
     daemon_ = std::make_unique<Daemon>(args, opts);
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    // A python start can take seconds on a loaded machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (port_ == 0 && std::chrono::steady_clock::now() < give_up) {
       auto out = daemon_->out();
       if (auto at = out.find("ready "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
         port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 6)));

@@ -101,7 +101,9 @@ awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowe
   if (!is_token(p->method)) co_return Err{ModuleError::bad_payload("method: invalid HTTP method")};
 
   std::vector<net::HttpHeader> headers;
-  for (const auto& [name, value] : p->headers) {
+  for (const auto& header : p->headers) {
+    const std::string& name = header.first;
+    const std::string& value = header.second;
     if (!is_token(name)) co_return Err{ModuleError::bad_payload(fmt::format("header name {}: invalid HTTP header name", name))};
     if (!is_header_value(value))
       co_return Err{ModuleError::bad_payload(fmt::format("header value {}: failed to parse header value", name))};

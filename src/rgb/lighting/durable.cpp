@@ -82,7 +82,7 @@ Result<std::size_t, std::string> replay_durable_led_effects(const std::vector<gp
   for (const auto& e : durable->entry_errors) log::warn(kDurableLog, "ignoring invalid durable LED state entry", {{"error", e}});
   std::size_t count = 0;
   for (const auto& [identity, request] : durable->effects) {
-    auto put_back = [&]() -> Result<std::uint32_t, std::string> {
+    auto put_back = [&, &identity = identity, &request = request]() -> Result<std::uint32_t, std::string> {
       auto match = match_saved_effect(identity, inventory);
       if (!match) return Err{std::move(match).error()};
       auto found = rgb::discover_rgb_controller(match->pci_address, hw);

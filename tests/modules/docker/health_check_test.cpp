@@ -64,10 +64,11 @@ TEST(HealthCheck, ARedirectIsNotReadyAndIsNotFollowed) {
   test::CannedHttpServer target({reply(200, "OK")});
   test::CannedHttpServer server(
       {reply(302, "Found", "Location: http://127.0.0.1:" + std::to_string(target.port()) + "/\r\n")});
-  auto r = block_on(run_health_check(payload(server.port(), "/health", 120), kQuick));
+  // Long enough for a retry after the pause even on a loaded machine.
+  auto r = block_on(run_health_check(payload(server.port(), "/health", 1500), kQuick));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "health check on port " + std::to_string(server.port()) +
-                                     "/health timed out after 120ms");
+                                     "/health timed out after 1500ms");
   EXPECT_GE(server.requests().size(), 2u);
   EXPECT_TRUE(target.requests().empty());
 }
