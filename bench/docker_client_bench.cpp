@@ -1,14 +1,16 @@
 // Listing 200 containers from the engine's API over its Unix socket:
 //   BM_DockerClientListContainers  our client: one kept-alive connection, the answer
 //                                  read and parsed into records;
-//   BM_CurlUnixSocket              `curl --unix-socket` fetching the same answer to
-//                                  /dev/null (the yardstick; one process per request).
+//   BM_RawSocketGet                the yardstick: the same request written by hand on
+//                                  one kept-alive connection to the same socket and
+//                                  the answer read whole, nothing parsed (the
+//                                  socket's round trip with the body's transfer).
 // Both talk to the same local server that answers like the engine (API 1.41, a
 // 200-container list), so the engine's own cost is left out of both.
 #include "workloads/docker_client.hpp"
 
 #include "ratio_reporter.hpp"
-#include "run_tool.hpp"
+#include "raw_http.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -144,26 +146,29 @@ void BM_DockerClientListContainers(benchmark::State& state) {
   }(state, c));
 }
 
-void BM_CurlUnixSocket(benchmark::State& state) {
-  const std::string path = server().path();
-  const std::vector<std::string> args = {"curl", "-s", "-f", "--unix-socket", path, "-o", "/dev/null",
-                                         "http://docker/v1.41/containers/json?all=1"};
+void BM_RawSocketGet(benchmark::State& state) {
+  const int fd = bench::connect_unix(server().path());
+  if (fd < 0) {
+    state.SkipWithError("cannot connect to the engine's socket");
+    return;
+  }
   for (auto _ : state) {
-    if (!bench::run_tool(args)) {
-      state.SkipWithError("curl failed");
+    if (bench::raw_get(fd, "docker", "/v1.41/containers/json?all=1", true) <= 0) {
+      state.SkipWithError("the raw request failed");
       break;
     }
   }
+  ::close(fd);
 }
 
 BENCHMARK(BM_DockerClientListContainers)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_CurlUnixSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawSocketGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  gpuz::bench::RatioReporter reporter({{"BM_DockerClientListContainers", "BM_CurlUnixSocket"}});
+  gpuz::bench::RatioReporter reporter({{"BM_DockerClientListContainers", "BM_RawSocketGet"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

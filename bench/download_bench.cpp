@@ -9,6 +9,7 @@
 // times and prints each time (for profiling).
 #include "base/runtime.hpp"
 #include "local_servers.hpp"
+#include "ratio.hpp"
 #include "fetch/chunked.hpp"
 #include "run_tool.hpp"
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   std::printf("aria2c -x8 -s8                          %7.3f s  %6.2f GiB/s\n", aria2, gib / aria2);
   std::printf("one stream, digest included             %7.3f s  %6.2f GiB/s\n", single, gib / single);
   std::printf("curl -s -o                              %7.3f s  %6.2f GiB/s\n", curl, gib / curl);
-  std::printf("ranged vs aria2c: %.2fx\n", aria2 / ranged);
-  std::printf("one stream vs curl: %.2fx\n", curl / single);
+  bench::print_ratio("ranged, 8 connections", "aria2c -x8 -s8", ranged, aria2, 1.0);
+  bench::print_ratio("one stream", "curl -s -o", single, curl, 1.0);
   return 0;
 }

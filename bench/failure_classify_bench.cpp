@@ -2,25 +2,26 @@
 //   BM_ClassifyFailure   `classify_failure` with 32 rules over a 4096-byte log tail
 //                        whose only match is the 32nd rule's (every rule compiled
 //                        anew, as each classification does);
-//   BM_GrepPatterns      `grep -E -i -m1` of the same 32 patterns over the same
-//                        text in a file (the yardstick; one process per run);
+//   BM_StdRegexPatterns  the yardstick: the same 32 patterns compiled case-blind by
+//                        the standard library's regex each run, tried in order over
+//                        the same text in memory, the first match's line taken;
 //   BM_MapRecipeArgs     `map_recipe_args` of a 40-entry argument map with its 40
 //                        parameters, fixed lines and the memory-fraction pass;
 //   BM_ParseAndMapRecipeArgs  the same with `parse_args_map` of the map's text first;
-//   BM_JqRecipeArgs      jq building the same flag and value list from the same
-//                        map and parameters in a file (the yardstick).
+//   BM_HandRecipeArgs    the yardstick: a plain loop over the parsed map building the
+//                        same flag and value list from the same parameters;
+//   BM_ParseAndHandRecipeArgs  the same with nlohmann's parse of the map's text first.
 // Both sides are checked to give the same answer before anything is timed.
 #include "launch/args_map.hpp"
 #include "launch/failure_classifier.hpp"
 
 #include "ratio_reporter.hpp"
-#include "run_tool.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,19 +31,6 @@ namespace {
 
 constexpr std::size_t kTailBytes = 4096;
 constexpr std::size_t kMapEntries = 40;
-
-std::filesystem::path bench_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("gpuz-failure-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::trunc | std::ios::binary) << text;
-}
 
 const std::vector<staging::FailurePattern>& rules() {
   static const std::vector<staging::FailurePattern> r = [] {
@@ -75,33 +63,18 @@ const std::string& tail() {
   return t;
 }
 
-std::filesystem::path patterns_file() {
-  static const std::filesystem::path p = [] {
-    // grep -E has no "(?:", so the same groups are written as plain groups.
-    std::string plain;
-    for (const auto& r : rules()) {
-      std::string pattern = r.pattern;
-      for (std::size_t at; (at = pattern.find("(?:")) != std::string::npos;) pattern.erase(at + 1, 2);
-      plain += pattern + "\n";
-    }
-    auto path = bench_dir() / "patterns.txt";
-    write_file(path, plain);
-    return path;
-  }();
-  return p;
-}
-
-std::filesystem::path tail_file() {
-  static const std::filesystem::path p = [] {
-    auto path = bench_dir() / "tail.txt";
-    write_file(path, tail());
-    return path;
-  }();
-  return p;
-}
-
-std::vector<std::string> grep_args() {
-  return {"grep", "-E", "-i", "-m1", "-f", patterns_file().string(), tail_file().string()};
+// The first match of the rules in order, as the line it stands on; empty when none.
+std::string std_regex_first_match(const std::string& text) {
+  for (const auto& r : rules()) {
+    const std::regex re(r.pattern, std::regex::ECMAScript | std::regex::icase);
+    std::smatch m;
+    if (!std::regex_search(text, m, re)) continue;
+    const std::size_t at = static_cast<std::size_t>(m.position(0));
+    const std::size_t from = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+    const std::size_t to = std::min(text.find('\n', at), text.size());
+    return text.substr(from, to - from);
+  }
+  return {};
 }
 
 // ---- the argument map -------------------------------------------------------------
@@ -153,51 +126,37 @@ ArgMappingInputs inputs(const std::vector<ArgMappingEntry>& entries) {
   return in;
 }
 
-std::filesystem::path jq_input_file() {
-  static const std::filesystem::path p = [] {
-    json::Value input = {{"argsMap", *json::parse(args_map_text())}, {"params", params()}};
-    auto path = bench_dir() / "recipe.json";
-    write_file(path, input.dump());
-    return path;
-  }();
-  return p;
-}
-
-// The flags and values of the recipe parameters, one per line: what the mapping
-// emits before its fixed lines and scaling.
-constexpr const char* kJqProgram =
-    ". as $r | $r.argsMap | to_entries[] | select($r.params[.key] != null) | .value.flag, ($r.params[.key] | tostring)";
-
-std::vector<std::string> jq_args() { return {"jq", "-r", kJqProgram, jq_input_file().string()}; }
-
-std::string tool_output(const std::vector<std::string>& args) {
-  std::string cmd;
-  for (const auto& a : args) cmd += "'" + a + "' ";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
+// The flags and values of the recipe parameters in the map's order, each value as
+// text (a string as it is, anything else as JSON): what the mapping emits before
+// its fixed lines and scaling.
+std::vector<std::string> hand_recipe_args(const json::Value& map, const json::Value& values) {
+  std::vector<std::string> out;
+  for (const auto& item : map.items()) {
+    auto v = values.find(item.key());
+    if (v == values.end() || v->is_null()) continue;
+    out.push_back(item.value().at("flag").get<std::string>());
+    out.push_back(v->is_string() ? v->get<std::string>() : v->dump());
+  }
   return out;
 }
 
 bool same_answers() {
   auto c = classify_failure(rules(), tail());
-  std::string grep_line = tool_output(grep_args());
-  while (!grep_line.empty() && grep_line.back() == '\n') grep_line.pop_back();
-  if (!c || c->rule_id != "rule-31" || c->excerpt != grep_line) {
-    std::fprintf(stderr, "classify_failure found [%s], grep [%s]\n", c ? c->excerpt.c_str() : "nothing",
-                 grep_line.c_str());
+  const std::string theirs_line = std_regex_first_match(tail());
+  if (!c || c->rule_id != "rule-31" || c->excerpt != theirs_line) {
+    std::fprintf(stderr, "classify_failure found [%s], std::regex [%s]\n", c ? c->excerpt.c_str() : "nothing",
+                 theirs_line.c_str());
     return false;
   }
   auto entries = parse(args_map_text());
   auto mapped = map_recipe_args(inputs(entries));
-  std::string ours;
-  for (std::size_t i = 0; i < 2 * kMapEntries; ++i) ours += (i == 1 ? std::string("0.9") : mapped.args[i]) + "\n";
-  std::string theirs = tool_output(jq_args());
-  if (ours != theirs || mapped.args[1] != "0.81") {
-    std::fprintf(stderr, "map_recipe_args and jq differ:\n%s---\n%s", ours.c_str(), theirs.c_str());
+  auto theirs = hand_recipe_args(json::Value::parse(args_map_text()), params());
+  bool same = theirs.size() == 2 * kMapEntries && mapped.args[1] == "0.81";
+  for (std::size_t i = 0; same && i < theirs.size(); ++i) {
+    same = (i == 1 ? std::string("0.9") : mapped.args[i]) == theirs[i];
+  }
+  if (!same) {
+    std::fprintf(stderr, "map_recipe_args and the hand loop differ\n");
     return false;
   }
   return true;
@@ -211,10 +170,12 @@ void BM_ClassifyFailure(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tail().size()));
 }
 
-void BM_GrepPatterns(benchmark::State& state) {
-  const auto args = grep_args();
+void BM_StdRegexPatterns(benchmark::State& state) {
+  const std::string text = tail();
   for (auto _ : state) {
-    if (!bench::run_tool(args)) state.SkipWithError("grep found nothing");
+    auto line = std_regex_first_match(text);
+    if (line.empty()) state.SkipWithError("std::regex found nothing");
+    benchmark::DoNotOptimize(line);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tail().size()));
 }
@@ -236,18 +197,27 @@ void BM_ParseAndMapRecipeArgs(benchmark::State& state) {
   }
 }
 
-void BM_JqRecipeArgs(benchmark::State& state) {
-  const auto args = jq_args();
+void BM_HandRecipeArgs(benchmark::State& state) {
+  const json::Value map = json::Value::parse(args_map_text());
   for (auto _ : state) {
-    if (!bench::run_tool(args)) state.SkipWithError("jq failed");
+    auto args = hand_recipe_args(map, params());
+    benchmark::DoNotOptimize(args);
+  }
+}
+
+void BM_ParseAndHandRecipeArgs(benchmark::State& state) {
+  for (auto _ : state) {
+    auto args = hand_recipe_args(json::Value::parse(args_map_text()), params());
+    benchmark::DoNotOptimize(args);
   }
 }
 
 BENCHMARK(BM_ClassifyFailure)->UseRealTime();
-BENCHMARK(BM_GrepPatterns)->UseRealTime();
+BENCHMARK(BM_StdRegexPatterns)->UseRealTime();
 BENCHMARK(BM_MapRecipeArgs)->UseRealTime();
 BENCHMARK(BM_ParseAndMapRecipeArgs)->UseRealTime();
-BENCHMARK(BM_JqRecipeArgs)->UseRealTime();
+BENCHMARK(BM_HandRecipeArgs)->UseRealTime();
+BENCHMARK(BM_ParseAndHandRecipeArgs)->UseRealTime();
 
 }  // namespace
 
@@ -255,13 +225,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bool same = same_answers();
   if (same) {
-    gpuz::bench::RatioReporter reporter({{"BM_ClassifyFailure", "BM_GrepPatterns"},
-                                         {"BM_MapRecipeArgs", "BM_JqRecipeArgs"},
-                                         {"BM_ParseAndMapRecipeArgs", "BM_JqRecipeArgs"}});
+    gpuz::bench::RatioReporter reporter({{"BM_ClassifyFailure", "BM_StdRegexPatterns"},
+                                         {"BM_MapRecipeArgs", "BM_HandRecipeArgs"},
+                                         {"BM_ParseAndMapRecipeArgs", "BM_ParseAndHandRecipeArgs"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
   }
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(bench_dir(), ec);
   return same ? 0 : 1;
 }

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::remove(*staged);
-  gpuz::bench::RatioReporter reporter({{"BM_MinisignAndInstall", "BM_ObtainVerifiedHarness"}});
+  gpuz::bench::RatioReporter reporter({{"BM_ObtainVerifiedHarness", "BM_MinisignAndInstall", 0.9}});
   ::benchmark::RunSpecifiedBenchmarks(&reporter);
   ::benchmark::Shutdown();
   std::error_code ec;

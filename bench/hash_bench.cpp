@@ -10,6 +10,7 @@
 #include "cache/weights/manifest.hpp"
 #include "cache/weights/verify.hpp"
 #include "local_servers.hpp"
+#include "ratio.hpp"
 #include "run_tool.hpp"
 
 #include <fmt/format.h>
@@ -66,6 +67,7 @@ int main() {
   std::printf("  sha256_file_with_progress  %.3f s  %.0f MiB/s\n", ours, 1024 / ours);
   std::printf("  openssl dgst -sha256       %.3f s  ratio %.2fx\n", openssl, openssl / ours);
   std::printf("  sha256sum                  %.3f s  ratio %.2fx\n", sha256sum, sha256sum / ours);
+  bench::print_ratio("sha256_file_with_progress", "openssl dgst -sha256", ours, openssl, 1.0);
   fs::remove(big);
 
   // A snapshot of 8 x 256 MiB, cold.
@@ -106,6 +108,7 @@ int main() {
   std::printf("8 x 256 MiB snapshot, cold (best of 3), %u files at a time\n", parallel);
   std::printf("  verify_weights             %.3f s  %.0f MiB/s\n", verify, 2048 / verify);
   std::printf("  openssl dgst -sha256 (8)   %.3f s  ratio %.2fx\n", openssl8, openssl8 / verify);
+  bench::print_ratio("verify_weights", "openssl dgst -sha256 (8)", verify, openssl8, 1.0);
   fs::remove_all(dir);
   return 0;
 }

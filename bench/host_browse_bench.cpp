@@ -1,19 +1,25 @@
 // One browse of a folder holding 10 000 subfolders, measured two ways:
-//   BM_FindSort     `find DIR -maxdepth 1 -type d | sort` through the shell (the yardstick);
+//   BM_ReaddirSort  the yardstick: what `find DIR -maxdepth 1 -type d | sort` does,
+//                   in this process (the folder read, each entry's type checked with
+//                   lstat, the names sorted), so that no program start is measured;
 //   BM_HostBrowse   the host module's listing (canonical path, verdict and an open test
 //                   per child, sorted by name).
-// At the end the browse's cost is printed as a ratio of the yardstick.
+// At the end the ratio is printed (the yardstick's time over the browse's).
 #include "modules/host.hpp"
 
 #include "ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,23 +37,28 @@ void make_tree() {
   folder() = std::filesystem::canonical(dir).string();
 }
 
-void BM_FindSort(benchmark::State& state) {
-  std::string cmd = "find '" + folder() + "' -maxdepth 1 -type d | sort";
+void BM_ReaddirSort(benchmark::State& state) {
   for (auto _ : state) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-      state.SkipWithError("popen failed");
+    DIR* d = ::opendir(folder().c_str());
+    if (!d) {
+      state.SkipWithError("opendir failed");
       break;
     }
-    char buf[65536];
-    std::size_t lines = 0;
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) {
-      for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      const std::string path = folder() + "/" + e->d_name;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.emplace_back(name);
     }
-    if (::pclose(p) != 0 || lines != kFolders + 1) {
-      state.SkipWithError("find | sort failed");
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    if (names.size() != kFolders) {
+      state.SkipWithError("the listing missed folders");
       break;
     }
+    benchmark::DoNotOptimize(names);
   }
 }
 
@@ -62,7 +73,7 @@ void BM_HostBrowse(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FindSort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaddirSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostBrowse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -70,7 +81,7 @@ BENCHMARK(BM_HostBrowse)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   make_tree();
   benchmark::Initialize(&argc, argv);
-  gpuz::bench::RatioReporter reporter({{"BM_HostBrowse", "BM_FindSort"}});
+  gpuz::bench::RatioReporter reporter({{"BM_HostBrowse", "BM_ReaddirSort"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The cost of an idle node: the daemon of a release build with eight GPUs of the
 # stand-in NVML library, enrolled with and connected to the test controller, its
-# monitor running (sampler, heartbeat, error-report drain). After the link is up
-# and a warm-up, it prints the resident memory and the CPU time the process used
-# over one minute, read from /proc/<pid>/status and /proc/<pid>/stat, and the
-# machine's load, since the figure means little on a loaded machine.
+# monitor running (sampler, heartbeat, error-report drain). First its start-up:
+# the time from "worker starting" to "connected (mTLS)" in its own log, over
+# several starts (each started afresh and stopped by SIGTERM), held to at most
+# 50 ms. Then, after the link is up and a warm-up, it prints the resident memory
+# (goal: at most 20 MiB) and the CPU time the process used over one minute, read
+# from /proc/<pid>/status and /proc/<pid>/stat, and the machine's load, since the
+# figures mean little on a loaded machine.
 #
 #   bench/idle_daemon.sh [build-dir] [seconds]     (default build-bench, 60)
+#   GPUZ_IDLE_STARTS=N                            starts measured (default 7)
 #
 # Runs as root in network and mount namespaces of its own: the controller and the
 # daemon talk on a private loopback, the node lock lives on a private /run/lock.
@@ -69,9 +73,43 @@ env -u GPUZ_CONTROLLER_URLS -u GPUZ_HEALTH_BIND -u GPUZ_WORKER_HEALTH_PORT -u DI
   "$bin" enroll --controller "wss://127.0.0.1:$port" --token "$(cat "$tmp/ctl/token")" >"$tmp/enroll.log" 2>&1 ||
   { echo "enrollment failed:" >&2; cat "$tmp/enroll.log" >&2; exit 1; }
 
+run_env=(LD_LIBRARY_PATH="$nvml_dir" GPUZ_FAKE_NVML_STATE="$tmp/nvml.json")
+
+# The start-up: each start logs at info (text lines stamped to the microsecond),
+# waits for its link, and is stopped before the next.
+starts=${GPUZ_IDLE_STARTS:-7}
+startup_ms=()
+for i in $(seq "$starts"); do
+  log="$tmp/start-$i.log"
+  env -u GPUZ_CONTROLLER_URLS -u GPUZ_HEALTH_BIND -u GPUZ_WORKER_HEALTH_PORT -u DISCOVERY_ENABLED "${node_env[@]}" \
+    "${run_env[@]}" GPUZ_LOG=info GPUZ_LOG_FORMAT=text "$bin" run >"$log" 2>&1 &
+  spid=$!
+  for _ in $(seq 300); do
+    grep -q 'connected (mTLS)' "$log" 2>/dev/null && break
+    kill -0 "$spid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+  ms=$(/usr/bin/python3 - "$log" <<'PY'
+import datetime, re, sys
+stamps = {}
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"(\S+Z)\s+\w+\s+\S+: (worker starting|connected \(mTLS\))", line)
+    if m and m.group(2) not in stamps:
+        stamps[m.group(2)] = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%fZ")
+if len(stamps) == 2:
+    print("%.1f" % ((stamps["connected (mTLS)"] - stamps["worker starting"]).total_seconds() * 1000))
+PY
+)
+  [ -n "$ms" ] || { echo "start $i did not connect:" >&2; tail -20 "$log" >&2; exit 1; }
+  startup_ms+=("$ms")
+done
+startup_median=$(printf '%s\n' "${startup_ms[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+startup_best=$(printf '%s\n' "${startup_ms[@]}" | sort -n | head -1)
+
 env -u GPUZ_CONTROLLER_URLS -u GPUZ_HEALTH_BIND -u GPUZ_WORKER_HEALTH_PORT -u DISCOVERY_ENABLED "${node_env[@]}" \
-  LD_LIBRARY_PATH="$nvml_dir" GPUZ_FAKE_NVML_STATE="$tmp/nvml.json" \
-  "$bin" run >"$tmp/daemon.log" 2>&1 &
+  "${run_env[@]}" "$bin" run >"$tmp/daemon.log" 2>&1 &
 pid=$!
 pids+=("$pid")
 
@@ -103,8 +141,11 @@ beats=$(grep -c 'worker:heartbeat' "$tmp/ctl/ws.jsonl" || true)
 
 cpu_s=$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
 cpu_pct=$(awk -v d=$((t1 - t0)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.3f", 100 * d / hz / s }')
+verdict() { awk -v v="$1" -v aim="$2" 'BEGIN { print (v <= aim ? "" : ", MISSED") }'; }
+echo "start-up, \"worker starting\" to \"connected (mTLS)\", ${starts} starts:"
+echo "  median ${startup_median} ms, best ${startup_best} ms (aim <= 50 ms$(verdict "$startup_median" 50)); each: ${startup_ms[*]} ms"
 echo "idle daemon, 8 GPUs, monitor running, over ${seconds} s (after ${warmup} s of warm-up):"
-echo "  resident memory: ${rss0} kB at the start, ${rss1} kB at the end, peak ${hwm} kB"
+echo "  resident memory: ${rss0} kB at the start, ${rss1} kB at the end, peak ${hwm} kB (goal <= 20480 kB$(verdict "$rss1" 20480))"
 echo "  CPU: ${cpu_s} s user+system = ${cpu_pct} % of one core"
 echo "  threads: ${threads}; heartbeats the controller received: ${beats}"
 echo "  machine: $(nproc) CPUs, load average ${load_before} before, ${load_after} after"

@@ -2,20 +2,21 @@
 //   BM_ReadStageResourcesPayload  the text parsed as a command payload is, then read
 //                                 into the typed record (model, plan with each file's
 //                                 digest and three sources, engine, limits);
-//   BM_JqCompact                  `jq -c .` of the same text from a file (the yardstick:
-//                                 it parses and writes the text back, and starts jq).
-// The ratio is printed at the end.
+//   BM_NlohmannParse              the same text parsed by nlohmann's parser into its
+//                                 ordered document (the yardstick: the parse alone,
+//                                 without the read into a record);
+//   BM_MemoryRead                 every byte of the text read once (the physical limit).
+// The ratios are printed at the end.
 #include "fetch/payloads.hpp"
 
 #include "ratio_reporter.hpp"
-#include "run_tool.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 
 using namespace gpuz;
@@ -56,15 +57,6 @@ const std::string& payload_text() {
   return text;
 }
 
-std::string payload_file() {
-  static const std::string path = [] {
-    auto p = std::filesystem::temp_directory_path() / "gpuz-payload-bench.json";
-    std::ofstream(p, std::ios::trunc | std::ios::binary) << payload_text();
-    return p.string();
-  }();
-  return path;
-}
-
 json::ReadResult<staging::StageResourcesPayload> read_once(const std::string& text) {
   auto value = json::parse_keeping_repeats(text);
   if (!value) return Err{std::move(value).error()};
@@ -80,16 +72,28 @@ void BM_ReadStageResourcesPayload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_JqCompact(benchmark::State& state) {
-  const std::string file = payload_file();
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string& text = payload_text();
   for (auto _ : state) {
-    if (!bench::run_tool({"jq", "-c", ".", file})) throw std::runtime_error("jq failed");
+    auto doc = nlohmann::ordered_json::parse(text);
+    benchmark::DoNotOptimize(doc);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_text().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_MemoryRead(benchmark::State& state) {
+  const std::string& text = payload_text();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : text) sum += c;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 BENCHMARK(BM_ReadStageResourcesPayload)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JqCompact)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParse)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -101,10 +105,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the payload was not read whole: %s\n", r ? "files missing" : r.error().message.c_str());
     return 1;
   }
-  gpuz::bench::RatioReporter reporter({{"BM_ReadStageResourcesPayload", "BM_JqCompact"}});
+  gpuz::bench::RatioReporter reporter(
+      {{"BM_ReadStageResourcesPayload", "BM_NlohmannParse"}, {"BM_ReadStageResourcesPayload", "BM_MemoryRead"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove(payload_file(), ec);
   return 0;
 }

@@ -1,28 +1,37 @@
 // The console reporter every benchmark here uses: the usual table, then each
 // measured run as a ratio of the standard it is compared with in the same run.
+// Every ratio reads one way: the standard's time over ours (above 1, ours is
+// faster), with the aim it is held to when it has one.
 #pragma once
+
+#include "ratio.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace gpuz::bench {
 
 class RatioReporter : public ::benchmark::ConsoleReporter {
  public:
-  // Pairs of (benchmark, the standard it is divided by).
-  explicit RatioReporter(std::initializer_list<std::pair<std::string, std::string>> ratios) : ratios_(ratios) {}
+  struct Ratio {
+    std::string ours;
+    std::string standard;
+    std::optional<double> aim = std::nullopt;
+  };
+
+  explicit RatioReporter(std::initializer_list<Ratio> ratios) : ratios_(ratios) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     // With repetitions the mean, reported after the single runs, has the last word.
+    // Kept in seconds: the two sides of a ratio may report in different units.
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime() / ::benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -30,15 +39,15 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const auto& [name, standard] : ratios_) {
-      if (times_.count(name) && times_.count(standard) && times_[standard] > 0) {
-        std::printf("%s / %s = %.2f\n", name.c_str(), standard.c_str(), times_[name] / times_[standard]);
+    for (const auto& r : ratios_) {
+      if (times_.count(r.ours) && times_.count(r.standard)) {
+        print_ratio(r.ours, r.standard, times_[r.ours], times_[r.standard], r.aim);
       }
     }
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> ratios_;
+  std::vector<Ratio> ratios_;
   std::map<std::string, double> times_;
 };
 

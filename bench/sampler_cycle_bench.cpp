@@ -7,15 +7,11 @@
 //                      twelfth cycle, the timeline with its health samples; the state
 //                      carries over from one iteration to the next, so the timeline's
 //                      cost is spread as in the running daemon;
-//   BM_CurlEightBodies the yardstick: curl fetching the same eight "/metrics" bodies,
-//                      eight at a time, fifty rounds in one run, timed per round of
-//                      eight. The scrapes are the one part of the cycle that talks to
-//                      other processes; curl's transfer engine does the same socket and
-//                      HTTP work and nothing of the GPU readings, and the fifty rounds
-//                      spread its start-up (about 0.3 s on a loaded machine, for
-//                      loading its libraries) so that it does not flatter the cycle;
-//   BM_CurlOneRun      one curl run for one round, start-up included: what a polling
-//                      script would pay per cycle.
+//   BM_RawScrapes      the yardstick: the same eight "/metrics" bodies fetched by a
+//                      GET written by hand, each on a fresh loopback connection as a
+//                      scrape makes, one after another, the answers read whole and
+//                      nothing parsed: the sockets' round trips, without the GPU
+//                      readings, the parsing or the events of the cycle.
 // The ratios are printed at the end.
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -28,6 +24,7 @@
 
 #include "fake_gpus.hpp"
 #include "ratio_reporter.hpp"
+#include "raw_http.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -160,13 +157,6 @@ struct Node {
     std::filesystem::remove_all(gpu_dir, ec);
   }
 
-  std::string curl_command(int rounds) const {
-    std::string cmd = "curl -s --no-progress-meter --noproxy '*' --parallel --parallel-immediate --parallel-max 8 --fail";
-    for (int r = 0; r < rounds; ++r) {
-      for (const auto& e : engines) cmd += " -o /dev/null http://127.0.0.1:" + std::to_string(e.port) + "/metrics";
-    }
-    return cmd;
-  }
 };
 
 Node& node() {
@@ -187,34 +177,23 @@ void BM_SamplerCycle(benchmark::State& state) {
   if (samples.size() != kEngines) state.SkipWithError("not every engine was scraped");
 }
 
-constexpr int kCurlRounds = 50;
-
-void BM_CurlEightBodies(benchmark::State& state) {
-  const std::string cmd = node().curl_command(kCurlRounds);
+void BM_RawScrapes(benchmark::State& state) {
+  auto& n = node();
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("curl failed");
-      break;
-    }
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count() / kCurlRounds);
-  }
-}
-
-void BM_CurlOneRun(benchmark::State& state) {
-  const std::string cmd = node().curl_command(1);
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("curl failed");
-      break;
+    for (const auto& e : n.engines) {
+      const int fd = bench::connect_loopback(e.port);
+      const long got = fd < 0 ? -1 : bench::raw_get(fd, "127.0.0.1", "/metrics", false);
+      if (fd >= 0) ::close(fd);
+      if (got <= 0) {
+        state.SkipWithError("a raw scrape failed");
+        return;
+      }
     }
   }
 }
 
 BENCHMARK(BM_SamplerCycle)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlEightBodies)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlOneRun)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawScrapes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -228,7 +207,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   gpuz::bench::RatioReporter reporter(
-      {{"BM_SamplerCycle", "BM_CurlEightBodies"}, {"BM_SamplerCycle", "BM_CurlOneRun"}});
+      {{"BM_SamplerCycle", "BM_RawScrapes"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   delete &node();

@@ -3,7 +3,13 @@
 // by nginx on loopback): the command with a per-file plan (operation registered,
 // target locked, digests checked while receiving, the files published into the
 // snapshot, the inventory refreshed) against `curl -Z` of the four files followed
-// by `openssl dgst -sha256` of them.
+// by `openssl dgst -sha256` of them, and against the ranged download alone of the
+// same plan (the same files, as many at a time and the same connection budget as
+// the command, digests included, nothing synced or published): what the command
+// adds to the transfer itself.
+#include "base/bounded_jobs.hpp"
+#include "fetch/chunked.hpp"
+#include "fetch/model.hpp"
 #include "fetch_tools.hpp"
 #include "local_servers.hpp"
 #include "node/manifest.hpp"
@@ -39,6 +45,7 @@ struct Setup {
   fs::path www;
   std::unique_ptr<gpuz::bench::Nginx> nginx;
   std::vector<std::string> urls;
+  std::vector<std::string> digests;
   Json payload;
   std::shared_ptr<gpuz::ModuleContext> ctx;
   std::optional<std::pair<gpuz::OutboundSender, gpuz::OutboundReceiver>> queue;
@@ -62,9 +69,10 @@ void setup() {
     const fs::path file = g->www / name;
     gpuz::bench::write_random_file(file, kFileSize, 300 + i);
     g->urls.push_back(g->nginx->url("/" + name));
+    g->digests.push_back(gpuz::bench::sha256_of(file));
     files.push_back({{"relPath", name},
                      {"sizeBytes", kFileSize},
-                     {"integrity", {{"algorithm", "sha256"}, {"digest", gpuz::bench::sha256_of(file)}}},
+                     {"integrity", {{"algorithm", "sha256"}, {"digest", g->digests.back()}}},
                      {"sources", Json::array({{{"kind", "upstream"}, {"url", g->urls.back()}}})}});
   }
   gpuz::Manifest m;
@@ -116,15 +124,57 @@ void BM_CurlThenOpensslDgst(benchmark::State& state) {
   gpuz::bench::curl_then_openssl_dgst(state, g->dir / "curl", g->urls, kFiles * kFileSize);
 }
 
+// The plan's files through the ranged download the command uses: at most as many
+// files at a time as a plan fetch runs, all of them sharing one budget of the
+// command's default 8 connections, each file's digest computed along the way.
+void BM_RangedDownloadSamePlan(benchmark::State& state) {
+  namespace staging = gpuz::staging;
+  const fs::path out = g->dir / "ranged";
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear(out);
+    fs::create_directories(out);
+    state.ResumeTiming();
+    auto budget = std::make_shared<staging::ConnectionBudget>(8);
+    std::vector<std::optional<std::string>> digests(kFiles);
+    std::function<gpuz::awaitable<gpuz::Result<void, std::string>>(std::size_t)> job =
+        [&](std::size_t i) -> gpuz::awaitable<gpuz::Result<void, std::string>> {
+      staging::DownloadSource source;
+      source.url = g->urls[i];
+      const staging::DownloadTarget target{out / fmt::format("f{}", i), kFileSize, nullptr};
+      const staging::TransferObserver observer;
+      auto r = co_await staging::download_ranged_parts(source, target, budget, observer);
+      if (!r) co_return gpuz::Err{r.error().display()};
+      digests[i] = std::move(r).value();
+      co_return gpuz::Result<void, std::string>();
+    };
+    auto r = gpuz::block_on(gpuz::run_bounded_jobs<std::string>(kFiles, gpuz::staging::kPlanFilesAtOnce, job));
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      if (digests[i] != g->digests[i]) {
+        state.SkipWithError("the ranged download gave a wrong or no digest");
+        break;
+      }
+    }
+  }
+  clear(out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
+}
+
 BENCHMARK(BM_StageResourcesCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CurlThenOpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RangedDownloadSamePlan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setup();
   benchmark::Initialize(&argc, argv);
-  gpuz::bench::RatioReporter reporter({{"BM_StageResourcesCommand", "BM_CurlThenOpensslDgst"}});
+  gpuz::bench::RatioReporter reporter({{"BM_StageResourcesCommand", "BM_CurlThenOpensslDgst"},
+                                       {"BM_StageResourcesCommand", "BM_RangedDownloadSamePlan", 0.85}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   gpuz::block_on(g->ctx->tasks->close());

@@ -1,7 +1,10 @@
 #include "base/files.hpp"
 
+#include "base/saturating.hpp"
+
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -179,22 +182,45 @@ std::string InputFileError::message() const {
   return os.message();
 }
 
-Result<std::string, InputFileError> read_input_stream(int fd, std::uint64_t limit) {
+namespace {
+
+// Up to `limit` bytes of `fd`; `expected` (a regular file's size) sizes the buffer
+// once, while the stream may still end sooner or run on up to the limit.
+Result<std::string, InputFileError> read_stream_sized(int fd, std::uint64_t limit, std::uint64_t expected) {
+  // Up to the limit, then one byte more: enough to know the input is too large.
+  const std::uint64_t most = std::min<std::uint64_t>(limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1,
+                                                     std::string().max_size());
+  constexpr std::uint64_t kFirstBlock = 64 * 1024;
+  // The bytes are read straight into the string, which is sized once for what is
+  // expected (and the byte that proves the end) and doubled only past it: a large
+  // file is neither copied block by block nor moved at every growth.
   std::string out;
-  char buf[65536];
+  std::size_t len = 0;
+  auto grow = [&] {
+    const std::uint64_t wanted = out.empty() ? std::max(saturating_add(expected, 1), kFirstBlock)
+                                             : saturating_add(out.size(), out.size());
+    out.resize(static_cast<std::size_t>(std::min(wanted, most)));
+  };
   for (;;) {
-    // Up to the limit, then one byte more: enough to know the input is too large.
-    const std::uint64_t left = limit - std::min<std::uint64_t>(limit, out.size());
-    const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left));
-    ssize_t n = ::read(fd, buf, want);
+    if (len == out.size()) grow();
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err{InputFileError{InputFileError::Kind::Os, last_error()}};
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return Err{InputFileError{InputFileError::Kind::TooLarge, {}, limit}};
+    if (n == 0) {
+      out.resize(len);
+      return out;
+    }
+    len += static_cast<std::size_t>(n);
+    if (len > limit) return Err{InputFileError{InputFileError::Kind::TooLarge, {}, limit}};
   }
+}
+
+}  // namespace
+
+Result<std::string, InputFileError> read_input_stream(int fd, std::uint64_t limit) {
+  return read_stream_sized(fd, limit, 0);
 }
 
 Result<std::string, InputFileError> read_input_file(const std::filesystem::path& path, std::uint64_t limit,
@@ -216,7 +242,7 @@ Result<std::string, InputFileError> read_input_file(const std::filesystem::path&
     return Err{InputFileError{InputFileError::Kind::TooLarge, {}, limit}};
   }
   // The size may still grow while we read: the stream reader caps it again.
-  return read_input_stream(fd.get(), limit);
+  return read_stream_sized(fd.get(), limit, static_cast<std::uint64_t>(st.st_size));
 }
 
 void set_cloexec(int fd) {

@@ -7,10 +7,12 @@
 #include "node/build_info.hpp"
 #include "selfupdate/minisign.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +89,110 @@ std::optional<fs::path> installed_harness(const fs::path& dir) {
 
 std::optional<std::string> env_path_text(const char* name) { return env_non_empty(name); }
 
+// A copy of the harness without a name, in the first stage directory, written while
+// the signature is checked. It gets its name only once the bytes it holds are
+// verified: an unverified copy is never visible, and an interrupted run leaves
+// nothing behind.
+struct UnnamedCopy {
+  UniqueFd fd;
+  fs::path dir;
+};
+
+// An unnamed private file in `dir` (made when missing); nothing when the directory
+// cannot hold one: the ordinary staging then runs after the check and says what
+// went wrong.
+std::optional<UnnamedCopy> open_unnamed_copy(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700));
+  if (!fd) return std::nullopt;
+  // The creation mode passed through the umask; the file must be exactly 0700.
+  if (::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+  return UnnamedCopy{std::move(fd), dir};
+}
+
+std::optional<UnnamedCopy> write_unnamed_copy(std::string_view bytes, const fs::path& dir) {
+  auto copy = open_unnamed_copy(dir);
+  if (!copy || !write_all_fd(copy->fd.get(), bytes)) return std::nullopt;
+  return copy;
+}
+
+// The verified copy under a staged name no other file holds, closed before anything
+// starts it ("Text file busy" otherwise); nothing when it could not be named.
+std::optional<fs::path> name_verified_copy(UnnamedCopy copy, std::uint64_t millis) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", copy.fd.get());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto n = g_stage_counter.fetch_add(1);
+    fs::path path = copy.dir / fmt::format("gpu-zorvane-bench.verified.{}-{}-{}", millis, ::getpid(), n);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      copy.fd.reset();
+      return path;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The read block of a local harness: the file streams through it once.
+constexpr std::size_t kHarnessBlock = 1 << 20;
+
+// A local harness read once: hashed for a prehashed signature and copied into an
+// unnamed file of the first stage directory as it streams past, so that no copy of
+// it is held in memory.
+struct StreamedHarness {
+  std::optional<modules::Blake2b512> digest;
+  std::optional<UnnamedCopy> copy;
+  std::string signature;
+};
+
+// The file is opened and refused exactly as a whole read of it would be, with the
+// same texts; its signature is read after it, as then.
+Result<StreamedHarness, std::string> stream_local_harness(const fs::path& path, const std::optional<fs::path>& signature,
+                                                          const std::vector<fs::path>& stage_dirs) {
+  auto cannot_read = [&](InputFileError e) -> Result<StreamedHarness, std::string> {
+    return Err{fmt::format("cannot read {}: {}", path.string(), e.message())};
+  };
+  UniqueFd fd;
+  for (;;) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (raw >= 0) {
+      fd.reset(raw);
+      break;
+    }
+    if (errno != EINTR) return cannot_read(InputFileError{InputFileError::Kind::Os, last_error()});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannot_read(InputFileError{InputFileError::Kind::Os, last_error()});
+  if (!S_ISREG(st.st_mode)) return cannot_read(InputFileError{InputFileError::Kind::NotRegular});
+  if (static_cast<std::uint64_t>(st.st_size) > kHarnessCap)
+    return cannot_read(InputFileError{InputFileError::Kind::TooLarge, {}, kHarnessCap});
+  StreamedHarness out;
+  if (!stage_dirs.empty()) out.copy = open_unnamed_copy(stage_dirs.front());
+  modules::Blake2b512Stream hash;
+  std::vector<char> block(kHarnessBlock);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cannot_read(InputFileError{InputFileError::Kind::Os, last_error()});
+    }
+    if (n == 0) break;
+    // The file may grow while it is read: the limit holds for what was read.
+    total += static_cast<std::uint64_t>(n);
+    if (total > kHarnessCap) return cannot_read(InputFileError{InputFileError::Kind::TooLarge, {}, kHarnessCap});
+    const std::string_view piece(block.data(), static_cast<std::size_t>(n));
+    hash.update(piece);
+    if (out.copy && !write_all_fd(out.copy->fd.get(), piece)) out.copy.reset();
+  }
+  out.digest = hash.finish();
+  auto sig = read_bench_signature(path, signature);
+  if (!sig) return Err{std::move(sig).error()};
+  out.signature = std::move(sig).value();
+  return out;
+}
+
 }  // namespace
 
 HarnessSources harness_sources_from_env(const fs::path& runtime_dir) {
@@ -118,13 +224,17 @@ Result<std::string, std::string> read_bench_signature(const fs::path& harness,
   return read_signature_file(fs::path(harness.string() + std::string(kSignatureSuffix)), false);
 }
 
-Result<void, std::string> verify_bench_harness(std::string_view key, std::string_view bytes,
-                                               std::string_view signature, std::string_view own_build) {
-  auto first = modules::verify_signed_artifact(key, bytes, signature, kHarnessArtifact, own_build);
+namespace {
+
+// The harness check over its bytes or its digest: `check(min_build)` verifies the
+// signature with that build floor.
+template <class Check>
+Result<void, std::string> verify_bench_harness_with(Check check, std::string_view own_build) {
+  auto first = check(own_build);
   if (first) return {};
   // Checked again without the build floor: when that passes, the build was the only
   // objection, and the operator needs to hear which side runs the older release.
-  auto any_build = modules::verify_signed_artifact(key, bytes, signature, kHarnessArtifact, "");
+  auto any_build = check("");
   if (any_build) {
     return Err{fmt::format(
         "downgrade refused: the controller serves gpu-zorvane-bench build {}, older than this worker (build {}) — "
@@ -134,6 +244,27 @@ Result<void, std::string> verify_bench_harness(std::string_view key, std::string
         any_build->build, own_build)};
   }
   return Err{fmt::format("bench signature verification failed: {}", first.error())};
+}
+
+// The same for a prehashed signature, given the harness's digest.
+Result<void, std::string> verify_bench_digest(std::string_view key, const modules::Blake2b512& digest,
+                                              std::string_view signature, std::string_view own_build) {
+  return verify_bench_harness_with(
+      [&](std::string_view floor) {
+        return modules::verify_signed_digest(key, digest, signature, kHarnessArtifact, floor);
+      },
+      own_build);
+}
+
+}  // namespace
+
+Result<void, std::string> verify_bench_harness(std::string_view key, std::string_view bytes,
+                                               std::string_view signature, std::string_view own_build) {
+  return verify_bench_harness_with(
+      [&](std::string_view floor) {
+        return modules::verify_signed_artifact(key, bytes, signature, kHarnessArtifact, floor);
+      },
+      own_build);
 }
 
 Result<fs::path, std::string> stage_verified_harness(std::string_view bytes, const std::vector<fs::path>& dirs,
@@ -192,9 +323,31 @@ awaitable<Result<fs::path, std::string>> obtain_bench_harness(const HarnessReque
   const HarnessSources& src = request.sources;
 
   // A local harness: the operator's path, else the installation directory.
+  const std::optional<fs::path> local_path = co_await blocking([&]() -> std::optional<fs::path> {
+    if (src.bin) return *src.bin;
+    return installed_harness(src.install_dir);
+  });
+  const std::string& key = *request.signing_key;
+  if (local_path) {
+    // Read once: hashed and copied as it streams past, the copy named once the
+    // signature holds. A legacy signature, which signs the bytes themselves, or a
+    // copy that could not be made, takes the whole read below.
+    auto streamed = co_await blocking([&] { return stream_local_harness(*local_path, src.signature, src.stage_dirs); });
+    if (!streamed) co_return Err{std::move(streamed).error()};
+    if (streamed->digest && modules::signature_is_prehashed(streamed->signature)) {
+      auto verified = co_await blocking(
+          [&] { return verify_bench_digest(key, *streamed->digest, streamed->signature, request.own_build); });
+      if (!verified) co_return Err{std::move(verified).error()};
+      if (streamed->copy) {
+        auto copy = std::move(*streamed->copy);
+        streamed->copy.reset();
+        auto named = co_await blocking([&] { return name_verified_copy(std::move(copy), epoch_millis_now()); });
+        if (named) co_return std::move(*named);
+      }
+    }
+  }
   auto local = co_await blocking([&]() -> std::optional<Result<HarnessArtifact, std::string>> {
-    if (src.bin) return read_local_harness(*src.bin, src.signature);
-    if (auto installed = installed_harness(src.install_dir)) return read_local_harness(*installed, src.signature);
+    if (local_path) return read_local_harness(*local_path, src.signature);
     return std::nullopt;
   });
 
@@ -219,12 +372,35 @@ awaitable<Result<fs::path, std::string>> obtain_bench_harness(const HarnessReque
     artifact = HarnessArtifact{std::move(bytes).value(), std::move(sig).value()};
   }
 
-  const std::string& key = *request.signing_key;
-  auto verified = co_await blocking(
-      [&] { return verify_bench_harness(key, artifact.bytes, artifact.signature, request.own_build); });
-  if (!verified) co_return Err{std::move(verified).error()};
+  // The signature check and the private copy of the same bytes run side by side;
+  // the copy is named only once the check passed. Neither job throws, so both have
+  // ended before anything they share goes out of scope.
+  std::optional<Result<void, std::string>> verified;
+  std::optional<UnnamedCopy> copy;
+  auto check = [&] {
+    try {
+      verified = verify_bench_harness(key, artifact.bytes, artifact.signature, request.own_build);
+    } catch (const std::exception& e) {
+      verified = Result<void, std::string>(Err{fmt::format("bench signature verification failed: {}", e.what())});
+    }
+  };
+  auto write = [&] {
+    try {
+      if (!src.stage_dirs.empty()) copy = write_unnamed_copy(artifact.bytes, src.stage_dirs.front());
+    } catch (const std::exception&) {
+      copy.reset();
+    }
+  };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (blocking(std::ref(check)) && blocking(std::ref(write)));
+  }
+  if (!*verified) co_return Err{std::move(*verified).error()};
 
   const std::uint64_t millis = epoch_millis_now();
+  if (copy) {
+    if (auto named = name_verified_copy(std::move(*copy), millis)) co_return std::move(*named);
+  }
   co_return co_await blocking([&] { return stage_verified_harness(artifact.bytes, src.stage_dirs, millis); });
 }
 

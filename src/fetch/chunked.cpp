@@ -104,6 +104,7 @@ awaitable<PartResult> run_part(RangedShared& sh, std::size_t i) {
     if (file.fd < 0) co_return Err{TransferError::text(fmt::format("open destination part: {}", errno_text(errno)))};
     if (::lseek(file.fd, static_cast<off_t>(range.start + done.load()), SEEK_SET) < 0)
       co_return Err{TransferError::text(fmt::format("seek destination part: {}", errno_text(errno)))};
+    WriteBehind behind(sh.target.write_behind, range.start + done.load());
     BodySink sink;
     sink.admit = [&](std::string_view chunk) -> Result<std::size_t, TransferError> {
       // The operator's cancel ends the part before its next write; the counter
@@ -113,6 +114,7 @@ awaitable<PartResult> run_part(RangedShared& sh, std::size_t i) {
       return static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done.load()));
     };
     sink.write = [&](std::string_view chunk) -> int {
+      const std::size_t size = chunk.size();
       while (!chunk.empty()) {
         ssize_t w = ::write(file.fd, chunk.data(), chunk.size());
         if (w < 0 && errno == EINTR) continue;
@@ -120,6 +122,7 @@ awaitable<PartResult> run_part(RangedShared& sh, std::size_t i) {
         if (w == 0) return EIO;
         chunk.remove_prefix(static_cast<std::size_t>(w));
       }
+      behind.wrote(file.fd, size);
       return 0;
     };
     // The counter grows only once the bytes are in the file.

@@ -99,8 +99,8 @@ bool ed25519_verify(const std::array<unsigned char, 32>& key, const unsigned cha
   return EVP_DigestVerify(ctx.get(), sig, 64, msg, len) == 1;
 }
 
-std::optional<std::array<unsigned char, 64>> blake2b512(std::string_view data) {
-  std::array<unsigned char, 64> out{};
+std::optional<Blake2b512> blake2b512(std::string_view data) {
+  Blake2b512 out{};
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != out.size()) {
     return std::nullopt;
@@ -108,14 +108,22 @@ std::optional<std::array<unsigned char, 64>> blake2b512(std::string_view data) {
   return out;
 }
 
-bool signature_holds(const PublicKey& pk, const Signature& sig, std::string_view artifact) {
+// What the signature is checked against: the artifact's bytes, or (for a prehashed
+// signature only) their digest computed beforehand.
+struct SignedInput {
+  std::string_view bytes;
+  const Blake2b512* digest = nullptr;
+};
+
+bool signature_holds(const PublicKey& pk, const Signature& sig, SignedInput artifact) {
   if (sig.key_id != pk.key_id) return false;
   if (sig.prehashed) {
-    auto digest = blake2b512(artifact);
+    auto digest = artifact.digest ? std::optional<Blake2b512>(*artifact.digest) : blake2b512(artifact.bytes);
     if (!digest || !ed25519_verify(pk.key, sig.signature.data(), digest->data(), digest->size())) return false;
   } else {
-    if (!ed25519_verify(pk.key, sig.signature.data(), reinterpret_cast<const unsigned char*>(artifact.data()),
-                        artifact.size())) {
+    if (artifact.digest) return false;
+    if (!ed25519_verify(pk.key, sig.signature.data(), reinterpret_cast<const unsigned char*>(artifact.bytes.data()),
+                        artifact.bytes.size())) {
       return false;
     }
   }
@@ -162,10 +170,12 @@ bool is_build_id(std::string_view build) {
   return stamp.size() == 14 && all_digits(stamp) && commit.size() == 40 && is_lower_hex(commit);
 }
 
-Result<VerifiedRelease, std::string> verify_signed_artifact(std::string_view public_key, std::string_view artifact,
-                                                            std::string_view signature_text,
-                                                            std::string_view expected_artifact,
-                                                            std::string_view min_build_id) {
+namespace {
+
+Result<VerifiedRelease, std::string> verify_signed_input(std::string_view public_key, SignedInput artifact,
+                                                         std::string_view signature_text,
+                                                         std::string_view expected_artifact,
+                                                         std::string_view min_build_id) {
   auto pk = decode_public_key(public_key);
   if (!pk) return Err{fmt::format("embedded public key invalid: {}", minisign_error_text(pk.error()))};
   auto sig = decode_signature(signature_text);
@@ -191,6 +201,55 @@ Result<VerifiedRelease, std::string> verify_signed_artifact(std::string_view pub
                            min_build_id)};
   }
   return release;
+}
+
+}  // namespace
+
+Result<VerifiedRelease, std::string> verify_signed_artifact(std::string_view public_key, std::string_view artifact,
+                                                            std::string_view signature_text,
+                                                            std::string_view expected_artifact,
+                                                            std::string_view min_build_id) {
+  return verify_signed_input(public_key, SignedInput{artifact, nullptr}, signature_text, expected_artifact,
+                             min_build_id);
+}
+
+Result<VerifiedRelease, std::string> verify_signed_digest(std::string_view public_key, const Blake2b512& digest,
+                                                          std::string_view signature_text,
+                                                          std::string_view expected_artifact,
+                                                          std::string_view min_build_id) {
+  return verify_signed_input(public_key, SignedInput{{}, &digest}, signature_text, expected_artifact, min_build_id);
+}
+
+bool signature_is_prehashed(std::string_view signature_text) {
+  auto sig = decode_signature(signature_text);
+  return sig && sig->prehashed;
+}
+
+struct Blake2b512Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+Blake2b512Stream::Blake2b512Stream() : ctx_(std::make_unique<Context>()) {
+  ctx_->ok = ctx_->md && EVP_DigestInit_ex(ctx_->md.get(), EVP_blake2b512(), nullptr) == 1;
+}
+
+Blake2b512Stream::~Blake2b512Stream() = default;
+
+bool Blake2b512Stream::update(std::string_view bytes) {
+  if (ctx_->ok && !bytes.empty()) ctx_->ok = EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) == 1;
+  return ctx_->ok;
+}
+
+std::optional<Blake2b512> Blake2b512Stream::finish() {
+  Blake2b512 out{};
+  unsigned int len = 0;
+  if (!ctx_->ok || EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len) != 1 || len != out.size()) {
+    ctx_->ok = false;
+    return std::nullopt;
+  }
+  ctx_->ok = false;
+  return out;
 }
 
 }  // namespace gpuz::modules

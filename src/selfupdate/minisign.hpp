@@ -6,6 +6,9 @@
 
 #include "base/result.hpp"
 
+#include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,37 @@ Result<VerifiedRelease, std::string> verify_signed_artifact(std::string_view pub
                                                             std::string_view signature_text,
                                                             std::string_view expected_artifact,
                                                             std::string_view min_build_id);
+
+// The BLAKE2b-512 digest a prehashed signature signs, fed piece by piece, so that a
+// large artifact can be checked while it streams past instead of held whole.
+using Blake2b512 = std::array<unsigned char, 64>;
+class Blake2b512Stream {
+ public:
+  Blake2b512Stream();
+  ~Blake2b512Stream();
+  Blake2b512Stream(const Blake2b512Stream&) = delete;
+  Blake2b512Stream& operator=(const Blake2b512Stream&) = delete;
+  // False once the digest failed; nothing after that counts.
+  bool update(std::string_view bytes);
+  // The digest of everything fed; nothing when it failed.
+  std::optional<Blake2b512> finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
+
+// Whether `signature_text` decodes as a prehashed signature, whose check needs only
+// the artifact's BLAKE2b-512 digest (a legacy one needs the bytes themselves).
+bool signature_is_prehashed(std::string_view signature_text);
+
+// `verify_signed_artifact` for a prehashed signature, given the artifact's digest
+// instead of its bytes: the same checks in the same order, with the same texts. A
+// legacy signature cannot be checked this way and fails as a forged one would.
+Result<VerifiedRelease, std::string> verify_signed_digest(std::string_view public_key, const Blake2b512& digest,
+                                                          std::string_view signature_text,
+                                                          std::string_view expected_artifact,
+                                                          std::string_view min_build_id);
 
 // Whether `build` has the build-id form: 14 ASCII digits, "-", 40 lowercase hex
 // digits, optionally "-dirty".

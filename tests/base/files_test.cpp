@@ -179,3 +179,33 @@ TEST(InputFiles, StreamReaderStopsPastTheLimit) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().kind, InputFileError::Kind::TooLarge);
 }
+
+// A file is read whole and byte for byte whatever its size against the first block
+// and the buffer's growth: sized from the file (`read_input_file`) or grown from
+// nothing (`read_input_stream` of the same bytes); the limit holds either way.
+TEST(InputFiles, ReadersKeepEveryByteAtEverySize) {
+  test::TempDir dir;
+  const std::size_t sizes[] = {0, 1, 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1, 300 * 1024 + 7};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    const auto path = dir.path / ("input-" + std::to_string(size));
+    ASSERT_TRUE(write_file_atomic(path, text, 0600));
+
+    auto whole = read_input_file(path, size);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_TRUE(*whole == text);
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto streamed = read_input_stream(fd.get(), 1 << 20);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_TRUE(*streamed == text);
+
+    if (size == 0) continue;
+    EXPECT_EQ(read_input_file(path, size - 1).error().kind, InputFileError::Kind::TooLarge);
+    UniqueFd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(read_input_stream(again.get(), size - 1).error().kind, InputFileError::Kind::TooLarge);
+  }
+}

@@ -156,6 +156,14 @@ TEST_F(BenchHarness, RefusesWhatIsNotSignedForThisBuildAndArtifact) {
     r.sources.signature = c.sig;
     EXPECT_EQ(staged_bytes(obtain(r), stage_dir()), c.expected);
   }
+  // Only the two harnesses that passed left a copy: a refused one, copied while its
+  // signature was checked, was never given a name.
+  std::size_t staged = 0;
+  for (const auto& e : fs::directory_iterator(stage_dir())) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("gpu-zorvane-bench.verified.")) << e.path();
+    ++staged;
+  }
+  EXPECT_EQ(staged, 2u);
 }
 
 TEST_F(BenchHarness, AFifoAsTheHarnessIsRefusedAtOnce) {

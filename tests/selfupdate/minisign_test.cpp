@@ -242,6 +242,26 @@ TEST_F(MinisignRelease, VerdictsAgreeWithTheToolAndBindTheRelease) {
     const std::string& key = c.foreign_key ? foreign_key_ : own_key_;
     EXPECT_EQ(tool_accepts(key, artifact, signature), c.tool_verdict);
     auto r = verify_signed_artifact(key, artifact, signature, kArtifact, c.min_build);
+    // The digest alone, fed in two pieces, gives the same verdict and text wherever
+    // the signature is prehashed; a legacy one cannot pass without the bytes.
+    Blake2b512Stream stream;
+    stream.update(std::string_view(artifact).substr(0, artifact.size() / 2));
+    stream.update(std::string_view(artifact).substr(artifact.size() / 2));
+    auto digest = stream.finish();
+    ASSERT_TRUE(digest);
+    auto from_digest = verify_signed_digest(key, *digest, signature, kArtifact, c.min_build);
+    if (signature_is_prehashed(signature) || !r) {
+      ASSERT_EQ(bool(from_digest), bool(r));
+      if (r) {
+        EXPECT_EQ(*from_digest, *r);
+      } else {
+        EXPECT_EQ(from_digest.error(), r.error());
+      }
+    } else {
+      EXPECT_TRUE(c.legacy);
+      ASSERT_FALSE(from_digest);
+      EXPECT_EQ(from_digest.error(), "signature verification failed");
+    }
     if (c.expected_error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->artifact, kArtifact);

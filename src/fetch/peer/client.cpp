@@ -448,6 +448,14 @@ struct Fd {
 
 }  // namespace
 
+void WriteBehind::wrote(int fd, std::size_t n) {
+  if (!enabled_) return;
+  end_ += n;
+  if (end_ - start_ < kWriteBehindStretch) return;
+  (void)::sync_file_range(fd, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_), SYNC_FILE_RANGE_WRITE);
+  start_ = end_;
+}
+
 awaitable<DownloadResult> download_single_stream(const DownloadSource& source, const DownloadTarget& target,
                                                  const TransferObserver& observer) {
   const std::uint64_t planned = target.size;
@@ -518,7 +526,12 @@ awaitable<DownloadResult> download_single_stream(const DownloadSource& source, c
       accepted += chunk.size();
       return chunk.size();
     };
-    sink.write = [&](std::string_view chunk) -> int { return write_all(file.fd, chunk); };
+    WriteBehind behind(target.write_behind, offset);
+    sink.write = [&](std::string_view chunk) -> int {
+      const int e = write_all(file.fd, chunk);
+      if (e == 0) behind.wrote(file.fd, chunk.size());
+      return e;
+    };
     // A digest fed with a piece whose write then fails is dropped with the attempt.
     if (digest) sink.hash = [&](std::string_view chunk) { digest->update(chunk); };
     sink.written = [&](std::size_t n) { observer.on_bytes(n); };

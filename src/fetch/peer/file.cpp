@@ -198,6 +198,9 @@ awaitable<Attempt> run_download(const PlanFetchContext& ctx, std::string url, st
                                 const fs::path& dest, std::uint64_t size, const TransferObserver& observer) {
   DownloadSource source{ctx.client, std::move(url), std::move(auth), ctx.retry};
   DownloadTarget target{dest, size, ctx.pacer};
+  // A planned file is synced before it is published: its disk writes start while it
+  // still arrives instead of all of them at the sync.
+  target.write_behind = true;
   auto budget = ctx.operation ? ctx.operation->connection_budget() : nullptr;
   auto r = co_await download_ranged_parts(source, target, budget, observer);
   if (r) co_return Attempt(std::move(r).value());
