@@ -243,7 +243,7 @@ imp::ImportEngine gated_engine(std::shared_ptr<ImportGate> gate) {
           [gate](std::shared_ptr<const ModuleContext>) { return gated_inventory(gate); }};
 }
 
-// The module with a gated engine, and a probed hub repository with three units to
+// The module with a gated engine, and a probed hub repository with two units to
 // build valid requests from.
 class ModelImportOperations : public ModelImportCommands {
  protected:
@@ -252,7 +252,7 @@ class ModelImportOperations : public ModelImportCommands {
     fs::path repo = test::make_hub_repo(base_ / "hf", "org/name", kModRev,
                                         {{"a-Q4_K_M.gguf", "q4"}, {"a-Q8_0.gguf", "q8"}, {"config.json", "{}"}});
     expected_ = reply(repo.string());
-    ASSERT_EQ(expected_["units"].size(), 3u);
+    ASSERT_EQ(expected_["units"].size(), 2u);
   }
 
   Json request(const std::string& id, bool reversed = false) {

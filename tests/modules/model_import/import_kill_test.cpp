@@ -75,7 +75,7 @@ TEST(ModelImportKill, ACopyKilledAtRandomMomentsResumesToAnEqualSnapshot) {
   const fs::path dest = base / "cache" / "hub" / "models--org--big";
   const fs::path staged = base / "cache" / "hub" / (".models--org--big.gpuz-import-" + kKillRev) / "model.safetensors";
   const std::vector<std::string> args = {import_driver_bin(), (base / "manifest.json").string(), repo.string(), "op-kill",
-                                         "copy"};
+                                         "copy", (base / "probe.json").string()};
   test::ProcessOptions opts;
   opts.own_netns = false;
   opts.timeout_seconds = 300;
@@ -131,7 +131,7 @@ TEST(ModelImportKill, AMoveKilledBetweenRepositoriesIsReconciledByItsRetry) {
   const std::vector<std::string> repos = {"org/a", "org/b", "org/c"};
   for (const auto& id : repos) test::make_hub_repo(base / "hf" / "hub", id, kKillRev, {{"w.safetensors", id + " weights"}});
   const std::vector<std::string> args = {import_driver_bin(), (base / "manifest.json").string(), (base / "hf").string(),
-                                         "op-move", "move"};
+                                         "op-move", "move", (base / "probe.json").string()};
   test::ProcessOptions opts;
   opts.own_netns = false;
   opts.timeout_seconds = 120;
@@ -146,8 +146,8 @@ TEST(ModelImportKill, AMoveKilledBetweenRepositoriesIsReconciledByItsRetry) {
   auto retry = test::run_process(args, opts);
   ASSERT_EQ(retry.exit_code, 0) << retry.out << retry.err;
   auto result = nlohmann::json::parse(retry.out.substr(retry.out.find("result ") + 7));
-  EXPECT_EQ(result["status"], "completed") << result.dump();
-  ASSERT_EQ(result["published"].size(), 3u);
+  EXPECT_EQ(result["status"], "completed") << retry.out;
+  ASSERT_EQ(result["published"].size(), 3u) << retry.out;
   for (const auto& id : repos) {
     fs::path repo = base / "cache" / "hub" / test::hub_repo_dir(id);
     EXPECT_EQ(test::sha256_hex(read_file_text(repo / "snapshots" / kKillRev / "w.safetensors")),

@@ -1,8 +1,10 @@
 // One model-folder import as a program of its own, so that a test can kill it in
 // the middle of a copy and run it again:
-//   import_driver MANIFEST FOLDER OPERATION_ID MODE
-// It probes FOLDER through the model_import module, then imports every unit of the
-// reply with MODE ("link", "copy" or "move"). Every "worker:activity" it sends is
+//   import_driver MANIFEST FOLDER OPERATION_ID MODE PROBE_FILE
+// It probes FOLDER through the model_import module (or, when PROBE_FILE exists,
+// takes the reply an earlier run saved there, as a controller retrying an import
+// echoes its first probe), then imports every unit of the reply with MODE ("link",
+// "copy" or "move"). Every "worker:activity" it sends is
 // printed as it goes, one line each: "activity {json}". While the import runs,
 // the largest disk reservation held on the primary cache's filesystem is tracked;
 // the last lines are "reserved-max {bytes}" and "result {json}" (exit 0) or
@@ -16,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 using namespace gpuz;
@@ -44,11 +48,11 @@ awaitable<void> watch_reservations(std::uint64_t device, std::shared_ptr<std::at
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: import_driver MANIFEST FOLDER OPERATION_ID MODE\n");
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: import_driver MANIFEST FOLDER OPERATION_ID MODE PROBE_FILE\n");
     return 2;
   }
-  const std::string manifest = argv[1], folder = argv[2], id = argv[3], mode = argv[4];
+  const std::string manifest = argv[1], folder = argv[2], id = argv[3], mode = argv[4], probe_file = argv[5];
   auto queue = OutboundQueue::make(1 << 16);
   ModuleContext c;
   c.worker_id = "import-driver";
@@ -66,7 +70,15 @@ int main(int argc, char** argv) {
   const std::string cache_dir = std::filesystem::path(manifest).parent_path() / "cache";
   if (auto key = model_import::disk_reservation_key(cache_dir)) helpers.spawn("reservations", watch_reservations(key->device, max_seen));
 
-  auto probe = block_on(module.handle("cmd:probe_model_folder", Json{{"path", folder}}, *ctx));
+  ModuleResult probe = Err{ModuleError::failed("no probe")};
+  if (std::ifstream saved(probe_file); saved) {
+    std::stringstream text;
+    text << saved.rdbuf();
+    probe = Json::parse(text.str());
+  } else {
+    probe = block_on(module.handle("cmd:probe_model_folder", Json{{"path", folder}}, *ctx));
+    if (probe) std::ofstream(probe_file) << probe->dump();
+  }
   int status = 0;
   if (!probe) {
     std::printf("failed: %s\n", probe.error().display().c_str());
