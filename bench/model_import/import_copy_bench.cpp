@@ -54,6 +54,7 @@ int main() {
   fs::path repo = base / "hf" / "models--bench--model";
   fs::path snapshot = repo / "snapshots" / kBenchRev;
   fs::create_directories(snapshot);
+  fs::create_directories(repo / "refs");
   std::ofstream(repo / "refs" / "main") << kBenchRev;
   std::vector<std::string> files;
   for (int i = 0; i < kFiles; ++i) {
@@ -78,7 +79,10 @@ int main() {
   modules::ModelImportModule module;
 
   auto probe = block_on(module.handle("cmd:probe_model_folder", Json{{"path", repo.string()}}, *ctx));
-  must(probe.ok(), "probe");
+  if (!probe.ok()) {
+    std::fprintf(stderr, "probe failed: %s\n", probe.error().display().c_str());
+    return 1;
+  }
   Json ids = Json::array();
   for (const auto& u : (*probe)["units"]) ids.push_back(u["id"]);
 
