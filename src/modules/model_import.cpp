@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "import/probe.hpp"
 #include "import/records.hpp"
+#include "import/validate.hpp"
 #include "node/manifest.hpp"
 
 #include <fmt/format.h>
@@ -33,11 +34,89 @@ std::optional<Manifest> manifest_or_none(const std::filesystem::path& path) {
 
 }  // namespace
 
-ModelImportModule::ModelImportModule()
-    : operations_(std::make_shared<model_import::ModelImportRegistry>()), cleanup_lock_(Semaphore::make(1)) {}
+ModelImportModule::ModelImportModule(model_import::ImportEngine engine)
+    : engine_(std::move(engine)),
+      operations_(std::make_shared<model_import::ModelImportRegistry>()),
+      cleanup_lock_(Semaphore::make(1)) {}
+
+awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const ModuleContext& ctx) const {
+  namespace imp = model_import;
+  auto read = mi::read_import_payload(payload);
+  if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};
+  mi::ImportModelFolderPayload request = std::move(read).value();
+  if (auto c = mi::validate_import_request(request); !c) co_return Err{std::move(c).error()};
+
+  std::shared_ptr<imp::ModelImportOperation> op;
+  bool created = false;
+  {
+    auto guard = operations_->operations.lock();
+    if (guard.poisoned()) {
+      co_return Err{imp::ModelImportError::unavailable("model import operation registry is unavailable").to_module_error()};
+    }
+    auto found = guard->find(request.operationId);
+    if (found != guard->end()) {
+      if (!(found->second->request() == request)) {
+        co_return Err{imp::ModelImportError::refused(
+                          fmt::format("model import operation {} is already running with a different plan",
+                                      request.operationId))
+                          .to_module_error()};
+      }
+      op = found->second;
+    } else if (!guard->empty()) {
+      co_return Err{imp::ModelImportError::refused(
+                        fmt::format("model import operation {} is already active on this node", guard->begin()->first))
+                        .to_module_error()};
+    } else {
+      op = std::make_shared<imp::ModelImportOperation>(request);
+      guard->emplace(request.operationId, op);
+      created = true;
+    }
+  }
+  if (created) {
+    // The entry is registered before the task starts. The task runs in the
+    // session's group, which closes only after this module's shutdown has waited
+    // for every import it registered.
+    const std::string id = request.operationId;
+    auto task = ctx.tasks ? ctx.tasks->spawn(fmt::format("model import {}", id),
+                                             imp::run_model_import_operation(id, op, clone_module_context(ctx),
+                                                                             operations_, engine_))
+                          : TaskHandle{};
+    if (!task.valid()) {
+      imp::clear_import_on_closed_session(*operations_, id, op);
+    }
+  }
+  auto outcome = co_await imp::wait_import_outcome(*op);
+  if (!outcome) co_return Err{std::move(outcome).error()};
+  co_return std::move(outcome).value();
+}
+
+awaitable<ModuleResult> ModelImportModule::cancel_import(Json payload) const {
+  namespace imp = model_import;
+  auto read = mi::read_cancel_payload(payload);
+  if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};
+  const mi::CancelModelImportPayload request = std::move(read).value();
+  if (auto c = mi::validate_operation_id(request.operationId); !c) co_return Err{std::move(c).error()};
+  std::shared_ptr<imp::ModelImportOperation> op;
+  {
+    auto guard = operations_->operations.lock();
+    if (!guard.poisoned()) {
+      auto found = guard->find(request.operationId);
+      if (found != guard->end()) op = found->second;
+    }
+  }
+  mi::CancelModelImportReply reply{request.operationId, false};
+  if (op) {
+    imp::request_import_cancel(*op);
+    (void)co_await imp::wait_import_outcome(*op);
+    reply.stopped = true;
+  }
+  co_return serialized(mi::to_json(reply), "model import cancellation");
+}
 
 awaitable<ModuleResult> ModelImportModule::handle(std::string_view command, Json payload,
                                                   const ModuleContext& ctx) const {
+  if (command == kImportModelFolderCommand) co_return co_await import_folder(std::move(payload), ctx);
+  if (command == kCancelModelImportCommand) co_return co_await cancel_import(std::move(payload));
   if (command != kProbeModelFolderCommand) co_return Err{ModuleError::owns_no_command(name(), command)};
   auto read = mi::read_probe_payload(payload);
   if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};

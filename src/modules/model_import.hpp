@@ -1,12 +1,16 @@
 // The `model_import` command module: lets the controller probe a folder on the
 // host for models it could import into the node's primary cache (a hub cache, one
-// hub repository, or a folder of raw weights). Each controller session gets a new
+// hub repository, or a folder of raw weights), import the units it selected and
+// cancel a running import. One import runs per node; a command naming the running
+// import with the same plan joins it, and every import command answers once the
+// import has ended. Each controller session gets a new
 // module with an empty import registry and a free deletion lock; the session's end
 // cancels every import the module registered and waits for it.
 #pragma once
 
 #include "base/semaphore.hpp"
 #include "module.hpp"
+#include "modules/model_import/engine.hpp"
 #include "modules/model_import/operation.hpp"
 
 #include <array>
@@ -15,10 +19,13 @@
 namespace gpuz::modules {
 
 inline constexpr std::string_view kProbeModelFolderCommand = "cmd:probe_model_folder";
+inline constexpr std::string_view kImportModelFolderCommand = "cmd:import_model_folder";
+inline constexpr std::string_view kCancelModelImportCommand = "cmd:cancel_model_import";
 
 class ModelImportModule final : public Module {
  public:
-  ModelImportModule();
+  // `engine` runs every import this module starts (tests hand in a double).
+  explicit ModelImportModule(model_import::ImportEngine engine = model_import::default_import_engine());
 
   std::string_view name() const override { return "model_import"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -31,8 +38,13 @@ class ModelImportModule final : public Module {
   const std::shared_ptr<model_import::ModelImportRegistry>& operations() const { return operations_; }
 
  private:
-  static constexpr std::array<std::string_view, 1> kCommands = {kProbeModelFolderCommand};
+  awaitable<ModuleResult> import_folder(Json payload, const ModuleContext& ctx) const;
+  awaitable<ModuleResult> cancel_import(Json payload) const;
 
+  static constexpr std::array<std::string_view, 3> kCommands = {kProbeModelFolderCommand, kImportModelFolderCommand,
+                                                                kCancelModelImportCommand};
+
+  model_import::ImportEngine engine_;
   std::shared_ptr<model_import::ModelImportRegistry> operations_;
   // Held for the whole of a deletion of units from a source folder: one at a time.
   std::shared_ptr<Semaphore> cleanup_lock_;

@@ -12,6 +12,9 @@
 
 #include <array>
 #include <filesystem>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 using namespace gpuz;
 using namespace gpuz::modules;
@@ -140,9 +143,11 @@ TEST_F(ModelImportCommands, ProbesWithoutAReadableManifest) {
   EXPECT_EQ(reply(folder.string())["units"][0]["label"], "raw");
 }
 
-TEST_F(ModelImportCommands, AnswersOnlyTheProbeForNow) {
-  auto r = harness_.command("cmd:import_model_folder", Json::object());
-  EXPECT_EQ(r.error, "not implemented: cmd:import_model_folder");
+TEST_F(ModelImportCommands, LeavesUnitDeletionUnanswered) {
+  auto r = harness_.command("cmd:delete_model_folder_units", Json::object());
+  EXPECT_EQ(r.error, "not implemented: cmd:delete_model_folder_units");
+  auto import = harness_.command("cmd:import_model_folder", Json::object());
+  EXPECT_TRUE(import.error.starts_with("bad payload: ")) << import.error;
 }
 
 TEST_F(ModelImportCommands, IsUnavailableWhereEnginesRunAsProcesses) {
@@ -209,4 +214,172 @@ TEST(ModelImportModuleShutdown, CancelsEveryImportThenWaitsForEach) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), "model import cancelled");
   }
+}
+
+namespace {
+
+// An import engine that runs until the test lets it go or the operation is
+// cancelled, counting its runs and the inventory steps after them.
+struct ImportGate {
+  std::atomic<int> runs{0};
+  std::atomic<int> inventories{0};
+  Signal release;
+};
+
+awaitable<imp::EngineOutcome> gated_engine_run(std::shared_ptr<ImportGate> gate,
+                                               std::shared_ptr<imp::ModelImportOperation> op) {
+  using namespace asio::experimental::awaitable_operators;
+  ++gate->runs;
+  auto ended = co_await (gate->release.wait() || imp::wait_import_cancelled(*op));
+  if (ended.index() == 1) co_return Err{imp::ModelImportError::cancelled()};
+  co_return imp::build_import_result(op->request().operationId,
+                                     {{"org/name", kModRev, 2, mi::ImportOutcome::Published}}, {});
+}
+
+awaitable<void> gated_inventory(std::shared_ptr<ImportGate> gate) {
+  ++gate->inventories;
+  co_return;
+}
+
+imp::ImportEngine gated_engine(std::shared_ptr<ImportGate> gate) {
+  return {[gate](std::shared_ptr<imp::ModelImportOperation> op, std::shared_ptr<const ModuleContext>) {
+            return gated_engine_run(gate, std::move(op));
+          },
+          [gate](std::shared_ptr<const ModuleContext>) { return gated_inventory(gate); }};
+}
+
+// The module with a gated engine, and a probed hub repository with two units to
+// build valid requests from.
+class ModelImportOperations : public ModelImportCommands {
+ protected:
+  void SetUp() override {
+    ModelImportCommands::SetUp();
+    fs::path repo = test::make_hub_repo(base_ / "hf", "org/name", kModRev,
+                                        {{"a-Q4_K_M.gguf", "q4"}, {"a-Q8_0.gguf", "q8"}, {"config.json", "{}"}});
+    expected_ = reply(repo.string());
+    ASSERT_EQ(expected_["units"].size(), 2u);
+  }
+
+  Json request(const std::string& id, bool reversed = false) {
+    Json ids = Json::array();
+    for (const auto& u : expected_["units"]) ids.push_back(u["id"]);
+    if (reversed) std::reverse(ids.begin(), ids.end());
+    return Json{{"operationId", id}, {"path", expected_["canonicalPath"]}, {"mode", "copy"},
+                {"expected", expected_},  {"selectedUnitIds", ids}};
+  }
+
+  // Runs an import command on a thread of its own; its outcome lands in `out`.
+  std::thread start(const Json& req, CommandOutcome& out) {
+    return std::thread([this, req, &out] { out = gated_.command("cmd:import_model_folder", req); });
+  }
+
+  void wait_for_runs(int n) {
+    for (int i = 0; i < 1000 && gate_->runs.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(gate_->runs.load(), n);
+  }
+
+  std::shared_ptr<imp::ModelImportOperation> running(const std::string& id) {
+    auto guard = module_->operations()->operations.lock();
+    auto it = guard->find(id);
+    return it == guard->end() ? nullptr : it->second;
+  }
+
+  Json expected_;
+  std::shared_ptr<ImportGate> gate_ = std::make_shared<ImportGate>();
+  std::shared_ptr<ModelImportModule> module_ = std::make_shared<ModelImportModule>(gated_engine(gate_));
+  test::ModuleHarness gated_{module_};
+};
+
+}  // namespace
+
+// An equal request joins the running import; a different plan under its id or
+// another id while it runs is refused; once it ended a new one is accepted.
+TEST_F(ModelImportOperations, JoinsOrRefusesWhileAnImportRuns) {
+  gated_.use_manifest(base_ / "manifest.json");
+  CommandOutcome first, joined;
+  std::thread a = start(request("op-1"), first);
+  wait_for_runs(1);
+  auto op = running("op-1");
+  ASSERT_TRUE(op);
+  const long before = op.use_count();
+  std::thread b = start(request("op-1"), joined);
+  // The joined command holds the operation while it waits.
+  for (int i = 0; i < 1000 && op.use_count() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(op.use_count(), before);
+
+  auto different = gated_.command("cmd:import_model_folder", request("op-1", true));
+  EXPECT_EQ(different.error, "model import operation op-1 is already running with a different plan");
+  auto other = gated_.command("cmd:import_model_folder", request("op-2"));
+  EXPECT_EQ(other.error, "model import operation op-1 is already active on this node");
+
+  gate_->release.raise();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.success) << first.error;
+  EXPECT_EQ(first.data, joined.data);
+  EXPECT_EQ(first.data["operationId"], "op-1");
+  EXPECT_EQ(gate_->runs.load(), 1);
+  EXPECT_EQ(gate_->inventories.load(), 1);
+  EXPECT_EQ(running("op-1"), nullptr);
+
+  gate_->release.raise();
+  auto next = gated_.command("cmd:import_model_folder", request("op-2"));
+  EXPECT_TRUE(next.success) << next.error;
+  EXPECT_EQ(gate_->runs.load(), 2);
+}
+
+// A cancel answers once the import has ended, with the import's own outcome; an
+// unknown id stops nothing.
+TEST_F(ModelImportOperations, CancelsARunningImportAndNoOther) {
+  gated_.use_manifest(base_ / "manifest.json");
+  auto unknown = gated_.command("cmd:cancel_model_import", Json{{"operationId", "nobody"}});
+  ASSERT_TRUE(unknown.success) << unknown.error;
+  EXPECT_EQ(unknown.data, (Json{{"operationId", "nobody"}, {"stopped", false}}));
+  auto blank = gated_.command("cmd:cancel_model_import", Json{{"operationId", "   "}});
+  EXPECT_FALSE(blank.success);
+
+  CommandOutcome outcome;
+  std::thread a = start(request("op-c"), outcome);
+  wait_for_runs(1);
+  auto cancel = gated_.command("cmd:cancel_model_import", Json{{"operationId", "op-c"}});
+  a.join();
+  ASSERT_TRUE(cancel.success) << cancel.error;
+  EXPECT_EQ(cancel.data, (Json{{"operationId", "op-c"}, {"stopped", true}}));
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.error, "Model folder import cancelled by the operator");
+  // The inventory step ran after the cancelled end too.
+  EXPECT_EQ(gate_->inventories.load(), 1);
+  bool cleared = false;
+  for (const auto& m : gated_.events()) {
+    cleared = cleared || (m.type == "worker:activity" && m.payload["operationId"] == "op-c" && m.payload["activity"].is_null());
+  }
+  EXPECT_TRUE(cleared);
+}
+
+// The session's end cancels a running import and waits for it.
+TEST_F(ModelImportOperations, ShutdownEndsARunningImport) {
+  gated_.use_manifest(base_ / "manifest.json");
+  CommandOutcome outcome;
+  std::thread a = start(request("op-s"), outcome);
+  wait_for_runs(1);
+  block_on(module_->shutdown());
+  EXPECT_EQ(running("op-s"), nullptr);
+  a.join();
+  EXPECT_EQ(outcome.error, "Model folder import cancelled by the operator");
+}
+
+// Nothing is registered or run for a request that fails its checks.
+TEST_F(ModelImportOperations, ChecksTheRequestBeforeRegistering) {
+  Json bad_id = request("");
+  EXPECT_EQ(gated_.command("cmd:import_model_folder", bad_id).error,
+            "bad payload: operationId must contain 1 to 128 characters");
+  Json moved_path = request("op-p");
+  moved_path["path"] = expected_["canonicalPath"].get<std::string>() + "/";
+  EXPECT_EQ(gated_.command("cmd:import_model_folder", moved_path).error,
+            "bad payload: path must equal the canonical path returned by the preflight");
+  Json extra = request("op-e");
+  extra["unknown"] = 1;
+  EXPECT_TRUE(gated_.command("cmd:import_model_folder", extra).error.starts_with("bad payload: "));
+  EXPECT_EQ(gate_->runs.load(), 0);
+  EXPECT_TRUE(module_->operations()->operations.lock()->empty());
 }

@@ -29,8 +29,12 @@ awaitable<ImportOperationOutcome> wait_import_outcome(ModelImportOperation& op) 
 bool store_import_outcome(ModelImportOperation& op, ImportOperationOutcome outcome) {
   bool stored = false;
   {
+    // A holder that failed while holding the slot cannot have stored anything
+    // half-way (an optional is set or not), and every waiter depends on this store:
+    // the mark is cleared and the outcome stored all the same.
     auto guard = op.outcome_.lock();
-    if (!guard.poisoned() && !guard->has_value()) {
+    if (guard.poisoned()) guard.clear_poison();
+    if (!guard->has_value()) {
       *guard = std::move(outcome);
       stored = true;
     }
@@ -46,6 +50,12 @@ void finish_import_operation(ModelImportRegistry& registry, const std::string& i
   if (guard.poisoned()) return;
   auto it = guard->find(id);
   if (it != guard->end() && it->second == op) guard->erase(it);
+}
+
+void clear_import_on_closed_session(ModelImportRegistry& registry, const std::string& id,
+                                    const std::shared_ptr<ModelImportOperation>& op) {
+  finish_import_operation(registry, id, op,
+                          Err{ModuleError::failed("model import cannot start: the controller session is closing")});
 }
 
 std::vector<std::shared_ptr<ModelImportOperation>> snapshot_operations(ModelImportRegistry& registry) {

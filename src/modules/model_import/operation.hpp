@@ -28,6 +28,8 @@ class ModelImportOperation {
   // The payload that created the operation, as validated.
   const gpuz::model_import::ImportModelFolderPayload& request() const { return request_; }
   bool cancelled() const { return cancelled_.load(); }
+  // The outcome slot itself, for checks of how it is locked.
+  PoisonMutex<std::optional<ImportOperationOutcome>>& outcome_slot() { return outcome_; }
 
  private:
   friend void request_import_cancel(ModelImportOperation& op);
@@ -55,13 +57,18 @@ void request_import_cancel(ModelImportOperation& op);
 awaitable<void> wait_import_cancelled(ModelImportOperation& op);
 // A copy of the outcome once one is stored (at once when it already is).
 awaitable<ImportOperationOutcome> wait_import_outcome(ModelImportOperation& op);
-// Stores the outcome (the first one only) and wakes its waiters; false when one was
-// already stored.
+// Stores the outcome (the first one only, also into a slot whose earlier holder
+// failed) and wakes its waiters; false when one was already stored.
 bool store_import_outcome(ModelImportOperation& op, ImportOperationOutcome outcome);
 // Stores the outcome, wakes its waiters, then removes the registry entry of the id
 // when it is this very operation (an entry that was replaced stays).
 void finish_import_operation(ModelImportRegistry& registry, const std::string& id,
                              const std::shared_ptr<ModelImportOperation>& op, ImportOperationOutcome outcome);
+
+// Ends an operation whose task could not start because the session is closing:
+// its waiters get that answer and the entry goes.
+void clear_import_on_closed_session(ModelImportRegistry& registry, const std::string& id,
+                                    const std::shared_ptr<ModelImportOperation>& op);
 
 // Handles to every registered operation; none when the registry is poisoned.
 std::vector<std::shared_ptr<ModelImportOperation>> snapshot_operations(ModelImportRegistry& registry);

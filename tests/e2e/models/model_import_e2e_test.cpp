@@ -1,0 +1,186 @@
+// A model-folder import seen from the test controller: the controller echoes the
+// probe reply with one GGUF unit selected, the daemon copies it into its primary
+// cache with "worker:activity" progress of kind "model", a "worker:models_event"
+// (reason "imported") and the cleared activity, and answers "completed"; the same
+// import again answers "already_present".
+#include "import/probe.hpp"
+#include "import/records.hpp"
+#include "node/manifest.hpp"
+#include "support/e2e_daemon.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/process.hpp"
+#include "support/test_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace gpuz;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ModelImportDaemon, CopiesAUnitAndFindsItThereAgain) {
+  const std::string rev = "0123456789abcdef0123456789abcdef01234567";
+  const std::string root = fs::canonical(test::make_temp_dir()).string();
+  const fs::path cache = fs::path(root) / "cache";
+  fs::create_directories(cache / "hub");
+  const fs::path hf = fs::path(root) / "operator-hf";
+  const std::string q4_content(70000, '4');
+  test::make_hub_repo(hf / "hub", "org/gguf", rev,
+                      {{"config.json", "{}"}, {"m-Q4_0.gguf", q4_content}, {"m-Q8_0.gguf", "88888888"}});
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
+
+  // The reply the daemon's own probe gives for this folder, as the controller
+  // would hold it.
+  const fs::path manifest_path = fs::path(root) / "manifest.json";
+  auto manifest = read_node_manifest(manifest_path);
+  ASSERT_TRUE(manifest);
+  auto probe = model_import::probe_model_folder(hf.string(), *manifest, manifest_path, model_import::never_cancelled());
+  ASSERT_TRUE(probe) << probe.error().display();
+  const Json expected = Json::parse(model_import::to_json(probe->response).dump());
+  std::string q4;
+  for (const auto& u : expected["units"]) {
+    if (u["label"] == "Q4_0") q4 = u["id"];
+  }
+  ASSERT_FALSE(q4.empty());
+  auto import_payload = [&](const std::string& id) {
+    return Json{{"operationId", id}, {"path", hf.string()}, {"mode", "copy"},
+                {"expected", expected}, {"selectedUnitIds", Json::array({q4})}};
+  };
+  auto await = [](const std::string& id) { return Json{{"await_response", id}, {"timeout_s", 120}}; };
+  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}},
+                             test::command_step("cmd:import_model_folder", "first", import_payload("e2e-1")),
+                             await("first"),
+                             test::command_step("cmd:import_model_folder", "again", import_payload("e2e-2")),
+                             await("again"),
+                             {{"hold", true}}});
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({script});
+  test::TestController ctl(o);
+  std::unique_ptr<test::Daemon> daemon;
+  test::enroll_and_run_daemon(ctl, root, "import-e2e", {},
+                              {"GPUZ_CACHE_HOST_PATH", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME", "HF_HOME"},
+                              daemon);
+  ASSERT_TRUE(daemon);
+  auto got = test::wait_for_responses(ctl, 0, 2, 240s, daemon.get());
+  ASSERT_TRUE(got.contains("again")) << daemon->err() << ctl.log();
+
+  ASSERT_EQ(got["first"]["success"], true) << got["first"].dump();
+  const Json& first = got["first"]["data"];
+  EXPECT_EQ(first["status"], "completed");
+  ASSERT_EQ(first["published"].size(), 1u);
+  EXPECT_EQ(first["published"][0]["outcome"], "published");
+  EXPECT_EQ(first["summary"], "org/gguf@" + rev + " \u2014 published");
+  ASSERT_EQ(got["again"]["success"], true) << got["again"].dump();
+  EXPECT_EQ(got["again"]["data"]["published"][0]["outcome"], "already_present");
+
+  std::ifstream in(cache / "hub" / "models--org--gguf" / "snapshots" / rev / "m-Q4_0.gguf", std::ios::binary);
+  std::stringstream copied;
+  copied << in.rdbuf();
+  EXPECT_EQ(copied.str(), q4_content);
+
+  const auto frames = test::received_frames(ctl, 0);
+  bool model_progress = false, cleared = false, imported = false;
+  for (const auto& f : frames) {
+    const Json& m = f.msg;
+    if (m["type"] == "worker:activity" && m["payload"]["activity"].is_null() && m["payload"]["operationId"] == "e2e-1") {
+      cleared = true;
+    } else if (m["type"] == "worker:activity" && m["payload"]["activity"].is_object()) {
+      model_progress = model_progress || m["payload"]["activity"]["kind"] == "model";
+    } else if (m["type"] == "worker:models_event") {
+      imported = imported || m["payload"]["reason"] == "imported";
+    }
+  }
+  EXPECT_TRUE(model_progress) << ctl.log();
+  EXPECT_TRUE(imported) << ctl.log();
+  EXPECT_TRUE(cleared) << ctl.log();
+
+  test::stop_daemon(*daemon);
+  daemon.reset();
+  fs::remove_all(root);
+}
+
+// A move of a whole hub cache consumes its repositories and its retry proves each
+// one already present; a cancel during a large copy answers "stopped" once the
+// import has ended with the operator's cancellation.
+TEST(ModelImportDaemon, MovesAHubCacheAndCancelsALargeCopy) {
+  const std::string rev = "89abcdef0123456789abcdef0123456789abcdef";
+  const std::string root = fs::canonical(test::make_temp_dir()).string();
+  const fs::path cache = fs::path(root) / "cache";
+  fs::create_directories(cache / "hub");
+  const fs::path hf = fs::path(root) / "whole-hf";
+  test::make_hub_repo(hf / "hub", "org/one", rev, {{"config.json", "{}"}, {"w.safetensors", "one weights"}});
+  test::make_hub_repo(hf / "hub", "org/two", rev, {{"config.json", "{}"}, {"w.safetensors", "two weights"}});
+  const fs::path big = fs::path(root) / "big-hf";
+  const fs::path big_repo = test::make_hub_repo(big / "hub", "org/big", rev, {{"config.json", "{}"}});
+  {
+    std::ofstream out(big_repo / "snapshots" / rev / "model.safetensors", std::ios::binary);
+    const std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 1536; ++i) out << chunk;
+  }
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
+  const fs::path manifest_path = fs::path(root) / "manifest.json";
+  auto manifest = read_node_manifest(manifest_path);
+  ASSERT_TRUE(manifest);
+  auto reply_for = [&](const fs::path& folder) {
+    auto probe = model_import::probe_model_folder(folder.string(), *manifest, manifest_path, model_import::never_cancelled());
+    EXPECT_TRUE(probe) << probe.error().display();
+    return Json::parse(model_import::to_json(probe->response).dump());
+  };
+  auto payload = [](const std::string& id, const Json& expected, const std::string& mode) {
+    Json ids = Json::array();
+    for (const auto& u : expected["units"]) ids.push_back(u["id"]);
+    return Json{{"operationId", id}, {"path", expected["canonicalPath"]}, {"mode", mode},
+                {"expected", expected}, {"selectedUnitIds", ids}};
+  };
+  const Json whole = reply_for(hf);
+  const Json large = reply_for(big);
+  auto await = [](const std::string& id) { return Json{{"await_response", id}, {"timeout_s", 180}}; };
+  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}},
+                             test::command_step("cmd:import_model_folder", "move", payload("mv-1", whole, "move")),
+                             await("move"),
+                             test::command_step("cmd:import_model_folder", "retry", payload("mv-2", whole, "move")),
+                             await("retry"),
+                             test::command_step("cmd:import_model_folder", "large", payload("cp-big", large, "copy")),
+                             {{"await_type", "worker:activity"}, {"count", 1}, {"timeout_s", 60}},
+                             {{"sleep_s", 0.5}},
+                             test::command_step("cmd:cancel_model_import", "cancel", Json{{"operationId", "cp-big"}}),
+                             await("cancel"),
+                             await("large"),
+                             {{"hold", true}}});
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({script});
+  test::TestController ctl(o);
+  std::unique_ptr<test::Daemon> daemon;
+  test::enroll_and_run_daemon(ctl, root, "import-move-e2e", {},
+                              {"GPUZ_CACHE_HOST_PATH", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME", "HF_HOME"},
+                              daemon);
+  ASSERT_TRUE(daemon);
+  auto got = test::wait_for_responses(ctl, 0, 4, 300s, daemon.get());
+  ASSERT_TRUE(got.contains("large")) << daemon->err() << ctl.log();
+
+  ASSERT_EQ(got["move"]["success"], true) << got["move"].dump();
+  EXPECT_EQ(got["move"]["data"]["status"], "completed");
+  ASSERT_EQ(got["move"]["data"]["published"].size(), 2u);
+  for (const auto& p : got["move"]["data"]["published"]) EXPECT_EQ(p["outcome"], "published");
+  EXPECT_FALSE(fs::exists(hf / "hub" / "models--org--one"));
+  EXPECT_FALSE(fs::exists(hf / "hub" / "models--org--two"));
+  ASSERT_EQ(got["retry"]["success"], true) << got["retry"].dump();
+  ASSERT_EQ(got["retry"]["data"]["published"].size(), 2u);
+  for (const auto& p : got["retry"]["data"]["published"]) EXPECT_EQ(p["outcome"], "already_present");
+
+  EXPECT_EQ(got["cancel"]["data"], (Json{{"operationId", "cp-big"}, {"stopped", true}})) << got["cancel"].dump();
+  // The one repository of the copy reports the cancellation as its failure.
+  const std::string text = got["large"]["success"] == true ? got["large"]["data"]["failed"][0]["reason"].get<std::string>()
+                                                           : got["large"]["error"].get<std::string>();
+  EXPECT_EQ(text, "Model folder import cancelled by the operator") << got["large"].dump();
+  EXPECT_FALSE(fs::exists(cache / "hub" / "models--org--big" / "snapshots" / rev / "model.safetensors"));
+
+  test::stop_daemon(*daemon);
+  daemon.reset();
+  fs::remove_all(root);
+}
