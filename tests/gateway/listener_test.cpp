@@ -47,9 +47,10 @@ void write_identity(const fs::path& dir, const std::string& worker_id) {
 
 std::string status_field(const char* key) { return modules::model_transfer_status_reply()[key].dump(); }
 
-// Polls a condition up to `tries` times, 50 ms apart.
+// Polls a condition up to `tries` times, 50 ms apart (30 s by default: each poll
+// may start a curl, slow on a loaded machine).
 template <class F>
-bool eventually(F f, int tries = 200) {
+bool eventually(F f, int tries = 600) {
   for (int i = 0; i < tries; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(50ms);
@@ -218,7 +219,7 @@ TEST(ModelTransferListenerInside, DISABLED_RestartedListenerKeepsOneWatcher) {
   put(n.identity() / "model_transfer_token", "rotated-secret");
   model_transfer_credentials_notifier().raise();
   const std::string auth = "-H 'Authorization: Bearer " + n.grant("node-a", "rotated-secret") + "'";
-  EXPECT_TRUE(eventually([&] { return n.curl(auth + " " + n.url("small.bin")) == "200"; }, 40));
+  EXPECT_TRUE(eventually([&] { return n.curl(auth + " " + n.url("small.bin")) == "200"; }, 200));  // long before the hour-long interval
   EXPECT_EQ(logs.count({"model transfer token rotated"}), 1u) << logs.text();
   EXPECT_EQ(logs.text().find("rotated-secret"), std::string::npos);
 }
