@@ -63,6 +63,13 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
   TaskHandle model_transfer_listener =
       lingering->spawn("model-transfer-listener", gateway::run_model_transfer_listener(std::move(transfer)));
   (void)model_transfer_listener;
+  // The data gateway lives as long as the process: a handover drains it rather
+  // than stopping it.
+  gateway::DataGatewayOptions data_gateway;
+  data_gateway.identity_dir = dir;
+  data_gateway.manifest_path = config.paths.manifest_path;
+  data_gateway.connections = lingering;
+  lingering->spawn("data-gateway", gateway::run_data_gateway(std::move(data_gateway)));
   ReconnectSchedule schedule;
   for (;;) {
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });

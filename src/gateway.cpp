@@ -6,6 +6,11 @@
 #include "gateway/credential_notifiers.hpp"
 #include "gateway/listener_state.hpp"
 #include "gateway/serve.hpp"
+#include "gateway/gateway_credentials.hpp"
+#include "gateway/tls_connection.hpp"
+#include "config.hpp"
+#include "net/tls_serve.hpp"
+#include "tls.hpp"
 #include "identity.hpp"
 #include "net/http_serve.hpp"
 
@@ -107,6 +112,103 @@ awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
     co_await serve_model_transfer_start(std::move(*bound), std::move(opts), std::move(token_cell),
                                         std::move(node_cell));
     co_return;  // the accept loop never ends by itself
+  }
+}
+
+namespace {
+
+awaitable<void> accept_gateway_connections(net::TcpServerListener& listener, ListenerAdmission admission,
+                                           net::TlsContextPtr tls, std::shared_ptr<const GatewayContext> ctx,
+                                           std::shared_ptr<TaskGroup> connections, TlsServeLimits limits) {
+  Clock::duration pause = kFirstAcceptPause;
+  for (;;) {
+    auto accepted = co_await listener.accept();
+    if (!accepted) {
+      co_await sleep_for(pause);
+      pause = std::min<Clock::duration>(pause * 2, kLongestAcceptPause);
+      continue;
+    }
+    pause = kFirstAcceptPause;
+    auto permit = admit_connection(admission, "data_gateway");
+    if (!permit) {
+      accepted->close();
+      continue;
+    }
+    connections->spawn("data-gateway-connection",
+                       serve_tls_connection(std::move(*accepted), limits, std::move(*permit), tls, ctx));
+  }
+}
+
+// One gateway start: every step up to the accept loop, then the loop itself. The
+// result is the error of the step that failed; a start that got its loop running
+// never returns.
+awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::uint16_t port) {
+  const auto& dir = opts.identity_dir;
+  auto identity = co_await blocking([&] { return read_data_gateway_identity(dir); });
+  if (!identity) co_return std::string("no data-gateway identity on disk");
+  auto leaf = co_await blocking([&] { return build_gateway_leaf(identity->cert_pem, identity->key_pem); });
+  if (!leaf) co_return leaf.error().message();
+  GatewayCredentialCells cells;
+  cells.leaf = std::make_shared<ReloadingResolver>(std::move(leaf).value());
+  cells.data_token = std::make_shared<TextCell>(identity->data_token);
+  cells.metrics_scrape_token = std::make_shared<OptionalTextCell>(identity->metrics_scrape_token);
+  auto worker = co_await blocking([&] { return load_worker_identity(dir); });
+  if (!worker) co_return fmt::format("load worker identity: {}", worker.error().message());
+  cells.source_node_id = std::make_shared<TextCell>(worker->meta.worker_id);
+  auto inner = co_await blocking([&] { return build_worker_ca_verifier(worker->ca_pem); });
+  if (!inner) co_return inner.error().message();
+  cells.verifier = std::make_shared<ReloadingClientVerifier>(std::move(inner).value());
+
+  auto tls = net::make_tls_server_context();
+  if (!tls) co_return WorkerError::tls(tls.error()).message();
+  cells.verifier->install(**tls);
+  cells.leaf->install(**tls);
+  net::offer_http11_only(**tls);
+
+  auto bound = net::TcpServerListener::bind_any_v4(port, kListenBacklog);
+  if (!bound) co_return fmt::format("bind 0.0.0.0:{}: {}", port, bound.error().message());
+  auto held = bound->bound_port();
+  if (!held) co_return fmt::format("inspect bound data gateway address: {}", held.error().message());
+
+  set_bound_gateway_port(*held);
+  struct BoundPortReset {
+    ~BoundPortReset() { set_bound_gateway_port(0); }
+  } reset_on_exit;
+  TaskGroup own;
+  Signal& wake = opts.credentials_wake ? *opts.credentials_wake : gateway_credentials_notifier();
+  own.spawn("data-gateway-credentials",
+            reload_gateway_credentials(dir, {identity->cert_pem, worker->ca_pem}, cells, wake, opts.reload_interval));
+  log::info(kListenerTarget, "data gateway listening on https://0.0.0.0", {{"port", *held}});
+
+  auto ctx = std::make_shared<GatewayContext>(GatewayContext{opts.manifest_path, cells.data_token,
+                                                             cells.metrics_scrape_token, cells.source_node_id,
+                                                             net::HttpClient(relay_client_options()),
+                                                             opts.engine_route});
+  ListenerAdmission admission;
+  admission.max_connections = data_gateway_max_connections();
+  admission.counters = data_gateway_counters();
+  admission.semaphore = data_gateway_semaphore();
+  admission.tls_handshake_timeout = opts.limits.tls_handshake_timeout;
+  admission.header_read_timeout = opts.limits.header_read_timeout;
+  co_await with_task_group(own, accept_gateway_connections(*bound, std::move(admission), std::move(*tls),
+                                                           std::move(ctx), opts.connections, opts.limits));
+  co_return std::string("data gateway accept loop ended");
+}
+
+}  // namespace
+
+awaitable<void> run_data_gateway(DataGatewayOptions opts) {
+  if (!data_gateway_enabled()) {
+    log::info(kListenerTarget, "data gateway disabled (GPUZ_DATA_GATEWAY=off)");
+    co_return;
+  }
+  const std::uint16_t port = opts.port ? opts.port() : data_gateway_port();
+  for (;;) {
+    while (!co_await blocking([&] { return read_data_gateway_identity(opts.identity_dir).has_value(); }))
+      co_await sleep_for(opts.identity_poll);
+    const std::string error = co_await start_data_gateway(opts, port);
+    log::error(kListenerTarget, "data gateway failed \u2014 restarting in 5s", {{"port", port}, {"error", error}});
+    co_await sleep_for(opts.restart_pause);
   }
 }
 

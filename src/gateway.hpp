@@ -1,13 +1,15 @@
-// The worker's own listener for other nodes: the plain model-transfer listener,
-// which serves cached model files to peers under transfer grants. One task runs it
-// for as long as the controller link lets it; the connections it admits run in
-// the group the caller hands in, so stopping the listener frees its port while
-// transfers in flight finish.
+// The worker's own listeners for other nodes: the plain model-transfer listener,
+// which serves cached model files to peers under transfer grants, and the TLS data
+// gateway, which relays authorised requests to the local inference engines. One
+// task runs each for as long as the controller link lets it; the connections they
+// admit run in the group the caller hands in, so stopping a listener frees its
+// port while what it admitted finishes.
 #pragma once
 
 #include "base/sync.hpp"
 #include "base/task_group.hpp"
 #include "gateway/peer_files.hpp"
+#include "gateway/tls_connection.hpp"
 #include "traffic/pacer.hpp"
 
 #include <cstdint>
@@ -40,5 +42,28 @@ struct ModelTransferListenerOptions {
 // after 5 s, publishing each state. Never returns; stopping its task closes the
 // listening socket and stops its credential watcher.
 awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts);
+
+struct DataGatewayOptions {
+  std::filesystem::path identity_dir;
+  std::filesystem::path manifest_path;
+  // Where every admitted connection runs; it outlives any one gateway start.
+  std::shared_ptr<TaskGroup> connections;
+  // Raised by the controller link after it wrote gateway credentials.
+  Signal* credentials_wake = nullptr;  // none: the process-wide notifier
+  // The port, read once per task; none: data_gateway_port.
+  std::function<std::uint16_t()> port;
+  Clock::duration identity_poll = std::chrono::seconds(3);
+  Clock::duration restart_pause = std::chrono::seconds(5);
+  Clock::duration reload_interval = std::chrono::seconds(30);
+  TlsServeLimits limits;
+  // The engine of a host port; none: the process-wide route table.
+  std::function<std::optional<EngineRoute>(std::uint16_t)> engine_route;
+};
+
+// Unless "GPUZ_DATA_GATEWAY" is "off": waits silently for the gateway identity
+// (polled every 3 s), builds the TLS set-up, binds 0.0.0.0 on the port, publishes
+// the bound port and serves, its credentials reloaded under it. A start that fails
+// is logged and retried after 5 s. Returns only when the gateway is off.
+awaitable<void> run_data_gateway(DataGatewayOptions opts);
 
 }  // namespace gpuz::gateway

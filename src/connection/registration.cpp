@@ -5,6 +5,8 @@
 
 #include "config.hpp"
 #include "gateway/settings.hpp"
+#include "gateway/gateway_credentials.hpp"
+#include "enroll.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "workloads/docker_client.hpp"
 #include "gpu/async_gpu_backend.hpp"
@@ -56,6 +58,38 @@ Json capabilities_value(const WorkerCapabilities& c) {
 }
 
 }  // namespace
+
+awaitable<std::optional<std::string>> data_gateway_certificate_request(std::filesystem::path identity_dir) {
+  constexpr std::string_view target = "gpu_zorvane_worker::connection";
+  auto key = co_await blocking([&] { return gateway::read_data_gateway_key(identity_dir); });
+  if (!key) {
+    auto made = co_await blocking([] { return generate_key_and_csr(); });
+    if (!made) {
+      std::string_view cause = made.error().detail();
+      if (cause.starts_with("keypair: ")) cause.remove_prefix(9);
+      log::error(target, "data-gateway keygen failed",
+                 {{"error", WorkerError::cert_gen(fmt::format("data-gateway keypair: {}", cause)).message()}});
+      co_return std::nullopt;
+    }
+    auto written = co_await blocking([&] {
+      std::error_code ec;
+      std::filesystem::create_directories(identity_dir, ec);
+      if (ec) return WorkerResult<void>(Err{WorkerError::io(ec)});
+      return write_secret_file(identity_dir / kDataGatewayKeyFile, made->key_pem);
+    });
+    if (!written) {
+      log::error(target, "data-gateway key persist failed", {{"error", written.error().message()}});
+      co_return std::nullopt;
+    }
+    key = made->key_pem;
+  }
+  auto csr = co_await blocking([&] { return csr_from_key_pem(*key); });
+  if (!csr) {
+    log::error(target, "data-gateway CSR build failed", {{"error", csr.error().message()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(csr).value();
+}
 
 Json build_register_payload(const RegisterFacts& f) {
   Json j = Json::object();
@@ -166,6 +200,12 @@ awaitable<WorkerResult<void>> queue_registration(const ModuleContext& ctx, const
   f.capabilities.model_transfer_port = gateway::configured_model_transfer_port();
   f.capabilities.containerd_image_store = prep.image_store_ready;
   f.data_host = env_trimmed_nonblank("GPUZ_DATA_HOST");
+  if (data_gateway_enabled()) {
+    if (auto csr = co_await data_gateway_certificate_request(ctx.config.paths.identity_dir)) {
+      f.data_gateway_csr = std::move(*csr);
+      f.capabilities.data_gateway_port = gateway::announced_gateway_port();
+    }
+  }
   f.labels = ctx.config.labels;
   // The registration itself.
   ctx.outbound.offer(make_event("worker:register", build_register_payload(f)));

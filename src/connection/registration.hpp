@@ -60,6 +60,11 @@ struct RegisterFacts {
 // shared record is the one in `runtime_dir`.
 HandoverFacts collect_handover_facts(const std::filesystem::path& runtime_dir);
 
+// The certificate request for the data gateway's key, the key made (RSA 2048,
+// PKCS#8, owner-only) when the identity directory holds none. Nothing, with an
+// error logged, when the key cannot be made, kept or used; the session goes on.
+awaitable<std::optional<std::string>> data_gateway_certificate_request(std::filesystem::path identity_dir);
+
 // The "worker:register" payload, keys in their fixed order, optional keys left out.
 Json build_register_payload(const RegisterFacts& f);
 

@@ -29,6 +29,16 @@ const std::shared_ptr<Semaphore>& model_transfer_semaphore() {
   return *s;
 }
 
+const std::shared_ptr<ListenerCounters>& data_gateway_counters() {
+  static auto* c = new std::shared_ptr<ListenerCounters>(std::make_shared<ListenerCounters>());
+  return *c;
+}
+
+const std::shared_ptr<Semaphore>& data_gateway_semaphore() {
+  static auto* s = new std::shared_ptr<Semaphore>(Semaphore::make(data_gateway_max_connections()));
+  return *s;
+}
+
 ConnectionPermit::ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters)
     : permit_(std::move(permit)), counters_(std::move(counters)), active_(counters_.get()) {
   counters_->active_connections.fetch_add(1);

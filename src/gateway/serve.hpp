@@ -26,6 +26,10 @@ const std::shared_ptr<ListenerCounters>& model_transfer_counters();
 // Its process-wide permits, as many as the model-transfer connection limit.
 const std::shared_ptr<Semaphore>& model_transfer_semaphore();
 
+// The data gateway's, with as many permits as its connection limit.
+const std::shared_ptr<ListenerCounters>& data_gateway_counters();
+const std::shared_ptr<Semaphore>& data_gateway_semaphore();
+
 struct ListenerAdmission {
   std::uint64_t max_connections = 0;
   std::shared_ptr<ListenerCounters> counters;

@@ -3,6 +3,9 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"
+#include "handover/env.hpp"
+
+#include <atomic>
 
 namespace gpuz::gateway {
 
@@ -61,6 +64,35 @@ std::uint64_t model_transfer_max_connections() {
       listener_limit_from_env("GPUZ_MODEL_TRANSFER_MAX_CONNS", env_text("GPUZ_MODEL_TRANSFER_MAX_CONNS"),
                               kDefaultModelTransferMaxConns, kModelTransferMaxConnsCeiling);
   return limit;
+}
+
+std::uint16_t data_gateway_port() {
+  if (auto env = handover::read_handover_env()) return env->gatewayPort;
+  return configured_data_port();
+}
+
+namespace {
+std::atomic<std::uint16_t>& bound_port_value() {
+  static std::atomic<std::uint16_t> port{0};
+  return port;
+}
+}  // namespace
+
+std::uint16_t bound_gateway_port() { return bound_port_value().load(); }
+
+void set_bound_gateway_port(std::uint16_t port) {
+  bound_port_value().store(port);
+  if (port != 0) gateway_bound_signal().raise();
+}
+
+Signal& gateway_bound_signal() {
+  static auto* s = new Signal();
+  return *s;
+}
+
+std::uint16_t announced_gateway_port() {
+  const auto bound = bound_gateway_port();
+  return bound != 0 ? bound : data_gateway_port();
 }
 
 }  // namespace gpuz::gateway

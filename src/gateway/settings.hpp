@@ -2,6 +2,8 @@
 // every call, and the connection limit of each listener, read once per process.
 #pragma once
 
+#include "base/sync.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,18 @@ inline constexpr std::uint64_t kModelTransferMaxConnsCeiling = 1024;
 // "GPUZ_MODEL_TRANSFER_PORT" as a decimal port ("+" allowed in front, no blanks,
 // 0 refused), else 8301. Read anew at every call.
 std::uint16_t configured_model_transfer_port();
+
+// The data gateway's port: the handover's gateway port in a replacement process,
+// else "GPUZ_DATA_PORT" (default 8300). Read anew at every call.
+std::uint16_t data_gateway_port();
+
+// The port the data gateway's socket holds; 0 while no gateway listener is bound.
+std::uint16_t bound_gateway_port();
+void set_bound_gateway_port(std::uint16_t port);
+// Raised each time the gateway binds; a raise is kept until the next wait.
+Signal& gateway_bound_signal();
+// The port the controller is told: the bound one, else the one the gateway binds.
+std::uint16_t announced_gateway_port();
 
 // A connection limit from the variable's value: the number when it parses and lies
 // in 1..ceiling, else the default. A value that is set (empty included) but not

@@ -146,7 +146,7 @@ struct IoLimit {
 };
 
 IoLimit io_limit(const HttpClientOptions& opts, const std::optional<Clock::time_point>& deadline) {
-  IoLimit l{Clock::now() + opts.read_timeout, false};
+  IoLimit l{opts.read_timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + opts.read_timeout, false};
   if (deadline && *deadline <= l.at) l = {*deadline, true};
   return l;
 }

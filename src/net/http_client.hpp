@@ -27,7 +27,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // Each write of the request and each read of the response (head or body piece);
   // a stalled body read fails when it passes. There is no whole-request limit
-  // unless the request sets a deadline.
+  // unless the request sets a deadline. 0: no limit (an engine may think for as
+  // long as it needs before its next piece).
   std::chrono::milliseconds read_timeout{30'000};
   // An idle connection older than this is closed instead of reused.
   std::chrono::milliseconds idle_timeout{90'000};
@@ -35,7 +36,7 @@ struct HttpClientOptions {
   std::size_t max_idle_per_host = 16;
   // TCP keep-alive probes start after this much silence.
   std::chrono::seconds tcp_keepalive{30};
-  // Sent as User-Agent unless the request carries its own.
+  // Sent as User-Agent unless the request carries its own; empty sends none.
   std::string user_agent = "gpu-zorvane-worker";
   // Certificate authorities (DER) trusted beside the system's, for test servers.
   std::vector<std::string> extra_ca_der;

@@ -1,5 +1,6 @@
 #include "net/http_serve.hpp"
 
+#include "net/server_connection_impl.hpp"
 #include "net/tcp_accept.hpp"
 
 #include <boost/beast/core.hpp>
@@ -61,12 +62,6 @@ std::string response_head(unsigned status, const HeaderList& headers) {
 }
 
 // ---- connection -----------------------------------------------------------------
-
-struct ServerConnection::Impl {
-  explicit Impl(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-};
 
 ServerConnection::ServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServerConnection::ServerConnection(ServerConnection&&) noexcept = default;
@@ -148,6 +143,13 @@ std::uint16_t TcpServerListener::port() const {
   boost::system::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
+}
+
+Result<std::uint16_t, std::error_code> TcpServerListener::bound_port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return Err{std::error_code(ec)};
+  return ep.port();
 }
 
 void TcpServerListener::close() {

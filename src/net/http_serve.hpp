@@ -62,6 +62,7 @@ class ServerConnection {
 
  private:
   friend class TcpServerListener;
+  friend class TlsServerConnection;
   struct Impl;
   explicit ServerConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -85,6 +86,8 @@ class TcpServerListener {
   awaitable<Result<ServerConnection, std::error_code>> accept();
 
   std::uint16_t port() const;
+  // The port the socket holds, or why it cannot be read.
+  Result<std::uint16_t, std::error_code> bound_port() const;
   void close();
 
  private:

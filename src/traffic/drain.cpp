@@ -2,6 +2,8 @@
 
 #include "traffic/gate.hpp"
 
+#include <limits>
+
 namespace gpuz::traffic {
 
 bool GatewayDrainState::begin_stream() {
@@ -42,6 +44,12 @@ std::uint64_t GatewayDrainState::streams() {
   return g->streams;
 }
 
+std::optional<std::uint64_t> GatewayDrainState::sound_streams() {
+  auto g = state_.lock();
+  if (g.poisoned()) return std::nullopt;
+  return g->streams;
+}
+
 bool GatewayDrainState::accepting() {
   auto g = state_.lock();
   return g->accepting;
@@ -50,6 +58,14 @@ bool GatewayDrainState::accepting() {
 GatewayDrainState& gateway_drain_state() {
   static auto* s = new GatewayDrainState();
   return *s;
+}
+
+void stop_gateway_intake() { gateway_drain_state().close_intake(); }
+void resume_gateway_intake() { gateway_drain_state().reopen_intake(); }
+
+std::uint64_t active_gateway_streams() {
+  auto count = gateway_drain_state().sound_streams();
+  return count ? *count : std::numeric_limits<std::uint64_t>::max();
 }
 
 bool begin_drain_stream() { return gateway_drain_state().begin_stream(); }

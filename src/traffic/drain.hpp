@@ -7,6 +7,7 @@
 #include "base/sync.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace gpuz::traffic {
 
@@ -25,6 +26,8 @@ class GatewayDrainState {
   void reopen_intake();
 
   std::uint64_t streams();
+  // The count; nothing when a holder of the state failed while holding it.
+  std::optional<std::uint64_t> sound_streams();
   bool accepting();
 
   // Completes on the next drain wake-up, at once when one is pending.
@@ -49,6 +52,13 @@ class GatewayDrainState {
 
 // The drain state of the process, created on first use.
 GatewayDrainState& gateway_drain_state();
+
+// The handover's hold on the gateway's intake of inference requests: closed, new
+// engine requests are refused while the running ones finish; reopened, they are
+// relayed again. The count is the largest value when the state is unusable.
+void stop_gateway_intake();
+void resume_gateway_intake();
+std::uint64_t active_gateway_streams();
 
 bool begin_drain_stream();
 void release_drain_stream();

@@ -17,6 +17,14 @@ std::optional<std::size_t> EngineRouteTable::count() const {
   return routes_.size();
 }
 
+std::optional<EngineRoute> EngineRouteTable::lookup(std::uint16_t port) const {
+  std::shared_lock lk(m_);
+  if (poisoned_) return std::nullopt;
+  auto it = routes_.find(port);
+  if (it == routes_.end()) return std::nullopt;
+  return it->second;
+}
+
 EngineRouteTable& engine_route_table() {
   static auto* table = new EngineRouteTable();
   return *table;

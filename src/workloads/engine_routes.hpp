@@ -32,6 +32,8 @@ class EngineRouteTable {
   // The number of entries; nothing when a writer failed while holding the table
   // (the lock is poisoned), which the reader must then treat as unknown.
   std::optional<std::size_t> count() const;
+  // The route of one host port; nothing when there is none or the table is poisoned.
+  std::optional<EngineRoute> lookup(std::uint16_t port) const;
 
   // Changes the routes under the write lock. An exception escaping `fn` poisons the
   // table: later writes are ignored and readers are told. A poisoned table skips `fn`.

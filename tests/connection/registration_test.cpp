@@ -8,12 +8,15 @@
 #include "support/process.hpp"
 #include "support/scoped.hpp"
 #include "support/scripted_unix_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_controller.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -262,4 +265,83 @@ TEST(Registration, AnEngineThatDoesNotListItsImagesIsLeftOutOfTheRegistration) {
   EXPECT_EQ(types_sent(true),
             (std::vector<std::string>{"worker:register", "worker:gpu_inventory", "worker:images_event"}));
   registration_images_limit() = saved;
+}
+
+namespace {
+
+std::string shell(const std::string& command) { return gpuz::test::shell_output(command); }
+
+// The SubjectPublicKeyInfo of a key file and of a certificate request, as openssl prints them.
+std::string key_spki(const std::filesystem::path& key) { return shell("openssl pkey -pubout -in " + key.string()); }
+std::string csr_spki(const std::string& csr_pem, const std::filesystem::path& scratch) {
+  { std::ofstream(scratch, std::ios::trunc) << csr_pem; }
+  return shell("openssl req -noout -pubkey -in " + scratch.string());
+}
+
+}  // namespace
+
+TEST(Registration, DataGatewayKeyMadeOnceAndItsRequestEverySession) {
+  gpuz::test::TempDir dir;
+  const auto identity = dir.path / "identity" / "nested";
+  const auto key = identity / "data_gateway_key.pem";
+  auto first = block_on(data_gateway_certificate_request(identity));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(gpuz::test::mode_of(key), 0600u);
+  const std::string key_text = gpuz::test::slurp(key);
+  EXPECT_TRUE(key_text.starts_with("-----BEGIN PRIVATE KEY-----")) << key_text.substr(0, 40);
+  EXPECT_NE(shell("openssl pkey -text -noout -in " + key.string()).find("Private-Key: (2048 bit"), std::string::npos);
+  EXPECT_EQ(csr_spki(*first, dir.path / "csr.pem"), key_spki(key));
+  // The next session reuses the key.
+  auto second = block_on(data_gateway_certificate_request(identity));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(gpuz::test::slurp(key), key_text);
+  EXPECT_EQ(csr_spki(*second, dir.path / "csr.pem"), key_spki(key));
+}
+
+TEST(Registration, DataGatewayKeyFailuresLeaveTheRequestOut) {
+  gpuz::test::TempDir dir;
+  test::LogCapture logs;
+  // The identity directory cannot be made: a file holds its place.
+  { std::ofstream(dir.path / "blocked") << "x"; }
+  EXPECT_EQ(block_on(data_gateway_certificate_request(dir.path / "blocked")), std::nullopt);
+  EXPECT_EQ(logs.count({"data-gateway key persist failed"}), 1u) << logs.text();
+  // A key that is no key.
+  std::filesystem::create_directories(dir.path / "id");
+  { std::ofstream(dir.path / "id" / "data_gateway_key.pem") << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"; }
+  EXPECT_EQ(block_on(data_gateway_certificate_request(dir.path / "id")), std::nullopt);
+  EXPECT_EQ(logs.count({"data-gateway CSR build failed"}), 1u) << logs.text();
+}
+
+TEST(Registration, DataGatewayKeysFollowTheSwitch) {
+  gpuz::test::TempDir dir;
+  auto payload_with = [&](const char* value) {
+    gpuz::test::EnvGuard env;
+    env.set("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+    if (value) env.set("GPUZ_DATA_GATEWAY", value);
+    else env.unset("GPUZ_DATA_GATEWAY");
+    env.unset("GPUZ_DATA_PORT");
+    test::ContextFixture f;
+    ModuleContext c = *f.ctx;
+    c.config.paths.identity_dir = dir.path / "identity";
+    c.config.paths.machine_id_file = dir.path / "machine-id";
+    c.config.paths.runtime_dir = dir.path / "run";
+    auto r = block_on(queue_registration(c, SessionPreparation{}, "wss://127.0.0.1:8443/ws"));
+    EXPECT_TRUE(r.ok()) << (r ? std::string() : r.error().message());
+    auto m = f.rx().try_receive();
+    return m ? m->payload : Json();
+  };
+  for (const char* off : {"off", "Off", "OFF"}) {
+    auto p = payload_with(off);
+    EXPECT_FALSE(p.contains("dataGatewayCsr")) << off;
+    EXPECT_FALSE(p["capabilities"].contains("dataGateway")) << off;
+    EXPECT_FALSE(p["capabilities"].contains("dataGatewayPort")) << off;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "identity" / "data_gateway_key.pem"));
+  for (const char* on : {static_cast<const char*>(nullptr), "0", "false", ""}) {
+    auto p = payload_with(on);
+    EXPECT_TRUE(p.value("dataGatewayCsr", std::string()).starts_with("-----BEGIN CERTIFICATE REQUEST-----"))
+        << (on ? on : "(unset)");
+    EXPECT_EQ(p["capabilities"]["dataGateway"], true);
+    EXPECT_EQ(p["capabilities"]["dataGatewayPort"], 8300);
+  }
 }

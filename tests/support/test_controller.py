@@ -83,6 +83,10 @@ The configuration (JSON object, every key optional):
                                    connection until the worker drops it
         {"hold": true}             keep reading until the worker closes (also
                                    what happens after the last step)
+    "register_acks": [PAYLOAD, ...] answer each session's "worker:register" with a
+                     "controller:register_ack" of that session's PAYLOAD (the last
+                     repeats; e.g. "dataToken", "metricsScrapeToken"), and with
+                     "dataGatewayCert" issued for the register's "dataGatewayCsr"
     "answers": {TYPE: [PAYLOAD, ...]} the worker's own requests answered at once:
                      a frame of type "worker:eviction_advice_request" gets a
                      "cmd:eviction_advice_response", one of type
@@ -255,8 +259,10 @@ class Controller:
 
     def issue(self, csr, worker_id, lifetime_key):
         lifetime = self.config.get(lifetime_key)
+        # Worker certificates name the worker as other nodes' gateways read it.
         cert = test_pki.issue_from_csr(self.ca, csr, worker_id,
-                                       lifetime_s=float(lifetime) if lifetime is not None else None)
+                                       lifetime_s=float(lifetime) if lifetime is not None else None,
+                                       sans=[f"gpuz://worker/{worker_id}?v=1"])
         not_after = cert.cert.not_valid_after.replace(tzinfo=datetime.timezone.utc)
         return cert.cert_pem(), not_after.strftime("%Y-%m-%dT%H:%M:%SZ")
 
@@ -403,6 +409,25 @@ class Controller:
         script = scripts[min(session, len(scripts) - 1)]
         return json.loads(json.dumps(script).replace("{port}", str(self.port)))
 
+    async def acknowledge_register(self, ws, session, text):
+        """With "register_acks" configured, answers "worker:register" with the
+        session's acknowledgement: its tokens and, for a "dataGatewayCsr", a gateway
+        certificate issued by the controller CA for 127.0.0.1 and localhost."""
+        acks = self.config.get("register_acks")
+        m = self.message_of_type(text, "worker:register")
+        if not acks or m is None:
+            return
+        payload = dict(acks[min(session, len(acks) - 1)])
+        csr_pem = (m.get("payload") or {}).get("dataGatewayCsr")
+        if csr_pem:
+            csr = x509.load_pem_x509_csr(csr_pem.encode())
+            cert = test_pki.issue_from_csr(self.ca, csr, "data-gateway", eku="server",
+                                           sans=["127.0.0.1", "localhost"])
+            payload["dataGatewayCert"] = cert.cert_pem() + self.ca.cert_pem()
+        reply = {"type": "controller:register_ack", "payload": payload, "timestamp": int(time.time() * 1000)}
+        await ws.send_str(json.dumps(reply))
+        self.ws_log(session, "sent", data=reply)
+
     ANSWER_TYPES = {
         "worker:eviction_advice_request": "cmd:eviction_advice_response",
         "worker:transfer_grant_refresh_request": "cmd:transfer_grant_refresh_response",
@@ -438,6 +463,7 @@ class Controller:
             if msg.type == WSMsgType.TEXT:
                 self.ws_log(session, "frame", kind="text", data=msg.data)
                 state["texts"].append(msg.data)
+                await self.acknowledge_register(ws, session, msg.data)
                 await self.answer_request(ws, session, msg.data)
             elif msg.type == WSMsgType.BINARY:
                 self.ws_log(session, "frame", kind="binary", data=msg.data.hex())

@@ -79,6 +79,9 @@ def _validity(kind, lifetime_s=None):
 
 
 def _san(name):
+    # A name with a scheme ("gpuz://worker/{id}?v=1") is a URI name.
+    if "://" in name:
+        return x509.UniformResourceIdentifier(name)
     try:
         return x509.IPAddress(ipaddress.ip_address(name))
     except ValueError:
@@ -141,10 +144,10 @@ def make_cert(name, issuer=None, ca=False, sans=(), eku=None, validity="now", ke
     return Entity(name, cert, key)
 
 
-def issue_from_csr(issuer, csr, common_name, validity="now", lifetime_s=None):
-    """A client certificate for the key of a certificate request; with `lifetime_s`
-    it expires that many seconds from now."""
-    return make_cert(common_name, issuer=issuer, eku="client", validity=validity,
+def issue_from_csr(issuer, csr, common_name, validity="now", lifetime_s=None, sans=(), eku="client"):
+    """A certificate (a client one by default) for the key of a certificate request;
+    with `lifetime_s` it expires that many seconds from now."""
+    return make_cert(common_name, issuer=issuer, eku=eku, validity=validity, sans=sans,
                      public_key=csr.public_key(), common_name=common_name, lifetime_s=lifetime_s)
 
 

@@ -18,7 +18,8 @@
 // GET /metrics answers the current content of FILE (404 when it is missing),
 // GET /health answers 200, or with --health the status number written in that
 // file while it exists (read at every request), GET /v1/models a one-model list;
-// anything else 404.
+// "/echo" (any method) the request it got, "/stream" a chunked body, "/close"
+// no answer at all; anything else 404.
 // Every answer waits the delay first. With --peak, the largest number of requests
 // in progress at once is written to that file after every request.
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -78,6 +80,65 @@ void answer(int fd, int status, const char* reason, const std::string& type, con
   send_all(fd, head + body);
 }
 
+// The number after "name=" in a query, or the fallback.
+long query_number(const std::string& target, const std::string& name, long fallback) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return fallback;
+  const std::string key = name + "=";
+  for (std::size_t at = q + 1; at < target.size();) {
+    const auto end = std::min(target.find('&', at), target.size());
+    if (target.compare(at, key.size(), key) == 0) return std::atol(target.substr(at + key.size()).c_str());
+    at = end + 1;
+  }
+  return fallback;
+}
+
+// "/echo": the request as it arrived, one line each: the method, the target, every
+// header "name: value" in order, and "body N" with the body's length (read to its
+// announced length).
+void echo(int fd, std::string& req, const std::string& method, const std::string& target) {
+  const auto head_end = req.find("\r\n\r\n");
+  std::string out = "method " + method + "\ntarget " + target + "\n";
+  long long length = 0;
+  std::size_t line = req.find("\r\n") + 2;
+  while (head_end != std::string::npos && line < head_end) {
+    const auto next = req.find("\r\n", line);
+    const std::string field = req.substr(line, next - line);
+    out += "header " + field + "\n";
+    std::string lower = field;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("content-length:", 0) == 0) length = std::atoll(field.substr(15).c_str());
+    line = next + 2;
+  }
+  long long have = head_end == std::string::npos ? 0 : static_cast<long long>(req.size() - head_end - 4);
+  char buf[65536];
+  while (have < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    have += n;
+  }
+  out += "body " + std::to_string(have) + "\n";
+  answer(fd, 200, "OK", "text/plain", out);
+}
+
+// "/stream?n=N&ms=M": N pieces "piece I" with chunked framing, M ms apart.
+void stream(int fd, const std::string& target) {
+  const long n = query_number(target, "n", 3);
+  const long ms = query_number(target, "ms", 0);
+  send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Engine: fake\r\n"
+               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  for (long i = 0; i < n; ++i) {
+    const std::string piece = "piece " + std::to_string(i) + "\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    if (::send(fd, (std::string(size) + piece + "\r\n").data(), std::strlen(size) + piece.size() + 2,
+               MSG_NOSIGNAL) <= 0)
+      return;
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  send_all(fd, "0\r\nx-trailer: dropped\r\n\r\n");
+}
+
 void serve(int fd) {
   int now = ++g_in_flight;
   int p = g_peak_value.load();
@@ -93,7 +154,17 @@ void serve(int fd) {
   if (g_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delay_ms));
   std::string target;
   if (req.rfind("GET ", 0) == 0) target = req.substr(4, req.find(' ', 4) - 4);
-  if (target == "/metrics") {
+  const std::string method = req.substr(0, req.find(' '));
+  const std::size_t target_at = req.find(' ') == std::string::npos ? req.size() : req.find(' ') + 1;
+  const std::string any_target = req.substr(target_at, req.find(' ', target_at) - target_at);
+  const std::string any_path = any_target.substr(0, any_target.find('?'));
+  if (any_path == "/echo") {
+    echo(fd, req, method, any_target);
+  } else if (any_path == "/stream") {
+    stream(fd, any_target);
+  } else if (any_path == "/close") {
+    // Nothing answered: the connection just ends.
+  } else if (target == "/metrics") {
     std::string body;
     if (read_file(g_metrics, body)) {
       answer(fd, 200, "OK", "text/plain; version=0.0.4", body);

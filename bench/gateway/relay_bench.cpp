@@ -1,0 +1,179 @@
+// "/v1/models" of the stand-in engine under wrk (2 threads, 32 connections, 20 s,
+// latency percentiles, a bearer header), three ways in one run: to the engine
+// directly, through the data gateway's TLS relay, and through nginx as a TLS
+// reverse proxy (same certificate, keep-alive upstream). The gateway binds all
+// addresses, so the bench runs itself again inside a network namespace of its own
+// with only a loopback. Prints each p99 and rate, the gateway's p99 over nginx's
+// (aim: at most 1.1) and both proxies' p99 overhead over the direct one.
+#include "base/task_group.hpp"
+#include "gateway.hpp"
+#include "gateway/settings.hpp"
+#include "local_servers.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+using namespace gpuz;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kGatewayPort = 18300;
+constexpr const char* kToken = "bench-token";
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+std::string slurp_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) bench::die("relay_bench: cannot run " + command);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) bench::die("relay_bench: failed: " + command + "\n" + out);
+  return out;
+}
+
+struct WrkResult {
+  double p99_ms = 0;
+  double requests_per_s = 0;
+  std::string text;
+};
+
+// "1.23ms", "850.00us", "1.10s" in milliseconds.
+double latency_ms(const std::string& v) {
+  const double n = std::stod(v);
+  if (v.ends_with("us")) return n / 1000;
+  if (v.ends_with("ms")) return n;
+  if (v.ends_with("s")) return n * 1000;
+  return n;
+}
+
+WrkResult run_wrk(const std::string& url) {
+  WrkResult r;
+  r.text = command_output(
+      fmt::format("wrk -t2 -c32 -d20s --latency -H 'Authorization: Bearer {}' '{}' 2>&1", kToken, url));
+  std::istringstream lines(r.text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "99%") r.p99_ms = latency_ms(second);
+    if (first == "Requests/sec:") r.requests_per_s = std::stod(second);
+  }
+  if (r.p99_ms <= 0 || r.requests_per_s <= 0) bench::die("relay_bench: no wrk figures for " + url + "\n" + r.text);
+  if (r.text.find("Non-2xx") != std::string::npos) bench::die("relay_bench: errors from " + url + "\n" + r.text);
+  return r;
+}
+
+class NginxTlsProxy {
+ public:
+  NginxTlsProxy(const fs::path& state, const fs::path& cert, const fs::path& key, std::uint16_t engine)
+      : port_(bench::free_loopback_port()) {
+    fs::create_directories(state / "tmp");
+    put(state / "nginx.conf",
+        fmt::format("daemon off; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
+                    "events {{ worker_connections 1024; }}\n"
+                    "http {{ access_log off;\n"
+                    "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
+                    "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
+                    "  upstream engine {{ server 127.0.0.1:{3}; keepalive 32; }}\n"
+                    "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {4};\n"
+                    "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                    "    location /engine/{3}/ {{ proxy_pass http://engine/; proxy_http_version 1.1;\n"
+                    "      proxy_set_header Connection \"\"; proxy_buffering off; }} }} }}\n",
+                    state.string(), port_, cert.string(), engine, key.string()));
+    pid_ = bench::start_process({"nginx", "-p", state.string(), "-c", (state / "nginx.conf").string()}, false);
+    for (int i = 0; i < 200 && !bench::port_accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!bench::port_accepts(port_)) bench::die("relay_bench: nginx did not start (is nginx-light installed?)");
+  }
+  ~NginxTlsProxy() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+int inside() {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("gpuz-relay-bench-{}", ::getpid());
+  const fs::path id = dir / "identity";
+  fs::create_directories(id);
+  // One self-signed certificate for 127.0.0.1: the gateway's leaf, nginx's, and the
+  // worker CA the gateway checks client certificates against.
+  command_output(fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout {0}/data_gateway_key.pem "
+      "-out {0}/data_gateway_cert.pem -subj /CN=relay-bench -addext subjectAltName=IP:127.0.0.1 -days 1 2>&1",
+      id.string()));
+  put(id / "ca.pem", slurp_file(id / "data_gateway_cert.pem"));
+  put(id / "data_token", kToken);
+  put(id / "identity.json",
+      R"({"worker_id":"bench-node","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
+      R"("spki_pin":"p","controller_url":"wss://c:1/ws/worker"})");
+  for (const char* f : {"key.pem", "cert.pem"}) put(id / f, "x\n");
+
+  const std::uint16_t engine_port = bench::free_loopback_port();
+  const pid_t engine = bench::start_process(
+      {GPUZ_FAKE_ENGINE, "--port", std::to_string(engine_port), "--metrics", "/nonexistent"}, true);
+  for (int i = 0; i < 200 && !bench::port_accepts(engine_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!bench::port_accepts(engine_port)) bench::die("relay_bench: the stand-in engine did not start");
+
+  auto group = std::make_shared<TaskGroup>();
+  gateway::DataGatewayOptions opts;
+  opts.identity_dir = id;
+  opts.manifest_path = dir / "manifest.json";
+  opts.connections = group;
+  opts.port = [] { return kGatewayPort; };
+  opts.engine_route = [engine_port](std::uint16_t port) -> std::optional<EngineRoute> {
+    if (port != engine_port) return std::nullopt;
+    return EngineRoute{"bench", "127.0.0.1"};
+  };
+  start_scheduler();
+  group->spawn("gateway", gateway::run_data_gateway(std::move(opts)));
+  for (int i = 0; i < 200 && gateway::bound_gateway_port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (gateway::bound_gateway_port() == 0) bench::die("relay_bench: the data gateway did not start");
+
+  NginxTlsProxy nginx(dir / "nginx", id / "data_gateway_cert.pem", id / "data_gateway_key.pem", engine_port);
+  const auto path = fmt::format("/engine/{}/v1/models", engine_port);
+  const auto direct = run_wrk(fmt::format("http://127.0.0.1:{}/v1/models", engine_port));
+  const auto ours = run_wrk(fmt::format("https://127.0.0.1:{}{}", kGatewayPort, path));
+  const auto theirs = run_wrk(fmt::format("https://127.0.0.1:{}{}", nginx.port(), path));
+  std::printf("direct to the engine:  p99 %.3f ms, %.0f requests/s\n", direct.p99_ms, direct.requests_per_s);
+  std::printf("data gateway (TLS):    p99 %.3f ms, %.0f requests/s\n", ours.p99_ms, ours.requests_per_s);
+  std::printf("nginx proxy (TLS):     p99 %.3f ms, %.0f requests/s\n", theirs.p99_ms, theirs.requests_per_s);
+  std::printf("gateway p99 / nginx p99 = %.2f (aim: at most 1.10)\n", ours.p99_ms / theirs.p99_ms);
+  std::printf("p99 overhead over direct: gateway %+.3f ms, nginx %+.3f ms\n", ours.p99_ms - direct.p99_ms,
+              theirs.p99_ms - direct.p99_ms);
+  block_on(group->close());
+  ::kill(engine, SIGTERM);
+  ::waitpid(engine, nullptr, 0);
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--inside") return inside();
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) bench::die("relay_bench: readlink");
+  return bench::run_and_wait({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" --inside", self}, false);
+}

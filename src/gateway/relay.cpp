@@ -1,0 +1,248 @@
+#include "gateway/relay.hpp"
+
+#include "gateway/error.hpp"
+#include "traffic/drain.hpp"
+#include "traffic/gate.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <stdexcept>
+
+namespace gpuz::gateway {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+    "te",         "trailers",   "transfer-encoding",  "upgrade"};
+
+// What the engine never gets from the caller: its own address, the caller's
+// credentials, a length the engine request states itself, an encoding the relay
+// would have to undo, and an expectation the gateway already answered.
+constexpr std::array<std::string_view, 5> kCallerOnlyHeaders = {"host", "authorization", "content-length",
+                                                                "accept-encoding", "expect"};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+  }
+  return true;
+}
+
+std::string_view trim_token(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+GatewayResponse error_answer(GatewayError error) {
+  auto buffered = gateway_error_response(std::move(error));
+  GatewayResponse r;
+  r.status = buffered.status;
+  r.headers = std::move(buffered.headers);
+  r.body = std::move(buffered.body);
+  return r;
+}
+
+bool names_caller_only(std::string_view lower_name) {
+  for (auto n : kCallerOnlyHeaders)
+    if (n == lower_name) return true;
+  return false;
+}
+
+bool has_header(const net::HeaderList& headers, std::string_view lower_name) {
+  for (const auto& [n, v] : headers)
+    if (lower_ascii(n) == lower_name) return true;
+  return false;
+}
+
+}  // namespace
+
+net::HttpClientOptions relay_client_options() {
+  net::HttpClientOptions o;
+  o.read_timeout = std::chrono::milliseconds(0);
+  o.user_agent.clear();
+  return o;
+}
+
+RelayStreams::RelayStreams(RelayStreams&& o) noexcept
+    : drain_(std::exchange(o.drain_, false)), inference_(std::exchange(o.inference_, false)) {}
+
+bool RelayStreams::take_drain() {
+  if (drain_) return true;
+  drain_ = traffic::begin_drain_stream();
+  return drain_;
+}
+
+void RelayStreams::take_inference() {
+  if (inference_) return;
+  traffic::begin_inference_stream();
+  inference_ = true;
+}
+
+void RelayStreams::release() {
+  if (std::exchange(inference_, false)) traffic::release_inference_stream();
+  if (std::exchange(drain_, false)) traffic::release_drain_stream();
+}
+
+std::vector<std::string> connection_header_tokens(const net::HeaderList& headers) {
+  std::vector<std::string> tokens;
+  for (const auto& [name, value] : headers) {
+    if (lower_ascii(name) != "connection" || !visible_ascii(value)) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      auto piece = trim_token(rest.substr(0, comma));
+      if (!piece.empty()) tokens.push_back(lower_ascii(piece));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return tokens;
+}
+
+bool is_hop_by_hop_header(std::string_view name, const std::vector<std::string>& connection_tokens) {
+  for (auto h : kHopByHopHeaders)
+    if (h == name) return true;
+  for (const auto& t : connection_tokens)
+    if (t == name) return true;
+  return false;
+}
+
+net::HeaderList relay_request_headers(const net::HeaderList& headers) {
+  const auto tokens = connection_header_tokens(headers);
+  net::HeaderList out;
+  for (const auto& [name, value] : headers) {
+    const auto lower = lower_ascii(name);
+    if (is_hop_by_hop_header(lower, tokens) || names_caller_only(lower)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+net::HeaderList relay_response_headers(const net::HeaderList& headers) {
+  const auto tokens = connection_header_tokens(headers);
+  net::HeaderList out;
+  for (const auto& [name, value] : headers) {
+    const auto lower = lower_ascii(name);
+    if (is_hop_by_hop_header(lower, tokens) || lower == "content-length") continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+std::string request_path_and_query(std::string_view target) {
+  std::string_view pq;
+  if (target.starts_with('/')) {
+    pq = target;
+  } else if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+    auto after = target.substr(scheme + 3);
+    auto end = after.find_first_of("/?");
+    pq = end == std::string_view::npos ? std::string_view() : after.substr(end);
+    if (pq.empty() || pq.front() == '?') return "/" + std::string(pq);
+  } else if (target == "*") {
+    pq = target;
+  } else {
+    return {};  // the authority form names no path
+  }
+  return pq.empty() ? std::string("/") : std::string(pq);
+}
+
+std::optional<EngineTarget> parse_engine_target(std::string_view pq) {
+  constexpr std::string_view kPrefix = "/engine/";
+  if (!pq.starts_with(kPrefix)) return std::nullopt;
+  pq.remove_prefix(kPrefix.size());
+  const auto slash = pq.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto digits = pq.substr(0, slash);
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
+  return EngineTarget{port, std::string(pq.substr(slash))};
+}
+
+std::string engine_url(std::string_view host, std::uint16_t port, std::string_view rest) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    return fmt::format("http://[{}]:{}{}", host, port, rest);
+  return fmt::format("http://{}:{}{}", host, port, rest);
+}
+
+awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
+                                                 std::shared_ptr<const GatewayContext> ctx,
+                                                 std::optional<std::string> peer_node_id) {
+  (void)peer_node_id;  // read by the LAN registry's routes
+  const std::string pq = request_path_and_query(request.target);
+  const std::string_view path = std::string_view(pq).substr(0, pq.find('?'));
+  // The LAN registry's routes are not served by this build.
+  if (path.starts_with("/v2/")) co_return error_answer({GatewayError::NoEngineRoute{}});
+  // Peer files are served by the model-transfer listener only.
+  if (path.starts_with("/files/")) co_return error_answer({GatewayError::NoEngineRoute{}});
+
+  const bool metrics = request.method == "GET" && path.ends_with("/metrics");
+  const auto token = bearer_token(request.headers);
+  if (!token) co_return error_answer({GatewayError::InvalidDataToken{}});
+  bool authorized = constant_time_eq(*token, *ctx->data_token->load());
+  if (metrics) {
+    auto scrape = ctx->metrics_scrape_token->load();
+    const bool scrape_ok = *scrape && constant_time_eq(*token, **scrape);
+    authorized = authorized || scrape_ok;
+  }
+  if (!authorized) co_return error_answer({GatewayError::InvalidDataToken{}});
+
+  auto target = parse_engine_target(pq);
+  if (!target) co_return error_answer({GatewayError::NoEngineRoute{}});
+  auto route = ctx->engine_route ? ctx->engine_route(target->port) : engine_route_table().lookup(target->port);
+  if (!route) co_return error_answer({GatewayError::NoEngineRoute{}});
+
+  RelayStreams streams;
+  if (!streams.take_drain()) co_return error_answer({GatewayError::Draining{}});
+  auto outgoing = relay_request_headers(request.headers);
+  const auto url = engine_url(route->host, target->port, target->rest);
+  streams.take_inference();
+
+  auto body = co_await read_body(kRelayBodyCap);
+  if (!body) {
+    if (body.error().too_large) co_return error_answer({GatewayError::BodyTooLarge{}});
+    co_return error_answer(
+        {GatewayError::EngineUnreachable{fmt::format("read request body: {}", body.error().message)}});
+  }
+
+  net::HttpRequest engine_request;
+  engine_request.method = request.method;
+  engine_request.url = url;
+  for (auto& [name, value] : outgoing) engine_request.headers.push_back({std::move(name), std::move(value)});
+  if (!body->empty() || has_header(request.headers, "content-length") ||
+      has_header(request.headers, "transfer-encoding"))
+    engine_request.body = std::move(*body);
+  engine_request.max_redirects = 0;
+  auto answer = co_await ctx->relay_client.send(std::move(engine_request));
+  if (!answer) co_return error_answer({GatewayError::EngineUnreachable{answer.error().message}});
+
+  GatewayResponse r;
+  r.status = answer->status();
+  net::HeaderList engine_headers;
+  for (const auto& h : answer->headers()) engine_headers.emplace_back(h.name, h.value);
+  r.headers = relay_response_headers(engine_headers);
+  auto engine_body = std::make_shared<net::HttpClientResponse>(std::move(answer).value());
+  auto source = [engine_body]() -> awaitable<std::optional<traffic::BodyFrame>> {
+    auto piece = co_await engine_body->next_chunk();
+    if (!piece) throw std::runtime_error(piece.error().message);
+    if (!*piece) co_return std::nullopt;
+    co_return traffic::BodyFrame{std::string(**piece)};
+  };
+  auto held = std::make_shared<RelayStreams>(std::move(streams));
+  r.stream = std::make_unique<traffic::InferenceStreamGuard>(std::move(source), [held] { held->release(); });
+  co_return r;
+}
+
+}  // namespace gpuz::gateway

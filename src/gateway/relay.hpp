@@ -1,0 +1,111 @@
+// The data gateway's answer to one request: the router that refuses what does not
+// belong here, checks the caller's token and relays "/engine/{port}/..." to the
+// local inference engine on that host port, counting every relayed request as an
+// inference stream until its answer has been sent (or the client went away).
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "gateway/credentials.hpp"
+#include "gateway/gateway_credentials.hpp"
+#include "net/http_client.hpp"
+#include "net/http_serve.hpp"
+#include "net/tls_serve.hpp"
+#include "traffic/stream_guard.hpp"
+#include "workloads/engine_routes.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gpuz::gateway {
+
+// What every connection of one gateway start shares.
+struct GatewayContext {
+  std::filesystem::path manifest_path;
+  std::shared_ptr<TextCell> data_token;
+  std::shared_ptr<OptionalTextCell> metrics_scrape_token;
+  std::shared_ptr<TextCell> source_node_id;
+  // Sends relayed requests: follows no redirect, sends no agent of its own and has
+  // no read limit (an engine may think as long as it needs).
+  net::HttpClient relay_client;
+  // The engine of a host port; none: the process-wide route table.
+  std::function<std::optional<EngineRoute>(std::uint16_t)> engine_route;
+};
+
+// The relay's HTTP client.
+net::HttpClientOptions relay_client_options();
+
+// Reads the request's body whole, at most `cap` bytes.
+using RequestBodyReader = std::function<awaitable<Result<std::string, net::BodyReadError>>(std::uint64_t cap)>;
+
+// One answer: a body held in memory, or a relayed engine body that is sent as it
+// comes (chunked) and holds the request's streams until it ends or is dropped.
+struct GatewayResponse {
+  unsigned status = 200;
+  net::HeaderList headers;
+  std::string body;
+  std::unique_ptr<traffic::InferenceStreamGuard> stream;
+};
+
+// The drain stream and the inference stream of one relayed request, each released
+// exactly once (inference first) by whoever holds this last: an error answer, the
+// end of the relayed body, a client gone mid-body, or a cancelled task.
+class RelayStreams {
+ public:
+  RelayStreams() = default;
+  RelayStreams(RelayStreams&& o) noexcept;
+  RelayStreams& operator=(RelayStreams&&) = delete;
+  ~RelayStreams() { release(); }
+
+  // One drain stream, unless the gateway is draining.
+  bool take_drain();
+  void take_inference();
+  void release();
+
+ private:
+  bool drain_ = false;
+  bool inference_ = false;
+};
+
+// The lower-case tokens of every "connection" header that is visible ASCII, in order.
+std::vector<std::string> connection_header_tokens(const net::HeaderList& headers);
+// Whether a lower-case header name stays on its hop: the fixed hop-by-hop names
+// and the names the connection header lists.
+bool is_hop_by_hop_header(std::string_view name, const std::vector<std::string>& connection_tokens);
+
+// The headers a relayed request carries to the engine: in order, repeats kept,
+// without hop-by-hop headers, "host", "authorization", "content-length",
+// "accept-encoding" and "expect".
+net::HeaderList relay_request_headers(const net::HeaderList& headers);
+// The engine's headers the client gets: without hop-by-hop headers and
+// "content-length" (the body is sent chunked).
+net::HeaderList relay_response_headers(const net::HeaderList& headers);
+
+// The path and query of a request target: as sent for the origin form, the part
+// after the authority for the absolute form, empty for the authority form; "/"
+// when the path is empty.
+std::string request_path_and_query(std::string_view target);
+
+// Where "/engine/{port}/{rest}" goes: the port (1..65535) and the rest from its
+// "/" on, query included; nothing for any other target.
+struct EngineTarget {
+  std::uint16_t port = 0;
+  std::string rest;
+};
+std::optional<EngineTarget> parse_engine_target(std::string_view path_and_query);
+
+// The engine's URL; an IPv6 host goes in brackets.
+std::string engine_url(std::string_view host, std::uint16_t port, std::string_view rest);
+
+// The answer to one request. Never fails: every refusal is an error response.
+awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
+                                                 std::shared_ptr<const GatewayContext> ctx,
+                                                 std::optional<std::string> peer_node_id);
+
+}  // namespace gpuz::gateway

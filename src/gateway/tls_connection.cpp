@@ -1,0 +1,89 @@
+#include "gateway/tls_connection.hpp"
+
+#include "base/log.hpp"
+#include "gateway/peer_node.hpp"
+#include "net/tls_serve.hpp"
+
+#include <exception>
+
+namespace gpuz::gateway {
+
+namespace {
+
+constexpr std::string_view kTlsConnectionTarget = "gpu_zorvane_worker::gateway";
+constexpr auto kCloseDrain = std::chrono::seconds(2);
+
+bool status_without_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Writes one answer; false when the connection cannot carry another request.
+awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRequest& request, GatewayResponse r,
+                             bool close_after, Clock::duration stall_limit) {
+  net::HeaderList headers = std::move(r.headers);
+  const bool no_body = request.method == "HEAD" || status_without_body(r.status);
+  if (r.stream) {
+    if (!no_body) headers.emplace_back("transfer-encoding", "chunked");
+  } else if (!status_without_body(r.status)) {
+    headers.emplace_back("content-length", std::to_string(r.body.size()));
+  }
+  if (close_after) headers.emplace_back("connection", "close");
+  auto head = net::response_head(r.status, headers);
+  if (!r.stream && !no_body) head += r.body;
+  if (co_await conn.write(head, stall_limit)) co_return false;
+  if (!r.stream || no_body) co_return !close_after;
+  // The engine's body as it comes; the stream guard lets go of the request's
+  // streams however this ends.
+  auto stream = std::move(r.stream);
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await stream->next_chunk();
+    } catch (const std::exception&) {
+      co_return false;  // the client sees the connection end without the last chunk
+    }
+    if (!piece) break;
+    if (co_await conn.write(net::chunk_frame(*piece), stall_limit)) co_return false;
+  }
+  stream.reset();
+  if (co_await conn.write(net::kLastChunk, stall_limit)) co_return false;
+  co_return !close_after;
+}
+
+}  // namespace
+
+awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimits limits, ConnectionPermit permit,
+                                     net::TlsContextPtr tls, std::shared_ptr<const GatewayContext> ctx) {
+  auto held_permit = std::move(permit);
+  auto accepted = co_await net::TlsServerConnection::accept(std::move(stream), std::move(tls),
+                                                            limits.tls_handshake_timeout);
+  if (!accepted) {
+    if (accepted.error().timed_out) {
+      log::debug(kTlsConnectionTarget, "data-gateway TLS handshake timed out");
+    } else {
+      log::debug(kTlsConnectionTarget, "data-gateway TLS handshake failed", {{"error", accepted.error().error}});
+    }
+    co_return;
+  }
+  auto conn = std::move(accepted).value();
+  std::optional<std::string> peer;
+  if (auto der = conn.peer_certificate_der()) peer = peer_node_id_from_certificate(*der);
+  if (auto e = set_socket_traffic_class(conn.native_handle(), peer.has_value()))
+    log::debug(kTlsConnectionTarget, "could not apply data-gateway socket priority", {{"error", e->message()}});
+
+  for (;;) {
+    auto request = co_await conn.read_request_head(limits.header_read_timeout);
+    if (!request) break;
+    auto reader = [&conn, stall = limits.stall_limit](std::uint64_t cap) { return conn.read_body(cap, stall); };
+    auto answer = co_await route_gateway_request(*request, reader, ctx, peer);
+    // A body left unread (a refused request, one past the cap) cannot be told from
+    // the next request: the connection ends after this answer.
+    const bool close_after = !request->keep_alive || !conn.body_consumed();
+    const bool more = co_await write_answer(conn, *request, std::move(answer), close_after, limits.stall_limit);
+    if (!more) {
+      if (close_after) co_await conn.finish(kCloseDrain);
+      break;
+    }
+  }
+  conn.close();
+}
+
+}  // namespace gpuz::gateway

@@ -1,0 +1,18 @@
+// What an accepted server connection holds, shared by the plain server and the TLS
+// server that takes a connection over for its handshake.
+#pragma once
+
+#include "net/http_serve.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace gpuz::net {
+
+struct ServerConnection::Impl {
+  explicit Impl(asio::ip::tcp::socket s) : stream(std::move(s)) {}
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+};
+
+}  // namespace gpuz::net

@@ -1,0 +1,225 @@
+#include "net/tls_serve.hpp"
+
+#include "net/server_connection_impl.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace gpuz::net {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kTlsRequestHeadLimit = 64 * 1024;
+constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                  void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+void offer_http11_only(ssl::context& server_ctx) {
+  SSL_CTX_set_alpn_select_cb(server_ctx.native_handle(), select_http11, nullptr);
+}
+
+std::string chunk_frame(std::string_view piece) {
+  if (piece.empty()) return {};
+  std::string out = fmt::format("{:x}\r\n", piece.size());
+  out.reserve(out.size() + piece.size() + 2);
+  out.append(piece);
+  out += "\r\n";
+  return out;
+}
+
+struct TlsServerConnection::Impl {
+  Impl(beast::tcp_stream s, ssl::context& ctx) : stream(std::move(s), ctx) {}
+  beast::ssl_stream<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+  TlsContextPtr ctx;  // outlives the stream's SSL object
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool expects_continue = false;
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+};
+
+TlsServerConnection::TlsServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsServerConnection::TlsServerConnection(TlsServerConnection&&) noexcept = default;
+TlsServerConnection& TlsServerConnection::operator=(TlsServerConnection&&) noexcept = default;
+TlsServerConnection::~TlsServerConnection() = default;
+
+awaitable<Result<TlsServerConnection, HandshakeFailure>> TlsServerConnection::accept(ServerConnection plain,
+                                                                                    TlsContextPtr ctx,
+                                                                                    Clock::duration limit) {
+  auto impl = std::make_unique<Impl>(std::move(plain.impl_->stream), *ctx);
+  impl->ctx = std::move(ctx);
+  impl->tcp().expires_after(limit);
+  boost::system::error_code ec;
+  co_await impl->stream.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  impl->tcp().expires_never();
+  if (ec) {
+    HandshakeFailure f;
+    f.timed_out = ec == beast::error::timeout;
+    if (!f.timed_out) {
+      auto recorded = recorded_verify_failure(impl->stream.native_handle());
+      f.error = recorded ? *recorded : ec.message();
+    }
+    boost::system::error_code ignored;
+    impl->tcp().socket().close(ignored);
+    co_return Err{std::move(f)};
+  }
+  co_return TlsServerConnection(std::move(impl));
+}
+
+int TlsServerConnection::native_handle() { return impl_->tcp().socket().native_handle(); }
+
+std::optional<std::string> TlsServerConnection::peer_certificate_der() const {
+  X509* cert = SSL_get0_peer_certificate(impl_->stream.native_handle());
+  if (!cert) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string TlsServerConnection::alpn_protocol() const {
+  const unsigned char* data = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(impl_->stream.native_handle(), &data, &len);
+  return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
+}
+
+awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_head(Clock::duration limit) {
+  if (!body_consumed()) co_return Err{RequestEnd::Closed};
+  auto& parser = impl_->parser.emplace();
+  parser.header_limit(kTlsRequestHeadLimit);
+  // The cap is the reader's, set when it reads the body; the head alone never fails on it.
+  parser.body_limit(boost::none);
+  impl_->tcp().expires_after(limit);
+  auto [ec, n] = co_await http::async_read_header(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+  impl_->tcp().expires_never();
+  if (ec) {
+    impl_->parser.reset();
+    if (ec == beast::error::timeout) co_return Err{RequestEnd::TimedOut};
+    const auto& http_errors = boost::system::error_code(http::error::end_of_stream).category();
+    if (ec == http::error::end_of_stream || ec.category() != http_errors) co_return Err{RequestEnd::Closed};
+    co_return Err{RequestEnd::Malformed};
+  }
+  const auto& msg = parser.get();
+  if (msg.version() != 11 && msg.version() != 10) {
+    impl_->parser.reset();
+    co_return Err{RequestEnd::Malformed};
+  }
+  ServerRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  impl_->expects_continue = false;
+  for (const auto& field : msg) {
+    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (msg.version() == 11 && iequals_ascii(field.name_string(), "expect") &&
+        iequals_ascii(trim_blanks(field.value()), "100-continue"))
+      impl_->expects_continue = true;
+  }
+  req.keep_alive = msg.keep_alive();
+  co_return req;
+}
+
+bool TlsServerConnection::body_consumed() const { return !impl_->parser || impl_->parser->is_done(); }
+
+awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std::uint64_t cap,
+                                                                            Clock::duration stall_limit) {
+  if (!impl_->parser) co_return Err{BodyReadError{false, "no request to read a body for"}};
+  auto& parser = *impl_->parser;
+  if (parser.is_done()) co_return std::move(parser.get().body());
+  if (auto announced = parser.content_length(); announced && *announced > cap)
+    co_return Err{BodyReadError{true, "request body too large"}};
+  parser.body_limit(cap);
+  if (impl_->expects_continue) {
+    impl_->expects_continue = false;
+    auto ec = co_await write("HTTP/1.1 100 Continue\r\n\r\n", stall_limit);
+    if (ec) co_return Err{BodyReadError{false, ec.message()}};
+  }
+  while (!parser.is_done()) {
+    impl_->tcp().expires_after(stall_limit);
+    auto [ec, n] =
+        co_await http::async_read_some(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+    impl_->tcp().expires_never();
+    if (ec == http::error::body_limit) co_return Err{BodyReadError{true, "request body too large"}};
+    if (ec == beast::error::timeout) co_return Err{BodyReadError{false, "no body data for too long"}};
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream)
+      co_return Err{BodyReadError{false, "connection closed before the body ended"}};
+    if (ec) co_return Err{BodyReadError{false, ec.message()}};
+  }
+  co_return std::move(parser.get().body());
+}
+
+awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {
+  while (!bytes.empty()) {
+    impl_->tcp().expires_after(stall_limit);
+    auto [ec, n] = co_await impl_->stream.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                           asio::as_tuple(use_awaitable));
+    if (ec) {
+      impl_->tcp().expires_never();
+      if (ec == beast::error::timeout) co_return std::make_error_code(std::errc::timed_out);
+      co_return std::error_code(ec);
+    }
+    bytes.remove_prefix(n);
+  }
+  impl_->tcp().expires_never();
+  co_return std::error_code{};
+}
+
+awaitable<void> TlsServerConnection::finish(Clock::duration drain) {
+  boost::system::error_code ec;
+  auto& socket = impl_->tcp().socket();
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    char sink[16 * 1024];
+    impl_->tcp().expires_after(drain);
+    for (;;) {
+      auto [rec, n] = co_await impl_->tcp().async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+      if (rec) break;
+    }
+    impl_->tcp().expires_never();
+  }
+  close();
+}
+
+void TlsServerConnection::close() {
+  boost::system::error_code ignored;
+  impl_->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->tcp().socket().close(ignored);
+}
+
+}  // namespace gpuz::net

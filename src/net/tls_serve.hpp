@@ -1,0 +1,88 @@
+// The server side of HTTP/1.1 over TLS for long-lived connections: the handshake
+// under a time limit on an accepted TCP connection, the client's certificate, one
+// request head after another (keep-alive), a request body of any framing read
+// whole under a cap (announced or chunked, with "100 Continue" sent when the
+// client waits for it), and response bytes written as the caller produces them.
+// What a request means is the caller's; this file only moves bytes.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
+#include "net/http_serve.hpp"
+#include "net/tls_context.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace gpuz::net {
+
+// Makes a server context offer "http/1.1" as its only application protocol: a
+// client that offers protocols without it is refused in the handshake.
+void offer_http11_only(ssl::context& server_ctx);
+
+struct HandshakeFailure {
+  bool timed_out = false;
+  std::string error;  // OpenSSL's (or the verifier's) text; empty on a time-out
+};
+
+struct BodyReadError {
+  bool too_large = false;  // more than the cap was announced or sent
+  std::string message;     // what went wrong otherwise
+};
+
+// Writes the chunked framing of one piece of a body of unknown length; an empty
+// piece writes nothing (the end is `kLastChunk`).
+std::string chunk_frame(std::string_view piece);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+class TlsServerConnection {
+ public:
+  TlsServerConnection(TlsServerConnection&&) noexcept;
+  TlsServerConnection& operator=(TlsServerConnection&&) noexcept;
+  ~TlsServerConnection();
+
+  // Runs the server handshake on an accepted connection, all of it within `limit`.
+  static awaitable<Result<TlsServerConnection, HandshakeFailure>> accept(ServerConnection plain, TlsContextPtr ctx,
+                                                                         Clock::duration limit);
+
+  int native_handle();
+  // The DER of the certificate the client presented, if it presented one.
+  std::optional<std::string> peer_certificate_der() const;
+  // The application protocol agreed in the handshake; empty when none was.
+  std::string alpn_protocol() const;
+
+  // The next request's head within `limit`; its body stays unread until
+  // `read_body`. A body the caller left unread ends the connection instead.
+  awaitable<Result<ServerRequest, RequestEnd>> read_request_head(Clock::duration limit);
+
+  // The whole body of the request whose head was read last, at most `cap` bytes.
+  // A client that sends nothing for `stall_limit` fails the read.
+  awaitable<Result<std::string, BodyReadError>> read_body(std::uint64_t cap, Clock::duration stall_limit);
+
+  // Whether the last request's body was read to its end (a request without one
+  // counts as read). Only then can the connection carry another request.
+  bool body_consumed() const;
+
+  // Writes all of `bytes`. Fails (timed_out) when the client takes no byte for
+  // `stall_limit`: a client that keeps reading, however slowly, is never cut off.
+  awaitable<std::error_code> write(std::string_view bytes, Clock::duration stall_limit);
+
+  // Ends the sending side, drops what the client still sends until it closes or
+  // `drain` passes (closing with unread bytes would reset the connection and can
+  // cost the client the response it has not read yet), and closes.
+  awaitable<void> finish(Clock::duration drain);
+
+  void close();
+
+ private:
+  struct Impl;
+  explicit TlsServerConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gpuz::net

@@ -1,0 +1,285 @@
+// The data gateway driven from outside: openssl s_client and curl against the real
+// listener, the stand-in engine behind it, in a network namespace of the test's own.
+#include "gateway.hpp"
+
+#include "base/task_group.hpp"
+#include "gateway/settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "support/scoped.hpp"
+#include "support/test_controller.hpp"
+#include "traffic/drain.hpp"
+#include "traffic/gate.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace gpuz::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr std::uint16_t kGatewayPort = 18300;
+
+void put_gateway_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+template <class F>
+bool gateway_eventually(F f, int tries = 300) {
+  for (int i = 0; i < tries; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string gateway_sh(const std::string& command) {
+  test::ProcessOptions o;
+  o.own_netns = false;
+  o.timeout_seconds = 120;
+  return test::run_process({"sh", "-c", command}, o).out;
+}
+
+const test::TestPki& gateway_pki() {
+  static test::TestPki p(nlohmann::json::array({
+      {{"name", "ca"}, {"ca", true}},
+      {{"name", "server"}, {"issuer", "ca"}, {"sans", {"127.0.0.1", "localhost"}}, {"eku", "server"}},
+      {{"name", "peer"}, {"issuer", "ca"}, {"sans", {"gpuz://worker/peer-1?v=1"}}, {"eku", "client"}},
+      {{"name", "controller"}, {"issuer", "ca"}, {"eku", "client"}},
+      {{"name", "other"}, {"ca", true}},
+      {{"name", "stranger"}, {"issuer", "other"}, {"sans", {"gpuz://worker/peer-1?v=1"}}, {"eku", "client"}},
+  }));
+  return p;
+}
+
+// The stand-in engine on a port of its own.
+class RelayEngine {
+ public:
+  RelayEngine() : daemon_({test::fake_engine_bin(), "--port", "0", "--metrics", "/nonexistent"}, options()) {
+    EXPECT_TRUE(gateway_eventually([&] { return daemon_.out().find('\n') != std::string::npos; })) << daemon_.err();
+    port_ = static_cast<std::uint16_t>(std::stoi(daemon_.out().substr(5)));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static test::ProcessOptions options() {
+    test::ProcessOptions o;
+    o.own_netns = false;
+    return o;
+  }
+  test::Daemon daemon_;
+  std::uint16_t port_ = 0;
+};
+
+class TlsGateway {
+ public:
+  explicit TlsGateway(std::uint16_t engine_port) : engine_port_(engine_port) {
+    const auto& pki = gateway_pki();
+    const auto dir = identity();
+    fs::create_directories(dir);
+    put_gateway_file(dir / "identity.json",
+        R"({"worker_id":"node-gw","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
+        R"("spki_pin":"pin","controller_url":"wss://controller:8443/ws/worker"})");
+    put_gateway_file(dir / "key.pem", "-----BEGIN X-----\n-----END X-----\n");
+    put_gateway_file(dir / "cert.pem", "-----BEGIN X-----\n-----END X-----\n");
+    put_gateway_file(dir / "ca.pem", pki.at("ca").cert_pem);
+    put_gateway_file(dir / "data_gateway_key.pem", pki.at("server").key_pem);
+    put_gateway_file(dir / "data_gateway_cert.pem", pki.chain_pem({"server", "ca"}));
+    put_gateway_file(dir / "data_token", "data-secret\n");
+    put_gateway_file(dir / "metrics_scrape_token", "scrape-secret\n");
+    DataGatewayOptions o;
+    o.identity_dir = dir;
+    o.manifest_path = dir_.path / "manifest.json";
+    o.connections = connections_;
+    o.port = [] { return kGatewayPort; };
+    o.identity_poll = 100ms;
+    o.restart_pause = 100ms;
+    o.credentials_wake = &wake;
+    o.limits.tls_handshake_timeout = 1s;
+    o.limits.stall_limit = 1s;
+    o.engine_route = [p = engine_port_](std::uint16_t port) -> std::optional<EngineRoute> {
+      if (port != p) return std::nullopt;
+      return EngineRoute{"w1", "127.0.0.1"};
+    };
+    connections_->spawn("gateway", run_data_gateway(std::move(o)));
+    EXPECT_TRUE(gateway_eventually([] { return bound_gateway_port() == kGatewayPort; }));
+  }
+  ~TlsGateway() { block_on(connections_->close()); }
+
+  fs::path identity() const { return dir_.path / "identity"; }
+  std::string url(const std::string& rest) const {
+    return fmt::format("https://127.0.0.1:{}/engine/{}{}", kGatewayPort, engine_port_, rest);
+  }
+  // curl with the test CA; "%{http_code}" last on the output line.
+  std::string curl(const std::string& args) const {
+    return gateway_sh(fmt::format("curl -s --cacert {} {} 2>&1", gateway_pki().at("ca").cert_path, args));
+  }
+  std::string status(const std::string& args) const { return curl("-o /dev/null -w '%{http_code}' " + args); }
+  std::string s_client(const std::string& args) const {
+    return gateway_sh(fmt::format("echo | timeout 20 openssl s_client -connect 127.0.0.1:{} -CAfile {} {} 2>&1", kGatewayPort,
+                          gateway_pki().at("ca").cert_path, args));
+  }
+
+  Signal wake;
+
+ private:
+  test::TempDir dir_;
+  std::uint16_t engine_port_;
+  std::shared_ptr<TaskGroup> connections_ = std::make_shared<TaskGroup>();
+};
+
+const std::string kRelayAuth = "-H 'Authorization: Bearer data-secret'";
+
+TEST(DataGatewayInside, DISABLED_TlsHandshakes) {
+  RelayEngine engine;
+  TlsGateway gw(engine.port());
+  const auto& pki = gateway_pki();
+  // No client certificate: served.
+  auto plain = gw.s_client("-alpn h2,http/1.1");
+  EXPECT_NE(plain.find("ALPN protocol: http/1.1"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Verify return code: 0 (ok)"), std::string::npos) << plain;
+  // A worker's certificate: served; a certificate of another CA: refused.
+  auto peer = gw.s_client(fmt::format("-cert {} -key {}", pki.at("peer").cert_path, pki.at("peer").key_path));
+  EXPECT_NE(peer.find("Verify return code: 0 (ok)"), std::string::npos) << peer;
+  EXPECT_EQ(peer.find("alert"), std::string::npos) << peer;
+  test::LogCapture logs("debug");
+  auto stranger = gw.s_client(fmt::format("-tls1_2 -cert {} -key {}", pki.at("stranger").cert_path,
+                                          pki.at("stranger").key_path));
+  EXPECT_NE(stranger.find("alert"), std::string::npos) << stranger;
+  EXPECT_TRUE(gateway_eventually([&] { return logs.count({"data-gateway TLS handshake failed"}) >= 1; })) << logs.text();
+  // Only TLS 1.2 and 1.3.
+  auto old = gw.s_client("-tls1_1");
+  EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
+  EXPECT_EQ(gw.status(kRelayAuth + " --tlsv1.2 --tls-max 1.2 " + gw.url("/v1/models")), "200");
+  EXPECT_EQ(gw.status(kRelayAuth + " --tlsv1.3 " + gw.url("/v1/models")), "200");
+  // A client that says nothing is closed once the (here shortened) handshake limit passes.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kGatewayPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{30, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  EXPECT_EQ(::recv(s, &byte, 1, 0), 0);  // closed, not timed out (-1)
+  ::close(s);
+  EXPECT_TRUE(gateway_eventually([&] { return logs.count({"data-gateway TLS handshake timed out"}) >= 1; }));
+}
+
+TEST(DataGatewayInside, DISABLED_RelaysToTheEngine) {
+  RelayEngine engine;
+  TlsGateway gw(engine.port());
+  // The request as the engine got it.
+  auto echo = gw.curl(kRelayAuth + " -X PATCH -H 'Connection: X-Trace' -H 'X-Trace: 1' -H 'X-Keep: a' -H 'X-Keep: b'"
+                              " -H 'Accept-Encoding: gzip' -H 'Expect: 100-continue' --data-binary 'abcd' " +
+                      gw.url("/echo?q=1"));
+  EXPECT_NE(echo.find("method PATCH\ntarget /echo?q=1\n"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("header X-Keep: a\nheader X-Keep: b\n"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("body 4\n"), std::string::npos) << echo;
+  for (const char* gone : {"X-Trace", "Authorization", "authorization", "Expect", "Accept-Encoding", "gzip",
+                           "User-Agent: gpu"})
+    EXPECT_EQ(echo.find(gone), std::string::npos) << gone << "\n" << echo;
+  EXPECT_EQ(gw.curl(kRelayAuth + " " + gw.url("/v1/models")),
+            R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})");
+  // A chunked request body of unknown length.
+  auto chunked = gw.curl(kRelayAuth + " -H 'Transfer-Encoding: chunked' --data-binary @/etc/hostname " + gw.url("/echo"));
+  EXPECT_NE(chunked.find(fmt::format("body {}\n", fs::file_size("/etc/hostname"))), std::string::npos) << chunked;
+  // A streamed answer: chunked, the engine's headers, no trailers.
+  auto raw = gw.curl(kRelayAuth + " --raw -D - " + gw.url("/stream?n=3"));
+  EXPECT_NE(raw.find("transfer-encoding: chunked"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("X-Engine: fake"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("piece 0\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("piece 2\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("x-trailer"), std::string::npos) << raw;
+  // The engine's own statuses, and what the relay itself answers.
+  EXPECT_EQ(gw.status(kRelayAuth + " " + gw.url("/nothing")), "404");
+  EXPECT_EQ(gw.status(kRelayAuth + " " + gw.url("/close")), "502");
+  EXPECT_EQ(gw.status(gw.url("/v1/models")), "401");
+  EXPECT_EQ(gw.status("-H 'Authorization: Bearer scrape-secret' " + gw.url("/metrics")), "404");  // the engine's 404
+  EXPECT_EQ(gw.status("-H 'Authorization: Bearer scrape-secret' " + gw.url("/v1/models")), "401");
+  EXPECT_EQ(gw.status(kRelayAuth + fmt::format(" https://127.0.0.1:{}/files/models/x", kGatewayPort)), "404");
+  // Two requests on one connection.
+  EXPECT_EQ(gw.status(kRelayAuth + " " + gw.url("/v1/models") + " -o /dev/null " + gw.url("/v1/models")), "200200");
+}
+
+TEST(DataGatewayInside, DISABLED_BodyCapAndStreamCounts) {
+  RelayEngine engine;
+  TlsGateway gw(engine.port());
+  test::TempDir files;
+  const auto exact = (files.path / "exact").string();
+  const auto over = (files.path / "over").string();
+  gateway_sh(fmt::format("head -c 67108864 /dev/zero > {} && head -c 67108865 /dev/zero > {}", exact, over));
+  auto relayed = gw.curl(kRelayAuth + " --data-binary @" + exact + " " + gw.url("/echo"));
+  EXPECT_NE(relayed.find("body 67108864\n"), std::string::npos) << relayed.substr(0, 400);
+  EXPECT_EQ(gw.status(kRelayAuth + " --data-binary @" + over + " " + gw.url("/echo")), "413");
+  EXPECT_EQ(gw.status(kRelayAuth + " -H 'Transfer-Encoding: chunked' --data-binary @" + over + " " + gw.url("/echo")),
+            "413");
+
+  // Draining: only routable, authorized engine requests are refused.
+  traffic::stop_gateway_intake();
+  EXPECT_EQ(gw.status(kRelayAuth + " " + gw.url("/v1/models")), "503");
+  EXPECT_EQ(gw.status(kRelayAuth + fmt::format(" https://127.0.0.1:{}/engine/1/x", kGatewayPort)), "404");
+  EXPECT_EQ(gw.status("-H 'Authorization: Bearer wrong' " + gw.url("/v1/models")), "401");
+  traffic::resume_gateway_intake();
+
+  // A client killed in the middle of a streamed answer gives both streams back.
+  const auto drain_before = traffic::active_gateway_streams();
+  const auto inference_before = traffic::inference_traffic_gate().active_streams();
+  const auto pid_file = (files.path / "curl.pid").string();
+  gateway_sh(fmt::format("curl -s -k {} -o /dev/null '{}' >/dev/null 2>&1 & echo $! > {}", kRelayAuth,
+                 gw.url("/stream?n=100000&ms=20"), pid_file));
+  ASSERT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before + 1; }));
+  EXPECT_EQ(traffic::inference_traffic_gate().active_streams(), inference_before + 1);
+  ::kill(std::stoi(gateway_sh("cat " + pid_file)), SIGKILL);
+  EXPECT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before; }));
+  EXPECT_EQ(traffic::inference_traffic_gate().active_streams(), inference_before);
+
+  // A client that stops reading loses its connection once writes stall for the
+  // (here shortened) limit, and with it the streams it held.
+  gateway_sh(fmt::format("curl -s -k {} -o /dev/null '{}' >/dev/null 2>&1 & echo $! > {}", kRelayAuth,
+                 gw.url("/stream?n=100000000&ms=0"), pid_file));
+  const int stopped = std::stoi(gateway_sh("cat " + pid_file));
+  ASSERT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before + 1; }));
+  ::kill(stopped, SIGSTOP);
+  EXPECT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before; }, 600));
+  ::kill(stopped, SIGKILL);
+  ::kill(stopped, SIGCONT);
+}
+
+TEST(DataGatewayInside, DISABLED_TokenRotationAndRestart) {
+  RelayEngine engine;
+  TlsGateway gw(engine.port());
+  EXPECT_EQ(gw.status(kRelayAuth + " " + gw.url("/v1/models")), "200");
+  put_gateway_file(gw.identity() / "data_token", "data-secret-2\n");
+  gw.wake.raise();
+  EXPECT_TRUE(gateway_eventually([&] { return gw.status(kRelayAuth + " " + gw.url("/v1/models")) == "401"; }));
+  EXPECT_EQ(gw.status("-H 'Authorization: Bearer data-secret-2' " + gw.url("/v1/models")), "200");
+}
+
+TEST(DataGateway, ServesInItsOwnNetwork) {
+  test::TestNetns ns("dgw");
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayInside.DISABLED_*", 400);
+}
+
+TEST(DataGateway, OffMeansNoListener) {
+  test::EnvGuard env;
+  env.set("GPUZ_DATA_GATEWAY", "oFf");
+  test::LogCapture logs;
+  DataGatewayOptions o;
+  o.identity_dir = "/nonexistent";
+  block_on(run_data_gateway(std::move(o)));
+  EXPECT_EQ(logs.count({"data gateway disabled (GPUZ_DATA_GATEWAY=off)"}), 1u);
+  EXPECT_EQ(bound_gateway_port(), 0u);
+}
+
+}  // namespace
+}  // namespace gpuz::gateway
