@@ -187,14 +187,15 @@ TEST(HandoverReplacementSide, AdvancesOnlyWithItsOwnAuthorization) {
   auto stranger = advance_replacement_handover(HandoverState::Complete);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(handover_error_text(stranger.error()), "handover record no longer belongs to this replacement");
-  EXPECT_EQ(read_handover_record(handover_record_path(dir.path)).value(), claimed);
+  EXPECT_EQ(load_handover_record(dir.path), claimed);
 
   env.set(kTokenEnv, claimed.token);
   ASSERT_TRUE(advance_replacement_handover(HandoverState::Complete));
-  auto complete = read_handover_record(handover_record_path(dir.path)).value();
-  EXPECT_EQ(complete.state, HandoverState::Complete);
-  EXPECT_EQ(complete.token, "");
-  EXPECT_EQ(complete.expiresAtMs, 0);
-  EXPECT_EQ(complete.replacementPid, static_cast<std::uint32_t>(::getpid()));
+  auto complete = load_handover_record(dir.path);
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->state, HandoverState::Complete);
+  EXPECT_EQ(complete->token, "");
+  EXPECT_EQ(complete->expiresAtMs, 0);
+  EXPECT_EQ(complete->replacementPid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_FALSE(fs::exists(handover_claim_path(dir.path)));
 }

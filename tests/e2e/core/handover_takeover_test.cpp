@@ -159,7 +159,7 @@ TEST_F(HandoverPreparation, LiveRecordBlocksAndAStaleOneIsReplaced) {
   EXPECT_EQ(prepare(8300), (nlohmann::json{{"ok", false},
                                            {"error", "worker handover generation 0123456789abcdef0123456789abcdef "
                                                      "is still draining"}}));
-  EXPECT_EQ(read_handover_record(record_path()).value(), draining);
+  EXPECT_EQ(load_handover_record(runtime_), draining);
   EXPECT_TRUE(fs::exists(claim_path()));
 
   // Its old process gone, the record is stale: removed with its claim, replaced.
@@ -167,9 +167,10 @@ TEST_F(HandoverPreparation, LiveRecordBlocksAndAStaleOneIsReplaced) {
   ASSERT_TRUE(old->wait(10'000));
   auto answer = prepare(8300);
   ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
-  auto fresh = read_handover_record(record_path()).value();
-  EXPECT_EQ(fresh.state, HandoverState::Prepared);
-  EXPECT_NE(fresh.generation, draining.generation);
+  auto fresh = load_handover_record(runtime_);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->state, HandoverState::Prepared);
+  EXPECT_NE(fresh->generation, draining.generation);
   EXPECT_FALSE(fs::exists(claim_path()));
 }
 
@@ -182,7 +183,7 @@ TEST_F(HandoverPreparation, RecordWithASecondLinkIsNotTrusted) {
   EXPECT_EQ(prepare(8300), (nlohmann::json{{"ok", false},
                                            {"error", "handover record must be a private, singly-linked regular file "
                                                      "owned by root or the effective user"}}));
-  EXPECT_EQ(read_handover_record(record_path()).value(), stale);
+  EXPECT_EQ(load_handover_record(runtime_), stale);
 }
 
 // A record that cannot be written whole is not left behind: the next preparation,
@@ -275,7 +276,9 @@ TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
   auto takeover_ms = line_of(*driver, "takeover_ms ", 30'000);
   ASSERT_TRUE(takeover_ms) << driver->out() << driver->err();
   std::printf("[ takeover ] the replacement held the node lock %s ms after the release\n", takeover_ms->c_str());
-  EXPECT_EQ(read_file(dir_ / "lock" / "gpu-zorvane-worker.lock").value(), fmt::format("{}\n", pid));
+  auto lock_text = read_file(dir_ / "lock" / "gpu-zorvane-worker.lock");
+  ASSERT_TRUE(lock_text);
+  EXPECT_EQ(*lock_text, fmt::format("{}\n", pid));
 
   auto complete = wait_for_state(HandoverState::Complete, 30'000);
   ASSERT_TRUE(complete) << driver->err();
@@ -319,6 +322,8 @@ TEST_F(HandoverTakeover, LockPathSwappedForALinkEndsTheReplacement) {
   EXPECT_NE(driver->err().find("replacement could not acquire the node lock after old generation exit"),
             std::string::npos)
       << driver->err();
-  EXPECT_EQ(read_handover_record(record_path())->state, HandoverState::Claimed);
+  auto left = load_handover_record(runtime_);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->state, HandoverState::Claimed);
   EXPECT_TRUE(systemd.datagrams().empty());
 }
