@@ -5,6 +5,7 @@
 #include "node/build_info.hpp"
 #include "config.hpp"
 #include "handover/claim.hpp"
+#include "handover/takeover.hpp"
 #include "selfupdate/marker.hpp"
 #include "node_lock.hpp"
 #include "entry/worker.hpp"
@@ -55,10 +56,12 @@ awaitable<WorkerResult<void>> run_guarded_worker(std::string lock_path, TaskGrou
 }  // namespace
 
 awaitable<WorkerResult<void>> run_daemon(const Args&) {
-  // Both live until the worker returns.
+  // All three live until the worker returns: the lock, and the group of what runs
+  // beside the worker (the takeover of a replacement, the update's probation).
   const std::optional<handover::HandoverEnv> handover_env = handover::read_handover_env();
   const std::string lock_path = node_lock_path();
   NodeLock held;
+  TaskGroup beside;
   auto lock = acquire_node_lock(lock_path);
   if (lock) {
     if (handover_env) {
@@ -77,15 +80,14 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
     });
     if (!claimed) co_return Err{handover::box_handover_error(lock_path, claimed.error())};
     // The node is ours by the claim; the holder stays empty until the old generation
-    // lets the lock go and the takeover puts the descriptor in (not started yet).
+    // lets the lock go and the takeover puts the descriptor in.
     held = NodeLock{lock_path, std::make_shared<NodeLockHolder>()};
+    beside.spawn("handover takeover", handover::run_handover_takeover(lock_path, held.holder));
   } else {
     co_return Err{std::move(lock).error()};
   }
-  // The update's probation runs beside the worker and ends with it, however the
-  // worker ends.
-  TaskGroup probation;
-  co_return co_await with_task_group(probation, run_guarded_worker(lock_path, probation));
+  // What runs beside the worker ends with it, however the worker ends.
+  co_return co_await with_task_group(beside, run_guarded_worker(lock_path, beside));
 }
 
 namespace {

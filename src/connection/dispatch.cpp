@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "gateway/credential_notifiers.hpp"
+#include "handover/systemd.hpp"
 #include "health.hpp"
 #include "identity.hpp"
 #include "selfupdate/release.hpp"
@@ -102,6 +103,8 @@ void handle_register_ack(const Json& payload, const std::filesystem::path& dir) 
     auto g = lock_health_state();
     g->reset();
   }
+  // Shown by systemd beside the service; a status that does not arrive changes nothing.
+  (void)handover::notify_systemd_status("Protocol compatible; worker connected");
   auto p = read_register_ack(payload);
   if (!p) return;
   // An absent release base empties the slot.

@@ -8,12 +8,16 @@
 #include "selfupdate/release.hpp"
 #include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
+#include "support/notify_listener.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace gpuz;
 using namespace std::chrono_literals;
@@ -249,6 +253,24 @@ TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
   EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
   EXPECT_EQ(modules::stored_release_base(), "https://kept");
   modules::set_release_base("");
+}
+
+// systemd shows the link as up after every acknowledgement, a payload it cannot
+// read included.
+TEST(RegisterAck, TellsSystemdTheWorkerIsConnected) {
+  IdentityDirEnv env;
+  test::TempDir dir;
+  test::NotifyListener systemd((dir.path / "notify.sock").string(), "close");
+  test::EnvGuard vars;
+  vars.set("NOTIFY_SOCKET", systemd.address());
+  handle_register_ack(Json::object(), env.dir);
+  handle_register_ack(Json{{"dataToken", 5}}, env.dir);
+  auto got = systemd.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& datagram : got) {
+    EXPECT_EQ(datagram["data"], "STATUS=Protocol compatible; worker connected");
+    EXPECT_EQ(datagram["pid"], ::getpid());
+  }
 }
 
 TEST(RegisterAck, WriteFailureIsLoggedPerGroup) {

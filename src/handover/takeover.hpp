@@ -1,0 +1,24 @@
+// The replacement's takeover of the node once the old generation lets the node
+// lock go.
+#pragma once
+
+#include "base/runtime.hpp"
+#include "node_lock.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace gpuz::handover {
+
+// How often the replacement tries the node lock while the old generation holds it.
+inline constexpr std::chrono::milliseconds kTakeoverPollInterval{100};
+
+// Waits (without limit) until the node lock at `lock_path` is free, takes it into
+// `holder` for the rest of the process, makes this process systemd's main process
+// and completes the handover record (then the handover is finished). A lock that
+// cannot be taken for any reason but another holder ends the process with status 70:
+// a replacement that cannot own the node must not go on as a second worker.
+awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<NodeLockHolder> holder);
+
+}  // namespace gpuz::handover

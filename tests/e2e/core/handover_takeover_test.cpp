@@ -1,0 +1,329 @@
+// Handover preparation and the replacement's takeover between real processes: the
+// driver (tests/support/handover_driver) plays the old generation, holding the node
+// lock at its fixed path inside the test's own mount namespace.
+#include "base/files.hpp"
+#include "handover/env.hpp"
+#include "handover/record.hpp"
+#include "support/fixed_paths.hpp"
+#include "support/notify_listener.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace gpuz;
+using namespace gpuz::handover;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string driver_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/support/handover_driver/handover_driver"; }
+
+const std::string kDigest(64, 'd');
+
+std::int64_t epoch_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class HandoverPreparation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::make_temp_dir();
+    fs::create_directories(dir_ / "state");
+    fs::create_directories(dir_ / "lock");
+    runtime_ = dir_ / "run" / "gpu-zorvane";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> in_namespace(const std::vector<std::string>& args) const {
+    return test::with_fixed_paths({(dir_ / "state").string(), (dir_ / "lock").string(), false}, args);
+  }
+  test::ProcessOptions options(const std::map<std::string, std::string>& env = {}) const {
+    test::ProcessOptions o;
+    o.own_netns = false;
+    o.env = env;
+    o.env["GPUZ_RUNTIME_DIR"] = runtime_.string();
+    o.unset = {"GPUZ_DATA_PORT", "GPUZ_HANDOVER_DATA_PORT"};
+    for (const auto& [k, v] : env) std::erase(o.unset, k);
+    return o;
+  }
+  // The driver's answer: the record, or the error text.
+  nlohmann::json prepare(std::uint16_t old_port, const std::map<std::string, std::string>& env = {}) const {
+    auto res = test::run_process(in_namespace({driver_bin(), "prepare", kDigest, std::to_string(old_port)}),
+                                 options(env));
+    EXPECT_TRUE(res.exit_code == 0 || res.exit_code == 1) << res.out << res.err;
+    try {
+      return nlohmann::json::parse(res.out);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "driver said: " << res.out << res.err;
+      return nlohmann::json::object();
+    }
+  }
+  fs::path record_path() const { return handover_record_path(runtime_); }
+  fs::path claim_path() const { return handover_claim_path(runtime_); }
+
+  fs::path dir_, runtime_;
+};
+
+}  // namespace
+
+TEST_F(HandoverPreparation, ReplacementTakesTheOtherDataPort) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::uint16_t old_port;
+    std::optional<std::uint16_t> replacement_port;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"old on the data port", {}, 8300, 8302},
+      {"old on the handover port", {}, 8302, 8300},
+      {"handover port equal to the default data port", {{"GPUZ_HANDOVER_DATA_PORT", "8300"}}, 8300, std::nullopt},
+      {"handover port 0 counts as unset", {{"GPUZ_HANDOVER_DATA_PORT", "0"}}, 8300, 8302},
+      {"handover port not a number counts as unset", {{"GPUZ_HANDOVER_DATA_PORT", "abc"}}, 8300, 8302},
+      {"both set", {{"GPUZ_DATA_PORT", "9000"}, {"GPUZ_HANDOVER_DATA_PORT", "9001"}}, 9001, 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtime_);
+    auto answer = prepare(c.old_port, c.env);
+    if (!c.replacement_port) {
+      EXPECT_EQ(answer, (nlohmann::json{{"ok", false},
+                                        {"error", "GPUZ_HANDOVER_DATA_PORT must differ from GPUZ_DATA_PORT"}}));
+      EXPECT_FALSE(fs::exists(record_path()));
+      EXPECT_FALSE(fs::exists(handover_state_lock_path(runtime_)));
+      continue;
+    }
+    ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+    const auto& r = answer["record"];
+    EXPECT_EQ(r["gatewayPort"], *c.replacement_port);
+    EXPECT_EQ(r["oldGatewayPort"], c.old_port);
+    // What the driver reported is what stands on disk, private.
+    auto stored = read_handover_record(record_path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(nlohmann::json::parse(*encode_handover_record(*stored)), r);
+    EXPECT_TRUE(open_private_record_file(record_path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(runtime_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(stored->state, HandoverState::Prepared);
+    EXPECT_TRUE(std::regex_match(stored->generation, std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(std::regex_match(stored->token, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(stored->expectedArtifactSha256, kDigest);
+    EXPECT_EQ(stored->expiresAtMs - stored->createdAtMs, 600'000);
+    EXPECT_FALSE(stored->replacementPid.has_value());
+    EXPECT_NE(stored->oldStartTicks, 0u);
+    // Nothing staged is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(runtime_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"worker-handover.json", "worker-handover.state.lock"}));
+  }
+}
+
+TEST_F(HandoverPreparation, LiveRecordBlocksAndAStaleOneIsReplaced) {
+  // A draining record whose old generation is a live process.
+  test::ProcessOptions plain;
+  plain.own_netns = false;
+  auto old = std::make_unique<test::Daemon>(std::vector<std::string>{"sleep", "120"}, plain);
+  std::optional<std::uint64_t> ticks;
+  for (int i = 0; i < 500 && !ticks; ++i) {
+    ticks = process_start_ticks(static_cast<std::uint32_t>(old->pid()));
+    if (!ticks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ticks);
+  HandoverRecord draining;
+  draining.generation = "0123456789abcdef0123456789abcdef";
+  draining.token = std::string(64, 'a');
+  draining.expectedArtifactSha256 = std::string(64, 'b');
+  draining.oldPid = static_cast<std::uint32_t>(old->pid());
+  draining.oldStartTicks = *ticks;
+  draining.gatewayPort = 8302;
+  draining.oldGatewayPort = 8300;
+  draining.createdAtMs = epoch_now_ms() - 700'000;
+  draining.expiresAtMs = draining.createdAtMs + 600'000;
+  draining.state = HandoverState::Draining;
+  ASSERT_TRUE(write_handover_record(record_path(), draining));
+  ASSERT_TRUE(write_file_atomic(claim_path(), "1\n"));
+
+  EXPECT_EQ(prepare(8300), (nlohmann::json{{"ok", false},
+                                           {"error", "worker handover generation 0123456789abcdef0123456789abcdef "
+                                                     "is still draining"}}));
+  EXPECT_EQ(load_handover_record(runtime_), draining);
+  EXPECT_TRUE(fs::exists(claim_path()));
+
+  // Its old process gone, the record is stale: removed with its claim, replaced.
+  old->signal(SIGKILL);
+  ASSERT_TRUE(old->wait(10'000));
+  auto answer = prepare(8300);
+  ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+  auto fresh = load_handover_record(runtime_);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->state, HandoverState::Prepared);
+  EXPECT_NE(fresh->generation, draining.generation);
+  EXPECT_FALSE(fs::exists(claim_path()));
+}
+
+TEST_F(HandoverPreparation, RecordWithASecondLinkIsNotTrusted) {
+  HandoverRecord stale;
+  stale.generation = "0123456789abcdef0123456789abcdef";
+  stale.state = HandoverState::Complete;
+  ASSERT_TRUE(write_handover_record(record_path(), stale));
+  ASSERT_EQ(::link(record_path().c_str(), (runtime_ / "second-link").c_str()), 0);
+  EXPECT_EQ(prepare(8300), (nlohmann::json{{"ok", false},
+                                           {"error", "handover record must be a private, singly-linked regular file "
+                                                     "owned by root or the effective user"}}));
+  EXPECT_EQ(load_handover_record(runtime_), stale);
+}
+
+// A record that cannot be written whole is not left behind: the next preparation,
+// once there is room again, succeeds.
+TEST_F(HandoverPreparation, FullRuntimeFilesystemLeavesNoRecord) {
+  const std::string script =
+      "set -e\n"
+      "mkdir -p /run/full\n"
+      "mount -t tmpfs -o size=64k tmpfs /run/full\n"
+      "export GPUZ_RUNTIME_DIR=/run/full/gpu-zorvane\n"
+      "mkdir -m 0700 \"$GPUZ_RUNTIME_DIR\"\n"
+      "dd if=/dev/zero of=/run/full/filler bs=4k count=64 2>/dev/null || true\n"
+      "\"$1\" prepare \"$2\" 8300 || true\n"
+      "echo \"left: $(ls -A \"$GPUZ_RUNTIME_DIR\" | tr '\\n' ' ')\"\n"
+      "rm /run/full/filler\n"
+      "\"$1\" prepare \"$2\" 8300\n";
+  auto res = test::run_process(in_namespace({"sh", "-c", script, "sh", driver_bin(), kDigest}), options());
+  ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, nl; (nl = res.out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(res.out.substr(pos, nl - pos));
+  }
+  ASSERT_EQ(lines.size(), 3u) << res.out;
+  EXPECT_EQ(nlohmann::json::parse(lines[0]),
+            (nlohmann::json{{"ok", false}, {"error", "persist handover record: No space left on device"}}));
+  EXPECT_EQ(lines[1], "left: worker-handover.state.lock ");
+  auto second = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(second.value("ok", false), true) << lines[2];
+  EXPECT_EQ(second["record"]["state"], "prepared");
+}
+
+namespace {
+
+// A copy of the built executable, started by the driver as the replacement.
+class HandoverTakeover : public HandoverPreparation {
+ protected:
+  void SetUp() override {
+    HandoverPreparation::SetUp();
+    fs::create_directories(dir_ / "bin");
+    copy_ = dir_ / "bin" / "gpu-zorvane-worker";
+    fs::copy_file(test::worker_bin(), copy_);
+    fs::permissions(copy_, fs::perms::owner_all);
+    notify_ = (dir_ / "notify.sock").string();
+  }
+
+  std::unique_ptr<test::Daemon> start(const char* mode) {
+    auto o = options({{"NOTIFY_SOCKET", notify_}, {"NODE_ID", "replacement"}});
+    o.unset.push_back("INVOCATION_ID");
+    return std::make_unique<test::Daemon>(in_namespace({driver_bin(), "old-generation", copy_.string(), mode}), o);
+  }
+  // The first line of the driver's output that starts with `prefix`, waited for.
+  static std::optional<std::string> line_of(const test::Daemon& d, const std::string& prefix, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const std::string out = d.out();
+      for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string line = out.substr(pos, nl - pos);
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::optional<HandoverRecord> wait_for_state(HandoverState state, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto r = read_handover_record(record_path());
+      if (r && r->state == state) return std::move(r).value();
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void stop(test::Daemon& d) {
+    d.signal(SIGTERM);
+    EXPECT_TRUE(d.wait(20'000)) << d.err();
+  }
+
+  fs::path copy_;
+  std::string notify_;
+};
+
+}  // namespace
+
+TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
+  test::NotifyListener systemd(notify_, "close");
+  auto driver = start("release");
+  auto pid_text = line_of(*driver, "replacement ", 60'000);
+  ASSERT_TRUE(pid_text) << driver->out() << driver->err();
+  const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(*pid_text));
+  auto takeover_ms = line_of(*driver, "takeover_ms ", 30'000);
+  ASSERT_TRUE(takeover_ms) << driver->out() << driver->err();
+  std::printf("[ takeover ] the replacement held the node lock %s ms after the release\n", takeover_ms->c_str());
+  auto lock_text = read_file(dir_ / "lock" / "gpu-zorvane-worker.lock");
+  ASSERT_TRUE(lock_text);
+  EXPECT_EQ(*lock_text, fmt::format("{}\n", pid));
+
+  auto complete = wait_for_state(HandoverState::Complete, 30'000);
+  ASSERT_TRUE(complete) << driver->err();
+  EXPECT_EQ(complete->token, "");
+  EXPECT_EQ(complete->expiresAtMs, 0);
+  EXPECT_EQ(complete->replacementPid, pid);
+  EXPECT_EQ(complete->replacementStartTicks, process_start_ticks(pid));
+  EXPECT_FALSE(fs::exists(claim_path()));
+
+  auto got = systemd.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (nlohmann::json{{"pid", pid},
+                                    {"data", fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid)},
+                                    {"fds", 0}}));
+  EXPECT_EQ(got[1], (nlohmann::json{{"pid", pid}, {"data", "BARRIER=1"}, {"fds", 1}}));
+  EXPECT_EQ(driver->err().find("replacement acquired the node lock but could not"), std::string::npos) << driver->err();
+  EXPECT_EQ(driver->err().find("could not complete its handover record"), std::string::npos) << driver->err();
+  stop(*driver);
+}
+
+TEST_F(HandoverTakeover, UnacknowledgedMainPidIsLoggedAndTheRecordStillCompletes) {
+  test::NotifyListener systemd(notify_, "hold");
+  auto driver = start("release");
+  ASSERT_TRUE(line_of(*driver, "takeover_ms ", 60'000)) << driver->out() << driver->err();
+  ASSERT_TRUE(driver->wait_for_err("replacement acquired the node lock but could not refresh systemd MainPID", 20'000))
+      << driver->err();
+  EXPECT_TRUE(driver->wait_for_err("systemd did not acknowledge the MainPID notification within 5s", 1'000));
+  auto complete = wait_for_state(HandoverState::Complete, 20'000);
+  ASSERT_TRUE(complete) << driver->err();
+  EXPECT_EQ(complete->token, "");
+  stop(*driver);
+}
+
+TEST_F(HandoverTakeover, LockPathSwappedForALinkEndsTheReplacement) {
+  test::NotifyListener systemd(notify_, "close");
+  auto driver = start("symlink");
+  auto code = driver->wait(60'000);
+  ASSERT_TRUE(code) << driver->out() << driver->err();
+  EXPECT_EQ(*code, 70) << driver->out() << driver->err();
+  EXPECT_TRUE(line_of(*driver, "replacement exited 70", 0)) << driver->out();
+  EXPECT_NE(driver->err().find("replacement could not acquire the node lock after old generation exit"),
+            std::string::npos)
+      << driver->err();
+  auto left = load_handover_record(runtime_);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->state, HandoverState::Claimed);
+  EXPECT_TRUE(systemd.datagrams().empty());
+}

@@ -1,0 +1,166 @@
+// Plays the old generation of a handover, holding the node lock at its fixed path
+// (run it inside the test's own mount namespace):
+//   handover_driver prepare DIGEST OLD_PORT
+//     prepares a handover and prints {"ok":true,"record":{...}} or
+//     {"ok":false,"error":"..."} (exit 0 or 1).
+//   handover_driver old-generation EXECUTABLE release|symlink
+//     prepares a handover for EXECUTABLE, starts it with the handover variables
+//     (the rest of the environment is this program's), waits for its claim and lets
+//     the node lock go; "symlink" first swaps the lock path for a symbolic link.
+//     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
+//     replacement and its lock is held, and exits with the replacement's status.
+//   handover_driver readiness
+//     prints the systemd readiness check as {"required","ready","detail"}.
+#include "base/digest.hpp"
+#include "base/files.hpp"
+#include "config.hpp"
+#include "handover/prepare.hpp"
+#include "handover/systemd.hpp"
+#include "node_lock.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace gpuz;
+using namespace gpuz::handover;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int prepare(const std::string& digest, std::uint16_t old_port) {
+  auto lock = acquire_node_lock(node_lock_path());
+  if (!lock) {
+    say(nlohmann::json{{"ok", false}, {"error", lock.error().message()}}.dump());
+    return 1;
+  }
+  auto prepared = prepare_handover(digest, old_port);
+  if (!prepared) {
+    say(nlohmann::json{{"ok", false}, {"error", handover_error_text(prepared.error())}}.dump());
+    return 1;
+  }
+  say(nlohmann::json{{"ok", true}, {"record", nlohmann::json::parse(*encode_handover_record(prepared->record))}}.dump());
+  return 0;
+}
+
+std::string file_sha256(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return {};
+  Digest d;
+  d.update(*bytes);
+  return d.finish_hex();
+}
+
+int decoded(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+int old_generation(const std::string& executable, const std::string& mode) {
+  const std::string lock_path = node_lock_path();
+  auto lock = acquire_node_lock(lock_path);
+  if (!lock) {
+    say("failed: " + lock.error().message());
+    return 1;
+  }
+  auto prepared = prepare_handover(file_sha256(executable), configured_data_port());
+  if (!prepared) {
+    say("failed: " + handover_error_text(prepared.error()));
+    return 1;
+  }
+  const HandoverRecord& r = prepared->record;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kGenerationEnv) + "=" + r.generation);
+  env.push_back(std::string(kTokenEnv) + "=" + r.token);
+  env.push_back(std::string(kGatewayPortEnv) + "=" + std::to_string(r.gatewayPort));
+  env.push_back(std::string(kOldPidEnv) + "=" + std::to_string(r.oldPid));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string run = "run";
+  std::string exe = executable;
+  char* argv[] = {exe.data(), run.data(), nullptr};
+  // The node lock's descriptor is close-on-exec: the replacement does not inherit it.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execve(exe.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  say("replacement " + std::to_string(child));
+
+  int status = 0;
+  for (int i = 0;; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      say("replacement exited " + std::to_string(decoded(status)));
+      return decoded(status);
+    }
+    auto now = read_handover_record(prepared->record_path);
+    if (now && now->state != HandoverState::Prepared) break;
+    if (i == 3000) {
+      say("failed: the replacement never claimed the handover");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  if (mode == "symlink") {
+    // One rename puts a symbolic link where the lock file was, so the replacement
+    // never finds the name free in between.
+    const std::string staged_link = lock_path + ".link";
+    if (::symlink((lock_path + ".elsewhere").c_str(), staged_link.c_str()) != 0 ||
+        ::rename(staged_link.c_str(), lock_path.c_str()) != 0) {
+      say("failed: cannot swap the lock path for a link");
+      return 1;
+    }
+  }
+  {
+    std::lock_guard g(lock->holder->m);
+    lock->holder->fd.reset();
+  }
+  const auto released = SteadyClock::now();
+  if (mode == "release") {
+    const std::string expected = std::to_string(child) + "\n";
+    for (int i = 0; i < 20'000; ++i) {
+      auto text = read_file(lock_path);
+      if (text && *text == expected && node_lock_held(lock_path)) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - released).count();
+        say("takeover_ms " + std::to_string(ms));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ::waitpid(child, &status, 0);
+  say("replacement exited " + std::to_string(decoded(status)));
+  return decoded(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "prepare") {
+    auto port = parse_u16(args[2]);
+    return prepare(args[1], port.value_or(0));
+  }
+  if (args.size() == 3 && args[0] == "old-generation") return old_generation(args[1], args[2]);
+  if (args.size() == 1 && args[0] == "readiness") {
+    auto s = check_systemd_handover_support();
+    say(nlohmann::json{{"required", s.required}, {"ready", s.ready}, {"detail", s.detail}}.dump());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: handover_driver prepare DIGEST OLD_PORT | old-generation EXECUTABLE release|symlink | readiness\n");
+  return 2;
+}
