@@ -1,9 +1,13 @@
-// Reading one 1 GiB file from nfs-ganesha over NFSv3, in one run:
-//   `striped_origin_read` (up to six sessions, adapting its fan-out),
-//   one sequential session of ours (1 MiB READs, one at a time),
+// Reading 1 GiB from nfs-ganesha over NFSv3, in one run:
+//   `striped_origin_read` of one 1 GiB file (up to six sessions, adapting its
+//   fan-out, several READs in flight on each),
+//   one sequential session of ours (exact reads of 8 MiB, one after the other),
 //   `nfs-cp` of the same file (a user-space NFS client, the yardstick),
 //   `cp` of it on the server side (the local upper bound; this machine's kernel
-//   has no NFS client to mount with).
+//   has no NFS client to mount with),
+//   the whole-repository fetch of a repository of four 256 MiB blobs (walk,
+//   striped reads through one set of readers, links, sync and rename into the
+//   hub), measured against the striped read of the one file.
 // The server is started here as the test run starts it (scripts/services/nfs), in
 // namespaces of its own; the measurements run in a child that joined its network
 // namespace. Prints each time and the ratio (tool time / our time: above 1 means
@@ -12,6 +16,8 @@
 #include "local_servers.hpp"
 #include "cache/origin/nfs/read.hpp"
 #include "cache/origin/nfs/stripe.hpp"
+#include "cache/layout.hpp"
+#include "fetch/origin_repo.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,9 +58,28 @@ SharedOriginNfs origin_of(const std::string& export_path) {
   return o;
 }
 
+constexpr int kBlobs = 4;
+const std::string kRevision = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
+
+// An origin hub repository of four random 256 MiB blobs, each linked from the snapshot.
+void make_origin_repo(const fs::path& repo) {
+  fs::create_directories(repo / "refs");
+  fs::create_directories(repo / "blobs");
+  fs::create_directories(repo / "snapshots" / kRevision);
+  { std::ofstream(repo / "refs" / "main") << kRevision; }
+  for (int b = 0; b < kBlobs; ++b) {
+    const std::string name = fmt::format("blob{:02}", b);
+    bench::write_random_file(repo / "blobs" / name, kSize / kBlobs, 10 + b);
+    fs::create_symlink("../../blobs/" + name, repo / "snapshots" / kRevision / fmt::format("model-{}.bin", b));
+  }
+}
+
 int inside(const std::string& export_path) {
   const fs::path file = fs::path(export_path) / "big.bin";
   bench::write_random_file(file, kSize, 1);
+  const fs::path origin_root = fs::path(export_path) / fmt::format("repo-bench-{}", ::getpid());
+  const fs::path origin_repo = origin_root / "hub" / "models--bench--whole";
+  make_origin_repo(origin_repo);
   const fs::path local = fs::temp_directory_path() / fmt::format("gpuz-nfs-bench-{}", ::getpid());
   fs::create_directories(local);
   const auto origin = origin_of(export_path);
@@ -99,28 +125,55 @@ int inside(const std::string& export_path) {
     must(run({"nfs-cp", url, (local / "nfscp.bin").string()}) == 0, "nfs-cp");
   };
   auto cp_once = [&] { must(run({"cp", file.string(), (local / "cp.bin").string()}) == 0, "cp"); };
+  const fs::path hub_repo = local / "hub" / "models--bench--whole";
+  auto whole_once = [&] {
+    std::error_code ec;
+    fs::remove_all(hub_repo, ec);
+    fs::create_directories(hub_repo.parent_path());
+    staging::OriginRepoFetch req;
+    auto o = origin;
+    o.subpath = origin_root.filename().string();
+    o.nfsPort = 2049;
+    o.mountPort = 20048;
+    req.origin = o;
+    req.hf_repo = "bench/whole";
+    req.destination = hub_repo;
+    auto r = block_on(staging::fetch_origin_repo(std::move(req)));
+    must(r.ok(), r.ok() ? "" : staging::fmt_copy_error(r.error()));
+  };
 
   // One warm-up of each, then the best of three, interleaved so that load on the
   // machine falls on all of them alike.
   striped_once();
   nfs_cp_once();
-  double striped = 1e9, sequential = 1e9, nfs_cp = 1e9, cp = 1e9;
+  whole_once();
+  double striped = 1e9, sequential = 1e9, nfs_cp = 1e9, cp = 1e9, whole = 1e9;
   for (int i = 0; i < 3; ++i) {
     striped = std::min(striped, seconds(striped_once));
     sequential = std::min(sequential, seconds(sequential_once));
     nfs_cp = std::min(nfs_cp, seconds(nfs_cp_once));
     cp = std::min(cp, seconds(cp_once));
+    whole = std::min(whole, seconds(whole_once));
+  }
+  for (int b = 0; b < kBlobs; ++b) {
+    const std::string name = fmt::format("blob{:02}", b);
+    must(run({"cmp", (origin_repo / "blobs" / name).string(), (hub_repo / "blobs" / name).string()}) == 0,
+         "fetched blob differs");
   }
   must(run({"cmp", file.string(), (local / "striped.bin").string()}) == 0, "striped copy differs");
   must(run({"cmp", file.string(), (local / "sequential.bin").string()}) == 0, "sequential copy differs");
   fs::remove_all(local);
+  fs::remove_all(origin_root);
   fs::remove(file);
-  std::printf("1 GiB from nfs-ganesha over NFSv3 on loopback (best of 3)\n");
-  std::printf("  striped_origin_read      %.3f s  %.0f MiB/s\n", striped, 1024 / striped);
-  std::printf("  one sequential session   %.3f s  %.0f MiB/s  ratio %.2fx\n", sequential, 1024 / sequential,
-              sequential / striped);
-  std::printf("  nfs-cp                   %.3f s  %.0f MiB/s  ratio %.2fx\n", nfs_cp, 1024 / nfs_cp, nfs_cp / striped);
-  std::printf("  cp on the server side    %.3f s  %.0f MiB/s  ratio %.2fx\n", cp, 1024 / cp, cp / striped);
+  std::printf("1 GiB from nfs-ganesha over NFSv3 on loopback (best of 3; ratio = the standard's time / ours)\n");
+  std::printf("  striped_origin_read (1 file)  %.3f s  %.0f MiB/s\n", striped, 1024 / striped);
+  std::printf("  one sequential session        %.3f s  %.0f MiB/s\n", sequential, 1024 / sequential);
+  std::printf("  nfs-cp                        %.3f s  %.0f MiB/s\n", nfs_cp, 1024 / nfs_cp);
+  std::printf("  cp on the server side         %.3f s  %.0f MiB/s\n", cp, 1024 / cp);
+  std::printf("  whole repository (4 x 256)    %.3f s  %.0f MiB/s\n", whole, 1024 / whole);
+  std::printf("  ratio striped read vs nfs-cp            %.2fx  (aim >= 1.00)\n", nfs_cp / striped);
+  std::printf("  ratio whole repository vs striped read  %.2fx  (aim >= 0.90)\n", striped / whole);
+  std::printf("  ratio striped read vs cp on the server  %.2fx  (upper bound, no aim)\n", cp / striped);
   return 0;
 }
 

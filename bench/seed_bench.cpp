@@ -2,11 +2,14 @@
 //   "cmd:seed_model_to_origin" through the staging module's operation, with
 //   peerServe.aggregateMiBps high enough not to limit it (tree upload, RENAME,
 //   ownership marker, and the origin read back),
+//   `nfs-cp` uploading the same four blobs into the same export (a user-space NFS
+//   client, the yardstick), one run per blob,
 //   `cp -r` of the same repository into the export on the server side (the local
 //   upper bound; this machine's kernel has no NFS client to mount with).
 // The server is started here as the test run starts it (scripts/services/nfs), in
 // namespaces of its own; the measurements run in a child that joined its network
-// namespace. Prints each time and the ratio (our time / cp's time).
+// namespace. Prints each time and the ratios (the standard's time / ours: above 1
+// means faster than the standard).
 #include "base/runtime.hpp"
 #include "local_servers.hpp"
 #include "module/outbound.hpp"
@@ -110,11 +113,29 @@ int inside(const std::string& export_path) {
     must(run({"cp", "-r", local_repo.string(), cp_dest.string()}) == 0, "cp -r");
   };
 
-  // Best of two, interleaved so that load on the machine falls on both alike.
-  double ours = 1e9, cp = 1e9;
-  for (int i = 0; i < 2; ++i) {
+  const fs::path nfs_cp_dest = fs::path(export_path) / fmt::format("nfs-cp-bench-{}", ::getpid());
+  auto nfs_cp_once = [&] {
+    std::error_code ec;
+    fs::remove_all(nfs_cp_dest, ec);
+    fs::create_directories(nfs_cp_dest);
+    for (int b = 0; b < kBlobs; ++b) {
+      const std::string name = fmt::format("blob{:02}", b);
+      must(run({"nfs-cp", (local_repo / "blobs" / name).string(), "nfs://127.0.0.1" + (nfs_cp_dest / name).string()}) == 0,
+           "nfs-cp upload");
+    }
+  };
+
+  // Best of three, interleaved so that load on the machine falls on all alike.
+  double ours = 1e9, cp = 1e9, nfs_cp = 1e9;
+  for (int i = 0; i < 3; ++i) {
     ours = std::min(ours, seconds(seed_once));
+    nfs_cp = std::min(nfs_cp, seconds(nfs_cp_once));
     cp = std::min(cp, seconds(cp_once));
+  }
+  for (int b = 0; b < kBlobs; ++b) {
+    const std::string name = fmt::format("blob{:02}", b);
+    must(run({"cmp", (local_repo / "blobs" / name).string(), (nfs_cp_dest / name).string()}) == 0,
+         "nfs-cp's upload differs");
   }
   for (int b = 0; b < kBlobs; ++b) {
     const std::string name = fmt::format("blob{:02}", b);
@@ -125,10 +146,14 @@ int inside(const std::string& export_path) {
   std::error_code ec;
   fs::remove_all(origin_dir, ec);
   fs::remove_all(cp_dest, ec);
+  fs::remove_all(nfs_cp_dest, ec);
   fs::remove_all(work, ec);
-  std::printf("A 1 GiB repository (4 blobs of 256 MiB, snapshot links) onto nfs-ganesha over NFSv3 (best of 2)\n");
+  std::printf("A 1 GiB repository (4 blobs of 256 MiB, snapshot links) onto nfs-ganesha over NFSv3 (best of 3)\n");
   std::printf("  cmd:seed_model_to_origin   %.3f s  %.0f MiB/s\n", ours, 1024 / ours);
-  std::printf("  cp -r on the server side   %.3f s  %.0f MiB/s  ratio (ours / cp) %.2f\n", cp, 1024 / cp, ours / cp);
+  std::printf("  nfs-cp upload of the blobs %.3f s  %.0f MiB/s\n", nfs_cp, 1024 / nfs_cp);
+  std::printf("  cp -r on the server side   %.3f s  %.0f MiB/s\n", cp, 1024 / cp);
+  std::printf("  ratio seed vs nfs-cp upload   %.2fx  (aim >= 1.00)\n", nfs_cp / ours);
+  std::printf("  ratio seed vs cp on the server %.2fx  (upper bound, no aim)\n", cp / ours);
   return 0;
 }
 

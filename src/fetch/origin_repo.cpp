@@ -46,10 +46,13 @@ CopyError cancelled_copy() { return CopyError{CopyError::Kind::Plain, std::strin
 
 }  // namespace
 
-// Copies the rest of one origin file into its staging path.
-awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
-                                             const nfs::OriginRepoFile& file, const fs::path& local) {
-  using R = Result<void, CopyError>;
+namespace {
+
+// Where the copy of one origin file resumes: the length of its partial file, or 0
+// once a partial longer than the file was discarded.
+awaitable<Result<std::uint64_t, CopyError>> resume_point(const OriginRepoFetch& req, const nfs::OriginRepoFile& file,
+                                                         const fs::path& local) {
+  using R = Result<std::uint64_t, CopyError>;
   std::uint64_t present = local_size(local).value_or(0);
   if (present > file.size) {
     auto reset = [local]() -> int { return ::unlink(local.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
@@ -58,45 +61,75 @@ awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req,
     if (req.sink) req.sink(TransferEvent::Discarded, file.size);
     present = 0;
   }
+  co_return present;
+}
+
+// One striped read (of one file or several) under the request's cancel flag: the
+// read has no flag of its own, so a watcher drops it when the operation is
+// cancelled.
+awaitable<Result<void, CopyError>> striped_under_cancel(const OriginRepoFetch& req, nfs::StripedReadsInput in) {
+  using R = Result<void, CopyError>;
+  TaskGroup group;
+  std::optional<Result<void, std::string>> outcome;
+  bool was_cancelled = false;
+  auto race = [&]() -> awaitable<void> {
+    auto reader = group.spawn("striped origin read", [](nfs::StripedReadsInput in,
+                                                        std::optional<Result<void, std::string>>& out)
+                                                         -> awaitable<void> {
+      out = co_await nfs::striped_origin_read_parts(std::move(in));
+    }(std::move(in), outcome));
+    while (!outcome) {
+      if (cancelled(req.cancel)) {
+        was_cancelled = true;
+        co_await abort_and_join(reader);
+        co_return;
+      }
+      co_await sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  co_await with_task_group(group, race());
+  if (was_cancelled) co_return R(Err{cancelled_copy()});
+  if (!*outcome) co_return R(Err{msg(std::move(*outcome).error())});
+  co_return R();
+}
+
+nfs::StripedReadPart striped_part(const OriginRepoFetch& req, const nfs::OriginRepoFile& file, const fs::path& local,
+                                  std::uint64_t present) {
+  nfs::StripedReadPart part;
+  part.destination = local;
+  part.progress = [sink = req.sink](std::string_view, std::uint64_t n) {
+    if (sink) sink(TransferEvent::Received, n);
+  };
+  part.file = file.handle;
+  part.start = present;
+  part.end = file.size;
+  return part;
+}
+
+nfs::StripedReadsInput striped_input(const OriginRepoFetch& req, const SharedOriginNfs& origin) {
+  nfs::StripedReadsInput in;
+  in.origin = origin;
+  in.timings = req.timings;
+  in.limiter = req.pacer;
+  return in;
+}
+
+}  // namespace
+
+// Copies the rest of one origin file into its staging path.
+awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
+                                             const nfs::OriginRepoFile& file, const fs::path& local) {
+  using R = Result<void, CopyError>;
+  auto resumed = co_await resume_point(req, file, local);
+  if (!resumed) co_return R(Err{std::move(resumed).error()});
+  const std::uint64_t present = resumed.value();
   if (present == file.size && local_size(local)) co_return R();
   if (cancelled(req.cancel)) co_return R(Err{cancelled_copy()});
   const std::uint64_t remaining = file.size - present;
   if (remaining >= nfs::kStripedReadThreshold) {
-    nfs::StripedReadInput in;
-    in.destination = local;
-    in.progress = [sink = req.sink, cancel = req.cancel](std::string_view, std::uint64_t n) {
-      if (sink) sink(TransferEvent::Received, n);
-    };
-    in.origin = origin;
-    in.timings = req.timings;
-    in.file = file.handle;
-    in.start = present;
-    in.end = file.size;
-    in.limiter = req.pacer;
-    // The striped read has no flag of its own: a watcher drops it when the
-    // operation is cancelled.
-    TaskGroup group;
-    std::optional<Result<void, std::string>> outcome;
-    bool was_cancelled = false;
-    auto race = [&]() -> awaitable<void> {
-      auto reader = group.spawn("striped origin read", [](nfs::StripedReadInput in,
-                                                          std::optional<Result<void, std::string>>& out)
-                                                           -> awaitable<void> {
-        out = co_await nfs::striped_origin_read(std::move(in));
-      }(std::move(in), outcome));
-      while (!outcome) {
-        if (cancelled(req.cancel)) {
-          was_cancelled = true;
-          co_await abort_and_join(reader);
-          co_return;
-        }
-        co_await sleep_for(std::chrono::milliseconds(50));
-      }
-    };
-    co_await with_task_group(group, race());
-    if (was_cancelled) co_return R(Err{cancelled_copy()});
-    if (!*outcome) co_return R(Err{msg(std::move(*outcome).error())});
-    co_return R();
+    auto in = striped_input(req, origin);
+    in.parts.push_back(striped_part(req, file, local, present));
+    co_return co_await striped_under_cancel(req, std::move(in));
   }
 
   auto session = co_await nfs::open_origin_session(origin, req.timings);
@@ -194,16 +227,35 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
     if (auto m = make_dirs_beneath(staging, d); !m)
       co_return R(Err{msg(fmt::format("create dir: {}", m.error().message()))});
   }
-  std::function<awaitable<R>(std::size_t)> job = [&](std::size_t i) -> awaitable<R> {
+  // Files with 8 MiB or more still to read go through one striped read together,
+  // so the readers and their window serve the whole repository rather than each
+  // file apart; the others are read with exact reads, a few files at a time.
+  auto striped = striped_input(req, origin);
+  std::vector<std::size_t> exact;
+  for (std::size_t i = 0; i < tree.files.size(); ++i) {
     const auto& f = tree.files[i];
     const fs::path local = staging / f.path;
     if (const fs::path below = fs::path(f.path).parent_path(); !below.empty()) {
       if (auto m = make_dirs_beneath(staging, below); !m)
         co_return R(Err{msg(fmt::format("create dir: {}", m.error().message()))});
     }
-    co_return co_await fetch_origin_file(req, origin, f, local);
+    auto resumed = co_await resume_point(req, f, local);
+    if (!resumed) co_return R(Err{std::move(resumed).error()});
+    if (f.size - resumed.value() >= nfs::kStripedReadThreshold) {
+      striped.parts.push_back(striped_part(req, f, local, resumed.value()));
+    } else {
+      exact.push_back(i);
+    }
+  }
+  std::function<awaitable<R>(std::size_t)> job = [&](std::size_t k) -> awaitable<R> {
+    const auto& f = tree.files[exact[k]];
+    co_return co_await fetch_origin_file(req, origin, f, staging / f.path);
   };
-  if (auto r = co_await run_bounded_jobs<CopyError>(tree.files.size(), kOriginFetchParallel, job); !r) co_return r;
+  if (auto r = co_await run_bounded_jobs<CopyError>(exact.size(), kOriginFetchParallel, job); !r) co_return r;
+  if (!striped.parts.empty()) {
+    if (cancelled(req.cancel)) co_return R(Err{cancelled_copy()});
+    if (auto r = co_await striped_under_cancel(req, std::move(striped)); !r) co_return r;
+  }
 
   for (const auto& l : tree.links) {
     const fs::path at = staging / l.path;

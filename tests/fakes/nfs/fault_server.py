@@ -14,9 +14,15 @@ chosen by --extra-kind (a file, a link, or a folder whose handle is the
 repository's own), named by --extra-name ("\\0" stands for a NUL byte). The
 repository folder's listing can loop (--readdir repeat: one cookie again and
 again) or never end (--readdir endless: pages of 4 KiB names).
+
+With --reorder, READ and WRITE answers are held while more calls are waiting on
+the connection and then sent last first, as a server working on several calls at
+once may answer them. With --commit-restarts N the first N COMMITs answer another
+write verifier than the WRITEs got, as a server that restarted in between does.
 """
 import argparse
 import json
+import select
 import socket
 import struct
 import sys
@@ -78,6 +84,7 @@ class Server:
         self.peer_ports = []
         self.lock = threading.Lock()
         self.created = {}  # name -> bytearray, files made by CREATE in the root
+        self.commits = 0
 
     def log(self, **call):
         if self.a.log_calls:
@@ -166,7 +173,8 @@ class Server:
             r.opaque()
             offset, count = r.u64(), r.u32()
             self.log(proc="COMMIT", offset=offset, count=count)
-            return p32(0) + wcc + b"writverf"
+            self.commits += 1
+            return p32(0) + wcc + (b"rebooted" if self.commits <= self.a.commit_restarts else b"writverf")
         if proc == 12:  # REMOVE
             r.opaque()
             name = r.opaque()
@@ -247,6 +255,8 @@ class Server:
             if self.a.read_max:
                 count = min(count, self.a.read_max)
             content = self.content
+            if h.startswith(b"new-"):
+                content = bytes(self.created.get(h[4:], b""))
             if self.a.tree == "hub":
                 content = REVISION if h == MAIN else CONFIG_DATA
             data = content[offset:offset + count]
@@ -297,8 +307,20 @@ class Server:
         return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(1)
 
     def serve(self, conn, peer):
+        held = []
+
+        def send(out):
+            # Sent as two fragments, so the client must join them.
+            half = len(out) // 2
+            conn.sendall(p32(half) + out[:half] + p32(0x80000000 | (len(out) - half)) + out[half:])
+
         with conn:
             while True:
+                if held and not select.select([conn], [], [], 0.05)[0]:
+                    for out in reversed(held):
+                        send(out)
+                    held = []
+                    continue
                 msg = b""
                 while True:
                     head = self.recv_exact(conn, 4)
@@ -314,9 +336,11 @@ class Server:
                 out = self.answer(msg)
                 if out is None:
                     continue
-                # Sent as two fragments, so the client must join them.
-                half = len(out) // 2
-                conn.sendall(p32(half) + out[:half] + p32(0x80000000 | (len(out) - half)) + out[half:])
+                (prog, _, proc) = struct.unpack_from(">III", msg, 12)
+                if self.a.reorder and prog == 100003 and proc in (6, 7):
+                    held.append(out)
+                    continue
+                send(out)
 
     @staticmethod
     def recv_exact(conn, n):
@@ -358,6 +382,8 @@ def main():
     ap.add_argument("--write-max", type=int, default=0, help="most bytes one WRITE accepts")
     ap.add_argument("--write-zero", action="store_true", help="every WRITE accepts 0 bytes")
     ap.add_argument("--write-committed", type=int, default=2, help="stable_how answered by WRITE")
+    ap.add_argument("--reorder", action="store_true", help="answer waiting READs and WRITEs last first")
+    ap.add_argument("--commit-restarts", type=int, default=0, help="COMMITs answered with a changed verifier")
     ap.add_argument("--tbytes", type=int, default=1 << 40, help="FSSTAT total bytes")
     ap.add_argument("--abytes", type=int, default=3 << 38, help="FSSTAT bytes available to the caller")
     args = ap.parse_args()

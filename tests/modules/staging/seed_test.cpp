@@ -424,7 +424,7 @@ TEST_F(SeedInside, DISABLED_ALookupWithoutAttributesAsksForTheSize) {
   for (const auto& c : server.calls()) {
     if (c["proc"] != "MNT") calls += c["proc"].get<std::string>() + " ";
   }
-  EXPECT_EQ(calls, "LOOKUP REMOVE CREATE WRITE ");
+  EXPECT_EQ(calls, "LOOKUP REMOVE CREATE WRITE COMMIT ");
 }
 
 // A mounted-path origin may be written by other hosts: a link planted at the

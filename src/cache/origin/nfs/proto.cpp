@@ -174,18 +174,22 @@ ReadlinkReply decode_readlink(std::string_view reply) {
   return l;
 }
 
-ReadReply decode_read(std::string_view reply, std::uint32_t asked) {
+ReadReplyView decode_read_view(std::string_view reply, std::uint32_t asked) {
   XdrReader r(reply);
-  ReadReply d;
+  ReadReplyView d;
   d.status = r.u32();
   skip_post_op_attr(r);
   if (d.status != NFS3_OK) return d;
   std::uint32_t count = r.u32();
   d.eof = r.boolean();
-  auto data = r.opaque(asked);
-  if (data.size() != count) throw XdrError("read reply's count differs from its data");
-  d.data = std::string(data);
+  d.data = r.opaque(asked);
+  if (d.data.size() != count) throw XdrError("read reply's count differs from its data");
   return d;
+}
+
+ReadReply decode_read(std::string_view reply, std::uint32_t asked) {
+  const ReadReplyView v = decode_read_view(reply, asked);
+  return ReadReply{v.status, std::string(v.data), v.eof};
 }
 
 ReaddirplusReply decode_readdirplus(std::string_view reply, std::size_t max_entries) {
@@ -250,6 +254,17 @@ std::string encode_write(std::string_view file, std::uint64_t offset, std::uint3
   return w.take();
 }
 
+std::string encode_write_head(std::string_view file, std::uint64_t offset, std::uint32_t count, std::uint32_t stable,
+                              std::uint32_t data_length) {
+  XdrWriter w;
+  w.opaque(file);
+  w.u64(offset);
+  w.u32(count);
+  w.u32(stable);
+  w.u32(data_length);
+  return w.take();
+}
+
 std::string encode_commit(std::string_view file, std::uint64_t offset, std::uint32_t count) {
   XdrWriter w;
   w.opaque(file);
@@ -305,6 +320,16 @@ WriteReply decode_write(std::string_view reply) {
 StatusReply decode_status_only(std::string_view reply) {
   XdrReader r(reply);
   return StatusReply{r.u32()};
+}
+
+CommitReply decode_commit(std::string_view reply) {
+  XdrReader r(reply);
+  CommitReply d;
+  d.status = r.u32();
+  skip_wcc_data(r);
+  if (d.status != NFS3_OK) return d;
+  d.verifier = std::string(r.fixed(8));
+  return d;
 }
 
 FsstatReply decode_fsstat(std::string_view reply) {

@@ -78,6 +78,12 @@ struct ReadReply {
   std::string data;
   bool eof = false;
 };
+// The same reply with its data left where it arrived.
+struct ReadReplyView {
+  std::uint32_t status = 0;
+  std::string_view data;
+  bool eof = false;
+};
 struct DirEntryPlus {
   std::string name;  // bytes as sent
   std::uint64_t cookie = 0;
@@ -112,6 +118,12 @@ struct WriteReply {
 struct StatusReply {
   std::uint32_t status = 0;
 };
+// COMMIT with its write verifier: one that differs from the WRITEs' verifier says
+// the server restarted and may have lost what it had not yet stored.
+struct CommitReply {
+  std::uint32_t status = 0;
+  std::string verifier;  // 8 bytes
+};
 struct FsstatReply {
   std::uint32_t status = 0;
   std::uint64_t tbytes = 0;
@@ -136,6 +148,7 @@ LookupReply decode_lookup(std::string_view reply);
 ReadlinkReply decode_readlink(std::string_view reply);
 // `asked` is the call's count: a reply carrying more data is refused.
 ReadReply decode_read(std::string_view reply, std::uint32_t asked);
+ReadReplyView decode_read_view(std::string_view reply, std::uint32_t asked);
 // At most `max_entries` entries are accepted in one page.
 ReaddirplusReply decode_readdirplus(std::string_view reply, std::size_t max_entries);
 FsinfoReply decode_fsinfo(std::string_view reply);
@@ -147,6 +160,10 @@ std::string encode_create_unchecked(std::string_view dir, std::string_view name)
 std::string encode_mkdir(std::string_view dir, std::string_view name);
 std::string encode_write(std::string_view file, std::uint64_t offset, std::uint32_t count, std::uint32_t stable,
                          std::string_view data);
+// WRITE's arguments up to its data's length: the data itself follows them as an
+// opaque (RpcPipeline::send pads it).
+std::string encode_write_head(std::string_view file, std::uint64_t offset, std::uint32_t count, std::uint32_t stable,
+                              std::uint32_t data_length);
 std::string encode_commit(std::string_view file, std::uint64_t offset, std::uint32_t count);
 std::string encode_remove(std::string_view dir, std::string_view name);
 // RMDIR's arguments are those of REMOVE.
@@ -160,6 +177,7 @@ std::string encode_rename(std::string_view from_dir, std::string_view from_name,
 CreateReply decode_create(std::string_view reply);
 WriteReply decode_write(std::string_view reply);
 StatusReply decode_status_only(std::string_view reply);
+CommitReply decode_commit(std::string_view reply);
 FsstatReply decode_fsstat(std::string_view reply);
 
 }  // namespace gpuz::cache::nfs

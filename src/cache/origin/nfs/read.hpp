@@ -1,13 +1,60 @@
 // Exact reads of origin files: a byte range the caller knows the size of, read
-// with READ calls as large as the session allows. A file that ends early is an
-// error, so a truncated or still-growing file is never taken for a complete one.
+// with READ calls as large as the session allows, several in flight at once. A file
+// that ends early is an error, so a truncated or still-growing file is never taken
+// for a complete one.
 #pragma once
 
 #include "cache/origin/nfs/session.hpp"
 
+#include <map>
+
 namespace gpuz::cache::nfs {
 
 inline constexpr std::string_view kEndedEarly = "origin file ended before the planned size";
+
+// READs one session keeps in flight: with one, every READ waits a whole round trip
+// (and the server's turn on the file) before the next is even sent.
+inline constexpr std::size_t kReadsInFlight = 4;
+
+// READs of origin files sent ahead of their replies on one session, whose
+// connection it holds until it goes (a pipeline dropped with READs unanswered
+// closes it). Every READ lands its data where its caller said; the caller keeps
+// that memory, and the handle, until the READ has landed or the pipeline is gone.
+class OriginReads {
+ public:
+  explicit OriginReads(OriginSession& s);
+
+  // Sends one READ of `count` (more than 0) bytes at `offset` of `file`, its data
+  // to land at `dest`; `tag` comes back with what lands.
+  awaitable<Result<void, std::string>> send(const Handle& file, std::uint64_t offset, std::uint32_t count,
+                                            char* dest, std::uint64_t tag);
+
+  struct Landed {
+    std::uint64_t tag = 0;
+    std::uint32_t bytes = 0;
+  };
+  // Takes in the next reply, whichever READ it answers. Every READ is answered
+  // within the session's call deadline from when it was sent ("nfs origin read: no
+  // answer after {}s"); a short answer is continued by a READ of the rest, under the
+  // same tag; an empty one, or the end of file before the READ's count, fails with
+  // `kEndedEarly`.
+  awaitable<Result<Landed, std::string>> receive();
+
+  std::size_t in_flight() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    const Handle* file = nullptr;
+    std::uint64_t offset = 0;
+    std::uint32_t count = 0;
+    char* dest = nullptr;
+    std::uint64_t tag = 0;
+    Clock::time_point sent;
+  };
+  OriginSession& s_;
+  RpcPipeline pipe_;
+  std::map<std::uint32_t, Pending> pending_;  // by xid
+};
 
 awaitable<Result<std::string, std::string>> read_origin_file_exact(OriginSession& s, const Handle& fh,
                                                                    std::uint64_t offset, std::uint64_t length);

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 
 namespace gpuz::cache::nfs {
@@ -116,6 +118,101 @@ awaitable<Result<std::unique_ptr<RpcConnection>, std::string>> RpcConnection::co
   co_return Err{fmt::format("connect {}: no reserved source port is free", where)};
 }
 
+namespace {
+
+// The record mark and call header up to the procedure's arguments, for a message
+// whose arguments take `body` bytes.
+std::string call_head(std::uint32_t xid, std::uint32_t program, std::uint32_t version, std::uint32_t procedure,
+                      const std::optional<RpcCredentials>& cred, std::size_t body) {
+  XdrWriter w;
+  w.u32(0);  // record mark, filled below
+  w.u32(xid);
+  w.u32(0);  // CALL
+  w.u32(2);  // RPC version
+  w.u32(program);
+  w.u32(version);
+  w.u32(procedure);
+  if (cred) {
+    w.u32(kAuthUnix);
+    w.opaque(auth_unix_body(*cred));
+  } else {
+    w.u32(kAuthNone);
+    w.u32(0);
+  }
+  w.u32(kAuthNone);
+  w.u32(0);
+  std::string msg = w.take();
+  const std::uint32_t mark = 0x80000000u | static_cast<std::uint32_t>(msg.size() - 4 + body);
+  msg[0] = static_cast<char>(mark >> 24);
+  msg[1] = static_cast<char>(mark >> 16);
+  msg[2] = static_cast<char>(mark >> 8);
+  msg[3] = static_cast<char>(mark);
+  return msg;
+}
+
+std::uint32_t reply_xid(std::string_view reply) {
+  XdrReader r(reply);
+  return r.u32();
+}
+
+// A reply past its xid: the procedure's result bytes after an accepted SUCCESS,
+// else the failure text.
+Result<std::string_view, std::string> accepted_result(std::string_view reply, std::size_t max_reply) {
+  try {
+    XdrReader r(reply);
+    r.u32();  // xid, matched by the caller
+    if (r.u32() != 1) throw XdrError("message is not a reply");
+    std::uint32_t reply_stat = r.u32();
+    if (reply_stat == 1) return Err{reject_text(r)};
+    if (reply_stat != 0) throw XdrError(fmt::format("unknown reply status {}", reply_stat));
+    r.u32();        // verifier flavour
+    r.opaque(400);  // verifier body
+    std::uint32_t stat = r.u32();
+    if (stat == 2) {
+      auto low = r.u32();
+      auto high = r.u32();
+      return Err{fmt::format("RPC not accepted: PROG_MISMATCH (server offers versions {} to {})", low, high)};
+    }
+    if (stat != 0) return Err{fmt::format("RPC not accepted: {}", accept_stat_name(stat))};
+    if (r.remaining() > max_reply) return Err{fmt::format("reply larger than {} bytes", max_reply)};
+    return reply.substr(reply.size() - r.remaining());
+  } catch (const XdrError& e) {
+    return Err{fmt::format("reply cannot be decoded: {}", e.what())};
+  }
+}
+
+constexpr char kPadding[4] = {0, 0, 0, 0};
+
+}  // namespace
+
+awaitable<Result<void, std::string>> RpcConnection::read_record(std::string& out, std::size_t limit) {
+  out.clear();
+  bool last = false;
+  for (std::size_t fragments = 0; !last; ++fragments) {
+    if (fragments >= kMaxFragments) co_return Err{std::string("reply split into too many fragments")};
+    unsigned char head[4];
+    auto [hec, hn] = co_await asio::async_read(socket_, asio::buffer(head), asio::as_tuple(use_awaitable));
+    if (hec) {
+      co_return Err{hec == asio::error::eof ? std::string("connection closed by the server")
+                                            : fmt::format("receive failed: {}", hec.message())};
+    }
+    const std::uint32_t h = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | head[3];
+    last = (h & 0x80000000u) != 0;
+    const std::size_t len = h & 0x7fffffffu;
+    if (len > limit - out.size()) co_return Err{fmt::format("reply larger than {} bytes", limit)};
+    const std::size_t at = out.size();
+    out.resize(at + len);
+    auto [rec, rn] =
+        co_await asio::async_read(socket_, asio::buffer(out.data() + at, len), asio::as_tuple(use_awaitable));
+    if (rec) {
+      co_return Err{rec == asio::error::eof ? std::string("connection closed by the server")
+                                            : fmt::format("receive failed: {}", rec.message())};
+    }
+  }
+  co_return Result<void, std::string>{};
+}
+
 awaitable<Result<std::string, std::string>> RpcConnection::call(std::uint32_t program, std::uint32_t version,
                                                                 std::uint32_t procedure, std::string_view args,
                                                                 const std::optional<RpcCredentials>& cred,
@@ -135,85 +232,93 @@ awaitable<Result<std::string, std::string>> RpcConnection::call(std::uint32_t pr
   } guard{this};
 
   const std::uint32_t xid = next_xid_++;
-  XdrWriter w;
-  w.u32(0);  // record mark, filled below
-  w.u32(xid);
-  w.u32(0);  // CALL
-  w.u32(2);  // RPC version
-  w.u32(program);
-  w.u32(version);
-  w.u32(procedure);
-  if (cred) {
-    w.u32(kAuthUnix);
-    w.opaque(auth_unix_body(*cred));
-  } else {
-    w.u32(kAuthNone);
-    w.u32(0);
-  }
-  w.u32(kAuthNone);
-  w.u32(0);
-  w.fixed(args);
-  std::string msg = w.take();
-  const std::uint32_t mark = 0x80000000u | static_cast<std::uint32_t>(msg.size() - 4);
-  msg[0] = static_cast<char>(mark >> 24);
-  msg[1] = static_cast<char>(mark >> 16);
-  msg[2] = static_cast<char>(mark >> 8);
-  msg[3] = static_cast<char>(mark);
+  std::string msg = call_head(xid, program, version, procedure, cred, args.size());
+  msg.append(args);
   auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(msg), asio::as_tuple(use_awaitable));
   if (wec) co_return Err{fmt::format("send failed: {}", wec.message())};
 
   // The reply's fixed part (xid to accept status) plus a verifier of up to 400 bytes.
-  const std::size_t limit = max_reply + 512;
   std::string reply;
-  bool last = false;
-  for (std::size_t fragments = 0; !last; ++fragments) {
-    if (fragments >= kMaxFragments) co_return Err{std::string("reply split into too many fragments")};
-    unsigned char head[4];
-    auto [hec, hn] = co_await asio::async_read(socket_, asio::buffer(head), asio::as_tuple(use_awaitable));
-    if (hec) {
-      co_return Err{hec == asio::error::eof ? std::string("connection closed by the server")
-                                            : fmt::format("receive failed: {}", hec.message())};
-    }
-    const std::uint32_t h = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | head[3];
-    last = (h & 0x80000000u) != 0;
-    const std::size_t len = h & 0x7fffffffu;
-    if (len > limit - reply.size()) co_return Err{fmt::format("reply larger than {} bytes", limit)};
-    const std::size_t at = reply.size();
-    reply.resize(at + len);
-    auto [rec, rn] = co_await asio::async_read(socket_, asio::buffer(reply.data() + at, len),
-                                               asio::as_tuple(use_awaitable));
-    if (rec) {
-      co_return Err{rec == asio::error::eof ? std::string("connection closed by the server")
-                                            : fmt::format("receive failed: {}", rec.message())};
-    }
-  }
+  if (auto read = co_await read_record(reply, max_reply + 512); !read) co_return Err{std::move(read).error()};
   guard.done = true;
 
+  std::uint32_t got = 0;
   try {
-    XdrReader r(reply);
-    if (auto got = r.u32(); got != xid) {
-      guard.done = false;
-      co_return Err{fmt::format("reply xid {} does not match call xid {}", got, xid)};
-    }
-    if (r.u32() != 1) throw XdrError("message is not a reply");
-    std::uint32_t reply_stat = r.u32();
-    if (reply_stat == 1) co_return Err{reject_text(r)};
-    if (reply_stat != 0) throw XdrError(fmt::format("unknown reply status {}", reply_stat));
-    r.u32();         // verifier flavour
-    r.opaque(400);   // verifier body
-    std::uint32_t stat = r.u32();
-    if (stat == 2) {
-      auto low = r.u32();
-      auto high = r.u32();
-      co_return Err{fmt::format("RPC not accepted: PROG_MISMATCH (server offers versions {} to {})", low, high)};
-    }
-    if (stat != 0) co_return Err{fmt::format("RPC not accepted: {}", accept_stat_name(stat))};
-    if (r.remaining() > max_reply) co_return Err{fmt::format("reply larger than {} bytes", max_reply)};
-    co_return std::string(reply.substr(reply.size() - r.remaining()));
+    got = reply_xid(reply);
   } catch (const XdrError& e) {
     co_return Err{fmt::format("reply cannot be decoded: {}", e.what())};
   }
+  if (got != xid) {
+    guard.done = false;
+    co_return Err{fmt::format("reply xid {} does not match call xid {}", got, xid)};
+  }
+  auto result = accepted_result(reply, max_reply);
+  if (!result) co_return Err{std::move(result).error()};
+  co_return std::string(result.value());
+}
+
+RpcPipeline::RpcPipeline(RpcConnection& conn) : conn_(conn) {
+  if (!conn_.busy_) {
+    conn_.busy_ = true;
+    held_ = true;
+  }
+}
+
+RpcPipeline::~RpcPipeline() {
+  if (!held_) return;
+  conn_.busy_ = false;
+  if (!in_sync_ || !outstanding_.empty()) conn_.close();
+}
+
+awaitable<Result<std::uint32_t, std::string>> RpcPipeline::send(std::uint32_t program, std::uint32_t version,
+                                                                std::uint32_t procedure, std::string_view args,
+                                                                std::string_view payload,
+                                                                const std::optional<RpcCredentials>& cred) {
+  if (!conn_.socket_.is_open()) co_return Err{std::string("connection is closed")};
+  if (!held_) co_return Err{std::string("another call is in flight on this connection")};
+  if (!in_sync_) co_return Err{std::string("connection is closed")};
+  const std::size_t pad = (4 - payload.size() % 4) % 4;
+  const std::uint32_t xid = conn_.next_xid_++;
+  const std::string head = call_head(xid, program, version, procedure, cred, args.size() + payload.size() + pad);
+  const std::array<asio::const_buffer, 4> pieces{asio::buffer(head), asio::buffer(args), asio::buffer(payload),
+                                                 asio::buffer(kPadding, pad)};
+  // A send cut short leaves a partial call on the stream.
+  in_sync_ = false;
+  auto [wec, wn] = co_await asio::async_write(conn_.socket_, pieces, asio::as_tuple(use_awaitable));
+  if (wec) {
+    conn_.close();
+    co_return Err{fmt::format("send failed: {}", wec.message())};
+  }
+  in_sync_ = true;
+  outstanding_.push_back(xid);
+  co_return xid;
+}
+
+awaitable<Result<RpcPipeline::Reply, std::string>> RpcPipeline::receive(std::size_t max_reply) {
+  if (!conn_.socket_.is_open()) co_return Err{std::string("connection is closed")};
+  if (outstanding_.empty()) co_return Err{std::string("no call is outstanding")};
+  in_sync_ = false;
+  if (auto read = co_await conn_.read_record(record_, max_reply + 512); !read) {
+    conn_.close();
+    co_return Err{std::move(read).error()};
+  }
+  in_sync_ = true;
+  std::uint32_t got = 0;
+  try {
+    got = reply_xid(record_);
+  } catch (const XdrError& e) {
+    in_sync_ = false;
+    co_return Err{fmt::format("reply cannot be decoded: {}", e.what())};
+  }
+  auto it = std::find(outstanding_.begin(), outstanding_.end(), got);
+  if (it == outstanding_.end()) {
+    in_sync_ = false;
+    co_return Err{fmt::format("reply xid {} matches no call outstanding", got)};
+  }
+  outstanding_.erase(it);
+  auto result = accepted_result(record_, max_reply);
+  if (!result) co_return Err{std::move(result).error()};
+  co_return Reply{got, result.value()};
 }
 
 awaitable<Result<std::uint16_t, std::string>> portmap_getport(RpcConnection& conn, std::uint32_t program,

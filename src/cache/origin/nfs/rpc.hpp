@@ -1,6 +1,6 @@
-// The origin's ONC-RPC client (RFC 5531) over TCP: record marking, one call in
-// flight per connection, replies bounded by what the call asked for, the xid
-// checked. Connections to the mount and NFS services may come from a reserved
+// The origin's ONC-RPC client (RFC 5531) over TCP: record marking, replies
+// bounded by what the call asked for, the xid checked. A connection carries one
+// call, or one pipeline of calls sent ahead of their replies, at a time. Connections to the mount and NFS services may come from a reserved
 // source port; every connection closes with linger 0 so that reserved ports do
 // not pile up in TIME_WAIT.
 #pragma once
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gpuz::cache::nfs {
 
@@ -64,10 +65,53 @@ class RpcConnection {
   std::uint16_t local_port() const;
 
  private:
+  friend class RpcPipeline;
   explicit RpcConnection(asio::ip::tcp::socket s);
+  // Reads one whole record (every fragment) into `out`, at most `limit` bytes.
+  awaitable<Result<void, std::string>> read_record(std::string& out, std::size_t limit);
   asio::ip::tcp::socket socket_;
   std::uint32_t next_xid_;
   bool busy_ = false;
+};
+
+// Several calls of one caller on one connection, sent before the earlier ones are
+// answered: the server works on the next while this side takes in the last, so a
+// transfer is no longer held to one round trip per call. A server may answer them
+// in any order; replies are matched by xid, and a reply to no call outstanding
+// ends the pipeline. The pipeline holds the connection as one call does; ended
+// with calls unanswered or a reply half read, it closes the connection, since a
+// later reply could no longer be told apart.
+class RpcPipeline {
+ public:
+  explicit RpcPipeline(RpcConnection& conn);
+  ~RpcPipeline();
+  RpcPipeline(const RpcPipeline&) = delete;
+  RpcPipeline& operator=(const RpcPipeline&) = delete;
+
+  // Sends one call whose arguments are `args` followed by `payload` (an opaque's
+  // bytes, padded to four here, so a WRITE's data is sent from where it lies).
+  // Gives the call's xid.
+  awaitable<Result<std::uint32_t, std::string>> send(std::uint32_t program, std::uint32_t version,
+                                                     std::uint32_t procedure, std::string_view args,
+                                                     std::string_view payload,
+                                                     const std::optional<RpcCredentials>& cred);
+
+  struct Reply {
+    std::uint32_t xid = 0;
+    // The procedure's result bytes; valid until the next receive.
+    std::string_view result;
+  };
+  // The next reply of any outstanding call, with the failure texts of `call`.
+  awaitable<Result<Reply, std::string>> receive(std::size_t max_reply);
+
+  std::size_t outstanding() const { return outstanding_.size(); }
+
+ private:
+  RpcConnection& conn_;
+  bool held_ = false;
+  bool in_sync_ = true;
+  std::vector<std::uint32_t> outstanding_;
+  std::string record_;
 };
 
 // The portmapper's GETPORT (version 2) for a TCP service; 0 means the service is

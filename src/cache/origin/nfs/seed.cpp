@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "cache/origin/nfs/read.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "cache/origin/nfs/write.hpp"
 
@@ -12,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -82,6 +86,152 @@ awaitable<Result<std::optional<RemoteFile>, std::string>> lookup_remote(OriginSe
   co_return Out(std::move(f));
 }
 
+// What one upload keeps in flight: UNSTABLE WRITEs of the session's write size,
+// as many as the read path keeps READs, over blocks of the local file read on the
+// blocking pool. Two blocks take turns, so the next is read while the server
+// still works on the last one's WRITEs.
+constexpr std::size_t kUploadBlock = 8 * 1048576;
+
+struct BlockRead {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+BlockRead read_block(int fd, char* into, std::size_t size, std::uint64_t at) {
+  BlockRead out;
+  while (out.bytes < size) {
+    const auto n = ::pread(fd, into + out.bytes, size - out.bytes, static_cast<off_t>(at + out.bytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      return out;
+    }
+    if (n == 0) break;
+    out.bytes += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+template <class Rep, class Period>
+long long whole_seconds_of(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Sends the local file's bytes from `start` to `end` into the origin file and
+// commits them: true once the COMMIT has them stored, false when the server's
+// write verifier changed on the way (it restarted, and may have dropped WRITEs it
+// had answered). A short WRITE is continued at its new offset.
+awaitable<Result<bool, SeedTreeError>> send_file_contents(OriginSession& s, const Handle& file, int fd,
+                                                          std::uint64_t start, std::uint64_t end,
+                                                          traffic::TransferPacer* pacer) {
+  using R = Result<bool, SeedTreeError>;
+  auto origin = [](std::string text) { return R(Err{SeedTreeError{SeedTreeError::Kind::Origin, std::move(text)}}); };
+  const std::uint64_t chunk_limit = std::max<std::uint32_t>(s.write_size, 1);
+  const auto deadline_text = [&](std::string_view label) {
+    return fmt::format("nfs origin {}: no answer after {}s", label, whole_seconds_of(s.timings.call));
+  };
+  struct InFlight {
+    std::uint64_t offset = 0;
+    std::uint32_t count = 0;
+    const char* data = nullptr;
+    std::uint64_t block = 0;
+    Clock::time_point sent;
+  };
+  std::map<std::uint32_t, InFlight> in_flight;  // by xid
+  std::optional<std::string> verifier;
+  bool restarted = false;
+  RpcPipeline pipe(*s.nfs);
+
+  auto send = [&](std::uint64_t offset, std::uint32_t count, const char* data,
+                  std::uint64_t block) -> awaitable<Result<void, std::string>> {
+    const std::string head = encode_write_head(file, offset, count, kUnstable, count);
+    auto xid = co_await pipe.send(kNfsProgram, 3, kNfsWrite, head, std::string_view(data, count), s.credentials);
+    if (!xid) co_return Err{fmt::format("nfs origin write: {}", xid.error())};
+    in_flight[xid.value()] = InFlight{offset, count, data, block, Clock::now()};
+    co_return Result<void, std::string>{};
+  };
+  // Takes in one WRITE's reply, continuing a short one.
+  auto receive = [&]() -> awaitable<Result<void, std::string>> {
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& [xid, w] : in_flight) oldest = std::min(oldest, w.sent);
+    const auto left = std::max<Clock::duration>(oldest + s.timings.call - Clock::now(), Clock::duration::zero());
+    auto reply = co_await with_timeout(left, pipe.receive(kSmallReply));
+    if (!reply) co_return Err{deadline_text("write")};
+    if (!reply->ok()) co_return Err{fmt::format("nfs origin write: {}", reply->error())};
+    auto it = in_flight.find(reply->value().xid);
+    const InFlight w = it->second;
+    in_flight.erase(it);
+    WriteReply r;
+    try {
+      r = decode_write(reply->value().result);
+    } catch (const XdrError& e) {
+      co_return Err{fmt::format("nfs origin write: reply cannot be decoded: {}", e.what())};
+    }
+    if (r.status != NFS3_OK) co_return Err{fmt::format("nfs origin write: {}", nfsstat3_name(r.status))};
+    if (r.count == 0) co_return Err{std::string("nfs origin write: server accepted zero bytes")};
+    if (!verifier) verifier = r.verifier;
+    if (*verifier != r.verifier) restarted = true;
+    // A server may not claim more than it was sent; what it claims beyond that is
+    // not counted, so nothing is skipped.
+    const std::uint32_t took = std::min(r.count, w.count);
+    if (took < w.count) co_return co_await send(w.offset + took, w.count - took, w.data + took, w.block);
+    co_return Result<void, std::string>{};
+  };
+  auto block_in_flight = [&](std::uint64_t block) {
+    for (const auto& [xid, w] : in_flight)
+      if (w.block == block) return true;
+    return false;
+  };
+
+  std::vector<char> blocks[2];
+  for (auto& b : blocks) b.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kUploadBlock, end - start)));
+  std::uint64_t block = 0;
+  for (std::uint64_t at = start; at < end; ++block) {
+    std::vector<char>& buffer = blocks[block % 2];
+    // The buffer's last WRITEs are answered before it is filled again.
+    while (block >= 2 && block_in_flight(block - 2)) {
+      if (auto r = co_await receive(); !r) co_return origin(std::move(r).error());
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+    auto job = [fd, data = buffer.data(), want, at] { return read_block(fd, data, want, at); };
+    const BlockRead got = co_await blocking(std::move(job));
+    if (got.error != 0) co_return R(Err{SeedTreeError{SeedTreeError::Kind::Local,
+                                                      fmt::format("read local file: {}", os_error(got.error))}});
+    // The local file is the size it was when the upload began: one that shrank
+    // meanwhile is read as far as it goes.
+    if (got.bytes == 0) break;
+    for (std::size_t pos = 0; pos < got.bytes;) {
+      while (in_flight.size() >= kReadsInFlight) {
+        if (auto r = co_await receive(); !r) co_return origin(std::move(r).error());
+      }
+      const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_limit, got.bytes - pos));
+      if (pacer != nullptr) co_await traffic::pace_transfer(*pacer, count);
+      if (auto r = co_await send(at + pos, count, buffer.data() + pos, block); !r) co_return origin(std::move(r).error());
+      pos += count;
+    }
+    at += got.bytes;
+    if (got.bytes < want) break;
+  }
+  while (!in_flight.empty()) {
+    if (auto r = co_await receive(); !r) co_return origin(std::move(r).error());
+  }
+  if (!verifier) co_return true;  // nothing was written
+  const std::string commit_args = encode_commit(file, 0, 0);
+  auto sent = co_await pipe.send(kNfsProgram, 3, kNfsCommit, commit_args, {}, s.credentials);
+  if (!sent) co_return origin(fmt::format("nfs origin commit: {}", sent.error()));
+  auto reply = co_await with_timeout(s.timings.call, pipe.receive(kSmallReply));
+  if (!reply) co_return origin(deadline_text("commit"));
+  if (!reply->ok()) co_return origin(fmt::format("nfs origin commit: {}", reply->error()));
+  CommitReply c;
+  try {
+    c = decode_commit(reply->value().result);
+  } catch (const XdrError& e) {
+    co_return origin(fmt::format("nfs origin commit: reply cannot be decoded: {}", e.what()));
+  }
+  if (c.status != NFS3_OK) co_return origin(fmt::format("nfs origin commit: {}", nfsstat3_name(c.status)));
+  co_return !restarted && c.verifier == *verifier;
+}
+
 awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std::string& name,
                                   const std::filesystem::path& path, traffic::TransferPacer* pacer) {
   struct stat st {};
@@ -116,25 +266,20 @@ awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std
 
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (in.fd < 0) co_return local_failure("open local file", errno);
-  if (start != 0 && ::lseek(in.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-    co_return local_failure("seek local file", errno);
-  }
-  std::vector<char> buffer(std::max<std::uint32_t>(s.write_size, 1));
-  std::uint64_t sent = 0;
-  for (;;) {
-    const auto n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      co_return local_failure("read local file", errno);
+  for (int pass = 0;; ++pass) {
+    auto sent = co_await send_file_contents(s, *file, in.fd, start, local_size, pacer);
+    if (!sent) co_return TreeResult(Err{std::move(sent).error()});
+    if (sent.value()) co_return TreeResult{};
+    // The server restarted while the file was written: what it had not yet stored
+    // may be gone, so the file's range is written once more. A second restart
+    // leaves no file that a later run could take for complete.
+    if (pass == 1) {
+      (void)co_await nfs_remove(s, dir, name);
+      co_return origin_failure(fmt::format(
+          "nfs origin commit {}: the server restarted twice while the file was written; run the seed again", name));
     }
-    if (n == 0) break;
-    const auto bytes = static_cast<std::uint64_t>(n);
-    if (pacer != nullptr) co_await traffic::pace_transfer(*pacer, bytes);
-    auto w = co_await nfs_write_range(s, *file, start + sent, std::string_view(buffer.data(), bytes));
-    if (!w) co_return origin_failure(std::move(w).error());
-    sent += bytes;
+    log::warn(kSeedLog, "nfs origin restarted during an upload; writing the file again", {{"path", path.string()}});
   }
-  co_return TreeResult{};
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ struct SeedTreeError {
 };
 
 // Uploads the content of `local_dir` into the origin directory `dir`, depth first,
-// one call at a time. Every chunk waits on `pacer` (when given) before it is sent.
+// one entry at a time. A file's content goes up as UNSTABLE WRITEs of the session's
+// write size, several in flight, and one COMMIT; a server that restarted before
+// the COMMIT gets the file once more. Every chunk waits on `pacer` (when given)
+// before it is sent.
 // Entries that are neither directories, links nor regular files are skipped
 // unopened. The first failure ends the upload; what was written stays.
 awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::filesystem::path local_dir, Handle dir,

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <map>
 #include <unistd.h>
 #include <variant>
+#include <vector>
 
 namespace gpuz::cache::nfs {
 
@@ -22,17 +25,35 @@ namespace {
 
 constexpr std::string_view kStripeLog = "gpu_zorvane_worker::cache::origin";
 
+// One file's range among the stripes of a read: its stripes are numbered on from
+// the previous file's.
+struct Part {
+  Handle file;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t first = 0;  // the number of its first stripe
+  std::uint64_t count = 0;
+};
+
 struct Shared {
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint32_t> target{1};
   std::shared_ptr<Semaphore> window;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
+  std::vector<Part> parts;
   std::uint64_t count = 0;
-  Handle file;
   SharedOriginNfs origin;
   OriginTimings timings;
   std::atomic<std::uint32_t> alive{0};
+
+  // The part stripe `i` belongs to.
+  const Part& part_of(std::uint64_t i) const {
+    auto it = std::upper_bound(parts.begin(), parts.end(), i, [](std::uint64_t v, const Part& p) {
+      return v < p.first;
+    });
+    // Parts without stripes share their number with the next one: the last of
+    // equal numbers is the one holding the stripe.
+    return *std::prev(it);
+  }
 };
 
 struct Stripe {
@@ -44,6 +65,11 @@ using Message = std::variant<Stripe, std::string>;
 
 double mbps(double rate) { return std::round(rate / 1e6 * 100) / 100; }
 
+// One reader on its own session: it claims stripes and keeps up to
+// `kReadsInFlight` READs of them in flight, handing each stripe over once its
+// last byte has landed. It waits for a window permit only with nothing in flight:
+// a reader waiting for a permit with replies unread could hold back the very
+// stripe the writer needs to free one.
 awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, Sender<Message> tx) {
   struct Alive {
     Shared* s;
@@ -55,22 +81,87 @@ awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, S
     (void)tx.try_send(m);
     co_return;
   }
-  for (;;) {
-    if (k >= sh->target.load()) break;
-    auto permit = co_await sh->window->acquire();
-    if (!permit) break;
-    const std::uint64_t i = sh->next.fetch_add(1);
-    if (i >= sh->count) break;
-    const std::uint64_t offset = sh->start + i * kStripeSize;
-    const std::uint64_t length = std::min(sh->end, offset + kStripeSize) - offset;
-    auto data = co_await read_origin_file_exact(session.value(), sh->file, offset, length);
-    if (!data) {
-      Message m = std::move(data).error();
-      (void)tx.try_send(m);
-      break;
+  struct Claimed {
+    Stripe stripe;
+    const Handle* file = nullptr;
+    std::uint64_t offset = 0;  // of the stripe's first byte
+    std::uint64_t sent = 0;    // bytes asked for so far
+    std::uint64_t landed = 0;
+  };
+  {
+    OriginReads reads(session.value());
+    std::map<std::uint64_t, Claimed> claimed;  // by stripe index
+    const std::uint64_t read_size = std::max<std::uint32_t>(session->read_size, 1);
+    bool claiming = true;
+    bool stop = false;
+    while (!stop) {
+      // Keep the pipeline full: the rest of claimed stripes first, then new ones.
+      while (reads.in_flight() < kReadsInFlight) {
+        Claimed* next = nullptr;
+        for (auto& [i, c] : claimed) {
+          if (c.sent < c.stripe.bytes.size()) {
+            next = &c;
+            break;
+          }
+        }
+        if (next == nullptr) {
+          if (!claiming || k >= sh->target.load()) {
+            claiming = false;
+            break;
+          }
+          std::optional<Semaphore::Permit> permit;
+          if (reads.in_flight() == 0) {
+            permit = co_await sh->window->acquire();
+          } else {
+            permit = sh->window->try_acquire();
+            if (!permit) break;
+          }
+          if (!permit) {
+            claiming = false;
+            break;
+          }
+          const std::uint64_t i = sh->next.fetch_add(1);
+          if (i >= sh->count) {
+            claiming = false;
+            break;
+          }
+          const Part& part = sh->part_of(i);
+          const std::uint64_t offset = part.start + (i - part.first) * kStripeSize;
+          const std::uint64_t length = std::min(part.end, offset + kStripeSize) - offset;
+          Claimed c;
+          c.file = &part.file;
+          c.stripe.index = i;
+          c.stripe.bytes.resize(length);
+          c.stripe.permit = std::move(*permit);
+          c.offset = offset;
+          next = &claimed.emplace(i, std::move(c)).first->second;
+        }
+        const auto count = static_cast<std::uint32_t>(std::min(read_size, next->stripe.bytes.size() - next->sent));
+        auto sent = co_await reads.send(*next->file, next->offset + next->sent, count,
+                                        next->stripe.bytes.data() + next->sent, next->stripe.index);
+        if (!sent) {
+          Message m = std::move(sent).error();
+          (void)tx.try_send(m);
+          stop = true;
+          break;
+        }
+        next->sent += count;
+      }
+      if (stop || reads.in_flight() == 0) break;
+      auto landed = co_await reads.receive();
+      if (!landed) {
+        Message m = std::move(landed).error();
+        (void)tx.try_send(m);
+        break;
+      }
+      auto it = claimed.find(landed->tag);
+      it->second.landed += landed->bytes;
+      if (it->second.landed == it->second.stripe.bytes.size()) {
+        Message m = std::move(it->second.stripe);
+        claimed.erase(it);
+        if (tx.try_send(m)) break;
+      }
     }
-    Message m = Stripe{i, std::move(data).value(), std::move(*permit)};
-    if (tx.try_send(m)) break;
   }
   co_await close_origin_session(std::move(session).value());
 }
@@ -107,12 +198,30 @@ RampStep StripeRamp::on_window(double rate, std::uint64_t stripes_left, std::uin
 }
 
 awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input) {
+  StripedReadsInput many;
+  many.parts.push_back(StripedReadPart{std::move(input.destination), std::move(input.progress), std::move(input.file),
+                                       input.start, input.end});
+  many.origin = std::move(input.origin);
+  many.timings = input.timings;
+  many.limiter = std::move(input.limiter);
+  many.stall_limit = input.stall_limit;
+  many.window = input.window;
+  co_return co_await striped_origin_read_parts(std::move(many));
+}
+
+awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput input) {
   auto sh = std::make_shared<Shared>();
   sh->window = Semaphore::make(kStripeWindow);
-  sh->start = input.start;
-  sh->end = input.end;
-  sh->count = input.end > input.start ? (input.end - input.start + kStripeSize - 1) / kStripeSize : 0;
-  sh->file = input.file;
+  for (const auto& p : input.parts) {
+    Part part;
+    part.file = p.file;
+    part.start = p.start;
+    part.end = p.end;
+    part.first = sh->count;
+    part.count = p.end > p.start ? (p.end - p.start + kStripeSize - 1) / kStripeSize : 0;
+    sh->count += part.count;
+    sh->parts.push_back(std::move(part));
+  }
   sh->origin = input.origin;
   sh->timings = input.timings;
 
@@ -122,7 +231,7 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
     sh->alive.fetch_add(1);
     readers.spawn(fmt::format("nfs-stripe-reader-{}", k), run_stripe_reader(sh, k, tx));
   };
-  start_reader(0);
+  if (sh->count > 0) start_reader(0);
 
   // Every way out stops the readers and waits for them. (The failure stays in a
   // local: g++ 12 mishandles a temporary handed to a coroutine inside co_await.)
@@ -133,24 +242,50 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
   };
   std::optional<std::string> failure;
 
-  const std::string dest = input.destination.string();
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (input.start > 0 ? O_APPEND : O_TRUNC);
-  auto open_job = [dest, flags] {
-    int fd = ::open(dest.c_str(), flags, 0666);
-    return fd < 0 ? -errno : fd;
-  };
-  const int fd = co_await blocking(std::move(open_job));
-  if (fd < 0) {
-    failure = fmt::format("open partial file: {}", io_text(-fd));
-    co_await stop_readers();
-    co_return Err{std::move(*failure)};
-  }
+  // The files are written one after the other, each opened when its turn comes and
+  // closed once its last stripe is in.
   struct Fd {
-    int fd;
+    int fd = -1;
     ~Fd() {
       if (fd >= 0) ::close(fd);
     }
-  } file_guard{fd};
+  } out;
+  std::size_t current = 0;  // the part being written
+  std::string dest;
+  auto open_part = [&](std::size_t k) -> awaitable<std::optional<std::string>> {
+    dest = input.parts[k].destination.string();
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (input.parts[k].start > 0 ? O_APPEND : O_TRUNC);
+    auto open_job = [path = dest, flags] {
+      int fd = ::open(path.c_str(), flags, 0666);
+      return fd < 0 ? -errno : fd;
+    };
+    const int fd = co_await blocking(std::move(open_job));
+    if (fd < 0) co_return fmt::format("open partial file: {}", io_text(-fd));
+    out.fd = fd;
+    co_return std::nullopt;
+  };
+  auto close_part = [&]() -> std::optional<std::string> {
+    const int closed = ::close(out.fd);
+    const int close_err = errno;
+    out.fd = -1;
+    if (closed != 0) return fmt::format("flush partial file: {}", io_text(close_err));
+    return std::nullopt;
+  };
+  // Opens the part whose turn it is, and settles the parts that are complete (the
+  // ones without stripes included).
+  auto settle = [&](std::uint64_t written) -> awaitable<std::optional<std::string>> {
+    while (current < input.parts.size()) {
+      const Part& p = sh->parts[current];
+      if (out.fd < 0) {
+        if (auto f = co_await open_part(current)) co_return f;
+      }
+      if (written < p.first + p.count) co_return std::nullopt;
+      if (auto f = close_part()) co_return f;
+      current += 1;
+    }
+    co_return std::nullopt;
+  };
 
   const std::uint64_t limiter_rate = input.limiter ? input.limiter->limit() : 0;
   std::map<std::uint64_t, Stripe> reorder;
@@ -160,6 +295,7 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
   StripeRamp ramp;
   auto last_message = Clock::now();
 
+  if (auto f = co_await settle(0)) failure = std::move(f);
   while (next_write < sh->count && !failure) {
     std::optional<Message> msg;
     auto wait = co_await rx.receive_for(std::chrono::seconds(1), msg);
@@ -189,7 +325,7 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
       reorder.erase(it);
       const std::uint64_t len = s.bytes.size();
       if (input.limiter) co_await traffic::pace_transfer(*input.limiter, len);
-      auto write_job = [fd, bytes = std::move(s.bytes)]() -> int {
+      auto write_job = [fd = out.fd, bytes = std::move(s.bytes)]() -> int {
         std::size_t done = 0;
         while (done < bytes.size()) {
           ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -205,10 +341,14 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
         failure = fmt::format("write partial file: {}", io_text(err));
         break;
       }
-      if (input.progress) input.progress("received", len);
+      if (input.parts[current].progress) input.parts[current].progress("received", len);
       window_bytes += len;
       next_write += 1;
       s.permit.release();
+      if (auto f = co_await settle(next_write)) {
+        failure = std::move(f);
+        break;
+      }
     }
 
     const auto elapsed = Clock::now() - window_start;
@@ -239,10 +379,6 @@ awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input)
 
   co_await stop_readers();
   if (failure) co_return Err{std::move(*failure)};
-  const int closed = ::close(file_guard.fd);
-  const int close_err = errno;
-  file_guard.fd = -1;
-  if (closed != 0) co_return Err{fmt::format("flush partial file: {}", io_text(close_err))};
   co_return Result<void, std::string>{};
 }
 

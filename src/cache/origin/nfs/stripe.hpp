@@ -1,7 +1,8 @@
-// Copies one range of an origin file into a local partial file with several
-// reader tasks, each on its own session. It starts with one reader and adds one
-// at a time while each addition pays off; stripes arrive out of order and are
-// written in order, each paced.
+// Copies one range of an origin file (or the ranges of several) into local
+// partial files with several reader tasks, each on its own session with several
+// READs in flight. It starts with one reader and adds one at a time while each
+// addition pays off; stripes arrive out of order and are written in order, each
+// paced.
 #pragma once
 
 #include "cache/origin/nfs/session.hpp"
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gpuz::cache::nfs {
 
@@ -68,5 +70,29 @@ class StripeRamp {
 };
 
 awaitable<Result<void, std::string>> striped_origin_read(StripedReadInput input);
+
+// One file's range of a read over several files.
+struct StripedReadPart {
+  std::filesystem::path destination;
+  std::function<void(std::string_view, std::uint64_t)> progress;
+  Handle file;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+struct StripedReadsInput {
+  std::vector<StripedReadPart> parts;
+  SharedOriginNfs origin;
+  OriginTimings timings;
+  std::shared_ptr<traffic::TransferPacer> limiter;
+  Clock::duration stall_limit = std::chrono::seconds(60);
+  Clock::duration window = std::chrono::milliseconds(400);
+};
+
+// Several files through the one set of readers: their stripes are read as one
+// sequence, so the readers, the window, the stripe channel and the ramp are those
+// of one read, whatever the number of files; each file is written in order, one
+// after the other. The failures are those of `striped_origin_read`.
+awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput input);
 
 }  // namespace gpuz::cache::nfs

@@ -1,14 +1,23 @@
 // The origin client against the scripted fault server (tests/fakes/nfs/), on
 // loopback, with the waits shortened.
 #include "cache/origin/nfs/read.hpp"
+#include "cache/origin/nfs/seed.hpp"
 #include "cache/origin/nfs/session.hpp"
+#include "cache/origin/nfs/stripe.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "support/co_test.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/nfs_fault_server.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -123,6 +132,117 @@ TEST(NfsFaults, ListingsAndReadsAgainstMisbehavingServers) {
     auto s = block_on(open_quick(server.origin()));
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(block_on(row.body(s.value())), row.expect);
+    block_on(close_origin_session(std::move(s).value()));
+  }
+}
+
+// The bytes the fault server's "file" holds from `offset` on.
+std::string served(std::uint64_t offset, std::uint64_t length) {
+  std::string want;
+  for (std::uint64_t i = offset; i < offset + length; ++i) want.push_back(static_cast<char>((i * 7 + 3) % 251));
+  return want;
+}
+
+std::string local_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Several READs in flight on one session, answered last first and short: every
+// byte lands in its place, through the exact reader and through the striped
+// reader over several files (one of them empty, one resumed).
+TEST(NfsFaults, PipelinedReadsAnsweredOutOfOrderAndShort) {
+  const std::uint64_t size = 2'500'000;
+  const std::vector<std::vector<std::string>> servers = {
+      {"--reorder", "--rtmax", "65536"},
+      {"--reorder", "--rtmax", "65536", "--read-max", "40000"},
+  };
+  for (auto flags : servers) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(flags, " ")));
+    for (const char* f : {"--file-size", "--file-data"}) {
+      flags.push_back(f);
+      flags.push_back(std::to_string(size));
+    }
+    FaultServer server(flags);
+    ASSERT_NE(server.port(), 0) << server.log();
+    auto s = block_on(open_quick(server.origin()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_EQ(s->read_size, 65536u);
+    auto exact = block_on(read_origin_file_exact(s.value(), "file-handle", 1000, 300'000));
+    ASSERT_TRUE(exact.ok()) << exact.error();
+    EXPECT_TRUE(exact.value() == served(1000, 300'000));
+    // Past the end of the file: the READs in flight beyond it end the read.
+    auto beyond = block_on(read_origin_file_exact(s.value(), "file-handle", size - 100'000, 200'000));
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_EQ(beyond.error(), kEndedEarly);
+    block_on(close_origin_session(std::move(s).value()));
+
+    test::TempDir dir;
+    test::write_text(dir.path / "resumed", served(0, 5000));
+    StripedReadsInput in;
+    in.origin = server.origin();
+    in.timings = quick();
+    std::uint64_t received = 0;
+    auto count = [&](std::string_view, std::uint64_t n) { received += n; };
+    in.parts.push_back({dir.path / "whole", count, "file-handle", 0, size});
+    in.parts.push_back({dir.path / "empty", count, "file-handle", 0, 0});
+    in.parts.push_back({dir.path / "resumed", count, "file-handle", 5000, 1'500'000});
+    auto r = block_on(striped_origin_read_parts(std::move(in)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(received, size + 1'500'000 - 5000);
+    EXPECT_TRUE(local_text(dir.path / "whole") == served(0, size));
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "empty"));
+    EXPECT_EQ(std::filesystem::file_size(dir.path / "empty"), 0u);
+    EXPECT_TRUE(local_text(dir.path / "resumed") == served(0, 1'500'000));
+  }
+}
+
+// A seeded file goes up as UNSTABLE WRITEs, several in flight, with one COMMIT; a
+// server whose write verifier changed before the COMMIT (it restarted) gets the
+// file again, and after a second restart the file is removed rather than left
+// for a later run to take as complete.
+TEST(NfsFaults, SeedUploadsArePipelinedAndCommittedOnce) {
+  test::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  test::write_text(dir.path / "up" / "weights", content);
+  struct Row {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string outcome;
+    std::size_t writes;
+    std::size_t commits;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {"short WRITEs answered out of order", {"--write-max", "700"}, "ok", 10, 1, false},
+      {"one restart: written again", {"--commit-restarts", "1"}, "ok", 10, 2, false},
+      {"two restarts: removed",
+       {"--commit-restarts", "2"},
+       "nfs origin commit weights: the server restarted twice while the file was written; run the seed again",
+       10, 2, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto flags = row.flags;
+    for (const char* f : {"--reorder", "--log-calls", "--wtmax", "1000"}) flags.push_back(f);
+    FaultServer server(flags);
+    ASSERT_NE(server.port(), 0) << server.log();
+    auto s = block_on(open_quick(server.origin()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto up = block_on(seed_local_tree(s.value(), dir.path / "up", s->root, nullptr, 0));
+    EXPECT_EQ(up ? std::string("ok") : up.error().text, row.outcome);
+    std::size_t unstable = 0;
+    for (const auto& c : server.calls()) unstable += c["proc"] == "WRITE" && c["stable"] == 0 ? 1 : 0;
+    EXPECT_EQ(server.count("WRITE"), row.writes);
+    EXPECT_EQ(unstable, row.writes);
+    EXPECT_EQ(server.count("COMMIT"), row.commits);
+    EXPECT_EQ(server.count("REMOVE"), row.removed ? 1u : 0u);
+    if (!row.removed) {
+      auto back = block_on(read_origin_file_exact(s.value(), "new-weights", 0, content.size()));
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_TRUE(back.value() == content);
+    }
     block_on(close_origin_session(std::move(s).value()));
   }
 }
