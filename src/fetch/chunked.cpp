@@ -319,7 +319,10 @@ awaitable<DownloadResult> download_ranged_parts(const DownloadSource& source, co
     } stop_hash{*sh};
     auto [hash_tx, hash_rx] = ReplySlot<DownloadResult>::make();
     group.spawn("download digest", hash_task(sh, timing, std::move(hash_tx)));
-    auto [tx, rx] = make_channel<PartDone>(count);
+    // Named references, not a structured binding: lambdas below capture them.
+    auto channel = make_channel<PartDone>(count);
+    Sender<PartDone>& tx = channel.first;
+    Receiver<PartDone>& rx = channel.second;
     const std::size_t in_flight = static_cast<std::size_t>(std::max<std::uint64_t>(held.count, 1));
     std::size_t next = 0, running = 0;
     auto start_next = [&] {

@@ -225,7 +225,10 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   sh->origin = input.origin;
   sh->timings = input.timings;
 
-  auto [tx, rx] = make_channel<Message>(kStripeChannel);
+  // Named references, not a structured binding: lambdas below capture them.
+  auto channel = make_channel<Message>(kStripeChannel);
+  Sender<Message>& tx = channel.first;
+  Receiver<Message>& rx = channel.second;
   TaskGroup readers;
   auto start_reader = [&](std::uint32_t k) {
     sh->alive.fetch_add(1);
