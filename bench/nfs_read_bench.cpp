@@ -12,6 +12,7 @@
 // namespaces of its own; the measurements run in a child that joined its network
 // namespace. Prints each time and the ratio (tool time / our time: above 1 means
 // faster than the tool).
+#include "ratio.hpp"
 #include "base/runtime.hpp"
 #include "local_servers.hpp"
 #include "cache/origin/nfs/read.hpp"
@@ -171,9 +172,9 @@ int inside(const std::string& export_path) {
   std::printf("  nfs-cp                        %.3f s  %.0f MiB/s\n", nfs_cp, 1024 / nfs_cp);
   std::printf("  cp on the server side         %.3f s  %.0f MiB/s\n", cp, 1024 / cp);
   std::printf("  whole repository (4 x 256)    %.3f s  %.0f MiB/s\n", whole, 1024 / whole);
-  std::printf("  ratio striped read vs nfs-cp            %.2fx  (aim >= 1.00)\n", nfs_cp / striped);
-  std::printf("  ratio whole repository vs striped read  %.2fx  (aim >= 0.90)\n", striped / whole);
-  std::printf("  ratio striped read vs cp on the server  %.2fx  (upper bound, no aim)\n", cp / striped);
+  gpuz::bench::print_ratio("striped read", "nfs-cp", striped, nfs_cp, 1.0);
+  gpuz::bench::print_ratio("whole repository", "striped read", whole, striped, 0.9);
+  gpuz::bench::print_ratio("striped read", "cp on the server (upper bound)", striped, cp);
   return 0;
 }
 

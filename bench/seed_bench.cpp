@@ -10,6 +10,7 @@
 // namespaces of its own; the measurements run in a child that joined its network
 // namespace. Prints each time and the ratios (the standard's time / ours: above 1
 // means faster than the standard).
+#include "ratio.hpp"
 #include "base/runtime.hpp"
 #include "local_servers.hpp"
 #include "module/outbound.hpp"
@@ -152,8 +153,8 @@ int inside(const std::string& export_path) {
   std::printf("  cmd:seed_model_to_origin   %.3f s  %.0f MiB/s\n", ours, 1024 / ours);
   std::printf("  nfs-cp upload of the blobs %.3f s  %.0f MiB/s\n", nfs_cp, 1024 / nfs_cp);
   std::printf("  cp -r on the server side   %.3f s  %.0f MiB/s\n", cp, 1024 / cp);
-  std::printf("  ratio seed vs nfs-cp upload   %.2fx  (aim >= 1.00)\n", nfs_cp / ours);
-  std::printf("  ratio seed vs cp on the server %.2fx  (upper bound, no aim)\n", cp / ours);
+  gpuz::bench::print_ratio("seed", "nfs-cp upload", ours, nfs_cp, 1.0);
+  gpuz::bench::print_ratio("seed", "cp on the server (upper bound)", ours, cp);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // addresses, so the bench runs itself again inside a network namespace of its own
 // with only a loopback. Prints both times and nginx's time over ours (above 0.9:
 // within a tenth of nginx).
+#include "../ratio.hpp"
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
 #include "base/text/base64.hpp"
@@ -89,7 +90,7 @@ int inside() {
   const double reference = bench::best_of(3, warm, [&] { fetch({"curl", "-sf", "-o", "/dev/null", theirs}); });
   std::printf("model-transfer listener: %.3f s (%.0f MiB/s)\n", listener, 1024 / listener);
   std::printf("nginx sendfile:          %.3f s (%.0f MiB/s)\n", reference, 1024 / reference);
-  std::printf("nginx time / listener time = %.2f\n", reference / listener);
+  gpuz::bench::print_ratio("model-transfer listener", "nginx sendfile", listener, reference, 0.9);
   block_on(group->close());
   fs::remove_all(dir);
   return 0;

@@ -5,6 +5,7 @@
 // addresses, so the bench runs itself again inside a network namespace of its own
 // with only a loopback. Prints each p99 and rate, the gateway's p99 over nginx's
 // (aim: at most 1.1) and both proxies' p99 overhead over the direct one.
+#include "../ratio.hpp"
 #include "base/task_group.hpp"
 #include "gateway.hpp"
 #include "gateway/settings.hpp"
@@ -159,7 +160,8 @@ int inside() {
   std::printf("direct to the engine:  p99 %.3f ms, %.0f requests/s\n", direct.p99_ms, direct.requests_per_s);
   std::printf("data gateway (TLS):    p99 %.3f ms, %.0f requests/s\n", ours.p99_ms, ours.requests_per_s);
   std::printf("nginx proxy (TLS):     p99 %.3f ms, %.0f requests/s\n", theirs.p99_ms, theirs.requests_per_s);
-  std::printf("gateway p99 / nginx p99 = %.2f (aim: at most 1.10)\n", ours.p99_ms / theirs.p99_ms);
+  // A p99 at most 1.1 times nginx's is a ratio of at least 1 / 1.1.
+  gpuz::bench::print_ratio("data gateway p99", "nginx p99", ours.p99_ms, theirs.p99_ms, 1 / 1.1);
   std::printf("p99 overhead over direct: gateway %+.3f ms, nginx %+.3f ms\n", ours.p99_ms - direct.p99_ms,
               theirs.p99_ms - direct.p99_ms);
   block_on(group->close());

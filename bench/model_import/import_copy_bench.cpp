@@ -5,6 +5,7 @@
 // `cp --reflink=never` of the same four files followed by `sync`, which makes the
 // copies as durable as the import's publication does. Best of three runs each;
 // prints both times and the ratio (cp time / import time: above 1 means faster).
+#include "../ratio.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "modules/model_import.hpp"
@@ -118,7 +119,7 @@ int main() {
   block_on(ctx->tasks->close());
   std::printf("copy import of %d x 1 GiB: %.2f s\n", kFiles, best_import);
   std::printf("cp --reflink=never + sync: %.2f s\n", best_cp);
-  std::printf("cp / import = %.2f\n", best_cp / best_import);
+  gpuz::bench::print_ratio("copy import", "cp --reflink=never + sync", best_import, best_cp, 0.9);
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;
