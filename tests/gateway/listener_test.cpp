@@ -88,7 +88,9 @@ class Node {
     o.port = [] { return kPort; };
     o.identity_retry = 100ms;
     o.bind_retry = 100ms;
-    o.limits.stall_limit = 1s;
+    // Shortened, but longer than the pauses of a rate-limited curl, which reads a
+    // socket buffer's worth at once and then sleeps.
+    o.limits.stall_limit = 5s;
     return o;
   }
   TaskHandle start(ModelTransferListenerOptions o) { return connections_->spawn("listener", run_model_transfer_listener(std::move(o))); }
@@ -181,7 +183,7 @@ TEST(ModelTransferListenerInside, DISABLED_CurlFetchesRangesAndSessions) {
 
   // A slow first node holds the only session; a second node waits until it is gone.
   const std::string pid_file = (n.dir_.path / "slow.pid").string();
-  sh(fmt::format("curl -s --limit-rate 1M {} -o /dev/null {} >/dev/null 2>&1 & echo $! > {}", auth, n.url("big.bin"), pid_file));
+  sh(fmt::format("curl -s --limit-rate 2M {} -o /dev/null {} >/dev/null 2>&1 & echo $! > {}", auth, n.url("big.bin"), pid_file));
   const int slow = std::stoi(test::slurp(pid_file));
   const std::string other = "-H 'Authorization: Bearer " + n.grant("node-b") + "'";
   EXPECT_TRUE(eventually([&] { return n.curl(other + " " + n.url("small.bin")) == "429"; }));
