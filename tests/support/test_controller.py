@@ -78,6 +78,8 @@ The configuration (JSON object, every key optional):
         {"await_type": TYPE, "count": N, "timeout_s": T}  wait until this session
                                    received N frames of that message type
         {"sleep_s": S}
+        {"await_file": PATH, "timeout_s": T}  wait until PATH exists (the test
+                                   creates it once it has seen what it needs)
         {"close": CODE, "reason": TEXT}  close the WebSocket with that code
         {"silence": true}          stop reading and answering pings; keep the
                                    connection until the worker drops it
@@ -559,6 +561,13 @@ class Controller:
                     await self.wait_state(state, enough, float(step.get("timeout_s", 15)))
                 elif "sleep_s" in step:
                     await asyncio.sleep(float(step["sleep_s"]))
+                elif "await_file" in step:
+                    path, limit = step["await_file"], float(step.get("timeout_s", 15))
+                    deadline = time.monotonic() + limit
+                    while not os.path.exists(path):
+                        if time.monotonic() >= deadline:
+                            raise TimeoutError(f"no file {path} after {limit}s")
+                        await asyncio.sleep(0.1)
                 elif "close" in step:
                     # A proper closing handshake: the reader stops so that close()
                     # waits for the worker's answer, and the worker drops the
