@@ -2,15 +2,19 @@
 // probe reply with one GGUF unit selected, the daemon copies it into its primary
 // cache with "worker:activity" progress of kind "model", a "worker:models_event"
 // (reason "imported") and the cleared activity, and answers "completed"; the same
-// import again answers "already_present".
+// import again answers "already_present", and a peer holding a grant fetches the
+// imported file from the node's model-transfer listener.
+#include "base/clock.hpp"
 #include "import/probe.hpp"
 #include "import/records.hpp"
 #include "node/manifest.hpp"
 #include "support/e2e_daemon.hpp"
+#include "support/file_peer.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_controller.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,16 +27,40 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+constexpr const char* kImportTransferSecret = "import-e2e-transfer-secret";
+constexpr int kImportServingPort = 18321;
+
+// Bytes that differ from one offset to the next, so a shifted or truncated copy
+// shows.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+}  // namespace
+
 TEST(ModelImportDaemon, CopiesAUnitAndFindsItThereAgain) {
   const std::string rev = "0123456789abcdef0123456789abcdef01234567";
   const std::string root = fs::canonical(test::make_temp_dir()).string();
   const fs::path cache = fs::path(root) / "cache";
   fs::create_directories(cache / "hub");
   const fs::path hf = fs::path(root) / "operator-hf";
-  const std::string q4_content(70000, '4');
+  // Larger than one copy buffer, and not a multiple of it.
+  const std::string q4_content = patterned((3u << 20) + 4099);
   test::make_hub_repo(hf / "hub", "org/gguf", rev,
                       {{"config.json", "{}"}, {"m-Q4_0.gguf", q4_content}, {"m-Q8_0.gguf", "88888888"}});
-  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
+  auto node = test::node_manifest(root, cache.string());
+  node["peerServe"] = {{"enabled", true}, {"maxSessions", 2}};
+  test::write_node_manifest(root, node);
 
   // The reply the daemon's own probe gives for this folder, as the controller
   // would hold it.
@@ -53,6 +81,8 @@ TEST(ModelImportDaemon, CopiesAUnitAndFindsItThereAgain) {
   };
   auto await = [](const std::string& id) { return Json{{"await_response", id}, {"timeout_s", 120}}; };
   Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}},
+                             {{"send", {{"type", "controller:register_ack"},
+                                        {"payload", {{"modelTransferToken", kImportTransferSecret}}}}}},
                              test::command_step("cmd:import_model_folder", "first", import_payload("e2e-1")),
                              await("first"),
                              test::command_step("cmd:import_model_folder", "again", import_payload("e2e-2")),
@@ -62,7 +92,8 @@ TEST(ModelImportDaemon, CopiesAUnitAndFindsItThereAgain) {
   o.config["ws_sessions"] = Json::array({script});
   test::TestController ctl(o);
   std::unique_ptr<test::Daemon> daemon;
-  test::enroll_and_run_daemon(ctl, root, "import-e2e", {},
+  test::enroll_and_run_daemon(ctl, root, "import-e2e",
+                              {{"GPUZ_MODEL_TRANSFER_PORT", std::to_string(kImportServingPort)}},
                               {"GPUZ_CACHE_HOST_PATH", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME", "HF_HOME"},
                               daemon);
   ASSERT_TRUE(daemon);
@@ -98,6 +129,28 @@ TEST(ModelImportDaemon, CopiesAUnitAndFindsItThereAgain) {
   EXPECT_TRUE(model_progress) << ctl.log();
   EXPECT_TRUE(imported) << ctl.log();
   EXPECT_TRUE(cleared) << ctl.log();
+
+  // A peer granted this repository and revision fetches the imported file from the
+  // node's model-transfer listener, byte for byte the operator's source file.
+  const std::string worker_id =
+      nlohmann::json::parse(std::ifstream(fs::path(root) / "identity" / "identity.json"))["worker_id"].get<std::string>();
+  const nlohmann::json grant = {{"sourceNodeId", worker_id}, {"destNodeId", "node-peer"}, {"kind", "models"},
+                                {"hfRepo", "org/gguf"},      {"revision", rev},
+                                {"expiresAt", epoch_millis_now() + 3600000}};
+  const std::string token = test::python_data_token(kImportTransferSecret, grant.dump());
+  const std::string fetched = root + "/fetched.gguf";
+  std::string netns;
+  for (const auto& p : ctl.netns_prefix()) netns += p + " ";
+  const std::string fetch = fmt::format(
+      "{}curl -s -o {} -w %{{http_code}} -H \"Authorization: Bearer {}\" "
+      "http://127.0.0.1:{}/files/models/models--org--gguf/m-Q4_0.gguf || true",
+      netns, fetched, token, kImportServingPort);
+  // The listener starts once the token has arrived; it may still be binding.
+  std::string status;
+  EXPECT_TRUE(test::wait_until([&] { return (status = test::shell_output(fetch)) == "200"; }, 30s))
+      << "last status " << status << "\n" << daemon->err();
+  const fs::path source = hf / "hub" / "models--org--gguf" / "snapshots" / rev / "m-Q4_0.gguf";
+  EXPECT_EQ(test::shell_output("cmp " + fetched + " " + source.string() + " 2>&1 && printf same || true"), "same");
 
   test::stop_daemon(*daemon);
   daemon.reset();
