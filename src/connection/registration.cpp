@@ -71,12 +71,9 @@ awaitable<std::optional<std::string>> data_gateway_certificate_request(std::file
                  {{"error", WorkerError::cert_gen(fmt::format("data-gateway keypair: {}", cause)).message()}});
       co_return std::nullopt;
     }
-    auto written = co_await blocking([&] {
-      std::error_code ec;
-      std::filesystem::create_directories(identity_dir, ec);
-      if (ec) return WorkerResult<void>(Err{WorkerError::io(ec)});
-      return write_secret_file(identity_dir / kDataGatewayKeyFile, made->key_pem);
-    });
+    // The identity folder is the enrolled worker's own: a key is kept only beside
+    // that identity, never in a folder made up here.
+    auto written = co_await blocking([&] { return write_secret_file(identity_dir / kDataGatewayKeyFile, made->key_pem); });
     if (!written) {
       log::error(target, "data-gateway key persist failed", {{"error", written.error().message()}});
       co_return std::nullopt;

@@ -282,7 +282,9 @@ std::string csr_spki(const std::string& csr_pem, const std::filesystem::path& sc
 
 TEST(Registration, DataGatewayKeyMadeOnceAndItsRequestEverySession) {
   gpuz::test::TempDir dir;
-  const auto identity = dir.path / "identity" / "nested";
+  // An enrolled worker's identity folder.
+  const auto identity = dir.path / "identity";
+  std::filesystem::create_directories(identity);
   const auto key = identity / "data_gateway_key.pem";
   auto first = block_on(data_gateway_certificate_request(identity));
   ASSERT_TRUE(first);
@@ -323,6 +325,7 @@ TEST(Registration, DataGatewayKeysFollowTheSwitch) {
     test::ContextFixture f;
     ModuleContext c = *f.ctx;
     c.config.paths.identity_dir = dir.path / "identity";
+    std::filesystem::create_directories(c.config.paths.identity_dir);
     c.config.paths.machine_id_file = dir.path / "machine-id";
     c.config.paths.runtime_dir = dir.path / "run";
     auto r = block_on(queue_registration(c, SessionPreparation{}, "wss://127.0.0.1:8443/ws"));

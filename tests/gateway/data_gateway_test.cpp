@@ -63,7 +63,7 @@ const test::TestPki& gateway_pki() {
 // The stand-in engine on a port of its own.
 class RelayEngine {
  public:
-  RelayEngine() : daemon_({test::fake_engine_bin(), "--port", "0", "--metrics", "/nonexistent"}, options()) {
+  RelayEngine() : daemon_({test::fake_engine_bin(), "--port", "0", "--metrics", "/proc/gpuz-no-metrics"}, options()) {
     EXPECT_TRUE(gateway_eventually([&] { return daemon_.out().find('\n') != std::string::npos; })) << daemon_.err();
     port_ = static_cast<std::uint16_t>(std::stoi(daemon_.out().substr(5)));
   }

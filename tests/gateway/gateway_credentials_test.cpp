@@ -164,12 +164,15 @@ TEST_F(GatewayReload, ABadOrMismatchedLeafKeepsTheWorkingOne) {
   put_credential(dir.path / "data_gateway_cert.pem", pki_entity("foreign").cert_pem);
   settle();
   EXPECT_EQ(cells.leaf->current(), first_leaf);
-  EXPECT_EQ(logs.count({"data gateway: leaf reload failed", "private key does not match the certificate"}), 1u)
+  // (An iteration may see the file's stamp while it is being written, and the next
+  // its final one: a failed reload is said once per change it sees.)
+  EXPECT_GE(logs.count({"data gateway: leaf reload failed", "private key does not match the certificate"}), 1u)
       << logs.text();
   EXPECT_EQ(logs.count({"server leaf reloaded"}), 0u);
   put_credential(dir.path / "data_gateway_cert.pem", "-----BEGIN JUNK-----\n-----END JUNK-----\n");
   settle();
-  EXPECT_EQ(logs.count({"data gateway: leaf reload failed", "tls: no server cert in PEM"}), 1u) << logs.text();
+  EXPECT_GE(logs.count({"data gateway: leaf reload failed", "tls: no server cert in PEM"}), 1u) << logs.text();
+  EXPECT_EQ(cells.leaf->current(), first_leaf);
   // Its key follows: the pair is taken up.
   put_credential(dir.path / "data_gateway_key.pem", pki_entity("foreign").key_pem);
   put_credential(dir.path / "data_gateway_cert.pem", pki_entity("foreign").cert_pem);

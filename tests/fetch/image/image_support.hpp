@@ -63,6 +63,11 @@ class RefreshingController {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     stop_ = true;
     thread_.join();
+    // What the reader had no turn for on a loaded machine is still queued: keep it.
+    while (auto m = rx_.try_receive()) {
+      std::lock_guard lk(m_);
+      seen_.push_back(std::move(*m));
+    }
   }
   std::vector<WsMessage> of_type(std::string_view type) {
     std::lock_guard lk(m_);
