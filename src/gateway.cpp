@@ -27,9 +27,11 @@ constexpr int kListenBacklog = 128;
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
 
-awaitable<void> accept_model_transfer_connections(net::TcpServerListener& listener, ListenerAdmission admission,
-                                                  std::shared_ptr<ModelTransferContext> ctx,
-                                                  std::shared_ptr<TaskGroup> connections, PlainServeLimits limits) {
+// Admits each accepted connection under the listener's limit and hands it, with
+// its permit, to `serve`. A refused connection is closed unanswered.
+template <class Serve>
+awaitable<void> accept_admitted_connections(net::TcpServerListener& listener, ListenerAdmission admission,
+                                            std::string_view listener_name, Serve serve) {
   Clock::duration pause = kFirstAcceptPause;
   for (;;) {
     auto accepted = co_await listener.accept();
@@ -39,16 +41,26 @@ awaitable<void> accept_model_transfer_connections(net::TcpServerListener& listen
       continue;
     }
     pause = kFirstAcceptPause;
-    auto permit = admit_connection(admission, "model_transfer");
+    auto permit = admit_connection(admission, listener_name);
     if (!permit) {
       accepted->close();
       continue;
     }
-    if (auto e = set_socket_traffic_class(accepted->native_handle(), true))
-      log::debug(kListenerTarget, "could not apply model-transfer socket priority", {{"error", e->message()}});
-    connections->spawn("model-transfer-connection",
-                       serve_plain_connection(std::move(*accepted), std::move(*permit), limits, ctx));
+    serve(std::move(*accepted), std::move(*permit));
   }
+}
+
+awaitable<void> accept_model_transfer_connections(net::TcpServerListener& listener, ListenerAdmission admission,
+                                                  std::shared_ptr<ModelTransferContext> ctx,
+                                                  std::shared_ptr<TaskGroup> connections, PlainServeLimits limits) {
+  return accept_admitted_connections(
+      listener, std::move(admission), "model_transfer",
+      [ctx = std::move(ctx), connections = std::move(connections), limits](auto connection, auto permit) {
+        if (auto e = set_socket_traffic_class(connection.native_handle(), true))
+          log::debug(kListenerTarget, "could not apply model-transfer socket priority", {{"error", e->message()}});
+        connections->spawn("model-transfer-connection",
+                           serve_plain_connection(std::move(connection), std::move(permit), limits, ctx));
+      });
 }
 
 // The listener start once bound: its watcher lives as long as this start does.
@@ -120,23 +132,13 @@ namespace {
 awaitable<void> accept_gateway_connections(net::TcpServerListener& listener, ListenerAdmission admission,
                                            net::TlsContextPtr tls, std::shared_ptr<const GatewayContext> ctx,
                                            std::shared_ptr<TaskGroup> connections, TlsServeLimits limits) {
-  Clock::duration pause = kFirstAcceptPause;
-  for (;;) {
-    auto accepted = co_await listener.accept();
-    if (!accepted) {
-      co_await sleep_for(pause);
-      pause = std::min<Clock::duration>(pause * 2, kLongestAcceptPause);
-      continue;
-    }
-    pause = kFirstAcceptPause;
-    auto permit = admit_connection(admission, "data_gateway");
-    if (!permit) {
-      accepted->close();
-      continue;
-    }
-    connections->spawn("data-gateway-connection",
-                       serve_tls_connection(std::move(*accepted), limits, std::move(*permit), tls, ctx));
-  }
+  return accept_admitted_connections(
+      listener, std::move(admission), "data_gateway",
+      [tls = std::move(tls), ctx = std::move(ctx), connections = std::move(connections), limits](auto connection,
+                                                                                                   auto permit) {
+        connections->spawn("data-gateway-connection",
+                           serve_tls_connection(std::move(connection), limits, std::move(permit), tls, ctx));
+      });
 }
 
 // One gateway start: every step up to the accept loop, then the loop itself. The

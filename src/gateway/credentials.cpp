@@ -1,5 +1,6 @@
 #include "gateway/credentials.hpp"
 
+#include "base/text/ascii.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
@@ -21,14 +22,6 @@ std::string_view trim_white(std::string_view s) {
   return s;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // What an HTTP header value may hold to be read as text: printable ASCII, the
 // blank and the tab.
@@ -92,7 +85,7 @@ awaitable<void> watch_model_transfer_credentials(std::filesystem::path identity_
 std::optional<std::string> bearer_token(const net::HeaderList& headers) {
   const std::string* value = nullptr;
   for (const auto& [name, v] : headers) {
-    if (iequals_ascii(name, "authorization")) {
+    if (ascii_iequals(name, "authorization")) {
       value = &v;
       break;
     }
@@ -101,7 +94,7 @@ std::optional<std::string> bearer_token(const net::HeaderList& headers) {
   std::string_view v = *value;
   auto blank = v.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
-  if (!iequals_ascii(v.substr(0, blank), "bearer")) return std::nullopt;
+  if (!ascii_iequals(v.substr(0, blank), "bearer")) return std::nullopt;
   auto t = trim_white(v.substr(blank + 1));
   if (t.empty()) return std::nullopt;
   return std::string(t);

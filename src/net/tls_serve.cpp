@@ -1,5 +1,6 @@
 #include "net/tls_serve.hpp"
 
+#include "base/text/ascii.hpp"
 #include "net/server_connection_impl.hpp"
 
 #include <boost/beast/core.hpp>
@@ -31,14 +32,6 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
   return SSL_TLSEXT_ERR_OK;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -147,8 +140,8 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
   impl_->expects_continue = false;
   for (const auto& field : msg) {
     req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (msg.version() == 11 && iequals_ascii(field.name_string(), "expect") &&
-        iequals_ascii(trim_blanks(field.value()), "100-continue"))
+    if (msg.version() == 11 && ascii_iequals(field.name_string(), "expect") &&
+        ascii_iequals(trim_blanks(field.value()), "100-continue"))
       impl_->expects_continue = true;
   }
   req.keep_alive = msg.keep_alive();

@@ -250,7 +250,8 @@ TEST(DataGatewayInside, DISABLED_BodyCapAndStreamCounts) {
   const int stopped = std::stoi(gateway_sh("cat " + pid_file));
   ASSERT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before + 1; }));
   ::kill(stopped, SIGSTOP);
-  EXPECT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before; }, 600));
+  // The socket buffers on both sides fill first; on a loaded machine that takes a while.
+  EXPECT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before; }, 2400));
   ::kill(stopped, SIGKILL);
   ::kill(stopped, SIGCONT);
 }

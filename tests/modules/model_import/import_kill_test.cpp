@@ -24,6 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The driver's "result {json}" line; activity lines may still follow it.
+nlohmann::json driver_result(const std::string& out) {
+  const auto at = out.find("result ");
+  if (at == std::string::npos) return nullptr;
+  const auto end = out.find('\n', at);
+  return nlohmann::json::parse(out.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7));
+}
+
+
 const std::string kKillRev = "cccccccccccccccccccccccccccccccccccccccc";
 constexpr std::uint64_t kKillFileBytes = 512ull << 20;
 
@@ -111,7 +120,7 @@ TEST(ModelImportKill, ACopyKilledAtRandomMomentsResumesToAnEqualSnapshot) {
   ASSERT_TRUE(reserved) << last.out;
   // The rerun reserves what the kills left to copy, not the whole file again.
   EXPECT_LE(*reserved, kKillFileBytes - staged_before);
-  auto result = nlohmann::json::parse(last.out.substr(last.out.find("result ") + 7));
+  auto result = driver_result(last.out);
   EXPECT_EQ(result["status"], "completed");
   auto cmp = test::run_process({"cmp", source_file.string(), (dest / "snapshots" / kKillRev / "model.safetensors").string()},
                                opts);
@@ -145,7 +154,7 @@ TEST(ModelImportKill, AMoveKilledBetweenRepositoriesIsReconciledByItsRetry) {
   }
   auto retry = test::run_process(args, opts);
   ASSERT_EQ(retry.exit_code, 0) << retry.out << retry.err;
-  auto result = nlohmann::json::parse(retry.out.substr(retry.out.find("result ") + 7));
+  auto result = driver_result(retry.out);
   EXPECT_EQ(result["status"], "completed") << retry.out;
   ASSERT_EQ(result["published"].size(), 3u) << retry.out;
   for (const auto& id : repos) {
@@ -156,6 +165,6 @@ TEST(ModelImportKill, AMoveKilledBetweenRepositoriesIsReconciledByItsRetry) {
   }
   auto again = test::run_process(args, opts);
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  auto repeated = nlohmann::json::parse(again.out.substr(again.out.find("result ") + 7));
+  auto repeated = driver_result(again.out);
   for (const auto& p : repeated["published"]) EXPECT_EQ(p["outcome"], "already_present");
 }
