@@ -75,6 +75,10 @@ awaitable<Result<TlsServerConnection, HandshakeFailure>> TlsServerConnection::ac
                                                                                     Clock::duration limit) {
   auto impl = std::make_unique<Impl>(std::move(plain.impl_->stream), *ctx);
   impl->ctx = std::move(ctx);
+  // Answers go out as several small writes (a head, then chunks): without this, a
+  // client's delayed acknowledgement holds each one back for tens of milliseconds.
+  boost::system::error_code ignored;
+  impl->tcp().socket().set_option(tcp::no_delay(true), ignored);
   impl->tcp().expires_after(limit);
   boost::system::error_code ec;
   co_await impl->stream.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
