@@ -47,13 +47,13 @@ Result<std::vector<ResidualMoveEntry>, ModuleError> reconcile_residual_move_sour
     const mi::ImportModelFolderPayload& request, const std::optional<Manifest>& manifest,
     const std::filesystem::path& manifest_path, const mi::CancelCheck& cancel) {
   const auto& expected = request.expected;
-  // 1. The folder the controller probed, still at its place.
+  // The folder the controller probed, still at its place.
   if (auto c = mi::validate_source_path(request.path); !c) return Err{std::move(c).error()};
   auto source = mi::canonical_path(request.path);
   if (!source) return Err{residual_failure(fmt::format("cannot resolve move source: {}", errno_text(source.error())))};
   if (*source != expected.canonicalPath) return Err{residual_failure("move source no longer resolves to its preflight path")};
 
-  // 2. The primary cache and its filesystem.
+  // The primary cache and its filesystem.
   cache::CacheLayout layout = mi::resolve_node_cache_layout(manifest, manifest_path);
   auto primary = mi::canonical_path(layout.primary.hostPath);
   if (!primary) return Err{residual_failure(fmt::format("cannot resolve primary cache folder: {}", errno_text(primary.error())))};
@@ -61,14 +61,14 @@ Result<std::vector<ResidualMoveEntry>, ModuleError> reconcile_residual_move_sour
   if (!primary_st) return Err{residual_failure(fmt::format("cannot inspect primary cache: {}", errno_text(primary_st.error())))};
   const auto primary_device = static_cast<std::uint64_t>(primary_st->st_dev);
 
-  // 3. Still a folder an import may come from.
+  // Still a folder an import may come from.
   mi::SourceOwnershipVerdict owner = mi::classify_source_ownership(layout, *source, *primary);
   if ((owner.ownership == mi::SourceOwnership::External && !owner.allowed) ||
       owner.ownership == mi::SourceOwnership::Managed) {
     return Err{residual_failure("move source is outside the fixed browse scope and cache roots")};
   }
 
-  // 4. The repository directory names expected in each parent folder.
+  // The repository directory names expected in each parent folder.
   std::map<std::string, std::set<std::string>> parents;
   for (const auto& repo : expected.repositories) {
     if (repo.sourceRelativePath == ".") continue;
@@ -78,7 +78,7 @@ Result<std::vector<ResidualMoveEntry>, ModuleError> reconcile_residual_move_sour
     parents[path.parent_path().string()].insert(path.filename().string());
   }
 
-  // 5. Fewer repositories than probed, never others.
+  // Fewer repositories than probed, never others.
   for (const auto& [parent, names] : parents) {
     auto listing = mi::list_directory(parent);
     if (!listing) {
@@ -94,7 +94,7 @@ Result<std::vector<ResidualMoveEntry>, ModuleError> reconcile_residual_move_sour
     }
   }
 
-  // 6. Each expected repository: moved, or still there exactly as probed.
+  // Each expected repository: moved, or still there exactly as probed.
   const std::set<std::string> selected(request.selectedUnitIds.begin(), request.selectedUnitIds.end());
   std::vector<ResidualMoveEntry> entries;
   for (const auto& repo : expected.repositories) {

@@ -280,7 +280,7 @@ ImportStep<void> publish_import_into_cache(const fs::path& staged, const fs::pat
 
 ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
   const fs::path& dest = req.destination;
-  // 1. Where an earlier attempt stopped.
+  // Where an earlier attempt stopped.
   std::uint64_t offset = 0;
   struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0) {
@@ -297,7 +297,7 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
   }
 
   std::vector<char> buffer(kImportCopyBuffer, 0);
-  // 2. The kept prefix counts towards the hash only when one is to be verified.
+  // The kept prefix counts towards the hash only when one is to be verified.
   std::optional<Digest> digest;
   if (req.expected_sha256) {
     digest.emplace(Digest::Algorithm::Sha256);
@@ -357,7 +357,7 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
     }
   }
 
-  // 7. The whole content against its planned hash.
+  // The whole content against its planned hash.
   if (digest) {
     std::string hex = digest->finish_hex();
     if (hex != *req.expected_sha256) {
