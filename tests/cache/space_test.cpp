@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -41,26 +43,62 @@ TEST(CacheSpace, GbValuesRoundHalvesAwayFromZero) {
   EXPECT_EQ(gb_value(1073741824ULL * 1024), 1024.0);
 }
 
+namespace {
+
+// Runs `body` in a child with a private tmpfs of `size` mounted at `mnt`, where no
+// other test writes, and returns what it said.
+std::string in_private_tmpfs(const fs::path& mnt, const char* size, const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto say = [&](const std::string& s) {
+      (void)!::write(pipefd[1], s.data(), s.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) say("unshare failed");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say("make-private failed");
+    std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) say("mount failed");
+    say(body());
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+}  // namespace
+
 TEST(CacheSpace, MeasuresThroughTheNearestExistingAncestor) {
   test::TempDir dir;
   auto here = usable_cache_bytes(dir.path / "not" / "yet");
   ASSERT_TRUE(here.has_value());
-  auto key = model_import::disk_reservation_key(dir.path);
-  ASSERT_TRUE(key);
-  auto avail = model_import::usable_disk_bytes(dir.path);
-  ASSERT_TRUE(avail);
-  // Another writer's reservation on the same filesystem lowers what the cache may take.
-  std::uint64_t before = *usable_cache_bytes(dir.path);
-  if (before > 4096) {
-    auto r = model_import::reserve_disk_space(dir.path, 4096);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    std::uint64_t after = *usable_cache_bytes(dir.path);
-    // Other tests may write meanwhile; the reservation is always counted.
-    EXPECT_LE(after + 4096, before + (1 << 20));
-    EXPECT_LT(after, before + 4096);
-  }
   EXPECT_FALSE(usable_cache_bytes(std::string("rel\0ative", 9)).has_value());
   EXPECT_FALSE(cache_is_critical(dir.path));
+
+  // Another writer's reservation on the same filesystem lowers what the cache may
+  // take, byte for byte: measured on a filesystem of its own, where nothing else
+  // changes the free space between the two readings.
+  fs::path mnt = dir.path / "mnt";
+  fs::create_directories(mnt);
+  std::string got = in_private_tmpfs(mnt, "256m", [&]() -> std::string {
+    auto before = usable_cache_bytes(mnt / "not" / "yet");
+    if (!before || *before <= 4096) return "nothing usable before";
+    auto r = model_import::reserve_disk_space(mnt, 4096);
+    if (!r.ok()) return "reserve failed: " + r.error().message();
+    auto after = usable_cache_bytes(mnt);
+    if (!after) return "no reading after";
+    return std::to_string(*before - *after);
+  });
+  EXPECT_EQ(got, "4096");
 }
 
 TEST(CacheSpace, UsabilityMessagesInOrder) {
@@ -120,19 +158,7 @@ TEST(CacheSpace, FullTmpfsHasNoUsableSpace) {
   test::TempDir dir;
   fs::path mnt = dir.path / "mnt";
   fs::create_directories(mnt);
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    auto say = [&](const std::string& s) {
-      (void)!::write(pipefd[1], s.data(), s.size());
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWNS) != 0) say("unshare failed");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say("make-private failed");
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) say("mount failed");
+  std::string got = in_private_tmpfs(mnt, "1m", [&] {
     int fd = ::open((mnt / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
     char block[4096] = {};
     for (int i = 0; i < 1024 && ::write(fd, block, sizeof block) > 0; ++i) {
@@ -140,16 +166,8 @@ TEST(CacheSpace, FullTmpfsHasNoUsableSpace) {
     ::close(fd);
     std::string out = cache_is_critical(mnt) ? "critical|" : "not critical|";
     auto r = check_models_cache_usable(mnt);
-    say(out + (r ? std::string("usable") : r.error()));
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return out + (r ? std::string("usable") : r.error());
+  });
   EXPECT_EQ(got, "critical|Models cache \"" + mnt.string() +
                      "\" has no usable space. GPU Zorvane keeps 100 MiB free for the OS.");
 }
