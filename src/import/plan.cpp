@@ -213,6 +213,8 @@ ModeAvailability link_mode(const std::vector<SnapshotFile>& files, const std::ve
 
 }  // namespace
 
+bool is_weight_file(std::string_view relative_path) { return classify_file(relative_path) != FileClass::Shared; }
+
 std::string quant_label(std::string_view relative_path) {
   std::string_view stem = without_gguf(last_component(relative_path));
   const RE2& pattern = quantisation_pattern();

@@ -57,6 +57,10 @@ struct RepositoryPlanInput {
 Result<RepositoryImportPlan, ModuleError> plan_repository_import(const RepositoryPlanInput& in,
                                                                  const CancelCheck& cancel);
 
+// Whether a snapshot file holds weights: a GGUF file other than a projector
+// ("mmproj..."), or a ".safetensors", ".bin", ".pt" or ".pth" file.
+bool is_weight_file(std::string_view relative_path);
+
 // SHA-256 over "gpu-zorvane-model-import-unit-v1", a NUL byte, and each text as its
 // u64 big-endian byte length and bytes; 64 lower-case hexadecimal digits.
 std::string import_unit_id(std::string_view kind, std::string_view a, std::string_view b, std::string_view c);

@@ -125,22 +125,6 @@ Result<bool, ModuleError> hub_dir_has_repositories(const std::string& dir, const
   return false;
 }
 
-struct HubRepositoryEntry {
-  std::string repo_id;
-  std::string revision;
-  std::string dir;
-};
-
-Result<HubRepositoryEntry, ModuleError> describe_hub_repository(const std::string& dir) {
-  std::string_view name = last_component(dir);
-  if (name.empty() || !is_valid_utf8(name)) return Err{probe_failure("repository path is not valid UTF-8")};
-  auto id = repo_id_from_hub_dir(name);
-  if (!id) return Err{probe_failure("invalid Hugging Face repository directory")};
-  auto revision = cache::resolve_repo_revision(dir);
-  if (!revision) return Err{probe_failure(fmt::format("repository {} has no valid revision", *id))};
-  return HubRepositoryEntry{*id, *revision, dir};
-}
-
 Result<std::vector<HubRepositoryEntry>, ModuleError> list_hub_repositories(const std::string& hub,
                                                                            const CancelCheck& cancel) {
   auto listing = list_directory(hub);
@@ -243,6 +227,16 @@ Result<void, ModuleError> probe_raw(ModelFolderProbe& probe, std::uint64_t prima
 }
 
 }  // namespace
+
+Result<HubRepositoryEntry, ModuleError> describe_hub_repository(const std::string& dir) {
+  std::string_view name = last_component(dir);
+  if (name.empty() || !is_valid_utf8(name)) return Err{probe_failure("repository path is not valid UTF-8")};
+  auto id = repo_id_from_hub_dir(name);
+  if (!id) return Err{probe_failure("invalid Hugging Face repository directory")};
+  auto revision = cache::resolve_repo_revision(dir);
+  if (!revision) return Err{probe_failure(fmt::format("repository {} has no valid revision", *id))};
+  return HubRepositoryEntry{*id, *revision, dir};
+}
 
 CancelCheck never_cancelled() {
   return []() -> Result<void, ModuleError> { return {}; };

@@ -38,6 +38,17 @@ struct SourceTreeSummary {
   bool absolute_link = false;
 };
 
+// A hub repository directory as its name and refs describe it.
+struct HubRepositoryEntry {
+  std::string repo_id;
+  std::string revision;
+  std::string dir;
+};
+
+// The repository id the directory's "models--" name gives and the revision its refs
+// name ("main" first).
+Result<HubRepositoryEntry, ModuleError> describe_hub_repository(const std::string& dir);
+
 // A cancellation check that never fails, for callers that cannot be cancelled.
 CancelCheck never_cancelled();
 

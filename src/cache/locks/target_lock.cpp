@@ -93,6 +93,8 @@ void ModelTargetGuard::release() {
   s_.reset();
 }
 
+ModelTargetLock ModelTargetLock::standalone() { return ModelTargetLock(std::make_shared<TargetLockState>()); }
+
 awaitable<ModelTargetGuard> ModelTargetLock::lock() const {
   auto s = s_;  // keeps the lock alive while this waits
   co_return co_await s->take();

@@ -54,6 +54,9 @@ class ModelTargetGuard {
 class ModelTargetLock {
  public:
   explicit ModelTargetLock(std::shared_ptr<TargetLockState> s) : s_(std::move(s)) {}
+  // A lock of its own, in no registry (for a right that is not a repository's):
+  // one holder at a time, waiters served in arrival order.
+  static ModelTargetLock standalone();
   // Waits without limit, in arrival order. A wait that is given up (its task
   // aborted) leaves the queue; a hand-over it missed goes to the next waiter.
   awaitable<ModelTargetGuard> lock() const;

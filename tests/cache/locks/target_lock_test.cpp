@@ -73,6 +73,30 @@ CO_TEST(ModelTargetLocks, OneTargetIsHeldByOneWriterAtATimeInArrivalOrder) {
   EXPECT_TRUE(again.has_value());
 }
 
+// A lock of its own serves its waiters in arrival order like a target's lock, and
+// shares nothing with the registry or with another such lock.
+CO_TEST(ModelTargetLocks, AStandaloneLockQueuesInArrivalOrderOnItsOwn) {
+  auto lock = ModelTargetLock::standalone();
+  auto other = ModelTargetLock::standalone();
+  EXPECT_FALSE(lock.same_lock_as(other));
+  auto held = co_await lock.lock();
+  EXPECT_TRUE(other.try_lock().has_value());
+  auto registered = model_target_locks().acquire({"org/a", ModelTargetKind::Primary});
+  CO_ASSERT_TRUE(registered.ok());
+  EXPECT_FALSE(registered->same_lock_as(lock));
+
+  Arrivals arrivals;
+  std::vector<TaskHandle> waiters;
+  for (std::string who : {"first", "second", "third"}) {
+    waiters.push_back(spawn("waiter-" + who, take_and_note(lock, who, arrivals)));
+    co_await sleep_for(20ms);
+  }
+  EXPECT_TRUE(arrivals.snapshot().empty());
+  held.release();
+  for (auto& w : waiters) co_await w.join();
+  EXPECT_EQ(arrivals.snapshot(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
 CO_TEST(ModelTargetLocks, KindsAndNamesAreIndependentTargets) {
   ModelTargetLockRegistry registry;
   std::vector<ModelTarget> targets = {{"org/a", ModelTargetKind::Primary},
