@@ -6,6 +6,7 @@
 #include "import/probe.hpp"
 #include "import/records.hpp"
 #include "import/validate.hpp"
+#include "modules/model_import/cleanup.hpp"
 #include "node/manifest.hpp"
 
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ std::optional<Manifest> manifest_or_none(const std::filesystem::path& path) {
 ModelImportModule::ModelImportModule(model_import::ImportEngine engine)
     : engine_(std::move(engine)),
       operations_(std::make_shared<model_import::ModelImportRegistry>()),
-      cleanup_lock_(Semaphore::make(1)) {}
+      cleanup_lock_(gpuz::model_import::ModelTargetLock::standalone()) {}
 
 awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const ModuleContext& ctx) const {
   namespace imp = model_import;
@@ -113,10 +114,34 @@ awaitable<ModuleResult> ModelImportModule::cancel_import(Json payload) const {
   co_return serialized(mi::to_json(reply), "model import cancellation");
 }
 
+awaitable<ModuleResult> ModelImportModule::delete_units(Json payload, const ModuleContext& ctx) const {
+  auto read = mi::read_delete_payload(payload);
+  if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};
+  mi::DeleteModelFolderUnitsPayload request = std::move(read).value();
+  if (auto c = mi::validate_delete_request(request); !c) co_return Err{std::move(c).error()};
+
+  // Held until the answer is built, whatever the path: a second deletion of the
+  // same folder then verifies what this one left.
+  auto held = co_await cleanup_lock_.lock();
+  // The manifest, the walks and the removals all block on the file system.
+  auto job = [request = std::move(request), manifest_path = ctx.config.paths.manifest_path] {
+    auto manifest = manifest_or_none(manifest_path);
+    if (request.expected.kind == mi::ModelFolderKind::RawWeights) {
+      return model_import::delete_raw_model_folder(manifest, manifest_path, request);
+    }
+    const std::set<std::string> selected(request.selectedUnitIds.begin(), request.selectedUnitIds.end());
+    return model_import::cleanup_model_folder_units(manifest, manifest_path, request, selected);
+  };
+  auto reply = co_await blocking(std::move(job));
+  if (!reply) co_return Err{std::move(reply).error()};
+  co_return serialized(mi::to_json(*reply), "model-folder source cleanup");
+}
+
 awaitable<ModuleResult> ModelImportModule::handle(std::string_view command, Json payload,
                                                   const ModuleContext& ctx) const {
   if (command == kImportModelFolderCommand) co_return co_await import_folder(std::move(payload), ctx);
   if (command == kCancelModelImportCommand) co_return co_await cancel_import(std::move(payload));
+  if (command == kDeleteModelFolderUnitsCommand) co_return co_await delete_units(std::move(payload), ctx);
   if (command != kProbeModelFolderCommand) co_return Err{ModuleError::owns_no_command(name(), command)};
   auto read = mi::read_probe_payload(payload);
   if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};

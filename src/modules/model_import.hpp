@@ -1,14 +1,14 @@
 // The `model_import` command module: lets the controller probe a folder on the
 // host for models it could import into the node's primary cache (a hub cache, one
-// hub repository, or a folder of raw weights), import the units it selected and
-// cancel a running import. One import runs per node; a command naming the running
+// hub repository, or a folder of raw weights), import the units it selected,
+// delete imported units from the folder and cancel a running import. One import runs per node; a command naming the running
 // import with the same plan joins it, and every import command answers once the
 // import has ended. Each controller session gets a new
 // module with an empty import registry and a free deletion lock; the session's end
 // cancels every import the module registered and waits for it.
 #pragma once
 
-#include "base/semaphore.hpp"
+#include "cache/locks/target_lock.hpp"
 #include "module.hpp"
 #include "modules/model_import/engine.hpp"
 #include "modules/model_import/operation.hpp"
@@ -20,6 +20,7 @@ namespace gpuz::modules {
 
 inline constexpr std::string_view kProbeModelFolderCommand = "cmd:probe_model_folder";
 inline constexpr std::string_view kImportModelFolderCommand = "cmd:import_model_folder";
+inline constexpr std::string_view kDeleteModelFolderUnitsCommand = "cmd:delete_model_folder_units";
 inline constexpr std::string_view kCancelModelImportCommand = "cmd:cancel_model_import";
 
 class ModelImportModule final : public Module {
@@ -40,14 +41,17 @@ class ModelImportModule final : public Module {
  private:
   awaitable<ModuleResult> import_folder(Json payload, const ModuleContext& ctx) const;
   awaitable<ModuleResult> cancel_import(Json payload) const;
+  awaitable<ModuleResult> delete_units(Json payload, const ModuleContext& ctx) const;
 
-  static constexpr std::array<std::string_view, 3> kCommands = {kProbeModelFolderCommand, kImportModelFolderCommand,
+  static constexpr std::array<std::string_view, 4> kCommands = {kProbeModelFolderCommand, kImportModelFolderCommand,
+                                                                kDeleteModelFolderUnitsCommand,
                                                                 kCancelModelImportCommand};
 
   model_import::ImportEngine engine_;
   std::shared_ptr<model_import::ModelImportRegistry> operations_;
-  // Held for the whole of a deletion of units from a source folder: one at a time.
-  std::shared_ptr<Semaphore> cleanup_lock_;
+  // Held for the whole of a deletion of units from a source folder, until its
+  // answer is built: one deletion at a time, the others in arrival order.
+  gpuz::model_import::ModelTargetLock cleanup_lock_;
 };
 
 }  // namespace gpuz::modules

@@ -143,11 +143,15 @@ TEST_F(ModelImportCommands, ProbesWithoutAReadableManifest) {
   EXPECT_EQ(reply(folder.string())["units"][0]["label"], "raw");
 }
 
-TEST_F(ModelImportCommands, LeavesUnitDeletionUnanswered) {
-  auto r = harness_.command("cmd:delete_model_folder_units", Json::object());
-  EXPECT_EQ(r.error, "not implemented: cmd:delete_model_folder_units");
-  auto import = harness_.command("cmd:import_model_folder", Json::object());
-  EXPECT_TRUE(import.error.starts_with("bad payload: ")) << import.error;
+TEST_F(ModelImportCommands, OwnsItsFourCommands) {
+  ModelImportModule module;
+  const std::vector<std::string_view> commands(module.commands().begin(), module.commands().end());
+  EXPECT_EQ(commands, (std::vector<std::string_view>{"cmd:probe_model_folder", "cmd:import_model_folder",
+                                                     "cmd:delete_model_folder_units", "cmd:cancel_model_import"}));
+  for (const char* command : {"cmd:delete_model_folder_units", "cmd:import_model_folder"}) {
+    auto r = harness_.command(command, Json::object());
+    EXPECT_TRUE(r.error.starts_with("bad payload: ")) << command << ": " << r.error;
+  }
 }
 
 TEST_F(ModelImportCommands, IsUnavailableWhereEnginesRunAsProcesses) {
