@@ -45,11 +45,17 @@ bool store_import_outcome(ModelImportOperation& op, ImportOperationOutcome outco
 
 void finish_import_operation(ModelImportRegistry& registry, const std::string& id,
                              const std::shared_ptr<ModelImportOperation>& op, ImportOperationOutcome outcome) {
+  // The entry goes before the outcome is handed out: a waiter answers the
+  // controller as soon as it has the outcome, and the controller's next import must
+  // not find this finished one still active.
+  {
+    auto guard = registry.operations.lock();
+    if (!guard.poisoned()) {
+      auto it = guard->find(id);
+      if (it != guard->end() && it->second == op) guard->erase(it);
+    }
+  }
   store_import_outcome(*op, std::move(outcome));
-  auto guard = registry.operations.lock();
-  if (guard.poisoned()) return;
-  auto it = guard->find(id);
-  if (it != guard->end() && it->second == op) guard->erase(it);
 }
 
 void clear_import_on_closed_session(ModelImportRegistry& registry, const std::string& id,

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace gpuz;
 using namespace gpuz::modules::model_import;
@@ -197,6 +199,11 @@ TEST_F(ImportCopy, KeepsStagingOnlyWithItsOwnIdentity) {
     EXPECT_TRUE(fs::is_directory(staging));
     ASSERT_TRUE(fs::is_regular_file(identity));
     EXPECT_EQ(slurp(identity), "selected-files-v1");
+    // The identity is replaced whole, through a rename: nothing else is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".models--o--n.gpuz-import-r", ".models--o--n.gpuz-import-r.identity"}));
   }
 }
 

@@ -159,24 +159,28 @@ ImportStep<void> prepare_import_staging(const fs::path& staging, std::string_vie
   auto id_path = staging_identity_path(staging);
   if (!id_path) return Err{std::move(id_path).error()};
   bool matches = false;
+  bool exact = false;
   struct stat st {};
   if (::lstat(id_path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto text = read_file(*id_path);
     matches = text && is_valid_utf8(*text) && trim_ws(*text) == identity;
+    exact = matches && *text == identity;
   }
   bool usable = ::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!(matches && usable)) {
     if (auto r = reset_import_staging(staging); !r) return r;
+    exact = false;
   }
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return Err{ModelImportError::io(fmt::format("create import staging: {}", ec_text(ec)))};
-  // The identity is rewritten in place (never through a link) even when it
-  // matched: it holds the text and nothing else.
-  auto fd = open_nofollow(*id_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) return Err{ModelImportError::io(fmt::format("write import staging identity: {}", ec_text(fd.error())))};
-  if (auto w = write_all_fd(fd->get(), identity); !w) {
-    return Err{ModelImportError::io(fmt::format("write import staging identity: {}", ec_text(w.error())))};
+  // The identity holds the text and nothing else. It is replaced whole through a
+  // rename (which never follows a link standing at its name), so a run killed while
+  // writing it leaves the old identity and the staged files stay resumable.
+  if (!exact) {
+    if (auto w = write_file_atomic(*id_path, identity, 0644); !w) {
+      return Err{ModelImportError::io(fmt::format("write import staging identity: {}", ec_text(w.error())))};
+    }
   }
   return {};
 }
