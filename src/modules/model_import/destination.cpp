@@ -67,10 +67,12 @@ ImportStep<DestinationState> check_import_destination(const fs::path& destinatio
     if (!meta) {
       return DestinationState{DestinationConflict{fmt::format("{} has absent or incoherent private metadata", repo)}};
     }
+    // The verification marker stands beside the repository directory, as every
+    // marker of the cache does, and describes the snapshot's files.
     fs::path snapshot = destination / "snapshots" / found;
     bool proved = weights::validate_manifest_paths(meta->manifest.files).ok() &&
                   weights::manifest_is_consistent(meta->manifest) &&
-                  weights::marker_is_current(snapshot, snapshot, meta->manifest);
+                  weights::marker_is_current(destination, snapshot, meta->manifest);
     if (!proved) {
       return DestinationState{DestinationConflict{fmt::format("{} has no current manifest verification proof", repo)}};
     }

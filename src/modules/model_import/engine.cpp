@@ -7,11 +7,13 @@
 #include "cache/events.hpp"
 #include "cache/layout.hpp"
 #include "cache/locks/target_lock.hpp"
+#include "cache/private_metadata.hpp"
 #include "cache/watch.hpp"
 #include "import/probe.hpp"
 #include "module/activity.hpp"
 #include "modules/model_import/destination.hpp"
 #include "modules/model_import/engine/hugging_face.hpp"
+#include "modules/model_import/engine/private.hpp"
 #include "modules/model_import/residual.hpp"
 #include "node/manifest.hpp"
 
@@ -76,13 +78,22 @@ struct Collected {
 // publishing it left the whole repository there: it is published now rather than
 // reported absent (and lost to the operator's view). True when it was.
 ImportStep<bool> finish_interrupted_move(const fs::path& destination, const mi::ProbeRepository& repo,
-                                         const std::string& node_id, const ModelImportOperation& op) {
+                                         const std::string& node_id, const ModelImportOperation& op,
+                                         bool private_model) {
   auto staging_dir = import_staging_path(destination, repo.revision);
   if (!staging_dir) return false;
   struct stat st {};
   if (::lstat(staging_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (!cache::repo_snapshot_present(*staging_dir) || cache::resolve_repo_revision(*staging_dir) != repo.revision) {
     return false;
+  }
+  if (private_model) {
+    // A private copy stages under the same name: one still marked with its identity
+    // is unfinished, and only a staging whose record and files are whole is a moved
+    // folder worth publishing.
+    auto identity = staging_identity_path(*staging_dir);
+    if (!identity || ::lstat(identity->c_str(), &st) == 0) return false;
+    if (!mi::read_private_model_metadata(*staging_dir, repo.hfRepo, repo.revision)) return false;
   }
   if (auto r = publish_import_into_cache(*staging_dir, destination, repo.hfRepo, repo.revision, node_id, op, false); !r) {
     return Err{std::move(r).error()};
@@ -95,7 +106,7 @@ ImportStep<bool> finish_interrupted_move(const fs::path& destination, const mi::
 awaitable<ImportStep<void>> verify_moved_repository(const std::shared_ptr<ModelImportOperation>& op,
                                                     const std::string& node_id, const fs::path& primary,
                                                     const mi::ProbeRepository& repo, std::string_view absent_reason,
-                                                    Collected& out) {
+                                                    bool private_model, Collected& out) {
   using namespace asio::experimental::awaitable_operators;
   if (op->cancelled()) co_return Err{ModelImportError::cancelled()};
   auto lock = mi::acquire_model_target_lock(mi::ModelTarget{repo.hfRepo, mi::ModelTargetKind::Primary});
@@ -108,15 +119,15 @@ awaitable<ImportStep<void>> verify_moved_repository(const std::shared_ptr<ModelI
     DestinationState state;
     bool recovered = false;
   };
-  auto check_job = [destination = cache::hub_dir(primary) / cache::hub_repo_dir_name(repo.hfRepo), repo, node_id,
-                    op]() -> ImportStep<Verified> {
-    auto state = check_import_destination(destination, repo, false);
+  auto check_job = [destination = cache::hub_dir(primary) / cache::hub_repo_dir_name(repo.hfRepo), repo, node_id, op,
+                    private_model]() -> ImportStep<Verified> {
+    auto state = check_import_destination(destination, repo, private_model);
     if (!state) return Err{std::move(state).error()};
     if (!std::holds_alternative<DestinationAbsent>(*state)) return Verified{std::move(state).value(), false};
-    auto recovered = finish_interrupted_move(destination, repo, node_id, *op);
+    auto recovered = finish_interrupted_move(destination, repo, node_id, *op, private_model);
     if (!recovered) return Err{std::move(recovered).error()};
     if (!*recovered) return Verified{DestinationAbsent{}, false};
-    auto again = check_import_destination(destination, repo, false);
+    auto again = check_import_destination(destination, repo, private_model);
     if (!again) return Err{std::move(again).error()};
     return Verified{std::move(again).value(), true};
   };
@@ -146,17 +157,37 @@ void record_hub_outcome(const std::string& repo_id, ImportStep<mi::PublishedMode
 awaitable<EngineOutcome> verify_consumed_source(std::shared_ptr<ModelImportOperation> op,
                                                 std::shared_ptr<const ModuleContext> ctx, fs::path primary) {
   const auto& req = op->request();
-  const auto selected = selected_set(req);
-  for (const auto& repo : req.expected.repositories) {
-    if (!repository_selected(repo.unitIds, selected)) {
-      co_return Err{ModelImportError::refused("move source is absent while an unselected repository must remain present")};
-    }
-  }
   Collected out;
-  for (const auto& repo : req.expected.repositories) {
-    auto v = co_await verify_moved_repository(op, ctx->worker_id, primary, repo,
-                                              "destination is absent after the source was consumed", out);
-    if (!v) co_return Err{std::move(v).error()};
+  if (req.expected.kind == mi::ModelFolderKind::RawWeights) {
+    if (!req.slug) co_return Err{ModelImportError::refused("raw move retry has no slug")};
+    const std::string handle = fmt::format("gpuz/{}", *req.slug);
+    if (!req.expectedRootSha256) {
+      // Without the proof the controller kept, nothing ties what is in the cache to
+      // the folder that was moved: the operator must look.
+      out.failed.push_back({handle, "source was consumed but the expected rootSha256 proof was not persisted; verify "
+                                    "the destination manually before retrying"});
+    } else {
+      mi::ProbeRepository repo;
+      repo.hfRepo = handle;
+      repo.revision = *req.expectedRootSha256;
+      repo.sizeBytes = req.expected.totalBytes;
+      repo.sourceRelativePath = ".";
+      auto v = co_await verify_moved_repository(op, ctx->worker_id, primary, repo,
+                                                "destination is absent after the source was consumed", true, out);
+      if (!v) co_return Err{std::move(v).error()};
+    }
+  } else {
+    const auto selected = selected_set(req);
+    for (const auto& repo : req.expected.repositories) {
+      if (!repository_selected(repo.unitIds, selected)) {
+        co_return Err{ModelImportError::refused("move source is absent while an unselected repository must remain present")};
+      }
+    }
+    for (const auto& repo : req.expected.repositories) {
+      auto v = co_await verify_moved_repository(op, ctx->worker_id, primary, repo,
+                                                "destination is absent after the source was consumed", false, out);
+      if (!v) co_return Err{std::move(v).error()};
+    }
   }
   auto result = build_import_result(req.operationId, std::move(out.published), std::move(out.failed));
   staging::restart_activity_phase(engine_reporter(*ctx, *op, req.path), "verified previously moved repositories");
@@ -187,7 +218,7 @@ awaitable<EngineOutcome> reconcile_residual_move(std::shared_ptr<ModelImportOper
     } else {
       const auto& moved = std::get<AlreadyMoved>(entry);
       auto v = co_await verify_moved_repository(op, ctx->worker_id, primary, moved.repository,
-                                                "destination is absent after the repository was consumed", out);
+                                                "destination is absent after the repository was consumed", false, out);
       if (!v) co_return Err{std::move(v).error()};
     }
   }
@@ -218,6 +249,7 @@ awaitable<EngineOutcome> preflight_and_import(std::shared_ptr<ModelImportOperati
           fmt::format("selected import mode {} is unavailable", mi::import_mode_name(req.mode))))};
     }
   }
+  if (req.expected.kind == mi::ModelFolderKind::RawWeights) co_return co_await import_private_model(ctx, op, primary);
   Collected out;
   for (auto& plan : probe->plans) {
     if (op->cancelled()) co_return Err{ModelImportError::cancelled()};
@@ -271,9 +303,6 @@ awaitable<EngineOutcome> run_model_import_engine(std::shared_ptr<ModelImportOper
                                                  std::shared_ptr<const ModuleContext> ctx) {
   const auto& req = op->request();
   if (op->cancelled()) co_return Err{ModelImportError::cancelled()};
-  if (req.expected.kind == mi::ModelFolderKind::RawWeights) {
-    co_return Err{ModelImportError::refused("private model import is not available in this build")};
-  }
   auto start_job = [manifest_path = ctx->config.paths.manifest_path, source = req.path] {
     return start_engine(manifest_path, source);
   };
@@ -283,7 +312,11 @@ awaitable<EngineOutcome> run_model_import_engine(std::shared_ptr<ModelImportOper
     if (req.mode != mi::ImportMode::Move) co_return Err{ModelImportError::refused("model import source no longer exists")};
     co_return co_await verify_consumed_source(op, ctx, start->primary);
   }
-  if (req.mode == mi::ImportMode::Move) co_return co_await reconcile_residual_move(op, ctx, start->primary, start->manifest);
+  // A raw folder is moved whole by one rename, so a move whose source still exists
+  // has moved nothing yet: it is imported like any other.
+  if (req.mode == mi::ImportMode::Move && req.expected.kind != mi::ModelFolderKind::RawWeights) {
+    co_return co_await reconcile_residual_move(op, ctx, start->primary, start->manifest);
+  }
   co_return co_await preflight_and_import(op, ctx, start->primary, start->manifest);
 }
 

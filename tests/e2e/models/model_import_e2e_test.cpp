@@ -237,3 +237,150 @@ TEST(ModelImportDaemon, MovesAHubCacheAndCancelsALargeCopy) {
   daemon.reset();
   fs::remove_all(root);
 }
+
+namespace {
+
+// The root hash of a folder's weights manifest from `sha256sum`'s digests: one
+// "path\nsha256\nsize\n" line set per file, by path.
+std::string root_by_sha256sum(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::pair<std::string, std::string>> sorted = files;
+  std::sort(sorted.begin(), sorted.end());
+  std::string lines;
+  for (const auto& [name, content] : sorted) {
+    std::string out = test::shell_output("sha256sum " + (folder / name).string());
+    lines += fmt::format("{}\n{}\n{}\n", name, out.substr(0, 64), content.size());
+  }
+  return test::sha256_hex(lines);
+}
+
+}  // namespace
+
+// A raw folder imported by copy as "gpuz/{slug}" after its content proof, served
+// intact under a grant; a retry with another proof is refused; a moved folder is
+// proved with the persisted root and not without it.
+TEST(ModelImportDaemon, ImportsRawWeightsAsAPrivateModel) {
+  const std::string root = fs::canonical(test::make_temp_dir()).string();
+  const fs::path cache = fs::path(root) / "cache";
+  fs::create_directories(cache / "hub");
+  const fs::path raw = fs::path(root) / "my-raw-model";
+  const std::vector<std::pair<std::string, std::string>> raw_files = {
+      {"config.json", R"({"num_attention_heads": 16})"}, {"model.safetensors", patterned((2u << 20) + 333)}};
+  test::write_raw_folder(raw, {raw_files.begin(), raw_files.end()});
+  const fs::path moving = fs::path(root) / "moving-model";
+  const std::vector<std::pair<std::string, std::string>> moving_files = {{"weights.bin", patterned(70000)}};
+  test::write_raw_folder(moving, {moving_files.begin(), moving_files.end()});
+  auto node = test::node_manifest(root, cache.string());
+  node["peerServe"] = {{"enabled", true}, {"maxSessions", 2}};
+  test::write_node_manifest(root, node);
+
+  const fs::path manifest_path = fs::path(root) / "manifest.json";
+  auto manifest = read_node_manifest(manifest_path);
+  ASSERT_TRUE(manifest);
+  auto reply_for = [&](const fs::path& folder) {
+    auto probe = model_import::probe_model_folder(folder.string(), *manifest, manifest_path, model_import::never_cancelled());
+    EXPECT_TRUE(probe) << probe.error().display();
+    return Json::parse(model_import::to_json(probe->response).dump());
+  };
+  const Json raw_reply = reply_for(raw);
+  const Json moving_reply = reply_for(moving);
+  const std::string slug = raw_reply["suggestedSlug"];
+  const std::string moving_slug = moving_reply["suggestedSlug"];
+  const std::string raw_root = root_by_sha256sum(raw, raw_files);
+  const std::string moving_root = root_by_sha256sum(moving, moving_files);
+  auto payload = [](const std::string& id, const Json& expected, const std::string& mode,
+                    std::optional<std::string> proof) {
+    Json ids = Json::array();
+    for (const auto& u : expected["units"]) ids.push_back(u["id"]);
+    Json p{{"operationId", id}, {"path", expected["canonicalPath"]}, {"mode", mode}, {"slug", expected["suggestedSlug"]},
+           {"expected", expected}, {"selectedUnitIds", ids}};
+    if (proof) p["expectedRootSha256"] = *proof;
+    return p;
+  };
+  const std::string wrong(64, 'e');
+  auto await = [](const std::string& id) { return Json{{"await_response", id}, {"timeout_s", 120}}; };
+  Json script = Json::array(
+      {{{"expect_frames", 2}, {"timeout_s", 60}},
+       {{"send", {{"type", "controller:register_ack"}, {"payload", {{"modelTransferToken", kImportTransferSecret}}}}}},
+       test::command_step("cmd:import_model_folder", "copy", payload("pv-1", raw_reply, "copy", std::nullopt)),
+       await("copy"),
+       test::command_step("cmd:import_model_folder", "wrong", payload("pv-2", raw_reply, "copy", wrong)),
+       await("wrong"),
+       test::command_step("cmd:import_model_folder", "move", payload("pv-3", moving_reply, "move", std::nullopt)),
+       await("move"),
+       test::command_step("cmd:import_model_folder", "proved", payload("pv-4", moving_reply, "move", moving_root)),
+       await("proved"),
+       test::command_step("cmd:import_model_folder", "bare", payload("pv-5", moving_reply, "move", std::nullopt)),
+       await("bare"),
+       {{"hold", true}}});
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({script});
+  test::TestController ctl(o);
+  std::unique_ptr<test::Daemon> daemon;
+  test::enroll_and_run_daemon(ctl, root, "import-private-e2e",
+                              {{"GPUZ_MODEL_TRANSFER_PORT", std::to_string(kImportServingPort + 1)}},
+                              {"GPUZ_CACHE_HOST_PATH", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME", "HF_HOME"},
+                              daemon);
+  ASSERT_TRUE(daemon);
+  auto got = test::wait_for_responses(ctl, 0, 5, 240s, daemon.get());
+  ASSERT_TRUE(got.contains("bare")) << daemon->err() << ctl.log();
+
+  const std::string handle = "gpuz/" + slug;
+  ASSERT_EQ(got["copy"]["success"], true) << got["copy"].dump();
+  EXPECT_EQ(got["copy"]["data"]["published"],
+            (Json::array({Json{{"hfRepo", handle}, {"revision", raw_root}, {"sizeBytes", raw_reply["totalBytes"]},
+                               {"outcome", "published"}}})));
+  // The proof reached the controller before the answer.
+  const auto frames = test::received_frames(ctl, 0);
+  std::optional<std::size_t> proof_at, answer_at;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Json& m = frames[i].msg;
+    if (m["type"] == "worker:activity" && m["payload"]["activity"].is_object() &&
+        m["payload"]["activity"].value("detail", "") == "private model content proof ready" &&
+        m["payload"]["activity"]["name"] == handle && !proof_at) {
+      EXPECT_EQ(m["payload"]["activity"]["rootSha256"], raw_root);
+      proof_at = i;
+    }
+    if (m["type"] == "worker:command_response" && m["payload"]["requestId"] == "copy") answer_at = i;
+  }
+  ASSERT_TRUE(proof_at && answer_at) << ctl.log();
+  EXPECT_LT(*proof_at, *answer_at);
+
+  EXPECT_EQ(got["wrong"]["success"], false);
+  EXPECT_EQ(got["wrong"]["error"], "private model content root is " + raw_root + ", expected persisted proof " + wrong)
+      << got["wrong"].dump();
+
+  ASSERT_EQ(got["move"]["success"], true) << got["move"].dump();
+  EXPECT_EQ(got["move"]["data"]["published"][0]["revision"], moving_root);
+  EXPECT_FALSE(fs::exists(moving));
+  ASSERT_EQ(got["proved"]["success"], true) << got["proved"].dump();
+  EXPECT_EQ(got["proved"]["data"]["published"][0]["outcome"], "already_present") << got["proved"].dump();
+  ASSERT_EQ(got["bare"]["success"], true) << got["bare"].dump();
+  EXPECT_EQ(got["bare"]["data"]["status"], "failed");
+  EXPECT_EQ(got["bare"]["data"]["failed"][0]["reason"],
+            "source was consumed but the expected rootSha256 proof was not persisted; verify the destination manually "
+            "before retrying");
+
+  // A peer granted the private model at its root fetches its weights intact.
+  const std::string worker_id =
+      nlohmann::json::parse(std::ifstream(fs::path(root) / "identity" / "identity.json"))["worker_id"].get<std::string>();
+  const nlohmann::json grant = {{"sourceNodeId", worker_id}, {"destNodeId", "node-peer"}, {"kind", "models"},
+                                {"hfRepo", handle},          {"revision", raw_root},
+                                {"expiresAt", epoch_millis_now() + 3600000}};
+  const std::string token = test::python_data_token(kImportTransferSecret, grant.dump());
+  const std::string fetched = root + "/fetched.safetensors";
+  std::string netns;
+  for (const auto& p : ctl.netns_prefix()) netns += p + " ";
+  const std::string fetch = fmt::format(
+      "{}curl -s -o {} -w %{{http_code}} -H \"Authorization: Bearer {}\" "
+      "http://127.0.0.1:{}/files/models/models--gpuz--{}/model.safetensors || true",
+      netns, fetched, token, kImportServingPort + 1, slug);
+  std::string status;
+  EXPECT_TRUE(test::wait_until([&] { return (status = test::shell_output(fetch)) == "200"; }, 30s))
+      << "last status " << status << "\n" << daemon->err();
+  EXPECT_EQ(test::shell_output("cmp " + fetched + " " + (raw / "model.safetensors").string() + " 2>&1 && printf same || true"),
+            "same");
+
+  test::stop_daemon(*daemon);
+  daemon.reset();
+  fs::remove_all(root);
+}

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "cache/layout.hpp"
 #include "cache/locks/target_lock.hpp"
+#include "cache/private_metadata.hpp"
 #include "import/probe.hpp"
 #include "import/records.hpp"
 #include "modules/model_import.hpp"
@@ -300,10 +301,12 @@ TEST_F(HubImport, RefusesAFolderThatChangedOrWent) {
   fs::path raw = base_ / "raw";
   test::write_raw_folder(raw, {{"w.safetensors", "raw"}});
   Json raw_expected = probe(raw);
+  test::write_text(raw / "added.json", "{}");
   Json raw_request = request("op-x3", raw_expected, "copy");
   raw_request["slug"] = raw_expected["suggestedSlug"];
   auto private_import = import(raw_request);
-  EXPECT_EQ(private_import.error, "private model import is not available in this build");
+  EXPECT_EQ(private_import.error, "model import source changed since the preflight; probe the folder again");
+  EXPECT_FALSE(fs::exists(repo_in_cache("gpuz/" + raw_expected["suggestedSlug"].get<std::string>())));
 }
 
 // A repository another writer holds keeps the import waiting; cancelling it ends
@@ -389,4 +392,119 @@ TEST_F(HubImport, AMoveRetryPublishesARepositoryLeftInItsStaging) {
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_EQ(slurp_text(repo_in_cache("org/stranded") / "snapshots" / kRevA / "w.safetensors"), "stranded");
   EXPECT_TRUE(cache::repo_is_owned(repo_in_cache("org/stranded")));
+}
+
+namespace {
+
+// A raw folder imported through the module as a private model.
+class PrivateFolderImport : public HubImport {
+ protected:
+  Json raw_request(const std::string& id, const Json& expected, const std::string& mode) {
+    Json r = request(id, expected, mode);
+    r["slug"] = expected["suggestedSlug"];
+    return r;
+  }
+  // The content proofs sent so far: (name, rootSha256) of each, with the whole
+  // activity for the keys it must not carry.
+  std::vector<Json> proofs() {
+    std::vector<Json> out;
+    for (const auto& m : harness_.events()) {
+      if (m.type != "worker:activity" || !m.payload["activity"].is_object()) continue;
+      if (m.payload["activity"].value("detail", "") == "private model content proof ready") {
+        out.push_back(m.payload["activity"]);
+      }
+    }
+    return out;
+  }
+};
+
+const test::TreeFiles kRawFiles = {
+    {"config.json", R"({"text_config": {"num_attention_heads": 40, "num_key_value_heads": "8"}})"},
+    {"model-00001-of-00002.safetensors", std::string(5000, 'a')},
+    {"model-00002-of-00002.safetensors", std::string(7000, 'b')},
+};
+
+}  // namespace
+
+// A copy publishes "gpuz/{slug}" at the folder's root hash after telling the
+// controller that hash; a retry finds it, a retry with another proof is refused,
+// and the slug holding it refuses other content.
+TEST_F(PrivateFolderImport, CopiesARawFolderAfterItsContentProof) {
+  fs::path raw = base_ / "raw";
+  test::write_raw_folder(raw, kRawFiles);
+  Json expected = probe(raw);
+  const std::string slug = expected["suggestedSlug"];
+  const std::string handle = "gpuz/" + slug;
+  auto r = import(raw_request("op-p1", expected, "copy"));
+  ASSERT_TRUE(r.success) << r.error;
+  ASSERT_EQ(r.data["published"].size(), 1u) << r.data.dump();
+  const std::string root = r.data["published"][0]["revision"];
+  EXPECT_EQ(r.data["published"][0], (Json{{"hfRepo", handle}, {"revision", root}, {"sizeBytes", 12000 + kRawFiles[0].second.size()},
+                                         {"outcome", "published"}}));
+  EXPECT_EQ(r.data["summary"], handle + "@" + root + " \u2014 published");
+  auto sent = proofs();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["kind"], "model");
+  EXPECT_EQ(sent[0]["name"], handle);
+  EXPECT_EQ(sent[0]["rootSha256"], root);
+  EXPECT_FALSE(sent[0].contains("totalBytes"));
+  EXPECT_FALSE(sent[0].contains("transferredBytes"));
+  auto meta = mi::read_private_model_metadata(repo_in_cache(handle), handle, root);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->architecture.numAttentionHeads, 40u);
+  EXPECT_EQ(meta->architecture.numKeyValueHeads, 8u);
+  EXPECT_TRUE(fs::exists(raw / "config.json"));
+
+  Json again = raw_request("op-p2", expected, "copy");
+  again["expectedRootSha256"] = root;
+  auto present = import(again);
+  ASSERT_TRUE(present.success) << present.error;
+  EXPECT_EQ(present.data["published"][0]["outcome"], "already_present");
+
+  const std::string wrong(64, 'f');
+  Json mismatched = raw_request("op-p3", expected, "copy");
+  mismatched["expectedRootSha256"] = wrong;
+  auto refused = import(mismatched);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error, "private model content root is " + root + ", expected persisted proof " + wrong);
+
+  test::write_text(raw / "model-00002-of-00002.safetensors", std::string(7000, 'c'));
+  Json changed = probe(raw);
+  auto conflict = import(raw_request("op-p4", changed, "copy"));
+  ASSERT_TRUE(conflict.success) << conflict.error;
+  EXPECT_EQ(conflict.data["status"], "failed");
+  const std::string reason = conflict.data["failed"][0]["reason"];
+  EXPECT_TRUE(reason.starts_with(handle + " holds revision " + root + ", expected ")) << reason;
+  EXPECT_TRUE(reason.ends_with(". Choose a new slug, or delete the existing model and import it again")) << reason;
+}
+
+// A move consumes the folder; its retry proves the model present with the proof
+// the controller kept, and without it asks the operator to look.
+TEST_F(PrivateFolderImport, AMovedFolderIsProvedOnlyWithItsPersistedRoot) {
+  fs::path raw = base_ / "raw";
+  test::write_raw_folder(raw, kRawFiles);
+  Json expected = probe(raw);
+  const std::string handle = "gpuz/" + expected["suggestedSlug"].get<std::string>();
+  auto moved = import(raw_request("op-m1", expected, "move"));
+  ASSERT_TRUE(moved.success) << moved.error;
+  ASSERT_EQ(moved.data["published"].size(), 1u) << moved.data.dump();
+  EXPECT_EQ(moved.data["published"][0]["outcome"], "published");
+  const std::string root = moved.data["published"][0]["revision"];
+  EXPECT_FALSE(fs::exists(raw));
+
+  Json with_proof = raw_request("op-m2", expected, "move");
+  with_proof["expectedRootSha256"] = root;
+  auto proved = import(with_proof);
+  ASSERT_TRUE(proved.success) << proved.error;
+  EXPECT_EQ(proved.data["published"], (Json::array({Json{{"hfRepo", handle}, {"revision", root},
+                                                         {"sizeBytes", expected["totalBytes"]},
+                                                         {"outcome", "already_present"}}})));
+
+  auto unproved = import(raw_request("op-m3", expected, "move"));
+  ASSERT_TRUE(unproved.success) << unproved.error;
+  EXPECT_EQ(unproved.data["status"], "failed");
+  EXPECT_EQ(unproved.data["failed"], (Json::array({Json{{"hfRepo", handle},
+                                                        {"reason", "source was consumed but the expected rootSha256 proof "
+                                                                   "was not persisted; verify the destination manually "
+                                                                   "before retrying"}}})));
 }
