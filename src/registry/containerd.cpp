@@ -15,11 +15,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace gpuz {
@@ -165,12 +167,16 @@ awaitable<Result<ContainerdChannel, std::string>> connect_containerd_at(std::vec
     // a refused socket silently until its deadline.
     std::string refused;
     try {
+      // Close-on-exec from the start: no helper the worker runs meanwhile inherits it.
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) throw std::system_error(errno, std::system_category());
       asio::local::stream_protocol::socket probe(co_await asio::this_coro::executor);
+      probe.assign(asio::local::stream_protocol(), fd);
       auto [ec] = co_await probe.async_connect(asio::local::stream_protocol::endpoint(path),
                                                asio::as_tuple(use_awaitable));
       if (ec) refused = ec.message();
     } catch (const std::exception& e) {
-      refused = e.what();  // a path too long for a Unix socket address
+      refused = e.what();  // no socket to be had, or a path too long for a Unix socket address
     }
     if (!refused.empty()) {
       failures.push_back(fmt::format("{}: {}", path, refused));
