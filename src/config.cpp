@@ -75,6 +75,12 @@ std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
   return parse_u16(*v).value_or(fallback);
 }
 
+std::optional<std::string> containerd_socket_setting() {
+  auto v = env_non_empty("GPUZ_CONTAINERD_SOCKET");
+  if (!v || trim(*v).empty()) return std::nullopt;
+  return v;
+}
+
 bool data_gateway_enabled() {
   auto v = env_value("GPUZ_DATA_GATEWAY");
   if (!v || v->size() != 3) return true;

@@ -90,6 +90,10 @@ std::string generate_node_id();
 // else "docker".
 std::string engine_runtime_name();
 
+// "GPUZ_CONTAINERD_SOCKET" when set, valid UTF-8 and not blank after trimming white
+// space; the value as set (untrimmed). Read anew at every call.
+std::optional<std::string> containerd_socket_setting();
+
 // The data gateway's switch: off only when "GPUZ_DATA_GATEWAY" is "off" in any ASCII
 // case. Read anew at every call; the self-update reads it too, to know whether a
 // gateway must be handed over.

@@ -186,6 +186,8 @@ awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::u
                                                              cells.metrics_scrape_token, cells.source_node_id,
                                                              net::HttpClient(relay_client_options()),
                                                              opts.engine_route});
+  ctx->pacing_slot = std::make_shared<PacingSlot>(traffic::PacerClock::steady());
+  ctx->registry_store = opts.registry_store;
   ListenerAdmission admission;
   admission.max_connections = data_gateway_max_connections();
   admission.counters = data_gateway_counters();

@@ -58,6 +58,8 @@ struct DataGatewayOptions {
   TlsServeLimits limits;
   // The engine of a host port; none: the process-wide route table.
   std::function<std::optional<EngineRoute>(std::uint16_t)> engine_route;
+  // Where the LAN registry reads images from; none: the engine's containerd.
+  std::shared_ptr<const RegistryStore> registry_store;
 };
 
 // Unless "GPUZ_DATA_GATEWAY" is "off": waits silently for the gateway identity

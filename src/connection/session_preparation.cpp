@@ -9,6 +9,7 @@
 #include "workloads/engines.hpp"
 #include "cache/inventory.hpp"
 #include "cache/events.hpp"
+#include "registry/image_store.hpp"
 
 #include <cctype>
 
@@ -23,7 +24,9 @@ awaitable<SessionPreparation> prepare_session(const ModuleContext& ctx) {
   p.docker = co_await modules::prepare_docker_module_state(modules::default_docker_opener(), p.forward_allowed_hosts,
                                                            p.process_runtime);
   p.docker_available = p.docker->client != nullptr;
-  // The image-store probe belongs to the gateway subsystem, which adds its step here.
+  // The image store: whether the engine keeps its images in containerd and containerd
+  // answers in the engine's namespace. A failed check leaves it off and says nothing.
+  p.image_store_ready = (co_await probe_containerd_image_store()).ready;
   // The census of the managed containers, stopped ones included.
   std::vector<CensusEntry> census;
   if (p.docker->client) census = co_await modules::reconcile_managed_containers(*p.docker->client);

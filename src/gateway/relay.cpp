@@ -1,6 +1,7 @@
 #include "gateway/relay.hpp"
 
 #include "gateway/error.hpp"
+#include "gateway/registry_v2.hpp"
 #include "traffic/drain.hpp"
 #include "traffic/gate.hpp"
 
@@ -180,11 +181,14 @@ std::string engine_url(std::string_view host, std::uint16_t port, std::string_vi
 awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
                                                  std::shared_ptr<const GatewayContext> ctx,
                                                  std::optional<std::string> peer_node_id) {
-  (void)peer_node_id;  // read by the LAN registry's routes
   const std::string pq = request_path_and_query(request.target);
   const std::string_view path = std::string_view(pq).substr(0, pq.find('?'));
-  // The LAN registry's routes are not served by this build.
-  if (path.starts_with("/v2/")) co_return error_answer({GatewayError::NoEngineRoute{}});
+  // The LAN registry checks its own credentials (a transfer grant, not the data token).
+  if (path.starts_with("/v2/")) {
+    auto answer = co_await serve_registry_v2(request, ctx, std::move(peer_node_id));
+    if (!answer) co_return error_answer(std::move(answer).error());
+    co_return std::move(answer).value();
+  }
   // Peer files are served by the model-transfer listener only.
   if (path.starts_with("/files/")) co_return error_answer({GatewayError::NoEngineRoute{}});
 

@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "gateway/credentials.hpp"
 #include "gateway/gateway_credentials.hpp"
+#include "gateway/peer_files.hpp"
 #include "net/http_client.hpp"
 #include "net/http_serve.hpp"
 #include "net/tls_serve.hpp"
@@ -25,6 +26,8 @@
 
 namespace gpuz::gateway {
 
+struct RegistryStore;
+
 // What every connection of one gateway start shares.
 struct GatewayContext {
   std::filesystem::path manifest_path;
@@ -36,6 +39,12 @@ struct GatewayContext {
   net::HttpClient relay_client;
   // The engine of a host port; none: the process-wide route table.
   std::function<std::optional<EngineRoute>(std::uint16_t)> engine_route;
+  // Where the LAN registry reads images from; none: the engine's containerd.
+  std::shared_ptr<const RegistryStore> registry_store;
+  // Spaces the registry's blob bodies of this gateway start together; none: they
+  // are not paced.
+  std::shared_ptr<PacingSlot> pacing_slot;
+  AllowanceSource allowance;  // none: the process-wide inference-traffic gate
 };
 
 // The relay's HTTP client.
@@ -44,13 +53,23 @@ net::HttpClientOptions relay_client_options();
 // Reads the request's body whole, at most `cap` bytes.
 using RequestBodyReader = std::function<awaitable<Result<std::string, net::BodyReadError>>(std::uint64_t cap)>;
 
-// One answer: a body held in memory, or a relayed engine body that is sent as it
-// comes (chunked) and holds the request's streams until it ends or is dropped.
+// The next piece of a body whose length the answer announced; nothing at its end;
+// an error text when the body failed midway.
+using SizedBodySource = std::function<awaitable<Result<std::optional<std::string>, std::string>>()>;
+
+// One answer: a body held in memory, a relayed engine body that is sent as it
+// comes (chunked) and holds the request's streams until it ends or is dropped, or a
+// body of announced length sent as it comes. An answer whose headers hold
+// "content-length" states its own length (a HEAD answer tells the length of the
+// body it leaves out). A sized body that fails, or gives more or fewer bytes than
+// announced, ends the connection: the client sees the answer cut short.
 struct GatewayResponse {
   unsigned status = 200;
   net::HeaderList headers;
   std::string body;
   std::unique_ptr<traffic::InferenceStreamGuard> stream;
+  SizedBodySource sized_body;
+  std::uint64_t sized_length = 0;
 };
 
 // The drain stream and the inference stream of one relayed request, each released

@@ -1,6 +1,7 @@
 #include "gateway/tls_connection.hpp"
 
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
 #include "gateway/peer_node.hpp"
 #include "net/tls_serve.hpp"
 
@@ -15,6 +16,30 @@ constexpr auto kCloseDrain = std::chrono::seconds(2);
 
 bool status_without_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+bool states_its_length(const net::HeaderList& headers) {
+  for (const auto& [name, value] : headers)
+    if (ascii_iequals(name, "content-length")) return true;
+  return false;
+}
+
+// Writes a body of announced length as it comes; false when it failed or its
+// length differs from the announced one. The caller then closes the connection
+// without finishing the answer, so the client sees it cut short rather than a
+// short body followed by bytes it would read as the next answer.
+awaitable<bool> write_sized_body(net::TlsServerConnection& conn, SizedBodySource body, std::uint64_t length,
+                                 Clock::duration stall_limit) {
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto piece = co_await body();
+    if (!piece) co_return false;
+    if (!*piece) break;
+    if ((*piece)->size() > length - sent) co_return false;
+    if (co_await conn.write(**piece, stall_limit)) co_return false;
+    sent += (*piece)->size();
+  }
+  co_return sent == length;
+}
+
 // Writes one answer; false when the connection cannot carry another request.
 awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRequest& request, GatewayResponse r,
                              bool close_after, Clock::duration stall_limit) {
@@ -22,13 +47,17 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
   const bool no_body = request.method == "HEAD" || status_without_body(r.status);
   if (r.stream) {
     if (!no_body) headers.emplace_back("transfer-encoding", "chunked");
-  } else if (!status_without_body(r.status)) {
+  } else if (!status_without_body(r.status) && !states_its_length(headers)) {
     headers.emplace_back("content-length", std::to_string(r.body.size()));
   }
   if (close_after) headers.emplace_back("connection", "close");
   auto head = net::response_head(r.status, headers);
-  if (!r.stream && !no_body) head += r.body;
+  if (!r.stream && !r.sized_body && !no_body) head += r.body;
   if (co_await conn.write(head, stall_limit)) co_return false;
+  if (r.sized_body && !no_body) {
+    if (!co_await write_sized_body(conn, std::move(r.sized_body), r.sized_length, stall_limit)) co_return false;
+    co_return !close_after;
+  }
   if (!r.stream || no_body) co_return !close_after;
   // The engine's body as it comes; the stream guard lets go of the request's
   // streams however this ends.

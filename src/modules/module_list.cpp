@@ -12,6 +12,7 @@
 #include "modules/model_transfer.hpp"
 #include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
+#include "modules/registry.hpp"
 #include "modules/staging.hpp"
 
 namespace gpuz::modules {
@@ -28,6 +29,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<led::LedModule>());
   modules.push_back(std::make_shared<HostModule>());
   modules.push_back(std::make_shared<ModelImportModule>());
+  modules.push_back(std::make_shared<RegistryModule>());
   modules.push_back(std::make_shared<AppContainerModule>());
   modules.push_back(std::make_shared<AppsModule>());
   modules.push_back(std::make_shared<StagingModule>());

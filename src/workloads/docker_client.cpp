@@ -320,6 +320,10 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     co_return R(std::move(ls));
   }
 
+  awaitable<Result<Json, std::string>> system_info() const override {
+    co_return co_await get_record("/info", "unreadable system information");
+  }
+
   awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {
     co_return co_await get_record("/networks/" + percent_encode(name), "unreadable network inspection");
   }

@@ -140,6 +140,8 @@ class DockerClient {
   virtual awaitable<Result<Json, DockerCallError>> inspect_container_status(std::string id) const;
   // GET "/images/json".
   virtual awaitable<Result<std::vector<DockerImage>, std::string>> list_images() const = 0;
+  // GET "/info": the engine's system information record.
+  virtual awaitable<Result<Json, std::string>> system_info() const = 0;
   // GET "/events" with these filters, from now on.
   virtual awaitable<Result<std::unique_ptr<DockerEventStream>, std::string>> events(DockerFilters filters) const = 0;
 

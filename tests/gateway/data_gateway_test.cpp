@@ -2,8 +2,11 @@
 // listener, the stand-in engine behind it, in a network namespace of the test's own.
 #include "gateway.hpp"
 
+#include "base/clock.hpp"
 #include "base/task_group.hpp"
+#include "gateway/registry_v2.hpp"
 #include "gateway/settings.hpp"
+#include "support/file_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -81,7 +84,8 @@ class RelayEngine {
 
 class TlsGateway {
  public:
-  explicit TlsGateway(std::uint16_t engine_port) : engine_port_(engine_port) {
+  explicit TlsGateway(std::uint16_t engine_port, std::shared_ptr<const RegistryStore> registry = {})
+      : engine_port_(engine_port) {
     const auto& pki = gateway_pki();
     const auto dir = identity();
     fs::create_directories(dir);
@@ -109,6 +113,7 @@ class TlsGateway {
       if (port != p) return std::nullopt;
       return EngineRoute{"w1", "127.0.0.1"};
     };
+    o.registry_store = std::move(registry);
     connections_->spawn("gateway", run_data_gateway(std::move(o)));
     EXPECT_TRUE(gateway_eventually([] { return bound_gateway_port() == kGatewayPort; }));
   }
@@ -137,6 +142,12 @@ class TlsGateway {
 };
 
 const std::string kRelayAuth = "-H 'Authorization: Bearer data-secret'";
+
+// curl's own exit status for a request through the gateway.
+std::string gw_shell_status(const TlsGateway&, const std::string& args) {
+  return gateway_sh(fmt::format("curl -s --cacert {} {} >/dev/null 2>&1; printf %s $?", gateway_pki().at("ca").cert_path,
+                                args));
+}
 
 TEST(DataGatewayInside, DISABLED_TlsHandshakes) {
   RelayEngine engine;
@@ -264,6 +275,96 @@ TEST(DataGatewayInside, DISABLED_TokenRotationAndRestart) {
   gw.wake.raise();
   EXPECT_TRUE(gateway_eventually([&] { return gw.status(kRelayAuth + " " + gw.url("/v1/models")) == "401"; }));
   EXPECT_EQ(gw.status("-H 'Authorization: Bearer data-secret-2' " + gw.url("/v1/models")), "200");
+}
+
+// An image store of fixed contents: a 4 MiB manifest and one a byte larger, a
+// blob, and a blob whose read fails after its first piece.
+std::shared_ptr<const RegistryStore> scripted_registry_store() {
+  const std::string ok = "sha256:" + std::string(64, 'a');
+  const std::string over = "sha256:" + std::string(64, 'b');
+  const std::string blob = "sha256:" + std::string(64, 'c');
+  const std::string broken = "sha256:" + std::string(64, 'd');
+  auto contents = std::make_shared<std::map<std::string, std::string>>(std::map<std::string, std::string>{
+      {ok, R"({"mediaType":"application/vnd.docker.distribution.manifest.v2+json")" + std::string(4194304 - 68, ' ') + "}"},
+      {over, std::string(4194305, ' ')},
+      {blob, std::string(5 * 1048576 + 3, 'z')},
+      {broken, std::string(3 * 1048576, 'y')},
+  });
+  auto pieces = [contents, broken](const std::string& digest) -> StorePieces {
+    auto offset = std::make_shared<std::size_t>(0);
+    return [contents, broken, digest, offset]() -> awaitable<StorePiece> {
+      const std::string& bytes = contents->at(digest);
+      if (digest == broken && *offset > 0) co_return StorePiece{StorePiece::Kind::Status, {}, "DATA_LOSS: gone"};
+      if (*offset >= bytes.size()) co_return StorePiece{StorePiece::Kind::End, {}, {}};
+      auto piece = bytes.substr(*offset, 1048576);
+      *offset += piece.size();
+      co_return StorePiece{StorePiece::Kind::Data, std::move(piece), {}};
+    };
+  };
+  auto s = std::make_shared<RegistryStore>();
+  s->enabled = [] { return true; };
+  s->image_target = [ok, over](std::string name) -> awaitable<std::optional<std::string>> {
+    if (name == "ab:exact") co_return ok;
+    if (name == "ab:over") co_return over;
+    co_return std::nullopt;
+  };
+  s->read_content = [contents, pieces](std::string digest) -> awaitable<std::optional<StorePieces>> {
+    if (!contents->contains(digest)) co_return std::nullopt;
+    co_return pieces(digest);
+  };
+  s->open_blob = [contents, pieces](std::string digest) -> awaitable<std::optional<StoreBlob>> {
+    if (!contents->contains(digest)) co_return std::nullopt;
+    co_return StoreBlob{static_cast<std::int64_t>(contents->at(digest).size()), pieces(digest)};
+  };
+  return s;
+}
+
+TEST(DataGatewayInside, DISABLED_LanRegistryOverTls) {
+  RelayEngine engine;
+  TlsGateway gw(engine.port(), scripted_registry_store());
+  const auto& pki = gateway_pki();
+  nlohmann::json g = {{"sourceNodeId", "node-gw"}, {"destNodeId", "peer-1"}, {"kind", "registry"},
+                      {"expiresAt", epoch_millis_now() + 3'600'000}};
+  const std::string grant = test::python_data_token("data-secret", g.dump());
+  const std::string peer = fmt::format("--cert {} --key {}", pki.at("peer").cert_path, pki.at("peer").key_path);
+  const std::string creds = peer + " -u registry:" + grant;
+  const std::string base = fmt::format("https://127.0.0.1:{}/v2/", kGatewayPort);
+
+  // The usual first request: no credentials, the challenge.
+  auto challenge = gw.curl("-D - -o /dev/null " + base);
+  EXPECT_NE(challenge.find("HTTP/1.1 401"), std::string::npos) << challenge;
+  EXPECT_NE(challenge.find("www-authenticate: Basic realm=\"gpuz\""), std::string::npos) << challenge;
+  EXPECT_EQ(gw.status("-X PUT " + base), "405");
+  EXPECT_EQ(gw.status("-u registry:" + grant + " " + base), "401");  // no client certificate
+  auto version = gw.curl(creds + " -D - " + base);
+  EXPECT_NE(version.find("HTTP/1.1 200"), std::string::npos) << version;
+  EXPECT_NE(version.find("docker-distribution-api-version: registry/2.0"), std::string::npos) << version;
+
+  // Manifests: exactly 4 MiB is served, with its declared type; a byte more is not.
+  auto exact = gw.curl(creds + " -D - -o /dev/null " + base + "gpuz/6162/manifests/exact");
+  EXPECT_NE(exact.find("content-type: application/vnd.docker.distribution.manifest.v2+json\r\n"
+                       "content-length: 4194304\r\ndocker-content-digest: sha256:aaaa"),
+            std::string::npos)
+      << exact;
+  EXPECT_EQ(gw.curl(creds + " -o /dev/null -w '%{size_download}' " + base + "gpuz/6162/manifests/exact"), "4194304");
+  EXPECT_EQ(gw.status(creds + " " + base + "gpuz/6162/manifests/over"), "404");
+  // HEAD: the whole length, no body; the connection carries the next request.
+  auto head = gw.curl(creds + " -I -w '[%{http_code} %{num_connects}]' " + base + "gpuz/6162/manifests/exact " + base);
+  EXPECT_NE(head.find("content-length: 4194304\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\n\r\n[200 1]"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\n\r\n[200 0]"), std::string::npos) << head;
+
+  // A blob streams whole, and the connection then serves another request.
+  const std::string blob = base + "gpuz/6162/blobs/sha256:" + std::string(64, 'c');
+  EXPECT_EQ(gw.curl(creds + " -o /dev/null -w '%{http_code} %{size_download} %{num_connects}\\n' " + blob + " -o /dev/null " + blob),
+            "200 5242883 1\n200 5242883 0\n");
+  // A read that fails midway cuts the answer short: curl sees fewer bytes than announced.
+  const std::string broken = base + "gpuz/6162/blobs/sha256:" + std::string(64, 'd');
+  auto cut = gw_shell_status(gw, creds + " -o /dev/null " + broken);
+  EXPECT_EQ(cut, "18") << "curl exit status";
+  EXPECT_EQ(gw.status(creds + " " + base + "gpuz/6162/blobs/sha256:" + std::string(64, 'e')), "404");
+  // The engine relay is not touched by registry traffic.
+  EXPECT_EQ(gw.status(kRelayAuth + " " + gw.url("/v1/models")), "200");
 }
 
 TEST(DataGateway, ServesInItsOwnNetwork) {

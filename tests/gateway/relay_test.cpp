@@ -219,7 +219,7 @@ CO_TEST(GatewayRouter, RefusalsInOrder) {
     unsigned status;
   };
   const std::vector<Row> rows = {
-      {request("GET", "/v2/", std::nullopt), 404},  // the LAN registry's, not served yet: no token asked
+      {request("GET", "/v2/", std::nullopt), 404},  // the LAN registry, switched off: no token asked
       {request("GET", "/v2/anything", std::nullopt), 404},
       {request("GET", "/v2", std::nullopt), 401},
       {request("GET", "/v2", "data-secret"), 404},

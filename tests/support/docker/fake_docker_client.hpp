@@ -53,6 +53,9 @@ class FakeDockerClient final : public DockerClient {
   // The images the engine knows, by every name and id they answer to.
   std::map<std::string, Json> image_inspections;
 
+  // The system information record ("/info"); a failure when not set.
+  std::optional<Json> system_info_record;
+
   // Called at each container listing, before it answers (to see what was done before it).
   std::function<void()> on_list;
 
@@ -60,7 +63,7 @@ class FakeDockerClient final : public DockerClient {
   // "events", "create {name}", "start {id}", "restart {id} t={}", "stop {id} t={}",
   // "kill {id}", "remove {id} force={}", "logs {id} follow={true|false} tail={tail}",
   // "inspect network {name}", "create network {name}", "remove network {name}",
-  // "pull {image}:{tag}", "inspect image {name}", "tag {name} {repo}:{tag}",
+  // "pull {image}:{tag}", "info", "inspect image {name}", "tag {name} {repo}:{tag}",
   // "remove image {name}".
   mutable std::vector<std::string> calls;
 
@@ -160,6 +163,13 @@ class FakeDockerClient final : public DockerClient {
     calls.push_back("remove " + id + " force=" + (force ? "true" : "false"));
     if (remove_error) co_return Err{*remove_error};
     co_return Result<void, DockerCallError>{};
+  }
+
+  awaitable<Result<Json, std::string>> system_info() const override {
+    std::lock_guard lk(m);
+    calls.push_back("info");
+    if (!system_info_record) co_return Err{std::string("unreadable system information")};
+    co_return Result<Json, std::string>(*system_info_record);
   }
 
   awaitable<Result<Json, std::string>> inspect_network(std::string name) const override {

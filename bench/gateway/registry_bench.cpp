@@ -1,0 +1,221 @@
+// A 512 MiB blob pulled with `curl -o /dev/null` (client certificate, Basic grant,
+// no rate cap, no inference pressure) from the LAN registry of the data gateway,
+// read out of a containerd of the bench's own, against the same bytes from nginx
+// over HTTPS with the same certificate, in one run. The gateway binds all
+// addresses, so the bench runs itself again inside a network namespace of its own
+// with only a loopback (and a mount namespace, where a tmpfs over /run keeps what
+// containerd makes there). Prints both times and nginx's time over ours (aim: at
+// least 0.8).
+#include "../ratio.hpp"
+#include "base/clock.hpp"
+#include "base/task_group.hpp"
+#include "base/text/base64.hpp"
+#include "gateway.hpp"
+#include "gateway/settings.hpp"
+#include "local_servers.hpp"
+#include "registry/lan_switch.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace gpuz;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kBlobBytes = 512ull << 20;
+constexpr std::uint16_t kGatewayPort = 18300;
+constexpr const char* kDataToken = "bench-data-token";
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+std::string slurp_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) bench::die("registry_bench: cannot run " + command);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) bench::die("registry_bench: failed: " + command + "\n" + out);
+  return out;
+}
+
+std::string data_token(const std::string& grant_json) {
+  const std::string payload = base64url_nopad(grant_json);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kDataToken, static_cast<int>(std::strlen(kDataToken)),
+       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len);
+  return payload + "." + base64url_nopad(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+// containerd alone from a configuration of its own, its sockets in `state`.
+class BenchContainerd {
+ public:
+  explicit BenchContainerd(const fs::path& state) : socket_((state / "containerd.sock").string()) {
+    fs::create_directories(state / "root");
+    fs::create_directories(state / "state");
+    put(state / "config.toml", fmt::format("version = 2\nroot = \"{0}/root\"\nstate = \"{0}/state\"\n"
+                                           "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
+                                           "[grpc]\n  address = \"{1}\"\n[ttrpc]\n  address = \"{1}.ttrpc\"\n",
+                                           state.string(), socket_));
+    pid_ = bench::start_process({"containerd", "--config", (state / "config.toml").string()}, true);
+    for (int i = 0; i < 300; ++i) {
+      if (fs::exists(socket_) &&
+          bench::run_and_wait({"ctr", "--address", socket_, "version"}, true) == 0)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bench::die("registry_bench: containerd did not answer (is the containerd package installed?)");
+  }
+  ~BenchContainerd() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+class NginxTls {
+ public:
+  NginxTls(const fs::path& state, const fs::path& root, const fs::path& cert, const fs::path& key)
+      : port_(bench::free_loopback_port()) {
+    fs::create_directories(state / "tmp");
+    put(state / "nginx.conf",
+        fmt::format("daemon off; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
+                    "events {{ worker_connections 256; }}\n"
+                    "http {{ access_log off; sendfile on;\n"
+                    "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
+                    "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
+                    "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {3};\n"
+                    "    ssl_protocols TLSv1.2 TLSv1.3; root {4}; }} }}\n",
+                    state.string(), port_, cert.string(), key.string(), root.string()));
+    pid_ = bench::start_process({"nginx", "-p", state.string(), "-c", (state / "nginx.conf").string()}, false);
+    for (int i = 0; i < 200 && !bench::port_accepts(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!bench::port_accepts(port_)) bench::die("registry_bench: nginx did not start (is nginx installed?)");
+  }
+  ~NginxTls() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+int inside() {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("gpuz-registry-bench-{}", ::getpid());
+  const fs::path id = dir / "identity";
+  const fs::path www = dir / "www";
+  fs::create_directories(id);
+  fs::create_directories(www);
+  bench::make_world_readable(dir);
+  bench::make_world_readable(www);
+
+  // One self-signed certificate naming 127.0.0.1 and a worker: the gateway's and
+  // nginx's leaf, the worker CA the gateway checks clients against, and curl's
+  // client certificate.
+  command_output(fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout {0}/data_gateway_key.pem "
+      "-out {0}/data_gateway_cert.pem -subj /CN=registry-bench "
+      "-addext 'subjectAltName=IP:127.0.0.1,URI:gpuz://worker/bench-peer?v=1' -days 1 2>&1",
+      id.string()));
+  put(id / "ca.pem", slurp_file(id / "data_gateway_cert.pem"));
+  put(id / "identity.json",
+      R"({"worker_id":"bench-node","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
+      R"("spki_pin":"p","controller_url":"wss://c:1/ws/worker"})");
+  for (const char* f : {"key.pem", "cert.pem"}) put(id / f, "x\n");
+  put(id / "data_token", kDataToken);
+  put(dir / "manifest.json", R"({"schemaVersion":2,"image":"","dataRoot":"/data","peerServe":{"aggregateMiBps":0}})");
+
+  bench::write_random_file(www / "blob", kBlobBytes);
+  BenchContainerd containerd(dir / "containerd");
+  const std::string digest =
+      "sha256:" + command_output(fmt::format("sha256sum {} | cut -d' ' -f1", (www / "blob").string())).substr(0, 64);
+  command_output(fmt::format("ctr --address {0} -n moby content ingest --expected-size {1} --expected-digest {2} "
+                             "bench-blob < {3} && ctr --address {0} -n moby content label {2} "
+                             "containerd.io/gc.root=bench >/dev/null",
+                             containerd.socket(), kBlobBytes, digest, (www / "blob").string()));
+  ::setenv("GPUZ_CONTAINERD_SOCKET", containerd.socket().c_str(), 1);
+  set_lan_registry_enabled(true);
+
+  auto group = std::make_shared<TaskGroup>();
+  gateway::DataGatewayOptions opts;
+  opts.identity_dir = id;
+  opts.manifest_path = dir / "manifest.json";
+  opts.connections = group;
+  opts.port = [] { return kGatewayPort; };
+  opts.identity_poll = std::chrono::milliseconds(50);
+  start_scheduler();
+  group->spawn("gateway", gateway::run_data_gateway(std::move(opts)));
+  for (int i = 0; i < 400 && gateway::bound_gateway_port() != kGatewayPort; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (gateway::bound_gateway_port() != kGatewayPort) bench::die("registry_bench: the data gateway did not start");
+  NginxTls nginx(dir / "nginx", www, id / "data_gateway_cert.pem", id / "data_gateway_key.pem");
+
+  nlohmann::json grant = {{"sourceNodeId", "bench-node"},
+                          {"destNodeId", "bench-peer"},
+                          {"kind", "registry"},
+                          {"expiresAt", epoch_millis_now() + 3600000}};
+  const std::string cert = (id / "data_gateway_cert.pem").string();
+  const std::string key = (id / "data_gateway_key.pem").string();
+  const std::string ours =
+      fmt::format("https://127.0.0.1:{}/v2/gpuz/6265/blobs/{}", kGatewayPort, digest);
+  const std::string theirs = fmt::format("https://127.0.0.1:{}/blob", nginx.port());
+  auto fetch = [&](const std::string& url, bool with_grant) {
+    std::vector<std::string> args = {"curl", "-sf", "-o", "/dev/null", "--cacert", cert, "--cert", cert, "--key", key};
+    if (with_grant) {
+      args.push_back("-u");
+      args.push_back("registry:" + data_token(grant.dump()));
+    }
+    args.push_back(url);
+    if (bench::run_and_wait(std::move(args), false) != 0) bench::die("registry_bench: curl failed on " + url);
+  };
+  auto warm = [&] { bench::run_and_wait({"cat", (www / "blob").string()}, true); };
+  // A first pull warms containerd's copy into the page cache too.
+  fetch(ours, true);
+  warm();
+  const double gateway_s = bench::seconds([&] { fetch(ours, true); });
+  warm();
+  const double nginx_s = bench::seconds([&] { fetch(theirs, false); });
+  std::printf("LAN registry blob (TLS): %.3f s (%.0f MiB/s)\n", gateway_s, 512 / gateway_s);
+  std::printf("nginx over HTTPS:        %.3f s (%.0f MiB/s)\n", nginx_s, 512 / nginx_s);
+  gpuz::bench::print_ratio("LAN registry blob", "nginx HTTPS", gateway_s, nginx_s, 0.8);
+  block_on(group->close());
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--inside") return inside();
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) bench::die("registry_bench: readlink");
+  return bench::run_and_wait({"unshare", "-n", "--mount", "--propagation", "private", "sh", "-c",
+                              "ip link set lo up && mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" --inside",
+                              self},
+                             false);
+}
