@@ -51,6 +51,9 @@ struct GatewayResponse {
   net::HeaderList headers;
   std::string body;
   std::unique_ptr<traffic::InferenceStreamGuard> stream;
+  // Whether the stream's next piece is already here (none: never assumed), so
+  // that it goes out in one write with what precedes it.
+  std::function<bool()> next_piece_ready;
 };
 
 // The drain stream and the inference stream of one relayed request, each released
