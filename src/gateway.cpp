@@ -1,5 +1,6 @@
 #include "gateway.hpp"
 
+#include "base/io_shards.hpp"
 #include "base/log.hpp"
 #include "base/with_task_group.hpp"
 #include "gateway/settings.hpp"
@@ -136,8 +137,11 @@ awaitable<void> accept_gateway_connections(net::TcpServerListener& listener, Lis
       listener, std::move(admission), "data_gateway",
       [tls = std::move(tls), ctx = std::move(ctx), connections = std::move(connections), limits](auto connection,
                                                                                                    auto permit) {
-        connections->spawn("data-gateway-connection",
-                           serve_tls_connection(std::move(connection), limits, std::move(permit), tls, ctx));
+        // Each connection keeps to one loop of its own: a relayed request is a
+        // handful of short reads and writes, and handing each of them between
+        // scheduler threads cost more than the work itself.
+        connections->spawn_on(next_io_shard(), "data-gateway-connection",
+                              serve_tls_connection(std::move(connection), limits, std::move(permit), tls, ctx));
       });
 }
 

@@ -1,10 +1,15 @@
 #include "base/runtime.hpp"
 
+#include "base/io_shards.hpp"
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
@@ -20,6 +25,20 @@ struct SchedulerState {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::once_flag started;
+  std::atomic<unsigned> threads{0};
+};
+
+// One loop per thread: the concurrency hint of 1 lets a loop queue what its own
+// thread posts without locking out or waking anyone.
+struct IoShard {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+struct IoShards {
+  std::once_flag started;
+  std::vector<std::unique_ptr<IoShard>> shards;
+  std::atomic<std::size_t> next{0};
 };
 
 SchedulerState& state() {
@@ -103,6 +122,7 @@ void start_scheduler(unsigned threads) {
   auto& s = state();
   std::call_once(s.started, [&s, threads] {
     unsigned n = threads != 0 ? threads : scheduler_thread_count(nullptr);
+    s.threads = n;
     for (unsigned i = 0; i < n; ++i) {
       std::thread([&s] { s.io.run(); }).detach();
     }
@@ -110,6 +130,21 @@ void start_scheduler(unsigned threads) {
 }
 
 asio::any_io_executor new_strand() { return asio::make_strand(scheduler()); }
+
+asio::any_io_executor next_io_shard() {
+  // Never destroyed, as the scheduler: their threads run until the process ends.
+  static auto* shards = new IoShards();
+  std::call_once(shards->started, [] {
+    start_scheduler();
+    const unsigned n = std::max(1u, state().threads.load());
+    for (unsigned i = 0; i < n; ++i) {
+      auto& shard = *shards->shards.emplace_back(std::make_unique<IoShard>());
+      std::thread([&shard] { shard.io.run(); }).detach();
+    }
+  });
+  const std::size_t at = shards->next.fetch_add(1, std::memory_order_relaxed) % shards->shards.size();
+  return shards->shards[at]->io.get_executor();
+}
 
 namespace detail {
 void submit_blocking(std::unique_ptr<BlockingJob> job) { pool().submit(std::move(job)); }

@@ -246,6 +246,7 @@ awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& reque
   };
   auto held = std::make_shared<RelayStreams>(std::move(streams));
   r.stream = std::make_unique<traffic::InferenceStreamGuard>(std::move(source), [held] { held->release(); });
+  r.next_piece_ready = [engine_body] { return engine_body->next_piece_ready(); };
   co_return r;
 }
 

@@ -70,6 +70,9 @@ struct GatewayResponse {
   std::unique_ptr<traffic::InferenceStreamGuard> stream;
   SizedBodySource sized_body;
   std::uint64_t sized_length = 0;
+  // Whether the stream's next piece is already here (none: never assumed), so
+  // that it goes out in one write with what precedes it.
+  std::function<bool()> next_piece_ready;
 };
 
 // The drain stream and the inference stream of one relayed request, each released

@@ -52,17 +52,29 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
   }
   if (close_after) headers.emplace_back("connection", "close");
   auto head = net::response_head(r.status, headers);
-  if (!r.stream && !r.sized_body && !no_body) head += r.body;
-  if (co_await conn.write(head, stall_limit)) co_return false;
   if (r.sized_body && !no_body) {
+    if (co_await conn.write(head, stall_limit)) co_return false;
     if (!co_await write_sized_body(conn, std::move(r.sized_body), r.sized_length, stall_limit)) co_return false;
     co_return !close_after;
   }
-  if (!r.stream || no_body) co_return !close_after;
+  if (!r.stream || no_body) {
+    if (!r.stream && !r.sized_body && !no_body) head += r.body;
+    if (co_await conn.write(head, stall_limit)) co_return false;
+    co_return !close_after;
+  }
   // The engine's body as it comes; the stream guard lets go of the request's
-  // streams however this ends.
+  // streams however this ends. What is ready goes out together: each write is a
+  // TLS record and a system call of its own, so an answer that came whole (a
+  // short reply with its length) leaves as one write, head and last chunk
+  // included, while a piece still to come never holds back what was received.
   auto stream = std::move(r.stream);
+  auto ready = std::move(r.next_piece_ready);
+  std::string out = std::move(head);
   for (;;) {
+    if (!out.empty() && !(ready && ready())) {
+      if (co_await conn.write(out, stall_limit)) co_return false;
+      out.clear();
+    }
     std::optional<std::string> piece;
     try {
       piece = co_await stream->next_chunk();
@@ -70,10 +82,12 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
       co_return false;  // the client sees the connection end without the last chunk
     }
     if (!piece) break;
-    if (co_await conn.write(net::chunk_frame(*piece), stall_limit)) co_return false;
+    net::append_chunk_frame(out, *piece);
   }
   stream.reset();
-  if (co_await conn.write(net::kLastChunk, stall_limit)) co_return false;
+  ready = nullptr;
+  out += net::kLastChunk;
+  if (co_await conn.write(out, stall_limit)) co_return false;
   co_return !close_after;
 }
 

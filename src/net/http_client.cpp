@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -244,13 +245,25 @@ class HttpBodyReader {
 
   bool done() const { return raw_remaining_ ? *raw_remaining_ == 0 : parser_->is_done(); }
 
+  bool next_piece_ready() const {
+    if (failed_) return false;
+    if (done()) return true;
+    return raw_remaining_ && conn_ && conn_->buffer.size() > 0;
+  }
+
   awaitable<Result<std::optional<std::string_view>, HttpError>> next() {
     using R = Result<std::optional<std::string_view>, HttpError>;
-    if (buf_.empty()) buf_.resize(kPiece);
-    auto n = co_await next_into(buf_.data(), buf_.size());
+    if (!buf_) {
+      // No larger than the announced body, and left uninitialised: a small answer
+      // must not pay for clearing (and faulting in) a whole bulk-sized buffer.
+      buf_size_ = raw_remaining_ ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*raw_remaining_, 1, kPiece))
+                                 : kPiece;
+      buf_ = std::make_unique_for_overwrite<char[]>(buf_size_);
+    }
+    auto n = co_await next_into(buf_.get(), buf_size_);
     if (!n) co_return Err{std::move(n).error()};
     if (!*n) co_return R(std::nullopt);
-    co_return R(std::string_view(buf_.data(), **n));
+    co_return R(std::string_view(buf_.get(), **n));
   }
 
   // The next piece of the body, received straight into [data, data + room); its
@@ -357,7 +370,8 @@ class HttpBodyReader {
   const HttpClientOptions& opts_;
   std::optional<Clock::time_point> deadline_;
   std::string url_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t buf_size_ = 0;
   std::optional<HttpError> failed_;
   // Bytes of an announced-length body still to come.
   std::optional<std::uint64_t> raw_remaining_;
@@ -440,6 +454,8 @@ awaitable<Result<std::string, HttpError>> HttpClientResponse::read_all(std::uint
 }
 
 bool HttpClientResponse::body_done() const { return body_->done(); }
+
+bool HttpClientResponse::next_piece_ready() const { return body_->next_piece_ready(); }
 
 HttpClient::HttpClient(HttpClientOptions options)
     : pool_(std::make_shared<HttpConnectionPool>(std::move(options))) {}

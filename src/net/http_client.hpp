@@ -140,6 +140,10 @@ class HttpClientResponse {
   awaitable<Result<std::string, HttpError>> read_all(std::uint64_t cap);
   // True once the body was read to its end.
   bool body_done() const;
+  // Whether the next `next_chunk` call can answer without waiting on the
+  // connection: the body has ended, or bytes of an announced-length body came in
+  // with what was read before.
+  bool next_piece_ready() const;
 
  private:
   friend class HttpClient;

@@ -12,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 namespace gpuz::net {
 
 namespace beast = boost::beast;
@@ -39,6 +41,28 @@ std::string_view trim_blanks(std::string_view v) {
   return v;
 }
 
+// The accepted socket moved onto the loop of the task that serves it, so that its
+// reads and writes are seen ready, and their steps run, where that task runs
+// rather than on whichever loop accepted it.
+beast::tcp_stream on_own_loop(beast::tcp_stream accepted, const asio::any_io_executor& ex) {
+  auto& from = asio::query(accepted.get_executor(), asio::execution::context);
+  auto& to = asio::query(ex, asio::execution::context);
+  if (&from == &to) return accepted;
+  boost::system::error_code ec;
+  auto& socket = accepted.socket();
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return accepted;
+  const int fd = socket.release(ec);
+  if (ec) return accepted;
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return beast::tcp_stream(tcp::socket(ex));  // closed: the handshake fails on it
+  }
+  return beast::tcp_stream(std::move(moved));
+}
+
 }  // namespace
 
 void offer_http11_only(ssl::context& server_ctx) {
@@ -46,12 +70,17 @@ void offer_http11_only(ssl::context& server_ctx) {
 }
 
 std::string chunk_frame(std::string_view piece) {
-  if (piece.empty()) return {};
-  std::string out = fmt::format("{:x}\r\n", piece.size());
-  out.reserve(out.size() + piece.size() + 2);
+  std::string out;
+  append_chunk_frame(out, piece);
+  return out;
+}
+
+void append_chunk_frame(std::string& out, std::string_view piece) {
+  if (piece.empty()) return;
+  out.reserve(out.size() + piece.size() + 20);
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", piece.size());
   out.append(piece);
   out += "\r\n";
-  return out;
 }
 
 struct TlsServerConnection::Impl {
@@ -73,7 +102,8 @@ TlsServerConnection::~TlsServerConnection() = default;
 awaitable<Result<TlsServerConnection, HandshakeFailure>> TlsServerConnection::accept(ServerConnection plain,
                                                                                     TlsContextPtr ctx,
                                                                                     Clock::duration limit) {
-  auto impl = std::make_unique<Impl>(std::move(plain.impl_->stream), *ctx);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>(on_own_loop(std::move(plain.impl_->stream), here), *ctx);
   impl->ctx = std::move(ctx);
   // Answers go out as several small writes (a head, then chunks): without this, a
   // client's delayed acknowledgement holds each one back for tens of milliseconds.

@@ -38,6 +38,8 @@ struct BodyReadError {
 // Writes the chunked framing of one piece of a body of unknown length; an empty
 // piece writes nothing (the end is `kLastChunk`).
 std::string chunk_frame(std::string_view piece);
+// The same framing appended to `out`, so that several pieces go out in one write.
+void append_chunk_frame(std::string& out, std::string_view piece);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 class TlsServerConnection {

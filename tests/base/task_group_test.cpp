@@ -1,5 +1,6 @@
 #include "base/with_task_group.hpp"
 
+#include "base/io_shards.hpp"
 #include "base/sync.hpp"
 
 #include <gtest/gtest.h>
@@ -142,5 +143,47 @@ TEST(TaskGroup, AnAbortedOwnerStillJoinsItsTasks) {
     EXPECT_TRUE(child.valid());
     EXPECT_TRUE(child.finished());
     EXPECT_TRUE(child_job_done.load());
+  }());
+}
+
+// Tasks spawned on the one-thread loops: each loop keeps its task on one thread,
+// the loops are taken in turn, and the group aborts and joins such a task (and one
+// waiting on the blocking pool) as any other.
+TEST(TaskGroup, TasksOnOneThreadLoopsAreOwnedLikeAnyOther) {
+  block_on([]() -> awaitable<void> {
+    const auto first = next_io_shard();
+    auto& first_loop = asio::query(first, asio::execution::context);
+    EXPECT_NE(&first_loop, static_cast<asio::execution_context*>(&scheduler()));
+    // Every loop in turn, then the first again.
+    bool came_back = false;
+    for (int i = 0; i < 4096 && !came_back; ++i)
+      came_back = &asio::query(next_io_shard(), asio::execution::context) == &first_loop;
+    EXPECT_TRUE(came_back);
+
+    TaskGroup group;
+    std::atomic<bool> one_thread{true}, stepped{false}, slept_through{false}, job_done{false};
+    group.spawn_on(first, "steps", [](std::atomic<bool>& same, std::atomic<bool>& done) -> awaitable<void> {
+      const auto thread = std::this_thread::get_id();
+      for (int i = 0; i < 20; ++i) {
+        co_await sleep_for(1ms);
+        co_await blocking([] {});
+        if (std::this_thread::get_id() != thread) same = false;
+      }
+      done = true;
+    }(one_thread, stepped));
+    group.spawn_on(next_io_shard(), "sleeper", [](std::atomic<bool>& end) -> awaitable<void> {
+      co_await sleep_for(1h);
+      end = true;
+    }(slept_through));
+    group.spawn_on(next_io_shard(), "blocking", [](std::atomic<bool>& done) -> awaitable<void> {
+      co_await blocking_pause(200ms, done);
+    }(job_done));
+    for (int i = 0; i < 500 && !stepped; ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(stepped.load());
+    EXPECT_TRUE(one_thread.load());
+    co_await group.close();
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_FALSE(slept_through.load());
+    EXPECT_TRUE(job_done.load());
   }());
 }

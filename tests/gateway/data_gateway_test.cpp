@@ -243,13 +243,18 @@ TEST(DataGatewayInside, DISABLED_BodyCapAndStreamCounts) {
   traffic::resume_gateway_intake();
 
   // A client killed in the middle of a streamed answer gives both streams back.
+  // Before that, the pieces the engine sent reach the client while the rest is
+  // still to come: nothing already received waits for what follows.
   const auto drain_before = traffic::active_gateway_streams();
   const auto inference_before = traffic::inference_traffic_gate().active_streams();
   const auto pid_file = (files.path / "curl.pid").string();
-  gateway_sh(fmt::format("curl -s -k {} -o /dev/null '{}' >/dev/null 2>&1 & echo $! > {}", kRelayAuth,
-                 gw.url("/stream?n=100000&ms=20"), pid_file));
+  const auto streamed = files.path / "streamed";
+  gateway_sh(fmt::format("curl -s -N -k {} -o {} '{}' >/dev/null 2>&1 & echo $! > {}", kRelayAuth,
+                         streamed.string(), gw.url("/stream?n=100000&ms=20"), pid_file));
   ASSERT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before + 1; }));
   EXPECT_EQ(traffic::inference_traffic_gate().active_streams(), inference_before + 1);
+  EXPECT_TRUE(gateway_eventually([&] { return gateway_sh("cat " + streamed.string()).starts_with("piece 0\npiece 1\n"); }));
+  EXPECT_EQ(traffic::active_gateway_streams(), drain_before + 1);
   ::kill(std::stoi(gateway_sh("cat " + pid_file)), SIGKILL);
   EXPECT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before; }));
   EXPECT_EQ(traffic::inference_traffic_gate().active_streams(), inference_before);

@@ -11,6 +11,7 @@
 
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -257,6 +258,66 @@ CO_TEST(HttpClient, ReusesAConnectionOnlyAfterItsBodyWasReadToTheEnd) {
   EXPECT_EQ(total, big.size());
   EXPECT_GT(pieces, 1);
   EXPECT_EQ(client.idle_connections(u), 1u);
+}
+
+// Whether the next piece can be had without waiting: an answer that came whole
+// can, a piece the server still holds back cannot (a caller that waited for it
+// would hold back what it already has), and a body read to its end can.
+CO_TEST(HttpClient, SaysWhetherTheNextPieceIsAlreadyHere) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptedTlsServer server(ScriptedTlsServer::Plain{}, [released](TlsServerConn& c) {
+    for (int i = 0; i < 10; ++i) {
+      auto raw = c.read_request();
+      if (raw.empty()) return;
+      if (raw.starts_with("GET /whole ")) {
+        c.write(ok("whole"));
+      } else if (raw.starts_with("GET /chunked ")) {
+        c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n");
+      } else {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+        released.wait_for(20s);
+        c.write("later");
+      }
+    }
+  });
+  net::HttpClient client;
+  {
+    auto whole = co_await client.send(get(url(server.port(), "/whole")));
+    CO_ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(whole->next_piece_ready());
+    auto piece = co_await whole->next_chunk();
+    CO_ASSERT_TRUE(piece.ok() && piece->has_value());
+    EXPECT_EQ(**piece, "whole");
+    EXPECT_TRUE(whole->body_done());
+    EXPECT_TRUE(whole->next_piece_ready());
+    auto end = co_await whole->next_chunk();
+    CO_ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end->has_value());
+  }
+  {
+    auto split = co_await client.send(get(url(server.port(), "/split")));
+    CO_ASSERT_TRUE(split.ok());
+    EXPECT_TRUE(split->next_piece_ready());
+    auto first = co_await split->next_chunk();
+    CO_ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_EQ(**first, "first");
+    EXPECT_FALSE(split->next_piece_ready());
+    release.set_value();
+    auto rest = co_await split->read_all(100);
+    CO_ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(*rest, "later");
+    EXPECT_TRUE(split->next_piece_ready());
+  }
+  {
+    // A chunked body is only known to be ready once it ended.
+    auto chunked = co_await client.send(get(url(server.port(), "/chunked")));
+    CO_ASSERT_TRUE(chunked.ok());
+    auto all = co_await chunked->read_all(100);
+    CO_ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, "first");
+    EXPECT_TRUE(chunked->next_piece_ready());
+  }
 }
 
 // Chunked bodies, bodies ended by the close, "Connection: close" answers, a server
