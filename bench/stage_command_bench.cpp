@@ -6,7 +6,8 @@
 // by `openssl dgst -sha256` of them, and against the ranged download alone of the
 // same plan (the same files, as many at a time and the same connection budget as
 // the command, digests included, nothing synced or published): what the command
-// adds to the transfer itself.
+// adds to the transfer itself. That last ratio is taken from runs of the two in
+// turns, as the load of a shared machine drifts between two stretches of runs.
 #include "base/bounded_jobs.hpp"
 #include "fetch/chunked.hpp"
 #include "fetch/model.hpp"
@@ -22,6 +23,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,20 +104,32 @@ void clear(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// An emptied cache and the payload of the next run: each run is its own operation,
+// and the events the last one sent are dropped unread.
+Json next_stage_payload() {
+  clear(g->dir / "cache");
+  fs::create_directories(g->dir / "cache");
+  Json payload = g->payload;
+  payload["operationId"] = fmt::format("bench-{}", ++g->runs);
+  while (g->queue->second.try_receive()) {
+  }
+  return payload;
+}
+
+// One "cmd:stage_resources" of the plan; the error text on failure.
+std::optional<std::string> run_stage(Json payload) {
+  auto r = gpuz::block_on(g->module.handle("cmd:stage_resources", std::move(payload), *g->ctx));
+  if (!r) return r.error().display();
+  return std::nullopt;
+}
+
 void BM_StageResourcesCommand(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    clear(g->dir / "cache");
-    fs::create_directories(g->dir / "cache");
-    // Each run is its own operation; the events it sends are dropped unread.
-    Json payload = g->payload;
-    payload["operationId"] = fmt::format("bench-{}", ++g->runs);
-    while (g->queue->second.try_receive()) {
-    }
+    Json payload = next_stage_payload();
     state.ResumeTiming();
-    auto r = gpuz::block_on(g->module.handle("cmd:stage_resources", std::move(payload), *g->ctx));
-    if (!r) {
-      state.SkipWithError(r.error().display().c_str());
+    if (auto e = run_stage(std::move(payload))) {
+      state.SkipWithError(e->c_str());
       break;
     }
   }
@@ -124,44 +140,95 @@ void BM_CurlThenOpensslDgst(benchmark::State& state) {
   gpuz::bench::curl_then_openssl_dgst(state, g->dir / "curl", g->urls, kFiles * kFileSize);
 }
 
-// The plan's files through the ranged download the command uses: at most as many
-// files at a time as a plan fetch runs, all of them sharing one budget of the
-// command's default 8 connections, each file's digest computed along the way.
-void BM_RangedDownloadSamePlan(benchmark::State& state) {
+void fresh_folder(const fs::path& out) {
+  clear(out);
+  fs::create_directories(out);
+}
+
+// The plan's files into `out` through the ranged download the command uses: at
+// most as many files at a time as a plan fetch runs, all of them sharing one
+// budget of the command's default 8 connections, each file's digest computed along
+// the way, nothing synced or published. The error text on failure.
+std::optional<std::string> run_ranged(const fs::path& out) {
   namespace staging = gpuz::staging;
+  auto budget = std::make_shared<staging::ConnectionBudget>(8);
+  std::vector<std::optional<std::string>> digests(kFiles);
+  std::function<gpuz::awaitable<gpuz::Result<void, std::string>>(std::size_t)> job =
+      [&](std::size_t i) -> gpuz::awaitable<gpuz::Result<void, std::string>> {
+    staging::DownloadSource source;
+    source.url = g->urls[i];
+    const staging::DownloadTarget target{out / fmt::format("f{}", i), kFileSize, nullptr};
+    const staging::TransferObserver observer;
+    auto r = co_await staging::download_ranged_parts(source, target, budget, observer);
+    if (!r) co_return gpuz::Err{r.error().display()};
+    digests[i] = std::move(r).value();
+    co_return gpuz::Result<void, std::string>();
+  };
+  auto r = gpuz::block_on(gpuz::run_bounded_jobs<std::string>(kFiles, staging::kPlanFilesAtOnce, job));
+  if (!r) return r.error();
+  for (int i = 0; i < kFiles; ++i) {
+    if (digests[i] != g->digests[i]) return std::string("the ranged download gave a wrong or no digest");
+  }
+  return std::nullopt;
+}
+
+void BM_RangedDownloadSamePlan(benchmark::State& state) {
   const fs::path out = g->dir / "ranged";
   for (auto _ : state) {
     state.PauseTiming();
-    clear(out);
-    fs::create_directories(out);
+    fresh_folder(out);
     state.ResumeTiming();
-    auto budget = std::make_shared<staging::ConnectionBudget>(8);
-    std::vector<std::optional<std::string>> digests(kFiles);
-    std::function<gpuz::awaitable<gpuz::Result<void, std::string>>(std::size_t)> job =
-        [&](std::size_t i) -> gpuz::awaitable<gpuz::Result<void, std::string>> {
-      staging::DownloadSource source;
-      source.url = g->urls[i];
-      const staging::DownloadTarget target{out / fmt::format("f{}", i), kFileSize, nullptr};
-      const staging::TransferObserver observer;
-      auto r = co_await staging::download_ranged_parts(source, target, budget, observer);
-      if (!r) co_return gpuz::Err{r.error().display()};
-      digests[i] = std::move(r).value();
-      co_return gpuz::Result<void, std::string>();
-    };
-    auto r = gpuz::block_on(gpuz::run_bounded_jobs<std::string>(kFiles, gpuz::staging::kPlanFilesAtOnce, job));
-    if (!r) {
-      state.SkipWithError(r.error().c_str());
+    if (auto e = run_ranged(out)) {
+      state.SkipWithError(e->c_str());
       break;
-    }
-    for (int i = 0; i < kFiles; ++i) {
-      if (digests[i] != g->digests[i]) {
-        state.SkipWithError("the ranged download gave a wrong or no digest");
-        break;
-      }
     }
   }
   clear(out);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The command against the ranged download alone of the same plan, run in turns
+// (which of the two goes first alternates), so that both see the same load of a
+// shared machine rather than two stretches of it; the ratio is of the medians.
+void command_against_download_in_turns(int pairs) {
+  const fs::path out = g->dir / "ranged";
+  std::vector<double> command, download;
+  auto seconds_of = [](auto&& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto e = run()) die(fmt::format("a run in turns failed: {}", *e));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto one_command = [&] {
+    Json payload = next_stage_payload();
+    command.push_back(seconds_of([&] { return run_stage(std::move(payload)); }));
+  };
+  auto one_download = [&] {
+    fresh_folder(out);
+    download.push_back(seconds_of([&] { return run_ranged(out); }));
+    // Its files go at once: their unsynced pages are dropped instead of being
+    // written out while the command runs next.
+    clear(out);
+  };
+  for (int i = 0; i < pairs; ++i) {
+    if (i % 2 == 0) {
+      one_command();
+      one_download();
+    } else {
+      one_download();
+      one_command();
+    }
+  }
+  clear(out);
+  std::printf("in turns, %d each: the command's median %.0f ms, the ranged download's alone %.0f ms\n", pairs,
+              median(command) * 1e3, median(download) * 1e3);
+  gpuz::bench::print_ratio("BM_StageResourcesCommand (in turns)", "BM_RangedDownloadSamePlan (in turns)",
+                           median(command), median(download), 0.85);
 }
 
 BENCHMARK(BM_StageResourcesCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -173,9 +240,9 @@ BENCHMARK(BM_RangedDownloadSamePlan)->Unit(benchmark::kMillisecond)->UseRealTime
 int main(int argc, char** argv) {
   setup();
   benchmark::Initialize(&argc, argv);
-  gpuz::bench::RatioReporter reporter({{"BM_StageResourcesCommand", "BM_CurlThenOpensslDgst"},
-                                       {"BM_StageResourcesCommand", "BM_RangedDownloadSamePlan", 0.85}});
+  gpuz::bench::RatioReporter reporter({{"BM_StageResourcesCommand", "BM_CurlThenOpensslDgst"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  command_against_download_in_turns(5);
   benchmark::Shutdown();
   gpuz::block_on(g->ctx->tasks->close());
   g->nginx.reset();

@@ -385,26 +385,62 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
   ctx.operation = s.req.operation;
   ctx.retry = s.req.tuning.retry;
 
-  std::function<awaitable<Result<void, PlanFetchError>>(std::size_t)> job =
-      [run](std::size_t i) -> awaitable<Result<void, PlanFetchError>> {
+  // A fetched file is flushed beside the transfers still running, not in its
+  // file's place among those running at once: the next file starts as soon as the
+  // bytes are in, and every flush has ended before the publication renames anything.
+  // The first flush failure stops new files from starting and fails the plan.
+  using FileResult = Result<void, PlanFetchError>;
+  TaskGroup flushes;
+  auto flush_channel = make_channel<FileResult>(run->files.size());
+  Sender<FileResult>& flushed_tx = flush_channel.first;
+  Receiver<FileResult>& flushed_rx = flush_channel.second;
+  std::size_t flushes_started = 0;
+  std::atomic<bool> flush_failed{false};
+  std::function<awaitable<FileResult>(std::size_t)> job = [&, run](std::size_t i) -> awaitable<FileResult> {
+    if (flush_failed.load(std::memory_order_acquire))
+      co_return FileResult(Err{local_plan_error("an earlier staged file could not be flushed")});
     auto fetched = co_await fetch_planned_file(run->files[i], run->ctx);
-    if (!fetched) co_return Result<void, PlanFetchError>(Err{std::move(fetched).error()});
-    // Flushed now, while the other files still transfer, rather than all of it in
-    // the publication at the end. An error is reported here: a later sync of a
-    // fresh descriptor need not see it again.
-    auto flush = [path = run->ctx.staging_dir / run->files[i].rel_path] { return cache::sync_staged_file(path); };
-    auto flushed = co_await blocking(std::move(flush));
-    if (!flushed)
-      co_return Result<void, PlanFetchError>(Err{local_plan_error(
-          fmt::format("flush staged file {}: {}", run->files[i].rel_path, flushed.error().message()))});
+    if (!fetched) co_return FileResult(Err{std::move(fetched).error()});
     {
       std::lock_guard lock(run->bytes_mutex);
       auto& slot = run->bytes[fetched->kind];
       slot = saturating_add(slot, fetched->bytes);
+      ++flushes_started;
     }
-    co_return Result<void, PlanFetchError>();
+    // An error is reported by this flush: a later sync of a fresh descriptor need
+    // not see it again.
+    flushes.spawn("flush staged file",
+                  [](std::shared_ptr<PlanRun> run, std::size_t i, Sender<FileResult> tx,
+                     std::atomic<bool>& failed) -> awaitable<void> {
+                    auto flush = [path = run->ctx.staging_dir / run->files[i].rel_path] {
+                      return cache::sync_staged_file(path);
+                    };
+                    auto flushed = co_await blocking(std::move(flush));
+                    if (flushed) {
+                      (void)tx.try_send(FileResult());
+                      co_return;
+                    }
+                    failed.store(true, std::memory_order_release);
+                    (void)tx.try_send(FileResult(Err{local_plan_error(fmt::format(
+                        "flush staged file {}: {}", run->files[i].rel_path, flushed.error().message()))}));
+                  }(run, i, flushed_tx, flush_failed));
+    co_return FileResult();
   };
-  auto all = co_await run_bounded_jobs<PlanFetchError>(run->files.size(), kPlanFilesAtOnce, std::move(job));
+  auto transfer_and_flush = [&]() -> awaitable<FileResult> {
+    auto all = co_await run_bounded_jobs<PlanFetchError>(run->files.size(), kPlanFilesAtOnce, job);
+    // Every flush that started is waited for, also after a failed transfer: none
+    // still runs once the plan's result is known.
+    std::optional<PlanFetchError> flush_failure;
+    for (std::size_t waited = 0; waited < flushes_started; ++waited) {
+      auto done = co_await flushed_rx.receive();
+      if (!done) break;
+      if (!*done && !flush_failure) flush_failure = std::move(*done).error();
+    }
+    // A failed flush is what stopped the files after it: it is the plan's failure.
+    if (flush_failure) co_return FileResult(Err{std::move(*flush_failure)});
+    co_return all;
+  };
+  auto all = co_await with_task_group(flushes, transfer_and_flush());
   if (!all) co_return V(Err{std::move(all).error()});
 
   using K = ModelSourceRef::Kind;

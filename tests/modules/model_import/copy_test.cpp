@@ -5,10 +5,12 @@
 #include "support/hub_fixture.hpp"
 #include "support/scoped.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +113,43 @@ TEST_F(ImportCopy, CopiesExactlyThePlannedSize) {
   EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Io);
   EXPECT_EQ(r.error().text(), "copy source " + src.string() + " ended before its planned size");
   EXPECT_EQ(slurp(base_ / "long"), source);
+}
+
+// Files larger than a kernel copy chunk, resumed from an offset inside one: the
+// kernel's copy (a source beside the destination) and the reading and writing it
+// leaves to when it cannot copy between the two (a source on another file system)
+// give the same bytes and count the same bytes against the reservation.
+TEST_F(ImportCopy, CopiesAcrossChunksFromAnyResumePointWithOrWithoutTheKernel) {
+  const std::string source = pattern(2 * kImportKernelCopyChunk + 12345, 'k');
+  const std::size_t kept = kImportKernelCopyChunk / 2 + 7;
+  // The test folder is on the root file system; /dev/shm is a tmpfs.
+  char shm_template[] = "/dev/shm/import-copy-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm_template), nullptr);
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } elsewhere{shm_template};
+  struct Row {
+    const char* name;
+    fs::path src;
+  };
+  const Row rows[] = {{"beside the destination", base_ / "source.bin"},
+                      {"on another file system", elsewhere.p / "source.bin"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::write_text(row.src, source);
+    fs::path dst = base_ / fmt::format("dst {}", row.name);
+    test::write_text(dst, source.substr(0, kept));
+    auto reservation = mi::reserve_disk_space(base_, source.size());
+    ASSERT_TRUE(reservation);
+    auto r = copy(row.src, dst, source.size(), std::nullopt, &*reservation);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(slurp(dst) == source);
+    EXPECT_EQ(reservation->bytes(), kept);
+  }
 }
 
 // A corrupt prefix fails the verification, the file goes, and the next attempt

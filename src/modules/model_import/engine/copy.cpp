@@ -42,6 +42,25 @@ Result<std::size_t, int> read_some(int fd, char* buf, std::size_t n) {
 
 bool import_cancelled(const ModelImportOperation* op) { return op != nullptr && op->cancelled(); }
 
+// The staged copy is synced before its publication; its disk writes are started
+// every few MiB while the copy goes on (not waited for), so that the sync finds
+// little left and the host's dirty memory stays small. A failure here is left to
+// that sync, which reports it.
+class CopyWriteBehind {
+ public:
+  explicit CopyWriteBehind(std::uint64_t from) : start_(from), end_(from) {}
+  void wrote(int fd, std::size_t n) {
+    end_ += n;
+    if (end_ - start_ < kImportWriteBehindStretch) return;
+    (void)::sync_file_range(fd, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_), SYNC_FILE_RANGE_WRITE);
+    start_ = end_;
+  }
+
+ private:
+  std::uint64_t start_;
+  std::uint64_t end_;
+};
+
 Result<void, int> sync_one(const fs::path& p, bool directory) {
   auto fd = open_nofollow(p, O_RDONLY | (directory ? O_DIRECTORY : 0));
   if (!fd) return Err{fd.error().value()};
@@ -321,28 +340,61 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
     }
   }
 
-  // 3-5. The rest of the file, chunk by chunk.
+  // The rest of the file, chunk by chunk.
   if (offset < req.planned_size) {
     int sfd = ::open(req.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (sfd < 0) return Err{ModelImportError::io(fmt::format("open copy source {}: {}", req.source.string(), errno_text(errno)))};
     UniqueFd src(sfd);
-    if (::lseek(src.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return Err{ModelImportError::io(fmt::format("seek copy source {}: {}", req.source.string(), errno_text(errno)))};
-    }
     // Created in the cache, so never through a link someone put there.
     auto out = open_nofollow(dest, O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0), 0666);
     if (!out) return Err{ModelImportError::io(fmt::format("open copy destination {}: {}", dest.string(), ec_text(out.error())))};
-    if (::lseek(out->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return Err{ModelImportError::io(fmt::format("seek copy destination {}: {}", dest.string(), errno_text(errno)))};
-    }
-    for (;;) {
+    CopyWriteBehind behind(offset);
+    // Between chunks: the operator's cancellation and the disk's room.
+    auto may_go_on = [&]() -> ImportStep<void> {
       if (import_cancelled(req.op)) return Err{ModelImportError::cancelled()};
-      if (offset >= req.planned_size) break;
       if (req.reservation) {
         if (auto space = mi::check_reserved_space(*req.reservation); !space) {
           return Err{ModelImportError::io(space.error().message())};
         }
       }
+      return {};
+    };
+    // What a written chunk counts for.
+    auto wrote = [&](std::size_t n) {
+      behind.wrote(out->get(), n);
+      if (req.reservation) req.reservation->consume(n);
+      if (req.reporter) staging::advance_activity_progress(*req.reporter, req.message, n, req.progress_total);
+      offset += n;
+    };
+    // Without a hash to compute the bytes need not pass through this process: the
+    // kernel copies them page cache to page cache.
+    bool by_kernel = !digest;
+    while (by_kernel && offset < req.planned_size) {
+      if (auto go = may_go_on(); !go) return go;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(req.planned_size - offset, kImportKernelCopyChunk));
+      loff_t in_at = static_cast<loff_t>(offset), out_at = static_cast<loff_t>(offset);
+      const ssize_t n = ::copy_file_range(src.get(), &in_at, out->get(), &out_at, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      // Whatever stops the kernel's copy (a file system that cannot copy between
+      // these files, a short source, a failed read or write) is left to the reading
+      // and writing below: it goes on where this stopped or names the failing side.
+      if (n <= 0) {
+        by_kernel = false;
+        break;
+      }
+      if (import_cancelled(req.op)) return Err{ModelImportError::cancelled()};
+      wrote(static_cast<std::size_t>(n));
+    }
+    if (offset < req.planned_size) {
+      if (::lseek(src.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return Err{ModelImportError::io(fmt::format("seek copy source {}: {}", req.source.string(), errno_text(errno)))};
+      }
+      if (::lseek(out->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return Err{ModelImportError::io(fmt::format("seek copy destination {}: {}", dest.string(), errno_text(errno)))};
+      }
+    }
+    while (offset < req.planned_size) {
+      if (auto go = may_go_on(); !go) return go;
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(req.planned_size - offset, buffer.size()));
       auto got = read_some(src.get(), buffer.data(), want);
       if (!got) return Err{ModelImportError::io(fmt::format("read copy source {}: {}", req.source.string(), errno_text(got.error())))};
@@ -354,10 +406,8 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
         return Err{ModelImportError::io(fmt::format("write copy destination: {}", ec_text(w.error())))};
       }
       if (digest) digest->update(std::string_view(buffer.data(), *got));
-      if (req.reservation) req.reservation->consume(*got);
-      if (req.reporter) staging::advance_activity_progress(*req.reporter, req.message, *got, req.progress_total);
+      wrote(*got);
       if (import_cancelled(req.op)) return Err{ModelImportError::cancelled()};
-      offset += *got;
     }
   }
 
