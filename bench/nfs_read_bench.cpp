@@ -6,8 +6,9 @@
 //   `cp` of it on the server side (the local upper bound; this machine's kernel
 //   has no NFS client to mount with),
 //   the whole-repository fetch of a repository of four 256 MiB blobs (walk,
-//   striped reads through one set of readers, links, sync and rename into the
-//   hub), measured against the striped read of the one file.
+//   striped reads through one set of readers, each file hashed as it arrives,
+//   links, sync and rename into the hub), measured against the striped read of
+//   the one file.
 // The server is started here as the test run starts it (scripts/services/nfs), in
 // namespaces of its own; the measurements run in a child that joined its network
 // namespace. Prints each time and the ratio (tool time / our time: above 1 means
@@ -85,9 +86,11 @@ int inside(const std::string& export_path) {
   fs::create_directories(local);
   const auto origin = origin_of(export_path);
 
+  std::uint32_t agreed_read_size = 0;
   auto handle = block_on([&]() -> awaitable<nfs::Handle> {
     auto s = co_await nfs::open_origin_session(origin);
     must(s.ok(), s.ok() ? "" : s.error());
+    agreed_read_size = s->read_size;
     auto f = co_await nfs::nfs_lookup(s.value(), s->root, "big.bin");
     must(f.ok() && f.value(), "lookup big.bin");
     nfs::Handle h = f.value()->handle;
@@ -103,6 +106,16 @@ int inside(const std::string& export_path) {
     in.start = 0;
     in.end = kSize;
     auto r = block_on(nfs::striped_origin_read(in));
+    must(r.ok(), r.ok() ? "" : r.error());
+  };
+  // The striped read with another READ size and depth, for the sweep.
+  auto striped_with = [&](std::uint32_t read_size, std::size_t depth) {
+    nfs::StripedReadsInput in;
+    in.parts.push_back(nfs::StripedReadPart{local / "sweep.bin", nullptr, handle, 0, kSize});
+    in.origin = origin;
+    in.read_size = read_size;
+    in.reads_in_flight = depth;
+    auto r = block_on(nfs::striped_origin_read_parts(std::move(in)));
     must(r.ok(), r.ok() ? "" : r.error());
   };
   auto sequential_once = [&] {
@@ -126,6 +139,13 @@ int inside(const std::string& export_path) {
     must(run({"nfs-cp", url, (local / "nfscp.bin").string()}) == 0, "nfs-cp");
   };
   auto cp_once = [&] { must(run({"cp", file.string(), (local / "cp.bin").string()}) == 0, "cp"); };
+  // The whole-repository fetch syncs what it publishes: 1 GiB written and synced to
+  // the local disk is its floor, whatever the network gives.
+  auto dd_once = [&] {
+    must(run({"dd", "if=" + file.string(), "of=" + (local / "dd.bin").string(), "bs=1M", "conv=fsync",
+              "status=none"}) == 0,
+         "dd");
+  };
   const fs::path hub_repo = local / "hub" / "models--bench--whole";
   auto whole_once = [&] {
     std::error_code ec;
@@ -139,7 +159,11 @@ int inside(const std::string& export_path) {
     req.origin = o;
     req.hf_repo = "bench/whole";
     req.destination = hub_repo;
+    // The files are hashed as they arrive, as a stage takes them.
+    req.arrived = std::make_shared<std::vector<weights::ArrivedDigest>>();
+    auto arrived = req.arrived;
     auto r = block_on(staging::fetch_origin_repo(std::move(req)));
+    must(arrived->size() == kBlobs, "a blob's digest was not taken as it arrived");
     must(r.ok(), r.ok() ? "" : staging::fmt_copy_error(r.error()));
   };
 
@@ -148,13 +172,14 @@ int inside(const std::string& export_path) {
   striped_once();
   nfs_cp_once();
   whole_once();
-  double striped = 1e9, sequential = 1e9, nfs_cp = 1e9, cp = 1e9, whole = 1e9;
+  double striped = 1e9, sequential = 1e9, nfs_cp = 1e9, cp = 1e9, whole = 1e9, dd = 1e9;
   for (int i = 0; i < 3; ++i) {
     striped = std::min(striped, seconds(striped_once));
     sequential = std::min(sequential, seconds(sequential_once));
     nfs_cp = std::min(nfs_cp, seconds(nfs_cp_once));
     cp = std::min(cp, seconds(cp_once));
     whole = std::min(whole, seconds(whole_once));
+    dd = std::min(dd, seconds(dd_once));
   }
   for (int b = 0; b < kBlobs; ++b) {
     const std::string name = fmt::format("blob{:02}", b);
@@ -162,6 +187,14 @@ int inside(const std::string& export_path) {
          "fetched blob differs");
   }
   must(run({"cmp", file.string(), (local / "striped.bin").string()}) == 0, "striped copy differs");
+  // READ size and READs in flight per reader, each the best of two.
+  std::vector<std::string> sweep;
+  for (std::uint32_t size : {262144u, 524288u, 1048576u}) {
+    for (std::size_t depth : {2, 4, 8, 16}) {
+      const double t = std::min(seconds([&] { striped_with(size, depth); }), seconds([&] { striped_with(size, depth); }));
+      sweep.push_back(fmt::format("  READ {:>4} KiB x {:>2} in flight  {:.0f} MiB/s", size / 1024, depth, 1024 / t));
+    }
+  }
   must(run({"cmp", file.string(), (local / "sequential.bin").string()}) == 0, "sequential copy differs");
   fs::remove_all(local);
   fs::remove_all(origin_root);
@@ -172,9 +205,14 @@ int inside(const std::string& export_path) {
   std::printf("  nfs-cp                        %.3f s  %.0f MiB/s\n", nfs_cp, 1024 / nfs_cp);
   std::printf("  cp on the server side         %.3f s  %.0f MiB/s\n", cp, 1024 / cp);
   std::printf("  whole repository (4 x 256)    %.3f s  %.0f MiB/s\n", whole, 1024 / whole);
+  std::printf("  dd conv=fsync to the local disk %.3f s  %.0f MiB/s\n", dd, 1024 / dd);
+  std::printf("striped_origin_read by READ size (the session agreed to %u bytes) and READs in flight per reader:\n",
+              agreed_read_size);
+  for (const auto& line : sweep) std::printf("%s\n", line.c_str());
   gpuz::bench::print_ratio("striped read", "nfs-cp", striped, nfs_cp, 1.0);
   gpuz::bench::print_ratio("whole repository", "striped read", whole, striped, 0.9);
   gpuz::bench::print_ratio("striped read", "cp on the server (upper bound)", striped, cp);
+  gpuz::bench::print_ratio("whole repository", "dd conv=fsync of 1 GiB (its floor)", whole, dd);
   return 0;
 }
 

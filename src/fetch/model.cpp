@@ -225,6 +225,8 @@ struct Staging {
   std::optional<std::string> exact;
   std::optional<cache::OriginModelDescription> origin_desc;
   AbandonFlag abandoned;
+  // The digests the origin fetch took as the files arrived.
+  std::shared_ptr<std::vector<weights::ArrivedDigest>> arrived = std::make_shared<std::vector<weights::ArrivedDigest>>();
 
   const std::string& hf_repo() const { return req.model.hf_repo; }
   std::shared_ptr<traffic::TransferPacer> pacer() const { return req.operation ? req.operation->pacer() : nullptr; }
@@ -247,6 +249,7 @@ awaitable<Result<void, WeightsError>> verify(const Staging& s, bool full) {
   v.operation_id = s.req.operation_id;
   v.operation = s.req.operation;
   v.full_check = full;
+  v.arrived = *s.arrived;
   co_return co_await verify_staged_model(std::move(v));
 }
 
@@ -300,6 +303,7 @@ awaitable<Result<void, StageError>> copy_from_origin(const Staging& s) {
   fetch.cancel = s.cancel_flag();
   fetch.timings = s.req.tuning.origin_timings;
   fetch.retry_delay = s.req.tuning.origin_retry_delay;
+  fetch.arrived = s.arrived;
   auto r = co_await fetch_origin_repo(std::move(fetch));
   reservation->release();
   if (!r) {

@@ -106,6 +106,31 @@ nfs::StripedReadPart striped_part(const OriginRepoFetch& req, const nfs::OriginR
   return part;
 }
 
+// A digest fed with the first `length` bytes of the partial file at `path`: the
+// part a resumed read does not fetch again.
+Result<std::shared_ptr<Digest>, std::string> digest_of_prefix(const fs::path& path, std::uint64_t length) {
+  auto digest = std::make_shared<Digest>();
+  if (length == 0) return digest;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Err{fmt::format("read partial file: {}", errno_text(errno))};
+  std::string buf(std::min<std::uint64_t>(length, 1 << 20), '\0');
+  std::uint64_t done = 0;
+  int err = 0;
+  while (done < length) {
+    const ssize_t n = ::read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), length - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    digest->update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) return Err{fmt::format("read partial file: {}", errno_text(err))};
+  return digest;
+}
+
 nfs::StripedReadsInput striped_input(const OriginRepoFetch& req, const SharedOriginNfs& origin) {
   nfs::StripedReadsInput in;
   in.origin = origin;
@@ -242,7 +267,14 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
     auto resumed = co_await resume_point(req, f, local);
     if (!resumed) co_return R(Err{std::move(resumed).error()});
     if (f.size - resumed.value() >= nfs::kStripedReadThreshold) {
-      striped.parts.push_back(striped_part(req, f, local, resumed.value()));
+      auto part = striped_part(req, f, local, resumed.value());
+      if (req.arrived) {
+        auto prime = [local, present = resumed.value()] { return digest_of_prefix(local, present); };
+        auto digest = co_await blocking(std::move(prime));
+        if (!digest) co_return R(Err{msg(std::move(digest).error())});
+        part.digest = std::move(digest).value();
+      }
+      striped.parts.push_back(std::move(part));
     } else {
       exact.push_back(i);
     }
@@ -254,7 +286,16 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
   if (auto r = co_await run_bounded_jobs<CopyError>(exact.size(), kOriginFetchParallel, job); !r) co_return r;
   if (!striped.parts.empty()) {
     if (cancelled(req.cancel)) co_return R(Err{cancelled_copy()});
+    std::vector<std::pair<fs::path, std::shared_ptr<Digest>>> digests;
+    for (const auto& p : striped.parts) {
+      if (p.digest) digests.emplace_back(p.destination, p.digest);
+    }
     if (auto r = co_await striped_under_cancel(req, std::move(striped)); !r) co_return r;
+    // Each digest is tied to its file as it stands now; the sync and the rename
+    // that publish the tree keep the file's identity, size and time.
+    for (auto& [path, digest] : digests) {
+      if (auto a = weights::arrived_digest_of(path, digest->finish_hex())) req.arrived->push_back(std::move(*a));
+    }
   }
 
   for (const auto& l : tree.links) {

@@ -11,6 +11,7 @@
 #include "cache/copy.hpp"
 #include "cache/origin/nfs/session.hpp"
 #include "cache/origin/nfs/walk.hpp"
+#include "cache/weights/verify.hpp"
 #include "traffic/pacer.hpp"
 
 #include <atomic>
@@ -34,6 +35,9 @@ struct OriginRepoFetch {
   std::shared_ptr<const std::atomic<bool>> cancel;
   cache::nfs::OriginTimings timings;
   std::chrono::milliseconds retry_delay{500};
+  // When set, receives the SHA-256 of every file read through the striped reader,
+  // taken as its bytes arrived, tied to the published file.
+  std::shared_ptr<std::vector<weights::ArrivedDigest>> arrived;
 };
 
 awaitable<Result<void, CopyError>> fetch_origin_repo(OriginRepoFetch req);

@@ -133,6 +133,7 @@ awaitable<Result<void, WeightsError>> verify_staged_model(VerifyStagedModelReque
   if (req.operation) v.cancelled = req.operation->cancel_flag();
   v.progress_total = req.manifest->total_size;
   v.full_check = req.full_check;
+  v.arrived = std::move(req.arrived);
   auto job = [v = std::move(v)] { return weights::verify_weights_against_manifest(v); };
   try {
     co_return co_await blocking(std::move(job));

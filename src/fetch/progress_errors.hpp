@@ -11,6 +11,7 @@
 #include "module/activity.hpp"
 #include "fetch/stage_operation.hpp"
 #include "cache/weights/manifest.hpp"
+#include "cache/weights/verify.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +90,8 @@ struct VerifyStagedModelRequest {
   std::optional<std::string> operation_id;
   std::shared_ptr<StageOperation> operation;
   bool full_check = false;
+  // Digests taken while the files were fetched: those files are not read again.
+  std::vector<weights::ArrivedDigest> arrived;
 };
 
 awaitable<Result<void, WeightsError>> verify_staged_model(VerifyStagedModelRequest req);

@@ -134,12 +134,31 @@ struct FileWalk {
       if (first_failure.load() < i) return Err{WeightsError::cancelled()};
       return report_verify_progress(*req, bytes);
     };
-    auto digest = sha256_file_with_progress(*path, step);
-    if (!digest) return Err{std::move(digest).error()};
+    std::optional<std::string> digest = arrived_digest(*path);
+    if (digest) {
+      if (auto r = step(0); !r) return Err{std::move(r).error()};
+      if (auto r = step(f.size); !r) return Err{std::move(r).error()};
+    } else {
+      auto hashed = sha256_file_with_progress(*path, step);
+      if (!hashed) return Err{std::move(hashed).error()};
+      digest = std::move(hashed).value();
+    }
     if (*digest != f.sha256) {
       return Err{WeightsError::mismatch(fmt::format("file \"{}\" content does not match its sha256", f.path))};
     }
     return {};
+  }
+
+  // The digest taken as the file at `path` arrived, while it is still that file.
+  std::optional<std::string> arrived_digest(const fs::path& path) const {
+    if (req->arrived.empty()) return std::nullopt;
+    auto now = arrived_digest_of(path, "");
+    if (!now) return std::nullopt;
+    for (const auto& a : req->arrived) {
+      if (a.device == now->device && a.inode == now->inode && a.size == now->size && a.mtime_ns == now->mtime_ns)
+        return a.sha256;
+    }
+    return std::nullopt;
   }
 
   void run() {
@@ -195,6 +214,19 @@ std::optional<FileFacts> stat_regular_file(const fs::path& path) {
     f.mtime_ns = ns;
   }
   return f;
+}
+
+std::optional<ArrivedDigest> arrived_digest_of(const fs::path& path, std::string sha256) {
+  auto facts = stat_regular_file(path);
+  struct stat st;
+  if (!facts || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  ArrivedDigest a;
+  a.device = static_cast<std::uint64_t>(st.st_dev);
+  a.inode = static_cast<std::uint64_t>(st.st_ino);
+  a.size = facts->size;
+  a.mtime_ns = facts->mtime_ns;
+  a.sha256 = std::move(sha256);
+  return a;
 }
 
 fs::path verification_marker_path(const fs::path& repo_dir) {

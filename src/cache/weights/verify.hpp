@@ -76,6 +76,22 @@ void remove_verification_marker(const std::filesystem::path& repo_dir);
 std::string encode_verification_marker(const VerificationMarker& m);
 json::ReadResult<VerificationMarker> decode_verification_marker(std::string_view text);
 
+// A file's SHA-256 taken while its bytes were written, with what ties it to that
+// file as it was then: device, inode, size and modification time. A verification
+// takes the digest instead of reading the file again only while all four still hold
+// (the same trust the verification marker puts in size and time).
+struct ArrivedDigest {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string sha256;
+};
+
+// The facts of the regular file at `path` (links followed) as an ArrivedDigest
+// keeps them, with `sha256` as given; none for anything else.
+std::optional<ArrivedDigest> arrived_digest_of(const std::filesystem::path& path, std::string sha256);
+
 struct VerifyRequest {
   std::filesystem::path repo_dir;
   std::filesystem::path content_dir;
@@ -85,6 +101,7 @@ struct VerifyRequest {
   std::shared_ptr<const std::atomic<bool>> cancelled;  // the stage operation's flag
   std::uint64_t progress_total = 0;                     // the manifest's total_size
   bool full_check = false;                              // bypass the marker
+  std::vector<ArrivedDigest> arrived;                   // digests taken as the files arrived
 };
 
 // The progress step of a verification: `Cancelled` once the operation's flag is

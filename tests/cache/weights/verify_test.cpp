@@ -131,6 +131,51 @@ TEST(WeightsVerification, TouchedFileMakesTheMarkerStale) {
   EXPECT_EQ(marker->files[0].mtime_ns, 1700000000LL * 1000000000LL + 123);
 }
 
+// A digest taken as a file arrived speaks for it while the file keeps its device,
+// inode, size and time: the full check then does not read it again. Each row
+// changes the file's bytes behind the digest's back (same size, time put back) so
+// that a reading of the file would tell.
+TEST(WeightsVerification, DigestsTakenOnArrivalStandForUnchangedFiles) {
+  const std::string rel = "w/model-00001.bin";
+  struct Row {
+    const char* what;
+    bool right_digest;  // the arrived digest is the manifest's
+    bool touched;       // the file's time moves after the digest was taken
+    std::string expect;  // "" for success
+  };
+  const std::string mismatch = "file \"w/model-00001.bin\" content does not match its sha256";
+  const std::vector<Row> rows = {
+      {"unchanged file: the digest is taken, the file not read", true, false, ""},
+      {"touched file: read again, and its bytes tell", true, true, mismatch},
+      {"a digest that differs from the manifest fails the file", false, false, mismatch},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Snapshot s;
+    const fs::path blob = fs::canonical(s.content / rel);
+    set_mtime_ns(blob, 1700000000, 5);
+    const std::string sha = row.right_digest ? s.manifest.files[1].sha256 : std::string(64, 'a');
+    auto arrived = arrived_digest_of(s.content / rel, sha);
+    ASSERT_TRUE(arrived);
+    test::write_text(blob, std::string(3 * 1048576 + 17, 'y'));
+    set_mtime_ns(blob, 1700000000, row.touched ? 6 : 5);
+    auto req = s.request();
+    req.full_check = true;
+    req.arrived = {*arrived};
+    auto r = verify_weights_against_manifest(req);
+    if (row.expect.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), row.expect);
+    }
+  }
+  // Only regular files have such facts.
+  test::TempDir dir;
+  EXPECT_FALSE(arrived_digest_of(dir.path, "x"));
+  EXPECT_FALSE(arrived_digest_of(dir.path / "absent", "x"));
+}
+
 TEST(WeightsVerification, FailuresInManifestOrder) {
   struct Row {
     std::string name;

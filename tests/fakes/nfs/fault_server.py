@@ -261,7 +261,10 @@ class Server:
                 content = REVISION if h == MAIN else CONFIG_DATA
             data = content[offset:offset + count]
             eof = 1 if offset + len(data) >= len(content) else 0
-            return p32(0) + p32(0) + p32(len(data)) + p32(eof) + opaque(data)
+            if self.a.read_overlong:
+                data = data + b"\0" * 8
+            count_field = len(data) + (1 if self.a.read_count_off else 0)
+            return p32(0) + p32(0) + p32(count_field) + p32(eof) + opaque(data)
         if proc == 17:
             return self.readdirplus(r)
         if proc == 19:  # FSINFO
@@ -310,6 +313,9 @@ class Server:
         held = []
 
         def send(out):
+            if self.a.whole_records:
+                conn.sendall(p32(0x80000000 | len(out)) + out)
+                return
             # Sent as two fragments, so the client must join them.
             half = len(out) // 2
             conn.sendall(p32(half) + out[:half] + p32(0x80000000 | (len(out) - half)) + out[half:])
@@ -371,6 +377,9 @@ def main():
     ap.add_argument("--rtmax", type=int, default=1048576)
     ap.add_argument("--wtmax", type=int, default=1048576)
     ap.add_argument("--read-max", type=int, default=0, help="largest READ answer")
+    ap.add_argument("--read-overlong", action="store_true", help="READ answers 8 bytes more than asked")
+    ap.add_argument("--read-count-off", action="store_true", help="READ's count is one more than its data")
+    ap.add_argument("--whole-records", action="store_true", help="every reply in one fragment")
     ap.add_argument("--file-size", type=int, default=3000, help="size the attributes announce")
     ap.add_argument("--file-data", type=int, default=3000, help="bytes the file really holds")
     ap.add_argument("--getport", type=int, default=0, help="the portmapper's answer")

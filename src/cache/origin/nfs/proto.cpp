@@ -187,6 +187,21 @@ ReadReplyView decode_read_view(std::string_view reply, std::uint32_t asked) {
   return d;
 }
 
+std::optional<ReadReplyHead> decode_read_head(std::string_view first_bytes, std::uint32_t asked) {
+  XdrReader r(first_bytes);
+  if (r.u32() != NFS3_OK) return std::nullopt;
+  skip_post_op_attr(r);
+  const std::uint32_t count = r.u32();
+  ReadReplyHead h;
+  h.eof = r.boolean();
+  h.length = r.u32();
+  if (h.length > asked)
+    throw XdrError(fmt::format("reply holds an opaque of {} bytes where at most {} belong", h.length, asked));
+  if (h.length != count) throw XdrError("read reply's count differs from its data");
+  h.data_at = first_bytes.size() - r.remaining();
+  return h;
+}
+
 ReadReply decode_read(std::string_view reply, std::uint32_t asked) {
   const ReadReplyView v = decode_read_view(reply, asked);
   return ReadReply{v.status, std::string(v.data), v.eof};

@@ -84,6 +84,13 @@ struct ReadReplyView {
   std::string_view data;
   bool eof = false;
 };
+// The part of a successful READ reply before its data: where the data begins in
+// the reply and how long it is.
+struct ReadReplyHead {
+  std::uint32_t length = 0;
+  bool eof = false;
+  std::size_t data_at = 0;
+};
 struct DirEntryPlus {
   std::string name;  // bytes as sent
   std::uint64_t cookie = 0;
@@ -149,6 +156,10 @@ ReadlinkReply decode_readlink(std::string_view reply);
 // `asked` is the call's count: a reply carrying more data is refused.
 ReadReply decode_read(std::string_view reply, std::uint32_t asked);
 ReadReplyView decode_read_view(std::string_view reply, std::uint32_t asked);
+// The head of a READ reply from its first bytes; nothing for a status other than
+// NFS3_OK. Throws what `decode_read_view` throws for the same head, and when the
+// bytes end before the data's length.
+std::optional<ReadReplyHead> decode_read_head(std::string_view first_bytes, std::uint32_t asked);
 // At most `max_entries` entries are accepted in one page.
 ReaddirplusReply decode_readdirplus(std::string_view reply, std::size_t max_entries);
 FsinfoReply decode_fsinfo(std::string_view reply);

@@ -18,6 +18,62 @@ awaitable<Result<void, std::string>> OriginReads::send(const Handle& file, std::
   co_return Result<void, std::string>{};
 }
 
+awaitable<Result<OriginReads::Taken, std::string>> OriginReads::take_reply(std::size_t max_reply) {
+  auto head = co_await pipe_.receive_head(max_reply, kReadPeek);
+  if (!head) co_return Err{fmt::format("nfs origin read: {}", head.error())};
+  auto it = pending_.find(head->xid);
+  Taken t;
+  t.read = it->second;
+  pending_.erase(it);
+  const std::uint32_t asked = t.read.count;
+  std::string_view whole = head->result;
+  if (head->rest > 0) {
+    // The data goes from the connection straight to where the READ said; a head
+    // that does not read as a plain successful READ is taken in whole and decoded
+    // as any reply is.
+    std::optional<ReadReplyHead> h;
+    try {
+      h = decode_read_head(head->result, asked);
+    } catch (const XdrError&) {
+    }
+    const std::size_t total = head->result.size() + head->rest;
+    const std::size_t padded = h ? std::size_t{h->length} + (4 - h->length % 4) % 4 : 0;
+    if (h && h->data_at + padded <= total) {
+      const std::size_t in_head = std::min<std::size_t>(h->length, head->result.size() - h->data_at);
+      std::memcpy(t.read.dest, head->result.data() + h->data_at, in_head);
+      if (h->length > in_head) {
+        if (auto r = co_await pipe_.receive_rest_into(t.read.dest + in_head, h->length - in_head); !r)
+          co_return Err{fmt::format("nfs origin read: {}", r.error())};
+      }
+      if (auto r = co_await pipe_.receive_rest(); !r) co_return Err{fmt::format("nfs origin read: {}", r.error())};
+      t.status = NFS3_OK;
+      t.eof = h->eof;
+      t.got = h->length;
+      co_return t;
+    }
+    std::string joined(head->result);
+    auto rest = co_await pipe_.receive_rest();
+    if (!rest) co_return Err{fmt::format("nfs origin read: {}", rest.error())};
+    joined.append(rest.value());
+    co_return decoded(std::move(t), joined);
+  }
+  co_return decoded(std::move(t), whole);
+}
+
+Result<OriginReads::Taken, std::string> OriginReads::decoded(Taken t, std::string_view result) {
+  ReadReplyView r;
+  try {
+    r = decode_read_view(result, t.read.count);
+  } catch (const XdrError& e) {
+    return Err{fmt::format("nfs origin read: reply cannot be decoded: {}", e.what())};
+  }
+  t.status = r.status;
+  t.eof = r.eof;
+  t.got = static_cast<std::uint32_t>(r.data.size());
+  if (r.status == NFS3_OK) std::memcpy(t.read.dest, r.data.data(), r.data.size());
+  return t;
+}
+
 awaitable<Result<OriginReads::Landed, std::string>> OriginReads::receive() {
   if (pending_.empty()) co_return Err{std::string("nfs origin read: no READ is in flight")};
   Clock::time_point oldest = pending_.begin()->second.sent;
@@ -27,32 +83,23 @@ awaitable<Result<OriginReads::Landed, std::string>> OriginReads::receive() {
     largest = std::max(largest, p.count);
   }
   const auto left = std::max<Clock::duration>(oldest + s_.timings.call - Clock::now(), Clock::duration::zero());
-  auto reply = co_await with_timeout(left, pipe_.receive(std::size_t{largest} + 4096));
+  auto reply = co_await with_timeout(left, take_reply(std::size_t{largest} + 4096));
   if (!reply) {
     co_return Err{fmt::format("nfs origin read: no answer after {}s",
                               std::chrono::duration_cast<std::chrono::seconds>(s_.timings.call).count())};
   }
-  if (!reply->ok()) co_return Err{fmt::format("nfs origin read: {}", reply->error())};
-  auto it = pending_.find(reply->value().xid);
-  const Pending p = it->second;
-  pending_.erase(it);
-  ReadReplyView r;
-  try {
-    r = decode_read_view(reply->value().result, p.count);
-  } catch (const XdrError& e) {
-    co_return Err{fmt::format("nfs origin read: reply cannot be decoded: {}", e.what())};
-  }
-  if (r.status != NFS3_OK) co_return Err{fmt::format("nfs origin read: {}", nfsstat3_name(r.status))};
-  if (r.data.empty()) co_return Err{std::string(kEndedEarly)};
-  std::memcpy(p.dest, r.data.data(), r.data.size());
-  const auto got = static_cast<std::uint32_t>(r.data.size());
-  if (got < p.count) {
-    if (r.eof) co_return Err{std::string(kEndedEarly)};
-    if (auto rest = co_await send(*p.file, p.offset + got, p.count - got, p.dest + got, p.tag); !rest) {
+  if (!reply->ok()) co_return Err{std::move(*reply).error()};
+  const Taken t = reply->value();
+  const Pending& p = t.read;
+  if (t.status != NFS3_OK) co_return Err{fmt::format("nfs origin read: {}", nfsstat3_name(t.status))};
+  if (t.got == 0) co_return Err{std::string(kEndedEarly)};
+  if (t.got < p.count) {
+    if (t.eof) co_return Err{std::string(kEndedEarly)};
+    if (auto rest = co_await send(*p.file, p.offset + t.got, p.count - t.got, p.dest + t.got, p.tag); !rest) {
       co_return Err{std::move(rest).error()};
     }
   }
-  co_return Landed{p.tag, got};
+  co_return Landed{p.tag, t.got};
 }
 
 awaitable<Result<std::string, std::string>> read_origin_file_exact(OriginSession& s, const Handle& fh,

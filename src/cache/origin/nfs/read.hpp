@@ -15,6 +15,10 @@ inline constexpr std::string_view kEndedEarly = "origin file ended before the pl
 // READs one session keeps in flight: with one, every READ waits a whole round trip
 // (and the server's turn on the file) before the next is even sent.
 inline constexpr std::size_t kReadsInFlight = 4;
+// The first bytes of a READ reply taken in before its data: the RPC and READ
+// headers (with attributes and a verifier) fit, the data then goes straight to
+// its place.
+inline constexpr std::size_t kReadPeek = 512;
 
 // READs of origin files sent ahead of their replies on one session, whose
 // connection it holds until it goes (a pipeline dropped with READs unanswered
@@ -51,6 +55,16 @@ class OriginReads {
     std::uint64_t tag = 0;
     Clock::time_point sent;
   };
+  // One reply taken in: the READ it answers, and with NFS3_OK its data landed.
+  struct Taken {
+    Pending read;
+    std::uint32_t status = 0;
+    bool eof = false;
+    std::uint32_t got = 0;
+  };
+  awaitable<Result<Taken, std::string>> take_reply(std::size_t max_reply);
+  static Result<Taken, std::string> decoded(Taken t, std::string_view result);
+
   OriginSession& s_;
   RpcPipeline pipe_;
   std::map<std::uint32_t, Pending> pending_;  // by xid

@@ -185,30 +185,48 @@ constexpr char kPadding[4] = {0, 0, 0, 0};
 
 }  // namespace
 
-awaitable<Result<void, std::string>> RpcConnection::read_record(std::string& out, std::size_t limit) {
+namespace {
+
+std::string receive_failure(const boost::system::error_code& ec) {
+  return ec == asio::error::eof ? std::string("connection closed by the server")
+                                : fmt::format("receive failed: {}", ec.message());
+}
+
+}  // namespace
+
+awaitable<Result<std::uint32_t, std::string>> RpcConnection::read_mark() {
+  unsigned char head[4];
+  auto [hec, hn] = co_await asio::async_read(socket_, asio::buffer(head), asio::as_tuple(use_awaitable));
+  if (hec) co_return Err{receive_failure(hec)};
+  co_return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
+}
+
+awaitable<Result<void, std::string>> RpcConnection::read_exact(char* dest, std::size_t n) {
+  auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(dest, n), asio::as_tuple(use_awaitable));
+  if (ec) co_return Err{receive_failure(ec)};
+  co_return Result<void, std::string>{};
+}
+
+awaitable<Result<void, std::string>> RpcConnection::read_record(std::string& out, std::size_t limit,
+                                                                std::optional<std::uint32_t> first) {
   out.clear();
   bool last = false;
   for (std::size_t fragments = 0; !last; ++fragments) {
     if (fragments >= kMaxFragments) co_return Err{std::string("reply split into too many fragments")};
-    unsigned char head[4];
-    auto [hec, hn] = co_await asio::async_read(socket_, asio::buffer(head), asio::as_tuple(use_awaitable));
-    if (hec) {
-      co_return Err{hec == asio::error::eof ? std::string("connection closed by the server")
-                                            : fmt::format("receive failed: {}", hec.message())};
+    std::uint32_t h = 0;
+    if (fragments == 0 && first) {
+      h = *first;
+    } else {
+      auto mark = co_await read_mark();
+      if (!mark) co_return Err{std::move(mark).error()};
+      h = mark.value();
     }
-    const std::uint32_t h = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | head[3];
     last = (h & 0x80000000u) != 0;
     const std::size_t len = h & 0x7fffffffu;
     if (len > limit - out.size()) co_return Err{fmt::format("reply larger than {} bytes", limit)};
     const std::size_t at = out.size();
     out.resize(at + len);
-    auto [rec, rn] =
-        co_await asio::async_read(socket_, asio::buffer(out.data() + at, len), asio::as_tuple(use_awaitable));
-    if (rec) {
-      co_return Err{rec == asio::error::eof ? std::string("connection closed by the server")
-                                            : fmt::format("receive failed: {}", rec.message())};
-    }
+    if (auto r = co_await read_exact(out.data() + at, len); !r) co_return r;
   }
   co_return Result<void, std::string>{};
 }
@@ -294,31 +312,137 @@ awaitable<Result<std::uint32_t, std::string>> RpcPipeline::send(std::uint32_t pr
   co_return xid;
 }
 
+Result<std::uint32_t, std::string> RpcPipeline::match_reply() {
+  std::uint32_t got = 0;
+  try {
+    got = reply_xid(record_);
+  } catch (const XdrError& e) {
+    in_sync_ = false;
+    return Err{fmt::format("reply cannot be decoded: {}", e.what())};
+  }
+  auto it = std::find(outstanding_.begin(), outstanding_.end(), got);
+  if (it == outstanding_.end()) {
+    in_sync_ = false;
+    return Err{fmt::format("reply xid {} matches no call outstanding", got)};
+  }
+  outstanding_.erase(it);
+  return got;
+}
+
 awaitable<Result<RpcPipeline::Reply, std::string>> RpcPipeline::receive(std::size_t max_reply) {
   if (!conn_.socket_.is_open()) co_return Err{std::string("connection is closed")};
   if (outstanding_.empty()) co_return Err{std::string("no call is outstanding")};
+  if (rest_ > 0) co_return Err{std::string("the previous reply is not taken in to its end")};
   in_sync_ = false;
   if (auto read = co_await conn_.read_record(record_, max_reply + 512); !read) {
     conn_.close();
     co_return Err{std::move(read).error()};
   }
   in_sync_ = true;
-  std::uint32_t got = 0;
-  try {
-    got = reply_xid(record_);
-  } catch (const XdrError& e) {
-    in_sync_ = false;
-    co_return Err{fmt::format("reply cannot be decoded: {}", e.what())};
-  }
-  auto it = std::find(outstanding_.begin(), outstanding_.end(), got);
-  if (it == outstanding_.end()) {
-    in_sync_ = false;
-    co_return Err{fmt::format("reply xid {} matches no call outstanding", got)};
-  }
-  outstanding_.erase(it);
+  auto got = match_reply();
+  if (!got) co_return Err{std::move(got).error()};
   auto result = accepted_result(record_, max_reply);
   if (!result) co_return Err{std::move(result).error()};
-  co_return Reply{got, result.value()};
+  co_return Reply{got.value(), result.value()};
+}
+
+awaitable<Result<RpcPipeline::Head, std::string>> RpcPipeline::receive_head(std::size_t max_reply, std::size_t peek) {
+  if (!conn_.socket_.is_open()) co_return Err{std::string("connection is closed")};
+  if (outstanding_.empty()) co_return Err{std::string("no call is outstanding")};
+  if (rest_ > 0) co_return Err{std::string("the previous reply is not taken in to its end")};
+  in_sync_ = false;
+  const std::size_t limit = max_reply + 512;
+  auto mark = co_await conn_.read_mark();
+  if (!mark) {
+    conn_.close();
+    co_return Err{std::move(mark).error()};
+  }
+  const bool last = (mark.value() & 0x80000000u) != 0;
+  const std::size_t len = mark.value() & 0x7fffffffu;
+  auto whole = [&]() -> awaitable<Result<Head, std::string>> {
+    if (auto read = co_await conn_.read_record(record_, limit, mark.value()); !read) {
+      conn_.close();
+      co_return Err{std::move(read).error()};
+    }
+    in_sync_ = true;
+    auto got = match_reply();
+    if (!got) co_return Err{std::move(got).error()};
+    auto result = accepted_result(record_, max_reply);
+    if (!result) co_return Err{std::move(result).error()};
+    co_return Head{got.value(), result.value(), 0};
+  };
+  if (!last || len <= peek) co_return co_await whole();
+  if (len > limit) {
+    conn_.close();
+    co_return Err{fmt::format("reply larger than {} bytes", limit)};
+  }
+  record_.resize(peek);
+  if (auto r = co_await conn_.read_exact(record_.data(), peek); !r) {
+    conn_.close();
+    co_return Err{std::move(r).error()};
+  }
+  // Anything but a plain accepted SUCCESS whose header lies within the first
+  // bytes is taken in whole, so its failure reads as it always does.
+  std::optional<std::size_t> at;
+  try {
+    XdrReader r(record_);
+    r.u32();  // xid
+    const bool plain = r.u32() == 1 && r.u32() == 0;
+    if (plain) {
+      r.u32();        // verifier flavour
+      r.opaque(400);  // verifier body
+      if (r.u32() == 0) at = record_.size() - r.remaining();
+    }
+  } catch (const XdrError&) {
+  }
+  if (!at) {
+    record_.resize(len);
+    if (auto r = co_await conn_.read_exact(record_.data() + peek, len - peek); !r) {
+      conn_.close();
+      co_return Err{std::move(r).error()};
+    }
+    in_sync_ = true;
+    auto got = match_reply();
+    if (!got) co_return Err{std::move(got).error()};
+    auto result = accepted_result(record_, max_reply);
+    if (!result) co_return Err{std::move(result).error()};
+    co_return Head{got.value(), result.value(), 0};
+  }
+  rest_ = len - peek;
+  auto got = match_reply();
+  if (!got) {
+    rest_ = 0;
+    co_return Err{std::move(got).error()};
+  }
+  if (len - *at > max_reply) {
+    // Taken in to its end (it is within `limit`), so the connection carries on.
+    if (auto r = co_await receive_rest(); !r) co_return Err{std::move(r).error()};
+    co_return Err{fmt::format("reply larger than {} bytes", max_reply)};
+  }
+  co_return Head{got.value(), std::string_view(record_).substr(*at), rest_};
+}
+
+awaitable<Result<void, std::string>> RpcPipeline::receive_rest_into(char* dest, std::size_t n) {
+  if (n > rest_) co_return Err{std::string("the reply holds fewer bytes than asked for")};
+  if (auto r = co_await conn_.read_exact(dest, n); !r) {
+    conn_.close();
+    co_return r;
+  }
+  rest_ -= n;
+  if (rest_ == 0) in_sync_ = true;
+  co_return Result<void, std::string>{};
+}
+
+awaitable<Result<std::string_view, std::string>> RpcPipeline::receive_rest() {
+  const std::size_t at = record_.size();
+  record_.resize(at + rest_);
+  if (auto r = co_await conn_.read_exact(record_.data() + at, rest_); !r) {
+    conn_.close();
+    co_return Err{std::move(r).error()};
+  }
+  rest_ = 0;
+  in_sync_ = true;
+  co_return std::string_view(record_).substr(at);
 }
 
 awaitable<Result<std::uint16_t, std::string>> portmap_getport(RpcConnection& conn, std::uint32_t program,

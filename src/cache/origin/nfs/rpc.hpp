@@ -68,7 +68,13 @@ class RpcConnection {
   friend class RpcPipeline;
   explicit RpcConnection(asio::ip::tcp::socket s);
   // Reads one whole record (every fragment) into `out`, at most `limit` bytes.
-  awaitable<Result<void, std::string>> read_record(std::string& out, std::size_t limit);
+  // With `first` the first fragment's mark has been read already.
+  awaitable<Result<void, std::string>> read_record(std::string& out, std::size_t limit,
+                                                   std::optional<std::uint32_t> first = std::nullopt);
+  // Reads the 4-byte record mark of the next fragment.
+  awaitable<Result<std::uint32_t, std::string>> read_mark();
+  // Reads exactly `n` bytes into `dest`.
+  awaitable<Result<void, std::string>> read_exact(char* dest, std::size_t n);
   asio::ip::tcp::socket socket_;
   std::uint32_t next_xid_;
   bool busy_ = false;
@@ -104,14 +110,36 @@ class RpcPipeline {
   // The next reply of any outstanding call, with the failure texts of `call`.
   awaitable<Result<Reply, std::string>> receive(std::size_t max_reply);
 
+  // The next reply with only its first `peek` bytes taken in, for a caller that
+  // places the bulk of a large result itself (a READ's data where it belongs,
+  // without a pass through this pipeline's buffer). A reply of `peek` bytes or
+  // less, one split into fragments, or one that is not a plain accepted SUCCESS is
+  // taken in whole, as `receive` does, with its failure texts. With `rest` above
+  // 0 the caller takes the rest with `receive_rest_into` and `receive_rest`
+  // before the next receive.
+  struct Head {
+    std::uint32_t xid = 0;
+    // The result bytes taken in so far; valid until the next receive.
+    std::string_view result;
+    std::size_t rest = 0;  // result bytes still on the connection
+  };
+  awaitable<Result<Head, std::string>> receive_head(std::size_t max_reply, std::size_t peek);
+  // Takes the next `n` (at most `rest`) result bytes of the current reply into `dest`.
+  awaitable<Result<void, std::string>> receive_rest_into(char* dest, std::size_t n);
+  // Takes in what is left of the current reply; gives the bytes taken in by this call.
+  awaitable<Result<std::string_view, std::string>> receive_rest();
+
   std::size_t outstanding() const { return outstanding_.size(); }
 
  private:
+  // Matches the reply in `record_` with an outstanding call; the xid.
+  Result<std::uint32_t, std::string> match_reply();
   RpcConnection& conn_;
   bool held_ = false;
   bool in_sync_ = true;
   std::vector<std::uint32_t> outstanding_;
   std::string record_;
+  std::size_t rest_ = 0;  // bytes of the current reply not yet taken in
 };
 
 // The portmapper's GETPORT (version 2) for a TCP service; 0 means the service is

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 #include <variant>
 #include <vector>
@@ -35,6 +36,33 @@ struct Part {
   std::uint64_t count = 0;
 };
 
+// Stripe memory, handed back once a stripe is written and taken again for the
+// next one: a fresh megabyte per stripe would cost its page faults (and a string's
+// zero-fill) on every stripe. At most a window's worth is ever out.
+class StripeBuffers {
+ public:
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard lk(m_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kStripeSize]);
+  }
+  void give(std::unique_ptr<char[]> b) {
+    if (!b) return;
+    std::lock_guard lk(m_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
 struct Shared {
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint32_t> target{1};
@@ -43,7 +71,10 @@ struct Shared {
   std::uint64_t count = 0;
   SharedOriginNfs origin;
   OriginTimings timings;
+  std::size_t reads_in_flight = kReadsInFlight;
+  std::uint32_t read_size = 0;
   std::atomic<std::uint32_t> alive{0};
+  StripeBuffers buffers;
 
   // The part stripe `i` belongs to.
   const Part& part_of(std::uint64_t i) const {
@@ -58,7 +89,8 @@ struct Shared {
 
 struct Stripe {
   std::uint64_t index = 0;
-  std::string bytes;
+  std::unique_ptr<char[]> bytes;  // kStripeSize bytes, `size` of them the stripe's
+  std::uint64_t size = 0;
   Semaphore::Permit permit;
 };
 using Message = std::variant<Stripe, std::string>;
@@ -91,15 +123,17 @@ awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, S
   {
     OriginReads reads(session.value());
     std::map<std::uint64_t, Claimed> claimed;  // by stripe index
-    const std::uint64_t read_size = std::max<std::uint32_t>(session->read_size, 1);
+    const std::uint32_t agreed = sh->read_size > 0 ? std::min(sh->read_size, session->read_size) : session->read_size;
+    const std::uint64_t read_size = std::max<std::uint32_t>(agreed, 1);
+    const std::size_t depth = std::max<std::size_t>(sh->reads_in_flight, 1);
     bool claiming = true;
     bool stop = false;
     while (!stop) {
       // Keep the pipeline full: the rest of claimed stripes first, then new ones.
-      while (reads.in_flight() < kReadsInFlight) {
+      while (reads.in_flight() < depth) {
         Claimed* next = nullptr;
         for (auto& [i, c] : claimed) {
-          if (c.sent < c.stripe.bytes.size()) {
+          if (c.sent < c.stripe.size) {
             next = &c;
             break;
           }
@@ -131,14 +165,15 @@ awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, S
           Claimed c;
           c.file = &part.file;
           c.stripe.index = i;
-          c.stripe.bytes.resize(length);
+          c.stripe.bytes = sh->buffers.take();
+          c.stripe.size = length;
           c.stripe.permit = std::move(*permit);
           c.offset = offset;
           next = &claimed.emplace(i, std::move(c)).first->second;
         }
-        const auto count = static_cast<std::uint32_t>(std::min(read_size, next->stripe.bytes.size() - next->sent));
+        const auto count = static_cast<std::uint32_t>(std::min(read_size, next->stripe.size - next->sent));
         auto sent = co_await reads.send(*next->file, next->offset + next->sent, count,
-                                        next->stripe.bytes.data() + next->sent, next->stripe.index);
+                                        next->stripe.bytes.get() + next->sent, next->stripe.index);
         if (!sent) {
           Message m = std::move(sent).error();
           (void)tx.try_send(m);
@@ -156,7 +191,7 @@ awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, S
       }
       auto it = claimed.find(landed->tag);
       it->second.landed += landed->bytes;
-      if (it->second.landed == it->second.stripe.bytes.size()) {
+      if (it->second.landed == it->second.stripe.size) {
         Message m = std::move(it->second.stripe);
         claimed.erase(it);
         if (tx.try_send(m)) break;
@@ -224,6 +259,8 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   }
   sh->origin = input.origin;
   sh->timings = input.timings;
+  sh->reads_in_flight = input.reads_in_flight;
+  sh->read_size = input.read_size;
 
   // Named references, not a structured binding: lambdas below capture them.
   auto channel = make_channel<Message>(kStripeChannel);
@@ -254,6 +291,7 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     }
   } out;
   std::size_t current = 0;  // the part being written
+  std::uint64_t written_to = 0;  // the file offset of its next stripe
   std::string dest;
   auto open_part = [&](std::size_t k) -> awaitable<std::optional<std::string>> {
     dest = input.parts[k].destination.string();
@@ -266,6 +304,7 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     const int fd = co_await blocking(std::move(open_job));
     if (fd < 0) co_return fmt::format("open partial file: {}", io_text(-fd));
     out.fd = fd;
+    written_to = input.parts[k].start;
     co_return std::nullopt;
   };
   auto close_part = [&]() -> std::optional<std::string> {
@@ -326,24 +365,36 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     for (auto it = reorder.find(next_write); it != reorder.end(); it = reorder.find(next_write)) {
       Stripe s = std::move(it->second);
       reorder.erase(it);
-      const std::uint64_t len = s.bytes.size();
+      const std::uint64_t len = s.size;
       if (input.limiter) co_await traffic::pace_transfer(*input.limiter, len);
-      auto write_job = [fd = out.fd, bytes = std::move(s.bytes)]() -> int {
+      struct Written {
+        int err = 0;
+        std::unique_ptr<char[]> bytes;
+      };
+      auto write_job = [fd = out.fd, bytes = std::move(s.bytes), len, at = written_to,
+                        digest = input.parts[current].digest.get()]() mutable -> Written {
         std::size_t done = 0;
-        while (done < bytes.size()) {
-          ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        while (done < len) {
+          ssize_t n = ::write(fd, bytes.get() + done, len - done);
           if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return Written{errno, std::move(bytes)};
           }
           done += static_cast<std::size_t>(n);
         }
-        return 0;
+        // Writeback starts now rather than at the sync that precedes a publish,
+        // so the disk works while the next stripes are on the wire.
+        (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+        if (digest) digest->update(std::string_view(bytes.get(), len));
+        return Written{0, std::move(bytes)};
       };
-      if (int err = co_await blocking(std::move(write_job)); err != 0) {
-        failure = fmt::format("write partial file: {}", io_text(err));
+      Written written = co_await blocking(std::move(write_job));
+      sh->buffers.give(std::move(written.bytes));
+      if (written.err != 0) {
+        failure = fmt::format("write partial file: {}", io_text(written.err));
         break;
       }
+      written_to += len;
       if (input.parts[current].progress) input.parts[current].progress("received", len);
       window_bytes += len;
       next_write += 1;

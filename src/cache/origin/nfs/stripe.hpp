@@ -5,6 +5,8 @@
 // paced.
 #pragma once
 
+#include "base/digest.hpp"
+#include "cache/origin/nfs/read.hpp"
 #include "cache/origin/nfs/session.hpp"
 #include "traffic/pacer.hpp"
 
@@ -78,6 +80,9 @@ struct StripedReadPart {
   Handle file;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
+  // When set, fed every byte of the range, in order, as it is written: the file's
+  // digest without reading it back.
+  std::shared_ptr<Digest> digest;
 };
 
 struct StripedReadsInput {
@@ -87,6 +92,10 @@ struct StripedReadsInput {
   std::shared_ptr<traffic::TransferPacer> limiter;
   Clock::duration stall_limit = std::chrono::seconds(60);
   Clock::duration window = std::chrono::milliseconds(400);
+  // READs each reader keeps in flight, and the largest it sends (0: what the
+  // session agreed to); the benchmark sweeps them.
+  std::size_t reads_in_flight = kReadsInFlight;
+  std::uint32_t read_size = 0;
 };
 
 // Several files through the one set of readers: their stripes are read as one

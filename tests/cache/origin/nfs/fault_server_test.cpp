@@ -118,9 +118,21 @@ TEST(NfsFaults, ListingsAndReadsAgainstMisbehavingServers) {
       {"a page of dots with a new cookie is followed", {"--readdir", "dots"}, list, "file:1:3000;dir:2:4096;"},
       {"entries without attributes are asked for them", {"--readdir", "noattrs"}, list, "file:1:3000;dir:2:4096;"},
       {"short READs are continued", {"--read-max", "1000"}, read(0, 3000), "read ok"},
+      {"short READs in one fragment each are continued", {"--read-max", "1000", "--whole-records"}, read(0, 3000),
+       "read ok"},
       {"a range ending at the end of the file", {}, read(1000, 2000), "read ok"},
       {"end of file before the range is complete", {"--file-data", "2990"}, read(0, 3000),
        "origin file ended before the planned size"},
+      {"end of file before the range is complete, one fragment", {"--file-data", "2990", "--whole-records"},
+       read(0, 3000), "origin file ended before the planned size"},
+      {"more data than asked for", {"--read-overlong"}, read(0, 3000),
+       "nfs origin read: reply cannot be decoded: reply holds an opaque of 3008 bytes where at most 3000 belong"},
+      {"more data than asked for, one fragment", {"--read-overlong", "--whole-records"}, read(0, 3000),
+       "nfs origin read: reply cannot be decoded: reply holds an opaque of 3008 bytes where at most 3000 belong"},
+      {"a count that differs from the data", {"--read-count-off"}, read(0, 3000),
+       "nfs origin read: reply cannot be decoded: read reply's count differs from its data"},
+      {"a count that differs from the data, one fragment", {"--read-count-off", "--whole-records"}, read(0, 3000),
+       "nfs origin read: reply cannot be decoded: read reply's count differs from its data"},
       {"a length of 0 sends nothing", {"--silent-proc", "6"}, read(5, 0), "read ok"},
       {"READ never answered", {"--silent-proc", "6"}, read(0, 10), "nfs origin read: no answer after 1s"},
       {"READDIRPLUS never answered", {"--silent-proc", "17"}, list, "nfs origin readdirplus: no answer after 1s"},
@@ -153,9 +165,13 @@ std::string local_text(const std::filesystem::path& p) {
 // reader over several files (one of them empty, one resumed).
 TEST(NfsFaults, PipelinedReadsAnsweredOutOfOrderAndShort) {
   const std::uint64_t size = 2'500'000;
+  // Replies in two fragments are joined before their data is placed; a reply in
+  // one fragment has its data taken from the connection straight to its place.
   const std::vector<std::vector<std::string>> servers = {
       {"--reorder", "--rtmax", "65536"},
       {"--reorder", "--rtmax", "65536", "--read-max", "40000"},
+      {"--reorder", "--rtmax", "65536", "--whole-records"},
+      {"--reorder", "--rtmax", "65536", "--read-max", "40001", "--whole-records"},
   };
   for (auto flags : servers) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(flags, " ")));
@@ -187,6 +203,12 @@ TEST(NfsFaults, PipelinedReadsAnsweredOutOfOrderAndShort) {
     in.parts.push_back({dir.path / "whole", count, "file-handle", 0, size});
     in.parts.push_back({dir.path / "empty", count, "file-handle", 0, 0});
     in.parts.push_back({dir.path / "resumed", count, "file-handle", 5000, 1'500'000});
+    // The digests are fed each part's range in file order, whatever order the
+    // stripes came in.
+    auto whole_digest = std::make_shared<Digest>();
+    auto resumed_digest = std::make_shared<Digest>();
+    in.parts[0].digest = whole_digest;
+    in.parts[2].digest = resumed_digest;
     auto r = block_on(striped_origin_read_parts(std::move(in)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(received, size + 1'500'000 - 5000);
@@ -194,6 +216,8 @@ TEST(NfsFaults, PipelinedReadsAnsweredOutOfOrderAndShort) {
     EXPECT_TRUE(std::filesystem::exists(dir.path / "empty"));
     EXPECT_EQ(std::filesystem::file_size(dir.path / "empty"), 0u);
     EXPECT_TRUE(local_text(dir.path / "resumed") == served(0, 1'500'000));
+    EXPECT_EQ(whole_digest->finish_hex(), test::sha256_hex(served(0, size)));
+    EXPECT_EQ(resumed_digest->finish_hex(), test::sha256_hex(served(5000, 1'500'000 - 5000)));
   }
 }
 

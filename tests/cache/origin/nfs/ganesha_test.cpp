@@ -540,9 +540,13 @@ TEST(NfsGaneshaV4, DISABLED_AnNfsV4OnlyServerEndsInTheHint) {
 // The whole repository over NFS into a local hub: a staging left by an earlier call
 // of the same revision is resumed (reported first), a remainder of exactly 8 MiB
 // goes through the striped reader and one byte less through the exact reader, links
-// are re-created, and the result is equal to the origin's files.
+// are re-created, and the result is equal to the origin's files. The striped file
+// is hashed as it arrives, its resumed head included, and the digest is tied to the
+// published file.
 TEST_F(NfsGaneshaV3, DISABLED_WholeRepositoryFetch) {
-  const std::string striped(8388608, 's');
+  std::string striped(8388608 + 5000, 's');
+  striped[17] = 'h';
+  striped[8388608] = 't';
   std::string exact(8388607, 'e');
   exact[123] = 'x';
   make_repo("org/whole", {{"config.json", "{\"a\":1}"}, {"big.bin", striped}, {"w/exact.bin", exact}});
@@ -552,6 +556,8 @@ TEST_F(NfsGaneshaV3, DISABLED_WholeRepositoryFetch) {
   const auto exact_blob = fs::path("blobs") / test::sha256_hex(exact);
   test::write_text(staging / ".gpuz-staging-revision", kRev);
   test::write_text(staging / exact_blob, exact.substr(0, 1000));
+  const auto striped_blob = fs::path("blobs") / test::sha256_hex(striped);
+  test::write_text(staging / striped_blob, striped.substr(0, 5000));
   std::vector<std::pair<staging::TransferEvent, std::uint64_t>> events;
   std::mutex m;
   staging::OriginRepoFetch req;
@@ -563,13 +569,21 @@ TEST_F(NfsGaneshaV3, DISABLED_WholeRepositoryFetch) {
     std::lock_guard lk(m);
     events.emplace_back(e, n);
   };
+  req.arrived = std::make_shared<std::vector<weights::ArrivedDigest>>();
   auto r = block_on(staging::fetch_origin_repo(req));
   ASSERT_TRUE(r.ok()) << staging::fmt_copy_error(r.error());
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), std::make_pair(staging::TransferEvent::Resumed, std::uint64_t{1000}));
+  EXPECT_EQ(events.front(), std::make_pair(staging::TransferEvent::Resumed, std::uint64_t{6000}));
   std::uint64_t received = 0;
   for (auto& [e, n] : events) received += e == staging::TransferEvent::Received ? n : 0;
-  EXPECT_EQ(received, striped.size() + exact.size() - 1000 + 7 + kRev.size() + 1);  // and refs/main
+  EXPECT_EQ(received, striped.size() - 5000 + exact.size() - 1000 + 7 + kRev.size() + 1);  // and refs/main
+  ASSERT_EQ(req.arrived->size(), 1u);
+  auto published = weights::arrived_digest_of(dest / striped_blob, test::sha256_hex(striped));
+  ASSERT_TRUE(published);
+  EXPECT_EQ(req.arrived->front().sha256, published->sha256);
+  EXPECT_EQ(req.arrived->front().inode, published->inode);
+  EXPECT_EQ(req.arrived->front().mtime_ns, published->mtime_ns);
+  req.arrived = nullptr;
   for (const auto& [rel, content] : std::map<std::string, std::string>{
            {"config.json", "{\"a\":1}"}, {"big.bin", striped}, {"w/exact.bin", exact}}) {
     std::ifstream in(dest / "snapshots" / kRev / rel, std::ios::binary);
