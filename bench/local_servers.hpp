@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -33,6 +34,28 @@ namespace gpuz::bench {
 [[noreturn]] inline void die(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
   std::exit(1);
+}
+
+inline void put_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string slurp_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return out;
+}
+
+// The standard output of a shell command that must succeed; `who` names the
+// benchmark in the failure.
+inline std::string command_output(const std::string& who, const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) die(who + ": cannot run " + command);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) die(who + ": failed: " + command + "\n" + out);
+  return out;
 }
 
 // `bytes` of a fixed pseudo-random stream (by `seed`), written a MiB at a time.

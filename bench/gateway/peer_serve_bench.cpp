@@ -41,8 +41,6 @@ std::string data_token(const std::string& grant_json) {
   return payload + "." + base64url_nopad(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
-
 int inside() {
   const fs::path dir = fs::temp_directory_path() / fmt::format("gpuz-peer-serve-bench-{}", ::getpid());
   const fs::path snap = dir / "cache" / "hub" / "models--org--name" / "snapshots" / kRevision;
@@ -52,15 +50,15 @@ int inside() {
                  dir / "cache" / "hub" / "models--org--name" / "snapshots", snap})
     bench::make_world_readable(p);
   bench::write_random_file(snap / "weights.bin", kSize);
-  put(dir / "manifest.json",
+  bench::put_file(dir / "manifest.json",
       fmt::format(R"({{"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
                   R"("peerServe":{{"enabled":true,"maxSessions":4,"aggregateMiBps":0}}}})",
                   (dir / "cache").string()));
-  put(dir / "identity" / "identity.json",
+  bench::put_file(dir / "identity" / "identity.json",
       R"({"worker_id":"bench-node","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
       R"("spki_pin":"p","controller_url":"wss://c:1/ws/worker"})");
-  for (const char* f : {"key.pem", "cert.pem", "ca.pem"}) put(dir / "identity" / f, "x\n");
-  put(dir / "identity" / "model_transfer_token", kSecret);
+  for (const char* f : {"key.pem", "cert.pem", "ca.pem"}) bench::put_file(dir / "identity" / f, "x\n");
+  bench::put_file(dir / "identity" / "model_transfer_token", kSecret);
 
   auto group = std::make_shared<TaskGroup>();
   gateway::ModelTransferListenerOptions opts;

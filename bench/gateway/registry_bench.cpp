@@ -37,25 +37,6 @@ constexpr std::uint64_t kBlobBytes = 512ull << 20;
 constexpr std::uint16_t kGatewayPort = 18300;
 constexpr const char* kDataToken = "bench-data-token";
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
-
-std::string slurp_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) bench::die("registry_bench: cannot run " + command);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) bench::die("registry_bench: failed: " + command + "\n" + out);
-  return out;
-}
-
 std::string data_token(const std::string& grant_json) {
   const std::string payload = base64url_nopad(grant_json);
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -71,7 +52,7 @@ class BenchContainerd {
   explicit BenchContainerd(const fs::path& state) : socket_((state / "containerd.sock").string()) {
     fs::create_directories(state / "root");
     fs::create_directories(state / "state");
-    put(state / "config.toml", fmt::format("version = 2\nroot = \"{0}/root\"\nstate = \"{0}/state\"\n"
+    bench::put_file(state / "config.toml", fmt::format("version = 2\nroot = \"{0}/root\"\nstate = \"{0}/state\"\n"
                                            "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
                                            "[grpc]\n  address = \"{1}\"\n[ttrpc]\n  address = \"{1}.ttrpc\"\n",
                                            state.string(), socket_));
@@ -100,7 +81,7 @@ class NginxTls {
   NginxTls(const fs::path& state, const fs::path& root, const fs::path& cert, const fs::path& key)
       : port_(bench::free_loopback_port()) {
     fs::create_directories(state / "tmp");
-    put(state / "nginx.conf",
+    bench::put_file(state / "nginx.conf",
         fmt::format("daemon off; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
                     "events {{ worker_connections 256; }}\n"
                     "http {{ access_log off; sendfile on;\n"
@@ -137,24 +118,24 @@ int inside() {
   // One self-signed certificate naming 127.0.0.1 and a worker: the gateway's and
   // nginx's leaf, the worker CA the gateway checks clients against, and curl's
   // client certificate.
-  command_output(fmt::format(
+  bench::command_output("registry_bench", fmt::format(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout {0}/data_gateway_key.pem "
       "-out {0}/data_gateway_cert.pem -subj /CN=registry-bench "
       "-addext 'subjectAltName=IP:127.0.0.1,URI:gpuz://worker/bench-peer?v=1' -days 1 2>&1",
       id.string()));
-  put(id / "ca.pem", slurp_file(id / "data_gateway_cert.pem"));
-  put(id / "identity.json",
+  bench::put_file(id / "ca.pem", bench::slurp_file(id / "data_gateway_cert.pem"));
+  bench::put_file(id / "identity.json",
       R"({"worker_id":"bench-node","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
       R"("spki_pin":"p","controller_url":"wss://c:1/ws/worker"})");
-  for (const char* f : {"key.pem", "cert.pem"}) put(id / f, "x\n");
-  put(id / "data_token", kDataToken);
-  put(dir / "manifest.json", R"({"schemaVersion":2,"image":"","dataRoot":"/data","peerServe":{"aggregateMiBps":0}})");
+  for (const char* f : {"key.pem", "cert.pem"}) bench::put_file(id / f, "x\n");
+  bench::put_file(id / "data_token", kDataToken);
+  bench::put_file(dir / "manifest.json", R"({"schemaVersion":2,"image":"","dataRoot":"/data","peerServe":{"aggregateMiBps":0}})");
 
   bench::write_random_file(www / "blob", kBlobBytes);
   BenchContainerd containerd(dir / "containerd");
   const std::string digest =
-      "sha256:" + command_output(fmt::format("sha256sum {} | cut -d' ' -f1", (www / "blob").string())).substr(0, 64);
-  command_output(fmt::format("ctr --address {0} -n moby content ingest --expected-size {1} --expected-digest {2} "
+      "sha256:" + bench::command_output("registry_bench", fmt::format("sha256sum {} | cut -d' ' -f1", (www / "blob").string())).substr(0, 64);
+  bench::command_output("registry_bench", fmt::format("ctr --address {0} -n moby content ingest --expected-size {1} --expected-digest {2} "
                              "bench-blob < {3} && ctr --address {0} -n moby content label {2} "
                              "containerd.io/gc.root=bench >/dev/null",
                              containerd.socket(), kBlobBytes, digest, (www / "blob").string()));

@@ -28,25 +28,6 @@ namespace {
 constexpr std::uint16_t kGatewayPort = 18300;
 constexpr const char* kToken = "bench-token";
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
-
-std::string slurp_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) bench::die("relay_bench: cannot run " + command);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) bench::die("relay_bench: failed: " + command + "\n" + out);
-  return out;
-}
-
 struct WrkResult {
   double p99_ms = 0;
   double requests_per_s = 0;
@@ -64,7 +45,7 @@ double latency_ms(const std::string& v) {
 
 WrkResult run_wrk(const std::string& url) {
   WrkResult r;
-  r.text = command_output(
+  r.text = bench::command_output("relay_bench",
       fmt::format("wrk -t2 -c32 -d20s --latency -H 'Authorization: Bearer {}' '{}' 2>&1", kToken, url));
   std::istringstream lines(r.text);
   std::string line;
@@ -85,7 +66,7 @@ class NginxTlsProxy {
   NginxTlsProxy(const fs::path& state, const fs::path& cert, const fs::path& key, std::uint16_t engine)
       : port_(bench::free_loopback_port()) {
     fs::create_directories(state / "tmp");
-    put(state / "nginx.conf",
+    bench::put_file(state / "nginx.conf",
         fmt::format("daemon off; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
                     "events {{ worker_connections 1024; }}\n"
                     "http {{ access_log off;\n"
@@ -118,16 +99,16 @@ int inside() {
   fs::create_directories(id);
   // One self-signed certificate for 127.0.0.1: the gateway's leaf, nginx's, and the
   // worker CA the gateway checks client certificates against.
-  command_output(fmt::format(
+  bench::command_output("relay_bench", fmt::format(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout {0}/data_gateway_key.pem "
       "-out {0}/data_gateway_cert.pem -subj /CN=relay-bench -addext subjectAltName=IP:127.0.0.1 -days 1 2>&1",
       id.string()));
-  put(id / "ca.pem", slurp_file(id / "data_gateway_cert.pem"));
-  put(id / "data_token", kToken);
-  put(id / "identity.json",
+  bench::put_file(id / "ca.pem", bench::slurp_file(id / "data_gateway_cert.pem"));
+  bench::put_file(id / "data_token", kToken);
+  bench::put_file(id / "identity.json",
       R"({"worker_id":"bench-node","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
       R"("spki_pin":"p","controller_url":"wss://c:1/ws/worker"})");
-  for (const char* f : {"key.pem", "cert.pem"}) put(id / f, "x\n");
+  for (const char* f : {"key.pem", "cert.pem"}) bench::put_file(id / f, "x\n");
 
   const std::uint16_t engine_port = bench::free_loopback_port();
   const pid_t engine = bench::start_process(

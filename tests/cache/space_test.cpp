@@ -2,6 +2,7 @@
 
 #include "support/hub_fixture.hpp"
 #include "cache/locks/disk_reservation.hpp"
+#include "support/mount_ns.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,7 @@
 #include <functional>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -45,34 +44,14 @@ TEST(CacheSpace, GbValuesRoundHalvesAwayFromZero) {
 
 namespace {
 
-// Runs `body` in a child with a private tmpfs of `size` mounted at `mnt`, where no
-// other test writes, and returns what it said.
+// Runs `body` with a private tmpfs of `size` mounted at `mnt`, where no other test
+// writes, and returns what it said.
 std::string in_private_tmpfs(const fs::path& mnt, const char* size, const std::function<std::string()>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    auto say = [&](const std::string& s) {
-      (void)!::write(pipefd[1], s.data(), s.size());
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWNS) != 0) say("unshare failed");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say("make-private failed");
+  return test::in_private_mounts([&]() -> std::string {
     std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) say("mount failed");
-    say(body());
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) return "mount failed";
+    return body();
+  });
 }
 
 }  // namespace

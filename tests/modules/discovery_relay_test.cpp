@@ -166,12 +166,14 @@ class RelayBetweenNamespaces : public ::testing::Test {
   }
   // Sends one query from "b" with socat and gives what came back (empty: nothing;
   // with nobody listening the port-unreachable answer ends socat with status 1).
+  // socat waits 3 s for the answer after its input ended (its own default is half
+  // a second, which a loaded machine's relay may take to answer).
   std::string socat_query(const std::string& query, const std::string& to = "10.231.42.1:48700") {
     test::ProcessOptions opts;
     opts.own_netns = false;
     opts.timeout_seconds = 20;
     opts.stdin_data = query;
-    auto r = test::run_process(in(b_, {"timeout", "10", "socat", "-T", "1", "-", "UDP:" + to}), opts);
+    auto r = test::run_process(in(b_, {"timeout", "10", "socat", "-t", "3", "-T", "3", "-", "UDP:" + to}), opts);
     EXPECT_TRUE(r.exit_code == 0 || (r.exit_code == 1 && r.err.find("Connection refused") != std::string::npos))
         << r.exit_code << " " << r.err;
     return r.out;

@@ -283,7 +283,7 @@ TEST_F(LanLink, TheRelayAnswersQueriesForTheController) {
   opts.own_netns = false;
   opts.stdin_data = R"({"v":2,"kind":"duvevodive.query","cluster":"default","directed_to":"Controller.LAN","ts":1})";
   auto args = ns.exec_prefix();
-  for (const auto& a : {"timeout", "10", "socat", "-T", "1", "-", "UDP:127.0.0.1:48700"}) args.push_back(a);
+  for (const auto& a : {"timeout", "10", "socat", "-t", "3", "-T", "3", "-", "UDP:127.0.0.1:48700"}) args.push_back(a);
   auto r = test::run_process(args, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err << daemon_err();
   auto answer = JsonV::parse(r.out);

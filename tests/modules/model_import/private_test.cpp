@@ -6,6 +6,7 @@
 #include "cache/weights/verify.hpp"
 #include "modules/model_import/destination.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/mount_ns.hpp"
 #include "support/scoped.hpp"
 #include "support/test_controller.hpp"
 
@@ -16,10 +17,8 @@
 #include <functional>
 #include <string>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -69,37 +68,6 @@ mi::ImportModelFolderPayload raw_request(std::optional<std::string> slug) {
 
 staging::ActivityReporter quiet_reporter() {
   return staging::new_model_activity("node-1", OutboundSender{}, "op-private", "gpuz/model");
-}
-
-// Runs `fn` in a child with a mount namespace of its own (a tmpfs it mounts is seen
-// by nobody else) and gives back the text it returns.
-std::string in_private_mounts(const std::function<std::string()>& fn) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNS) != 0) {
-      out = "unshare failed";
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      out = "make-private failed";
-    } else {
-      out = fn();
-    }
-    (void)!::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
 }
 
 class PrivateImport : public ::testing::Test {
@@ -396,7 +364,7 @@ TEST_F(PrivateImport, LinkNeverCopies) {
   EXPECT_EQ(src.st_ino, dst.st_ino);
   EXPECT_EQ(destination_state(*c), fmt::format("present {}", c->manifest.total_size));
 
-  std::string got = in_private_mounts([&]() -> std::string {
+  std::string got = test::in_private_mounts([&]() -> std::string {
     fs::path other = base_ / "tmpfs-raw";
     fs::create_directories(other);
     if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=4m") != 0) return "mount failed";

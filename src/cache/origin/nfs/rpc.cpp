@@ -359,17 +359,21 @@ awaitable<Result<RpcPipeline::Head, std::string>> RpcPipeline::receive_head(std:
   }
   const bool last = (mark.value() & 0x80000000u) != 0;
   const std::size_t len = mark.value() & 0x7fffffffu;
+  // A reply held whole in the record: matched to its call and decoded as always.
+  auto decode_whole = [&]() -> Result<Head, std::string> {
+    in_sync_ = true;
+    auto got = match_reply();
+    if (!got) return Err{std::move(got).error()};
+    auto result = accepted_result(record_, max_reply);
+    if (!result) return Err{std::move(result).error()};
+    return Head{got.value(), result.value(), 0};
+  };
   auto whole = [&]() -> awaitable<Result<Head, std::string>> {
     if (auto read = co_await conn_.read_record(record_, limit, mark.value()); !read) {
       conn_.close();
       co_return Err{std::move(read).error()};
     }
-    in_sync_ = true;
-    auto got = match_reply();
-    if (!got) co_return Err{std::move(got).error()};
-    auto result = accepted_result(record_, max_reply);
-    if (!result) co_return Err{std::move(result).error()};
-    co_return Head{got.value(), result.value(), 0};
+    co_return decode_whole();
   };
   if (!last || len <= peek) co_return co_await whole();
   if (len > limit) {
@@ -401,12 +405,7 @@ awaitable<Result<RpcPipeline::Head, std::string>> RpcPipeline::receive_head(std:
       conn_.close();
       co_return Err{std::move(r).error()};
     }
-    in_sync_ = true;
-    auto got = match_reply();
-    if (!got) co_return Err{std::move(got).error()};
-    auto result = accepted_result(record_, max_reply);
-    if (!result) co_return Err{std::move(result).error()};
-    co_return Head{got.value(), result.value(), 0};
+    co_return decode_whole();
   }
   rest_ = len - peek;
   auto got = match_reply();
