@@ -211,6 +211,8 @@ void expect_disabled_tests_pass_behind(std::vector<std::string> wrapper, const s
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out << r.err;
+  // A filter that matches nothing passes with nothing run: that proves nothing.
+  EXPECT_EQ(r.out.find("[  PASSED  ] 0 tests."), std::string::npos) << "no test matched " << filter << "\n" << r.out;
 }
 
 }  // namespace
