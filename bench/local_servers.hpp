@@ -157,19 +157,26 @@ inline void make_world_readable(const std::filesystem::path& dir) {
                            fs::perms::others_exec);
 }
 
-// nginx serving `root` on a loopback port of its own; its state goes to `state`.
+// nginx on a loopback port of its own, its state in `state`: serving `root`, or with
+// the `http` block's settings and servers that `http_body` writes for the port.
 class Nginx {
  public:
-  Nginx(const std::filesystem::path& state, const std::filesystem::path& root) : port_(free_loopback_port()) {
+  Nginx(const std::filesystem::path& state, const std::filesystem::path& root)
+      : Nginx(state, 4, [&](std::uint16_t port) {
+          return fmt::format("sendfile on; tcp_nopush on;\n  server {{ listen 127.0.0.1:{}; root {}; }}", port,
+                             root.string());
+        }) {}
+  Nginx(const std::filesystem::path& state, int workers, const std::function<std::string(std::uint16_t)>& http_body)
+      : port_(free_loopback_port()) {
     std::filesystem::create_directories(state / "tmp");
     std::ofstream(state / "nginx.conf") << fmt::format(
-        "daemon off; worker_processes 4; pid {0}/nginx.pid; error_log {0}/error.log;\n"
-        "events {{ worker_connections 256; }}\n"
-        "http {{ access_log off; sendfile on; tcp_nopush on;\n"
+        "daemon off; worker_processes {3}; pid {0}/nginx.pid; error_log {0}/error.log;\n"
+        "events {{ worker_connections 1024; }}\n"
+        "http {{ access_log off;\n"
         "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
         "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
-        "  server {{ listen 127.0.0.1:{1}; root {2}; }} }}\n",
-        state.string(), port_, root.string());
+        "  {2} }}\n",
+        state.string(), port_, http_body(port_), workers);
     pid_ = start_process({"nginx", "-p", state.string(), "-c", (state / "nginx.conf").string()}, false);
     for (int i = 0; i < 200 && !port_accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (!port_accepts(port_)) die("nginx did not start (is nginx-light installed?)");

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -76,35 +77,17 @@ class BenchContainerd {
   pid_t pid_ = -1;
 };
 
-class NginxTls {
- public:
-  NginxTls(const fs::path& state, const fs::path& root, const fs::path& cert, const fs::path& key)
-      : port_(bench::free_loopback_port()) {
-    fs::create_directories(state / "tmp");
-    bench::put_file(state / "nginx.conf",
-        fmt::format("daemon off; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
-                    "events {{ worker_connections 256; }}\n"
-                    "http {{ access_log off; sendfile on;\n"
-                    "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
-                    "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
-                    "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {3};\n"
-                    "    ssl_protocols TLSv1.2 TLSv1.3; root {4}; }} }}\n",
-                    state.string(), port_, cert.string(), key.string(), root.string()));
-    pid_ = bench::start_process({"nginx", "-p", state.string(), "-c", (state / "nginx.conf").string()}, false);
-    for (int i = 0; i < 200 && !bench::port_accepts(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!bench::port_accepts(port_)) bench::die("registry_bench: nginx did not start (is nginx installed?)");
-  }
-  ~NginxTls() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
+// nginx serving `root` over HTTPS with the gateway's certificate.
+std::unique_ptr<bench::Nginx> nginx_tls(const fs::path& state, const fs::path& root, const fs::path& cert,
+                                        const fs::path& key) {
+  return std::make_unique<bench::Nginx>(state, 2, [&](std::uint16_t port) {
+    return fmt::format(
+        "sendfile on;\n"
+        "  server {{ listen 127.0.0.1:{0} ssl; ssl_certificate {1}; ssl_certificate_key {2};\n"
+        "    ssl_protocols TLSv1.2 TLSv1.3; root {3}; }}",
+        port, cert.string(), key.string(), root.string());
+  });
+}
 
 int inside() {
   const fs::path dir = fs::temp_directory_path() / fmt::format("gpuz-registry-bench-{}", ::getpid());
@@ -154,7 +137,7 @@ int inside() {
   for (int i = 0; i < 400 && gateway::bound_gateway_port() != kGatewayPort; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   if (gateway::bound_gateway_port() != kGatewayPort) bench::die("registry_bench: the data gateway did not start");
-  NginxTls nginx(dir / "nginx", www, id / "data_gateway_cert.pem", id / "data_gateway_key.pem");
+  auto nginx = nginx_tls(dir / "nginx", www, id / "data_gateway_cert.pem", id / "data_gateway_key.pem");
 
   nlohmann::json grant = {{"sourceNodeId", "bench-node"},
                           {"destNodeId", "bench-peer"},
@@ -164,7 +147,7 @@ int inside() {
   const std::string key = (id / "data_gateway_key.pem").string();
   const std::string ours =
       fmt::format("https://127.0.0.1:{}/v2/gpuz/6265/blobs/{}", kGatewayPort, digest);
-  const std::string theirs = fmt::format("https://127.0.0.1:{}/blob", nginx.port());
+  const std::string theirs = fmt::format("https://127.0.0.1:{}/blob", nginx->port());
   auto fetch = [&](const std::string& url, bool with_grant) {
     std::vector<std::string> args = {"curl", "-sf", "-o", "/dev/null", "--cacert", cert, "--cert", cert, "--key", key};
     if (with_grant) {

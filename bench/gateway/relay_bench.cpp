@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -61,37 +62,19 @@ WrkResult run_wrk(const std::string& url) {
   return r;
 }
 
-class NginxTlsProxy {
- public:
-  NginxTlsProxy(const fs::path& state, const fs::path& cert, const fs::path& key, std::uint16_t engine)
-      : port_(bench::free_loopback_port()) {
-    fs::create_directories(state / "tmp");
-    bench::put_file(state / "nginx.conf",
-        fmt::format("daemon off; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
-                    "events {{ worker_connections 1024; }}\n"
-                    "http {{ access_log off;\n"
-                    "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
-                    "  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
-                    "  upstream engine {{ server 127.0.0.1:{3}; keepalive 32; }}\n"
-                    "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {4};\n"
-                    "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-                    "    location /engine/{3}/ {{ proxy_pass http://engine/; proxy_http_version 1.1;\n"
-                    "      proxy_set_header Connection \"\"; proxy_buffering off; }} }} }}\n",
-                    state.string(), port_, cert.string(), engine, key.string()));
-    pid_ = bench::start_process({"nginx", "-p", state.string(), "-c", (state / "nginx.conf").string()}, false);
-    for (int i = 0; i < 200 && !bench::port_accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!bench::port_accepts(port_)) bench::die("relay_bench: nginx did not start (is nginx-light installed?)");
-  }
-  ~NginxTlsProxy() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
+// nginx as the TLS reverse proxy in front of the engine, with keep-alive upstream.
+std::unique_ptr<bench::Nginx> nginx_tls_proxy(const fs::path& state, const fs::path& cert, const fs::path& key,
+                                              std::uint16_t engine) {
+  return std::make_unique<bench::Nginx>(state, 2, [&](std::uint16_t port) {
+    return fmt::format(
+        "upstream engine {{ server 127.0.0.1:{2}; keepalive 32; }}\n"
+        "  server {{ listen 127.0.0.1:{0} ssl; ssl_certificate {1}; ssl_certificate_key {3};\n"
+        "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+        "    location /engine/{2}/ {{ proxy_pass http://engine/; proxy_http_version 1.1;\n"
+        "      proxy_set_header Connection \"\"; proxy_buffering off; }} }}",
+        port, cert.string(), engine, key.string());
+  });
+}
 
 int inside() {
   const fs::path dir = fs::temp_directory_path() / fmt::format("gpuz-relay-bench-{}", ::getpid());
@@ -133,11 +116,11 @@ int inside() {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   if (gateway::bound_gateway_port() == 0) bench::die("relay_bench: the data gateway did not start");
 
-  NginxTlsProxy nginx(dir / "nginx", id / "data_gateway_cert.pem", id / "data_gateway_key.pem", engine_port);
+  auto nginx = nginx_tls_proxy(dir / "nginx", id / "data_gateway_cert.pem", id / "data_gateway_key.pem", engine_port);
   const auto path = fmt::format("/engine/{}/v1/models", engine_port);
   const auto direct = run_wrk(fmt::format("http://127.0.0.1:{}/v1/models", engine_port));
   const auto ours = run_wrk(fmt::format("https://127.0.0.1:{}{}", kGatewayPort, path));
-  const auto theirs = run_wrk(fmt::format("https://127.0.0.1:{}{}", nginx.port(), path));
+  const auto theirs = run_wrk(fmt::format("https://127.0.0.1:{}{}", nginx->port(), path));
   std::printf("direct to the engine:  p99 %.3f ms, %.0f requests/s\n", direct.p99_ms, direct.requests_per_s);
   std::printf("data gateway (TLS):    p99 %.3f ms, %.0f requests/s\n", ours.p99_ms, ours.requests_per_s);
   std::printf("nginx proxy (TLS):     p99 %.3f ms, %.0f requests/s\n", theirs.p99_ms, theirs.requests_per_s);

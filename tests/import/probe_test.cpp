@@ -1,6 +1,7 @@
 #include "import/probe.hpp"
 
 #include "import/source.hpp"
+#include "support/mount_ns.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/scoped.hpp"
 
@@ -9,10 +10,8 @@
 #include <filesystem>
 #include <functional>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -61,37 +60,6 @@ std::vector<std::string> repo_paths(const ProbeModelFolderResponse& r) {
   std::vector<std::string> out;
   for (const auto& p : r.repositories) out.push_back(p.hfRepo + "@" + p.sourceRelativePath);
   return out;
-}
-
-// Runs `fn` in a child process with a mount namespace of its own (so a tmpfs it
-// mounts is seen by nobody else) and gives back the text it returns.
-std::string in_private_mounts(const std::function<std::string()>& fn) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNS) != 0) {
-      out = "unshare failed";
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      out = "make-private failed";
-    } else {
-      out = fn();
-    }
-    (void)!::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
 }
 
 std::string mount_tmpfs(const fs::path& where) {
@@ -286,7 +254,7 @@ TEST_F(FolderProbe, SecondFilesystemRows) {
   test::write_raw_folder(raw, {{"config.json", "{}"}});
   fs::path elsewhere = base_ / "elsewhere";
   fs::path hub_repo_dir = elsewhere / "hf";
-  std::string got = in_private_mounts([&]() -> std::string {
+  std::string got = test::in_private_mounts([&]() -> std::string {
     if (auto m = mount_tmpfs(raw / "weights"); !m.empty()) return m;
     test::write_text(raw / "weights" / "w.bin", "w");
     if (auto m = mount_tmpfs(elsewhere); !m.empty()) return m;
