@@ -223,8 +223,9 @@ TEST_F(BenchRunFixture, AnEngineThatDiesEndsTheRunWithItsClassifiedLogs) {
   env_.docker = docker_double(docker);
   env_.engine_watch_period = 20ms;
   auto report = run("slow");
-  EXPECT_EQ(describe(report.outcome).substr(0, 65),
-            "oom: Inference container exited during benchmark (exit code 9) [");
+  EXPECT_EQ(describe(report.outcome),
+            "oom: Inference container exited during benchmark (exit code 9) "
+            "[oom - torch.OutOfMemoryError: CUDA out of memory]");
   EXPECT_EQ(report.error_logs, std::optional<std::string>("loading weights\ntorch.OutOfMemoryError: CUDA out of memory\n"));
 }
 
