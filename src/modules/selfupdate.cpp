@@ -1,6 +1,8 @@
 #include "modules/selfupdate.hpp"
 
 #include "config.hpp"
+#include "modules/selfupdate/handover_view.hpp"
+#include "node/build_info.hpp"
 #include "selfupdate/release.hpp"
 
 #include <fmt/format.h>
@@ -35,8 +37,29 @@ ModuleStatus SelfUpdateModule::status(const ModuleContext&) const {
   return selfupdate_status_of(false, true, load_update_marker(update_marker_path(state_dir_)));
 }
 
-awaitable<ModuleResult> SelfUpdateModule::handle(std::string_view command, Json, const ModuleContext&) const {
+awaitable<ModuleResult> SelfUpdateModule::handle(std::string_view command, Json payload,
+                                                 const ModuleContext& ctx) const {
+  if (command == kWorkerSelfUpdateCommand) co_return co_await worker_self_update(std::move(payload), ctx);
+  if (command == kHandoverStatusCommand) co_return co_await read_handover_status(ctx.config.paths.runtime_dir);
   co_return Err{ModuleError::owns_no_command(name(), command)};
+}
+
+awaitable<ModuleResult> SelfUpdateModule::worker_self_update(Json payload, const ModuleContext& ctx) const {
+  if (engine_runtime_name() == "process") co_return Err{ModuleError::unavailable(std::string(kProcessRuntimeRefusal))};
+  std::string version;
+  if (payload.is_object()) {
+    if (auto it = payload.find("version"); it != payload.end() && it->is_string()) version = it->get<std::string>();
+  }
+  if (version.empty()) co_return Err{ModuleError::bad_payload("cmd:worker_self_update requires version")};
+  if (version == build::kBuildId) {
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["alreadyCurrent"] = true;
+    reply["version"] = version;
+    co_return reply;
+  }
+  if (settings_) co_return co_await run_release_self_update(ctx, std::move(payload), settings_(ctx));
+  co_return co_await run_release_self_update(ctx, std::move(payload));
 }
 
 }  // namespace gpuz::modules
