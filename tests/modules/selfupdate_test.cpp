@@ -460,3 +460,28 @@ TEST_F(SelfUpdateCommand, HandoverStatusShowsTheRecordWithoutItsSecrets) {
   r.replacementPid.reset();
   EXPECT_TRUE(handover_record_view(r)["replacementPid"].is_null());
 }
+
+TEST(HandoverErrorReply, RecordFaultsAreInternalEverythingElseAFailure) {
+  using handover::HandoverError;
+  struct Case {
+    HandoverError error;
+    ModuleError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {HandoverError::storage("handover runtime directory is not private"), ModuleError::Kind::Internal},
+      {HandoverError::record_io("read handover record", std::make_error_code(std::errc::permission_denied)),
+       ModuleError::Kind::Internal},
+      {HandoverError::record_encoding("parse handover record", "unexpected end"), ModuleError::Kind::Internal},
+      {HandoverError::state("handover generation mismatch"), ModuleError::Kind::Failed},
+      {HandoverError::systemd("systemd did not acknowledge the MainPID notification within 5s"),
+       ModuleError::Kind::Failed},
+      {HandoverError::operator_aborted(), ModuleError::Kind::Failed},
+  };
+  for (const auto& c : cases) {
+    const std::string text = handover::handover_error_text(c.error);
+    SCOPED_TRACE(text);
+    auto reply = handover_error_reply(c.error);
+    EXPECT_EQ(reply.kind(), c.kind);
+    EXPECT_EQ(reply.display(), text);
+  }
+}
