@@ -49,7 +49,10 @@ using FetchResult = Result<ReleaseFiles, ModuleError>;
 
 // A signature fetched from the network: capped, and text.
 awaitable<Result<std::string, ModuleError>> download_signature(ArtifactFetcher& fetcher, std::string url) {
-  auto sig = co_await download_artifact(fetcher, DownloadRequest{std::move(url), kWorkerSignatureCap});
+  // Named, not a temporary of the co_await: the compiler destroys such a braced
+  // temporary twice.
+  const DownloadRequest request{std::move(url), kWorkerSignatureCap};
+  auto sig = co_await download_artifact(fetcher, request);
   if (!sig) co_return Err{ModuleError::failed(std::move(sig).error())};
   if (!is_valid_utf8(*sig)) co_return Err{ModuleError::failed(fmt::format("signature not UTF-8: {}", utf8_error(*sig)))};
   co_return std::move(sig).value();
@@ -57,7 +60,8 @@ awaitable<Result<std::string, ModuleError>> download_signature(ArtifactFetcher& 
 
 awaitable<Result<std::shared_ptr<const std::string>, ModuleError>> download_executable(ArtifactFetcher& fetcher,
                                                                                        std::string url) {
-  auto exe = co_await download_artifact(fetcher, DownloadRequest{std::move(url), kWorkerExecutableCap});
+  const DownloadRequest request{std::move(url), kWorkerExecutableCap};
+  auto exe = co_await download_artifact(fetcher, request);
   if (!exe) co_return Err{ModuleError::failed(std::move(exe).error())};
   co_return std::make_shared<const std::string>(std::move(exe).value());
 }
@@ -89,7 +93,8 @@ awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_b
   auto url = payload_text(payload, "url");
   if (!url) url = payload_text(payload, "binaryUrl");
   if (url) {
-    auto exe = co_await download_executable(fetcher, *url);
+    std::string exe_url = *url;
+    auto exe = co_await download_executable(fetcher, std::move(exe_url));
     if (!exe) co_return Err{std::move(exe).error()};
     ReleaseFiles files{std::move(exe).value(), {}};
     if (auto inline_sig = payload_text(payload, "signature")) {
@@ -97,7 +102,8 @@ awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_b
       co_return files;
     }
     auto sig_url = payload_text(payload, "signatureUrl");
-    auto sig = co_await download_signature(fetcher, sig_url ? *sig_url : *url + ".minisig");
+    std::string sig_from = sig_url ? *sig_url : *url + ".minisig";
+    auto sig = co_await download_signature(fetcher, std::move(sig_from));
     if (!sig) co_return Err{std::move(sig).error()};
     files.signature = std::move(sig).value();
     co_return files;
@@ -115,9 +121,10 @@ awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_b
 
   if (release_base) {
     const std::string exe_url = fmt::format("{}/{}", *release_base, kWorkerArtifact);
+    std::string sig_url = exe_url + ".minisig";
     auto exe = co_await download_executable(fetcher, exe_url);
     if (!exe) co_return Err{std::move(exe).error()};
-    auto sig = co_await download_signature(fetcher, exe_url + ".minisig");
+    auto sig = co_await download_signature(fetcher, std::move(sig_url));
     if (!sig) co_return Err{std::move(sig).error()};
     co_return ReleaseFiles{std::move(exe).value(), std::move(sig).value()};
   }
@@ -193,14 +200,17 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
   auto permit = acquire_self_update_permit();
   if (!permit) co_return Err{ModuleError::failed("a worker self-update is already being prepared")};
   if (!s.public_key) co_return Err{ModuleError::unavailable("self-update is not configured (no signing key embedded)")};
-  if (co_await blocking([f = s.handover_record_active] { return f(); })) {
+  auto record_active = [f = s.handover_record_active] { return f(); };
+  if (co_await blocking(std::move(record_active))) {
     co_return Err{ModuleError::failed("a worker self-update handover is already active")};
   }
-  if (!co_await blocking([f = s.owns_node_lock] { return f(); })) {
+  auto owns_lock = [f = s.owns_node_lock] { return f(); };
+  if (!co_await blocking(std::move(owns_lock))) {
     co_return Err{ModuleError::failed("self-update is refused until this worker owns the kernel singleton lock")};
   }
   if (s.data_gateway_enabled()) {
-    auto ready = co_await blocking([f = s.systemd_handover_ready] { return f(); });
+    auto check = [f = s.systemd_handover_ready] { return f(); };
+    auto ready = co_await blocking(std::move(check));
     if (!ready) co_return Err{handover_error_reply(ready.error())};
     // With the data gateway on, an update ends in a handover, which this build
     // cannot do yet: refused before anything is fetched or touched.
