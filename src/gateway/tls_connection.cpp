@@ -12,7 +12,10 @@ namespace gpuz::gateway {
 namespace {
 
 constexpr std::string_view kTlsConnectionTarget = "gpu_zorvane_worker::gateway";
-constexpr auto kCloseDrain = std::chrono::seconds(2);
+// A closing connection drops what the client still sends: as long as bytes keep
+// coming (a refused upload of a large body), up to a bound for the permit it holds.
+constexpr auto kCloseDrainIdle = std::chrono::seconds(2);
+constexpr auto kCloseDrainTotal = std::chrono::seconds(30);
 
 bool status_without_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -122,7 +125,7 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
     const bool close_after = !request->keep_alive || !conn.body_consumed();
     const bool more = co_await write_answer(conn, *request, std::move(answer), close_after, limits.stall_limit);
     if (!more) {
-      if (close_after) co_await conn.finish(kCloseDrain);
+      if (close_after) co_await conn.finish(kCloseDrainIdle, kCloseDrainTotal);
       break;
     }
   }
