@@ -53,6 +53,16 @@ awaitable<std::optional<AerSnapshot>> aer_totals(const gpu::SharedGpuBackend& gp
   co_return co_await blocking(std::move(snapshot));
 }
 
+std::shared_ptr<const BenchEngineAccess> engine_access(const BenchRunEnvironment& env) {
+  return env.engine ? env.engine : docker_bench_engine(env.docker);
+}
+
+// The watcher keeps the engine access alive for as long as it runs.
+awaitable<void> watch_engine(std::shared_ptr<const BenchEngineAccess> access, std::string id, Sender<EngineExit> tx,
+                             Clock::duration period) {
+  co_await access->watch(std::move(id), std::move(tx), period);
+}
+
 awaitable<void> stderr_task(UniqueFd err, ReplySlot<std::string>::Sender tail) {
   tail.send(co_await collect_bench_stderr(std::move(err)));
 }
@@ -162,8 +172,8 @@ awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchma
   auto [tail_tx, tail_rx] = ReplySlot<std::string>::make();
   AbortOnExit collector{spawn("bench stderr", stderr_task((*child)->take_stderr(), std::move(tail_tx)))};
   auto [exit_tx, exit_rx] = make_channel<EngineExit>(1);
-  AbortOnExit watcher{spawn("bench engine watch", watch_bench_engine(engine.container_id, std::move(exit_tx),
-                                                                       env.docker, env.engine_watch_period))};
+  AbortOnExit watcher{spawn("bench engine watch", watch_engine(engine_access(env), engine.container_id,
+                                                                 std::move(exit_tx), env.engine_watch_period))};
 
   auto control = env.control ? env.control : std::make_shared<BenchSessionControl>();
   co_await follow_harness_output(**child, (*child)->take_stdout(), exit_rx, *control, run.run.result_id, progress,
@@ -190,7 +200,8 @@ awaitable<BenchRunReport> run_measured_bench(const BenchRunEnvironment& env, con
   const bool failed = std::holds_alternative<BenchOutcome::Failed>(report.outcome.value) ||
                       std::holds_alternative<BenchOutcome::Oom>(report.outcome.value);
   if (failed) {
-    report.error_logs = co_await fetch_bench_engine_logs(env.docker, engine.container_id);
+    const auto access = engine_access(env);
+    report.error_logs = co_await access->recent_logs(engine.container_id);
     classify_bench_outcome(report.outcome, report.error_logs, payload.engine.failure_patterns);
   }
   co_return report;
