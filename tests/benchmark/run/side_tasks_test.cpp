@@ -135,16 +135,25 @@ TEST(BenchEngineWatch, ReadsTheStateOfAnInspection) {
   }
 }
 
+namespace {
+
+// The watcher over the client double, inspecting every 10 ms.
+TaskHandle watch_through(std::shared_ptr<test::FakeDockerClient> docker, Sender<EngineExit> tx) {
+  return spawn("watch", watch_bench_engine(
+                            "engine", std::move(tx),
+                            [docker]() -> Result<std::shared_ptr<const DockerClient>, std::string> {
+                              return std::shared_ptr<const DockerClient>(docker);
+                            },
+                            10ms));
+}
+
+}  // namespace
+
 CO_TEST(BenchEngineWatch, AStateWithoutRunningIsReportedAtTheFirstInspection) {
   auto docker = std::make_shared<test::FakeDockerClient>();
   docker->inspections["engine"] = Json::parse(R"({"State":{"ExitCode":0,"OOMKilled":true}})");
   auto [tx, rx] = make_channel<EngineExit>(1);
-  auto watcher = spawn("watch", watch_bench_engine(
-                                    "engine", std::move(tx),
-                                    [docker]() -> Result<std::shared_ptr<const DockerClient>, std::string> {
-                                      return std::shared_ptr<const DockerClient>(docker);
-                                    },
-                                    10ms));
+  auto watcher = watch_through(docker, std::move(tx));
   EXPECT_EQ(co_await rx.receive(), std::optional<EngineExit>(EngineExit{0, true}));
   EXPECT_EQ(co_await rx.receive(), std::nullopt) << "one message, then the watcher ends";
   co_await watcher.join();
@@ -155,12 +164,7 @@ CO_TEST(BenchEngineWatch, AStateWithoutRunningIsReportedAtTheFirstInspection) {
 CO_TEST(BenchEngineWatch, FailedInspectionsAndMissingStatesAreIgnored) {
   auto docker = std::make_shared<test::FakeDockerClient>();
   auto [tx, rx] = make_channel<EngineExit>(1);
-  auto watcher = spawn("watch", watch_bench_engine(
-                                    "engine", std::move(tx),
-                                    [docker]() -> Result<std::shared_ptr<const DockerClient>, std::string> {
-                                      return std::shared_ptr<const DockerClient>(docker);
-                                    },
-                                    10ms));
+  auto watcher = watch_through(docker, std::move(tx));
   auto inspected = [&](std::size_t n) {
     std::lock_guard lk(docker->m);
     return docker->calls.size() >= n;
