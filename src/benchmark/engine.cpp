@@ -38,6 +38,14 @@ class DockerBenchEngine final : public BenchEngineAccess {
     co_return engine_exit_of_inspection(record).has_value();
   }
 
+  awaitable<std::optional<EngineExit>> ended(std::string id) const override {
+    auto client = connect_();
+    if (!client) co_return std::nullopt;
+    auto inspection = co_await (*client)->inspect_container_status(std::move(id));
+    if (!inspection) co_return std::nullopt;
+    co_return engine_exit_of_inspection(*inspection);
+  }
+
   awaitable<void> take_away(std::string id) const override {
     auto client = connect_();
     if (!client) co_return;
@@ -100,6 +108,8 @@ class ProcessBenchEngine final : public BenchEngineAccess {
   }
 
   awaitable<bool> gone(std::string id) const override { co_return process_engine_end(id).has_value(); }
+
+  awaitable<std::optional<EngineExit>> ended(std::string id) const override { co_return process_engine_end(id); }
 
   awaitable<void> take_away(std::string id) const override {
     co_await staging::stop_process_workload(std::move(id), false);

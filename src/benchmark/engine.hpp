@@ -26,6 +26,9 @@ class BenchEngineAccess {
   // True when the engine is known to be gone or stopped; false while it runs and
   // when its runtime cannot be asked at all.
   virtual awaitable<bool> gone(std::string id) const = 0;
+  // How the engine ended, as the watcher would report it; nothing while it runs,
+  // when it cannot be asked, or when the answer says nothing of its state.
+  virtual awaitable<std::optional<EngineExit>> ended(std::string id) const = 0;
   // Stops the engine with a 30 s grace, then removes it; failures are ignored.
   virtual awaitable<void> take_away(std::string id) const = 0;
 };

@@ -15,6 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kOutputReadChunk = 8192;
+// How long a failed harness's engine is watched for its end, and how often.
+constexpr int kEndLooksAfterFailure = 5;
+constexpr std::chrono::milliseconds kEndLookPause{200};
 
 // Stops a side task when the run leaves, however it leaves.
 struct AbortOnExit {
@@ -61,6 +64,23 @@ std::shared_ptr<const BenchEngineAccess> engine_access(const BenchRunEnvironment
 awaitable<void> watch_engine(std::shared_ptr<const BenchEngineAccess> access, std::string id, Sender<EngineExit> tx,
                              Clock::duration period) {
   co_await access->watch(std::move(id), std::move(tx), period);
+}
+
+// A harness whose requests failed because its engine died usually ends before
+// the watcher's next look. Then the engine's end is what the run reports, not the
+// harness failure it caused: the engine is looked at a few times in a short
+// moment, since its runtime may not yet record an end that has just happened.
+awaitable<std::optional<EngineExit>> engine_end_after_failure(std::shared_ptr<const BenchEngineAccess> access,
+                                                              std::string id) {
+  for (int look = 0; look < kEndLooksAfterFailure; ++look) {
+    if (look > 0) co_await sleep_for(kEndLookPause);
+    if (auto end = co_await access->ended(id)) co_return end;
+  }
+  co_return std::nullopt;
+}
+
+bool harness_failed(const BenchRunObservations& seen) {
+  return !seen.harness_exit || !seen.harness_exit->succeeded() || !seen.result;
 }
 
 awaitable<void> stderr_task(UniqueFd err, ReplySlot<std::string>::Sender tail) {
@@ -182,6 +202,8 @@ awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchma
   auto exited = co_await (*child)->wait();
   if (exited) seen.harness_exit = *exited;
   co_await abort_and_join(watcher.task);
+  if (!seen.engine_exit && !seen.cancelled && harness_failed(seen))
+    seen.engine_exit = co_await engine_end_after_failure(engine_access(env), engine.container_id);
   auto tail = co_await tail_rx.receive();
   if (tail) seen.stderr_tail = std::move(*tail);
   seen.aer_after = co_await aer_totals(env.gpu, gpu_ids);
