@@ -346,29 +346,20 @@ awaitable<ContentPiece> ContentStream::next() {
   co_return co_await watched_step<ContentPiece>(s, std::move(job));
 }
 
-namespace {
-
-// A content read of `size` bytes from `offset` (0 and 0: the whole content), its
-// call started; with `wait_first` the first answer is awaited, so that an unknown
-// or refused content fails here rather than on the first step.
-awaitable<Result<ContentStream, std::string>> start_content_read(ContainerdChannel& channel, std::string digest,
-                                                                 std::int64_t offset, std::int64_t size,
-                                                                 bool wait_first) {
+awaitable<Result<ContentStream, std::string>> open_content_read(ContainerdChannel& channel, std::string digest) {
   auto s = std::make_shared<ContentStream::State>();
   s->channel = channel.state();
   s->stub = content_v1::Content::NewStub(s->channel->channel);
   add_namespace(s->ctx);
+  // Offset and size stay 0: the whole content from its start.
   content_v1::ReadContentRequest request;
   request.set_digest(std::move(digest));
-  request.set_offset(offset);
-  request.set_size(size);
-  auto job = [s, request, wait_first]() -> Result<void, std::string> {
+  auto job = [s, request]() -> Result<void, std::string> {
     if (auto unready = wait_until_ready(*s->channel)) {
       s->finished = true;  // no call was started
       return Err(std::move(*unready));
     }
     s->reader = s->stub->Read(&s->ctx, request);
-    if (!wait_first) return {};
     ContentPiece piece = s->step();
     if (piece.kind == ContentPiece::Kind::Status) return Err(std::move(piece.status));
     if (piece.kind == ContentPiece::Kind::Data) s->first = std::move(piece.data);
@@ -377,22 +368,6 @@ awaitable<Result<ContentStream, std::string>> start_content_read(ContainerdChann
   auto opened = co_await watched_step<Result<void, std::string>>(s, std::move(job));
   if (!opened) co_return Err(std::move(opened).error());
   co_return ContentStream(std::move(s));
-}
-
-}  // namespace
-
-awaitable<Result<ContentStream, std::string>> open_content_read(ContainerdChannel& channel, std::string digest) {
-  co_return co_await start_content_read(channel, std::move(digest), 0, 0, true);
-}
-
-awaitable<Result<ContentStream, std::string>> open_content_range(ContainerdChannel& channel, std::string digest,
-                                                                 std::int64_t offset, std::int64_t size) {
-  co_return co_await start_content_read(channel, std::move(digest), offset, size, true);
-}
-
-awaitable<Result<ContentStream, std::string>> start_content_range(ContainerdChannel& channel, std::string digest,
-                                                                  std::int64_t offset, std::int64_t size) {
-  co_return co_await start_content_read(channel, std::move(digest), offset, size, false);
 }
 
 }  // namespace gpuz

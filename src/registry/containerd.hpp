@@ -122,14 +122,4 @@ class ContentStream {
 // its status text rather than on the first step.
 awaitable<Result<ContentStream, std::string>> open_content_read(ContainerdChannel& channel, std::string digest);
 
-// The same for `size` bytes from `offset` (a size of 0: to the content's end).
-awaitable<Result<ContentStream, std::string>> open_content_range(ContainerdChannel& channel, std::string digest,
-                                                                 std::int64_t offset, std::int64_t size);
-
-// Starts reading `size` bytes from `offset` without waiting for the first answer: a
-// refusal comes as the first step's status. Several such reads on one channel run
-// side by side, each streamed by containerd on its own.
-awaitable<Result<ContentStream, std::string>> start_content_range(ContainerdChannel& channel, std::string digest,
-                                                                  std::int64_t offset, std::int64_t size);
-
 }  // namespace gpuz
