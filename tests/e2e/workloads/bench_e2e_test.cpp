@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +158,7 @@ struct BeDockerNode {
   fs::path harness;
   std::unique_ptr<test::TestController> ctl;
   std::unique_ptr<test::Daemon> daemon;
+  std::vector<std::int64_t> benchmark_ids;
 
   explicit BeDockerNode(const test::TestEngine& e) : engine(e) {
     const fs::path cache = fs::path(root) / "cache";
@@ -166,12 +169,14 @@ struct BeDockerNode {
   }
   ~BeDockerNode() {
     daemon.reset();
-    engine.remove_containers("bench-infer-3-");
+    // Only this test's engines: other tests share the engine.
+    for (auto id : benchmark_ids) engine.remove_containers(fmt::format("bench-infer-3-{}", id));
     fs::remove_all(root);
   }
 
   // The payload of `profiles` with an engine that makes each token wait `token_delay_ms`.
-  Json payload(std::int64_t benchmark_id, const std::vector<std::string>& profiles, int token_delay_ms = 0) const {
+  Json payload(std::int64_t benchmark_id, const std::vector<std::string>& profiles, int token_delay_ms = 0) {
+    benchmark_ids.push_back(benchmark_id);
     Json p = be_payload(kBeImage, benchmark_id, profiles);
     std::string command = engine.fake_engine;
     if (token_delay_ms > 0) command += " --token-delay-ms " + std::to_string(token_delay_ms);
@@ -191,10 +196,21 @@ struct BeDockerNode {
     env["GPUZ_BENCH_EXEC_DIR"] = root + "/bench-exec";
     env["GPUZ_BENCH_CORPUS_DIR"] = root + "/corpus";
     env["GPUZ_BENCH_PCIE_PROBE"] = "0";
+    test::EnginePortLock launching(engine);
     test::enroll_and_run_daemon(*ctl, root, "bench-e2e", env,
                                 {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME",
                                  "GPUZ_ENGINE_BIND_IP"},
                                 daemon);
+    // The lock goes once the engine is past its launch (it listens, or the launch
+    // failed) or the node ended.
+    test::wait_until([&] { return !daemon || daemon->wait(0) || past_launch(); }, 180s);
+  }
+
+  bool past_launch() const {
+    if (!be_payloads(*ctl, "worker:benchmark_complete").empty()) return true;
+    for (const auto& p : be_payloads(*ctl, "worker:benchmark_progress"))
+      if (p["phase"] != "launching") return true;
+    return false;
   }
 
   // Waits for a completion of every run and then for the clean-up; false when

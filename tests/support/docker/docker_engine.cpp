@@ -77,11 +77,10 @@ std::string TestEngine::load_dated_image(const std::string& label, std::int64_t 
   return "sha256:" + sha256_hex(config_text);
 }
 
-EngineSweepLock::EngineSweepLock(const TestEngine& engine) {
-  const std::string path = engine.socket + ".sweep-lock";
+EngineFileLock::EngineFileLock(const TestEngine& engine, const std::string& suffix) {
+  const std::string path = engine.socket + suffix;
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  // Bounded: another sweeping test holds it for a few minutes at most.
   for (int i = 0; i < 3000; ++i) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
     ::usleep(100'000);
@@ -90,7 +89,12 @@ EngineSweepLock::EngineSweepLock(const TestEngine& engine) {
   throw std::runtime_error("another test held " + path + " for 300 s");
 }
 
-EngineSweepLock::~EngineSweepLock() { ::close(fd_); }
+EngineFileLock::~EngineFileLock() { release(); }
+
+void EngineFileLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 TestEngine test_engine(const TestService& svc) {
   TestEngine e;

@@ -48,17 +48,34 @@ struct ContainerCleanup {
   ~ContainerCleanup();
 };
 
-// Held by a test that lets the worker sweep the engine's images, which judges
-// every image of the engine: two such tests at once would remove each other's.
-class EngineSweepLock {
+// An exclusive lock on a file beside the engine's socket, shared by every test
+// of the run; waited for 300 s at most (the holder is a test of a few minutes).
+class EngineFileLock {
  public:
-  explicit EngineSweepLock(const TestEngine& engine);
-  ~EngineSweepLock();
-  EngineSweepLock(const EngineSweepLock&) = delete;
-  EngineSweepLock& operator=(const EngineSweepLock&) = delete;
+  EngineFileLock(const TestEngine& engine, const std::string& suffix);
+  ~EngineFileLock();
+  EngineFileLock(const EngineFileLock&) = delete;
+  EngineFileLock& operator=(const EngineFileLock&) = delete;
+  // Lets go before the holder goes.
+  void release();
 
  private:
   int fd_ = -1;
+};
+
+// Held by a test that lets the worker sweep the engine's images, which judges
+// every image of the engine: two such tests at once would remove each other's.
+class EngineSweepLock : public EngineFileLock {
+ public:
+  explicit EngineSweepLock(const TestEngine& engine) : EngineFileLock(engine, ".sweep-lock") {}
+};
+
+// Held by a test from its engine launch until the engine listens: a worker in the
+// engine's shared namespace takes the first host port it finds free, and two
+// launches at once would both find the same one and one engine could not listen.
+class EnginePortLock : public EngineFileLock {
+ public:
+  explicit EnginePortLock(const TestEngine& engine) : EngineFileLock(engine, ".port-lock") {}
 };
 
 // The worker's own client of this engine; throws with the reason when it cannot be opened.
