@@ -13,6 +13,7 @@
 #include "identity.hpp"
 #include "module/outbound.hpp"
 #include "connection/reconnect.hpp"
+#include "connection/self_heal.hpp"
 #include "enroll/reenroll.hpp"
 #include "enroll/renewal.hpp"
 #include "connection/session.hpp"
@@ -79,6 +80,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
     if (auto failed = co_await await_replacement_readiness()) co_return std::move(*failed);
   }
   ReconnectSchedule schedule;
+  const SelfHealHooks self_heal = node_self_heal_hooks(dir, lingering, timings.sleep);
   for (;;) {
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });
     if (!identity) co_return std::move(identity).error();
@@ -127,17 +129,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
           log::warn(kConnectionTarget, "waiting for the controller-managed local enrollment token; backing off 30s");
         }
       } else if (const auto* m = std::get_if<ConnectionEnd::ProtocolMismatch>(&end.reason)) {
-        // The health endpoint reports the worker degraded until a later registration
-        // is acknowledged.
-        {
-          auto g = lock_health_state();
-          *g = ProtocolMismatchRecord{m->expected_revision, m->received_revision};
-        }
-        log::warn(kConnectionTarget,
-                  "worker protocol mismatch \u2014 rebuild or update this worker before retrying; backing off 15 "
-                  "minutes",
-                  {{"controller", url}, {"expected_revision", m->expected_revision},
-                   {"received_revision", m->received_revision}});
+        co_await handle_protocol_mismatch(*m, url, self_heal);
       }
       auto d = reconnect_delay_for(end);
       if (d) base = std::chrono::duration_cast<Millis>(*d);

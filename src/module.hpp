@@ -88,11 +88,16 @@ struct ModuleContext {
   // tasks, work that outlives one command) is spawned here, and the session closes
   // it after the modules' shutdown.
   std::shared_ptr<TaskGroup> tasks;
+  // The controller link's group, which outlives every session: work that must go
+  // on after the session that started it has closed (the exit that follows an
+  // update's reply, a handover's driver) is spawned here. Absent outside a link
+  // (a session run on its own); such work then falls back to `tasks`.
+  std::shared_ptr<TaskGroup> lingering;
 };
 
 // A shared copy for work that outlives its command: texts, paths and the
 // configuration are copied; the GPU backend, the queue, the reconnect signal and
-// the session's group are shared with the source.
+// the session's and the link's groups are shared with the source.
 std::shared_ptr<const ModuleContext> clone_module_context(const ModuleContext& ctx);
 
 // One command module. All operations take the object by shared reference: one

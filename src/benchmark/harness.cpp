@@ -36,16 +36,6 @@ struct HarnessArtifact {
   std::string signature;
 };
 
-std::string utf8_error(std::string_view s) {
-  std::size_t i = 0;
-  std::uint32_t cp = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) break;
-    i += n;
-  }
-  return fmt::format("invalid utf-8 sequence at byte {}", i);
-}
 
 Result<std::string, std::string> read_signature_file(const fs::path& path, bool named) {
   auto fail = [&](std::string reason) -> Result<std::string, std::string> {

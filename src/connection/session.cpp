@@ -117,6 +117,7 @@ awaitable<WorkerResult<ConnectionEnd>> run_session_body(std::shared_ptr<net::Con
     c.outbound = std::move(sender);
     c.reconnect = std::make_shared<Signal>();
     c.tasks = owned.modules;
+    c.lingering = setup.lingering;
     ctx = std::make_shared<const ModuleContext>(std::move(c));
   }
 

@@ -8,6 +8,7 @@
 #include "workloads/hostapp/proxy.hpp"
 #include "cache/events.hpp"
 #include "cache/startup_local_state.hpp"
+#include "selfupdate/run.hpp"
 
 #include <fmt/format.h>
 
@@ -120,7 +121,7 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
     if (!manifest) {
       // On a node without an application container this command updates the
       // worker itself.
-      co_return Err{ModuleError::failed("worker self-update is not available in this build")};
+      co_return co_await run_release_self_update(ctx, std::move(payload));
     }
     bool snapshot = true;
     if (payload.is_object()) {

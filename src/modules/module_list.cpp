@@ -13,6 +13,7 @@
 #include "modules/monitor.hpp"
 #include "modules/pcie.hpp"
 #include "modules/registry.hpp"
+#include "modules/selfupdate.hpp"
 #include "modules/staging.hpp"
 
 namespace gpuz::modules {
@@ -32,6 +33,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<RegistryModule>());
   modules.push_back(std::make_shared<AppContainerModule>());
   modules.push_back(std::make_shared<AppsModule>());
+  modules.push_back(std::make_shared<SelfUpdateModule>());
   modules.push_back(std::make_shared<StagingModule>());
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,

@@ -13,10 +13,6 @@
 #include <limits>
 #include <shared_mutex>
 
-#ifndef GPUZ_UPDATE_PUBKEY
-#define GPUZ_UPDATE_PUBKEY ""
-#endif
-
 namespace gpuz::modules {
 
 namespace {
@@ -89,7 +85,7 @@ std::vector<std::string> identity_ca_der(const std::filesystem::path& identity_d
 }  // namespace
 
 std::optional<std::string> update_public_key() {
-  std::string_view key = trim(GPUZ_UPDATE_PUBKEY);
+  std::string_view key = trim(kBuiltInUpdateKey);
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }

@@ -15,8 +15,13 @@
 
 namespace gpuz::modules {
 
-// The minisign public key this build trusts for releases (the build setting
-// "GPUZ_UPDATE_PUBKEY"), white space trimmed; nothing in a build made without one.
+// The key text fixed at build time (the build setting "GPUZ_UPDATE_PUBKEY"), as
+// given; empty in a build made without one. It lives in a source of its own so
+// that a build tree with another key recompiles that one source only.
+extern const char* const kBuiltInUpdateKey;
+
+// The minisign public key this build trusts for releases, white space trimmed;
+// nothing in a build made without one.
 std::optional<std::string> update_public_key();
 
 // The process-wide release base that the controller publishes: a trailing "/" is

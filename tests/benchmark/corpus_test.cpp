@@ -3,7 +3,7 @@
 #include "base/digest.hpp"
 #include "base/files.hpp"
 #include "base/text/quote.hpp"
-#include "benchmark/release_fixtures.hpp"
+#include "support/release_fixtures.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -103,8 +103,10 @@ TEST_F(AppContainerCommands, RefusalsInTheirOrder) {
   const std::vector<Case> without_app = {
       {"apply", "cmd:host_apply", Json::object(), no_app},
       {"prefetch checks the manifest first", "cmd:host_prefetch", Json::object(), no_app},
+      // The worker's own update run, refused here because this process holds no
+      // node lock.
       {"update is the worker's own", "cmd:host_update", Json::object(),
-       "worker self-update is not available in this build"},
+       "self-update is refused until this worker owns the kernel singleton lock"},
       {"manifest without patch", "cmd:host_manifest", Json::object(), "cmd:host_manifest requires a 'patch' object"},
       {"foreign command", "cmd:host_status_x", Json::object(),
        "capability unavailable: appcontainer owns no command cmd:host_status_x"},

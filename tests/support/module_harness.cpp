@@ -33,6 +33,12 @@ void ModuleHarness::use_manifest(const std::filesystem::path& manifest_path) {
   fixture_.ctx = std::make_shared<const ModuleContext>(std::move(c));
 }
 
+void ModuleHarness::use_runtime_dir(const std::filesystem::path& runtime_dir) {
+  ModuleContext c = *fixture_.ctx;
+  c.config.paths.runtime_dir = runtime_dir;
+  fixture_.ctx = std::make_shared<const ModuleContext>(std::move(c));
+}
+
 void ModuleHarness::start() { module_->start(fixture_.ctx); }
 
 CommandOutcome ModuleHarness::command(std::string_view name, Json payload) {

@@ -28,6 +28,8 @@ class ModuleHarness {
 
   // The session reads the node manifest at this path from now on; call it before start.
   void use_manifest(const std::filesystem::path& manifest_path);
+  // The session's runtime directory (where handover records and staged files lie).
+  void use_runtime_dir(const std::filesystem::path& runtime_dir);
   // Starts the module's session tasks, as a session does after registration.
   void start();
   // One command, routed as the session routes it.

@@ -41,6 +41,9 @@ The configuration (JSON object, every key optional):
         "delay_s": seconds to wait before answering
         "sequence": a list of such objects used one per request, in order, before
                     the path's own settings apply
+    "releases": a folder whose files "GET /api/releases/{name}" serves as they are
+                (404 for a name that is not there); "delay_s" under "routes" for
+                the path delays the answer
     "lan": LAN enrollment ("/enroll/discovery" and the claims):
         "mode":     "approval" (default: a pending request to claim) or "automatic"
                     (the certificate at once); also what the announcer announces
@@ -396,6 +399,20 @@ class Controller:
         certificate, not_after = self.issue(csr, worker_id, "renew_lifetime_s")
         return await self.answer(path, 200, {"certificate": certificate, "not_after": not_after})
 
+    async def handle_release(self, request):
+        self.record(request, "")
+        cfg = self.next_route_config(request.path)
+        if cfg.get("delay_s"):
+            await asyncio.sleep(float(cfg["delay_s"]))
+        folder = self.config.get("releases")
+        name = request.match_info["name"]
+        path = os.path.join(folder, name) if folder else None
+        if not path or "/" in name or name.startswith(".") or not os.path.isfile(path):
+            return web.Response(status=404, text="no such release file")
+        with open(path, "rb") as f:
+            return web.Response(status=int(cfg.get("status", 200)), body=f.read(),
+                                content_type="application/octet-stream")
+
     # ---- WebSocket session endpoint
 
     def ws_log(self, session, event, **fields):
@@ -612,6 +629,7 @@ class Controller:
             web.post("/enroll/requests/{request_id}/claim", self.handle_claim),
             web.post("/renew", self.handle_renew),
             web.get("/ws/worker", self.handle_ws),
+            web.get("/api/releases/{name}", self.handle_release),
         ]
 
 

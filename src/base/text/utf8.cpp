@@ -46,6 +46,17 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string utf8_error(std::string_view s) {
+  std::uint32_t cp = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = utf8_sequence(s, i, cp);
+    if (n == 0) break;
+    i += n;
+  }
+  return "invalid utf-8 sequence at byte " + std::to_string(i);
+}
+
 bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

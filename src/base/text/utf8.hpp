@@ -18,6 +18,10 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp);
 
 bool is_valid_utf8(std::string_view s);
 
+// Where a text stops being UTF-8: "invalid utf-8 sequence at byte {}" with the
+// offset of the first ill-formed sequence.
+std::string utf8_error(std::string_view s);
+
 // White space in Unicode's sense: the ASCII blanks and controls \t..\r, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_unicode_space(std::uint32_t cp);

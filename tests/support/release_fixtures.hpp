@@ -1,6 +1,7 @@
-// What the harness and corpus tests share: a minisign key pair made by the tool
-// itself with signatures bound to an artifact and a build, and a release endpoint
-// over HTTPS on loopback serving fixed files and noting every request.
+// Signed releases for tests: a minisign key pair made by the tool itself (or the
+// one the build tree embeds) with signatures bound to an artifact and a build, and
+// a release endpoint over HTTPS on loopback serving fixed files and noting every
+// request.
 #pragma once
 
 #include "base/files.hpp"
@@ -12,8 +13,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,13 +40,18 @@ class MinisignKey {
   explicit MinisignKey(std::filesystem::path dir) : dir_(std::move(dir)) {
     auto r = run_minisign({"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
     EXPECT_EQ(r.exit_code, 0) << "minisign -G failed (Debian package minisign): " << r.err;
-    auto text = read_file(dir_ / "key.pub");
-    if (text) {
-      // The second line of the public key file is the key itself.
-      auto lf = text->find('\n');
-      public_key_ = text->substr(lf + 1, text->find('\n', lf + 1) - lf - 1);
-    }
+    load_public_key();
   }
+
+  // The pair the build tree made for its tests, whose public half the test build
+  // embeds: releases it signs are trusted by the built worker.
+  static MinisignKey of_build_tree() {
+    const std::filesystem::path dir = GPUZ_TEST_RELEASE_KEY_DIR;
+    EXPECT_TRUE(!dir.empty() && std::filesystem::exists(dir / "key.sec"))
+        << "this build tree embeds a key of its own (GPUZ_UPDATE_PUBKEY), whose secret half the tests lack";
+    return MinisignKey(dir, Existing{});
+  }
+
   const std::string& public_key() const { return public_key_; }
 
   // Signs `file` into "{file}.minisig" with the trusted comment "{artifact}@{build}".
@@ -51,9 +61,33 @@ class MinisignKey {
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
 
+  // Signs `bytes` as `artifact`@`build`, through a file in `scratch`; the signature text.
+  std::string sign_bytes(const std::filesystem::path& scratch, const std::string& bytes, const std::string& artifact,
+                         const std::string& build) const {
+    const auto file = scratch / fmt::format("signed-{}", counter_++);
+    EXPECT_TRUE(write_file_atomic(file, bytes, 0600));
+    sign(file, artifact, build);
+    auto sig = read_file(file.string() + ".minisig");
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".minisig");
+    return sig ? *sig : std::string();
+  }
+
  private:
+  struct Existing {};
+  MinisignKey(std::filesystem::path dir, Existing) : dir_(std::move(dir)) { load_public_key(); }
+  void load_public_key() {
+    auto text = read_file(dir_ / "key.pub");
+    if (text) {
+      // The second line of the public key file is the key itself.
+      auto lf = text->find('\n');
+      public_key_ = text->substr(lf + 1, text->find('\n', lf + 1) - lf - 1);
+    }
+  }
+
   std::filesystem::path dir_;
   std::string public_key_;
+  mutable int counter_ = 0;
 };
 
 // A release endpoint: GET of a known path answers its body, anything else 404.
@@ -61,6 +95,7 @@ class ReleaseEndpoint {
  public:
   explicit ReleaseEndpoint(std::map<std::string, std::string> files)
       : files_(std::move(files)), server_(loopback_server_context(), [this](TlsServerConn& conn) { serve(conn); }) {}
+  ~ReleaseEndpoint() { release(); }
 
   std::string base() const { return fmt::format("https://127.0.0.1:{}/api/releases", server_.port()); }
   std::shared_ptr<modules::ArtifactFetcher> fetcher() const {
@@ -72,14 +107,37 @@ class ReleaseEndpoint {
   }
   int connections() const { return server_.accepted(); }
 
+  // Requests for `path` wait (after they were noted) until `release` is called: a
+  // download that is still under way.
+  void hold(const std::string& path) {
+    std::lock_guard lk(m_);
+    held_.insert(path);
+  }
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      held_.clear();
+    }
+    released_.notify_all();
+  }
+  // Waits until `path` was asked for, at most 30 s; whether it was.
+  bool wait_for_request(const std::string& path) const {
+    std::unique_lock lk(m_);
+    return requested_.wait_for(lk, std::chrono::seconds(30), [&] {
+      return std::find(requests_.begin(), requests_.end(), path) != requests_.end();
+    });
+  }
+
  private:
   void serve(TlsServerConn& conn) {
     const std::string head = conn.read_request();
     const auto sp = head.find(' ');
     const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
     {
-      std::lock_guard lk(m_);
+      std::unique_lock lk(m_);
       requests_.push_back(path);
+      requested_.notify_all();
+      released_.wait_for(lk, std::chrono::seconds(60), [&] { return held_.count(path) == 0; });
     }
     auto it = files_.find(path);
     if (it == files_.end()) {
@@ -92,6 +150,9 @@ class ReleaseEndpoint {
 
   std::map<std::string, std::string> files_;
   mutable std::mutex m_;
+  mutable std::condition_variable requested_;
+  std::condition_variable released_;
+  std::set<std::string> held_;
   std::vector<std::string> requests_;
   ScriptedTlsServer server_;
 };

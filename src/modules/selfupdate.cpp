@@ -1,0 +1,65 @@
+#include "modules/selfupdate.hpp"
+
+#include "config.hpp"
+#include "modules/selfupdate/handover_view.hpp"
+#include "node/build_info.hpp"
+#include "selfupdate/release.hpp"
+
+#include <fmt/format.h>
+
+namespace gpuz::modules {
+
+namespace {
+
+constexpr std::string_view kProcessRuntimeRefusal = "self-update unavailable in immutable process runtime";
+
+}  // namespace
+
+ModuleStatus selfupdate_status_of(bool process_runtime, bool has_key,
+                                  const Result<UpdateMarker, std::string>& marker) {
+  if (process_runtime) return ModuleStatus{kSelfUpdateModuleName, false, std::string(kProcessRuntimeRefusal)};
+  if (!has_key) return ModuleStatus{kSelfUpdateModuleName, false, "not configured (no GPUZ_UPDATE_PUBKEY embedded)"};
+  if (marker && marker->state == "rolled_back") {
+    return ModuleStatus{kSelfUpdateModuleName, true,
+                        fmt::format("rolled back after crash loop: {}", marker->rollback_reason.value_or(""))};
+  }
+  if (marker && marker->state == "fresh") {
+    return ModuleStatus{kSelfUpdateModuleName, true, "signing key present; update pending confirmation"};
+  }
+  return ModuleStatus{kSelfUpdateModuleName, true, "signing key present"};
+}
+
+ModuleStatus SelfUpdateModule::status(const ModuleContext&) const {
+  const bool process_runtime = engine_runtime_name() == "process";
+  const bool has_key = update_public_key().has_value();
+  // The marker matters only once the two gates above pass.
+  if (process_runtime || !has_key) return selfupdate_status_of(process_runtime, has_key, Err{std::string()});
+  return selfupdate_status_of(false, true, load_update_marker(update_marker_path(state_dir_)));
+}
+
+awaitable<ModuleResult> SelfUpdateModule::handle(std::string_view command, Json payload,
+                                                 const ModuleContext& ctx) const {
+  if (command == kWorkerSelfUpdateCommand) co_return co_await worker_self_update(std::move(payload), ctx);
+  if (command == kHandoverStatusCommand) co_return co_await read_handover_status(ctx.config.paths.runtime_dir);
+  co_return Err{ModuleError::owns_no_command(name(), command)};
+}
+
+awaitable<ModuleResult> SelfUpdateModule::worker_self_update(Json payload, const ModuleContext& ctx) const {
+  if (engine_runtime_name() == "process") co_return Err{ModuleError::unavailable(std::string(kProcessRuntimeRefusal))};
+  std::string version;
+  if (payload.is_object()) {
+    if (auto it = payload.find("version"); it != payload.end() && it->is_string()) version = it->get<std::string>();
+  }
+  if (version.empty()) co_return Err{ModuleError::bad_payload("cmd:worker_self_update requires version")};
+  if (version == build::kBuildId) {
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["alreadyCurrent"] = true;
+    reply["version"] = version;
+    co_return reply;
+  }
+  if (settings_) co_return co_await run_release_self_update(ctx, std::move(payload), settings_(ctx));
+  co_return co_await run_release_self_update(ctx, std::move(payload));
+}
+
+}  // namespace gpuz::modules

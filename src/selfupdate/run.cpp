@@ -1,0 +1,283 @@
+#include "selfupdate/run.hpp"
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text/utf8.hpp"
+#include "config.hpp"
+#include "handover/prepare.hpp"
+#include "handover/systemd.hpp"
+#include "node/build_info.hpp"
+#include "selfupdate/marker.hpp"
+#include "selfupdate/minisign.hpp"
+#include "selfupdate/swap.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace gpuz::modules {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRunLog = "gpu_zorvane_worker::modules::selfupdate";
+
+std::atomic<bool>& permit_taken() {
+  static std::atomic<bool> taken{false};
+  return taken;
+}
+
+// A payload value counts only as a JSON string; an empty one is present.
+std::optional<std::string> payload_text(const Json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The executable and its signature, as they came in.
+struct ReleaseFiles {
+  std::shared_ptr<const std::string> executable;
+  std::string signature;
+};
+
+using FetchResult = Result<ReleaseFiles, ModuleError>;
+
+// A signature fetched from the network: capped, and text.
+awaitable<Result<std::string, ModuleError>> download_signature(ArtifactFetcher& fetcher, std::string url) {
+  auto sig = co_await download_artifact(fetcher, DownloadRequest{std::move(url), kWorkerSignatureCap});
+  if (!sig) co_return Err{ModuleError::failed(std::move(sig).error())};
+  if (!is_valid_utf8(*sig)) co_return Err{ModuleError::failed(fmt::format("signature not UTF-8: {}", utf8_error(*sig)))};
+  co_return std::move(sig).value();
+}
+
+awaitable<Result<std::shared_ptr<const std::string>, ModuleError>> download_executable(ArtifactFetcher& fetcher,
+                                                                                       std::string url) {
+  auto exe = co_await download_artifact(fetcher, DownloadRequest{std::move(url), kWorkerExecutableCap});
+  if (!exe) co_return Err{ModuleError::failed(std::move(exe).error())};
+  co_return std::make_shared<const std::string>(std::move(exe).value());
+}
+
+// Staged files are named by the controller: read without blocking on a FIFO or a
+// device, regular files only, and never more than a release may hold.
+FetchResult read_staged(const fs::path& exe_path, const fs::path& sig_path) {
+  auto exe = read_input_file(exe_path, kWorkerExecutableCap);
+  if (!exe) {
+    return Err{ModuleError::bad_payload(fmt::format("cannot read new binary {}: {}", exe_path.string(),
+                                                    exe.error().message()))};
+  }
+  auto sig = read_input_file(sig_path, kWorkerSignatureCap);
+  if (!sig) {
+    return Err{ModuleError::bad_payload(
+        fmt::format("cannot read signature {}: {}", sig_path.string(), sig.error().message()))};
+  }
+  if (!is_valid_utf8(*sig)) {
+    return Err{ModuleError::bad_payload(
+        fmt::format("cannot read signature {}: stream did not contain valid UTF-8", sig_path.string()))};
+  }
+  return ReleaseFiles{std::make_shared<const std::string>(std::move(exe).value()), std::move(sig).value()};
+}
+
+// The executable first, then its signature, from the first source that applies:
+// the payload's URL, the staged files (both present), the release base.
+awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_base, const fs::path& staged_dir,
+                                     const Json& payload, ArtifactFetcher& fetcher) {
+  auto url = payload_text(payload, "url");
+  if (!url) url = payload_text(payload, "binaryUrl");
+  if (url) {
+    auto exe = co_await download_executable(fetcher, *url);
+    if (!exe) co_return Err{std::move(exe).error()};
+    ReleaseFiles files{std::move(exe).value(), {}};
+    if (auto inline_sig = payload_text(payload, "signature")) {
+      files.signature = std::move(*inline_sig);
+      co_return files;
+    }
+    auto sig_url = payload_text(payload, "signatureUrl");
+    auto sig = co_await download_signature(fetcher, sig_url ? *sig_url : *url + ".minisig");
+    if (!sig) co_return Err{std::move(sig).error()};
+    files.signature = std::move(sig).value();
+    co_return files;
+  }
+
+  const auto named_exe = payload_text(payload, "binary");
+  const auto named_sig = payload_text(payload, "signaturePath");
+  const fs::path exe_path = named_exe ? fs::path(*named_exe) : staged_dir / kStagedExecutableName;
+  const fs::path sig_path = named_sig ? fs::path(*named_sig) : staged_dir / kStagedSignatureName;
+  auto staged = [exe_path, sig_path]() -> std::optional<FetchResult> {
+    if (!path_exists(exe_path) || !path_exists(sig_path)) return std::nullopt;
+    return read_staged(exe_path, sig_path);
+  };
+  if (auto read = co_await blocking(std::move(staged))) co_return std::move(*read);
+
+  if (release_base) {
+    const std::string exe_url = fmt::format("{}/{}", *release_base, kWorkerArtifact);
+    auto exe = co_await download_executable(fetcher, exe_url);
+    if (!exe) co_return Err{std::move(exe).error()};
+    auto sig = co_await download_signature(fetcher, exe_url + ".minisig");
+    if (!sig) co_return Err{std::move(sig).error()};
+    co_return ReleaseFiles{std::move(exe).value(), std::move(sig).value()};
+  }
+  co_return Err{ModuleError::failed("no update source: no url/staged binary and no controller release endpoint")};
+}
+
+// Puts the previous executable back after a later step failed; what the restore
+// itself says is not the operator's problem here, the step's failure is.
+void undo_swap(const fs::path& exe) {
+  if (auto restored = restore_rollback_backup(exe); !restored) {
+    log::warn(kRunLog, "self-update failed and its rollback backup could not be restored",
+              {{"exe", exe.string()}, {"error", restored.error()}});
+  }
+}
+
+Json restart_reply(const std::string& version) {
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["handover"] = false;
+  reply["restart"] = true;
+  reply["version"] = version;
+  return reply;
+}
+
+}  // namespace
+
+SelfUpdatePermit::~SelfUpdatePermit() {
+  if (held_) permit_taken().store(false);
+}
+
+std::optional<SelfUpdatePermit> acquire_self_update_permit() {
+  bool expected = false;
+  if (!permit_taken().compare_exchange_strong(expected, true)) return std::nullopt;
+  return SelfUpdatePermit();
+}
+
+ModuleError handover_error_reply(const handover::HandoverError& e) {
+  using Kind = handover::HandoverError::Kind;
+  switch (e.kind()) {
+    case Kind::Storage:
+    case Kind::RecordIo:
+    case Kind::RecordEncoding: return ModuleError::internal(handover::handover_error_text(e));
+    default: return ModuleError::failed(handover::handover_error_text(e));
+  }
+}
+
+SelfUpdateSettings node_self_update_settings(fs::path identity_dir, std::shared_ptr<TaskGroup> owner) {
+  SelfUpdateSettings s;
+  s.public_key = update_public_key();
+  s.own_build = build::kBuildId;
+  s.state_dir = kStateDir;
+  s.locate_exe = [] { return current_exe_path(); };
+  s.fetcher = std::make_shared<HttpsArtifactFetcher>(std::move(identity_dir), std::string());
+  s.handover_record_active = [] { return handover::handover_record_active(); };
+  s.owns_node_lock = [] { return handover::owns_kernel_lock(); };
+  s.data_gateway_enabled = [] { return data_gateway_enabled(); };
+  s.systemd_handover_ready = [] { return handover::require_systemd_handover_support(); };
+  s.restart = [owner = std::move(owner)] { owner->spawn("exit-for-restart", exit_for_restart()); };
+  return s;
+}
+
+awaitable<void> exit_for_restart() {
+  co_await sleep_for(kRestartExitDelay);
+  // The plain process exit, as after a failed certificate renewal: the service
+  // manager starts the new executable. Log lines were written whole already.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base, fs::path staged_dir, Json payload,
+                                        SelfUpdateSettings s) {
+  // Held until this run returns, whichever way.
+  auto permit = acquire_self_update_permit();
+  if (!permit) co_return Err{ModuleError::failed("a worker self-update is already being prepared")};
+  if (!s.public_key) co_return Err{ModuleError::unavailable("self-update is not configured (no signing key embedded)")};
+  if (co_await blocking([f = s.handover_record_active] { return f(); })) {
+    co_return Err{ModuleError::failed("a worker self-update handover is already active")};
+  }
+  if (!co_await blocking([f = s.owns_node_lock] { return f(); })) {
+    co_return Err{ModuleError::failed("self-update is refused until this worker owns the kernel singleton lock")};
+  }
+  if (s.data_gateway_enabled()) {
+    auto ready = co_await blocking([f = s.systemd_handover_ready] { return f(); });
+    if (!ready) co_return Err{handover_error_reply(ready.error())};
+    // With the data gateway on, an update ends in a handover, which this build
+    // cannot do yet: refused before anything is fetched or touched.
+    co_return Err{ModuleError::failed(std::string(kHandoverUnavailable))};
+  }
+
+  auto fetched = co_await fetch_release(release_base, staged_dir, payload, *s.fetcher);
+  if (!fetched) co_return Err{std::move(fetched).error()};
+  ReleaseFiles files = std::move(fetched).value();
+
+  auto verify = [key = *s.public_key, exe = files.executable, sig = files.signature, floor = s.own_build] {
+    return verify_signed_artifact(key, *exe, sig, kWorkerArtifact, floor);
+  };
+  auto verified = co_await blocking(std::move(verify));
+  if (!verified) co_return Err{ModuleError::failed(std::move(verified).error())};
+  const std::string version = verified->build;
+  if (auto wanted = payload_text(payload, "version"); wanted && *wanted != version) {
+    co_return Err{ModuleError::failed(fmt::format("signed worker build {} is not the requested {}", version, *wanted))};
+  }
+
+  // From the swap on, the executable's path holds the new build and its backup the
+  // old one; every later failure puts the old one back.
+  auto install = [locate = s.locate_exe, exe_bytes = files.executable]() -> Result<fs::path, std::string> {
+    auto exe = locate();
+    if (!exe) return Err{fmt::format("cannot locate exe: {}", exe.error().message())};
+    if (auto swapped = swap_worker_binary(*exe, *exe_bytes); !swapped) return Err{std::move(swapped).error()};
+    return std::move(exe).value();
+  };
+  auto installed = co_await blocking(std::move(install));
+  if (!installed) co_return Err{ModuleError::failed(std::move(installed).error())};
+  const fs::path exe = std::move(installed).value();
+  files.executable.reset();
+
+  const fs::path marker_path = update_marker_path(s.state_dir);
+  auto mark = [marker_path, exe, version]() -> Result<void, std::string> {
+    auto lock = lock_update_marker(marker_path);
+    Result<void, std::string> written =
+        lock ? write_update_marker(marker_path, UpdateMarker{"fresh", version, epoch_millis_now(), {}, false, std::nullopt})
+             : Result<void, std::string>(Err{std::move(lock).error()});
+    if (!written) undo_swap(exe);
+    return written;
+  };
+  if (auto marked = co_await blocking(std::move(mark)); !marked) {
+    co_return Err{ModuleError::failed(fmt::format("cannot persist update probation marker: {}", marked.error()))};
+  }
+
+  // How the new executable takes over: a restart with the gateway off, a handover
+  // with it on (refused above until this build can hand over).
+  if (s.data_gateway_enabled()) {
+    auto undo = [marker_path, exe] {
+      std::error_code ec;
+      fs::remove(marker_path, ec);
+      undo_swap(exe);
+    };
+    co_await blocking(std::move(undo));
+    co_return Err{ModuleError::failed(std::string(kHandoverUnavailable))};
+  }
+  log::info(kRunLog, "worker executable replaced by a signed release; restarting", {{"version", version}});
+  s.restart();
+  co_return restart_reply(version);
+}
+
+awaitable<ModuleResult> run_self_update_on_mismatch(Json request, fs::path runtime_dir, SelfUpdateSettings settings) {
+  // The request's URL is the source; no release base is needed.
+  return run_self_update(std::nullopt, std::move(runtime_dir), std::move(request), std::move(settings));
+}
+
+awaitable<ModuleResult> run_release_self_update(const ModuleContext& ctx, Json payload) {
+  // The restart outlives the session that asked for it: it goes to the link's group.
+  auto owner = ctx.lingering ? ctx.lingering : ctx.tasks;
+  return run_release_self_update(ctx, std::move(payload),
+                                 node_self_update_settings(ctx.config.paths.identity_dir, std::move(owner)));
+}
+
+awaitable<ModuleResult> run_release_self_update(const ModuleContext& ctx, Json payload, SelfUpdateSettings settings) {
+  return run_self_update(release_base_url(ctx.config.controller_urls), ctx.config.paths.runtime_dir,
+                         std::move(payload), std::move(settings));
+}
+
+}  // namespace gpuz::modules

@@ -1,0 +1,285 @@
+// The worker replaces itself with a signed release, driven from outside: a copy of
+// the built executable runs as an enrolled node in the test controller's network
+// namespace, with its state directory and node lock in the test's own folders (a
+// private mount namespace). The release is a copy of the same executable whose
+// build id carries a later stamp, signed with the key pair this build tree made
+// for its tests and served by the test controller over HTTPS. Nothing plays the
+// service manager: the test starts the new executable itself.
+#include "base/files.hpp"
+#include "node/build_info.hpp"
+#include "selfupdate/marker.hpp"
+#include "support/e2e_daemon.hpp"
+#include "support/notify_listener.hpp"
+#include "support/process.hpp"
+#include "support/release_fixtures.hpp"
+#include "support/scoped.hpp"
+#include "support/test_controller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+using namespace gpuz;
+using ::testing::HasSubstr;
+using JsonV = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The built executable's bytes with every copy of its build id's 14-digit stamp
+// moved to `stamp`: another build id and digest, still the same program.
+std::string restamped(const std::string& bytes, const std::string& stamp) {
+  const std::string id = build::kBuildId;
+  std::string out = bytes;
+  std::size_t found = 0;
+  for (auto pos = out.find(id); pos != std::string::npos; pos = out.find(id, pos + id.size())) {
+    out.replace(pos, 14, stamp);
+    ++found;
+  }
+  EXPECT_GT(found, 0u) << "the build id is not in the executable";
+  return out;
+}
+
+class SelfUpdateFromOutside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test::make_temp_dir();
+    for (const char* d : {"bin", "state", "releases"}) fs::create_directories(fs::path(root_) / d);
+    exe_ = fs::path(root_) / "bin" / "gpu-zorvane-worker";
+    fs::copy_file(test::worker_bin(), exe_);
+    fs::permissions(exe_, fs::perms(0755));
+    old_bytes_ = test::slurp(exe_);
+    new_id_ = "20991231235959" + std::string(build::kBuildId).substr(14);
+    new_bytes_ = restamped(old_bytes_, "20991231235959");
+    const fs::path release = fs::path(root_) / "releases" / "gpu-zorvane-worker";
+    ASSERT_TRUE(write_file_atomic(release, new_bytes_, 0644));
+    test::MinisignKey::of_build_tree().sign(release, "gpu-zorvane-worker", new_id_);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path state_dir() const { return fs::path(root_) / "state"; }
+  fs::path backup() const { return exe_.parent_path() / "gpu-zorvane-worker.bak"; }
+
+  test::TestControllerOptions controller(JsonV sessions) const {
+    test::TestControllerOptions o;
+    o.config["releases"] = (fs::path(root_) / "releases").string();
+    o.config["ws_sessions"] = std::move(sessions);
+    return o;
+  }
+
+  // The copied executable as the node's daemon, its state directory seen at
+  // "/var/lib/gpu-zorvane" (read-only when asked), a node lock of its own, the
+  // data gateway off (an update then restarts the worker).
+  void run(const test::TestController& ctl, bool read_only_state = false,
+           std::map<std::string, std::string> env = {}) {
+    static const char* const kScript =
+        "set -e\n"
+        "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
+        "mkdir -p /var/lib/gpu-zorvane\n"
+        "mount --bind \"$1\" /var/lib/gpu-zorvane\n"
+        "if [ \"$2\" = ro ]; then mount -o remount,bind,ro /var/lib/gpu-zorvane; fi\n"
+        "mount -t tmpfs tmpfs /run/lock\n"
+        "shift 2\n"
+        "exec \"$@\"\n";
+    std::vector<std::string> args = ctl.netns_prefix();
+    for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
+                          std::string(kScript), std::string("sh"), state_dir().string(),
+                          std::string(read_only_state ? "ro" : "rw"), exe_.string(), std::string("run")})
+      args.push_back(a);
+    test::ProcessOptions opts = test::node_options(root_, "self-update-node");
+    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
+                  "NOTIFY_SOCKET", "INVOCATION_ID", "GPUZ_CONTROLLER_RELEASE_URL", "GPUZ_ENGINE_RUNTIME"};
+    opts.env["GPUZ_DATA_GATEWAY"] = "off";
+    for (auto& [k, v] : env) opts.env[k] = v;
+    daemon_ = std::make_unique<test::Daemon>(args, opts);
+  }
+
+  // The response frame of `id` with the time the controller received it.
+  std::optional<test::ControllerFrame> response(const test::TestController& ctl, const std::string& id) const {
+    for (const auto& f : test::received_frames(ctl))
+      if (f.msg["type"] == "worker:command_response" && f.msg["payload"]["requestId"] == id) return f;
+    return std::nullopt;
+  }
+
+  // Waits for the daemon to end by itself and reports how long after `since` (epoch
+  // seconds) it was seen gone: the figure of the restart, not a condition.
+  int wait_for_exit(double since) {
+    auto rc = daemon_->wait(30'000);
+    const double gone = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::cout << "[ figure ] worker gone " << static_cast<int>((gone - since) * 1000) << " ms after its reply\n";
+    EXPECT_TRUE(rc.has_value()) << "the worker did not end after its restart reply\n" << daemon_->err();
+    return rc.value_or(-1);
+  }
+
+  void expect_installed() {
+    EXPECT_TRUE(test::slurp(exe_) == new_bytes_) << "the executable is not the release";
+    EXPECT_EQ(test::mode_of(exe_), 0755u);
+    EXPECT_TRUE(test::slurp(backup()) == old_bytes_) << "the backup is not the previous executable";
+    auto m = modules::load_update_marker(modules::update_marker_path(state_dir()));
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->state, "fresh");
+    EXPECT_EQ(m->version, new_id_);
+  }
+
+  // Restarted as the service manager would, the node registers as the new build
+  // and its selfupdate module awaits confirmation.
+  void expect_restarts_as_new_build(const test::TestController& ctl, int session) {
+    run(ctl);
+    auto responses = test::wait_for_responses(ctl, session, 1, std::chrono::seconds(60), daemon_.get());
+    ASSERT_EQ(responses.count("hs"), 1u) << daemon_->err() << ctl.log();
+    const auto frames = test::frames_of_type(test::received_frames(ctl, session), "worker:register");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].msg["payload"]["version"], new_id_);
+    EXPECT_EQ(responses["hs"]["data"]["version"], new_id_);
+    bool seen = false;
+    for (const auto& m : responses["hs"]["data"]["modules"]) {
+      if (m["name"] != "selfupdate") continue;
+      seen = true;
+      EXPECT_EQ(m["detail"], "signing key present; update pending confirmation");
+    }
+    EXPECT_TRUE(seen);
+    test::stop_daemon(*daemon_);
+  }
+
+  static JsonV opening_then(std::vector<JsonV> steps) {
+    JsonV script = JsonV::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
+    for (auto& s : steps) script.push_back(std::move(s));
+    script.push_back({{"hold", true}});
+    return script;
+  }
+  static JsonV host_status_session() {
+    return opening_then({test::command_step("cmd:host_status", "hs", nullptr),
+                         {{"await_response", "hs"}, {"timeout_s", 60}}});
+  }
+
+  std::string root_;
+  fs::path exe_;
+  std::string old_bytes_, new_bytes_, new_id_;
+  std::unique_ptr<test::Daemon> daemon_;
+};
+
+}  // namespace
+
+TEST_F(SelfUpdateFromOutside, ACommandInstallsTheReleaseAndTheWorkerComesBackAsIt) {
+  const std::string url = "https://127.0.0.1:{port}/api/releases/gpu-zorvane-worker";
+  test::TestController ctl(controller(JsonV::array({
+      opening_then({test::command_step("cmd:handover_status", "status", JsonV::object()),
+                    {{"await_response", "status"}, {"timeout_s", 60}},
+                    test::command_step("cmd:worker_self_update", "update", {{"url", url}, {"version", new_id_}}),
+                    {{"await_response", "update"}, {"timeout_s", 120}}}),
+      host_status_session(),
+  })));
+  test::enroll_node(ctl, root_, "self-update-node");
+  run(ctl);
+  auto responses = test::wait_for_responses(ctl, 0, 2, std::chrono::seconds(180), daemon_.get());
+  ASSERT_EQ(responses.count("update"), 1u) << daemon_->err() << ctl.log();
+  EXPECT_EQ(responses["status"]["data"].dump(),
+            R"({"handover":null,"systemdHandover":{"required":false,"ready":true,"detail":"worker is not supervised by systemd; MainPID transfer is not required"},"localActiveStreams":0,"ownsKernelLock":true})");
+  EXPECT_EQ(responses["update"]["data"].dump(),
+            JsonV({{"ok", true}, {"handover", false}, {"restart", true}, {"version", new_id_}}).dump())
+      << responses["update"].dump();
+  EXPECT_EQ(wait_for_exit(response(ctl, "update")->t), 0) << daemon_->err();
+  expect_installed();
+  expect_restarts_as_new_build(ctl, 1);
+}
+
+TEST_F(SelfUpdateFromOutside, HostUpdateOnANodeWithoutApplicationUpdatesTheWorker) {
+  test::TestController ctl(controller(JsonV::array({
+      opening_then({test::command_step("cmd:host_update", "update", JsonV::object()),
+                    {{"await_response", "update"}, {"timeout_s", 120}}}),
+      host_status_session(),
+  })));
+  test::enroll_node(ctl, root_, "self-update-node");
+  // No source in the payload: the release base the operator set.
+  run(ctl, false, {{"GPUZ_CONTROLLER_RELEASE_URL", "https://127.0.0.1:" + std::to_string(ctl.port()) + "/api/releases/"}});
+  auto responses = test::wait_for_responses(ctl, 0, 1, std::chrono::seconds(180), daemon_.get());
+  ASSERT_EQ(responses.count("update"), 1u) << daemon_->err() << ctl.log();
+  EXPECT_EQ(responses["update"]["data"].dump(),
+            JsonV({{"ok", true}, {"handover", false}, {"restart", true}, {"version", new_id_}}).dump())
+      << responses["update"].dump();
+  EXPECT_EQ(wait_for_exit(response(ctl, "update")->t), 0) << daemon_->err();
+  expect_installed();
+  expect_restarts_as_new_build(ctl, 1);
+}
+
+TEST_F(SelfUpdateFromOutside, AReadOnlyStateDirectoryLeavesTheOldExecutable) {
+  const std::string url = "https://127.0.0.1:{port}/api/releases/gpu-zorvane-worker";
+  test::TestController ctl(controller(JsonV::array({
+      opening_then({test::command_step("cmd:worker_self_update", "update", {{"url", url}, {"version", new_id_}}),
+                    {{"await_response", "update"}, {"timeout_s", 120}}}),
+  })));
+  test::enroll_node(ctl, root_, "self-update-node");
+  run(ctl, true);
+  auto responses = test::wait_for_responses(ctl, 0, 1, std::chrono::seconds(180), daemon_.get());
+  ASSERT_EQ(responses.count("update"), 1u) << daemon_->err() << ctl.log();
+  EXPECT_EQ(responses["update"]["success"], false);
+  EXPECT_EQ(responses["update"]["error"],
+            "cannot persist update probation marker: lock update marker "
+            "/var/lib/gpu-zorvane/workerd-update.json.lock: Read-only file system");
+  EXPECT_TRUE(test::slurp(exe_) == old_bytes_) << "the previous executable is not back";
+  EXPECT_EQ(test::mode_of(exe_), 0755u);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_FALSE(daemon_->wait(0).has_value()) << "the worker ended after a failed update";
+  test::stop_daemon(*daemon_);
+}
+
+TEST_F(SelfUpdateFromOutside, AProtocolMismatchWithAReleaseHealsByUpdating) {
+  const fs::path notify = fs::path(root_) / "notify.sock";
+  test::NotifyListener listener(notify.string(), "close");
+  JsonV rejected = {{"type", "controller:register_rejected"},
+                    {"payload",
+                     {{"type", "protocol_mismatch"}, {"expectedRevision", "99"}, {"receivedRevision", "1"},
+                      {"releaseBase", "https://127.0.0.1:{port}/api/releases/"}, {"buildId", new_id_}}}};
+  test::TestController ctl(controller(JsonV::array({opening_then({{{"send", rejected}}}), host_status_session()})));
+  test::enroll_node(ctl, root_, "self-update-node");
+  run(ctl, false, {{"NOTIFY_SOCKET", notify.string()}});
+  ASSERT_TRUE(daemon_->wait_for_err("worker protocol mismatch \u2014 self-updating to the controller's worker build",
+                                    120'000))
+      << daemon_->err() << ctl.log();
+  auto rc = daemon_->wait(120'000);
+  ASSERT_TRUE(rc.has_value()) << daemon_->err();
+  EXPECT_EQ(*rc, 0) << daemon_->err();
+  bool status_seen = false;
+  for (const auto& d : listener.datagrams())
+    status_seen |= d["data"] == "STATUS=Protocol mismatch: self-updating to worker build " + new_id_;
+  EXPECT_TRUE(status_seen);
+  expect_installed();
+  expect_restarts_as_new_build(ctl, 1);
+}
+
+TEST_F(SelfUpdateFromOutside, AFailedSelfHealBacksOffAndSaysRebuild) {
+  const fs::path notify = fs::path(root_) / "notify.sock";
+  test::NotifyListener listener(notify.string(), "close");
+  // The release served is not the build the controller names.
+  const std::string wanted = "20991231235958" + std::string(build::kBuildId).substr(14);
+  JsonV rejected = {{"type", "controller:register_rejected"},
+                    {"payload",
+                     {{"type", "protocol_mismatch"}, {"expectedRevision", "99"}, {"receivedRevision", "1"},
+                      {"releaseBase", "https://127.0.0.1:{port}/api/releases"}, {"buildId", wanted}}}};
+  test::TestController ctl(controller(JsonV::array({opening_then({{{"send", rejected}}})})));
+  test::enroll_node(ctl, root_, "self-update-node");
+  run(ctl, false, {{"NOTIFY_SOCKET", notify.string()}});
+  ASSERT_TRUE(daemon_->wait_for_err("backing off 15 minutes", 120'000)) << daemon_->err() << ctl.log();
+  EXPECT_THAT(daemon_->err(), HasSubstr("protocol self-heal failed"));
+  EXPECT_THAT(daemon_->err(), HasSubstr("signed worker build " + new_id_ + " is not the requested " + wanted));
+  auto lines = listener.wait_for(2);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2]["data"], "STATUS=Protocol mismatch: self-updating to worker build " + wanted);
+  EXPECT_EQ(lines.back()["data"], "STATUS=Protocol mismatch: controller 99, worker 1; rebuild worker");
+  // The back-off holds: no second session while the test watches.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  int sessions = 0;
+  for (const auto& e : ctl.ws_events()) sessions = std::max(sessions, e["session"].get<int>() + 1);
+  EXPECT_EQ(sessions, 1);
+  EXPECT_TRUE(test::slurp(exe_) == old_bytes_);
+  EXPECT_FALSE(fs::exists(backup()));
+  test::stop_daemon(*daemon_);
+}
