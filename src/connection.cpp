@@ -80,7 +80,10 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
     if (auto failed = co_await await_replacement_readiness()) co_return std::move(*failed);
   }
   ReconnectSchedule schedule;
-  const SelfHealHooks self_heal = node_self_heal_hooks(dir, lingering, timings.sleep);
+  SelfHealHooks self_heal = node_self_heal_hooks(dir, lingering, timings.sleep);
+  self_heal.yield = [&model_transfer_listener, &start_transfer_listener] {
+    return yield_to_replacement(model_transfer_listener, start_transfer_listener);
+  };
   for (;;) {
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });
     if (!identity) co_return std::move(identity).error();
@@ -129,7 +132,10 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
           log::warn(kConnectionTarget, "waiting for the controller-managed local enrollment token; backing off 30s");
         }
       } else if (const auto* m = std::get_if<ConnectionEnd::ProtocolMismatch>(&end.reason)) {
-        co_await handle_protocol_mismatch(*m, url, self_heal);
+        if (co_await handle_protocol_mismatch(*m, url, self_heal)) {
+          schedule.reset_delay();
+          continue;
+        }
       }
       auto d = reconnect_delay_for(end);
       if (d) base = std::chrono::duration_cast<Millis>(*d);

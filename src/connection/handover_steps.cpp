@@ -38,7 +38,7 @@ awaitable<std::optional<WorkerError>> await_replacement_readiness(Clock::duratio
   co_return std::nullopt;
 }
 
-awaitable<void> yield_to_replacement(TaskHandle& listener, const std::function<TaskHandle()>& restart) {
+awaitable<void> yield_to_replacement(TaskHandle& listener, std::function<TaskHandle()> restart) {
   signal_handover_yield();
   co_await abort_and_join(listener);
   co_await handover::wait_handover_inactive();

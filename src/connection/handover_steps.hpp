@@ -33,6 +33,6 @@ awaitable<std::optional<WorkerError>> await_replacement_readiness(
 // of the model-transfer port (stopping `listener`), waits until the handover is no
 // longer in progress (a completed one ends the process first) and starts a new
 // listener with `restart`.
-awaitable<void> yield_to_replacement(TaskHandle& listener, const std::function<TaskHandle()>& restart);
+awaitable<void> yield_to_replacement(TaskHandle& listener, std::function<TaskHandle()> restart);
 
 }  // namespace gpuz

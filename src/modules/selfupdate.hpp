@@ -18,6 +18,7 @@ namespace gpuz::modules {
 
 inline constexpr std::string_view kSelfUpdateModuleName = "selfupdate";
 inline constexpr std::string_view kWorkerSelfUpdateCommand = "cmd:worker_self_update";
+inline constexpr std::string_view kHandoverDrainCommand = "cmd:handover_drain";
 inline constexpr std::string_view kHandoverStatusCommand = "cmd:handover_status";
 
 // The module's availability from what it depends on: the engine runtime, the
@@ -38,9 +39,13 @@ class SelfUpdateModule final : public Module {
   std::span<const std::string_view> commands() const override { return kCommands; }
   awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const override;
   ModuleStatus status(const ModuleContext& ctx) const override;
+  // In a replacement whose handover is not over: reports the handover's progress
+  // for this session.
+  void start(std::shared_ptr<const ModuleContext> ctx) const override;
 
  private:
-  static constexpr std::array<std::string_view, 2> kCommands = {kWorkerSelfUpdateCommand, kHandoverStatusCommand};
+  static constexpr std::array<std::string_view, 3> kCommands = {kWorkerSelfUpdateCommand, kHandoverDrainCommand,
+                                                                 kHandoverStatusCommand};
 
   awaitable<ModuleResult> worker_self_update(Json payload, const ModuleContext& ctx) const;
 

@@ -1,6 +1,7 @@
 #include "selfupdate/run.hpp"
 
 #include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
@@ -49,7 +50,9 @@ using FetchResult = Result<ReleaseFiles, ModuleError>;
 
 // A signature fetched from the network: capped, and text.
 awaitable<Result<std::string, ModuleError>> download_signature(ArtifactFetcher& fetcher, std::string url) {
-  auto sig = co_await download_artifact(fetcher, DownloadRequest{std::move(url), kWorkerSignatureCap});
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+  const DownloadRequest request{std::move(url), kWorkerSignatureCap};
+  auto sig = co_await download_artifact(fetcher, request);
   if (!sig) co_return Err{ModuleError::failed(std::move(sig).error())};
   if (!is_valid_utf8(*sig)) co_return Err{ModuleError::failed(fmt::format("signature not UTF-8: {}", utf8_error(*sig)))};
   co_return std::move(sig).value();
@@ -57,7 +60,8 @@ awaitable<Result<std::string, ModuleError>> download_signature(ArtifactFetcher& 
 
 awaitable<Result<std::shared_ptr<const std::string>, ModuleError>> download_executable(ArtifactFetcher& fetcher,
                                                                                        std::string url) {
-  auto exe = co_await download_artifact(fetcher, DownloadRequest{std::move(url), kWorkerExecutableCap});
+  const DownloadRequest request{std::move(url), kWorkerExecutableCap};
+  auto exe = co_await download_artifact(fetcher, request);
   if (!exe) co_return Err{ModuleError::failed(std::move(exe).error())};
   co_return std::make_shared<const std::string>(std::move(exe).value());
 }
@@ -97,7 +101,8 @@ awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_b
       co_return files;
     }
     auto sig_url = payload_text(payload, "signatureUrl");
-    auto sig = co_await download_signature(fetcher, sig_url ? *sig_url : *url + ".minisig");
+    std::string sig_from = sig_url ? *sig_url : *url + ".minisig";
+    auto sig = co_await download_signature(fetcher, std::move(sig_from));
     if (!sig) co_return Err{std::move(sig).error()};
     files.signature = std::move(sig).value();
     co_return files;
@@ -117,7 +122,8 @@ awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_b
     const std::string exe_url = fmt::format("{}/{}", *release_base, kWorkerArtifact);
     auto exe = co_await download_executable(fetcher, exe_url);
     if (!exe) co_return Err{std::move(exe).error()};
-    auto sig = co_await download_signature(fetcher, exe_url + ".minisig");
+    std::string sig_url = exe_url + ".minisig";
+    auto sig = co_await download_signature(fetcher, std::move(sig_url));
     if (!sig) co_return Err{std::move(sig).error()};
     co_return ReleaseFiles{std::move(exe).value(), std::move(sig).value()};
   }
@@ -175,6 +181,7 @@ SelfUpdateSettings node_self_update_settings(fs::path identity_dir, std::shared_
   s.owns_node_lock = [] { return handover::owns_kernel_lock(); };
   s.data_gateway_enabled = [] { return data_gateway_enabled(); };
   s.systemd_handover_ready = [] { return handover::require_systemd_handover_support(); };
+  s.handover = node_handover_mode(owner);
   s.restart = [owner = std::move(owner)] { owner->spawn("exit-for-restart", exit_for_restart()); };
   return s;
 }
@@ -193,18 +200,20 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
   auto permit = acquire_self_update_permit();
   if (!permit) co_return Err{ModuleError::failed("a worker self-update is already being prepared")};
   if (!s.public_key) co_return Err{ModuleError::unavailable("self-update is not configured (no signing key embedded)")};
-  if (co_await blocking([f = s.handover_record_active] { return f(); })) {
+  // Each job is named before its co_await: g++ 12 destroys a capturing lambda
+  // temporary inside a co_await twice.
+  auto record_active = [f = s.handover_record_active] { return f(); };
+  if (co_await blocking(std::move(record_active))) {
     co_return Err{ModuleError::failed("a worker self-update handover is already active")};
   }
-  if (!co_await blocking([f = s.owns_node_lock] { return f(); })) {
+  auto owns_lock = [f = s.owns_node_lock] { return f(); };
+  if (!co_await blocking(std::move(owns_lock))) {
     co_return Err{ModuleError::failed("self-update is refused until this worker owns the kernel singleton lock")};
   }
   if (s.data_gateway_enabled()) {
-    auto ready = co_await blocking([f = s.systemd_handover_ready] { return f(); });
+    auto systemd_ready = [f = s.systemd_handover_ready] { return f(); };
+    auto ready = co_await blocking(std::move(systemd_ready));
     if (!ready) co_return Err{handover_error_reply(ready.error())};
-    // With the data gateway on, an update ends in a handover, which this build
-    // cannot do yet: refused before anything is fetched or touched.
-    co_return Err{ModuleError::failed(std::string(kHandoverUnavailable))};
   }
 
   auto fetched = co_await fetch_release(release_base, staged_dir, payload, *s.fetcher);
@@ -223,15 +232,19 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
 
   // From the swap on, the executable's path holds the new build and its backup the
   // old one; every later failure puts the old one back.
-  auto install = [locate = s.locate_exe, exe_bytes = files.executable]() -> Result<fs::path, std::string> {
+  // The new executable's digest is what a replacement must prove it runs.
+  auto install = [locate = s.locate_exe, exe_bytes = files.executable]() -> Result<std::pair<fs::path, std::string>, std::string> {
     auto exe = locate();
     if (!exe) return Err{fmt::format("cannot locate exe: {}", exe.error().message())};
     if (auto swapped = swap_worker_binary(*exe, *exe_bytes); !swapped) return Err{std::move(swapped).error()};
-    return std::move(exe).value();
+    Digest digest;
+    digest.update(*exe_bytes);
+    return std::pair{std::move(exe).value(), digest.finish_hex()};
   };
   auto installed = co_await blocking(std::move(install));
   if (!installed) co_return Err{ModuleError::failed(std::move(installed).error())};
-  const fs::path exe = std::move(installed).value();
+  const fs::path exe = installed->first;
+  const std::string digest = installed->second;
   files.executable.reset();
 
   const fs::path marker_path = update_marker_path(s.state_dir);
@@ -247,16 +260,10 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
     co_return Err{ModuleError::failed(fmt::format("cannot persist update probation marker: {}", marked.error()))};
   }
 
-  // How the new executable takes over: a restart with the gateway off, a handover
-  // with it on (refused above until this build can hand over).
+  // How the new executable takes over: a handover with the data gateway on (its
+  // streams are drained, not cut), a restart with it off.
   if (s.data_gateway_enabled()) {
-    auto undo = [marker_path, exe] {
-      std::error_code ec;
-      fs::remove(marker_path, ec);
-      undo_swap(exe);
-    };
-    co_await blocking(std::move(undo));
-    co_return Err{ModuleError::failed(std::string(kHandoverUnavailable))};
+    co_return co_await finish_by_handover(version, digest, exe, marker_path, std::move(payload), std::move(s.handover));
   }
   log::info(kRunLog, "worker executable replaced by a signed release; restarting", {{"version", version}});
   s.restart();

@@ -66,7 +66,7 @@ TEST(ReplacementReadiness, FailsTheLinkWhenTheGatewayNeverBindsOrTheRecordIsNotI
     auto failed = block_on(await_replacement_readiness(60ms, []() -> std::uint16_t { return 0; }));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind(), WorkerError::Kind::Config);
-    EXPECT_EQ(failed->message(), "replacement data gateway did not bind before the readiness deadline");
+    EXPECT_EQ(failed->detail(), "replacement data gateway did not bind before the readiness deadline");
     EXPECT_EQ(replacement.record().state, HandoverState::Claimed);
   }
   {
@@ -75,7 +75,7 @@ TEST(ReplacementReadiness, FailsTheLinkWhenTheGatewayNeverBindsOrTheRecordIsNotI
     auto failed = block_on(await_replacement_readiness(5s, []() -> std::uint16_t { return 8302; }));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind(), WorkerError::Kind::Config);
-    EXPECT_EQ(failed->message(), "handover record no longer belongs to this replacement");
+    EXPECT_EQ(failed->detail(), "handover record no longer belongs to this replacement");
     EXPECT_EQ(replacement.record().state, HandoverState::Claimed);
   }
 }

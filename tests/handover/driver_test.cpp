@@ -17,6 +17,8 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -282,7 +284,9 @@ TEST_F(HandoverDriver, AnOperatorAbortWhileDrainingReopensIntakeAndResumesTheOld
     set_connection_yielded(true);
     count_calls_ = 0;
     counts_ = c.counts;
-    if (!fs::exists(modules::backup_path_for(exe_))) ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    if (!fs::exists(modules::backup_path_for(exe_))) {
+      ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    }
     modules::UpdateMarker fresh;
     fresh.state = "fresh";
     ASSERT_TRUE(modules::write_update_marker(marker_, fresh));
@@ -302,8 +306,8 @@ TEST_F(HandoverDriver, AnOperatorAbortWhileDrainingReopensIntakeAndResumesTheOld
     EXPECT_EQ(content(exe_), "old executable");
     EXPECT_EQ(marker_reason(), "rolled_back: worker handover was aborted by the operator");
     EXPECT_EQ(record().activeStreams, 0u);
-    EXPECT_FALSE(handover_active());
-    EXPECT_FALSE(connection_yielded());
+    // Cleared once old_resumed is written: the link and the health endpoint resume.
+    EXPECT_TRUE(eventually([] { return !handover_active() && !connection_yielded(); }));
     // The record waits for the finalization; the replacement was not stopped.
     EXPECT_TRUE(fs::exists(prepared_.claim_path));
     EXPECT_FALSE(driver_.finished());
@@ -341,7 +345,9 @@ TEST_F(HandoverDriver, AReplacementThatEndsGivesTheHandoverUpWithItsPhaseAndStat
     accepting_ = true;
     count_calls_ = 0;
     counts_ = {c.streams};
-    if (!fs::exists(modules::backup_path_for(exe_))) ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    if (!fs::exists(modules::backup_path_for(exe_))) {
+      ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    }
     modules::UpdateMarker fresh;
     fresh.state = "fresh";
     ASSERT_TRUE(modules::write_update_marker(marker_, fresh));
@@ -397,7 +403,7 @@ TEST_F(HandoverDriver, ARecordTakenOverByAnotherGenerationIsLeftAloneAndTheRepla
   EXPECT_EQ(marker_reason(), "rolled_back: handover record was replaced by another generation");
   EXPECT_EQ(record(), foreign);
   EXPECT_EQ(content(exe_), "old executable");
-  EXPECT_FALSE(handover_active());
+  EXPECT_TRUE(eventually([] { return !handover_active() && !connection_yielded(); }));
   // Never killed: it runs on, and is reaped once it ends by itself.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(driver_.finished());
