@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 using namespace gpuz;
-using namespace gpuz::handover;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,11 +24,11 @@ const std::string kToken(64, 'a');
 struct ClaimedReplacement {
   ClaimedReplacement() {
     env.set("GPUZ_RUNTIME_DIR", dir.path.string());
-    env.set(kGenerationEnv, kGeneration);
-    env.set(kTokenEnv, kToken);
-    env.set(kGatewayPortEnv, "8302");
-    env.set(kOldPidEnv, "1");
-    HandoverRecord r;
+    env.set(handover::kGenerationEnv, kGeneration);
+    env.set(handover::kTokenEnv, kToken);
+    env.set(handover::kGatewayPortEnv, "8302");
+    env.set(handover::kOldPidEnv, "1");
+    handover::HandoverRecord r;
     r.generation = kGeneration;
     r.token = kToken;
     r.expectedArtifactSha256 = std::string(64, 'b');
@@ -37,10 +36,10 @@ struct ClaimedReplacement {
     r.oldStartTicks = 1;
     r.gatewayPort = 8302;
     r.oldGatewayPort = 8300;
-    r.state = HandoverState::Claimed;
-    EXPECT_TRUE(write_handover_record(handover_record_path(dir.path), r));
+    r.state = handover::HandoverState::Claimed;
+    EXPECT_TRUE(handover::write_handover_record(handover::handover_record_path(dir.path), r));
   }
-  HandoverRecord record() const { return read_handover_record(handover_record_path(dir.path)).value(); }
+  handover::HandoverRecord record() const { return handover::read_handover_record(handover::handover_record_path(dir.path)).value(); }
 
   test::TempDir dir;
   test::EnvGuard env;
@@ -56,7 +55,7 @@ TEST(ReplacementReadiness, MarksTheRecordReadyOnceTheGatewayIsBound) {
   EXPECT_FALSE(failed) << failed->message();
   EXPECT_GE(asked, 3);
   auto r = replacement.record();
-  EXPECT_EQ(r.state, HandoverState::ReplacementReady);
+  EXPECT_EQ(r.state, handover::HandoverState::ReplacementReady);
   EXPECT_EQ(r.replacementPid, static_cast<std::uint32_t>(::getpid()));
 }
 
@@ -67,25 +66,25 @@ TEST(ReplacementReadiness, FailsTheLinkWhenTheGatewayNeverBindsOrTheRecordIsNotI
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind(), WorkerError::Kind::Config);
     EXPECT_EQ(failed->detail(), "replacement data gateway did not bind before the readiness deadline");
-    EXPECT_EQ(replacement.record().state, HandoverState::Claimed);
+    EXPECT_EQ(replacement.record().state, handover::HandoverState::Claimed);
   }
   {
     ClaimedReplacement replacement;
-    replacement.env.set(kTokenEnv, std::string(64, 'f'));
+    replacement.env.set(handover::kTokenEnv, std::string(64, 'f'));
     auto failed = block_on(await_replacement_readiness(5s, []() -> std::uint16_t { return 8302; }));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind(), WorkerError::Kind::Config);
     EXPECT_EQ(failed->detail(), "handover record no longer belongs to this replacement");
-    EXPECT_EQ(replacement.record().state, HandoverState::Claimed);
+    EXPECT_EQ(replacement.record().state, handover::HandoverState::Claimed);
   }
 }
 
 TEST(HandoverYield, LetsTheTransferPortGoUntilTheHandoverIsOver) {
   // Without a handover in progress the yield signal does nothing.
   signal_handover_yield();
-  EXPECT_FALSE(connection_yielded());
+  EXPECT_FALSE(handover::connection_yielded());
 
-  set_handover_active(true);
+  handover::set_handover_active(true);
   auto first = spawn("listener", sleep_for(1h));
   TaskHandle listener = first;
   std::atomic<int> restarts{0};
@@ -97,15 +96,15 @@ TEST(HandoverYield, LetsTheTransferPortGoUntilTheHandoverIsOver) {
     co_await yield_to_replacement(l, r);
   }(listener, restart));
   EXPECT_TRUE(test::finishes(first)) << "the listener was stopped";
-  for (int i = 0; i < 1000 && !connection_yielded(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(connection_yielded());
+  for (int i = 0; i < 1000 && !handover::connection_yielded(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(handover::connection_yielded());
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(yield.finished()) << "the yield lasts while the handover does";
   EXPECT_EQ(restarts, 0);
 
   // An aborted handover clears both flags; the link gets its listener back.
-  set_connection_yielded(false);
-  set_handover_active(false);
+  handover::set_connection_yielded(false);
+  handover::set_handover_active(false);
   EXPECT_TRUE(test::finishes(yield));
   EXPECT_EQ(restarts, 1);
   ASSERT_TRUE(listener.valid());
