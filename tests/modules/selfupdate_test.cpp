@@ -4,6 +4,7 @@
 // executable, its backup and the probation marker exactly as they were.
 #include "base/digest.hpp"
 #include "base/files.hpp"
+#include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "modules/selfupdate.hpp"
 #include "modules/selfupdate/handover_view.hpp"
@@ -662,12 +663,19 @@ TEST_F(SelfUpdateCommand, HandoverDrainAuthorizesTheOldGenerationFromItsReplacem
     EXPECT_EQ(stored.replacementPid, static_cast<std::uint32_t>(::getpid()));
   }
 
-  // A session of this unfinished replacement reports the handover's progress.
+  // A session of a replacement reports the handover's progress while the handover is
+  // not over; once this process finished one (another test may have, the flag is
+  // for the process's life) its sessions report nothing.
   auto stored = handover::read_handover_record(record).value();
   stored.systemdBarrierFailures = 1;
   ASSERT_TRUE(handover::write_handover_record(record, stored));
+  const bool finished = handover::handover_finished();
   h->start();
-  auto metric = h->next_event(std::chrono::seconds(5));
+  auto metric = h->next_event(finished ? std::chrono::milliseconds(300) : std::chrono::milliseconds(5000));
+  if (finished) {
+    EXPECT_FALSE(metric);
+    return;
+  }
   ASSERT_TRUE(metric);
   EXPECT_EQ(metric->type, "worker:handover_metric");
   EXPECT_EQ(metric->payload["generation"], generation);
