@@ -58,7 +58,8 @@ awaitable<bool> self_heal(const ConnectionEnd::Release& release, const std::stri
     Json request = Json::object();
     request["url"] = fmt::format("{}/{}", base, modules::kWorkerArtifact);
     request["version"] = build;
-    result = co_await hooks.run_update(std::move(request), hooks.runtime_dir());
+    std::filesystem::path runtime_dir = hooks.runtime_dir();
+    result = co_await hooks.run_update(std::move(request), std::move(runtime_dir));
   }
 
   bool handed_over = false;
@@ -118,8 +119,8 @@ awaitable<bool> handle_protocol_mismatch(ConnectionEnd::ProtocolMismatch m, std:
       auto g = lock_self_heal_build();
       if (!g.poisoned()) remembered = *g;
     }
-    auto load_marker = [load = hooks.load_marker] { return load(); };
-    auto marker = co_await blocking(std::move(load_marker));
+    auto read_marker = [load = hooks.load_marker] { return load(); };
+    auto marker = co_await blocking(std::move(read_marker));
     std::optional<std::string> rolled_back;
     if (marker && marker->state == "rolled_back") rolled_back = marker->version;
     if (auto build = build_to_heal_to(m, remembered, rolled_back, hooks.own_build)) {

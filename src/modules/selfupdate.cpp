@@ -73,7 +73,10 @@ awaitable<ModuleResult> SelfUpdateModule::handle(std::string_view command, Json 
                                                  const ModuleContext& ctx) const {
   if (command == kWorkerSelfUpdateCommand) co_return co_await worker_self_update(std::move(payload), ctx);
   if (command == kHandoverDrainCommand) co_return co_await handover_drain(std::move(payload));
-  if (command == kHandoverStatusCommand) co_return co_await read_handover_status(ctx.config.paths.runtime_dir);
+  if (command == kHandoverStatusCommand) {
+    std::filesystem::path runtime_dir = ctx.config.paths.runtime_dir;
+    co_return co_await read_handover_status(std::move(runtime_dir));
+  }
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }
 
@@ -91,7 +94,10 @@ awaitable<ModuleResult> SelfUpdateModule::worker_self_update(Json payload, const
     reply["version"] = version;
     co_return reply;
   }
-  if (settings_) co_return co_await run_release_self_update(ctx, std::move(payload), settings_(ctx));
+  if (settings_) {
+    SelfUpdateSettings settings = settings_(ctx);
+    co_return co_await run_release_self_update(ctx, std::move(payload), std::move(settings));
+  }
   co_return co_await run_release_self_update(ctx, std::move(payload));
 }
 

@@ -50,7 +50,8 @@ using FetchResult = Result<ReleaseFiles, ModuleError>;
 
 // A signature fetched from the network: capped, and text.
 awaitable<Result<std::string, ModuleError>> download_signature(ArtifactFetcher& fetcher, std::string url) {
-  // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+  // Named, not a temporary of the co_await: the compiler destroys such a braced
+  // temporary twice.
   const DownloadRequest request{std::move(url), kWorkerSignatureCap};
   auto sig = co_await download_artifact(fetcher, request);
   if (!sig) co_return Err{ModuleError::failed(std::move(sig).error())};
@@ -93,7 +94,8 @@ awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_b
   auto url = payload_text(payload, "url");
   if (!url) url = payload_text(payload, "binaryUrl");
   if (url) {
-    auto exe = co_await download_executable(fetcher, *url);
+    std::string exe_url = *url;
+    auto exe = co_await download_executable(fetcher, std::move(exe_url));
     if (!exe) co_return Err{std::move(exe).error()};
     ReleaseFiles files{std::move(exe).value(), {}};
     if (auto inline_sig = payload_text(payload, "signature")) {
@@ -120,9 +122,9 @@ awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_b
 
   if (release_base) {
     const std::string exe_url = fmt::format("{}/{}", *release_base, kWorkerArtifact);
+    std::string sig_url = exe_url + ".minisig";
     auto exe = co_await download_executable(fetcher, exe_url);
     if (!exe) co_return Err{std::move(exe).error()};
-    std::string sig_url = exe_url + ".minisig";
     auto sig = co_await download_signature(fetcher, std::move(sig_url));
     if (!sig) co_return Err{std::move(sig).error()};
     co_return ReleaseFiles{std::move(exe).value(), std::move(sig).value()};
@@ -200,8 +202,6 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
   auto permit = acquire_self_update_permit();
   if (!permit) co_return Err{ModuleError::failed("a worker self-update is already being prepared")};
   if (!s.public_key) co_return Err{ModuleError::unavailable("self-update is not configured (no signing key embedded)")};
-  // Each job is named before its co_await: g++ 12 destroys a capturing lambda
-  // temporary inside a co_await twice.
   auto record_active = [f = s.handover_record_active] { return f(); };
   if (co_await blocking(std::move(record_active))) {
     co_return Err{ModuleError::failed("a worker self-update handover is already active")};
@@ -211,8 +211,8 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
     co_return Err{ModuleError::failed("self-update is refused until this worker owns the kernel singleton lock")};
   }
   if (s.data_gateway_enabled()) {
-    auto systemd_ready = [f = s.systemd_handover_ready] { return f(); };
-    auto ready = co_await blocking(std::move(systemd_ready));
+    auto check = [f = s.systemd_handover_ready] { return f(); };
+    auto ready = co_await blocking(std::move(check));
     if (!ready) co_return Err{handover_error_reply(ready.error())};
   }
 

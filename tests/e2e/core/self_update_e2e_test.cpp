@@ -184,7 +184,7 @@ TEST_F(SelfUpdateFromOutside, ACommandInstallsTheReleaseAndTheWorkerComesBackAsI
   EXPECT_EQ(responses["status"]["data"].dump(),
             R"({"handover":null,"systemdHandover":{"required":false,"ready":true,"detail":"worker is not supervised by systemd; MainPID transfer is not required"},"localActiveStreams":0,"ownsKernelLock":true})");
   EXPECT_EQ(responses["update"]["data"].dump(),
-            JsonV({{"ok", true}, {"handover", false}, {"restart", true}, {"version", new_id_}}).dump())
+            nlohmann::ordered_json({{"ok", true}, {"handover", false}, {"restart", true}, {"version", new_id_}}).dump())
       << responses["update"].dump();
   EXPECT_EQ(wait_for_exit(response(ctl, "update")->t), 0) << daemon_->err();
   expect_installed();
@@ -203,7 +203,7 @@ TEST_F(SelfUpdateFromOutside, HostUpdateOnANodeWithoutApplicationUpdatesTheWorke
   auto responses = test::wait_for_responses(ctl, 0, 1, std::chrono::seconds(180), daemon_.get());
   ASSERT_EQ(responses.count("update"), 1u) << daemon_->err() << ctl.log();
   EXPECT_EQ(responses["update"]["data"].dump(),
-            JsonV({{"ok", true}, {"handover", false}, {"restart", true}, {"version", new_id_}}).dump())
+            nlohmann::ordered_json({{"ok", true}, {"handover", false}, {"restart", true}, {"version", new_id_}}).dump())
       << responses["update"].dump();
   EXPECT_EQ(wait_for_exit(response(ctl, "update")->t), 0) << daemon_->err();
   expect_installed();
