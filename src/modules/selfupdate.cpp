@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "handover/env.hpp"
 #include "handover/prepare.hpp"
+#include "modules/selfupdate/handover_abort.hpp"
 #include "modules/selfupdate/handover_view.hpp"
 #include "modules/selfupdate/progress.hpp"
 #include "node/build_info.hpp"
@@ -76,6 +77,14 @@ awaitable<ModuleResult> SelfUpdateModule::handle(std::string_view command, Json 
   if (command == kHandoverStatusCommand) {
     std::filesystem::path runtime_dir = ctx.config.paths.runtime_dir;
     co_return co_await read_handover_status(std::move(runtime_dir));
+  }
+  if (command == kHandoverAbortCommand) {
+    ReplacementAbortFlags flags;
+    co_return co_await handover_abort(std::move(payload), std::move(flags));
+  }
+  if (command == kHandoverAbortFinalizeCommand) {
+    const handover::AbortFinalizeTimings timings;
+    co_return co_await handover_abort_finalize(std::move(payload), ctx, timings);
   }
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }

@@ -1,5 +1,5 @@
 // The `selfupdate` command module: the controller's way to have the worker replace
-// itself with a signed release, and to see where a handover stands. The update run
+// itself with a signed release, to see where a handover stands and to abort one. The update run
 // itself, its permit and its restart are the self-update library's; the module
 // checks the command, calls it and shapes the reply.
 #pragma once
@@ -20,6 +20,8 @@ inline constexpr std::string_view kSelfUpdateModuleName = "selfupdate";
 inline constexpr std::string_view kWorkerSelfUpdateCommand = "cmd:worker_self_update";
 inline constexpr std::string_view kHandoverDrainCommand = "cmd:handover_drain";
 inline constexpr std::string_view kHandoverStatusCommand = "cmd:handover_status";
+inline constexpr std::string_view kHandoverAbortCommand = "cmd:handover_abort";
+inline constexpr std::string_view kHandoverAbortFinalizeCommand = "cmd:handover_abort_finalize";
 
 // The module's availability from what it depends on: the engine runtime, the
 // build's signing key and the probation marker as it loaded (or why it did not).
@@ -44,8 +46,9 @@ class SelfUpdateModule final : public Module {
   void start(std::shared_ptr<const ModuleContext> ctx) const override;
 
  private:
-  static constexpr std::array<std::string_view, 3> kCommands = {kWorkerSelfUpdateCommand, kHandoverDrainCommand,
-                                                                 kHandoverStatusCommand};
+  static constexpr std::array<std::string_view, 5> kCommands = {kWorkerSelfUpdateCommand, kHandoverDrainCommand,
+                                                                 kHandoverStatusCommand, kHandoverAbortCommand,
+                                                                 kHandoverAbortFinalizeCommand};
 
   awaitable<ModuleResult> worker_self_update(Json payload, const ModuleContext& ctx) const;
 

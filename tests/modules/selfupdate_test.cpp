@@ -377,7 +377,8 @@ TEST_F(SelfUpdateCommand, VersionChecksComeBeforeTheRun) {
 TEST_F(SelfUpdateCommand, ProcessRuntimeAndForeignCommands) {
   env_.set("GPUZ_ENGINE_RUNTIME", "process");
   auto h = harness(SuNode{});
-  for (const char* command : {"cmd:worker_self_update", "cmd:handover_status"}) {
+  for (const char* command : {"cmd:worker_self_update", "cmd:handover_drain", "cmd:handover_status",
+                              "cmd:handover_abort", "cmd:handover_abort_finalize"}) {
     auto outcome = h->command(command, {{"version", kSuNewBuild}});
     EXPECT_EQ(outcome.error,
               "capability unavailable: selfupdate \u2014 self-update unavailable in immutable process runtime");
@@ -386,9 +387,9 @@ TEST_F(SelfUpdateCommand, ProcessRuntimeAndForeignCommands) {
   auto direct = block_on(module.handle("cmd:worker_self_update", {{"version", kSuNewBuild}}, h->context()));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().display(), "capability unavailable: self-update unavailable in immutable process runtime");
-  auto foreign = block_on(module.handle("cmd:handover_abort", Json::object(), h->context()));
+  auto foreign = block_on(module.handle("cmd:handover_commit", Json::object(), h->context()));
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().display(), "capability unavailable: selfupdate owns no command cmd:handover_abort");
+  EXPECT_EQ(foreign.error().display(), "capability unavailable: selfupdate owns no command cmd:handover_commit");
   expect_disk_unchanged();
 }
 
