@@ -92,6 +92,12 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
     auto result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
                                                        config, gpu, lingering);
 
+    // An aborted replacement never connects again: it hands its streams back and
+    // ends once the old generation settled the abort.
+    if (handover::handover_abort_requested()) {
+      if (auto failed = co_await finish_replacement_abort()) co_return std::move(*failed);
+      exit_aborted_replacement();
+    }
     // During this generation's handover the session's end is not acted on: the
     // node belongs to the replacement until the handover is over.
     if (handover::handover_active()) {

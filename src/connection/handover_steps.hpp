@@ -1,6 +1,6 @@
 // The handover steps the controller link takes between two sessions: the
-// replacement's readiness once its data gateway listens, and the old generation's
-// yield while a handover is in progress.
+// replacement's readiness once its data gateway listens, the old generation's
+// yield while a handover is in progress, and the aborted replacement's way out.
 #pragma once
 
 #include "base/runtime.hpp"
@@ -16,6 +16,14 @@
 namespace gpuz {
 
 inline constexpr auto kReplacementReadinessDeadline = std::chrono::seconds(30);
+
+// How an aborted replacement waits for the old generation's finalization; tests
+// shorten both.
+struct AbortFinalisationTimings {
+  // One wait; when it passes, the replacement says so and waits again.
+  Clock::duration wait = std::chrono::seconds(120);
+  Clock::duration poll = std::chrono::milliseconds(250);
+};
 
 // While this process has a handover in progress: sets the connection-yielded flag
 // (the health endpoint then leaves its port to the replacement) and wakes the
@@ -34,5 +42,16 @@ awaitable<std::optional<WorkerError>> await_replacement_readiness(
 // longer in progress (a completed one ends the process first) and starts a new
 // listener with `restart`.
 awaitable<void> yield_to_replacement(TaskHandle& listener, std::function<TaskHandle()> restart);
+
+// The replacement after the controller aborted its handover: it waits, serving on,
+// until the old generation finalized the abort (logging and telling systemd each
+// time a wait passes without it), then stops taking new inference streams and
+// returns once the last open one ended; the caller then ends the process. The
+// error ends the link: the record went somewhere this replacement cannot follow.
+awaitable<std::optional<WorkerError>> finish_replacement_abort(AbortFinalisationTimings timings = {});
+
+// The aborted replacement's end, once its streams are done: status 0, nothing else
+// shut down first.
+[[noreturn]] void exit_aborted_replacement();
 
 }  // namespace gpuz

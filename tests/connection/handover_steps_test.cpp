@@ -1,10 +1,15 @@
+#include "base/files.hpp"
 #include "base/task.hpp"
 #include "connection/handover_steps.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "support/co_test.hpp"
+#include "support/log_capture.hpp"
+#include "support/notify_listener.hpp"
 #include "support/scoped.hpp"
+#include "traffic/drain.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +45,11 @@ struct ClaimedReplacement {
     EXPECT_TRUE(handover::write_handover_record(handover::handover_record_path(dir.path), r));
   }
   handover::HandoverRecord record() const { return handover::read_handover_record(handover::handover_record_path(dir.path)).value(); }
+  void set_state(handover::HandoverState s) {
+    auto r = record();
+    r.state = s;
+    ASSERT_TRUE(handover::write_handover_record(handover::handover_record_path(dir.path), r));
+  }
 
   test::TempDir dir;
   test::EnvGuard env;
@@ -110,4 +120,121 @@ TEST(HandoverYield, LetsTheTransferPortGoUntilTheHandoverIsOver) {
   ASSERT_TRUE(listener.valid());
   EXPECT_FALSE(listener.finished()) << "a new listener runs";
   block_on(abort_and_join(listener));
+}
+
+namespace {
+
+// The gateway's intake is the process's: whatever a case closed is opened again.
+struct ReopenIntake {
+  ~ReopenIntake() { traffic::resume_gateway_intake(); }
+};
+
+using AbortOutcome = std::shared_ptr<std::optional<std::optional<WorkerError>>>;
+
+TaskHandle start_replacement_abort(AbortFinalisationTimings t, AbortOutcome out) {
+  return spawn("replacement-abort", [](AbortFinalisationTimings t, AbortOutcome out) -> awaitable<void> {
+    auto end = co_await finish_replacement_abort(t);
+    out->emplace(std::move(end));
+  }(t, std::move(out)));
+}
+
+}  // namespace
+
+TEST(ReplacementAbort, WaitsWindowAfterWindowThenLeavesOnceItsLastStreamEnded) {
+  ClaimedReplacement replacement;
+  replacement.set_state(handover::HandoverState::AbortRequested);
+  const std::string socket = (replacement.dir.path / "notify.sock").string();
+  test::NotifyListener listener(socket, "close");
+  replacement.env.set("NOTIFY_SOCKET", socket);
+  ReopenIntake reopen;
+  ASSERT_EQ(traffic::active_gateway_streams(), 0u);
+  ASSERT_TRUE(traffic::begin_drain_stream()) << "a stream the proxies sent before the abort";
+  test::LogCapture log;
+
+  AbortFinalisationTimings t;
+  t.wait = 1s;
+  t.poll = 10ms;
+  auto outcome = std::make_shared<std::optional<std::optional<WorkerError>>>();
+  auto task = start_replacement_abort(t, outcome);
+  // The old generation resumed during the first window, and finalizes only after
+  // the second one passed.
+  ASSERT_EQ(listener.wait_for(1, 20'000).size(), 1u);
+  replacement.set_state(handover::HandoverState::OldResumed);
+  auto lines = listener.wait_for(2, 20'000);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(traffic::gateway_drain_state().accepting()) << "the gateway serves while the replacement waits";
+  replacement.set_state(handover::HandoverState::AbortFinalized);
+
+  for (int i = 0; i < 2000 && traffic::gateway_drain_state().accepting(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(traffic::gateway_drain_state().accepting()) << "no new stream once the abort is final";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(task.finished()) << "the open stream keeps the replacement";
+  traffic::release_drain_stream();
+  EXPECT_TRUE(test::finishes(task));
+  ASSERT_TRUE(*outcome);
+  EXPECT_FALSE(**outcome) << (*outcome)->value().message();
+
+  const std::string waited = "timed out after 1s waiting for the old generation to finalize the abort in handover "
+                             "generation " + kGeneration + " (last state: {}); keep the replacement gateway active "
+                             "and retry finalization from the controller";
+  auto with_state = [&](const char* s) { return fmt::format(fmt::runtime(waited), s); };
+  EXPECT_EQ(lines[0]["data"], "STATUS=Worker handover abort still awaits controller finalization: " +
+                                  with_state("abort_requested"));
+  EXPECT_EQ(lines[1]["data"], "STATUS=Worker handover abort still awaits controller finalization: " +
+                                  with_state("old_resumed"));
+  EXPECT_EQ(listener.datagrams().size(), 2u);
+  EXPECT_EQ(log.count({"ERROR", "replacement abort is not finalized; keeping its gateway active"}), 2u) << log.text();
+  EXPECT_EQ(log.count({"ERROR", with_state("abort_requested")}), 1u);
+  EXPECT_EQ(log.count({"ERROR", with_state("old_resumed")}), 1u);
+}
+
+TEST(ReplacementAbort, ARecordItCannotFollowEndsTheLink) {
+  struct Case {
+    std::string name;
+    std::function<void(ClaimedReplacement&)> arrange;
+    std::string text;
+  };
+  const auto record_path = [](ClaimedReplacement& r) { return handover::handover_record_path(r.dir.path); };
+  const std::vector<Case> cases = {
+      {"another generation's record",
+       [](ClaimedReplacement& r) {
+         auto rec = r.record();
+         rec.generation = "fedcba9876543210fedcba9876543210";
+         rec.state = handover::HandoverState::AbortRequested;
+         ASSERT_TRUE(handover::write_handover_record(handover::handover_record_path(r.dir.path), rec));
+       },
+       "handover record was replaced by another generation"},
+      {"a state that cannot lead to the finalization",
+       [](ClaimedReplacement& r) { r.set_state(handover::HandoverState::Draining); },
+       "handover state draining cannot wait for abort finalization"},
+      {"no record", [&](ClaimedReplacement& r) { std::filesystem::remove(record_path(r)); },
+       "read handover record: No such file or directory"},
+      {"no record but a text",
+       [&](ClaimedReplacement& r) {
+         std::filesystem::remove(record_path(r));
+         ASSERT_TRUE(write_file_atomic(record_path(r), "{\"generation\":", 0600));
+       },
+       "parse handover record: "},
+      {"no handover environment",
+       [](ClaimedReplacement& r) {
+         r.set_state(handover::HandoverState::AbortRequested);
+         r.env.unset(handover::kTokenEnv);
+       },
+       "this worker is not a handover replacement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimedReplacement replacement;
+    c.arrange(replacement);
+    ReopenIntake reopen;
+    AbortFinalisationTimings t;
+    t.wait = 10s;
+    t.poll = 10ms;
+    auto failed = block_on(finish_replacement_abort(t));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), WorkerError::Kind::Config);
+    EXPECT_EQ(failed->detail().rfind("replacement cannot finish the handover abort: " + c.text, 0), 0u)
+        << failed->detail();
+    EXPECT_TRUE(traffic::gateway_drain_state().accepting()) << "a replacement that cannot finish keeps serving";
+  }
 }
