@@ -1,6 +1,6 @@
 #include "benchmark/run/run.hpp"
 
-#include "benchmark/release_fixtures.hpp"
+#include "support/release_fixtures.hpp"
 #include "benchmark/run/describe_outcome.hpp"
 #include "error/error_reports.hpp"
 #include "support/docker/fake_docker_client.hpp"
