@@ -409,9 +409,11 @@ class Controller:
         path = os.path.join(folder, name) if folder else None
         if not path or "/" in name or name.startswith(".") or not os.path.isfile(path):
             return web.Response(status=404, text="no such release file")
-        with open(path, "rb") as f:
-            return web.Response(status=int(cfg.get("status", 200)), body=f.read(),
-                                content_type="application/octet-stream")
+        # Streamed from the file: a body handed over whole is encrypted in one go on
+        # the event loop (hundreds of megabytes for an executable), and the loop then
+        # answers no WebSocket ping for as long as that takes.
+        return web.FileResponse(path, status=int(cfg.get("status", 200)),
+                                headers={"Content-Type": "application/octet-stream"})
 
     # ---- WebSocket session endpoint
 
