@@ -1,6 +1,8 @@
 // Reading 1 GiB from nfs-ganesha over NFSv3, in one run:
 //   `striped_origin_read` of one 1 GiB file (up to six sessions, adapting its
 //   fan-out, several READs in flight on each),
+//   the same followed by an fsync of the copy (the durability a published
+//   repository has),
 //   one sequential session of ours (exact reads of 8 MiB, one after the other),
 //   `nfs-cp` of the same file (a user-space NFS client, the yardstick),
 //   `cp` of it on the server side (the local upper bound; this machine's kernel
@@ -8,7 +10,9 @@
 //   the whole-repository fetch of a repository of four 256 MiB blobs (walk,
 //   striped reads through one set of readers, each file hashed as it arrives,
 //   links, sync and rename into the hub), measured against the striped read of
-//   the one file.
+//   the one file, that read synced, and the disk's own floor (dd conv=fsync).
+// Each copy's destination from the run before is removed and the disk synced
+// before the copy is timed.
 // The server is started here as the test run starts it (scripts/services/nfs), in
 // namespaces of its own; the measurements run in a child that joined its network
 // namespace. Prints each time and the ratio (tool time / our time: above 1 means
@@ -118,6 +122,13 @@ int inside(const std::string& export_path) {
     auto r = block_on(nfs::striped_origin_read_parts(std::move(in)));
     must(r.ok(), r.ok() ? "" : r.error());
   };
+  // The striped read made as durable as a published repository: its file synced.
+  auto striped_synced_once = [&] {
+    striped_once();
+    const int fd = ::open((local / "striped.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    must(fd >= 0 && ::fsync(fd) == 0, "fsync the striped copy");
+    ::close(fd);
+  };
   auto sequential_once = [&] {
     block_on([&]() -> awaitable<void> {
       auto s = co_await nfs::open_origin_session(origin);
@@ -148,9 +159,6 @@ int inside(const std::string& export_path) {
   };
   const fs::path hub_repo = local / "hub" / "models--bench--whole";
   auto whole_once = [&] {
-    std::error_code ec;
-    fs::remove_all(hub_repo, ec);
-    fs::create_directories(hub_repo.parent_path());
     staging::OriginRepoFetch req;
     auto o = origin;
     o.subpath = origin_root.filename().string();
@@ -167,19 +175,30 @@ int inside(const std::string& export_path) {
     must(r.ok(), r.ok() ? "" : staging::fmt_copy_error(r.error()));
   };
 
+  // Every copy starts from the same state: its destination from the run before is
+  // gone, and written back, outside the measured time, so that no copy pays for the
+  // deletion or the writeback of an earlier 1 GiB.
+  auto measured = [&](const fs::path& destination, const std::function<void()>& once) {
+    std::error_code ec;
+    fs::remove_all(destination, ec);
+    fs::create_directories(hub_repo.parent_path());
+    ::sync();
+    return seconds(once);
+  };
   // One warm-up of each, then the best of three, interleaved so that load on the
   // machine falls on all of them alike.
-  striped_once();
-  nfs_cp_once();
-  whole_once();
-  double striped = 1e9, sequential = 1e9, nfs_cp = 1e9, cp = 1e9, whole = 1e9, dd = 1e9;
+  measured(local / "striped.bin", striped_once);
+  measured(local / "nfscp.bin", nfs_cp_once);
+  measured(hub_repo, whole_once);
+  double striped = 1e9, striped_synced = 1e9, sequential = 1e9, nfs_cp = 1e9, cp = 1e9, whole = 1e9, dd = 1e9;
   for (int i = 0; i < 3; ++i) {
-    striped = std::min(striped, seconds(striped_once));
-    sequential = std::min(sequential, seconds(sequential_once));
-    nfs_cp = std::min(nfs_cp, seconds(nfs_cp_once));
-    cp = std::min(cp, seconds(cp_once));
-    whole = std::min(whole, seconds(whole_once));
-    dd = std::min(dd, seconds(dd_once));
+    striped = std::min(striped, measured(local / "striped.bin", striped_once));
+    striped_synced = std::min(striped_synced, measured(local / "striped.bin", striped_synced_once));
+    sequential = std::min(sequential, measured(local / "sequential.bin", sequential_once));
+    nfs_cp = std::min(nfs_cp, measured(local / "nfscp.bin", nfs_cp_once));
+    cp = std::min(cp, measured(local / "cp.bin", cp_once));
+    whole = std::min(whole, measured(hub_repo, whole_once));
+    dd = std::min(dd, measured(local / "dd.bin", dd_once));
   }
   for (int b = 0; b < kBlobs; ++b) {
     const std::string name = fmt::format("blob{:02}", b);
@@ -201,6 +220,7 @@ int inside(const std::string& export_path) {
   fs::remove(file);
   std::printf("1 GiB from nfs-ganesha over NFSv3 on loopback (best of 3; ratio = the standard's time / ours)\n");
   std::printf("  striped_origin_read (1 file)  %.3f s  %.0f MiB/s\n", striped, 1024 / striped);
+  std::printf("  the same, then fsync          %.3f s  %.0f MiB/s\n", striped_synced, 1024 / striped_synced);
   std::printf("  one sequential session        %.3f s  %.0f MiB/s\n", sequential, 1024 / sequential);
   std::printf("  nfs-cp                        %.3f s  %.0f MiB/s\n", nfs_cp, 1024 / nfs_cp);
   std::printf("  cp on the server side         %.3f s  %.0f MiB/s\n", cp, 1024 / cp);
@@ -212,6 +232,7 @@ int inside(const std::string& export_path) {
   gpuz::bench::print_ratio("striped read", "nfs-cp", striped, nfs_cp, 1.0);
   gpuz::bench::print_ratio("whole repository", "striped read", whole, striped, 0.9);
   gpuz::bench::print_ratio("striped read", "cp on the server (upper bound)", striped, cp);
+  gpuz::bench::print_ratio("whole repository", "striped read then fsync (the same durability)", whole, striped_synced);
   gpuz::bench::print_ratio("whole repository", "dd conv=fsync of 1 GiB (its floor)", whole, dd);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "modules/model_import.hpp"
+#include "import_session.hpp"
 
 #include "../local_servers.hpp"
 #include "../run_tool.hpp"
@@ -62,30 +63,15 @@ int main() {
     files.push_back((snapshot / fmt::format("model-{:05}-of-{:05}.safetensors", i + 1, kFiles)).string());
     bench::write_random_file(files.back(), 1024 * kMiB, i + 1);
   }
-  fs::path manifest = base / "manifest.json";
-  std::ofstream(manifest) << R"({"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")"
-                          << (base / "cache").string() << R"("}]})";
+  fs::path manifest = bench::write_cache_manifest(base);
   // Warm the source once.
   must(bench::run_tool({"cat", files[0], files[1], files[2], files[3]}), "cat");
 
-  auto queue = OutboundQueue::make(1 << 16);
-  ModuleContext c;
-  c.worker_id = "bench-node";
-  c.config.paths.manifest_path = manifest;
-  c.session_started = Clock::now();
-  c.outbound = queue.first;
-  c.reconnect = std::make_shared<Signal>();
-  c.tasks = std::make_shared<TaskGroup>();
-  auto ctx = std::make_shared<const ModuleContext>(std::move(c));
+  std::optional<OutboundReceiver> inbox;
+  auto ctx = bench::import_session_context(manifest, inbox);
   modules::ModelImportModule module;
-
-  auto probe = block_on(module.handle("cmd:probe_model_folder", Json{{"path", repo.string()}}, *ctx));
-  if (!probe.ok()) {
-    std::fprintf(stderr, "probe failed: %s\n", probe.error().display().c_str());
-    return 1;
-  }
-  Json ids = Json::array();
-  for (const auto& u : (*probe)["units"]) ids.push_back(u["id"]);
+  auto probe = bench::probe_folder(module, repo, *ctx);
+  if (!probe) return 1;
 
   double best_import = 1e9, best_cp = 1e9;
   for (int run = 0; run < 3; ++run) {
@@ -93,7 +79,7 @@ int main() {
     fs::create_directories(base / "cache" / "hub");
     must(bench::run_tool({"sync"}), "sync");
     Json req{{"operationId", fmt::format("bench-{}", run)}, {"path", repo.string()}, {"mode", "copy"},
-             {"expected", *probe},  {"selectedUnitIds", ids}};
+             {"expected", probe->reply}, {"selectedUnitIds", probe->unit_ids}};
     auto t = std::chrono::steady_clock::now();
     auto r = block_on(module.handle("cmd:import_model_folder", req, *ctx));
     double took = seconds_since(t);
@@ -102,7 +88,7 @@ int main() {
       return 1;
     }
     best_import = std::min(best_import, took);
-    while (queue.second.try_receive()) {
+    while (inbox->try_receive()) {
     }
 
     fs::remove_all(base / "cp");

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "modules/model_import.hpp"
+#include "import_session.hpp"
 
 #include "../local_servers.hpp"
 #include "../run_tool.hpp"
@@ -65,29 +66,14 @@ int main() {
     bench::write_random_file(files.back(), 1024 * kMiB, i + 11);
   }
   std::ofstream(raw / "config.json") << R"({"num_attention_heads": 32, "hidden_size": 4096})";
-  fs::path manifest = base / "manifest.json";
-  std::ofstream(manifest) << R"({"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")"
-                          << (base / "cache").string() << R"("}]})";
+  fs::path manifest = bench::write_cache_manifest(base);
   must(bench::run_tool({"cat", files[0], files[1], files[2], files[3]}), "cat");
 
-  auto queue = OutboundQueue::make(1 << 16);
-  ModuleContext c;
-  c.worker_id = "bench-node";
-  c.config.paths.manifest_path = manifest;
-  c.session_started = Clock::now();
-  c.outbound = queue.first;
-  c.reconnect = std::make_shared<Signal>();
-  c.tasks = std::make_shared<TaskGroup>();
-  auto ctx = std::make_shared<const ModuleContext>(std::move(c));
+  std::optional<OutboundReceiver> inbox;
+  auto ctx = bench::import_session_context(manifest, inbox);
   modules::ModelImportModule module;
-
-  auto probe = block_on(module.handle("cmd:probe_model_folder", Json{{"path", raw.string()}}, *ctx));
-  if (!probe.ok()) {
-    std::fprintf(stderr, "probe failed: %s\n", probe.error().display().c_str());
-    return 1;
-  }
-  Json ids = Json::array();
-  for (const auto& u : (*probe)["units"]) ids.push_back(u["id"]);
+  auto probe = bench::probe_folder(module, raw, *ctx);
+  if (!probe) return 1;
 
   std::vector<double> imports, tools;
   for (int run = 0; run < kRuns; ++run) {
@@ -95,7 +81,8 @@ int main() {
     fs::create_directories(base / "cache" / "hub");
     must(bench::run_tool({"sync"}), "sync");
     Json req{{"operationId", fmt::format("bench-{}", run)}, {"path", raw.string()}, {"mode", "copy"},
-             {"slug", (*probe)["suggestedSlug"]}, {"expected", *probe}, {"selectedUnitIds", ids}};
+             {"slug", probe->reply["suggestedSlug"]}, {"expected", probe->reply},
+             {"selectedUnitIds", probe->unit_ids}};
     auto t = std::chrono::steady_clock::now();
     auto r = block_on(module.handle("cmd:import_model_folder", req, *ctx));
     double took = seconds_since(t);
@@ -104,7 +91,7 @@ int main() {
       return 1;
     }
     imports.push_back(took);
-    while (queue.second.try_receive()) {
+    while (inbox->try_receive()) {
     }
 
     fs::remove_all(base / "cp");

@@ -303,7 +303,9 @@ awaitable<Result<void, StageError>> copy_from_origin(const Staging& s) {
   fetch.cancel = s.cancel_flag();
   fetch.timings = s.req.tuning.origin_timings;
   fetch.retry_delay = s.req.tuning.origin_retry_delay;
-  fetch.arrived = s.arrived;
+  // Digests taken as the files arrive serve only the check against a manifest:
+  // without one nobody compares them, and the fetch does not spend the hashing.
+  if (s.req.model.manifest) fetch.arrived = s.arrived;
   auto r = co_await fetch_origin_repo(std::move(fetch));
   reservation->release();
   if (!r) {

@@ -8,6 +8,7 @@
 #include "gpu/async_gpu_backend.hpp"
 #include "gpu/cuda_bw.hpp"
 #include "gpu/pci_bus_id.hpp"
+#include "host/pcie_aer.hpp"
 #include "module.hpp"
 
 #include <array>
@@ -18,33 +19,18 @@ namespace gpuz::modules {
 
 inline constexpr std::string_view kPcieAerCommand = "cmd:pcie_aer";
 inline constexpr std::string_view kPcieBandwidthCommand = "cmd:pcie_bandwidth";
-inline constexpr std::string_view kSysfsPciDevices = "/sys/bus/pci/devices";
 
 using gpu::sysfs_pci_address_from_nvml;
 
-// One AER counter file: (name, value) pairs in file order, or none when the file is
-// missing, unreadable or not UTF-8.
-using AerCounters = std::vector<std::pair<std::string, std::uint64_t>>;
-std::optional<AerCounters> parse_aer_counter_file(const std::string& path);
-// {"available": false} or {"available": true, "total", "details" (non-zero values)}.
-Json aer_counter_json(const std::optional<AerCounters>& counters);
-
-// {"available": true, "gpus": [...]} over the devices under `base`. Never fails; a
-// failing inventory gives an empty list. Blocks on the GPU library and sysfs.
-Json read_aer_counters(const gpu::GpuBackend& backend, std::string_view base);
-
-struct AerSnapshot {
-  std::optional<std::uint32_t> correctable;
-  std::optional<std::uint32_t> nonfatal;
-  std::optional<std::uint32_t> fatal;
-  bool operator==(const AerSnapshot&) const = default;
-};
-// Sums of the totals of the listed GPUs (every GPU for an empty list); none when no
-// selected GPU has a readable counter. Blocks.
-std::optional<AerSnapshot> snapshot_aer_counters(const gpu::GpuBackend& backend,
-                                                 const std::vector<std::uint64_t>& indices);
-// The summing step over an AER report, for a report read elsewhere.
-std::optional<AerSnapshot> aer_snapshot_of_report(const Json& report, const std::vector<std::uint64_t>& indices);
+// The AER building blocks live with the host facts, where the benchmarks use them too.
+using gpuz::AerCounters;
+using gpuz::AerSnapshot;
+using gpuz::aer_counter_json;
+using gpuz::aer_snapshot_of_report;
+using gpuz::kSysfsPciDevices;
+using gpuz::parse_aer_counter_file;
+using gpuz::read_aer_counters;
+using gpuz::snapshot_aer_counters;
 
 // One target per requested index that names a GPU (repeats kept), and the requested
 // GPUs with more than 1024 MiB of memory in use.

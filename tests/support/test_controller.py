@@ -75,7 +75,8 @@ The configuration (JSON object, every key optional):
                                    text is replaced by the listening port, and a
                                    string "{data:ID}" by the "data" of this
                                    session's response to request ID ("{data:ID#KEY}":
-                                   the member KEY of that data)
+                                   the member KEY of that data); "{file:PATH}" by
+                                   the text of that file
         {"await_response": ID, "timeout_s": T}  wait for the worker's
                                    "worker:command_response" whose requestId is ID
         {"await_type": TYPE, "count": N, "timeout_s": T}  wait until this session
@@ -409,9 +410,11 @@ class Controller:
         path = os.path.join(folder, name) if folder else None
         if not path or "/" in name or name.startswith(".") or not os.path.isfile(path):
             return web.Response(status=404, text="no such release file")
-        with open(path, "rb") as f:
-            return web.Response(status=int(cfg.get("status", 200)), body=f.read(),
-                                content_type="application/octet-stream")
+        # Streamed from the file: a body handed over whole is encrypted in one go on
+        # the event loop (hundreds of megabytes for an executable), and the loop then
+        # answers no WebSocket ping for as long as that takes.
+        return web.FileResponse(path, status=int(cfg.get("status", 200)),
+                                headers={"Content-Type": "application/octet-stream"})
 
     # ---- WebSocket session endpoint
 
@@ -513,7 +516,9 @@ class Controller:
 
     @classmethod
     def with_response_data(cls, value, texts):
-        """VALUE with each string "{data:ID}" replaced by the data of the response to ID."""
+        """VALUE with each string "{data:ID}" replaced by the data of the response to ID,
+        and each "{file:PATH}" by the text of that file (what a test learned from
+        another session), without its trailing line end."""
         if isinstance(value, dict):
             return {k: cls.with_response_data(v, texts) for k, v in value.items()}
         if isinstance(value, list):
@@ -526,6 +531,9 @@ class Controller:
                     data = json.loads(t)["payload"].get("data")
                     return data.get(member) if member and isinstance(data, dict) else data
             raise TimeoutError(f"no response to {rid} to take data from")
+        if isinstance(value, str) and value.startswith("{file:") and value.endswith("}"):
+            with open(value[len("{file:"):-1]) as f:
+                return f.read().rstrip("\n")
         return value
 
     @staticmethod

@@ -1,6 +1,7 @@
 // fake_engine --port N --metrics FILE [--delay-ms N] [--peak FILE] [--model NAME] [--health FILE]
 //             [--exit-after-ms N [--exit-code C]] [--ignore-sigterm 1] [--grandchild PIDFILE]
 //             [--write-bytes N] [--print-env 1] [--health-script S,S,..] [--models MODE] [--say TEXT]
+//             [--token-delay-ms N]
 //
 // Launch switches: --health-script answers the health requests with the listed
 // statuses in turn (the last one from then on); --models answers "/v1/models"
@@ -20,6 +21,11 @@
 // file while it exists (read at every request), GET /v1/models a one-model list;
 // "/echo" (any method) the request it got, "/stream" a chunked body, "/close"
 // no answer at all; anything else 404.
+// POST /v1/completions reads its body (Content-Length) and generates `max_tokens`
+// tokens (default 16), one every --token-delay-ms: with "stream": true as
+// server-sent events in a chunked "text/event-stream" (the head leaves with the
+// first token, "data: [DONE]" ends it), otherwise as one JSON completion once
+// every token is made.
 // Every answer waits the delay first. With --peak, the largest number of requests
 // in progress at once is written to that file after every request.
 #include <arpa/inet.h>
@@ -49,6 +55,7 @@ std::string g_peak;
 std::string g_model = "fake-model";
 std::string g_health;
 int g_delay_ms = 0;
+int g_token_delay_ms = 0;
 std::vector<int> g_health_script;
 std::atomic<std::size_t> g_health_seen{0};
 std::string g_models = "id";
@@ -139,6 +146,96 @@ void stream(int fd, const std::string& target) {
   send_all(fd, "0\r\nx-trailer: dropped\r\n\r\n");
 }
 
+void send_chunk(int fd, const std::string& data, bool& alive) {
+  if (!alive) return;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  const std::string framed = std::string(size) + data + "\r\n";
+  std::size_t off = 0;
+  while (off < framed.size()) {
+    ssize_t n = ::send(fd, framed.data() + off, framed.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      alive = false;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// The value after `"key":` in a flat JSON body, as its raw text ("" when absent).
+std::string json_scalar(const std::string& body, const std::string& key) {
+  const std::string quoted = "\"" + key + "\"";
+  auto at = body.find(quoted);
+  if (at == std::string::npos) return "";
+  at = body.find(':', at + quoted.size());
+  if (at == std::string::npos) return "";
+  ++at;
+  while (at < body.size() && std::isspace(static_cast<unsigned char>(body[at]))) ++at;
+  auto end = at;
+  while (end < body.size() && body[end] != ',' && body[end] != '}' && !std::isspace(static_cast<unsigned char>(body[end])))
+    ++end;
+  return body.substr(at, end - at);
+}
+
+void pause_one_token() {
+  if (g_token_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_token_delay_ms));
+}
+
+// POST "/v1/completions": the body is read to its announced length first.
+void completions(int fd, std::string& req) {
+  const auto head_end = req.find("\r\n\r\n");
+  long long length = 0;
+  for (std::size_t line = req.find("\r\n") + 2; head_end != std::string::npos && line < head_end;) {
+    const auto next = req.find("\r\n", line);
+    std::string field = req.substr(line, next - line);
+    for (char& c : field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (field.rfind("content-length:", 0) == 0) length = std::atoll(field.substr(15).c_str());
+    line = next + 2;
+  }
+  std::string body = head_end == std::string::npos ? "" : req.substr(head_end + 4);
+  char buf[65536];
+  while (static_cast<long long>(body.size()) < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string max_text = json_scalar(body, "max_tokens");
+  const long tokens = max_text.empty() ? 16 : std::max(0L, std::atol(max_text.c_str()));
+  if (json_scalar(body, "stream") == "true") {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    bool alive = true;
+    for (long i = 0; i < tokens && alive; ++i) {
+      pause_one_token();
+      const std::string event =
+          "data: {\"choices\":[{\"index\":0,\"text\":\"tok" + std::to_string(i) + " \"}]}\n\n";
+      if (i == 0) {
+        // The head leaves with the first token, as an engine's does.
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+        const std::string first = head + size + event + "\r\n";
+        if (::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) alive = false;
+      } else {
+        send_chunk(fd, event, alive);
+      }
+    }
+    if (tokens == 0) send_all(fd, head);
+    send_chunk(fd, "data: [DONE]\n\n", alive);
+    if (alive) send_all(fd, "0\r\n\r\n");
+    return;
+  }
+  std::string text;
+  for (long i = 0; i < tokens; ++i) {
+    pause_one_token();
+    text += "tok" + std::to_string(i) + " ";
+  }
+  answer(fd, 200, "OK", "application/json",
+         "{\"id\":\"cmpl-fake\",\"object\":\"text_completion\",\"model\":\"" + g_model +
+             "\",\"choices\":[{\"index\":0,\"text\":\"" + text + "\",\"finish_reason\":\"length\"}],"
+             "\"usage\":{\"completion_tokens\":" + std::to_string(tokens) + "}}");
+}
+
 void serve(int fd) {
   int now = ++g_in_flight;
   int p = g_peak_value.load();
@@ -162,6 +259,8 @@ void serve(int fd) {
     echo(fd, req, method, any_target);
   } else if (any_path == "/stream") {
     stream(fd, any_target);
+  } else if (method == "POST" && any_path == "/v1/completions") {
+    completions(fd, req);
   } else if (any_path == "/close") {
     // Nothing answered: the connection just ends.
   } else if (target == "/metrics") {
@@ -235,6 +334,7 @@ int main(int argc, char** argv) {
     else if (k == "--print-env") print_env = std::atoi(argv[i + 1]) != 0;
     else if (k == "--models") g_models = argv[i + 1];
     else if (k == "--say") say = argv[i + 1];
+    else if (k == "--token-delay-ms") g_token_delay_ms = std::atoi(argv[i + 1]);
     else if (k == "--health-script") {
       std::stringstream list(argv[i + 1]);
       for (std::string item; std::getline(list, item, ',');) g_health_script.push_back(std::atoi(item.c_str()));

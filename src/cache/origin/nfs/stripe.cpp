@@ -201,6 +201,29 @@ awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, S
   co_await close_origin_session(std::move(session).value());
 }
 
+// A written stripe on its way into its file's digest. Its memory and its window
+// permit go back once it is hashed.
+struct ToHash {
+  std::shared_ptr<Digest> digest;
+  std::unique_ptr<char[]> bytes;
+  std::uint64_t size = 0;
+  Semaphore::Permit permit;
+};
+
+// Feeds each file's digest with its stripes in the order they were written, on the
+// blocking pool beside the writes: hashing one stripe overlaps writing the next,
+// rather than adding its time to every write.
+awaitable<void> run_stripe_hasher(std::shared_ptr<Shared> sh, Receiver<ToHash> rx) {
+  while (auto h = co_await rx.receive()) {
+    auto hash_job = [digest = h->digest, bytes = std::move(h->bytes), len = h->size]() mutable {
+      digest->update(std::string_view(bytes.get(), len));
+      return std::move(bytes);
+    };
+    sh->buffers.give(co_await blocking(std::move(hash_job)));
+    h->permit.release();
+  }
+}
+
 std::string io_text(int err) { return std::strerror(err); }
 
 }  // namespace
@@ -272,6 +295,20 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     readers.spawn(fmt::format("nfs-stripe-reader-{}", k), run_stripe_reader(sh, k, tx));
   };
   if (sh->count > 0) start_reader(0);
+
+  // Written stripes of files that want a digest go to the hasher; a permit held by
+  // each of them bounds what waits there to the window.
+  std::optional<Sender<ToHash>> to_hash;
+  TaskHandle hasher;
+  {
+    bool any_digest = false;
+    for (const auto& p : input.parts) any_digest = any_digest || p.digest != nullptr;
+    if (any_digest) {
+      auto hash_channel = make_channel<ToHash>(kStripeWindow);
+      to_hash.emplace(std::move(hash_channel.first));
+      hasher = readers.spawn("nfs-stripe-hasher", run_stripe_hasher(sh, std::move(hash_channel.second)));
+    }
+  }
 
   // Every way out stops the readers and waits for them. (The failure stays in a
   // local: g++ 12 mishandles a temporary handed to a coroutine inside co_await.)
@@ -371,8 +408,7 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
         int err = 0;
         std::unique_ptr<char[]> bytes;
       };
-      auto write_job = [fd = out.fd, bytes = std::move(s.bytes), len, at = written_to,
-                        digest = input.parts[current].digest.get()]() mutable -> Written {
+      auto write_job = [fd = out.fd, bytes = std::move(s.bytes), len, at = written_to]() mutable -> Written {
         std::size_t done = 0;
         while (done < len) {
           ssize_t n = ::write(fd, bytes.get() + done, len - done);
@@ -385,12 +421,11 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
         // Writeback starts now rather than at the sync that precedes a publish,
         // so the disk works while the next stripes are on the wire.
         (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
-        if (digest) digest->update(std::string_view(bytes.get(), len));
         return Written{0, std::move(bytes)};
       };
       Written written = co_await blocking(std::move(write_job));
-      sh->buffers.give(std::move(written.bytes));
       if (written.err != 0) {
+        sh->buffers.give(std::move(written.bytes));
         failure = fmt::format("write partial file: {}", io_text(written.err));
         break;
       }
@@ -398,7 +433,17 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
       if (input.parts[current].progress) input.parts[current].progress("received", len);
       window_bytes += len;
       next_write += 1;
-      s.permit.release();
+      if (const auto& digest = input.parts[current].digest) {
+        ToHash h{digest, std::move(written.bytes), len, std::move(s.permit)};
+        // The hasher takes every stripe while the read lasts: it stops only with it.
+        if (to_hash->try_send(h)) {
+          failure = std::string("nfs origin: stripe hasher stopped early");
+          break;
+        }
+      } else {
+        sh->buffers.give(std::move(written.bytes));
+        s.permit.release();
+      }
       if (auto f = co_await settle(next_write)) {
         failure = std::move(f);
         break;
@@ -431,6 +476,11 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     }
   }
 
+  // Every stripe written is hashed before the digests are handed back.
+  if (!failure && hasher.valid()) {
+    to_hash.reset();
+    co_await hasher.join();
+  }
   co_await stop_readers();
   if (failure) co_return Err{std::move(*failure)};
   co_return Result<void, std::string>{};

@@ -369,6 +369,60 @@ TEST_F(NfsGaneshaV3, DISABLED_ExactAndStripedReads) {
   b.seekg(4);
   std::string ra((std::istreambuf_iterator<char>(a)), {}), rb((std::istreambuf_iterator<char>(b)), {});
   EXPECT_TRUE(ra == rb);
+
+  // Several files through one read: each file that asks for a digest gets the one
+  // of exactly its own bytes, in order (a digest primed with a head it already
+  // holds included), however the stripes of the files arrive; a file without a
+  // digest is written all the same.
+  {
+    const std::uint64_t cut = (30ull << 20) + 1;
+    std::string origin_bytes;
+    {
+      std::ifstream all(dir_ / "big.bin", std::ios::binary);
+      origin_bytes.assign(std::istreambuf_iterator<char>(all), {});
+    }
+    ASSERT_EQ(origin_bytes.size(), total);
+    struct Case {
+      std::string name;
+      std::uint64_t start, end;
+      bool digest;
+      std::string head;  // fed to the digest before the read, as a resumed file's
+    };
+    const std::vector<Case> cases = {{"first.part", 0, cut, true, ""},
+                                     {"plain.part", cut, total, false, ""},
+                                     {"resumed.part", 9, (40ull << 20) + 9, true, origin_bytes.substr(0, 9)},
+                                     {"empty.part", 5, 5, true, ""},
+                                     {"last.part", 11ull << 20, total, true, ""}};
+    StripedReadsInput many;
+    many.origin = origin();
+    many.timings = no_portmapper();
+    std::vector<std::shared_ptr<Digest>> digests;
+    for (const auto& c : cases) {
+      StripedReadPart part;
+      part.destination = fs::path(local_dir) / c.name;
+      part.file = fh;
+      part.start = c.start;
+      part.end = c.end;
+      if (c.start > 0) std::ofstream(part.destination, std::ios::binary) << origin_bytes.substr(0, c.start);
+      if (c.digest) {
+        part.digest = std::make_shared<Digest>();
+        part.digest->update(c.head);
+      }
+      digests.push_back(part.digest);
+      many.parts.push_back(std::move(part));
+    }
+    auto read = block_on(striped_origin_read_parts(std::move(many)));
+    ASSERT_TRUE(read.ok()) << read.error();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      std::ifstream got_in(fs::path(local_dir) / c.name, std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(got_in)), {});
+      EXPECT_TRUE(got == origin_bytes.substr(0, c.end)) << c.name;
+      if (!c.digest) continue;
+      const std::string want = c.head + origin_bytes.substr(c.start, c.end - c.start);
+      EXPECT_EQ(digests[i]->finish_hex(), test::sha256_hex(want)) << c.name;
+    }
+  }
   fs::remove_all(local_dir);
 
   // A reader whose session cannot open fails the whole read with that failure.

@@ -1,0 +1,82 @@
+#include "benchmark/run/harness_process.hpp"
+
+#include "base/process.hpp"
+#include "base/sync.hpp"
+#include "base/task.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace gpuz::benchmark {
+
+namespace {
+
+constexpr int kTextBusyAttempts = 5;
+constexpr auto kTextBusyPause = std::chrono::milliseconds(20);
+
+HarnessExit exit_of_status(int status) {
+  HarnessExit e;
+  if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+Result<int, std::error_code> wait_pid(int pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return Err{last_error()};
+  }
+}
+
+}  // namespace
+
+BenchHarnessChild::~BenchHarnessChild() {
+  if (reaped_.load()) return;
+  kill_group();
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+  // Killed but not yet gone: its reaping must not hold this thread.
+  spawn("bench harness reap", [](int pid) -> awaitable<void> {
+    auto reap = [pid] { (void)wait_pid(pid); };
+    co_await blocking(std::move(reap));
+  }(pid_));
+}
+
+void BenchHarnessChild::kill_group() {
+  if (reaped_.load() || pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+}
+
+awaitable<Result<HarnessExit, std::error_code>> BenchHarnessChild::wait() {
+  const int pid = pid_;
+  auto reap = [pid] { return wait_pid(pid); };
+  auto status = co_await blocking(std::move(reap));
+  if (!status) co_return Err{status.error()};
+  reaped_.store(true);
+  co_return exit_of_status(*status);
+}
+
+awaitable<Result<std::unique_ptr<BenchHarnessChild>, std::string>> start_bench_harness(
+    const std::filesystem::path& harness, const std::filesystem::path& job) {
+  CommandSpec spec;
+  spec.argv = {harness.string(), "--job", job.string()};
+  spec.inherit_stdin = true;
+  spec.new_process_group = true;
+  for (int attempt = 1;; ++attempt) {
+    auto child = spawn_command(spec);
+    if (child) {
+      co_return std::make_unique<BenchHarnessChild>(child->pid, std::move(child->out), std::move(child->err));
+    }
+    if (child.error() != std::errc::text_file_busy || attempt == kTextBusyAttempts) {
+      co_return Err{fmt::format("cannot spawn bench: {}", child.error().message())};
+    }
+    co_await sleep_for(kTextBusyPause);
+  }
+}
+
+}  // namespace gpuz::benchmark

@@ -1,0 +1,60 @@
+// The benchmark harness as a child process: started from the staged, verified
+// file with "--job" and the job file, standard input inherited, both outputs
+// piped to the worker, in a process group of its own so that one SIGKILL reaches
+// the harness and everything it started.
+#pragma once
+
+#include "base/files.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace gpuz::benchmark {
+
+// How the harness ended: its exit status, or the signal that killed it.
+struct HarnessExit {
+  int code = -1;    // -1 when killed by a signal
+  int signal = 0;
+  bool succeeded() const { return signal == 0 && code == 0; }
+};
+
+class BenchHarnessChild {
+ public:
+  BenchHarnessChild(int pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  BenchHarnessChild(const BenchHarnessChild&) = delete;
+  BenchHarnessChild& operator=(const BenchHarnessChild&) = delete;
+  // A harness nobody waited for is killed with its group and reaped in the
+  // background, so neither it nor its children outlive the run.
+  ~BenchHarnessChild();
+
+  int pid() const { return pid_; }
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
+  // SIGKILL to the harness's process group; nothing once it was reaped (its id
+  // may belong to another process by then).
+  void kill_group();
+  // Waits for the exit on the blocking pool.
+  awaitable<Result<HarnessExit, std::error_code>> wait();
+
+ private:
+  int pid_;
+  UniqueFd out_;
+  UniqueFd err_;
+  std::atomic<bool> reaped_{false};
+};
+
+// `kill_bench_process_group`: kills the harness and every process of its group.
+inline void kill_bench_process_group(BenchHarnessChild& child) { child.kill_group(); }
+
+// Starts `harness --job {job}`. "Text file busy" (another thread's fork briefly
+// holding the just-closed write descriptor of the staged file) is retried for up
+// to 100 ms. Fails with "cannot spawn bench: {reason}".
+awaitable<Result<std::unique_ptr<BenchHarnessChild>, std::string>> start_bench_harness(
+    const std::filesystem::path& harness, const std::filesystem::path& job);
+
+}  // namespace gpuz::benchmark

@@ -1,0 +1,233 @@
+#include "benchmark/run/outcome.hpp"
+
+#include "base/json_record.hpp"
+#include "base/text/utf8.hpp"
+#include "error/error_reports.hpp"
+#include "launch/failure_classifier.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace gpuz::benchmark {
+
+namespace {
+
+ErrorReportKind report_kind_of(std::uint8_t category) {
+  return category < kErrorReportKindNames.size() ? static_cast<ErrorReportKind>(category) : ErrorReportKind::Unhandled;
+}
+
+FailureClassification classification_of(const gpuz::FailureClassification& c) {
+  return FailureClassification{c.failure_class, c.rule_id, c.excerpt};
+}
+
+// Failed / recipe with `text`, or what the engine's rules make of it.
+BenchOutcome classified_recipe_failure(std::string text, const std::optional<gpuz::FailureClassification>& match) {
+  if (!match) return BenchOutcome{BenchOutcome::Failed{FailureKind::Recipe, std::nullopt, std::move(text)}};
+  if (match->failure_class == staging::FailureClass::Oom) {
+    return BenchOutcome{BenchOutcome::Oom{classification_of(*match), std::move(text)}};
+  }
+  return BenchOutcome{BenchOutcome::Failed{FailureKind::Recipe, classification_of(*match), std::move(text)}};
+}
+
+std::uint64_t increase(std::uint32_t before, std::uint32_t after) { return after > before ? after - before : 0; }
+
+// Success: the harness's warnings, "pcie_errors" when the run added uncorrectable
+// PCIe errors, and both written into the metrics when they are an object.
+BenchOutcome success_outcome(Json columns, Json metrics, const std::optional<AerSnapshot>& before,
+                             const std::optional<AerSnapshot>& after) {
+  std::vector<std::string> warnings;
+  if (metrics.is_object()) {
+    if (auto it = metrics.find("env_warnings"); it != metrics.end() && it->is_array()) {
+      for (const auto& w : *it) {
+        if (w.is_string()) warnings.push_back(w.get<std::string>());
+      }
+    }
+  }
+  std::optional<std::uint32_t> new_errors;
+  if (before && after) {
+    std::uint64_t sum = 0;
+    bool compared = false;
+    for (auto field : {&AerSnapshot::nonfatal, &AerSnapshot::fatal}) {
+      const auto& b = (*before).*field;
+      const auto& a = (*after).*field;
+      if (!b || !a) continue;
+      compared = true;
+      sum += increase(*b, *a);
+    }
+    if (compared) new_errors = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  }
+  if (new_errors && *new_errors > 0 && std::find(warnings.begin(), warnings.end(), "pcie_errors") == warnings.end()) {
+    warnings.emplace_back("pcie_errors");
+  }
+  if (metrics.is_object()) {
+    Json list = Json::array();
+    for (const auto& w : warnings) list.push_back(w);
+    metrics["env_warnings"] = std::move(list);
+    if (after) {
+      auto quality = metrics.find("env_quality");
+      if (quality == metrics.end()) {
+        metrics["env_quality"] = Json::object();
+        quality = metrics.find("env_quality");
+      }
+      if (quality->is_object()) {
+        Json errors = Json::object();
+        if (after->correctable) errors["correctable"] = *after->correctable;
+        if (after->nonfatal) errors["nonfatal"] = *after->nonfatal;
+        if (after->fatal) errors["fatal"] = *after->fatal;
+        if (!errors.empty()) (*quality)["pcie_errors"] = std::move(errors);
+        if (new_errors) (*quality)["pcie_new_errors"] = *new_errors;
+      }
+    }
+  }
+  return BenchOutcome{BenchOutcome::Success{std::move(columns), std::move(metrics), std::move(warnings)}};
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+std::string bench_category_user_text(std::uint8_t category, std::string_view detail) {
+  switch (category) {
+    case kBenchDockerCategory:
+      return "GPU Zorvane could not access Docker for a benchmark";
+    case kBenchLaunchCategory:
+      return "GPU Zorvane could not launch the benchmark workload";
+    case kBenchArtifactCategory:
+      return std::string(detail);
+    case kBenchStagingCategory:
+      return "GPU Zorvane could not stage the benchmark model";
+    case kBenchStorageCategory:
+      return "GPU Zorvane could not prepare local benchmark storage";
+    default:
+      return "GPU Zorvane could not prepare benchmark infrastructure";
+  }
+}
+
+BenchOutcome bench_failure_user_text(std::uint8_t category, std::string_view kind_name, std::string detail) {
+  record_error_report(report_kind_of(category), kind_name, bench_category_user_text(category, detail));
+  return BenchOutcome{BenchOutcome::Failed{FailureKind::Infrastructure, std::nullopt, std::move(detail)}};
+}
+
+BenchOutcome bench_artifact_error(std::string detail) {
+  return bench_failure_user_text(kBenchArtifactCategory, kBenchArtifactError, std::move(detail));
+}
+
+BenchOutcome bench_cancelled_outcome() {
+  return BenchOutcome{BenchOutcome::Failed{FailureKind::Cancelled, std::nullopt, std::string(kBenchCancelled)}};
+}
+
+BenchOutcome bench_launch_error_outcome(const ModuleError& error, std::span<const staging::FailurePattern> patterns) {
+  switch (error.kind()) {
+    case ModuleError::Kind::Unavailable:
+    case ModuleError::Kind::BadPayload:
+      return bench_failure_user_text(kBenchLaunchCategory, kBenchEngineLaunchError, error.text());
+    case ModuleError::Kind::Failed:
+      return classified_recipe_failure(error.text(), classify_failure(patterns, error.text()));
+    case ModuleError::Kind::Internal:
+      break;
+  }
+  return bench_failure_user_text(error.code(), kBenchInfrastructureError, error.text());
+}
+
+BenchOutcome bench_engine_no_endpoint() {
+  return bench_failure_user_text(kBenchLaunchCategory, kBenchEngineLaunchError,
+                                 "engine launch returned no container id / port");
+}
+
+std::string log_tail(std::string_view text) {
+  if (text.size() <= kBenchLogTailBytes) return std::string(text);
+  std::size_t start = text.size() - kBenchLogTailBytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return std::string(text.substr(start));
+}
+
+std::optional<HarnessEvent> parse_harness_event_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  line = trim_unicode_space(line);
+  if (line.empty()) return std::nullopt;
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& object = *parsed;
+  auto event = object.find("event");
+  if (event == object.end() || !event->is_string()) return std::nullopt;
+  const auto& name = event->get_ref<const std::string&>();
+  if (name == "result") return HarnessResult{std::move(object)};
+  if (name != "phase" && name != "point") return std::nullopt;
+  auto phase = object.find("phase");
+  if (phase == object.end() || !phase->is_string()) return std::nullopt;
+  HarnessPhase p{phase->get<std::string>(), std::nullopt};
+  if (name == "point") {
+    auto c = object.find("concurrency");
+    if (c != object.end() && c->is_number_unsigned()) p.concurrency = c->get<std::uint64_t>();
+  }
+  return p;
+}
+
+BenchOutcome decide_bench_outcome(BenchRunObservations observed) {
+  if (observed.engine_exit) {
+    if (observed.engine_exit->oom_killed) {
+      return BenchOutcome{BenchOutcome::Oom{std::nullopt, "Inference container killed by OOM during benchmark"}};
+    }
+    std::string text = observed.engine_exit->exit_code
+                           ? fmt::format("Inference container exited during benchmark (exit code {})",
+                                         *observed.engine_exit->exit_code)
+                           : std::string("Inference container exited during benchmark");
+    return BenchOutcome{BenchOutcome::Failed{FailureKind::Recipe, std::nullopt, std::move(text)}};
+  }
+  if (observed.cancelled) return bench_cancelled_outcome();
+  if (!observed.harness_exit || !observed.harness_exit->succeeded()) {
+    return bench_failure_user_text(
+        kBenchArtifactCategory, kBenchHarnessError,
+        fmt::format("bench harness failed\n--- bench stderr ---\n{}", log_tail(observed.stderr_tail)));
+  }
+  if (!observed.result) {
+    return bench_failure_user_text(kBenchArtifactCategory, kBenchHarnessError,
+                                   "bench exited 0 but emitted no result event");
+  }
+  const Json& result = *observed.result;
+  std::string status = "ok";
+  if (auto it = result.find("status"); it != result.end() && it->is_string()) status = it->get<std::string>();
+  Json columns = member_or_null(result, "columns");
+  Json metrics = member_or_null(result, "metrics");
+  if (status == "disqualified") {
+    std::optional<std::string> reason;
+    if (auto it = result.find("disqualified_reason"); it != result.end() && it->is_string()) {
+      reason = it->get<std::string>();
+    }
+    return BenchOutcome{BenchOutcome::Disqualified{std::move(columns), std::move(metrics), std::move(reason)}};
+  }
+  if (status == "dominated") return BenchOutcome{BenchOutcome::Dominated{std::move(columns), std::move(metrics)}};
+  return success_outcome(std::move(columns), std::move(metrics), observed.aer_before, observed.aer_after);
+}
+
+awaitable<std::optional<std::string>> fetch_bench_engine_logs(const BenchDockerConnect& connect,
+                                                              std::string container_id) {
+  auto client = connect();
+  if (!client) co_return std::nullopt;
+  auto stream = co_await (*client)->container_logs(std::move(container_id), false, "200");
+  if (!stream) co_return std::nullopt;
+  std::string text;
+  for (;;) {
+    auto item = co_await (*stream)->next();
+    if (!item) break;
+    if (*item) text += utf8_lossy(**item);
+  }
+  if (text.empty()) co_return std::nullopt;
+  co_return log_tail(text);
+}
+
+void classify_bench_outcome(BenchOutcome& outcome, const std::optional<std::string>& logs,
+                            std::span<const staging::FailurePattern> patterns) {
+  auto* failed = std::get_if<BenchOutcome::Failed>(&outcome.value);
+  if (!failed || failed->kind != FailureKind::Recipe || failed->classification || !logs) return;
+  auto match = classify_failure(patterns, *logs);
+  if (!match) return;
+  outcome = classified_recipe_failure(std::move(failed->error), match);
+}
+
+}  // namespace gpuz::benchmark

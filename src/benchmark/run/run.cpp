@@ -1,0 +1,199 @@
+#include "benchmark/run/run.hpp"
+
+#include "base/clock.hpp"
+#include "base/task.hpp"
+#include "benchmark/run/harness_process.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <system_error>
+
+namespace gpuz::benchmark {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kOutputReadChunk = 8192;
+
+// Stops a side task when the run leaves, however it leaves.
+struct AbortOnExit {
+  TaskHandle task;
+  ~AbortOnExit() {
+    if (task.valid()) task.abort();
+  }
+};
+
+// Removes the run's files when it leaves, however it leaves; failures are ignored.
+struct RunFiles {
+  std::optional<fs::path> job;
+  std::optional<fs::path> harness;
+  void remove() {
+    std::error_code ec;
+    if (harness) fs::remove(*harness, ec);
+    if (job) fs::remove(*job, ec);
+    harness.reset();
+    job.reset();
+  }
+  ~RunFiles() { remove(); }
+};
+
+std::vector<std::uint64_t> aer_gpu_ids(const RunBenchmarkPayload& payload) {
+  if (!payload.gpu_ids) return {0};
+  std::vector<std::uint64_t> ids;
+  for (auto id : *payload.gpu_ids) {
+    if (id >= 0) ids.push_back(static_cast<std::uint64_t>(id));
+  }
+  return ids;
+}
+
+awaitable<std::optional<AerSnapshot>> aer_totals(const gpu::SharedGpuBackend& gpu, std::vector<std::uint64_t> ids) {
+  if (!gpu) co_return std::nullopt;
+  auto snapshot = [gpu, ids = std::move(ids)] { return snapshot_aer_counters(*gpu, ids); };
+  co_return co_await blocking(std::move(snapshot));
+}
+
+awaitable<void> stderr_task(UniqueFd err, ReplySlot<std::string>::Sender tail) {
+  tail.send(co_await collect_bench_stderr(std::move(err)));
+}
+
+// The harness's standard output while it runs: event lines, the session's wakes
+// and the engine watcher, whichever is ready first. Returns at the end of the
+// output; when reading fails, the harness's group is killed first so that the
+// wait for it cannot hang on a harness blocked writing to a pipe nobody reads.
+awaitable<void> follow_harness_output(BenchHarnessChild& child, UniqueFd out_fd, Receiver<EngineExit>& exits,
+                                      BenchSessionControl& control, std::int64_t result_id,
+                                      const BenchProgressFn& progress, BenchRunObservations& seen) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, out_fd.release());
+  out.non_blocking(true);
+  std::string buf;
+  std::size_t from = 0;  // where the first line not yet handled starts
+  bool ended = false;
+  bool watching = true;
+  // Filled by the watcher's channel directly, so a message is never lost to a
+  // race another source won.
+  std::optional<EngineExit> exit;
+
+  auto handle_line = [&](std::string_view line) {
+    auto event = parse_harness_event_line(line);
+    if (!event) return;
+    if (auto* phase = std::get_if<HarnessPhase>(&*event)) {
+      if (progress) progress(phase->phase, phase->concurrency);
+    } else {
+      seen.result = std::move(std::get<HarnessResult>(*event).result);
+    }
+  };
+  // The cancellation and the engine's end are states, not only wake-ups: a wake
+  // whose wait lost a race is still seen here.
+  auto look_around = [&] {
+    if (!seen.cancelled && control.run_cancelled(result_id)) {
+      seen.cancelled = true;
+      kill_bench_process_group(child);
+    }
+    if (watching && !exit) exit = exits.try_receive();
+    if (exit && !seen.engine_exit) {
+      seen.engine_exit = exit;
+      kill_bench_process_group(child);
+    }
+  };
+
+  for (;;) {
+    look_around();
+    for (auto nl = buf.find('\n', from); nl != std::string::npos; nl = buf.find('\n', from)) {
+      handle_line(std::string_view(buf).substr(from, nl - from));
+      from = nl + 1;
+    }
+    if (ended) {
+      if (from < buf.size()) handle_line(std::string_view(buf).substr(from));
+      co_return;
+    }
+    buf.erase(0, from);
+    from = 0;
+    const std::size_t held = buf.size();
+    buf.resize(held + kOutputReadChunk);
+    boost::system::error_code ec;
+    const std::size_t n = out.read_some(asio::buffer(buf.data() + held, kOutputReadChunk), ec);
+    buf.resize(held + (ec ? 0 : n));
+    if (!ec) continue;
+    if (ec == asio::error::eof) {
+      ended = true;
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      kill_bench_process_group(child);
+      co_return;
+    }
+    // Nothing to read yet. Only readiness is awaited here: no output is taken by
+    // a wait that loses the race.
+    if (watching) {
+      auto woke = co_await (out.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable) ||
+                            control.wake.wait() || exits.receive_until(Clock::time_point::max(), exit));
+      if (woke.index() == 2 && std::get<2>(woke) == ReceiveWait::Closed) watching = false;
+    } else {
+      co_await (out.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable) || control.wake.wait());
+    }
+  }
+}
+
+awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchmarkPayload& payload,
+                                const BenchHardwareFacts& facts, const BenchEngineEndpoint& engine,
+                                const BenchStagedRun& run, const BenchProgressFn& progress) {
+  RunFiles files;
+  const fs::path job_path = bench_job_path(env.runtime_dir, run.run.result_id, epoch_millis_now());
+  auto write_job = [job = bench_job_json(payload, facts, engine, run), job_path] {
+    return write_bench_job_file(job_path, job);
+  };
+  auto written = co_await blocking(std::move(write_job));
+  if (!written) co_return bench_failure_user_text(kBenchStorageCategory, kBenchJobFileError, written.error());
+  files.job = job_path;
+
+  auto harness = co_await obtain_bench_harness(env.harness);
+  if (!harness) co_return bench_artifact_error(harness.error());
+  files.harness = *harness;
+
+  const auto gpu_ids = aer_gpu_ids(payload);
+  BenchRunObservations seen;
+  seen.aer_before = co_await aer_totals(env.gpu, gpu_ids);
+
+  auto child = co_await start_bench_harness(*harness, job_path);
+  if (!child) co_return bench_artifact_error(child.error());
+
+  auto [tail_tx, tail_rx] = ReplySlot<std::string>::make();
+  AbortOnExit collector{spawn("bench stderr", stderr_task((*child)->take_stderr(), std::move(tail_tx)))};
+  auto [exit_tx, exit_rx] = make_channel<EngineExit>(1);
+  AbortOnExit watcher{spawn("bench engine watch", watch_bench_engine(engine.container_id, std::move(exit_tx),
+                                                                       env.docker, env.engine_watch_period))};
+
+  auto control = env.control ? env.control : std::make_shared<BenchSessionControl>();
+  co_await follow_harness_output(**child, (*child)->take_stdout(), exit_rx, *control, run.run.result_id, progress,
+                                 seen);
+
+  auto exited = co_await (*child)->wait();
+  if (exited) seen.harness_exit = *exited;
+  co_await abort_and_join(watcher.task);
+  auto tail = co_await tail_rx.receive();
+  if (tail) seen.stderr_tail = std::move(*tail);
+  seen.aer_after = co_await aer_totals(env.gpu, gpu_ids);
+  files.remove();
+  co_return decide_bench_outcome(std::move(seen));
+}
+
+}  // namespace
+
+awaitable<BenchRunReport> run_measured_bench(const BenchRunEnvironment& env, const RunBenchmarkPayload& payload,
+                                             const BenchHardwareFacts& facts, const BenchEngineEndpoint& engine,
+                                             const BenchStagedRun& run, BenchProgressFn progress) {
+  // Built in steps: g++ 12 mishandles a co_await inside a braced initialiser.
+  BenchRunReport report;
+  report.outcome = co_await measure(env, payload, facts, engine, run, progress);
+  const bool failed = std::holds_alternative<BenchOutcome::Failed>(report.outcome.value) ||
+                      std::holds_alternative<BenchOutcome::Oom>(report.outcome.value);
+  if (failed) {
+    report.error_logs = co_await fetch_bench_engine_logs(env.docker, engine.container_id);
+    classify_bench_outcome(report.outcome, report.error_logs, payload.engine.failure_patterns);
+  }
+  co_return report;
+}
+
+}  // namespace gpuz::benchmark
