@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -118,9 +119,30 @@ unsigned scheduler_thread_count(const char* v) {
   return hw > 0 ? hw : 1;
 }
 
+namespace {
+
+// The allocator keeps buffers of a few MiB in its heaps rather than mapping each
+// one afresh, and keeps up to this much freed space at a heap's top instead of
+// handing it back at once. Left to itself it gives freed space back on nearly
+// every large free of a thread-local heap, and each return costs a cross-CPU TLB
+// flush and the next use a page fault per page: a stream of MiB-sized messages (a
+// read from the engine's image store) then spends most of its time in the kernel,
+// several times longer than the copying it does. Both figures stay within the range
+// the allocator would reach by itself after a few large frees.
+constexpr int kHeapBufferLimit = 4 << 20;
+constexpr int kHeapKeptFreeTop = 8 << 20;
+
+void tune_process_allocator() {
+  (void)mallopt(M_MMAP_THRESHOLD, kHeapBufferLimit);
+  (void)mallopt(M_TRIM_THRESHOLD, kHeapKeptFreeTop);
+}
+
+}  // namespace
+
 void start_scheduler(unsigned threads) {
   auto& s = state();
   std::call_once(s.started, [&s, threads] {
+    tune_process_allocator();
     unsigned n = threads != 0 ? threads : scheduler_thread_count(nullptr);
     s.threads = n;
     for (unsigned i = 0; i < n; ++i) {

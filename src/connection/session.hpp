@@ -30,8 +30,9 @@ struct SessionSetup {
   WorkerConfig config;
   std::shared_ptr<gpu::GpuBackend> gpu;
   Clock::duration keepalive = std::chrono::seconds(10);
-  // How long teardown waits for one module's shutdown before it goes on without it.
-  Clock::duration module_shutdown_limit = std::chrono::seconds(30);
+  // How long teardown waits for one module's shutdown before it goes on without it;
+  // above the 35 s in which the bench module lets its sessions clean up.
+  Clock::duration module_shutdown_limit = std::chrono::seconds(40);
   RegisterNode register_node;
   BuildRegistry build_registry;
   // Where a module shutdown that overran its limit is left to stop: the link's

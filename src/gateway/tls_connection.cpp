@@ -5,14 +5,20 @@
 #include "gateway/peer_node.hpp"
 #include "net/tls_serve.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <exception>
+#include <stdexcept>
 
 namespace gpuz::gateway {
 
 namespace {
 
 constexpr std::string_view kTlsConnectionTarget = "gpu_zorvane_worker::gateway";
-constexpr auto kCloseDrain = std::chrono::seconds(2);
+// A closing connection drops what the client still sends: as long as bytes keep
+// coming (a refused upload of a large body), up to a bound for the permit it holds.
+constexpr auto kCloseDrainIdle = std::chrono::seconds(2);
+constexpr auto kCloseDrainTotal = std::chrono::seconds(30);
 
 bool status_without_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -26,16 +32,36 @@ bool states_its_length(const net::HeaderList& headers) {
 // length differs from the announced one. The caller then closes the connection
 // without finishing the answer, so the client sees it cut short rather than a
 // short body followed by bytes it would read as the next answer.
+//
+// The next piece is asked for while the current one goes out: a source that
+// reads from another process (the image store) would otherwise sit idle during
+// every write, and the client idle during every read.
 awaitable<bool> write_sized_body(net::TlsServerConnection& conn, SizedBodySource body, std::uint64_t length,
                                  Clock::duration stall_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  // A failed write stops the read beside it (a wait for pacing or for the end of a
+  // pause included) rather than waiting for it: the client is gone.
+  bool write_failed = false;
+  auto write_piece = [&conn, &write_failed, stall_limit](std::string_view bytes) -> awaitable<void> {
+    if (co_await conn.write(bytes, stall_limit)) {
+      write_failed = true;
+      throw std::runtime_error("body write failed");
+    }
+  };
   std::uint64_t sent = 0;
+  auto piece = co_await body();
   for (;;) {
-    auto piece = co_await body();
     if (!piece) co_return false;
     if (!*piece) break;
-    if ((*piece)->size() > length - sent) co_return false;
-    if (co_await conn.write(**piece, stall_limit)) co_return false;
-    sent += (*piece)->size();
+    const std::string current = std::move(**piece);
+    if (current.size() > length - sent) co_return false;
+    try {
+      piece = co_await (write_piece(current) && body());
+    } catch (...) {
+      if (write_failed) co_return false;
+      throw;
+    }
+    sent += current.size();
   }
   co_return sent == length;
 }
@@ -122,7 +148,7 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
     const bool close_after = !request->keep_alive || !conn.body_consumed();
     const bool more = co_await write_answer(conn, *request, std::move(answer), close_after, limits.stall_limit);
     if (!more) {
-      if (close_after) co_await conn.finish(kCloseDrain);
+      if (close_after) co_await conn.finish(kCloseDrainIdle, kCloseDrainTotal);
       break;
     }
   }

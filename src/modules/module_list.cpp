@@ -2,6 +2,7 @@
 
 #include "modules/appcontainer.hpp"
 #include "modules/apps.hpp"
+#include "modules/bench.hpp"
 #include "modules/discovery_relay.hpp"
 #include "modules/docker.hpp"
 #include "modules/gpu_reintegration.hpp"
@@ -15,6 +16,7 @@
 #include "modules/registry.hpp"
 #include "modules/selfupdate.hpp"
 #include "modules/staging.hpp"
+#include "selfupdate/release.hpp"
 
 namespace gpuz::modules {
 
@@ -35,6 +37,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<AppsModule>());
   modules.push_back(std::make_shared<SelfUpdateModule>());
   modules.push_back(std::make_shared<StagingModule>());
+  modules.push_back(std::make_shared<BenchModule>(update_public_key()));
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,
   // led, host, model_import, registry, appcontainer, apps, selfupdate, staging, bench.

@@ -24,14 +24,6 @@ Json failure_reply(std::string error) {
   return r;
 }
 
-const gpu::GpuDetails* first_with_index(const std::vector<gpu::GpuDetails>& details, std::int64_t index) {
-  if (index < 0) return nullptr;
-  for (const auto& d : details) {
-    if (static_cast<std::int64_t>(d.index) == index) return &d;
-  }
-  return nullptr;
-}
-
 std::vector<std::int64_t> requested_indices(const Json& payload, const std::vector<gpu::GpuDetails>& details) {
   std::vector<std::int64_t> out;
   if (payload.is_object()) {
@@ -70,25 +62,6 @@ Json result_json(const gpu::GpuBandwidthResult& r, bool busy) {
 }
 
 }  // namespace
-
-std::vector<gpu::BandwidthTarget> pcie_probe_select_gpus(const std::vector<gpu::GpuDetails>& details,
-                                                         const std::vector<std::int64_t>& indices) {
-  std::vector<gpu::BandwidthTarget> out;
-  for (std::int64_t i : indices) {
-    if (const auto* d = first_with_index(details, i)) out.push_back({d->index, d->pci_bus_id});
-  }
-  return out;
-}
-
-std::set<std::uint64_t> pcie_probe_busy_gpus(const std::vector<gpu::GpuDetails>& details,
-                                             const std::vector<std::int64_t>& indices) {
-  std::set<std::uint64_t> out;
-  for (std::int64_t i : indices) {
-    const auto* d = first_with_index(details, i);
-    if (d && d->vram_used > 1024) out.insert(d->index);
-  }
-  return out;
-}
 
 awaitable<Json> handle_pcie_bandwidth(const gpu::AsyncGpuBackend& gpu, Json payload, const BandwidthMeasure& measure) {
   auto details = co_await gpu.gpu_details();

@@ -8,6 +8,7 @@
 #include "gpu/async_gpu_backend.hpp"
 #include "gpu/cuda_bw.hpp"
 #include "gpu/pci_bus_id.hpp"
+#include "gpu/pcie_probe.hpp"
 #include "host/pcie_aer.hpp"
 #include "module.hpp"
 
@@ -32,12 +33,9 @@ using gpuz::parse_aer_counter_file;
 using gpuz::read_aer_counters;
 using gpuz::snapshot_aer_counters;
 
-// One target per requested index that names a GPU (repeats kept), and the requested
-// GPUs with more than 1024 MiB of memory in use.
-std::vector<gpu::BandwidthTarget> pcie_probe_select_gpus(const std::vector<gpu::GpuDetails>& details,
-                                                         const std::vector<std::int64_t>& indices);
-std::set<std::uint64_t> pcie_probe_busy_gpus(const std::vector<gpu::GpuDetails>& details,
-                                             const std::vector<std::int64_t>& indices);
+// The GPU selection lives with the GPU library, where the benchmarks use it too.
+using gpu::pcie_probe_busy_gpus;
+using gpu::pcie_probe_select_gpus;
 
 // The measurement the bandwidth command runs; tests hand in their own.
 using BandwidthMeasure =

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -227,14 +230,17 @@ awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Cl
   co_return std::error_code{};
 }
 
-awaitable<void> TlsServerConnection::finish(Clock::duration drain) {
+awaitable<void> TlsServerConnection::finish(Clock::duration idle, Clock::duration total) {
   boost::system::error_code ec;
   auto& socket = impl_->tcp().socket();
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
-    char sink[16 * 1024];
-    impl_->tcp().expires_after(drain);
+    std::vector<char> sink(64 * 1024);
+    const auto end = Clock::now() + total;
     for (;;) {
+      const auto left = end - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      impl_->tcp().expires_after(std::min<Clock::duration>(idle, left));
       auto [rec, n] = co_await impl_->tcp().async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
       if (rec) break;
     }

@@ -74,10 +74,11 @@ class TlsServerConnection {
   // `stall_limit`: a client that keeps reading, however slowly, is never cut off.
   awaitable<std::error_code> write(std::string_view bytes, Clock::duration stall_limit);
 
-  // Ends the sending side, drops what the client still sends until it closes or
-  // `drain` passes (closing with unread bytes would reset the connection and can
-  // cost the client the response it has not read yet), and closes.
-  awaitable<void> finish(Clock::duration drain);
+  // Ends the sending side, drops what the client still sends until it closes,
+  // sends nothing for `idle` or `total` passes (closing with unread bytes would
+  // reset the connection and can cost the client the response it has not read
+  // yet: a client refused early may still be sending a large body), and closes.
+  awaitable<void> finish(Clock::duration idle, Clock::duration total);
 
   void close();
 

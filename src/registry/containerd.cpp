@@ -287,22 +287,36 @@ struct ContentStream::State {
 namespace {
 
 // Cancels the call when the step limit passes; otherwise waits until the step is done
-// (which cancels this wait), so the step's own result always decides.
-awaitable<void> cancel_when_late(std::shared_ptr<ContentStream::State> s) {
+// (which cancels this wait), so the step's own result always decides. When the
+// caller is cancelled first (its request has ended), the call is cancelled too: the
+// step then ends at once rather than on a containerd that may never answer.
+awaitable<void> cancel_when_late(std::shared_ptr<ContentStream::State> s,
+                                 std::shared_ptr<const std::atomic<bool>> step_done) {
   asio::steady_timer timer(co_await asio::this_coro::executor, s->channel->limits.stream_step);
   auto [late] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  if (late) co_return;
+  if (late) {
+    if (!step_done->load()) s->ctx.TryCancel();
+    co_return;
+  }
   s->timed_out = true;
   s->ctx.TryCancel();
   timer.expires_at(asio::steady_timer::time_point::max());
   (void)co_await timer.async_wait(asio::as_tuple(use_awaitable));
 }
 
-// Runs one blocking step of the stream under the step limit.
+// Runs one blocking step of the stream under the step limit. A step cut short by the
+// caller's cancellation ends as a cancellation.
 template <class T, class F>
 awaitable<T> watched_step(std::shared_ptr<ContentStream::State> s, F fn) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (blocking(std::move(fn)) || cancel_when_late(s));
+  auto step_done = std::make_shared<std::atomic<bool>>(false);
+  auto step = [fn = std::move(fn), step_done]() mutable {
+    T result = fn();
+    step_done->store(true);
+    return result;
+  };
+  auto r = co_await (blocking(std::move(step)) || cancel_when_late(s, step_done));
+  if (r.index() != 0) throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::move(std::get<0>(r));
 }
 

@@ -115,8 +115,11 @@ std::optional<std::string> release_base_url(const std::vector<std::string>& cont
   return fmt::format("{}/api/releases", strip_trailing_slashes(url));
 }
 
-std::optional<FetchFailure> CappedBody::check_announced(std::uint64_t length) const {
-  if (length <= cap_) return std::nullopt;
+std::optional<FetchFailure> CappedBody::check_announced(std::uint64_t length) {
+  if (length <= cap_) {
+    body_.reserve(static_cast<std::size_t>(length));
+    return std::nullopt;
+  }
   FetchFailure f;
   f.kind = FetchFailure::Kind::AnnouncedTooLarge;
   f.announced = length;

@@ -199,6 +199,17 @@ TEST(LanRegistryContainerdInside, DISABLED_PulledBySkopeoAndCurl) {
   EXPECT_EQ(gw.curl(creds + " -o /dev/null -w '%{http_code}' " + gw.base() + "gpuz/6162/blobs/sha256:" +
                     std::string(64, '0')),
             "404");
+  // A blob read as several ranges, more than are requested at once and the last one
+  // short: every byte arrives once and in its place.
+  std::string patterned(4 * 4194304 * 2 + 12345, '\0');
+  for (std::size_t i = 0; i < patterned.size(); ++i)
+    patterned[i] = static_cast<char>((i / 4096) * 31 + i % 251);
+  const auto large = ingest(socket, gw.scratch(), "large", patterned);
+  const fs::path large_out = gw.scratch() / "large-pulled";
+  auto large_pull = gw.curl(creds + " -o " + large_out.string() + " -w 'code=%{http_code}' " + gw.base() +
+                            "gpuz/6162/blobs/" + large);
+  EXPECT_EQ(large_pull, "code=200");
+  EXPECT_TRUE(read_file(large_out).value() == patterned) << "the pulled blob differs from the stored one";
 
   // A containerd that accepts and never answers: the request ends 404 once the
   // client's limits pass, and the next one is served when it answers again.

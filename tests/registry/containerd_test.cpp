@@ -3,6 +3,7 @@
 #include "base/digest.hpp"
 #include "workloads/docker_client.hpp"
 #include "config.hpp"
+#include "base/sync.hpp"
 #include "support/co_test.hpp"
 #include "support/containerd_stand_in.hpp"
 #include "support/process.hpp"
@@ -12,6 +13,8 @@
 #include "registry/proto/images.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -173,6 +176,30 @@ CO_TEST(ContainerdLimitsTest, ADroppedStreamCancelsItsCall) {
     // dropped instead, and containerd must see the call end.
   }
   EXPECT_TRUE(eventually([&] { return server.content.cancelled_reads.load() == 1; }));
+}
+
+// A request that ends while its blob waits on a containerd that stopped answering
+// must not keep waiting for the step limit (here far beyond the test's own): the
+// waiting step is cancelled with it, and so is the call.
+CO_TEST(ContainerdLimitsTest, AStepWhoseCallerIsCancelledEndsWithoutWaitingForTheLimit) {
+  using namespace asio::experimental::awaitable_operators;
+  test::StalledContainerd server;
+  ContainerdLimits limits;
+  limits.stream_step = std::chrono::hours(1);
+  const std::vector<std::string> sockets = {server.path()};
+  auto channel = co_await connect_containerd_at(sockets, limits);
+  CO_ASSERT_TRUE(channel.ok());
+  auto stream = co_await open_content_read(*channel, "sha256:abc");
+  CO_ASSERT_TRUE(stream.ok());
+  ContentPiece first = co_await stream->next();
+  EXPECT_EQ(first.kind, ContentPiece::Kind::Data);
+
+  auto raced = co_await (stream->next() || sleep_for(std::chrono::milliseconds(200)));
+  EXPECT_EQ(raced.index(), 1u);
+  EXPECT_TRUE(eventually([&] { return server.content.cancelled_reads.load() == 1; }));
+  ContentPiece after = co_await stream->next();
+  EXPECT_EQ(after.kind, ContentPiece::Kind::Status);
+  EXPECT_THAT(after.status, StartsWith("CANCELLED"));
 }
 
 // The real containerd of the test run, with the test image imported into "moby".

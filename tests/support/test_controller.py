@@ -42,7 +42,8 @@ The configuration (JSON object, every key optional):
         "sequence": a list of such objects used one per request, in order, before
                     the path's own settings apply
     "releases": a folder whose files "GET /api/releases/{name}" serves as they are
-                (404 for a name that is not there); "delay_s" under "routes" for
+                (404 for a name that is not there), and those of its "corpus"
+                subfolder as "GET /api/releases/corpus/{name}"; "delay_s" under "routes" for
                 the path delays the answer
     "lan": LAN enrollment ("/enroll/discovery" and the claims):
         "mode":     "approval" (default: a pending request to claim) or "automatic"
@@ -406,6 +407,8 @@ class Controller:
         if cfg.get("delay_s"):
             await asyncio.sleep(float(cfg["delay_s"]))
         folder = self.config.get("releases")
+        if folder and request.path.startswith("/api/releases/corpus/"):
+            folder = os.path.join(folder, "corpus")
         name = request.match_info["name"]
         path = os.path.join(folder, name) if folder else None
         if not path or "/" in name or name.startswith(".") or not os.path.isfile(path):
@@ -638,6 +641,7 @@ class Controller:
             web.post("/renew", self.handle_renew),
             web.get("/ws/worker", self.handle_ws),
             web.get("/api/releases/{name}", self.handle_release),
+            web.get("/api/releases/corpus/{name}", self.handle_release),
         ]
 
 

@@ -15,6 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kOutputReadChunk = 8192;
+// How long a failed harness's engine is watched for its end, and how often.
+constexpr int kEndLooksAfterFailure = 5;
+constexpr std::chrono::milliseconds kEndLookPause{200};
 
 // Stops a side task when the run leaves, however it leaves.
 struct AbortOnExit {
@@ -51,6 +54,33 @@ awaitable<std::optional<AerSnapshot>> aer_totals(const gpu::SharedGpuBackend& gp
   if (!gpu) co_return std::nullopt;
   auto snapshot = [gpu, ids = std::move(ids)] { return snapshot_aer_counters(*gpu, ids); };
   co_return co_await blocking(std::move(snapshot));
+}
+
+std::shared_ptr<const BenchEngineAccess> engine_access(const BenchRunEnvironment& env) {
+  return env.engine ? env.engine : docker_bench_engine(env.docker);
+}
+
+// The watcher keeps the engine access alive for as long as it runs.
+awaitable<void> watch_engine(std::shared_ptr<const BenchEngineAccess> access, std::string id, Sender<EngineExit> tx,
+                             Clock::duration period) {
+  co_await access->watch(std::move(id), std::move(tx), period);
+}
+
+// A harness whose requests failed because its engine died usually ends before
+// the watcher's next look. Then the engine's end is what the run reports, not the
+// harness failure it caused: the engine is looked at a few times in a short
+// moment, since its runtime may not yet record an end that has just happened.
+awaitable<std::optional<EngineExit>> engine_end_after_failure(std::shared_ptr<const BenchEngineAccess> access,
+                                                              std::string id) {
+  for (int look = 0; look < kEndLooksAfterFailure; ++look) {
+    if (look > 0) co_await sleep_for(kEndLookPause);
+    if (auto end = co_await access->ended(id)) co_return end;
+  }
+  co_return std::nullopt;
+}
+
+bool harness_failed(const BenchRunObservations& seen) {
+  return !seen.harness_exit || !seen.harness_exit->succeeded() || !seen.result;
 }
 
 awaitable<void> stderr_task(UniqueFd err, ReplySlot<std::string>::Sender tail) {
@@ -162,8 +192,8 @@ awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchma
   auto [tail_tx, tail_rx] = ReplySlot<std::string>::make();
   AbortOnExit collector{spawn("bench stderr", stderr_task((*child)->take_stderr(), std::move(tail_tx)))};
   auto [exit_tx, exit_rx] = make_channel<EngineExit>(1);
-  AbortOnExit watcher{spawn("bench engine watch", watch_bench_engine(engine.container_id, std::move(exit_tx),
-                                                                       env.docker, env.engine_watch_period))};
+  AbortOnExit watcher{spawn("bench engine watch", watch_engine(engine_access(env), engine.container_id,
+                                                                 std::move(exit_tx), env.engine_watch_period))};
 
   auto control = env.control ? env.control : std::make_shared<BenchSessionControl>();
   co_await follow_harness_output(**child, (*child)->take_stdout(), exit_rx, *control, run.run.result_id, progress,
@@ -172,6 +202,8 @@ awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchma
   auto exited = co_await (*child)->wait();
   if (exited) seen.harness_exit = *exited;
   co_await abort_and_join(watcher.task);
+  if (!seen.engine_exit && !seen.cancelled && harness_failed(seen))
+    seen.engine_exit = co_await engine_end_after_failure(engine_access(env), engine.container_id);
   auto tail = co_await tail_rx.receive();
   if (tail) seen.stderr_tail = std::move(*tail);
   seen.aer_after = co_await aer_totals(env.gpu, gpu_ids);
@@ -190,7 +222,8 @@ awaitable<BenchRunReport> run_measured_bench(const BenchRunEnvironment& env, con
   const bool failed = std::holds_alternative<BenchOutcome::Failed>(report.outcome.value) ||
                       std::holds_alternative<BenchOutcome::Oom>(report.outcome.value);
   if (failed) {
-    report.error_logs = co_await fetch_bench_engine_logs(env.docker, engine.container_id);
+    const auto access = engine_access(env);
+    report.error_logs = co_await access->recent_logs(engine.container_id);
     classify_bench_outcome(report.outcome, report.error_logs, payload.engine.failure_patterns);
   }
   co_return report;

@@ -5,6 +5,7 @@
 // pipeline calls it once per run with a progress callback.
 #pragma once
 
+#include "benchmark/engine.hpp"
 #include "benchmark/harness.hpp"
 #include "benchmark/run/job.hpp"
 #include "benchmark/run/outcome.hpp"
@@ -32,6 +33,9 @@ struct BenchRunEnvironment {
   std::shared_ptr<BenchSessionControl> control;
   BenchDockerConnect docker = local_bench_docker();
   Clock::duration engine_watch_period = kBenchEngineWatchPeriod;
+  // How the engine is watched and its output read; none: as a container through
+  // `docker`.
+  std::shared_ptr<const BenchEngineAccess> engine;
 };
 
 struct BenchRunReport {

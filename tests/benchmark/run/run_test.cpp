@@ -229,6 +229,18 @@ TEST_F(BenchRunFixture, AnEngineThatDiesEndsTheRunWithItsClassifiedLogs) {
   EXPECT_EQ(report.error_logs, std::optional<std::string>("loading weights\ntorch.OutOfMemoryError: CUDA out of memory\n"));
 }
 
+// The harness's requests fail as soon as its engine dies, long before the
+// watcher's next look: the run still reports the engine's end.
+TEST_F(BenchRunFixture, AHarnessFailingBeforeTheWatcherLooksReportsTheEngineEnd) {
+  auto docker = std::make_shared<test::FakeDockerClient>();
+  docker->inspections["engine-x"] = Json::parse(R"({"State":{"Running":false,"ExitCode":137,"OOMKilled":false}})");
+  env_.docker = docker_double(docker);
+  env_.engine_watch_period = std::chrono::hours(1);
+  EXPECT_EQ(describe(run("fail").outcome), "failed/recipe: Inference container exited during benchmark (exit code 137)");
+  // A harness that measured keeps its result whatever the engine does after it.
+  EXPECT_EQ(describe(run("two").outcome).substr(0, 9), "dominated");
+}
+
 TEST_F(BenchRunFixture, AFailedHarnessCarriesTheEngineLogsUnclassified) {
   auto docker = std::make_shared<test::FakeDockerClient>();
   docker->inspections["engine-x"] = Json::parse(R"({"State":{"Running":true}})");

@@ -27,6 +27,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 NF3REG, NF3DIR, NF3LNK = 1, 2, 5
 ROOT, FILE, DIR = b"root-handle", b"file-handle", b"dir-handle"
@@ -313,6 +314,14 @@ class Server:
         held = []
 
         def send(out):
+            if self.a.trickle:
+                # In small pieces with a pause between them: the client sees a
+                # reply arrive a little at a time, its end last of all.
+                record = p32(0x80000000 | len(out)) + out
+                for at in range(0, len(record), self.a.trickle):
+                    conn.sendall(record[at:at + self.a.trickle])
+                    time.sleep(0.001)
+                return
             if self.a.whole_records:
                 conn.sendall(p32(0x80000000 | len(out)) + out)
                 return
@@ -380,6 +389,8 @@ def main():
     ap.add_argument("--read-overlong", action="store_true", help="READ answers 8 bytes more than asked")
     ap.add_argument("--read-count-off", action="store_true", help="READ's count is one more than its data")
     ap.add_argument("--whole-records", action="store_true", help="every reply in one fragment")
+    ap.add_argument("--trickle", type=int, default=0,
+                    help="every reply in one fragment, sent in pieces of this many bytes with a pause between")
     ap.add_argument("--file-size", type=int, default=3000, help="size the attributes announce")
     ap.add_argument("--file-data", type=int, default=3000, help="bytes the file really holds")
     ap.add_argument("--getport", type=int, default=0, help="the portmapper's answer")

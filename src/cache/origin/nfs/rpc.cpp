@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <random>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace gpuz::cache::nfs {
 
@@ -19,6 +23,8 @@ constexpr std::uint16_t kReservedLow = 512;
 constexpr std::uint16_t kReservedHigh = 1023;
 // Bounds empty fragments: a reply of n bytes needs no more fragments than this.
 constexpr std::size_t kMaxFragments = 4096;
+// The most a bulk read asks the socket to gather before it wakes the reader.
+constexpr std::size_t kBulkWakeBytes = 262144;
 
 std::uint32_t random_u32() {
   static thread_local std::mt19937 gen(std::random_device{}());
@@ -196,14 +202,72 @@ std::string receive_failure(const boost::system::error_code& ec) {
 
 awaitable<Result<std::uint32_t, std::string>> RpcConnection::read_mark() {
   unsigned char head[4];
-  auto [hec, hn] = co_await asio::async_read(socket_, asio::buffer(head), asio::as_tuple(use_awaitable));
-  if (hec) co_return Err{receive_failure(hec)};
+  if (auto r = co_await read_exact(reinterpret_cast<char*>(head), sizeof head); !r) co_return Err{std::move(r).error()};
   co_return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
 }
 
+std::optional<std::string> RpcConnection::take_ready(char*& dest, std::size_t& n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(socket_.native_handle(), dest, n, MSG_DONTWAIT);
+    if (got > 0) {
+      dest += got;
+      n -= static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) return receive_failure(asio::error::eof);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return receive_failure(boost::system::error_code(errno, boost::system::system_category()));
+  }
+  return std::nullopt;
+}
+
 awaitable<Result<void, std::string>> RpcConnection::read_exact(char* dest, std::size_t n) {
+  // What has arrived already is taken without a trip through the scheduler: a
+  // reply is mostly there by the time it is read, and every completion posted
+  // costs a hand-off between threads.
+  if (auto failed = take_ready(dest, n)) co_return Err{std::move(*failed)};
+  if (n == 0) co_return Result<void, std::string>{};
   auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(dest, n), asio::as_tuple(use_awaitable));
   if (ec) co_return Err{receive_failure(ec)};
+  co_return Result<void, std::string>{};
+}
+
+awaitable<Result<void, std::string>> RpcConnection::read_bulk(char* dest, std::size_t n) {
+  // Woken for every few kilobytes that arrive, a large read costs a wakeup, a
+  // thread hand-off and a receive call each time; asking the socket to wake this
+  // side only once a large part of what is still due has arrived takes it in far
+  // fewer, larger pieces. The mark never asks for more than the rest of this
+  // reply, which the server sends whatever else it does, so the wait always ends.
+  const int fd = socket_.native_handle();
+  int mark = 1;
+  auto set_mark = [&](int want) {
+    if (want == mark) return;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) mark = want;
+  };
+  // The mark goes back to one byte however this ends: the reads after it wait
+  // for replies of any size.
+  struct MarkBack {
+    asio::ip::tcp::socket& socket;
+    const int& mark;
+    ~MarkBack() {
+      const int one = 1;
+      if (mark != 1 && socket.is_open()) {
+        (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      }
+    }
+  } back{socket_, mark};
+  while (n > 0) {
+    if (auto failed = take_ready(dest, n)) co_return Err{std::move(*failed)};
+    if (n == 0) break;
+    // Nothing there yet: the socket's own receive waits (it tries once more first,
+    // so data that came in meanwhile is not waited for).
+    set_mark(static_cast<int>(std::min(n, kBulkWakeBytes)));
+    auto [ec, read] = co_await socket_.async_read_some(asio::buffer(dest, n), asio::as_tuple(use_awaitable));
+    if (ec) co_return Err{receive_failure(ec)};
+    dest += read;
+    n -= read;
+  }
   co_return Result<void, std::string>{};
 }
 
@@ -302,10 +366,38 @@ awaitable<Result<std::uint32_t, std::string>> RpcPipeline::send(std::uint32_t pr
                                                  asio::buffer(kPadding, pad)};
   // A send cut short leaves a partial call on the stream.
   in_sync_ = false;
-  auto [wec, wn] = co_await asio::async_write(conn_.socket_, pieces, asio::as_tuple(use_awaitable));
-  if (wec) {
+  // What the socket takes at once goes without a trip through the scheduler; the
+  // rest, if any, waits for room as usual.
+  std::array<::iovec, 4> iov{};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    iov[i].iov_base = const_cast<void*>(pieces[i].data());
+    iov[i].iov_len = pieces[i].size();
+  }
+  ::msghdr m{};
+  m.msg_iov = iov.data();
+  m.msg_iovlen = iov.size();
+  ssize_t sent = -1;
+  do {
+    sent = ::sendmsg(conn_.socket_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    const boost::system::error_code ec(errno, boost::system::system_category());
     conn_.close();
-    co_return Err{fmt::format("send failed: {}", wec.message())};
+    co_return Err{fmt::format("send failed: {}", ec.message())};
+  }
+  std::size_t skip = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  std::array<asio::const_buffer, 4> rest;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::size_t drop = std::min(skip, pieces[i].size());
+    rest[i] = pieces[i] + drop;
+    skip -= drop;
+  }
+  if (asio::buffer_size(rest) > 0) {
+    auto [wec, wn] = co_await asio::async_write(conn_.socket_, rest, asio::as_tuple(use_awaitable));
+    if (wec) {
+      conn_.close();
+      co_return Err{fmt::format("send failed: {}", wec.message())};
+    }
   }
   in_sync_ = true;
   outstanding_.push_back(xid);
@@ -423,7 +515,7 @@ awaitable<Result<RpcPipeline::Head, std::string>> RpcPipeline::receive_head(std:
 
 awaitable<Result<void, std::string>> RpcPipeline::receive_rest_into(char* dest, std::size_t n) {
   if (n > rest_) co_return Err{std::string("the reply holds fewer bytes than asked for")};
-  if (auto r = co_await conn_.read_exact(dest, n); !r) {
+  if (auto r = co_await conn_.read_bulk(dest, n); !r) {
     conn_.close();
     co_return r;
   }

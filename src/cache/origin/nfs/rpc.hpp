@@ -73,8 +73,13 @@ class RpcConnection {
                                                    std::optional<std::uint32_t> first = std::nullopt);
   // Reads the 4-byte record mark of the next fragment.
   awaitable<Result<std::uint32_t, std::string>> read_mark();
+  // Takes what the socket holds already, up to `n` bytes, into `dest` (both moved
+  // on), without waiting; the failure text when the connection failed or ended.
+  std::optional<std::string> take_ready(char*& dest, std::size_t& n);
   // Reads exactly `n` bytes into `dest`.
   awaitable<Result<void, std::string>> read_exact(char* dest, std::size_t n);
+  // The same for a large block (a READ's data): taken in few, large pieces.
+  awaitable<Result<void, std::string>> read_bulk(char* dest, std::size_t n);
   asio::ip::tcp::socket socket_;
   std::uint32_t next_xid_;
   bool busy_ = false;

@@ -373,6 +373,7 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   std::uint64_t window_bytes = 0;
   StripeRamp ramp;
   auto last_message = Clock::now();
+  bool first_arrived = false;
 
   if (auto f = co_await settle(0)) failure = std::move(f);
   while (next_write < sh->count && !failure) {
@@ -391,6 +392,13 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
       continue;
     }
     last_message = Clock::now();
+    // The first window is measured from the first stripe: the first reader's
+    // session opening is no transfer, and a window that held it would read low
+    // and have the next reader judged against a rate never reached.
+    if (!first_arrived) {
+      first_arrived = true;
+      window_start = last_message;
+    }
     if (auto* sent = std::get_if<std::string>(&*msg)) {
       failure = std::move(*sent);
       break;

@@ -167,11 +167,15 @@ TEST(NfsFaults, PipelinedReadsAnsweredOutOfOrderAndShort) {
   const std::uint64_t size = 2'500'000;
   // Replies in two fragments are joined before their data is placed; a reply in
   // one fragment has its data taken from the connection straight to its place.
+  // One that trickles in is waited for to its last byte, the last READ's too,
+  // with nothing behind it on the connection.
   const std::vector<std::vector<std::string>> servers = {
       {"--reorder", "--rtmax", "65536"},
       {"--reorder", "--rtmax", "65536", "--read-max", "40000"},
       {"--reorder", "--rtmax", "65536", "--whole-records"},
       {"--reorder", "--rtmax", "65536", "--read-max", "40001", "--whole-records"},
+      {"--reorder", "--rtmax", "65536", "--trickle", "16384"},
+      {"--rtmax", "65536", "--read-max", "40001", "--trickle", "5000"},
   };
   for (auto flags : servers) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(flags, " ")));

@@ -1,0 +1,362 @@
+#include "benchmark/pipeline.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "benchmark/corpus.hpp"
+#include "benchmark/engine.hpp"
+#include "benchmark/events.hpp"
+#include "benchmark/harness.hpp"
+#include "benchmark/run/outcome.hpp"
+#include "benchmark/run/run.hpp"
+#include "config.hpp"
+#include "gpu/async_gpu_backend.hpp"
+#include "gpu/cuda_bw.hpp"
+#include "gpu/pcie_probe.hpp"
+#include "host/host_facts.hpp"
+#include "launch/launch.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace gpuz::benchmark {
+
+namespace {
+
+constexpr std::string_view kPhaseLaunching = "launching";
+constexpr std::string_view kPhaseSettling = "settling";
+constexpr std::string_view kPhaseCleanup = "cleanup";
+constexpr std::string_view kEndConnectionLost = "the controller connection was lost";
+constexpr std::string_view kEndEngineGone = "the engine container is gone";
+constexpr std::string_view kNoEndpoint = "engine launch returned no container id / port";
+constexpr std::string_view kDefaultEngineHost = "127.0.0.1";
+
+// Stops the progress task however the pipeline leaves.
+struct ProgressTask {
+  TaskHandle task;
+  ~ProgressTask() {
+    if (task.valid()) task.abort();
+  }
+};
+
+std::vector<std::int64_t> session_gpu_ids(const RunBenchmarkPayload& payload) {
+  return payload.gpu_ids.value_or(std::vector<std::int64_t>{0});
+}
+
+void update_progress(const SharedBenchProgress& state, std::string_view phase,
+                     std::optional<std::uint64_t> concurrency) {
+  auto s = state->lock();
+  if (s.poisoned()) return;
+  s->phase = std::string(phase);
+  s->concurrency = concurrency;
+  emit_benchmark_progress(*s->ctx, s->benchmark_id, s->result_id, s->phase, s->concurrency, s->engine);
+}
+
+awaitable<std::optional<gpu::GpuClockPowerFacts>> first_gpu_facts(const ModuleContext& ctx,
+                                                                   const std::vector<std::int64_t>& ids) {
+  if (!ctx.gpu || ids.empty()) co_return std::nullopt;
+  const std::int64_t first = ids.front();
+  if (first < 0 || first > std::numeric_limits<std::uint32_t>::max()) co_return std::nullopt;
+  co_return co_await ctx.gpu->clock_power_facts(static_cast<std::uint32_t>(first));
+}
+
+bool pcie_probe_wanted(const BenchPipelineOptions& opts) {
+  if (opts.pcie_probe) return *opts.pcie_probe;
+  return env_value("GPUZ_BENCH_PCIE_PROBE") != std::optional<std::string>("0");
+}
+
+// The PCIe facts of the session's GPUs; any reason to skip leaves them absent.
+awaitable<void> pcie_precheck(const ModuleContext& ctx, const std::vector<std::int64_t>& ids,
+                              BenchHardwareFacts& facts) {
+  if (!ctx.gpu) co_return;
+  auto details = co_await ctx.gpu->gpu_details();
+  if (!details) co_return;
+  auto targets = gpu::pcie_probe_select_gpus(*details, ids);
+  if (targets.empty()) co_return;
+  // A GPU already busy with other work would measure that work, not the link.
+  if (!gpu::pcie_probe_busy_gpus(*details, ids).empty()) co_return;
+  auto outcome = co_await gpu::measure_pcie_bandwidth(std::move(targets), ctx.gpu->backend());
+  if (!outcome) co_return;
+  for (const auto& r : *outcome) {
+    if (r.link_under_load) {
+      const auto gen = r.link_under_load->generation;
+      const auto width = r.link_under_load->width;
+      facts.pcie_min_gen = facts.pcie_min_gen ? std::min(*facts.pcie_min_gen, gen) : gen;
+      facts.pcie_min_width = facts.pcie_min_width ? std::min(*facts.pcie_min_width, width) : width;
+    }
+    std::optional<double> lower;
+    if (r.h2d_gbps && r.d2h_gbps) {
+      lower = std::min(*r.h2d_gbps, *r.d2h_gbps);
+    } else if (r.h2d_gbps) {
+      lower = r.h2d_gbps;
+    } else if (r.d2h_gbps) {
+      lower = r.d2h_gbps;
+    }
+    if (lower) facts.pcie_bandwidth_gbps = facts.pcie_bandwidth_gbps ? std::min(*facts.pcie_bandwidth_gbps, *lower) : *lower;
+  }
+}
+
+std::uint32_t physical_cores() {
+  const std::uint32_t logical = logical_cpu_count();
+  return read_cpu_description(logical).cores;
+}
+
+std::chrono::nanoseconds since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t);
+}
+
+awaitable<void> complete(const ModuleContext& ctx, const BenchRun& run, std::chrono::nanoseconds elapsed,
+                         const std::optional<gpu::GpuClockPowerFacts>& telemetry, BenchOutcome outcome,
+                         std::optional<std::string> logs = std::nullopt) {
+  co_await benchmark_complete_payload(ctx, run, elapsed, telemetry, std::move(outcome), std::move(logs));
+}
+
+// Completes when this run is cancelled; a wake meant for another run is passed over.
+awaitable<void> run_cancelled_wait(std::shared_ptr<BenchSessionControl> control, std::int64_t result_id) {
+  for (;;) {
+    if (control->run_cancelled(result_id)) co_return;
+    co_await control->wake.wait();
+  }
+}
+
+Json pattern_json(const staging::FailurePattern& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["failure_class"] = staging::failure_class_name(p.failure_class);
+  j["pattern"] = p.pattern;
+  return j;
+}
+
+template <class T>
+Json optional_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+BenchLaunch node_bench_launch() {
+  return [](Json payload, const ModuleContext& ctx) { return staging::handle_launch_recipe(std::move(payload), ctx); };
+}
+
+std::optional<std::uint16_t> launch_answer_port(const Json& answer) {
+  auto it = answer.find("apiPort");
+  if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
+  const auto port = it->get<std::uint64_t>();
+  // A port beyond 16 bits is not shortened into another one: the harness would
+  // measure whatever listens there.
+  if (port == 0 || port > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+Json bench_launch_payload(const RunBenchmarkPayload& payload) {
+  Json j = Json::object();
+  j["name"] = fmt::format("bench-infer-{}-{}", payload.recipe_id, payload.runs.front().benchmark_id);
+  Json gpus = Json::array();
+  for (auto id : session_gpu_ids(payload)) gpus.push_back(id);
+  j["gpuIds"] = std::move(gpus);
+
+  const EnginePayload& e = payload.engine;
+  Json engine = Json::object();
+  engine["name"] = optional_json(e.name);
+  engine["dockerImage"] = e.docker_image;
+  engine["argsMap"] = optional_json(e.args_map);
+  engine["processCommand"] = optional_json(e.process_command);
+  engine["healthCheck"] = optional_json(e.health_check);
+  Json patterns = Json::array();
+  for (const auto& p : e.failure_patterns) patterns.push_back(pattern_json(p));
+  engine["failurePatterns"] = std::move(patterns);
+  engine["source"] = e.source ? Json(*e.source) : Json(nullptr);
+  j["engine"] = std::move(engine);
+
+  Json model = Json::object();
+  model["hfRepo"] = payload.model.hf_repo;
+  for (const auto& [key, value] : payload.model.extra.items()) {
+    if (key != "hfRepo") model[key] = value;
+  }
+  j["model"] = std::move(model);
+  j["recipeParams"] = payload.recipe_params;
+  j["fixedArgs"] = optional_json(payload.fixed_args);
+
+  Json actions = Json::array();
+  for (const auto& action : payload.engine_actions) {
+    const auto& order = std::get<staging::CudaDeviceOrderAction>(action);
+    Json a = Json::object();
+    a["type"] = "cuda_device_order";
+    a["value"] = "pci_bus_id";
+    a["engine_families"] = order.engine_families;
+    Json runtimes = Json::array();
+    for (auto r : order.runtimes) runtimes.push_back(staging::engine_runtime_kind_name(r));
+    a["runtimes"] = std::move(runtimes);
+    actions.push_back(std::move(a));
+  }
+  j["engineActions"] = std::move(actions);
+  j["vram"] = payload.vram ? Json(*payload.vram) : Json(nullptr);
+  j["hfToken"] = optional_json(payload.hf_token);
+  return j;
+}
+
+awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptions opts) {
+  if (!in.ctx || in.payload.runs.empty()) co_return;
+  const ModuleContext& ctx = *in.ctx;
+  const RunBenchmarkPayload& payload = in.payload;
+  auto control = in.control ? in.control : std::make_shared<BenchSessionControl>();
+  const auto gpu_ids = session_gpu_ids(payload);
+
+  auto progress = std::make_shared<PoisonMutex<BenchProgressState>>();
+  {
+    auto s = progress->lock();
+    s->benchmark_id = payload.runs.front().benchmark_id;
+    s->result_id = payload.runs.front().result_id;
+    s->phase = std::string(kPhaseLaunching);
+    s->ctx = in.ctx;
+  }
+  ProgressTask progress_task{spawn("bench progress", bench_progress_task(progress, opts.progress_period))};
+  update_progress(progress, kPhaseLaunching, std::nullopt);
+
+  const auto telemetry = co_await first_gpu_facts(ctx, gpu_ids);
+  BenchHardwareFacts facts;
+  if (telemetry) facts.locked_clock_mhz = telemetry->sm_clock_locked_mhz;
+  if (pcie_probe_wanted(opts)) co_await pcie_precheck(ctx, gpu_ids, facts);
+  facts.cpu_physical_cores = co_await blocking([] { return physical_cores(); });
+
+  HarnessRequest harness;
+  if (opts.harness) {
+    harness = *opts.harness;
+  } else {
+    harness = harness_request_for(ctx);
+    harness.signing_key = in.signing_key;
+  }
+
+  std::vector<BenchStagedRun> staged;
+  for (const BenchRun& run : payload.runs) {
+    const auto staging_started = Clock::now();
+    if (control->run_cancelled(run.result_id)) {
+      co_await complete(ctx, run, since(staging_started), telemetry, bench_cancelled_outcome());
+      continue;
+    }
+    if (!run.corpus) {
+      staged.push_back(BenchStagedRun{run, std::nullopt});
+      continue;
+    }
+    CorpusRequest request{run.load_profile, *run.corpus, corpus_roots_from_env(ctx.config.paths.runtime_dir),
+                          harness.release_base, harness.fetcher};
+    CorpusCancelled cancelled = [control, id = run.result_id] { return run_cancelled_wait(control, id); };
+    auto corpus = co_await stage_corpus(request, std::move(cancelled));
+    if (!corpus || control->run_cancelled(run.result_id)) {
+      co_await complete(ctx, run, since(staging_started), telemetry, bench_cancelled_outcome());
+      continue;
+    }
+    if (!*corpus) {
+      auto outcome = bench_failure_user_text(kBenchStagingCategory, kBenchCorpusError,
+                                             fmt::format("corpus staging: {}", corpus->error()));
+      co_await complete(ctx, run, since(staging_started), telemetry, std::move(outcome));
+      continue;
+    }
+    staged.push_back(BenchStagedRun{run, corpus->value()});
+  }
+  if (staged.empty()) co_return;
+
+  const auto launch_started = Clock::now();
+  Json launch_payload = bench_launch_payload(payload);
+  auto launched = co_await opts.launch(std::move(launch_payload), ctx);
+  if (!launched) {
+    for (const auto& s : staged) {
+      auto outcome = bench_launch_error_outcome(launched.error(), payload.engine.failure_patterns);
+      co_await complete(ctx, s.run, since(launch_started), telemetry, std::move(outcome));
+    }
+    co_return;
+  }
+  const Json& answer = *launched;
+  std::string container_id;
+  if (auto it = answer.find("dockerContainerId"); it != answer.end() && it->is_string())
+    container_id = it->get<std::string>();
+  const auto port = answer.is_object() ? launch_answer_port(answer) : std::nullopt;
+  std::string host(kDefaultEngineHost);
+  if (auto it = answer.find("engineHost"); it != answer.end() && it->is_string() && !it->get<std::string>().empty())
+    host = it->get<std::string>();
+
+  const bool process_runtime = opts.process_runtime.value_or(engine_runtime_name() == "process");
+  auto engine_access = process_runtime ? process_bench_engine() : docker_bench_engine(opts.docker);
+
+  if (container_id.empty() || !port) {
+    for (const auto& s : staged) co_await complete(ctx, s.run, since(launch_started), telemetry, bench_engine_no_endpoint());
+    // An engine that answered with an id but no usable port still runs on the
+    // GPUs this session is about to free: it goes as the clean-up takes it.
+    if (!container_id.empty()) {
+      update_progress(progress, kPhaseCleanup, std::nullopt);
+      co_await engine_access->take_away(container_id);
+    }
+    co_return;
+  }
+
+  {
+    auto s = progress->lock();
+    if (!s.poisoned()) s->engine = BenchEngineInfo{container_id, *port};
+  }
+  update_progress(progress, kPhaseLaunching, std::nullopt);
+
+  BenchRunEnvironment env;
+  env.runtime_dir = ctx.config.paths.runtime_dir;
+  env.harness = harness;
+  env.gpu = ctx.gpu ? ctx.gpu->backend() : nullptr;
+  env.control = control;
+  env.docker = opts.docker;
+  env.engine_watch_period = opts.engine_watch_period;
+  env.engine = engine_access;
+  const BenchEngineEndpoint endpoint{host, *port, container_id};
+
+  std::optional<std::string> end_reason;
+  for (std::size_t position = 0; position < staged.size(); ++position) {
+    const BenchStagedRun& s = staged[position];
+    if (end_reason) {
+      co_await send_benchmark_not_run(ctx, s.run, *end_reason);
+      continue;
+    }
+    if (control->run_cancelled(s.run.result_id)) {
+      co_await complete(ctx, s.run, std::chrono::nanoseconds(0), telemetry, bench_cancelled_outcome());
+      continue;
+    }
+    if (position > 0) {
+      update_progress(progress, kPhaseSettling, std::nullopt);
+      co_await sleep_for(opts.settle_pause);
+    }
+    {
+      auto p = progress->lock();
+      if (!p.poisoned()) {
+        p->benchmark_id = s.run.benchmark_id;
+        p->result_id = s.run.result_id;
+        p->phase = std::string(kPhaseLaunching);
+        p->concurrency.reset();
+      }
+    }
+    const auto run_clock = position == 0 ? launch_started : Clock::now();
+    BenchProgressFn on_phase = [progress](const std::string& phase, std::optional<std::uint64_t> concurrency) {
+      update_progress(progress, phase, concurrency);
+    };
+    auto report = co_await run_measured_bench(env, payload, facts, endpoint, s, std::move(on_phase));
+    co_await complete(ctx, s.run, since(run_clock), telemetry, std::move(report.outcome), std::move(report.error_logs));
+
+    if (control->cancel_all.load()) {
+      end_reason = std::string(kEndConnectionLost);
+    } else if (co_await engine_access->gone(container_id)) {
+      end_reason = std::string(kEndEngineGone);
+    }
+  }
+
+  update_progress(progress, kPhaseCleanup, std::nullopt);
+  co_await engine_access->take_away(container_id);
+}
+
+awaitable<void> run_benchmark_session(BenchSessionInputs in, BenchGpuClaim claim,
+                                      std::shared_ptr<BenchRunRegistry> registry, std::shared_ptr<BenchSessionDone> done,
+                                      BenchStartSignal::Receiver start, std::int64_t session_key,
+                                      BenchPipeline pipeline) {
+  auto body = [&in, &pipeline]() -> awaitable<void> { co_await pipeline(std::move(in)); };
+  co_await run_bench_session_task(std::move(start), std::move(claim), std::move(registry), session_key,
+                                  std::move(done), body);
+}
+
+}  // namespace gpuz::benchmark

@@ -1,0 +1,316 @@
+// The benchmark pipeline with the signed stand-in harness against the fake
+// engine streaming its tokens, a launch that answers as "cmd:launch_recipe"
+// does, and a Docker double that records how the engine is checked and taken
+// away. The events are read from the session's queue.
+#include "benchmark/pipeline.hpp"
+
+#include "support/docker/fake_docker_client.hpp"
+#include "support/module_fixture.hpp"
+#include "support/process.hpp"
+#include "support/release_fixtures.hpp"
+#include "support/scoped.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+using namespace gpuz;
+using namespace gpuz::benchmark;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPlBuild = "20260315120000-0123456789abcdef0123456789abcdef01234567";
+constexpr auto kPlLaunchDelay = 3s;
+
+std::vector<std::string> pl_keys(const Json& j) { return test::keys_of(j); }
+
+class BenchPipelineTest : public ::testing::Test {
+ protected:
+  BenchPipelineTest() : key_(keys_.path) {
+    fs::create_directories(tmp_.path / "stage");
+    fs::create_directories(tmp_.path / "run");
+    fs::create_directories(tmp_.path / "bin");
+    const fs::path harness = tmp_.path / "bin" / "harness.sh";
+    fs::copy_file(fs::path(GPUZ_SOURCE_DIR) / "tests/fakes/bench/harness.sh", harness);
+    key_.sign(harness, "gpu-zorvane-bench", kPlBuild);
+
+    test::ProcessOptions popts;
+    popts.own_netns = false;
+    engine_ = std::make_unique<test::Daemon>(
+        std::vector<std::string>{test::fake_engine_bin(), "--port", "0", "--metrics", (tmp_.path / "none").string(),
+                                 "--token-delay-ms", "20"},
+        popts);
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::istringstream out(engine_->out());
+      std::string word;
+      if (out >> word >> port_ && word == "port") break;
+      port_ = 0;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(port_, 0) << "the fake engine did not report its port: " << engine_->err();
+
+    ModuleContext c = *fixture_.ctx;
+    c.config.paths.runtime_dir = tmp_.path / "run";
+    fixture_.ctx = std::make_shared<const ModuleContext>(std::move(c));
+
+    HarnessRequest h;
+    h.signing_key = key_.public_key();
+    h.own_build = kPlBuild;
+    h.sources.bin = harness;
+    h.sources.install_dir = tmp_.path / "no-install";
+    h.sources.stage_dirs = {tmp_.path / "stage"};
+    opts_.harness = h;
+    opts_.pcie_probe = false;
+    opts_.process_runtime = false;
+    opts_.settle_pause = 10ms;
+    opts_.engine_watch_period = 20ms;
+    docker_->inspections["engine-1"] = Json::parse(R"({"State":{"Running":true}})");
+    opts_.docker = [d = docker_]() -> Result<std::shared_ptr<const DockerClient>, std::string> {
+      return std::shared_ptr<const DockerClient>(d);
+    };
+    answer_ = Json{{"dockerContainerId", "engine-1"}, {"apiPort", port_}, {"engineHost", ""}};
+    opts_.launch = [this](Json payload, const ModuleContext&) -> awaitable<ModuleResult> {
+      {
+        std::lock_guard lk(m_);
+        launches_.push_back(payload);
+      }
+      if (launch_delay_ > 0s) co_await sleep_for(launch_delay_);
+      if (launch_error_) co_return Err{*launch_error_};
+      co_return Json(answer_);
+    };
+  }
+
+  BenchSessionInputs inputs(std::vector<std::string> profiles, std::optional<std::vector<std::int64_t>> gpus = {}) {
+    BenchSessionInputs in;
+    in.ctx = fixture_.ctx;
+    in.control = control_;
+    in.payload.recipe_id = 7;
+    in.payload.engine.docker_image = "engine:1";
+    in.payload.model.hf_repo = "org/model";
+    in.payload.model.extra = Json{{"revision", "main"}, {"extra", Json::array({1, 2})}};
+    in.payload.gpu_ids = gpus ? gpus : std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+    std::int64_t id = 31;
+    for (const auto& p : profiles) {
+      BenchRun r;
+      r.benchmark_id = id;
+      r.result_id = id * 10;
+      r.load_profile = p;
+      in.payload.runs.push_back(r);
+      ++id;
+    }
+    return in;
+  }
+
+  void run(BenchSessionInputs in) { block_on(run_benchmark_pipeline(std::move(in), opts_)); }
+
+  // Every event of the session, in order.
+  std::vector<WsMessage> events() {
+    std::vector<WsMessage> out;
+    while (auto m = fixture_.rx().try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+  static std::vector<Json> of_type(const std::vector<WsMessage>& all, std::string_view type) {
+    std::vector<Json> out;
+    for (const auto& m : all) {
+      if (m.type == type) out.push_back(m.payload);
+    }
+    return out;
+  }
+  std::vector<std::string> docker_calls() {
+    std::lock_guard lk(docker_->m);
+    return docker_->calls;
+  }
+
+  test::TempDir keys_;
+  test::TempDir tmp_;
+  test::MinisignKey key_;
+  std::unique_ptr<test::Daemon> engine_;
+  int port_ = 0;
+  test::ContextFixture fixture_;
+  std::shared_ptr<BenchSessionControl> control_ = std::make_shared<BenchSessionControl>();
+  std::shared_ptr<test::FakeDockerClient> docker_ = std::make_shared<test::FakeDockerClient>();
+  BenchPipelineOptions opts_;
+  std::mutex m_;
+  std::vector<Json> launches_;
+  Json answer_;
+  Clock::duration launch_delay_ = 0s;
+  std::optional<ModuleError> launch_error_;
+};
+
+const std::vector<std::string> kNotRunKeys = {"nodeId", "benchmarkId", "resultId", "status",
+                                              "failureKind", "notRun", "durationSeconds", "error"};
+
+}  // namespace
+
+TEST_F(BenchPipelineTest, MeasuresEveryRunAgainstOneEngineAndTakesItAway) {
+  launch_delay_ = kPlLaunchDelay;
+  run(inputs({"ok", "fail", "ok"}));
+  const auto all = events();
+
+  ASSERT_EQ(launches_.size(), 1u);
+  const Json& launch = launches_.front();
+  EXPECT_EQ(pl_keys(launch), (std::vector<std::string>{"name", "gpuIds", "engine", "model", "recipeParams", "fixedArgs",
+                                                       "engineActions", "vram", "hfToken"}));
+  EXPECT_EQ(launch["name"], "bench-infer-7-31");
+  EXPECT_EQ(launch["gpuIds"], Json::array());
+  EXPECT_EQ(pl_keys(launch["engine"]), (std::vector<std::string>{"name", "dockerImage", "argsMap", "processCommand",
+                                                                 "healthCheck", "failurePatterns", "source"}));
+  EXPECT_EQ(launch["model"].dump(), R"({"hfRepo":"org/model","revision":"main","extra":[1,2]})");
+
+  const auto progress = of_type(all, "worker:benchmark_progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().dump(),
+            R"({"nodeId":"node-under-test","benchmarkId":31,"resultId":310,"phase":"launching","concurrency":null})");
+  EXPECT_EQ(progress.back()["phase"], "cleanup");
+  std::vector<std::string> phases;
+  for (const auto& p : progress) phases.push_back(p["phase"].get<std::string>());
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "settling"), 2) << Json(phases).dump();
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "warmup"), 2) << Json(phases).dump();
+  EXPECT_EQ(progress.back()["engine"], (Json{{"dockerContainerId", "engine-1"}, {"apiPort", port_}}));
+
+  const auto done = of_type(all, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0]["resultId"], 310);
+  EXPECT_EQ(done[1]["resultId"], 320);
+  EXPECT_EQ(done[2]["resultId"], 330);
+  EXPECT_EQ(pl_keys(done[0]), (std::vector<std::string>{"nodeId", "benchmarkId", "resultId", "durationSeconds", "status",
+                                                        "metrics", "ttftMs", "tokensPerSecSingle", "loadProfile",
+                                                        "envWarnings"}));
+  EXPECT_EQ(done[0]["status"], "success");
+  EXPECT_GT(done[0]["ttftMs"].get<double>(), 0.0);
+  EXPECT_GT(done[0]["tokensPerSecSingle"].get<double>(), 0.0);
+  EXPECT_EQ(done[1]["status"], "failed");
+  EXPECT_EQ(done[1]["failureKind"], "infrastructure");
+  EXPECT_TRUE(done[1]["error"].get<std::string>().starts_with("bench harness failed\n")) << done[1].dump();
+  EXPECT_EQ(done[2]["status"], "success");
+  // The first run's clock started with the launch; the third's after its pause.
+  const double first = done[0]["durationSeconds"].get<double>();
+  const double third = done[2]["durationSeconds"].get<double>();
+  EXPECT_GE(first, 3.0);
+  EXPECT_LT(third + 2.5, first) << "the third run was charged the launch";
+
+  const auto calls = docker_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"stop engine-1 t=30", "remove engine-1 force=true"}));
+}
+
+TEST_F(BenchPipelineTest, AnEngineThatDiesEndsTheSession) {
+  docker_->inspections["engine-1"] = Json::parse(R"({"State":{"Running":false,"ExitCode":137,"OOMKilled":false}})");
+  run(inputs({"slow", "ok", "ok"}));
+  const auto done = of_type(events(), "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_EQ(done[0]["failureKind"], "recipe");
+  EXPECT_EQ(done[0]["error"], "Inference container exited during benchmark (exit code 137)");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(pl_keys(done[i]), kNotRunKeys);
+    EXPECT_EQ(done[i]["durationSeconds"].dump(), "0.0");
+    EXPECT_EQ(done[i]["error"], "engine session ended before this profile ran: the engine container is gone");
+  }
+  const auto calls = docker_calls();
+  EXPECT_EQ(calls.back(), "remove engine-1 force=true");
+}
+
+TEST_F(BenchPipelineTest, ASessionCancelKillsTheRunningHarnessAndSkipsTheRest) {
+  auto in = inputs({"slow", "ok", "ok"});
+  TaskHandle task = spawn("pipeline", run_benchmark_pipeline(std::move(in), opts_));
+  // Wait for the harness of the first run to report itself.
+  std::vector<WsMessage> seen;
+  bool sleeping = false;
+  for (int i = 0; i < 200 && !sleeping; ++i) {
+    std::optional<WsMessage> m;
+    block_on(fixture_.rx().receive_for(100ms, m));
+    if (!m) continue;
+    sleeping = m->type == "worker:benchmark_progress" &&
+               m->payload["phase"].get<std::string>().starts_with("sleeping ");
+    seen.push_back(std::move(*m));
+  }
+  ASSERT_TRUE(sleeping);
+  cancel_bench_run(*control_);
+  ASSERT_TRUE(test::finishes(task));
+  for (auto& m : events()) seen.push_back(std::move(m));
+  const auto done = of_type(seen, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_EQ(done[0]["failureKind"], "cancelled");
+  EXPECT_EQ(done[0]["error"], "Benchmark cancelled");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(pl_keys(done[i]), kNotRunKeys);
+    EXPECT_EQ(done[i]["error"], "engine session ended before this profile ran: the controller connection was lost");
+  }
+  EXPECT_EQ(docker_calls().back(), "remove engine-1 force=true");
+}
+
+TEST_F(BenchPipelineTest, LaunchFailuresCompleteEveryStagedRun) {
+  struct Case {
+    const char* name;
+    std::optional<ModuleError> error;
+    Json answer;
+    std::string completion_error;
+    std::string kind;
+    std::vector<std::string> docker_calls;
+  };
+  const std::vector<Case> cases = {
+      {"refused start", ModuleError::failed("start_container: could not select device driver"), Json(),
+       "start_container: could not select device driver", "recipe", {}},
+      {"internal", ModuleError::internal("Docker is not reachable", 6), Json(), "Docker is not reachable",
+       "infrastructure", {}},
+      {"no port", std::nullopt, Json{{"dockerContainerId", "engine-1"}},
+       "engine launch returned no container id / port", "infrastructure",
+       {"stop engine-1 t=30", "remove engine-1 force=true"}},
+      // A port beyond 16 bits is no port, and the engine that got it is taken away.
+      {"port beyond 16 bits", std::nullopt, Json{{"dockerContainerId", "engine-1"}, {"apiPort", 70000}},
+       "engine launch returned no container id / port", "infrastructure",
+       {"stop engine-1 t=30", "remove engine-1 force=true"}},
+      {"no id", std::nullopt, Json{{"apiPort", 8001}}, "engine launch returned no container id / port",
+       "infrastructure", {}},
+  };
+  for (const auto& c : cases) {
+    launch_error_ = c.error;
+    answer_ = c.answer;
+    {
+      std::lock_guard lk(docker_->m);
+      docker_->calls.clear();
+    }
+    auto in = inputs({"ok", "ok"}, std::vector<std::int64_t>{});
+    control_->cancel_result(310);  // cancelled before the launch: reported once, then dropped
+    run(std::move(in));
+    const auto done = of_type(events(), "worker:benchmark_complete");
+    ASSERT_EQ(done.size(), 2u) << c.name;
+    EXPECT_EQ(done[0]["failureKind"], "cancelled") << c.name;
+    EXPECT_EQ(done[1]["resultId"], 320) << c.name;
+    EXPECT_EQ(done[1]["status"], "failed") << c.name;
+    EXPECT_EQ(done[1]["failureKind"], c.kind) << c.name;
+    EXPECT_EQ(done[1]["error"], c.completion_error) << c.name;
+    EXPECT_EQ(docker_calls(), c.docker_calls) << c.name;
+    control_ = std::make_shared<BenchSessionControl>();
+  }
+}
+
+TEST_F(BenchPipelineTest, EveryRunCancelledBeforeTheLaunchLaunchesNothing) {
+  cancel_bench_run(*control_);
+  run(inputs({"ok", "ok"}));
+  const auto done = of_type(events(), "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& d : done) EXPECT_EQ(d["error"], "Benchmark cancelled");
+  EXPECT_TRUE(launches_.empty());
+  EXPECT_TRUE(docker_calls().empty());
+}
+
+TEST(BenchLaunchPort, OnlyA16BitPortOtherThanZeroIsAPort) {
+  struct Case {
+    Json answer;
+    std::optional<std::uint16_t> port;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"apiPort", 8001}}, 8001},   {Json{{"apiPort", 65535}}, 65535},
+      {Json{{"apiPort", 70000}}, std::nullopt}, {Json{{"apiPort", 0}}, std::nullopt},
+      {Json{{"apiPort", -1}}, std::nullopt},    {Json{{"apiPort", "8001"}}, std::nullopt},
+      {Json{{"apiPort", 8001.5}}, std::nullopt}, {Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch_answer_port(c.answer), c.port) << c.answer.dump();
+}

@@ -1,0 +1,468 @@
+// "cmd:run_benchmark" seen from the test controller: the engine launched once as
+// a recipe launch does, the signed stand-in harness measuring each run against
+// the fake engine's streamed completions, the events the controller receives and
+// the engine taken away at the end. On a Docker node the engine is a container of
+// the test image; on a process node a host process.
+#include "node/build_info.hpp"
+#include "support/docker/docker_engine.hpp"
+#include "support/e2e_daemon.hpp"
+#include "support/file_peer.hpp"
+#include "support/gpu/fake_nvml.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "support/release_fixtures.hpp"
+#include "support/test_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <signal.h>
+#include <unistd.h>
+
+using namespace gpuz;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBeRev = "0123456789abcdef0123456789abcdef01234567";
+const std::string kBeImage = "gpuz-test/vllm:v0.8.5";
+const char* kBeArgsMap =
+    R"({"model":{"flag":"--model","source":"model.hfRepo"},"port":{"flag":"--port","source":"runtime.port"}})";
+
+void be_write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void be_cache_model(const fs::path& cache) {
+  const fs::path repo = cache / "hub" / "models--org--a";
+  be_write(repo / "refs" / "main", kBeRev);
+  be_write(repo / "blobs" / "b1", "{}");
+  fs::create_directories(repo / "snapshots" / kBeRev);
+  fs::create_symlink("../../blobs/b1", repo / "snapshots" / kBeRev / "config.json");
+}
+
+// The stand-in harness, signed with the key the test build embeds, for a build
+// newer than any daemon of this tree (the daemon may have been linked after the
+// test program, with a later build id).
+fs::path be_signed_harness(const fs::path& root) {
+  const fs::path harness = root / "bench" / "harness.sh";
+  fs::create_directories(harness.parent_path());
+  fs::copy_file(fs::path(GPUZ_SOURCE_DIR) / "tests/fakes/bench/harness.sh", harness);
+  test::MinisignKey::of_build_tree().sign(harness, "gpu-zorvane-bench",
+                                          "20991231235959" + std::string(build::kBuildId).substr(14));
+  fs::create_directories(root / "bench-exec");
+  return harness;
+}
+
+Json be_payload(const std::string& image, std::int64_t benchmark_id, const std::vector<std::string>& profiles) {
+  Json runs = Json::array();
+  std::int64_t result = benchmark_id * 10;
+  for (const auto& p : profiles) runs.push_back(Json{{"benchmarkId", benchmark_id}, {"resultId", ++result}, {"loadProfile", p}});
+  return Json{{"runs", runs},
+              {"recipeId", 3},
+              {"engine", Json{{"name", "vllm"}, {"dockerImage", image}, {"argsMap", kBeArgsMap}}},
+              {"model", Json{{"hfRepo", "org/a"}, {"source", "hub"}, {"downloadable", false}}},
+              {"gpuIds", Json::array()}};
+}
+
+std::vector<Json> be_payloads(const test::TestController& ctl, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& f : test::frames_of_type(test::received_frames(ctl, 0), type)) out.push_back(f.msg["payload"]);
+  return out;
+}
+
+// The benchmark events the controller received, for failure messages.
+std::string be_events(const test::TestController& ctl) {
+  std::string out;
+  for (const auto& f : test::received_frames(ctl, 0)) {
+    const std::string type = f.msg["type"].get<std::string>();
+    if (type.starts_with("worker:benchmark") || type == "worker:command_response") out += f.msg.dump() + "\n";
+  }
+  return out;
+}
+
+bool be_cleaned_up(const test::TestController& ctl) {
+  auto progress = be_payloads(ctl, "worker:benchmark_progress");
+  return !progress.empty() && progress.back()["phase"] == "cleanup";
+}
+
+std::vector<std::string> be_keys(const Json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+const std::vector<std::string> kBeSuccessKeys = {"nodeId", "benchmarkId", "resultId", "durationSeconds", "status",
+                                                 "metrics", "ttftMs", "tokensPerSecSingle", "loadProfile",
+                                                 "envWarnings"};
+
+// Every completion the controller expects: one for each run sent.
+bool be_all_complete(const test::TestController& ctl, std::size_t runs) {
+  return be_payloads(ctl, "worker:benchmark_complete").size() >= runs;
+}
+
+std::vector<std::string> be_phases(const test::TestController& ctl) {
+  std::vector<std::string> phases;
+  for (const auto& p : be_payloads(ctl, "worker:benchmark_progress")) phases.push_back(p["phase"].get<std::string>());
+  return phases;
+}
+
+// The position of the first frame of `type` for which `pick` holds, in the order
+// the controller received them; -1 when there is none.
+int be_frame_index(const test::TestController& ctl, const std::string& type, const std::function<bool(const Json&)>& pick) {
+  const auto frames = test::received_frames(ctl, 0);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].msg["type"] == type && pick(frames[i].msg["payload"])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Whether the harness of run `result` has reached its measured phase.
+bool be_measuring(const test::TestController& ctl, std::int64_t result) {
+  for (const auto& p : be_payloads(ctl, "worker:benchmark_progress"))
+    if (p["resultId"] == result && p["phase"] == "single") return true;
+  return false;
+}
+
+// A process whose command line names a harness copy staged in `exec_dir`.
+std::vector<int> be_harness_processes(const fs::path& exec_dir) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(f), {});
+    if (cmdline.find(exec_dir.string() + "/") != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A Docker node of the test engine: the cached model, the signed stand-in
+// harness, the engine image tagged as the recipe names it, and the fake engine
+// as the recipe's command (the test image starts a shell otherwise). Containers
+// of the recipe are removed however the test ends.
+struct BeDockerNode {
+  const test::TestEngine& engine;
+  std::string root = test::make_temp_dir();
+  fs::path harness;
+  std::unique_ptr<test::TestController> ctl;
+  std::unique_ptr<test::Daemon> daemon;
+
+  explicit BeDockerNode(const test::TestEngine& e) : engine(e) {
+    const fs::path cache = fs::path(root) / "cache";
+    test::write_node_manifest(root, test::node_manifest(root, cache.string()));
+    be_cache_model(cache);
+    harness = be_signed_harness(root);
+    engine.docker_ok({"tag", engine.image, kBeImage});
+  }
+  ~BeDockerNode() {
+    daemon.reset();
+    engine.remove_containers("bench-infer-3-");
+    fs::remove_all(root);
+  }
+
+  // The payload of `profiles` with an engine that makes each token wait `token_delay_ms`.
+  Json payload(std::int64_t benchmark_id, const std::vector<std::string>& profiles, int token_delay_ms = 0) const {
+    Json p = be_payload(kBeImage, benchmark_id, profiles);
+    std::string command = engine.fake_engine;
+    if (token_delay_ms > 0) command += " --token-delay-ms " + std::to_string(token_delay_ms);
+    p["engine"]["processCommand"] = command;
+    return p;
+  }
+
+  void start(Json script, std::map<std::string, std::string> env = {}) {
+    test::TestControllerOptions o;
+    o.netns = engine.netns;
+    o.config["ws_sessions"] = Json::array({std::move(script)});
+    ctl = std::make_unique<test::TestController>(o);
+    env["DOCKER_HOST"] = engine.docker_host;
+    env["BACKEND_DOCKER_NETWORK"] = "host";
+    env["GPUZ_WORKER_HEALTH_PORT"] = std::to_string(test::free_port_in_netns(engine.netns));
+    env["GPUZ_BENCH_BIN"] = harness.string();
+    env["GPUZ_BENCH_EXEC_DIR"] = root + "/bench-exec";
+    env["GPUZ_BENCH_CORPUS_DIR"] = root + "/corpus";
+    env["GPUZ_BENCH_PCIE_PROBE"] = "0";
+    test::enroll_and_run_daemon(*ctl, root, "bench-e2e", env,
+                                {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME",
+                                 "GPUZ_ENGINE_BIND_IP"},
+                                daemon);
+  }
+
+  // Waits for a completion of every run and then for the clean-up; false when
+  // the daemon ended first or either did not come.
+  ::testing::AssertionResult finished(std::size_t runs) const {
+    if (!test::wait_until([&] { return be_all_complete(*ctl, runs) || daemon->wait(0); }, 300s) ||
+        !be_all_complete(*ctl, runs))
+      return ::testing::AssertionFailure() << "not every run completed\n" << daemon->err() << be_events(*ctl);
+    if (!test::wait_until([&] { return be_cleaned_up(*ctl) || daemon->wait(0); }, 90s) || !be_cleaned_up(*ctl))
+      return ::testing::AssertionFailure() << "no clean-up after the runs\n" << daemon->err() << be_events(*ctl);
+    return ::testing::AssertionSuccess();
+  }
+
+  // The engine container of the session, as the progress names it.
+  std::string container() const {
+    for (const auto& p : be_payloads(*ctl, "worker:benchmark_progress"))
+      if (p.contains("engine")) return p["engine"]["dockerContainerId"].get<std::string>();
+    return {};
+  }
+
+  bool container_gone(const std::string& id) const {
+    return test::wait_until([&] { return engine.docker({"inspect", id}).exit_code != 0; }, 60s);
+  }
+};
+
+Json be_run_script(const Json& payload) {
+  Json script = Json::array({{{"expect_frames", 3}, {"timeout_s", 60}}});
+  script.push_back(test::command_step("cmd:run_benchmark", "run", payload));
+  script.push_back(Json{{"await_response", "run"}, {"timeout_s", 60}});
+  return script;
+}
+
+}  // namespace
+
+TEST(BenchDaemon, DockerNodeMeasuresRunsAgainstOneEngineContainerAndRemovesIt) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  Json script = be_run_script(node.payload(61, {"ok", "fail", "ok"}));
+  script.push_back(Json{{"hold", true}});
+  node.start(script);
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(node.finished(3));
+  const auto& ctl = *node.ctl;
+  const auto responses = test::command_responses(test::received_frames(ctl, 0));
+  EXPECT_EQ(responses.at("run")["data"], (Json{{"started", true}}));
+
+  const auto progress = be_payloads(ctl, "worker:benchmark_progress");
+  EXPECT_EQ(progress.front()["phase"], "launching");
+  EXPECT_EQ(be_keys(progress.front()).size(), 5u) << progress.front().dump();
+  // Each measured run goes through the harness's phases; the pause before the
+  // second and third runs is reported under the run before them.
+  std::vector<std::string> run_phases;
+  for (const auto& p : progress) {
+    const std::string phase = p["phase"].get<std::string>();
+    if (phase == "settling" || phase == "warmup" || phase == "cleanup")
+      run_phases.push_back(std::to_string(p["resultId"].get<std::int64_t>()) + " " + phase);
+  }
+  EXPECT_EQ(run_phases, (std::vector<std::string>{"611 warmup", "611 settling", "612 settling", "613 warmup",
+                                                  "613 cleanup"}))
+      << Json(be_phases(ctl)).dump();
+  EXPECT_EQ(progress.back()["phase"], "cleanup");
+  const std::string container = node.container();
+  ASSERT_FALSE(container.empty()) << ctl.log();
+
+  const auto done = be_payloads(ctl, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 3u) << ctl.log();
+  EXPECT_EQ(done[0]["resultId"], 611);
+  EXPECT_EQ(be_keys(done[0]), kBeSuccessKeys) << done[0].dump();
+  EXPECT_EQ(done[1]["resultId"], 612);
+  EXPECT_EQ(done[1]["status"], "failed");
+  EXPECT_EQ(done[1]["failureKind"], "infrastructure");
+  EXPECT_EQ(done[2]["resultId"], 613);
+  EXPECT_EQ(be_keys(done[2]), kBeSuccessKeys) << done[2].dump();
+  // The harness timed a streamed completion of the engine container.
+  for (const auto* d : {&done[0], &done[2]}) {
+    EXPECT_GT((*d)["ttftMs"].get<double>(), 0.0) << d->dump();
+    EXPECT_GT((*d)["tokensPerSecSingle"].get<double>(), 0.0) << d->dump();
+  }
+  // The first run was charged the engine's start, the last one not.
+  EXPECT_GT(done[0]["durationSeconds"].get<double>(), done[2]["durationSeconds"].get<double>());
+
+  EXPECT_TRUE(node.container_gone(container)) << container;
+}
+
+// The engine container killed while the first of three runs is measured: that
+// run fails with the container's exit, the other two are not run.
+TEST(BenchDaemon, DockerEngineKilledDuringARunEndsTheSession) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  // Slow tokens keep the first measurement going while the container is killed.
+  Json script = be_run_script(node.payload(63, {"ok", "ok", "ok"}, 400));
+  script.push_back(Json{{"hold", true}});
+  node.start(script);
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(test::wait_until([&] { return be_measuring(*node.ctl, 631) || node.daemon->wait(0); }, 180s))
+      << node.daemon->err() << node.ctl->log();
+  const std::string container = node.container();
+  ASSERT_FALSE(container.empty());
+  engine.docker_ok({"kill", container});
+  ASSERT_TRUE(node.finished(3));
+
+  const auto done = be_payloads(*node.ctl, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0]["resultId"], 631);
+  EXPECT_EQ(done[0]["status"], "failed") << done[0].dump();
+  EXPECT_EQ(done[0]["error"], "Inference container exited during benchmark (exit code 137)") << done[0].dump();
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(done[i]["resultId"], 631 + static_cast<std::int64_t>(i));
+    EXPECT_EQ(done[i]["notRun"], true) << done[i].dump();
+    EXPECT_EQ(done[i]["error"], "engine session ended before this profile ran: the engine container is gone")
+        << done[i].dump();
+  }
+  EXPECT_TRUE(be_harness_processes(fs::path(node.root) / "bench-exec").empty());
+  EXPECT_TRUE(node.container_gone(container)) << container;
+}
+
+// "cmd:cancel_benchmark_session" while the first of two runs is measured: the
+// measured run is cancelled, the other not run, and the answer comes after both.
+TEST(BenchDaemon, DockerSessionCancelAnswersOnceEveryRunIsReported) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  const fs::path go = fs::path(node.root) / "cancel-now";
+  Json script = be_run_script(node.payload(64, {"ok", "ok"}, 400));
+  script.push_back(Json{{"await_file", go.string()}, {"timeout_s", 240}});
+  script.push_back(test::command_step("cmd:cancel_benchmark_session", "cancel", Json{{"benchmarkId", 64}}));
+  script.push_back(Json{{"await_response", "cancel"}, {"timeout_s", 120}});
+  script.push_back(Json{{"hold", true}});
+  node.start(script);
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(test::wait_until([&] { return be_measuring(*node.ctl, 641) || node.daemon->wait(0); }, 180s))
+      << node.daemon->err() << node.ctl->log();
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(node.finished(2));
+  auto responses = [&] { return test::command_responses(test::received_frames(*node.ctl, 0)); };
+  ASSERT_TRUE(test::wait_until([&] { return responses().contains("cancel"); }, 60s)) << node.ctl->log();
+  EXPECT_EQ(responses()["cancel"]["data"], (Json{{"cancelled", true}})) << responses()["cancel"].dump();
+
+  const auto done = be_payloads(*node.ctl, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["resultId"], 641);
+  EXPECT_EQ(done[0]["status"], "failed") << done[0].dump();
+  EXPECT_EQ(done[0]["error"], "Benchmark cancelled") << done[0].dump();
+  EXPECT_EQ(done[1]["resultId"], 642);
+  EXPECT_EQ(done[1]["notRun"], true) << done[1].dump();
+  EXPECT_EQ(done[1]["error"], "engine session ended before this profile ran: the controller connection was lost")
+      << done[1].dump();
+  const int reply = be_frame_index(*node.ctl, "worker:command_response",
+                                   [](const Json& p) { return p["requestId"] == "cancel"; });
+  const int last_done = be_frame_index(*node.ctl, "worker:benchmark_complete",
+                                       [](const Json& p) { return p["resultId"] == 642; });
+  EXPECT_GT(reply, last_done) << node.ctl->log();
+  EXPECT_TRUE(be_harness_processes(fs::path(node.root) / "bench-exec").empty());
+  EXPECT_TRUE(node.container_gone(node.container()));
+}
+
+// GPU 0 through the stand-in management library: the test engine has no GPU
+// driver and refuses the container, so each run fails before it is measured, with
+// the GPU's telemetry.
+TEST(BenchDaemon, DockerLaunchRefusedOnAGpuFailsEveryRun) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  test::FakeNvml nvml;
+  nvml.write_gpus({test::fake_gpu_json(0)});
+  Json payload = node.payload(65, {"ok", "ok"});
+  payload["gpuIds"] = Json::array({0});
+  Json script = be_run_script(payload);
+  script.push_back(Json{{"hold", true}});
+  std::map<std::string, std::string> env = nvml.env();
+  env["LD_LIBRARY_PATH"] = test::fake_nvml_dir();
+  node.start(script, env);
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(test::wait_until([&] { return be_all_complete(*node.ctl, 2) || node.daemon->wait(0); }, 300s))
+      << node.daemon->err() << node.ctl->log();
+
+  const auto done = be_payloads(*node.ctl, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& d : done) {
+    EXPECT_EQ(d["status"], "failed") << d.dump();
+    EXPECT_EQ(d["failureKind"], "infrastructure") << d.dump();
+    EXPECT_TRUE(d["error"].get<std::string>().starts_with("start_container: ")) << d.dump();
+    EXPECT_TRUE(d.contains("gpuTelemetry")) << d.dump();
+  }
+  EXPECT_EQ(be_phases(*node.ctl), std::vector<std::string>{"launching"});
+  EXPECT_TRUE(be_harness_processes(fs::path(node.root) / "bench-exec").empty());
+}
+
+// Two sessions in turn on a process node, each run with a prompt corpus the
+// controller serves over HTTPS: the first session downloads it, the second finds
+// it locally; every run is measured against an engine process that is stopped at
+// the end of its session.
+TEST(BenchDaemon, ProcessNodeMeasuresRunsAgainstAnEngineProcessAndStopsIt) {
+  const std::string root = test::make_temp_dir();
+  const fs::path cache = fs::path(root) / "cache";
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
+  be_cache_model(cache);
+  const fs::path harness = be_signed_harness(root);
+  const std::string digest = kBeImage + "@sha256:bench";
+  const std::string corpus_text = "{\"prompt\":\"hello\"}\n{\"prompt\":\"world\"}\n";
+  be_write(fs::path(root) / "releases" / "corpus" / "ok.jsonl", corpus_text);
+  const std::string corpus_sha = test::sha256sum_of((fs::path(root) / "releases" / "corpus" / "ok.jsonl").string());
+  auto with_corpus = [&](Json payload) {
+    for (auto& run : payload["runs"]) run["corpus"] = Json{{"sha256", corpus_sha}, {"size", corpus_text.size()}};
+    return payload;
+  };
+  const fs::path second = fs::path(root) / "second-session";
+
+  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
+  script.push_back(test::command_step("cmd:run_benchmark", "run", with_corpus(be_payload(digest, 62, {"ok", "ok"}))));
+  script.push_back(Json{{"await_response", "run"}, {"timeout_s", 60}});
+  script.push_back(Json{{"await_file", second.string()}, {"timeout_s", 240}});
+  script.push_back(test::command_step("cmd:run_benchmark", "again", with_corpus(be_payload(digest, 66, {"ok"}))));
+  script.push_back(Json{{"await_response", "again"}, {"timeout_s", 60}});
+  script.push_back(Json{{"hold", true}});
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({script});
+  o.config["releases"] = (fs::path(root) / "releases").string();
+  test::TestController ctl(o);
+  std::unique_ptr<test::Daemon> daemon;
+  std::map<std::string, std::string> env;
+  env["DOCKER_HOST"] = "unix://" + root + "/no-engine.sock";
+  env["GPUZ_ENGINE_RUNTIME"] = "process";
+  env["GPUZ_ENGINE_IMAGE_DIGEST"] = digest;
+  env["GPUZ_PROCESS_ENGINE_COMMAND"] = test::fake_engine_bin() + " --token-delay-ms 20";
+  env["GPUZ_WORKER_HEALTH_PORT"] = "9102";
+  env["GPUZ_BENCH_BIN"] = harness.string();
+  env["GPUZ_BENCH_EXEC_DIR"] = root + "/bench-exec";
+  env["GPUZ_BENCH_CORPUS_DIR"] = root + "/corpus";
+  env["GPUZ_BENCH_PCIE_PROBE"] = "0";
+  // The controller's release endpoint, where corpora come from.
+  env["GPUZ_CONTROLLER_RELEASE_URL"] = "https://127.0.0.1:" + std::to_string(ctl.port()) + "/api/releases";
+  test::enroll_and_run_daemon(ctl, root, "bench-proc-e2e", env,
+                              {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH"}, daemon);
+  ASSERT_TRUE(daemon);
+  std::vector<int> engines;
+  auto engine_of = [&](std::int64_t benchmark_id) {
+    for (const auto& p : be_payloads(ctl, "worker:benchmark_progress"))
+      if (p["benchmarkId"] == benchmark_id && p.contains("engine"))
+        return p["engine"]["dockerContainerId"].get<std::string>();
+    return std::string();
+  };
+  for (const auto& [benchmark_id, runs] : {std::pair<std::int64_t, std::size_t>{62, 2}, {66, 3}}) {
+    ASSERT_TRUE(test::wait_until([&] { return be_all_complete(ctl, runs) || daemon->wait(0); }, 300s))
+        << daemon->err() << be_events(ctl);
+    ASSERT_TRUE(test::wait_until([&] { return be_cleaned_up(ctl) || daemon->wait(0); }, 90s)) << be_events(ctl);
+    const std::string id = engine_of(benchmark_id);
+    ASSERT_TRUE(id.starts_with("process-")) << id << ctl.log();
+    engines.push_back(std::stoi(id.substr(8)));
+    std::ofstream(second) << "go";
+  }
+
+  // Every run measured: the engine process was seen running after the first.
+  const auto done = be_payloads(ctl, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 3u) << ctl.log();
+  for (const auto& d : done) {
+    EXPECT_EQ(d["status"], "success") << d.dump();
+    EXPECT_EQ(be_keys(d), kBeSuccessKeys) << d.dump();
+  }
+  // The corpus came over once and stays as it was sent.
+  std::size_t downloads = 0;
+  for (const auto& r : ctl.requests()) downloads += r["path"] == "/api/releases/corpus/ok.jsonl";
+  EXPECT_EQ(downloads, 1u);
+  std::ifstream kept(fs::path(root) / "corpus" / corpus_sha.substr(0, 16) / "ok.jsonl", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), corpus_text);
+  // The clean-up stopped each engine process.
+  for (const int pid : engines)
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }, 60s)) << "engine " << pid << " still runs";
+
+  daemon.reset();
+  for (const int pid : engines) ::kill(-pid, SIGKILL);
+  fs::remove_all(root);
+}
