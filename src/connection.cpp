@@ -4,9 +4,11 @@
 #include "base/log.hpp"
 #include "base/with_task_group.hpp"
 #include "connection/connection_end.hpp"
+#include "connection/handover_steps.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "discovery.hpp"
 #include "gateway.hpp"
+#include "handover/env.hpp"
 #include "health.hpp"
 #include "identity.hpp"
 #include "module/outbound.hpp"
@@ -61,9 +63,10 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
   transfer.identity_dir = dir;
   transfer.manifest_path = config.paths.manifest_path;
   transfer.connections = lingering;
-  TaskHandle model_transfer_listener =
-      lingering->spawn("model-transfer-listener", gateway::run_model_transfer_listener(std::move(transfer)));
-  (void)model_transfer_listener;
+  auto start_transfer_listener = [lingering, transfer] {
+    return lingering->spawn("model-transfer-listener", gateway::run_model_transfer_listener(transfer));
+  };
+  TaskHandle model_transfer_listener = start_transfer_listener();
   // The data gateway lives as long as the process: a handover drains it rather
   // than stopping it.
   gateway::DataGatewayOptions data_gateway;
@@ -71,8 +74,16 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
   data_gateway.manifest_path = config.paths.manifest_path;
   data_gateway.connections = lingering;
   lingering->spawn("data-gateway", gateway::run_data_gateway(std::move(data_gateway)));
+  // A replacement that has not taken over yet tells the old generation, through the
+  // record, once its own gateway serves.
+  if (handover::read_handover_env() && !handover::handover_finished()) {
+    if (auto failed = co_await await_replacement_readiness()) co_return std::move(*failed);
+  }
   ReconnectSchedule schedule;
-  const SelfHealHooks self_heal = node_self_heal_hooks(dir, lingering, timings.sleep);
+  SelfHealHooks self_heal = node_self_heal_hooks(dir, lingering, timings.sleep);
+  self_heal.yield = [&model_transfer_listener, &start_transfer_listener] {
+    return yield_to_replacement(model_transfer_listener, start_transfer_listener);
+  };
   for (;;) {
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });
     if (!identity) co_return std::move(identity).error();
@@ -81,6 +92,19 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
     auto result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
                                                        config, gpu, lingering);
 
+    // An aborted replacement never connects again: it hands its streams back and
+    // ends once the old generation settled the abort.
+    if (handover::handover_abort_requested()) {
+      if (auto failed = co_await finish_replacement_abort()) co_return std::move(*failed);
+      exit_aborted_replacement();
+    }
+    // During this generation's handover the session's end is not acted on: the
+    // node belongs to the replacement until the handover is over.
+    if (handover::handover_active()) {
+      co_await yield_to_replacement(model_transfer_listener, start_transfer_listener);
+      schedule.reset_delay();
+      continue;
+    }
     std::optional<Millis> base;
     if (!result && is_dead_ca_error(result.error())) {
       auto outcome = co_await recover_from_dead_ca(config, url, dead_ca_pin(*identity), gpu, result.error().message());
@@ -114,7 +138,10 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
           log::warn(kConnectionTarget, "waiting for the controller-managed local enrollment token; backing off 30s");
         }
       } else if (const auto* m = std::get_if<ConnectionEnd::ProtocolMismatch>(&end.reason)) {
-        co_await handle_protocol_mismatch(*m, url, self_heal);
+        if (co_await handle_protocol_mismatch(*m, url, self_heal)) {
+          schedule.reset_delay();
+          continue;
+        }
       }
       auto d = reconnect_delay_for(end);
       if (d) base = std::chrono::duration_cast<Millis>(*d);

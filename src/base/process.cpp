@@ -125,10 +125,23 @@ Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
   std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
 
   int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2], exec_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Err{last_error()};
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err{last_error()};
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (spec.inherit_output) {
+    // Copies above 2 of the worker's own streams, so the slots can be set in any order.
+    int own_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (own_out < 0) return Err{last_error()};
+    out_w.reset(own_out);
+    int own_err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (own_err < 0) return Err{last_error()};
+    err_w.reset(own_err);
+  } else {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Err{last_error()};
+    out_r.reset(out_pipe[0]);
+    out_w.reset(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err{last_error()};
+    err_r.reset(err_pipe[0]);
+    err_w.reset(err_pipe[1]);
+  }
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return Err{last_error()};
   UniqueFd exec_r(exec_pipe[0]), exec_w(exec_pipe[1]);
   UniqueFd in_r, in_w;
@@ -330,6 +343,34 @@ awaitable<Result<CommandOutput, std::error_code>> run_command_killed_on_abort(Co
 // temporary spec may end before the command runs.
 awaitable<Result<CommandOutput, std::error_code>> run_command(CommandSpec spec) {
   return blocking([spec = std::move(spec)] { return run_command_blocking(spec); });
+}
+
+std::string exit_status_text(const ProcessExitStatus& s) {
+  if (s.exited_normally || s.signal == 0) return "exit status: " + std::to_string(s.code);
+  const char* abbrev = ::sigabbrev_np(s.signal);
+  std::string text = "signal: " + std::to_string(s.signal);
+  if (abbrev) text += std::string(" (SIG") + abbrev + ")";
+  if (s.core_dumped) text += " (core dumped)";
+  return text;
+}
+
+Result<std::optional<ProcessExitStatus>, std::error_code> try_reap_child(int pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Err{last_error()};
+  if (r == 0) return std::optional<ProcessExitStatus>{};
+  ProcessExitStatus s;
+  if (WIFEXITED(status)) {
+    s.exited_normally = true;
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+    s.core_dumped = WCOREDUMP(status);
+  }
+  return std::optional<ProcessExitStatus>{s};
 }
 
 }  // namespace gpuz

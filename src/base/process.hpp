@@ -24,6 +24,7 @@ struct CommandSpec {
   bool clear_env = false;                     // start from an empty environment instead
   std::optional<std::string> stdin_data;      // nothing: standard input is /dev/null
   bool inherit_stdin = false;                 // without stdin_data: the worker's own standard input
+  bool inherit_output = false;                // the worker's own standard output and error, not pipes
   std::optional<std::filesystem::path> cwd;
   bool new_process_group = true;              // a timeout then ends the whole group
   std::chrono::milliseconds timeout{0};       // 0: no limit
@@ -40,8 +41,24 @@ struct CommandOutput {
   bool truncated = false;  // some output went over the cap
 };
 
+// How a child process ended.
+struct ProcessExitStatus {
+  bool exited_normally = false;
+  int code = 0;  // 0 when a signal ended it
+  int signal = 0;  // the ending signal, 0 for a normal exit
+  bool core_dumped = false;
+};
+
+// As the system reports the end: "exit status: 1", "signal: 9 (SIGKILL)", with
+// " (core dumped)" after a signal that left a core.
+std::string exit_status_text(const ProcessExitStatus& s);
+
+// Reaps the child `pid` when it has ended, without waiting: its exit, or nothing
+// while it runs. A child is reaped once; asking again after that is an error (ECHILD).
+Result<std::optional<ProcessExitStatus>, std::error_code> try_reap_child(int pid);
+
 // A child started by `spawn_command` and left running: the caller reads its
-// output pipes and reaps it (waitpid) itself.
+// output pipes (none with `inherit_output`) and reaps it (waitpid) itself.
 struct RunningChild {
   int pid = -1;
   UniqueFd out;

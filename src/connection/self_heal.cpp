@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"
+#include "handover/env.hpp"
 #include "handover/prepare.hpp"
 #include "handover/systemd.hpp"
 #include "health.hpp"
@@ -41,7 +42,9 @@ std::optional<std::string> build_to_heal_to(const ConnectionEnd::ProtocolMismatc
   return build;
 }
 
-awaitable<void> self_heal(const ConnectionEnd::Release& release, const std::string& build,
+// True when the update handed over and the handover was given up: the link then
+// reconnects at once instead of backing off.
+awaitable<bool> self_heal(const ConnectionEnd::Release& release, const std::string& build,
                           const std::string& session_url, const SelfHealHooks& hooks) {
   log::info(kConnectionTarget, "worker protocol mismatch \u2014 self-updating to the controller's worker build",
             {{"controller", session_url}, {"from", hooks.own_build}, {"to", build}});
@@ -59,16 +62,23 @@ awaitable<void> self_heal(const ConnectionEnd::Release& release, const std::stri
     result = co_await hooks.run_update(std::move(request), std::move(runtime_dir));
   }
 
+  bool handed_over = false;
   if (!result) {
     log::warn(kConnectionTarget, "protocol self-heal failed", {{"error", result.error().display()}, {"build", build}});
+  } else if (const auto it = result->find("handover"); it != result->end() && it->is_boolean() && it->get<bool>()) {
+    // A handover: this process steps aside while it runs; a completed one ends the
+    // process before the yield returns, so being here means it was given up.
+    if (handover::handover_active() && hooks.yield) co_await hooks.yield();
+    log::warn(kConnectionTarget, "protocol self-heal handover was abandoned", {{"build", build}});
+    handed_over = true;
   } else {
     // A restart reply: the process ends within moments of it. Still here after the
-    // wait, the restart did not happen. (A handover reply needs its own branch once
-    // updates can hand over.)
+    // wait, the restart did not happen.
     co_await hooks.sleep(kSelfHealRestartWait);
     log::warn(kConnectionTarget, "protocol self-heal restart did not happen", {{"build", build}});
   }
   remember_self_heal_build(build);
+  co_return handed_over;
 }
 
 }  // namespace
@@ -95,7 +105,7 @@ SelfHealHooks node_self_heal_hooks(std::filesystem::path identity_dir, std::shar
   return h;
 }
 
-awaitable<void> handle_protocol_mismatch(ConnectionEnd::ProtocolMismatch m, std::string session_url,
+awaitable<bool> handle_protocol_mismatch(ConnectionEnd::ProtocolMismatch m, std::string session_url,
                                          const SelfHealHooks& hooks) {
   // The health endpoint reports the worker degraded until a later registration is
   // acknowledged.
@@ -114,7 +124,7 @@ awaitable<void> handle_protocol_mismatch(ConnectionEnd::ProtocolMismatch m, std:
     std::optional<std::string> rolled_back;
     if (marker && marker->state == "rolled_back") rolled_back = marker->version;
     if (auto build = build_to_heal_to(m, remembered, rolled_back, hooks.own_build)) {
-      co_await self_heal(*m.release, *build, session_url, hooks);
+      if (co_await self_heal(*m.release, *build, session_url, hooks)) co_return true;
     }
   }
   (void)handover::notify_systemd_status(fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker",
@@ -123,6 +133,7 @@ awaitable<void> handle_protocol_mismatch(ConnectionEnd::ProtocolMismatch m, std:
             "worker protocol mismatch \u2014 rebuild or update this worker before retrying; backing off 15 minutes",
             {{"controller", session_url}, {"expected_revision", m.expected_revision},
              {"received_revision", m.received_revision}});
+  co_return false;
 }
 
 }  // namespace gpuz

@@ -40,6 +40,9 @@ struct SelfHealHooks {
   std::function<awaitable<void>(Clock::duration)> sleep;
   // The handover runtime directory, read when a self-heal starts.
   std::function<std::filesystem::path()> runtime_dir;
+  // The old generation's yield to its replacement, while a handover the update
+  // started is in progress; none: the link has no listener to stop.
+  std::function<awaitable<void>()> yield;
 };
 
 // The node's hooks: the update run trusts the controller CA of `identity_dir` and
@@ -50,8 +53,9 @@ SelfHealHooks node_self_heal_hooks(std::filesystem::path identity_dir, std::shar
 // Everything the link does with a mismatch end of the session to `session_url`, up
 // to (not including) its wait: the health record, the self-heal when one is due,
 // then the status line and the warning of a worker that must be rebuilt. The link
-// then waits the mismatch's back-off.
-awaitable<void> handle_protocol_mismatch(ConnectionEnd::ProtocolMismatch mismatch, std::string session_url,
+// then waits the mismatch's back-off, unless the self-heal ended in a handover that
+// was given up: then (true) the next attempt starts at once.
+awaitable<bool> handle_protocol_mismatch(ConnectionEnd::ProtocolMismatch mismatch, std::string session_url,
                                          const SelfHealHooks& hooks);
 
 }  // namespace gpuz

@@ -105,9 +105,21 @@ std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
   return parse_stat_start_ticks(*text);
 }
 
+bool stat_shows_ended_process(std::string_view line) {
+  auto close = line.rfind(") ");
+  if (close == std::string_view::npos) return false;
+  auto state = line.substr(close + 2, 1);
+  return state == "Z" || state == "X";
+}
+
 bool process_identity_matches(std::uint32_t pid, std::uint64_t start_ticks) {
   if (start_ticks == 0) return false;
-  auto ticks = process_start_ticks(pid);
+  auto text = read_input_file(fmt::format("/proc/{}/stat", pid), kStatReadLimit);
+  if (!text) return false;
+  // A child that ended but was not reaped yet keeps its stat file and start time;
+  // it is gone all the same and must not keep a handover record live.
+  if (stat_shows_ended_process(*text)) return false;
+  auto ticks = parse_stat_start_ticks(*text);
   return ticks && *ticks == start_ticks;
 }
 

@@ -59,8 +59,12 @@ awaitable<void> wait_handover_inactive();
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 // Parses the content of a stat file; the command name may hold spaces and ")".
 std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat_line);
+// Whether a stat line shows a process that has ended and waits to be reaped
+// (state "Z") or is being torn down ("X").
+bool stat_shows_ended_process(std::string_view stat_line);
 // True exactly when `pid` is a live process that started at `start_ticks`; a pid
-// that was reused by another process does not match, and 0 ticks never match.
+// that was reused by another process does not match, nor does an ended process
+// that was not reaped yet, and 0 ticks never match.
 bool process_identity_matches(std::uint32_t pid, std::uint64_t start_ticks);
 // This process's start ticks.
 HandoverResult<std::uint64_t> current_process_identity();

@@ -1,7 +1,11 @@
 #include "modules/selfupdate.hpp"
 
 #include "config.hpp"
+#include "handover/env.hpp"
+#include "handover/prepare.hpp"
+#include "modules/selfupdate/handover_abort.hpp"
 #include "modules/selfupdate/handover_view.hpp"
+#include "modules/selfupdate/progress.hpp"
 #include "node/build_info.hpp"
 #include "selfupdate/release.hpp"
 
@@ -13,7 +17,36 @@ namespace {
 
 constexpr std::string_view kProcessRuntimeRefusal = "self-update unavailable in immutable process runtime";
 
+// The controller's authorization, sent to the replacement, for the old generation
+// to drain: the replacement moves the shared record on.
+awaitable<ModuleResult> handover_drain(Json payload) {
+  std::optional<std::string> generation;
+  if (payload.is_object()) {
+    if (auto it = payload.find("generation"); it != payload.end() && it->is_string()) {
+      generation = it->get<std::string>();
+    }
+  }
+  if (!generation) co_return Err{ModuleError::bad_payload("handover command requires generation")};
+  auto env = handover::read_handover_env();
+  if (!env) co_return Err{ModuleError::failed("this worker is not a handover replacement")};
+  if (env->generation != *generation) co_return Err{ModuleError::failed("handover generation mismatch")};
+  auto advance = [] { return handover::advance_replacement_handover(handover::HandoverState::DrainAuthorized); };
+  if (auto moved = co_await blocking(std::move(advance)); !moved) co_return Err{handover_error_reply(moved.error())};
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["generation"] = *generation;
+  co_return reply;
+}
+
 }  // namespace
+
+void SelfUpdateModule::start(std::shared_ptr<const ModuleContext> ctx) const {
+  auto env = handover::handover_context();
+  if (!env) return;
+  auto tasks = ctx->tasks;
+  const auto runtime_dir = ctx->config.paths.runtime_dir;
+  tasks->spawn("handover-metrics", report_handover_metrics(env->generation, std::move(ctx), runtime_dir));
+}
 
 ModuleStatus selfupdate_status_of(bool process_runtime, bool has_key,
                                   const Result<UpdateMarker, std::string>& marker) {
@@ -40,9 +73,18 @@ ModuleStatus SelfUpdateModule::status(const ModuleContext&) const {
 awaitable<ModuleResult> SelfUpdateModule::handle(std::string_view command, Json payload,
                                                  const ModuleContext& ctx) const {
   if (command == kWorkerSelfUpdateCommand) co_return co_await worker_self_update(std::move(payload), ctx);
+  if (command == kHandoverDrainCommand) co_return co_await handover_drain(std::move(payload));
   if (command == kHandoverStatusCommand) {
     std::filesystem::path runtime_dir = ctx.config.paths.runtime_dir;
     co_return co_await read_handover_status(std::move(runtime_dir));
+  }
+  if (command == kHandoverAbortCommand) {
+    ReplacementAbortFlags flags;
+    co_return co_await handover_abort(std::move(payload), std::move(flags));
+  }
+  if (command == kHandoverAbortFinalizeCommand) {
+    const handover::AbortFinalizeTimings timings;
+    co_return co_await handover_abort_finalize(std::move(payload), ctx, timings);
   }
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }

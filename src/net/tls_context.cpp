@@ -84,7 +84,14 @@ Result<TlsContextPtr, std::string> make_tls_host_verifying_client_context(
 
 Result<TlsContextPtr, std::string> make_tls_server_context() {
   auto ctx = make_context(ssl::context::tls_server);
-  if (ctx) SSL_CTX_set_options(ctx.value()->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (!ctx) return ctx;
+  SSL_CTX* raw = ctx.value()->native_handle();
+  SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+  // No session is ever resumed: a server that asks for client certificates would
+  // answer a resuming client (a reverse proxy reuses its sessions by default) with
+  // an internal-error alert, and every peer identity is checked on a full handshake.
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(raw, 0);
   return ctx;
 }
 

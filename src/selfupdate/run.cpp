@@ -1,6 +1,7 @@
 #include "selfupdate/run.hpp"
 
 #include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
@@ -182,6 +183,7 @@ SelfUpdateSettings node_self_update_settings(fs::path identity_dir, std::shared_
   s.owns_node_lock = [] { return handover::owns_kernel_lock(); };
   s.data_gateway_enabled = [] { return data_gateway_enabled(); };
   s.systemd_handover_ready = [] { return handover::require_systemd_handover_support(); };
+  s.handover = node_handover_mode(owner);
   s.restart = [owner = std::move(owner)] { owner->spawn("exit-for-restart", exit_for_restart()); };
   return s;
 }
@@ -212,9 +214,6 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
     auto check = [f = s.systemd_handover_ready] { return f(); };
     auto ready = co_await blocking(std::move(check));
     if (!ready) co_return Err{handover_error_reply(ready.error())};
-    // With the data gateway on, an update ends in a handover, which this build
-    // cannot do yet: refused before anything is fetched or touched.
-    co_return Err{ModuleError::failed(std::string(kHandoverUnavailable))};
   }
 
   auto fetched = co_await fetch_release(release_base, staged_dir, payload, *s.fetcher);
@@ -233,15 +232,19 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
 
   // From the swap on, the executable's path holds the new build and its backup the
   // old one; every later failure puts the old one back.
-  auto install = [locate = s.locate_exe, exe_bytes = files.executable]() -> Result<fs::path, std::string> {
+  // The new executable's digest is what a replacement must prove it runs.
+  auto install = [locate = s.locate_exe, exe_bytes = files.executable]() -> Result<std::pair<fs::path, std::string>, std::string> {
     auto exe = locate();
     if (!exe) return Err{fmt::format("cannot locate exe: {}", exe.error().message())};
     if (auto swapped = swap_worker_binary(*exe, *exe_bytes); !swapped) return Err{std::move(swapped).error()};
-    return std::move(exe).value();
+    Digest digest;
+    digest.update(*exe_bytes);
+    return std::pair{std::move(exe).value(), digest.finish_hex()};
   };
   auto installed = co_await blocking(std::move(install));
   if (!installed) co_return Err{ModuleError::failed(std::move(installed).error())};
-  const fs::path exe = std::move(installed).value();
+  const fs::path exe = installed->first;
+  const std::string digest = installed->second;
   files.executable.reset();
 
   const fs::path marker_path = update_marker_path(s.state_dir);
@@ -257,16 +260,10 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
     co_return Err{ModuleError::failed(fmt::format("cannot persist update probation marker: {}", marked.error()))};
   }
 
-  // How the new executable takes over: a restart with the gateway off, a handover
-  // with it on (refused above until this build can hand over).
+  // How the new executable takes over: a handover with the data gateway on (its
+  // streams are drained, not cut), a restart with it off.
   if (s.data_gateway_enabled()) {
-    auto undo = [marker_path, exe] {
-      std::error_code ec;
-      fs::remove(marker_path, ec);
-      undo_swap(exe);
-    };
-    co_await blocking(std::move(undo));
-    co_return Err{ModuleError::failed(std::string(kHandoverUnavailable))};
+    co_return co_await finish_by_handover(version, digest, exe, marker_path, std::move(payload), std::move(s.handover));
   }
   log::info(kRunLog, "worker executable replaced by a signed release; restarting", {{"version", version}});
   s.restart();

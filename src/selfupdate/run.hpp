@@ -8,6 +8,7 @@
 #include "base/task_group.hpp"
 #include "handover/handover_error.hpp"
 #include "module.hpp"
+#include "selfupdate/handover_mode.hpp"
 #include "selfupdate/release.hpp"
 
 #include <chrono>
@@ -30,8 +31,6 @@ inline constexpr std::string_view kStagedExecutableName = "gpu-zorvane-worker.in
 inline constexpr std::string_view kStagedSignatureName = "gpu-zorvane-worker.incoming.minisig";
 // Between the restart reply and the exit: room for the reply to leave.
 inline constexpr std::chrono::milliseconds kRestartExitDelay{250};
-
-inline constexpr std::string_view kHandoverUnavailable = "worker handover is not available in this build";
 
 // The one run a process may have in progress. Given back when dropped.
 class SelfUpdatePermit {
@@ -69,6 +68,8 @@ struct SelfUpdateSettings {
   // Restart mode, once the new executable and its marker are in place: ends the
   // process after the reply has gone (`exit_for_restart` on a node).
   std::function<void()> restart;
+  // Handover mode, with the data gateway on: the replacement and its driver.
+  HandoverMode handover;
 };
 
 // The node's settings; the restart runs in `owner` (the controller link's group,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,56 @@ TEST(Command, ChildInheritsNoDescriptorOfTheWorker) {
   }
   EXPECT_LE(fds.size(), 4u) << r->out;
   for (const auto& fd : fds) EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << r->out;
+}
+
+TEST(Command, InheritedOutputGoesToTheWorkersOwnStreamsAndNothingElseLeaks) {
+  // The worker's standard streams point at files for the length of the spawn.
+  char out_path[] = "/tmp/gpuz-inherit-out-XXXXXX";
+  char err_path[] = "/tmp/gpuz-inherit-err-XXXXXX";
+  int out_file = ::mkstemp(out_path);
+  int err_file = ::mkstemp(err_path);
+  ASSERT_GE(out_file, 0);
+  ASSERT_GE(err_file, 0);
+  std::fflush(nullptr);
+  int saved_out = ::dup(1), saved_err = ::dup(2);
+  ::dup2(out_file, 1);
+  ::dup2(err_file, 2);
+  auto child = spawn_command({.argv = {"sh", "-c", "echo out; ls /proc/self/fd >&2"}, .inherit_output = true});
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  for (int fd : {saved_out, saved_err, out_file, err_file}) ::close(fd);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(child->out);
+  EXPECT_FALSE(child->err);
+  std::optional<ProcessExitStatus> end;
+  for (int i = 0; i < 5000 && !end; ++i) {
+    auto r = try_reap_child(child->pid);
+    ASSERT_TRUE(r);
+    end = *r;
+    if (!end) ::usleep(1000);
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(exit_status_text(*end), "exit status: 0");
+  auto text = [](const char* path) {
+    std::string s;
+    if (std::FILE* f = std::fopen(path, "r")) {
+      char buf[256];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+      std::fclose(f);
+    }
+    ::unlink(path);
+    return s;
+  };
+  EXPECT_EQ(text(out_path), "out\n");
+  const std::string listed = text(err_path);
+  EXPECT_TRUE(listed == "0\n1\n2\n3\n" || listed == "0\n1\n2\n") << listed;
+}
+
+TEST(Command, ExitStatusesReadAsTheSystemReportsThem) {
+  EXPECT_EQ(exit_status_text({true, 3, 0, false}), "exit status: 3");
+  EXPECT_EQ(exit_status_text({false, 0, 9, false}), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(exit_status_text({false, 0, 11, true}), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 TEST(Command, OutputsExitCodesInputAndErrors) {

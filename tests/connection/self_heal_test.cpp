@@ -3,6 +3,7 @@
 // warnings an operator sees. The update run and the waits are stand-ins; the
 // systemd status lines go to the notification socket stand-in.
 #include "connection/self_heal.hpp"
+#include "handover/env.hpp"
 #include "health.hpp"
 #include "selfupdate/release.hpp"
 #include "support/log_capture.hpp"
@@ -201,4 +202,35 @@ TEST_F(SelfHeal, TheProcessRuntimeNeverStartsTheRun) {
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(logs.count({"protocol self-heal failed", "self-update unavailable in immutable process runtime"}), 1u);
   EXPECT_EQ(modules::stored_release_base(), std::nullopt);
+}
+
+TEST_F(SelfHeal, AHandoverThatWasGivenUpYieldsUntilItEndsThenReconnectsAtOnce) {
+  test::LogCapture logs;
+  answer_ = Json{{"ok", true}, {"handover", true}, {"version", kHealV}, {"generation", "g"}, {"gatewayPort", 8302}};
+  int yields = 0;
+  // The update prepared a handover (its flag is set) that the driver later gives up.
+  handover::set_handover_active(true);
+  hooks_.yield = [&]() -> awaitable<void> {
+    ++yields;
+    handover::set_handover_active(false);
+    co_return;
+  };
+  const bool at_once =
+      block_on(handle_protocol_mismatch(mismatch(ConnectionEnd::Release{"https://ctl.example/api/releases", kHealV}),
+                                        "wss://ctl.example:8443/ws/worker", hooks_));
+  EXPECT_TRUE(at_once);
+  EXPECT_EQ(yields, 1);
+  EXPECT_TRUE(sleeps_.empty()) << "no restart wait";
+  EXPECT_EQ(logs.count({"WARN", "protocol self-heal handover was abandoned", kHealV}), 1u) << logs.text();
+  EXPECT_EQ(logs.count({"rebuild or update this worker"}), 0u);
+  {
+    auto g = lock_self_heal_build();
+    EXPECT_EQ(*g, kHealV);
+  }
+  // Offered again, the same build is not tried again: the mismatch backs off.
+  requests_.clear();
+  EXPECT_FALSE(block_on(handle_protocol_mismatch(
+      mismatch(ConnectionEnd::Release{"https://ctl.example/api/releases", kHealV}), "wss://ctl.example:8443/ws/worker",
+      hooks_)));
+  EXPECT_TRUE(requests_.empty());
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -161,6 +162,17 @@ TEST(DataGatewayInside, DISABLED_TlsHandshakes) {
   auto peer = gw.s_client(fmt::format("-cert {} -key {}", pki.at("peer").cert_path, pki.at("peer").key_path));
   EXPECT_NE(peer.find("Verify return code: 0 (ok)"), std::string::npos) << peer;
   EXPECT_EQ(peer.find("alert"), std::string::npos) << peer;
+  // A client that offers its last session again, as a reverse proxy does by
+  // default, gets a full handshake, never an alert.
+  const std::string session = test::make_temp_dir() + "/session.pem";
+  auto first = gw.s_client("-tls1_2 -sess_out " + session);
+  EXPECT_NE(first.find("Verify return code: 0 (ok)"), std::string::npos) << first;
+  if (std::filesystem::exists(session)) {  // nothing to offer when the server kept no session
+    auto again = gw.s_client("-tls1_2 -sess_in " + session);
+    EXPECT_NE(again.find("Verify return code: 0 (ok)"), std::string::npos) << again;
+    EXPECT_EQ(again.find("alert"), std::string::npos) << again;
+  }
+  std::filesystem::remove_all(std::filesystem::path(session).parent_path());
   test::LogCapture logs("debug");
   auto stranger = gw.s_client(fmt::format("-tls1_2 -cert {} -key {}", pki.at("stranger").cert_path,
                                           pki.at("stranger").key_path));

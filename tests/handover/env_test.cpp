@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -123,6 +124,34 @@ TEST(ProcessIdentity, StartTicksSurviveACommandNameWithParenthesesAndBlanks) {
   ASSERT_TRUE(own);
   EXPECT_TRUE(process_identity_matches(static_cast<std::uint32_t>(::getpid()), *own));
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+TEST(ProcessIdentity, AnEndedChildNotYetReapedNoLongerMatches) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  // Its stat file stays while it waits to be reaped, start time included.
+  std::optional<std::uint64_t> ticks;
+  std::string state;
+  for (int i = 0; i < 2000 && state != "Z"; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(") ");
+    if (close != std::string::npos) state = line.substr(close + 2, 1);
+    ticks = parse_stat_start_ticks(line);
+    if (state != "Z") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(state, "Z");
+  ASSERT_TRUE(ticks);
+  EXPECT_EQ(process_start_ticks(static_cast<std::uint32_t>(child)), ticks);
+  EXPECT_FALSE(process_identity_matches(static_cast<std::uint32_t>(child), *ticks));
+  ::waitpid(child, nullptr, 0);
+
+  EXPECT_TRUE(stat_shows_ended_process("7 (a) b) Z 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 777 0"));
+  EXPECT_TRUE(stat_shows_ended_process("7 (a) X 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 777 0"));
+  EXPECT_FALSE(stat_shows_ended_process("7 (Z) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 777 0"));
+  EXPECT_FALSE(stat_shows_ended_process("7 (a) R 1"));
 }
 
 TEST(ProcessIdentity, MalformedStatLinesGiveNothing) {

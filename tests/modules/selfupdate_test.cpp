@@ -2,7 +2,9 @@
 // stand-in executable in a temporary folder, a release endpoint over HTTPS on
 // loopback, releases signed by minisign itself. Every refusal must leave the
 // executable, its backup and the probation marker exactly as they were.
+#include "base/digest.hpp"
 #include "base/files.hpp"
+#include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "modules/selfupdate.hpp"
 #include "modules/selfupdate/handover_view.hpp"
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace gpuz;
 using namespace gpuz::modules;
@@ -112,6 +115,7 @@ class SelfUpdateCommand : public ::testing::Test {
       return {};
     };
     s.restart = [this] { ++restarts_; };
+    s.handover = handover_mode_;
     return s;
   }
 
@@ -183,6 +187,7 @@ class SelfUpdateCommand : public ::testing::Test {
   fs::path exe_, backup_, state_dir_, runtime_dir_;
   const UpdateMarker stable_marker_{"stable", kSuOwnBuild, 1700000000000, {}, false, std::nullopt};
   int restarts_ = 0;
+  HandoverMode handover_mode_;
 };
 
 Json su_restart_reply(const std::string& version) {
@@ -300,8 +305,6 @@ TEST_F(SelfUpdateCommand, RefusalsComeFirstInTheirOrderAndFetchNothing) {
       {"gateway on, systemd cannot move the main process",
        {.gateway = true, .systemd_refusal = "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"},
        "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"},
-      {"gateway on: a handover, which this build cannot do", {.gateway = true},
-       "worker handover is not available in this build"},
   };
   use_release_base(true);
   for (const auto& c : cases) {
@@ -374,7 +377,8 @@ TEST_F(SelfUpdateCommand, VersionChecksComeBeforeTheRun) {
 TEST_F(SelfUpdateCommand, ProcessRuntimeAndForeignCommands) {
   env_.set("GPUZ_ENGINE_RUNTIME", "process");
   auto h = harness(SuNode{});
-  for (const char* command : {"cmd:worker_self_update", "cmd:handover_status"}) {
+  for (const char* command : {"cmd:worker_self_update", "cmd:handover_drain", "cmd:handover_status",
+                              "cmd:handover_abort", "cmd:handover_abort_finalize"}) {
     auto outcome = h->command(command, {{"version", kSuNewBuild}});
     EXPECT_EQ(outcome.error,
               "capability unavailable: selfupdate \u2014 self-update unavailable in immutable process runtime");
@@ -383,9 +387,9 @@ TEST_F(SelfUpdateCommand, ProcessRuntimeAndForeignCommands) {
   auto direct = block_on(module.handle("cmd:worker_self_update", {{"version", kSuNewBuild}}, h->context()));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().display(), "capability unavailable: self-update unavailable in immutable process runtime");
-  auto foreign = block_on(module.handle("cmd:handover_drain", Json::object(), h->context()));
+  auto foreign = block_on(module.handle("cmd:handover_commit", Json::object(), h->context()));
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().display(), "capability unavailable: selfupdate owns no command cmd:handover_drain");
+  EXPECT_EQ(foreign.error().display(), "capability unavailable: selfupdate owns no command cmd:handover_commit");
   expect_disk_unchanged();
 }
 
@@ -484,4 +488,197 @@ TEST(HandoverErrorReply, RecordFaultsAreInternalEverythingElseAFailure) {
     EXPECT_EQ(reply.kind(), c.kind);
     EXPECT_EQ(reply.display(), text);
   }
+}
+
+TEST_F(SelfUpdateCommand, GatewayOnHandsOverToAReplacementOfTheNewExecutable) {
+  struct Case {
+    std::string name;
+    bool prepare_fails = false;
+    bool spawn_fails = false;
+    std::string error;  // empty: handed over
+  };
+  const std::vector<Case> cases = {
+      {"handed over"},
+      {"the preparation is refused", true, false, "worker handover generation ab is still draining"},
+      {"the replacement cannot start", false, true, "cannot start replacement worker: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_disk();
+    const fs::path staged_exe = tmp_.path / "scratch" / "named.bin";
+    const fs::path staged_sig = tmp_.path / "scratch" / "named.minisig";
+    ASSERT_TRUE(write_file_atomic(staged_exe, "staged"));
+    ASSERT_TRUE(write_file_atomic(staged_sig, "staged"));
+    std::optional<std::uint16_t> prepared_for;
+    std::optional<CommandSpec> spawned;
+    std::optional<handover::OldGenerationHandover> driven;
+    int removed = 0;
+    handover::PreparedHandover prepared;
+    prepared.record.generation = "0123456789abcdef0123456789abcdef";
+    prepared.record.token = std::string(64, 'a');
+    prepared.record.oldPid = 4141;
+    prepared.record.gatewayPort = 8302;
+    prepared.record.oldGatewayPort = 8300;
+    prepared.record_path = runtime_dir_ / "worker-handover.json";
+    handover_mode_.old_gateway_port = [] { return std::uint16_t{8300}; };
+    handover_mode_.prepare = [&](const std::string& digest,
+                                 std::uint16_t port) -> handover::HandoverResult<handover::PreparedHandover> {
+      Digest expected;
+      expected.update(kSuNewBytes);
+      EXPECT_EQ(digest, expected.finish_hex());
+      prepared_for = port;
+      if (c.prepare_fails) return Err{handover::HandoverError::state("worker handover generation ab is still draining")};
+      return prepared;
+    };
+    handover_mode_.spawn_replacement = [&](const CommandSpec& spec) -> Result<RunningChild, std::error_code> {
+      spawned = spec;
+      if (c.spawn_fails) return Err{std::make_error_code(std::errc::no_such_file_or_directory)};
+      return RunningChild{4242, {}, {}};
+    };
+    handover_mode_.remove_prepared = [&](const handover::PreparedHandover&) { ++removed; };
+    handover_mode_.start_driver = [&](handover::OldGenerationHandover h) { driven = std::move(h); };
+
+    auto h = harness(SuNode{.gateway = true});
+    auto outcome = h->command("cmd:worker_self_update", {{"url", url("/dl/new")},
+                                                         {"version", kSuNewBuild},
+                                                         {"binary", staged_exe.string()},
+                                                         {"signaturePath", staged_sig.string()}});
+    EXPECT_EQ(prepared_for, std::uint16_t{8300});
+    EXPECT_EQ(restarts_, 0);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(outcome.success);
+      EXPECT_EQ(outcome.error, c.error);
+      // The old executable is back, without a backup, and no update is on probation.
+      EXPECT_EQ(slurp(exe_), kSuOldBytes);
+      EXPECT_FALSE(fs::exists(backup_));
+      EXPECT_FALSE(fs::exists(marker_path()));
+      EXPECT_EQ(removed, c.spawn_fails ? 1 : 0);
+      EXPECT_FALSE(driven);
+      EXPECT_TRUE(fs::exists(staged_exe));
+      continue;
+    }
+    ASSERT_TRUE(outcome.success) << outcome.error;
+    EXPECT_EQ(outcome.data.dump(), Json({{"ok", true},
+                                         {"handover", true},
+                                         {"version", kSuNewBuild},
+                                         {"generation", "0123456789abcdef0123456789abcdef"},
+                                         {"gatewayPort", 8302}})
+                                       .dump());
+    EXPECT_EQ(slurp(exe_), kSuNewBytes);
+    EXPECT_EQ(slurp(backup_), kSuOldBytes);
+    EXPECT_EQ(load_update_marker(marker_path()).value().state, "fresh");
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(spawned->argv, (std::vector<std::string>{exe_.string(), "run"}));
+    EXPECT_EQ(spawned->env, (std::map<std::string, std::string>{
+                                {"GPUZ_HANDOVER_GENERATION", "0123456789abcdef0123456789abcdef"},
+                                {"GPUZ_HANDOVER_GATEWAY_PORT", "8302"},
+                                {"GPUZ_HANDOVER_OLD_PID", "4141"},
+                                {"GPUZ_HANDOVER_TOKEN", std::string(64, 'a')}}));
+    EXPECT_TRUE(spawned->inherit_output);
+    EXPECT_FALSE(spawned->clear_env);
+    ASSERT_TRUE(driven);
+    EXPECT_EQ(driven->replacement_pid, 4242u);
+    EXPECT_EQ(driven->exe_path, exe_);
+    EXPECT_EQ(driven->marker_path, marker_path());
+    EXPECT_EQ(driven->prepared.record.generation, prepared.record.generation);
+    // The staged files the payload named are gone.
+    EXPECT_FALSE(fs::exists(staged_exe));
+    EXPECT_FALSE(fs::exists(staged_sig));
+  }
+}
+
+TEST_F(SelfUpdateCommand, AStagedFileNamedForDeletionThatIsTheExecutableOrItsBackupIsKept) {
+  // A re-install whose "binary" names the executable (or a second name of it).
+  ASSERT_TRUE(write_file_atomic(exe_, kSuNewBytes, 0755));
+  ASSERT_TRUE(write_file_atomic(backup_, kSuOldBytes, 0755));
+  const fs::path second_name = tmp_.path / "scratch" / "also-the-worker";
+  fs::create_hard_link(exe_, second_name);
+  const fs::path other = tmp_.path / "scratch" / "other.minisig";
+  ASSERT_TRUE(write_file_atomic(other, "sig"));
+  remove_named_staged_files(Json{{"binary", second_name.string()}, {"signaturePath", backup_.string()}}, exe_);
+  EXPECT_EQ(slurp(exe_), kSuNewBytes);
+  EXPECT_TRUE(fs::exists(second_name));
+  EXPECT_EQ(slurp(backup_), kSuOldBytes);
+  remove_named_staged_files(Json{{"binary", exe_.string()}, {"signaturePath", other.string()}}, exe_);
+  EXPECT_EQ(slurp(exe_), kSuNewBytes);
+  EXPECT_FALSE(fs::exists(other));
+  // Values that are not strings name nothing.
+  remove_named_staged_files(Json{{"binary", 7}}, exe_);
+  EXPECT_TRUE(fs::exists(exe_));
+}
+
+TEST_F(SelfUpdateCommand, HandoverDrainAuthorizesTheOldGenerationFromItsReplacement) {
+  const std::string generation = "0123456789abcdef0123456789abcdef";
+  env_.set("GPUZ_RUNTIME_DIR", runtime_dir_.string());
+  for (const char* v : {"GPUZ_HANDOVER_GENERATION", "GPUZ_HANDOVER_TOKEN", "GPUZ_HANDOVER_GATEWAY_PORT",
+                        "GPUZ_HANDOVER_OLD_PID"}) {
+    env_.unset(v);
+  }
+  auto h = harness(SuNode{});
+  // An ordinary worker is no replacement.
+  EXPECT_EQ(h->command("cmd:handover_drain", {{"generation", generation}}).error,
+            "this worker is not a handover replacement");
+
+  env_.set("GPUZ_HANDOVER_GENERATION", generation);
+  env_.set("GPUZ_HANDOVER_TOKEN", std::string(64, 'a'));
+  env_.set("GPUZ_HANDOVER_GATEWAY_PORT", "8302");
+  env_.set("GPUZ_HANDOVER_OLD_PID", "1");
+  handover::HandoverRecord r;
+  r.generation = generation;
+  r.token = std::string(64, 'a');
+  r.expectedArtifactSha256 = std::string(64, 'b');
+  r.oldPid = 1;
+  r.oldStartTicks = 1;
+  r.gatewayPort = 8302;
+  r.oldGatewayPort = 8300;
+  r.state = handover::HandoverState::Claimed;
+  const fs::path record = runtime_dir_ / "worker-handover.json";
+  ASSERT_TRUE(handover::write_handover_record(record, r));
+
+  struct Case {
+    Json payload;
+    std::string error;  // empty: authorized
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "bad payload: handover command requires generation"},
+      {{{"generation", 7}}, "bad payload: handover command requires generation"},
+      {{{"generation", "fedcba9876543210fedcba9876543210"}}, "handover generation mismatch"},
+      // Not ready yet: the state machine refuses.
+      {{{"generation", generation}}, "handover state claimed cannot transition to drain_authorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    auto outcome = h->command("cmd:handover_drain", c.payload);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(handover::read_handover_record(record).value().state, handover::HandoverState::Claimed);
+  }
+  r.state = handover::HandoverState::ReplacementReady;
+  ASSERT_TRUE(handover::write_handover_record(record, r));
+  for (int i = 0; i < 2; ++i) {  // a repeated authorization succeeds again
+    auto outcome = h->command("cmd:handover_drain", {{"generation", generation}});
+    ASSERT_TRUE(outcome.success) << outcome.error;
+    EXPECT_EQ(outcome.data.dump(), Json({{"ok", true}, {"generation", generation}}).dump());
+    auto stored = handover::read_handover_record(record).value();
+    EXPECT_EQ(stored.state, handover::HandoverState::DrainAuthorized);
+    EXPECT_EQ(stored.replacementPid, static_cast<std::uint32_t>(::getpid()));
+  }
+
+  // A session of a replacement reports the handover's progress while the handover is
+  // not over; once this process finished one (another test may have, the flag is
+  // for the process's life) its sessions report nothing.
+  auto stored = handover::read_handover_record(record).value();
+  stored.systemdBarrierFailures = 1;
+  ASSERT_TRUE(handover::write_handover_record(record, stored));
+  const bool finished = handover::handover_finished();
+  h->start();
+  auto metric = h->next_event(finished ? std::chrono::milliseconds(300) : std::chrono::milliseconds(5000));
+  if (finished) {
+    EXPECT_FALSE(metric);
+    return;
+  }
+  ASSERT_TRUE(metric);
+  EXPECT_EQ(metric->type, "worker:handover_metric");
+  EXPECT_EQ(metric->payload["generation"], generation);
+  EXPECT_EQ(metric->payload["systemdBarrierFailures"], 1);
 }

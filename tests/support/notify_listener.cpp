@@ -9,10 +9,11 @@ namespace gpuz::test {
 
 std::string notify_listener_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/notify/notify_listener"; }
 
-NotifyListener::NotifyListener(std::string address, const std::string& barrier) : address_(std::move(address)) {
+NotifyListener::NotifyListener(std::string address, const std::string& barrier, int hold_seconds)
+    : address_(std::move(address)) {
   ProcessOptions o;
   o.own_netns = false;  // an abstract name lives in the network namespace
-  daemon_ = std::make_unique<Daemon>(std::vector<std::string>{notify_listener_bin(), address_, barrier}, o);
+  daemon_ = std::make_unique<Daemon>(std::vector<std::string>{notify_listener_bin(), address_, barrier, std::to_string(hold_seconds)}, o);
   EXPECT_TRUE(daemon_->wait_for_err("listening", 10'000)) << daemon_->err();
 }
 

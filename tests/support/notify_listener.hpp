@@ -14,8 +14,9 @@ namespace gpuz::test {
 
 class NotifyListener {
  public:
-  // `address`: a path or "@name"; `barrier`: "close" (acknowledge), "hold" or "byte".
-  NotifyListener(std::string address, const std::string& barrier);
+  // `address`: a path or "@name"; `barrier`: "close" (acknowledge), "hold", "hold-first"
+  // (the first descriptor only) or "byte"; `hold_seconds`: how long a held one stays open.
+  NotifyListener(std::string address, const std::string& barrier, int hold_seconds = 6);
   const std::string& address() const { return address_; }
   // Every datagram so far: {"pid", "data", "fds"}.
   std::vector<nlohmann::json> datagrams() const;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/files.hpp"
+#include "node/build_info.hpp"
 #include "selfupdate/release.hpp"
 #include "support/loopback_pki.hpp"
 #include "support/process.hpp"
@@ -25,6 +26,20 @@
 #include <vector>
 
 namespace gpuz::test {
+
+// The built executable's bytes with every copy of its build id's 14-digit stamp
+// moved to `stamp`: another build id and digest, still the same program.
+inline std::string restamped_build(const std::string& bytes, const std::string& stamp) {
+  const std::string id = build::kBuildId;
+  std::string out = bytes;
+  std::size_t found = 0;
+  for (auto pos = out.find(id); pos != std::string::npos; pos = out.find(id, pos + id.size())) {
+    out.replace(pos, 14, stamp);
+    ++found;
+  }
+  EXPECT_GT(found, 0u) << "the build id is not in the executable";
+  return out;
+}
 
 inline ProcessResult run_minisign(std::vector<std::string> args) {
   args.insert(args.begin(), "minisign");

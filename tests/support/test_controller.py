@@ -76,7 +76,8 @@ The configuration (JSON object, every key optional):
                                    text is replaced by the listening port, and a
                                    string "{data:ID}" by the "data" of this
                                    session's response to request ID ("{data:ID#KEY}":
-                                   the member KEY of that data)
+                                   the member KEY of that data); "{file:PATH}" by
+                                   the text of that file
         {"await_response": ID, "timeout_s": T}  wait for the worker's
                                    "worker:command_response" whose requestId is ID
         {"await_type": TYPE, "count": N, "timeout_s": T}  wait until this session
@@ -518,7 +519,9 @@ class Controller:
 
     @classmethod
     def with_response_data(cls, value, texts):
-        """VALUE with each string "{data:ID}" replaced by the data of the response to ID."""
+        """VALUE with each string "{data:ID}" replaced by the data of the response to ID,
+        and each "{file:PATH}" by the text of that file (what a test learned from
+        another session), without its trailing line end."""
         if isinstance(value, dict):
             return {k: cls.with_response_data(v, texts) for k, v in value.items()}
         if isinstance(value, list):
@@ -531,6 +534,9 @@ class Controller:
                     data = json.loads(t)["payload"].get("data")
                     return data.get(member) if member and isinstance(data, dict) else data
             raise TimeoutError(f"no response to {rid} to take data from")
+        if isinstance(value, str) and value.startswith("{file:") and value.endswith("}"):
+            with open(value[len("{file:"):-1]) as f:
+                return f.read().rstrip("\n")
         return value
 
     @staticmethod

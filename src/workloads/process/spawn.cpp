@@ -87,31 +87,10 @@ awaitable<void> wait_for_output_end(const OutputRing& ring, std::chrono::millise
 Result<std::optional<ProcessExitStatus>, std::error_code> EngineChild::try_wait() {
   std::lock_guard lk(m_);
   if (reaped_) return reaped_;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Err{std::error_code(errno, std::system_category())};
-  if (r == 0) return std::optional<ProcessExitStatus>{};
-  ProcessExitStatus s;
-  if (WIFEXITED(status)) {
-    s.exited_normally = true;
-    s.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    s.signal = WTERMSIG(status);
-    s.core_dumped = WCOREDUMP(status);
-  }
-  reaped_ = s;
+  auto r = try_reap_child(pid_);
+  if (!r) return Err{r.error()};
+  reaped_ = *r;
   return reaped_;
-}
-
-std::string exit_status_text(const ProcessExitStatus& s) {
-  if (s.exited_normally || s.signal == 0) return fmt::format("exit status: {}", s.code);
-  const char* abbrev = ::sigabbrev_np(s.signal);
-  std::string text = abbrev ? fmt::format("signal: {} (SIG{})", s.signal, abbrev) : fmt::format("signal: {}", s.signal);
-  if (s.core_dumped) text += " (core dumped)";
-  return text;
 }
 
 std::map<std::string, std::string> engine_environment(const std::vector<std::string>& worker_env,

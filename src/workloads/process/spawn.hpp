@@ -3,6 +3,7 @@
 // its GPU selection.
 #pragma once
 
+#include "base/process.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
@@ -53,18 +54,6 @@ std::string read_output_ring(const OutputRing& ring);
 // Waits, at most `limit`, until the readers of both streams have taken everything an
 // ended engine wrote: its exit can be seen before the last lines are read from the pipes.
 awaitable<void> wait_for_output_end(const OutputRing& ring, std::chrono::milliseconds limit);
-
-// How an engine process ended.
-struct ProcessExitStatus {
-  bool exited_normally = false;
-  int code = 0;  // 0 when a signal ended it
-  int signal = 0;  // the ending signal, 0 for a normal exit
-  bool core_dumped = false;
-};
-
-// As the system reports the end: "exit status: 1", "signal: 9 (SIGKILL)", with
-// " (core dumped)" after a signal that left a core.
-std::string exit_status_text(const ProcessExitStatus& s);
 
 // The running engine process. Dropping it neither kills nor signals the process.
 class EngineChild {

@@ -31,20 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The built executable's bytes with every copy of its build id's 14-digit stamp
-// moved to `stamp`: another build id and digest, still the same program.
-std::string restamped(const std::string& bytes, const std::string& stamp) {
-  const std::string id = build::kBuildId;
-  std::string out = bytes;
-  std::size_t found = 0;
-  for (auto pos = out.find(id); pos != std::string::npos; pos = out.find(id, pos + id.size())) {
-    out.replace(pos, 14, stamp);
-    ++found;
-  }
-  EXPECT_GT(found, 0u) << "the build id is not in the executable";
-  return out;
-}
-
 class SelfUpdateFromOutside : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +47,7 @@ class SelfUpdateFromOutside : public ::testing::Test {
     fs::permissions(exe_, fs::perms(0755));
     old_bytes_ = test::slurp(exe_);
     new_id_ = "20991231235959" + std::string(build::kBuildId).substr(14);
-    new_bytes_ = restamped(old_bytes_, "20991231235959");
+    new_bytes_ = test::restamped_build(old_bytes_, "20991231235959");
     const fs::path release = fs::path(root_) / "releases" / "gpu-zorvane-worker";
     ASSERT_TRUE(write_file_atomic(release, new_bytes_, 0644));
     test::MinisignKey::of_build_tree().sign(release, "gpu-zorvane-worker", new_id_);

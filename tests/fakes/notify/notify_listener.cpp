@@ -4,8 +4,9 @@
 // becomes one JSON line on standard output: {"pid": sender, "data": text,
 // "fds": descriptors attached}. A descriptor that comes along (a barrier's pipe) is
 // answered as MODE says: "close" closes it at once (the acknowledgement), "hold"
-// keeps it HOLD_SECONDS (default 6) before closing, "byte" writes one byte into
-// it first. "listening" goes to standard error once the socket is bound.
+// keeps it HOLD_SECONDS (default 6) before closing, "hold-first" holds only the
+// first descriptor so and closes every later one at once, "byte" writes one byte
+// into it first. "listening" goes to standard error once the socket is bound.
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -36,7 +37,7 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: notify_listener ADDRESS close|hold|byte [HOLD_SECONDS]\n");
+    std::fprintf(stderr, "usage: notify_listener ADDRESS close|hold|hold-first|byte [HOLD_SECONDS]\n");
     return 2;
   }
   const std::string address = argv[1];
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
 
   std::vector<std::pair<int, SteadyClock::time_point>> held;
+  bool first_barrier = true;
   for (;;) {
     int timeout = -1;
     auto now = SteadyClock::now();
@@ -115,7 +117,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);
     for (int fd : fds) {
-      if (mode == "hold") {
+      const bool hold = mode == "hold" || (mode == "hold-first" && first_barrier);
+      first_barrier = false;
+      if (hold) {
         held.emplace_back(fd, SteadyClock::now() + std::chrono::seconds(hold_seconds));
         continue;
       }

@@ -1,0 +1,134 @@
+#include "handover/abort.hpp"
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "handover/env.hpp"
+#include "handover/prepare.hpp"
+#include "handover/record.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gpuz::handover {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAbortLog = "gpu_zorvane_worker::handover";
+
+// Whether the process the record names still runs as that process: a pid that was
+// reused, an unreadable or malformed stat file and an ended process not reaped yet
+// all count as gone. Reads /proc: blocking.
+bool replacement_alive(const ProcessIdentity& p) { return process_identity_matches(p.pid, p.start_ticks); }
+
+awaitable<HandoverResult<void>> wait_replacement_gone(const fs::path& record_path, const std::string& generation,
+                                                      const ProcessIdentity& replacement,
+                                                      const AbortFinalizeTimings& t) {
+  const auto deadline = Clock::now() + t.replacement_exit;
+  for (;;) {
+    auto probe = [replacement] { return replacement_alive(replacement); };
+    if (!co_await blocking(std::move(probe))) co_return HandoverResult<void>{};
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      // The state it waits in tells the operator where the abort stands; read without
+      // the lock, as nothing is changed.
+      fs::path path = record_path;
+      auto record = co_await read_handover_record_async(std::move(path));
+      if (!record) co_return HandoverResult<void>{Err{std::move(record).error()}};
+      co_return HandoverResult<void>{Err{HandoverError::timeout(
+          {"the aborted replacement process to exit", generation, t.replacement_exit, record->state,
+           "inspect the replacement process and retry abort finalization after it exits"})}};
+    }
+    co_await sleep_for(std::min<Clock::duration>(t.poll, deadline - now));
+  }
+}
+
+HandoverResult<void> remove_aborted_record(const fs::path& dir, const std::string& generation) {
+  auto lock = lock_handover_state(dir);
+  if (!lock) return Err{std::move(lock).error()};
+  const auto path = handover_record_path(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Err{HandoverError::record_io("inspect aborted handover record", last_error())};
+  }
+  auto read = read_handover_record(path);
+  if (!read) return Err{std::move(read).error()};
+  HandoverRecord record = std::move(read).value();
+  if (record.generation != generation) {
+    return Err{HandoverError::state("refusing to clean a handover record from another generation")};
+  }
+  if (record.state != HandoverState::Aborted) {
+    if (auto moved = transition_handover_state(record, HandoverState::Aborted); !moved) return moved;
+    if (auto written = write_handover_record(path, record); !written) return written;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Err{HandoverError::record_io("remove aborted handover record", last_error())};
+  }
+  return {};
+}
+
+}  // namespace
+
+HandoverResult<FinalizedRecord> finalize_abort_record(const fs::path& dir, const std::string& generation) {
+  auto lock = lock_handover_state(dir);
+  if (!lock) return Err{std::move(lock).error()};
+  const auto path = handover_record_path(dir);
+  auto read = read_handover_record(path);
+  if (!read) return Err{std::move(read).error()};
+  HandoverRecord record = std::move(read).value();
+  if (record.generation != generation || record.oldPid != static_cast<std::uint32_t>(::getpid()) ||
+      !process_identity_matches(record.oldPid, record.oldStartTicks)) {
+    return Err{HandoverError::state("handover abort does not belong to this old generation")};
+  }
+  if (auto moved = transition_handover_state(record, HandoverState::AbortFinalized); !moved) {
+    return Err{std::move(moved).error()};
+  }
+  record.token.clear();
+  record.expiresAtMs = 0;
+  if (auto written = write_handover_record(path, record); !written) return Err{std::move(written).error()};
+  // Only once the record says the abort is final: a failed write keeps the claim, so
+  // the authorization can never be claimed a second time.
+  ::unlink(handover_claim_path(dir).c_str());
+  FinalizedRecord out;
+  if (record.replacementPid && record.replacementStartTicks) {
+    out.replacement = ProcessIdentity{*record.replacementPid, *record.replacementStartTicks};
+  }
+  out.systemd_barrier_failures = record.systemdBarrierFailures;
+  return out;
+}
+
+awaitable<HandoverResult<void>> clean_aborted_handover(fs::path dir, std::string generation,
+                                                       std::optional<ProcessIdentity> replacement,
+                                                       AbortFinalizeTimings timings) {
+  if (replacement) {
+    const fs::path record_path = handover_record_path(dir);
+    auto gone = co_await wait_replacement_gone(record_path, generation, *replacement, timings);
+    if (!gone) co_return gone;
+  }
+  auto clean = [dir = std::move(dir), generation = std::move(generation)] {
+    return remove_aborted_record(dir, generation);
+  };
+  co_return co_await blocking(std::move(clean));
+}
+
+awaitable<void> finalize_handover_abort(std::string node_id, OutboundSender out, std::string generation,
+                                        std::optional<ProcessIdentity> replacement,
+                                        std::uint64_t systemd_barrier_failures, AbortFinalizeTimings timings) {
+  fs::path dir = handover_runtime_dir();
+  std::string cleaned_generation = generation;
+  auto cleaned = co_await clean_aborted_handover(std::move(dir), std::move(cleaned_generation), replacement, timings);
+  if (!cleaned) {
+    log::error(kAbortLog, "could not clean the finalized worker handover abort",
+               {{"error", handover_error_text(cleaned.error())}, {"generation", generation}});
+    co_return;
+  }
+  emit_handover_complete_event(out, HandoverCompletion{std::move(node_id), std::move(generation), true,
+                                                       systemd_barrier_failures});
+}
+
+}  // namespace gpuz::handover

@@ -1,0 +1,62 @@
+// The end of an aborted handover on the old generation's side: the record the
+// replacement asked to abort is made this generation's finalization, and once the
+// aborted replacement process is gone, the record is marked aborted and removed and
+// the controller is told the handover is over.
+#pragma once
+
+#include "base/runtime.hpp"
+#include "handover/handover_error.hpp"
+#include "module/outbound.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace gpuz::handover {
+
+// A process as the record names it: a pid is reused, its start ticks tell the
+// processes apart.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// What finalizing the abort took from the record.
+struct FinalizedRecord {
+  // The replacement, when the record names both its pid and its start ticks.
+  std::optional<ProcessIdentity> replacement;
+  std::uint64_t systemd_barrier_failures = 0;
+};
+
+// Under the state lock of `dir`: the record must be of `generation` and written by
+// this very process as its old generation; it moves to abort_finalized with its
+// token and expiry emptied, and the claim file goes. Blocking.
+HandoverResult<FinalizedRecord> finalize_abort_record(const std::filesystem::path& dir,
+                                                      const std::string& generation);
+
+// The periods of the finalization; tests shorten them.
+struct AbortFinalizeTimings {
+  // How long the aborted replacement may take to end.
+  Clock::duration replacement_exit = std::chrono::seconds(300);
+  Clock::duration poll = std::chrono::milliseconds(250);
+};
+
+// Waits until `replacement` (when given) is gone, then, under the state lock of
+// `dir`, marks the record of `generation` aborted and deletes it. A record that is
+// already gone is success: a repeated finalization finds nothing left to clean.
+awaitable<HandoverResult<void>> clean_aborted_handover(std::filesystem::path dir, std::string generation,
+                                                       std::optional<ProcessIdentity> replacement,
+                                                       AbortFinalizeTimings timings = {});
+
+// The finalization task of one "cmd:handover_abort_finalize": `clean_aborted_handover`
+// in the runtime directory, then "worker:handover_complete" (aborted) offered on
+// `out`, or the error logged and no event.
+awaitable<void> finalize_handover_abort(std::string node_id, OutboundSender out, std::string generation,
+                                        std::optional<ProcessIdentity> replacement,
+                                        std::uint64_t systemd_barrier_failures, AbortFinalizeTimings timings = {});
+
+}  // namespace gpuz::handover
