@@ -41,6 +41,16 @@ inline std::string restamped_build(const std::string& bytes, const std::string& 
   return out;
 }
 
+// The built executable at `dest` without its symbols: a test that installs and
+// updates the worker moves the executable several times (the node's copy, the
+// release, its download, the backup), and the sanitized build is a quarter of a
+// gigabyte, mostly debug data. The program is the same. The result of objcopy.
+inline ProcessResult install_stripped_worker(const std::filesystem::path& dest) {
+  ProcessOptions opts;
+  opts.own_netns = false;
+  return run_process({"objcopy", "--strip-all", worker_bin(), dest.string()}, opts);
+}
+
 inline ProcessResult run_minisign(std::vector<std::string> args) {
   args.insert(args.begin(), "minisign");
   ProcessOptions opts;

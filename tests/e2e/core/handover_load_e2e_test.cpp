@@ -78,7 +78,8 @@ class HandoverUnderLoad : public ::testing::Test {
     root_ = test::make_temp_dir();
     for (const char* d : {"bin", "state", "releases", "nginx", "run"}) fs::create_directories(fs::path(root_) / d);
     exe_ = fs::path(root_) / "bin" / "gpu-zorvane-worker";
-    fs::copy_file(test::worker_bin(), exe_);
+    auto stripped = test::install_stripped_worker(exe_);
+    ASSERT_EQ(stripped.exit_code, 0) << "objcopy --strip-all: " << stripped.err;
     fs::permissions(exe_, fs::perms(0755));
     new_id_ = kNewStamp + std::string(build::kBuildId).substr(14);
     const fs::path release = fs::path(root_) / "releases" / "gpu-zorvane-worker";
@@ -255,11 +256,13 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   test::NotifyListener notify(file("notify.sock").string(), barrier, 8);
 
   test::enroll_node(ctl, root_, "handover-load-node");
+  test::EnginePortLock launching(engine);
   start_daemon(engine, ctl, notify.address());
   const int old_pid = daemon_->pid();
   auto responses = [&](int session) { return test::command_responses(test::received_frames(ctl, session)); };
   ASSERT_TRUE(test::wait_until([&] { return responses(0).contains("launch") || daemon_->wait(0); }, 300s))
       << daemon_->err() << ctl.log();
+  launching.release();
   const auto launched = responses(0)["launch"];
   ASSERT_EQ(launched["success"], true) << launched.dump() << daemon_->err();
   const int engine_port = launched["data"]["apiPort"].get<int>();

@@ -37,12 +37,7 @@ class SelfUpdateFromOutside : public ::testing::Test {
     root_ = test::make_temp_dir();
     for (const char* d : {"bin", "state", "releases"}) fs::create_directories(fs::path(root_) / d);
     exe_ = fs::path(root_) / "bin" / "gpu-zorvane-worker";
-    // A copy without symbols: every test moves the executable several times (the
-    // node's copy, the release, its download, the backup), and the sanitized build
-    // is a quarter of a gigabyte, mostly debug data. The program is the same.
-    test::ProcessOptions strip;
-    strip.own_netns = false;
-    auto stripped = test::run_process({"objcopy", "--strip-all", test::worker_bin(), exe_.string()}, strip);
+    auto stripped = test::install_stripped_worker(exe_);
     ASSERT_EQ(stripped.exit_code, 0) << "objcopy --strip-all: " << stripped.err;
     fs::permissions(exe_, fs::perms(0755));
     old_bytes_ = test::slurp(exe_);
