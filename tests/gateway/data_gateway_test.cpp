@@ -68,8 +68,8 @@ const test::TestPki& gateway_pki() {
 class RelayEngine {
  public:
   RelayEngine() : daemon_({test::fake_engine_bin(), "--port", "0", "--metrics", "/proc/gpuz-no-metrics"}, options()) {
-    EXPECT_TRUE(gateway_eventually([&] { return daemon_.out().find('\n') != std::string::npos; })) << daemon_.err();
-    port_ = static_cast<std::uint16_t>(std::stoi(daemon_.out().substr(5)));
+    port_ = test::fake_engine_port(daemon_);
+    EXPECT_NE(port_, 0) << "the fake engine did not report its port: " << daemon_.err();
   }
   std::uint16_t port() const { return port_; }
 

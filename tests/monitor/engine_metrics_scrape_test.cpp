@@ -28,14 +28,7 @@ struct Engine {
         proc({fake_engine_bin(), "--port", "0", "--metrics", metrics, "--delay-ms", std::to_string(delay_ms), "--peak",
               peak},
              test::ProcessOptions{.own_netns = false}) {
-    for (int i = 0; i < 200 && port == 0; ++i) {
-      auto out = proc.out();
-      if (auto p = out.find("port "); p != std::string::npos && out.find('\n', p) != std::string::npos) {
-        port = static_cast<std::uint16_t>(std::stoi(out.substr(p + 5)));
-      } else {
-        std::this_thread::sleep_for(25ms);
-      }
-    }
+    port = test::fake_engine_port(proc);
   }
   std::string metrics;
   std::string peak;

@@ -68,6 +68,16 @@ std::string worker_bin() { return GPUZ_WORKER_BIN; }
 
 std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
+std::uint16_t fake_engine_port(const Daemon& engine) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string out = engine.out();
+    if (auto p = out.find("port "); p != std::string::npos && out.find('\n', p) != std::string::npos)
+      return static_cast<std::uint16_t>(std::stoi(out.substr(p + 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 std::string make_temp_dir() {
   std::string tmpl = "/tmp/gpuz-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

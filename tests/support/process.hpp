@@ -1,6 +1,7 @@
 // Runs the built executable from outside, the way an operator or systemd would.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class Daemon {
 std::string worker_bin();
 // The stand-in inference engine this build makes (tests/fakes/engine).
 std::string fake_engine_bin();
+// The port a fake engine started with "--port 0" reports on its first line,
+// waited for up to five seconds; 0 when it reported none.
+std::uint16_t fake_engine_port(const Daemon& engine);
 std::string make_temp_dir();
 
 // Runs this test binary's disabled tests that match `filter` inside the network

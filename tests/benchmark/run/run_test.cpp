@@ -72,13 +72,7 @@ class BenchRunFixture : public ::testing::Test {
         std::vector<std::string>{test::fake_engine_bin(), "--port", "0", "--metrics", (tmp_.path / "none").string(),
                                  "--token-delay-ms", std::to_string(kTokenDelayMs)},
         opts);
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::istringstream out(engine_->out());
-      std::string word;
-      if (out >> word >> port_ && word == "port") break;
-      port_ = 0;
-      std::this_thread::sleep_for(10ms);
-    }
+    port_ = test::fake_engine_port(*engine_);
     EXPECT_NE(port_, 0) << "the fake engine did not report its port: " << engine_->err();
 
     env_.runtime_dir = runtime_dir();
