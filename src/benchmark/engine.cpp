@@ -1,5 +1,6 @@
 #include "benchmark/engine.hpp"
 
+#include "base/process.hpp"
 #include "benchmark/run/outcome.hpp"
 #include "workloads/process/supervision.hpp"
 
@@ -59,7 +60,7 @@ class DockerBenchEngine final : public BenchEngineAccess {
 
 // How a process workload ended, as a container's exit code would say it: the
 // code of a normal exit, 128 plus the signal otherwise.
-EngineExit exit_of_status(const staging::ProcessExitStatus& s) {
+EngineExit exit_of_status(const ProcessExitStatus& s) {
   EngineExit exit;
   exit.exit_code = s.exited_normally ? s.code : 128 + s.signal;
   return exit;
