@@ -299,7 +299,7 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
       60s))
       << probe.out << probe.err << test::slurp(file("nginx") / "error.log") << daemon_->err();
 
-  wrk_ = std::make_unique<test::Daemon>(in_netns({"wrk", "-t2", "-c16", "-d60s", "-s", file("post.lua").string(),
+  wrk_ = std::make_unique<test::Daemon>(in_netns({"wrk", "-t2", "-c16", "-d60s", "--timeout", "30s", "-s", file("post.lua").string(),
                                                   fmt::format("http://127.0.0.1:{}{}", nginx_port_, path)}),
                                         here);
   std::this_thread::sleep_for(10s);
@@ -356,10 +356,11 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
     }
   } join{watching, watcher};
 
-  // A long stream straight on A's gateway, 600 tokens: about 3 s.
+  // A long stream straight on A's gateway, 4000 tokens: about 20 s, so that it is
+  // still open when the drain begins, however long the proxy's move takes.
   stream_ = std::make_unique<test::Daemon>(
       in_netns({"curl", "-s", "-N", "--max-time", "60", "--cacert", ca, "-H", "Authorization: Bearer " + kDataToken,
-                "-d", R"({"model":"org/a","prompt":"long","max_tokens":600,"stream":true})",
+                "-d", R"({"model":"org/a","prompt":"long","max_tokens":4000,"stream":true})",
                 fmt::format("https://127.0.0.1:{}{}", gateway_port_, path)}),
       here);
   ASSERT_TRUE(test::wait_until([&] { return stream_->out().find("data:") != std::string::npos || stream_->wait(0); },
