@@ -373,4 +373,13 @@ Result<std::optional<ProcessExitStatus>, std::error_code> try_reap_child(int pid
   return std::optional<ProcessExitStatus>{s};
 }
 
+Result<std::optional<ProcessExitStatus>, std::error_code> ReapedChild::try_wait() {
+  std::lock_guard lk(m_);
+  if (reaped_) return reaped_;
+  auto r = try_reap_child(pid_);
+  if (!r) return Err{r.error()};
+  reaped_ = *r;
+  return reaped_;
+}
+
 }  // namespace gpuz

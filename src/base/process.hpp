@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,6 +57,24 @@ std::string exit_status_text(const ProcessExitStatus& s);
 // Reaps the child `pid` when it has ended, without waiting: its exit, or nothing
 // while it runs. A child is reaped once; asking again after that is an error (ECHILD).
 Result<std::optional<ProcessExitStatus>, std::error_code> try_reap_child(int pid);
+
+// A child this process started, reaped at most once: its exit is kept, so asking
+// again after the reap gives the same answer instead of an error.
+class ReapedChild {
+ public:
+  explicit ReapedChild(int pid) : pid_(pid) {}
+  ReapedChild(const ReapedChild&) = delete;
+  ReapedChild& operator=(const ReapedChild&) = delete;
+  int pid() const { return pid_; }
+  // Without waiting: the exit once the child has ended (reaped then), nothing while
+  // it runs; errors of the question itself come back as the error.
+  Result<std::optional<ProcessExitStatus>, std::error_code> try_wait();
+
+ private:
+  std::mutex m_;
+  int pid_;
+  std::optional<ProcessExitStatus> reaped_;
+};
 
 // A child started by `spawn_command` and left running: the caller reads its
 // output pipes (none with `inherit_output`) and reaps it (waitpid) itself.

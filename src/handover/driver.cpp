@@ -22,15 +22,6 @@ constexpr std::string_view kDriverLog = "gpu_zorvane_worker::handover";
 
 }  // namespace
 
-Result<std::optional<ProcessExitStatus>, std::error_code> ReplacementChild::try_wait() {
-  std::lock_guard lk(m_);
-  if (reaped_) return reaped_;
-  auto r = try_reap_child(pid_);
-  if (!r) return Err{r.error()};
-  reaped_ = *r;
-  return reaped_;
-}
-
 awaitable<Result<ProcessExitStatus, std::error_code>> ReplacementChild::wait_exit(Clock::duration poll) {
   for (;;) {
     auto r = try_wait();

@@ -38,19 +38,11 @@ struct DriverTimings {
 // The replacement process the old generation started. It is never killed: the
 // driver only learns when it ends, and reaps it so that an ended replacement does
 // not linger as a zombie whose stat file would keep its identity alive.
-class ReplacementChild {
+class ReplacementChild : public ReapedChild {
  public:
-  explicit ReplacementChild(int pid) : pid_(pid) {}
-  int pid() const { return pid_; }
-  // Its exit once it ended (reaped then), nothing while it runs; the error of the question itself.
-  Result<std::optional<ProcessExitStatus>, std::error_code> try_wait();
+  using ReapedChild::ReapedChild;
   // Completes once it ended (or the question failed), asking every `poll`.
   awaitable<Result<ProcessExitStatus, std::error_code>> wait_exit(Clock::duration poll);
-
- private:
-  std::mutex m_;
-  int pid_;
-  std::optional<ProcessExitStatus> reaped_;
 };
 
 // What the driver does to the rest of the process, so that the driver itself

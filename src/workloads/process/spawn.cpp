@@ -84,15 +84,6 @@ awaitable<void> wait_for_output_end(const OutputRing& ring, std::chrono::millise
   while (ring.ended_streams() < 2 && Clock::now() < until) co_await sleep_for(std::chrono::milliseconds(5));
 }
 
-Result<std::optional<ProcessExitStatus>, std::error_code> EngineChild::try_wait() {
-  std::lock_guard lk(m_);
-  if (reaped_) return reaped_;
-  auto r = try_reap_child(pid_);
-  if (!r) return Err{r.error()};
-  reaped_ = *r;
-  return reaped_;
-}
-
 std::map<std::string, std::string> engine_environment(const std::vector<std::string>& worker_env,
                                                       const ProcessSpawnRequest& req) {
   std::map<std::string, std::string> env;

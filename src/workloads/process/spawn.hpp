@@ -56,18 +56,9 @@ std::string read_output_ring(const OutputRing& ring);
 awaitable<void> wait_for_output_end(const OutputRing& ring, std::chrono::milliseconds limit);
 
 // The running engine process. Dropping it neither kills nor signals the process.
-class EngineChild {
+class EngineChild : public ReapedChild {
  public:
-  explicit EngineChild(int pid) : pid_(pid) {}
-  int pid() const { return pid_; }
-  // Without waiting: the exit once the process has ended, nothing while it runs.
-  // Errors of the question itself come back as the error.
-  Result<std::optional<ProcessExitStatus>, std::error_code> try_wait();
-
- private:
-  std::mutex m_;
-  int pid_;
-  std::optional<ProcessExitStatus> reaped_;
+  using ReapedChild::ReapedChild;
 };
 
 struct SpawnedEngine {
