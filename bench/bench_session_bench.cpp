@@ -21,6 +21,7 @@
 #include "module.hpp"
 
 #include "ratio.hpp"
+#include "engine_stand_in.hpp"
 #include "run_tool.hpp"
 
 #include <fmt/format.h>
@@ -69,33 +70,10 @@ struct Engine {
   }
 };
 
-// The engine stand-in on 127.0.0.1; its first line is "port N".
 void start_engine(Engine& e, const fs::path& metrics) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string bin = GPUZ_FAKE_ENGINE;
-  std::vector<std::string> args{bin, "--port", "0", "--metrics", metrics.string(), "--token-delay-ms", "20"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&e.pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    e.pid = -1;
-    throw std::runtime_error("cannot start " + bin);
-  }
-  std::string line;
-  char c;
-  while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (line.rfind("port ", 0) != 0) throw std::runtime_error("the engine stand-in did not start: " + line);
-  e.port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  auto started = bench::start_engine_stand_in({"--metrics", metrics.string(), "--token-delay-ms", "20"});
+  e.pid = started.pid;
+  e.port = started.port;
 }
 
 struct Node {

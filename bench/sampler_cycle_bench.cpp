@@ -22,6 +22,7 @@
 #include "modules/monitor/tasks.hpp"
 #include "module/outbound.hpp"
 
+#include "engine_stand_in.hpp"
 #include "fake_gpus.hpp"
 #include "ratio_reporter.hpp"
 #include "raw_http.hpp"
@@ -82,39 +83,10 @@ std::string engine_body(unsigned n) {
 }
 
 // One engine stand-in process on 127.0.0.1 with its own metrics file.
-struct EngineProcess {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-};
+using EngineProcess = bench::EngineStandIn;
 
 EngineProcess start_engine(const std::string& metrics_path) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string bin = GPUZ_FAKE_ENGINE;
-  std::vector<std::string> args{bin, "--port", "0", "--metrics", metrics_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  EngineProcess e;
-  int rc = ::posix_spawn(&e.pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + bin);
-  }
-  // Its first line is "port N".
-  std::string line;
-  char c;
-  while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (line.rfind("port ", 0) != 0) throw std::runtime_error("the engine stand-in did not start: " + line);
-  e.port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-  return e;
+  return bench::start_engine_stand_in({"--metrics", metrics_path});
 }
 
 struct Node {
