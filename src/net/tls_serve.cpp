@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -64,6 +66,74 @@ beast::tcp_stream on_own_loop(beast::tcp_stream accepted, const asio::any_io_exe
     return beast::tcp_stream(tcp::socket(ex));  // closed: the handshake fails on it
   }
   return beast::tcp_stream(std::move(moved));
+}
+
+// A large answer is sealed into TLS records a batch at a time and each batch goes to
+// the socket in as few system calls as it takes. Through the stream's own TLS layer
+// every record (16 KiB at most) is a write operation, a system call and a re-armed
+// stall timer of its own.
+constexpr std::size_t kSealedBatchFrom = 64 * 1024;
+constexpr std::size_t kSealedBatch = 256 * 1024;
+
+// A write-only BIO that appends what TLS sends to a string: the records of one
+// batch, sealed without touching the socket.
+int sealed_bio_write(BIO* bio, const char* data, int len) {
+  if (len <= 0) return 0;
+  static_cast<std::string*>(BIO_get_data(bio))->append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+long sealed_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int sealed_bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* sealed_bio_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gpuz sealed records");
+    if (m) {
+      BIO_meth_set_write(m, sealed_bio_write);
+      BIO_meth_set_ctrl(m, sealed_bio_ctrl);
+      BIO_meth_set_create(m, sealed_bio_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+struct SealOutcome {
+  std::size_t taken = 0;  // plaintext bytes sealed into `out`
+  int error = SSL_ERROR_NONE;
+};
+
+// Seals up to about `kSealedBatch` bytes of `bytes` into `out` as TLS records, with
+// the connection's outgoing BIO swapped for the sealing one meanwhile. Stops early
+// with the TLS error when a record cannot be written.
+SealOutcome seal_batch(SSL* ssl, std::string_view bytes, std::string& out) {
+  SealOutcome r;
+  const BIO_METHOD* method = sealed_bio_method();
+  BIO* sink = method ? BIO_new(method) : nullptr;
+  if (!sink) {
+    r.error = SSL_ERROR_SSL;
+    return r;
+  }
+  BIO_set_data(sink, &out);
+  BIO* own = SSL_get_wbio(ssl);
+  BIO_up_ref(own);
+  SSL_set0_wbio(ssl, sink);
+  while (r.taken < bytes.size() && out.size() < kSealedBatch) {
+    const std::size_t left = std::min<std::size_t>(bytes.size() - r.taken, kSealedBatch);
+    const int n = SSL_write(ssl, bytes.data() + r.taken, static_cast<int>(left));
+    if (n <= 0) {
+      r.error = SSL_get_error(ssl, n);
+      break;
+    }
+    r.taken += static_cast<std::size_t>(n);
+  }
+  SSL_set0_wbio(ssl, own);  // frees the sink
+  return r;
 }
 
 }  // namespace
@@ -215,10 +285,45 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
 }
 
 awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {
+  // Large answers in sealed batches; whatever the sealing leaves (a record it could
+  // not write at that point) goes the stream's own way below.
+  if (bytes.size() >= kSealedBatchFrom) {
+    std::string sealed;
+    sealed.reserve(kSealedBatch + 64 * 1024);
+    while (!bytes.empty()) {
+      sealed.clear();
+      const SealOutcome batch = seal_batch(impl_->stream.native_handle(), bytes, sealed);
+      if (!sealed.empty()) {
+        if (auto ec = co_await write_plain(sealed, stall_limit)) co_return ec;
+      }
+      bytes.remove_prefix(batch.taken);
+      if (batch.error == SSL_ERROR_WANT_READ || batch.error == SSL_ERROR_WANT_WRITE) break;
+      if (batch.error != SSL_ERROR_NONE) {
+        ERR_clear_error();
+        co_return std::make_error_code(std::errc::io_error);
+      }
+    }
+  }
   while (!bytes.empty()) {
     impl_->tcp().expires_after(stall_limit);
     auto [ec, n] = co_await impl_->stream.async_write_some(asio::buffer(bytes.data(), bytes.size()),
                                                            asio::as_tuple(use_awaitable));
+    if (ec) {
+      impl_->tcp().expires_never();
+      if (ec == beast::error::timeout) co_return std::make_error_code(std::errc::timed_out);
+      co_return std::error_code(ec);
+    }
+    bytes.remove_prefix(n);
+  }
+  impl_->tcp().expires_never();
+  co_return std::error_code{};
+}
+
+awaitable<std::error_code> TlsServerConnection::write_plain(std::string_view bytes, Clock::duration stall_limit) {
+  while (!bytes.empty()) {
+    impl_->tcp().expires_after(stall_limit);
+    auto [ec, n] = co_await impl_->tcp().async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                          asio::as_tuple(use_awaitable));
     if (ec) {
       impl_->tcp().expires_never();
       if (ec == beast::error::timeout) co_return std::make_error_code(std::errc::timed_out);

@@ -85,6 +85,9 @@ class TlsServerConnection {
  private:
   struct Impl;
   explicit TlsServerConnection(std::unique_ptr<Impl> impl);
+  // Writes bytes already sealed as TLS records straight to the socket, under the
+  // same stall limit as `write`.
+  awaitable<std::error_code> write_plain(std::string_view bytes, Clock::duration stall_limit);
   std::unique_ptr<Impl> impl_;
 };
 

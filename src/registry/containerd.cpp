@@ -1,10 +1,12 @@
-// The containerd client over gRPC's synchronous API. Each call runs as one job of the
-// blocking pool (a content stream: one job per step), so no scheduler thread ever
-// waits on containerd. Unary calls carry a gRPC deadline; a content stream cannot
-// (a deadline bounds the whole call, and a large layer may take minutes), so each of
-// its steps is watched by a timer that cancels the call when it passes.
+// The containerd client over gRPC's synchronous API. Each unary call runs as one job
+// of the blocking pool, and a content stream's reading as one job for the whole
+// stream, so no scheduler thread ever waits on containerd. Unary calls carry a gRPC
+// deadline; a content stream cannot (a deadline bounds the whole call, and a large
+// layer may take minutes), so each wait for its next piece is bounded instead, and
+// the call is cancelled when that bound passes.
 #include "registry/containerd.hpp"
 
+#include "base/sync.hpp"
 #include "config.hpp"
 
 #include "registry/proto/content.grpc.pb.h"
@@ -20,6 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -235,93 +240,114 @@ awaitable<Result<std::optional<std::int64_t>, std::string>> content_info(Contain
   co_return std::optional<std::int64_t>(r->info().size());
 }
 
-// A content read in progress. The members are touched by one pool job at a time (the
-// steps follow each other), except the context, whose TryCancel any thread may call.
+// A content read in progress. Once its first piece is taken, one pool job (the
+// reader) reads the call to its end into a small queue of pieces, so containerd
+// keeps sending while the caller writes what it already has; the caller takes
+// pieces from the queue. The queue holds at most `kContentReadAhead` pieces: the
+// reader waits for room rather than holding a whole layer in memory for a slow
+// client. The reader keeps one thread of the blocking pool while the stream lasts.
 struct ContentStream::State {
   std::shared_ptr<ContainerdChannel::State> channel;  // outlives the call below
   std::unique_ptr<content_v1::Content::Stub> stub;
-  grpc::ClientContext ctx;
+  grpc::ClientContext ctx;  // TryCancel may come from any thread
+  // Used by the opening job, then by the reader alone.
   std::unique_ptr<grpc::ClientReader<content_v1::ReadContentResponse>> reader;
-  std::optional<std::string> first;  // the first piece, read when the stream opened
-  bool finished = false;             // Finish has been called; `outcome` holds the last step
-  ContentPiece outcome;
-  std::atomic<bool> timed_out{false};
+  std::optional<std::string> first;  // the first piece, read when the stream opened; the caller's
 
-  // The next step, blocking; after the end or a status every step repeats it.
-  ContentPiece step() {
-    if (first) {
-      ContentPiece piece{ContentPiece::Kind::Data, std::move(*first), {}};
-      first.reset();
-      return piece;
-    }
-    if (finished) return outcome;
-    content_v1::ReadContentResponse message;
-    if (reader->Read(&message)) {
-      return ContentPiece{ContentPiece::Kind::Data, std::move(*message.mutable_data()), {}};
-    }
+  std::mutex m;  // guards what follows
+  std::deque<std::string> pieces;
+  std::optional<ContentPiece> outcome;  // the end or the status that ended the stream; set once
+  bool reading = false;                 // the reader job was started
+  bool finished = false;                // the call is complete (Finish was called, or never started)
+  bool stop = false;                    // the caller gave up: no more pieces are wanted
+  std::condition_variable room;         // the reader waits here for room in the queue
+  detail::WaitList arrivals;            // the caller waits here for a piece or the end
+
+  // The call's outcome once Read has said there is no more; blocking.
+  ContentPiece finish_call() {
     grpc::Status status = reader->Finish();
-    finished = true;
-    if (timed_out.load()) {
-      outcome = {ContentPiece::Kind::Status, {},
-                 fmt::format("containerd sent nothing within {}", describe_limit(channel->limits.stream_step))};
-    } else if (status.ok()) {
-      outcome = {ContentPiece::Kind::End, {}, {}};
-    } else {
-      outcome = {ContentPiece::Kind::Status, {}, status_text(status)};
-    }
-    return outcome;
+    if (status.ok()) return {ContentPiece::Kind::End, {}, {}};
+    return {ContentPiece::Kind::Status, {}, status_text(status)};
   }
 
-  // Ends an unfinished call after a cancel, so that the reader is destroyed only once
-  // the call is complete.
+  // The first answer of the call, blocking: its first piece, or how it ended.
+  void read_first() {
+    content_v1::ReadContentResponse message;
+    if (reader->Read(&message)) {
+      first = std::move(*message.mutable_data());
+      return;
+    }
+    ContentPiece end = finish_call();
+    std::lock_guard lk(m);
+    finished = true;
+    outcome = std::move(end);
+  }
+
+  // Ends the call after a cancel (Read gives up at once then), so that the reader
+  // is destroyed only once the call is complete; blocking.
   void drain() {
-    if (finished || !reader) return;
     content_v1::ReadContentResponse message;
     while (reader->Read(&message)) {
     }
     (void)reader->Finish();
-    finished = true;
   }
+
+  // The reader job: every later piece into the queue, then the call's outcome.
+  void read_rest() {
+    content_v1::ReadContentResponse message;
+    bool dropped = false;
+    while (reader->Read(&message)) {
+      std::unique_lock lk(m);
+      room.wait(lk, [this] { return stop || pieces.size() < kContentReadAhead; });
+      if (stop) {
+        dropped = true;
+        break;
+      }
+      pieces.push_back(std::move(*message.mutable_data()));
+      arrivals.wake_all();
+    }
+    // A stopped read never ends as complete, whatever the call says: pieces were
+    // left out.
+    ContentPiece end{ContentPiece::Kind::Status, {}, "CANCELLED: the content read was abandoned"};
+    if (dropped) {
+      drain();
+    } else {
+      end = finish_call();
+    }
+    std::lock_guard lk(m);
+    finished = true;
+    if (!outcome) outcome = std::move(end);
+    arrivals.wake_all();
+  }
+
+  // Ends the stream early with `piece` unless it has already ended: whatever is
+  // queued is dropped, the reader stops, and the call is cancelled. With `m` held.
+  void end_early(ContentPiece piece) {
+    if (!outcome) outcome = std::move(piece);
+    pieces.clear();
+    stop = true;
+    room.notify_all();
+    if (!finished) ctx.TryCancel();
+  }
+
+  static constexpr std::size_t kContentReadAhead = 4;
 };
 
 namespace {
 
-// Cancels the call when the step limit passes; otherwise waits until the step is done
-// (which cancels this wait), so the step's own result always decides. When the
-// caller is cancelled first (its request has ended), the call is cancelled too: the
-// step then ends at once rather than on a containerd that may never answer.
-awaitable<void> cancel_when_late(std::shared_ptr<ContentStream::State> s,
-                                 std::shared_ptr<const std::atomic<bool>> step_done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, s->channel->limits.stream_step);
-  auto [late] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  if (late) {
-    if (!step_done->load()) s->ctx.TryCancel();
-    co_return;
+// The reader of a stream as a job of the blocking pool. It ends when the call
+// does: at its end, on a status, or soon after the stream is dropped or cancelled.
+struct ReadContentAhead final : detail::BlockingJob {
+  explicit ReadContentAhead(std::shared_ptr<ContentStream::State> s) : state(std::move(s)) {}
+  void run() override {
+    state->read_rest();
+    state.reset();
   }
-  s->timed_out = true;
-  s->ctx.TryCancel();
-  timer.expires_at(asio::steady_timer::time_point::max());
-  (void)co_await timer.async_wait(asio::as_tuple(use_awaitable));
-}
+  std::shared_ptr<ContentStream::State> state;
+};
 
-// Runs one blocking step of the stream under the step limit. A step cut short by the
-// caller's cancellation ends as a cancellation.
-template <class T, class F>
-awaitable<T> watched_step(std::shared_ptr<ContentStream::State> s, F fn) {
-  using namespace asio::experimental::awaitable_operators;
-  auto step_done = std::make_shared<std::atomic<bool>>(false);
-  auto step = [fn = std::move(fn), step_done]() mutable {
-    T result = fn();
-    step_done->store(true);
-    return result;
-  };
-  auto r = co_await (blocking(std::move(step)) || cancel_when_late(s, step_done));
-  if (r.index() != 0) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return std::move(std::get<0>(r));
-}
-
-// Drains a dropped, unfinished stream on the blocking pool; its call was cancelled, so
-// this takes no longer than the stream needs to notice.
+// Ends a dropped stream whose reader never started on the blocking pool; its call
+// was cancelled, so this takes no longer than the stream needs to notice.
 struct DrainDroppedStream final : detail::BlockingJob {
   explicit DrainDroppedStream(std::shared_ptr<ContentStream::State> s) : state(std::move(s)) {}
   void run() override {
@@ -330,6 +356,46 @@ struct DrainDroppedStream final : detail::BlockingJob {
   }
   std::shared_ptr<ContentStream::State> state;
 };
+
+// Cancels the call when the step limit passes (and says so in `late`); otherwise
+// waits until the step is done (which cancels this wait), so the step's own result
+// always decides. When the caller is cancelled first (its request has ended), the
+// call is cancelled too: the step then ends at once rather than on a containerd
+// that may never answer.
+awaitable<void> cancel_when_late(std::shared_ptr<ContentStream::State> s,
+                                 std::shared_ptr<const std::atomic<bool>> step_done,
+                                 std::shared_ptr<std::atomic<bool>> late) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, s->channel->limits.stream_step);
+  auto [cut] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  if (cut) {
+    if (!step_done->load()) s->ctx.TryCancel();
+    co_return;
+  }
+  late->store(true);
+  s->ctx.TryCancel();
+  timer.expires_at(asio::steady_timer::time_point::max());
+  (void)co_await timer.async_wait(asio::as_tuple(use_awaitable));
+}
+
+// Runs the blocking opening of a stream under the step limit. An opening cut short
+// by the caller's cancellation ends as one.
+awaitable<Result<void, std::string>> watched_open(std::shared_ptr<ContentStream::State> s,
+                                                  std::function<Result<void, std::string>()> fn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto step_done = std::make_shared<std::atomic<bool>>(false);
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  auto step = [fn = std::move(fn), step_done]() mutable {
+    auto result = fn();
+    step_done->store(true);
+    return result;
+  };
+  auto r = co_await (blocking(std::move(step)) || cancel_when_late(s, step_done, late));
+  if (r.index() != 0) throw boost::system::system_error(asio::error::operation_aborted);
+  auto opened = std::move(std::get<0>(r));
+  if (!opened && late->load())
+    co_return Err(fmt::format("containerd sent nothing within {}", describe_limit(s->channel->limits.stream_step)));
+  co_return opened;
+}
 
 }  // namespace
 
@@ -347,17 +413,58 @@ ContentStream::~ContentStream() { drop(); }
 void ContentStream::drop() {
   if (!state_) return;
   auto s = std::move(state_);
-  if (s->finished || !s->reader) return;
-  s->ctx.TryCancel();
-  detail::submit_blocking(std::make_unique<DrainDroppedStream>(std::move(s)));
+  bool drain = false;
+  {
+    std::lock_guard lk(s->m);
+    s->end_early(ContentPiece{ContentPiece::Kind::Status, {}, "content stream already dropped"});
+    // A running reader finishes the call itself once it sees `stop`.
+    drain = !s->finished && !s->reading;
+    if (drain) s->finished = true;
+  }
+  if (drain) detail::submit_blocking(std::make_unique<DrainDroppedStream>(std::move(s)));
 }
 
 awaitable<ContentPiece> ContentStream::next() {
   auto s = state_;
   if (!s) co_return ContentPiece{ContentPiece::Kind::Status, {}, "content stream already dropped"};
-  if (s->first || s->finished) co_return s->step();
-  auto job = [s] { return s->step(); };
-  co_return co_await watched_step<ContentPiece>(s, std::move(job));
+  if (s->first) {
+    ContentPiece piece{ContentPiece::Kind::Data, std::move(*s->first), {}};
+    s->first.reset();
+    // The rest is read from now on, while the caller handles this piece.
+    std::lock_guard lk(s->m);
+    if (!s->finished && !s->reading && !s->stop) {
+      s->reading = true;
+      detail::submit_blocking(std::make_unique<ReadContentAhead>(s));
+    }
+    co_return piece;
+  }
+  // Only a wait for containerd counts against the step limit; a full queue waits
+  // on the caller, never on containerd.
+  const auto deadline = Clock::now() + s->channel->limits.stream_step;
+  std::unique_lock lk(s->m);
+  for (;;) {
+    if (!s->pieces.empty()) {
+      ContentPiece piece{ContentPiece::Kind::Data, std::move(s->pieces.front()), {}};
+      s->pieces.pop_front();
+      s->room.notify_one();
+      co_return piece;
+    }
+    if (s->outcome) co_return *s->outcome;
+    bool arrived = false;
+    try {
+      arrived = co_await detail::wait_unlocked(lk, s->arrivals, deadline);
+    } catch (...) {
+      // The caller is gone: the call ends now rather than on a containerd that may
+      // never answer, and the stream with it.
+      s->end_early(ContentPiece{ContentPiece::Kind::Status, {}, "CANCELLED: the content read was abandoned"});
+      throw;
+    }
+    if (!arrived && s->pieces.empty() && !s->outcome) {
+      s->end_early(ContentPiece{ContentPiece::Kind::Status, {},
+                                fmt::format("containerd sent nothing within {}",
+                                            describe_limit(s->channel->limits.stream_step))});
+    }
+  }
 }
 
 awaitable<Result<ContentStream, std::string>> open_content_read(ContainerdChannel& channel, std::string digest) {
@@ -368,18 +475,19 @@ awaitable<Result<ContentStream, std::string>> open_content_read(ContainerdChanne
   // Offset and size stay 0: the whole content from its start.
   content_v1::ReadContentRequest request;
   request.set_digest(std::move(digest));
-  auto job = [s, request]() -> Result<void, std::string> {
+  std::function<Result<void, std::string>()> job = [s, request]() -> Result<void, std::string> {
     if (auto unready = wait_until_ready(*s->channel)) {
+      std::lock_guard lk(s->m);
       s->finished = true;  // no call was started
       return Err(std::move(*unready));
     }
     s->reader = s->stub->Read(&s->ctx, request);
-    ContentPiece piece = s->step();
-    if (piece.kind == ContentPiece::Kind::Status) return Err(std::move(piece.status));
-    if (piece.kind == ContentPiece::Kind::Data) s->first = std::move(piece.data);
+    s->read_first();
+    std::lock_guard lk(s->m);
+    if (s->outcome && s->outcome->kind == ContentPiece::Kind::Status) return Err(s->outcome->status);
     return {};
   };
-  auto opened = co_await watched_step<Result<void, std::string>>(s, std::move(job));
+  auto opened = co_await watched_open(s, std::move(job));
   if (!opened) co_return Err(std::move(opened).error());
   co_return ContentStream(std::move(s));
 }

@@ -294,6 +294,14 @@ TEST(DataGatewayInside, DISABLED_TokenRotationAndRestart) {
   EXPECT_EQ(gw.status("-H 'Authorization: Bearer data-secret-2' " + gw.url("/v1/models")), "200");
 }
 
+// Bytes that differ from one position to the next, so that a piece or a TLS
+// record sent twice, left out or out of order shows in what the client receives.
+std::string patterned_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 16381) % 251);
+  return out;
+}
+
 // An image store of fixed contents: a 4 MiB manifest and one a byte larger, a
 // blob, and a blob whose read fails after its first piece.
 std::shared_ptr<const RegistryStore> scripted_registry_store() {
@@ -304,7 +312,7 @@ std::shared_ptr<const RegistryStore> scripted_registry_store() {
   auto contents = std::make_shared<std::map<std::string, std::string>>(std::map<std::string, std::string>{
       {ok, R"({"mediaType":"application/vnd.docker.distribution.manifest.v2+json")" + std::string(4194304 - 68, ' ') + "}"},
       {over, std::string(4194305, ' ')},
-      {blob, std::string(5 * 1048576 + 3, 'z')},
+      {blob, patterned_bytes(5 * 1048576 + 3)},
       {broken, std::string(3 * 1048576, 'y')},
   });
   auto pieces = [contents, broken](const std::string& digest) -> StorePieces {
@@ -375,6 +383,15 @@ TEST(DataGatewayInside, DISABLED_LanRegistryOverTls) {
   const std::string blob = base + "gpuz/6162/blobs/sha256:" + std::string(64, 'c');
   EXPECT_EQ(gw.curl(creds + " -o /dev/null -w '%{http_code} %{size_download} %{num_connects}\\n' " + blob + " -o /dev/null " + blob),
             "200 5242883 1\n200 5242883 0\n");
+  // Its bytes arrive as the store gave them, after a small answer on the same
+  // connection (the version check) went out first.
+  test::TempDir received;
+  const auto copy = (received.path / "blob").string();
+  EXPECT_EQ(gw.curl(creds + " -w '%{http_code} %{num_connects}\\n' -o /dev/null " + base + " -o " + copy + " " + blob),
+            "200 1\n200 0\n");
+  std::ifstream in(copy, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == patterned_bytes(5 * 1048576 + 3)) << "received " << got.size() << " bytes that differ from the blob";
   // A read that fails midway cuts the answer short: curl sees fewer bytes than announced.
   const std::string broken = base + "gpuz/6162/blobs/sha256:" + std::string(64, 'd');
   auto cut = gw_shell_status(gw, creds + " -o /dev/null " + broken);

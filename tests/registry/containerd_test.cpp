@@ -15,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,6 +201,35 @@ CO_TEST(ContainerdLimitsTest, AStepWhoseCallerIsCancelledEndsWithoutWaitingForTh
   ContentPiece after = co_await stream->next();
   EXPECT_EQ(after.kind, ContentPiece::Kind::Status);
   EXPECT_THAT(after.status, StartsWith("CANCELLED"));
+}
+
+// The step limit bounds a wait for containerd, never the time the caller takes
+// over the pieces it has: a client that takes its time over each piece still gets
+// the whole content, in order, with its end.
+CO_TEST(ContainerdLimitsTest, ASlowCallerIsNotTakenForASilentContainerd) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < 12; ++i) sent.push_back(fmt::format("piece {} ", i) + std::string(1000 + i, static_cast<char>('a' + i)));
+  test::ListedContent listed(sent);
+  test::StalledContainerd server(listed);
+  ContainerdLimits limits;
+  limits.stream_step = std::chrono::milliseconds(200);
+  const std::vector<std::string> sockets = {server.path()};
+  auto channel = co_await connect_containerd_at(sockets, limits);
+  CO_ASSERT_TRUE(channel.ok());
+  auto stream = co_await open_content_read(*channel, "sha256:abc");
+  CO_ASSERT_TRUE(stream.ok());
+  std::vector<std::string> got;
+  ContentPiece piece;
+  for (int i = 0; i < 20; ++i) {
+    piece = co_await stream->next();
+    if (piece.kind != ContentPiece::Kind::Data) break;
+    got.push_back(piece.data);
+    co_await sleep_for(std::chrono::milliseconds(i < 3 ? 400 : 10));
+  }
+  EXPECT_EQ(piece.kind, ContentPiece::Kind::End) << piece.status;
+  EXPECT_EQ(got, sent);
+  ContentPiece again = co_await stream->next();
+  EXPECT_EQ(again.kind, ContentPiece::Kind::End);
 }
 
 // The real containerd of the test run, with the test image imported into "moby".

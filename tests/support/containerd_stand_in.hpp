@@ -1,6 +1,7 @@
 // A containerd stand-in for the client's tests: a gRPC server on a Unix socket of
 // its own whose content read sends one piece and then nothing until the call is
-// cancelled, and whose info and image lookup never answer. The image list is not
+// cancelled (or, given a listed content, sends its pieces and ends), and whose info
+// and image lookup never answer. The image list is not
 // offered (UNIMPLEMENTED). It records what each read carried.
 #pragma once
 
@@ -50,6 +51,24 @@ class StalledContent final : public stand_in_content::Content::Service {
   std::atomic<int> cancelled_reads{0};
 };
 
+// A content read that sends the given pieces at once and ends.
+class ListedContent final : public stand_in_content::Content::Service {
+ public:
+  explicit ListedContent(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  grpc::Status Read(grpc::ServerContext*, const stand_in_content::ReadContentRequest*,
+                    grpc::ServerWriter<stand_in_content::ReadContentResponse>* writer) override {
+    for (const auto& data : pieces_) {
+      stand_in_content::ReadContentResponse piece;
+      piece.set_data(data);
+      if (!writer->Write(piece)) return grpc::Status::CANCELLED;
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
 class StalledImages final : public stand_in_images::Images::Service {
  public:
   grpc::Status Get(grpc::ServerContext* ctx, const stand_in_images::GetImageRequest*, stand_in_images::GetImageResponse*) override {
@@ -64,6 +83,14 @@ class StalledContainerd {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("unix:" + path_, grpc::InsecureServerCredentials());
     builder.RegisterService(&content);
+    builder.RegisterService(&images);
+    server_ = builder.BuildAndStart();
+  }
+  // Serving `listed` as its content service instead.
+  explicit StalledContainerd(ListedContent& listed) : dir_(make_temp_dir()), path_(dir_ + "/containerd.sock") {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + path_, grpc::InsecureServerCredentials());
+    builder.RegisterService(&listed);
     builder.RegisterService(&images);
     server_ = builder.BuildAndStart();
   }
