@@ -44,6 +44,13 @@ class OriginReads {
   // `kEndedEarly`.
   awaitable<Result<Landed, std::string>> receive();
 
+  // The same two for a job of the blocking pool, with the same texts: the wire is
+  // read with plain socket calls, the call deadline bounds every wait, and a wait
+  // ends early (`WaitFailure::Why::Stopped`) once `stop_fd` turns readable.
+  Result<void, WaitFailure> send_now(const Handle& file, std::uint64_t offset, std::uint32_t count, char* dest,
+                                     std::uint64_t tag, int stop_fd);
+  Result<Landed, WaitFailure> receive_now(int stop_fd);
+
   std::size_t in_flight() const { return pending_.size(); }
 
  private:
@@ -63,7 +70,12 @@ class OriginReads {
     std::uint32_t got = 0;
   };
   awaitable<Result<Taken, std::string>> take_reply(std::size_t max_reply);
+  Result<Taken, WaitFailure> take_reply_now(std::size_t max_reply, const WaitLimit& limit);
   static Result<Taken, std::string> decoded(Taken t, std::string_view result);
+  // The READ a reply answers, taken off the ones in flight.
+  Taken answered(std::uint32_t xid);
+  // The largest READ in flight, and the deadline of the oldest.
+  std::pair<std::uint32_t, Clock::time_point> outstanding_bounds() const;
 
   OriginSession& s_;
   RpcPipeline pipe_;

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <random>
+
+#include <poll.h>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -271,6 +275,69 @@ awaitable<Result<void, std::string>> RpcConnection::read_bulk(char* dest, std::s
   co_return Result<void, std::string>{};
 }
 
+namespace {
+
+Err<WaitFailure> wire_failure(std::string text) { return Err{WaitFailure{WaitFailure::Why::Failed, std::move(text)}}; }
+
+}  // namespace
+
+Result<void, WaitFailure> RpcConnection::wait_now(short events, const WaitLimit& limit) {
+  for (;;) {
+    if (!socket_.is_open()) return wire_failure("connection is closed");
+    const auto now = Clock::now();
+    if (now >= limit.deadline) return Err{WaitFailure{WaitFailure::Why::Deadline, {}}};
+    // Rounded up, so the wait never ends just short of the deadline; a far
+    // deadline is waited for in turns of an hour.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - now);
+    const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 3600000));
+    std::array<::pollfd, 2> fds{::pollfd{socket_.native_handle(), events, 0}, ::pollfd{limit.stop_fd, POLLIN, 0}};
+    const int n = ::poll(fds.data(), limit.stop_fd >= 0 ? 2 : 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wire_failure(fmt::format("wait failed: {}", std::strerror(errno)));
+    }
+    if (limit.stop_fd >= 0 && fds[1].revents != 0) return Err{WaitFailure{WaitFailure::Why::Stopped, {}}};
+    // An error or hang-up counts as ready: the socket call that follows says which.
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+Result<void, WaitFailure> RpcConnection::read_exact_now(char* dest, std::size_t n, const WaitLimit& limit) {
+  for (;;) {
+    if (auto failed = take_ready(dest, n)) return wire_failure(std::move(*failed));
+    if (n == 0) return {};
+    if (auto w = wait_now(POLLIN, limit); !w) return w;
+  }
+}
+
+Result<std::uint32_t, WaitFailure> RpcConnection::read_mark_now(const WaitLimit& limit) {
+  unsigned char head[4];
+  if (auto r = read_exact_now(reinterpret_cast<char*>(head), sizeof head, limit); !r) return Err{std::move(r).error()};
+  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
+}
+
+Result<void, WaitFailure> RpcConnection::read_bulk_now(char* dest, std::size_t n, const WaitLimit& limit) {
+  // As `read_bulk`: the socket wakes this side once a large part of what the reply
+  // still owes has arrived, never for more than that.
+  const int fd = socket_.native_handle();
+  int mark = 1;
+  struct MarkBack {
+    RpcConnection& c;
+    const int& mark;
+    ~MarkBack() {
+      const int one = 1;
+      if (mark != 1 && c.is_open()) (void)::setsockopt(c.socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+  } back{*this, mark};
+  for (;;) {
+    if (auto failed = take_ready(dest, n)) return wire_failure(std::move(*failed));
+    if (n == 0) return {};
+    const int want = static_cast<int>(std::min(n, kBulkWakeBytes));
+    if (want != mark && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) mark = want;
+    if (auto w = wait_now(POLLIN, limit); !w) return w;
+  }
+}
+
 awaitable<Result<void, std::string>> RpcConnection::read_record(std::string& out, std::size_t limit,
                                                                 std::optional<std::uint32_t> first) {
   out.clear();
@@ -438,6 +505,30 @@ awaitable<Result<RpcPipeline::Reply, std::string>> RpcPipeline::receive(std::siz
   co_return Reply{got.value(), result.value()};
 }
 
+std::optional<std::size_t> RpcPipeline::plain_result_at() const {
+  try {
+    XdrReader r(record_);
+    r.u32();  // xid
+    const bool plain = r.u32() == 1 && r.u32() == 0;
+    if (plain) {
+      r.u32();        // verifier flavour
+      r.opaque(400);  // verifier body
+      if (r.u32() == 0) return record_.size() - r.remaining();
+    }
+  } catch (const XdrError&) {
+  }
+  return std::nullopt;
+}
+
+Result<RpcPipeline::Head, std::string> RpcPipeline::decode_whole(std::size_t max_reply) {
+  in_sync_ = true;
+  auto got = match_reply();
+  if (!got) return Err{std::move(got).error()};
+  auto result = accepted_result(record_, max_reply);
+  if (!result) return Err{std::move(result).error()};
+  return Head{got.value(), result.value(), 0};
+}
+
 awaitable<Result<RpcPipeline::Head, std::string>> RpcPipeline::receive_head(std::size_t max_reply, std::size_t peek) {
   if (!conn_.socket_.is_open()) co_return Err{std::string("connection is closed")};
   if (outstanding_.empty()) co_return Err{std::string("no call is outstanding")};
@@ -452,20 +543,12 @@ awaitable<Result<RpcPipeline::Head, std::string>> RpcPipeline::receive_head(std:
   const bool last = (mark.value() & 0x80000000u) != 0;
   const std::size_t len = mark.value() & 0x7fffffffu;
   // A reply held whole in the record: matched to its call and decoded as always.
-  auto decode_whole = [&]() -> Result<Head, std::string> {
-    in_sync_ = true;
-    auto got = match_reply();
-    if (!got) return Err{std::move(got).error()};
-    auto result = accepted_result(record_, max_reply);
-    if (!result) return Err{std::move(result).error()};
-    return Head{got.value(), result.value(), 0};
-  };
   auto whole = [&]() -> awaitable<Result<Head, std::string>> {
     if (auto read = co_await conn_.read_record(record_, limit, mark.value()); !read) {
       conn_.close();
       co_return Err{std::move(read).error()};
     }
-    co_return decode_whole();
+    co_return decode_whole(max_reply);
   };
   if (!last || len <= peek) co_return co_await whole();
   if (len > limit) {
@@ -479,25 +562,14 @@ awaitable<Result<RpcPipeline::Head, std::string>> RpcPipeline::receive_head(std:
   }
   // Anything but a plain accepted SUCCESS whose header lies within the first
   // bytes is taken in whole, so its failure reads as it always does.
-  std::optional<std::size_t> at;
-  try {
-    XdrReader r(record_);
-    r.u32();  // xid
-    const bool plain = r.u32() == 1 && r.u32() == 0;
-    if (plain) {
-      r.u32();        // verifier flavour
-      r.opaque(400);  // verifier body
-      if (r.u32() == 0) at = record_.size() - r.remaining();
-    }
-  } catch (const XdrError&) {
-  }
+  const std::optional<std::size_t> at = plain_result_at();
   if (!at) {
     record_.resize(len);
     if (auto r = co_await conn_.read_exact(record_.data() + peek, len - peek); !r) {
       conn_.close();
       co_return Err{std::move(r).error()};
     }
-    co_return decode_whole();
+    co_return decode_whole(max_reply);
   }
   rest_ = len - peek;
   auto got = match_reply();
@@ -534,6 +606,142 @@ awaitable<Result<std::string_view, std::string>> RpcPipeline::receive_rest() {
   rest_ = 0;
   in_sync_ = true;
   co_return std::string_view(record_).substr(at);
+}
+
+Result<std::uint32_t, WaitFailure> RpcPipeline::send_now(std::uint32_t program, std::uint32_t version,
+                                                         std::uint32_t procedure, std::string_view args,
+                                                         std::string_view payload,
+                                                         const std::optional<RpcCredentials>& cred,
+                                                         const WaitLimit& limit) {
+  if (!conn_.socket_.is_open()) return wire_failure("connection is closed");
+  if (!held_) return wire_failure("another call is in flight on this connection");
+  if (!in_sync_) return wire_failure("connection is closed");
+  const std::size_t pad = (4 - payload.size() % 4) % 4;
+  const std::uint32_t xid = conn_.next_xid_++;
+  const std::string head = call_head(xid, program, version, procedure, cred, args.size() + payload.size() + pad);
+  std::array<::iovec, 4> iov{::iovec{const_cast<char*>(head.data()), head.size()},
+                             ::iovec{const_cast<char*>(args.data()), args.size()},
+                             ::iovec{const_cast<char*>(payload.data()), payload.size()},
+                             ::iovec{const_cast<char*>(kPadding), pad}};
+  // A send cut short leaves a partial call on the stream.
+  in_sync_ = false;
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    ::msghdr m{};
+    m.msg_iov = iov.data() + first;
+    m.msg_iovlen = iov.size() - first;
+    const ssize_t sent = ::sendmsg(conn_.socket_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        const boost::system::error_code ec(errno, boost::system::system_category());
+        conn_.close();
+        return wire_failure(fmt::format("send failed: {}", ec.message()));
+      }
+      if (auto w = conn_.wait_now(POLLOUT, limit); !w) {
+        conn_.close();
+        return Err{std::move(w).error()};
+      }
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  in_sync_ = true;
+  outstanding_.push_back(xid);
+  return xid;
+}
+
+Result<RpcPipeline::Head, WaitFailure> RpcPipeline::receive_head_now(std::size_t max_reply, std::size_t peek,
+                                                                     const WaitLimit& limit) {
+  if (!conn_.socket_.is_open()) return wire_failure("connection is closed");
+  if (outstanding_.empty()) return wire_failure("no call is outstanding");
+  if (rest_ > 0) return wire_failure("the previous reply is not taken in to its end");
+  in_sync_ = false;
+  const std::size_t record_limit = max_reply + 512;
+  auto failed = [&](WaitFailure f) -> Err<WaitFailure> {
+    conn_.close();
+    return Err{std::move(f)};
+  };
+  auto decoded = [&]() -> Result<Head, WaitFailure> {
+    auto h = decode_whole(max_reply);
+    if (!h) return wire_failure(std::move(h).error());
+    return h.value();
+  };
+  auto mark = conn_.read_mark_now(limit);
+  if (!mark) return failed(std::move(mark).error());
+  bool last = (mark.value() & 0x80000000u) != 0;
+  std::size_t len = mark.value() & 0x7fffffffu;
+  if (!last || len <= peek) {
+    // Taken in whole, every fragment, as `read_record` does.
+    record_.clear();
+    for (std::size_t fragments = 0;; ++fragments) {
+      if (len > record_limit - record_.size()) {
+        return failed(WaitFailure{WaitFailure::Why::Failed, fmt::format("reply larger than {} bytes", record_limit)});
+      }
+      const std::size_t at = record_.size();
+      record_.resize(at + len);
+      if (auto r = conn_.read_exact_now(record_.data() + at, len, limit); !r) return failed(std::move(r).error());
+      if (last) break;
+      if (fragments + 1 >= kMaxFragments) {
+        return failed(WaitFailure{WaitFailure::Why::Failed, "reply split into too many fragments"});
+      }
+      auto next = conn_.read_mark_now(limit);
+      if (!next) return failed(std::move(next).error());
+      last = (next.value() & 0x80000000u) != 0;
+      len = next.value() & 0x7fffffffu;
+    }
+    return decoded();
+  }
+  if (len > record_limit) {
+    return failed(WaitFailure{WaitFailure::Why::Failed, fmt::format("reply larger than {} bytes", record_limit)});
+  }
+  record_.resize(peek);
+  if (auto r = conn_.read_exact_now(record_.data(), peek, limit); !r) return failed(std::move(r).error());
+  const std::optional<std::size_t> at = plain_result_at();
+  if (!at) {
+    record_.resize(len);
+    if (auto r = conn_.read_exact_now(record_.data() + peek, len - peek, limit); !r) return failed(std::move(r).error());
+    return decoded();
+  }
+  rest_ = len - peek;
+  auto got = match_reply();
+  if (!got) {
+    rest_ = 0;
+    return wire_failure(std::move(got).error());
+  }
+  if (len - *at > max_reply) {
+    if (auto r = receive_rest_now(limit); !r) return Err{std::move(r).error()};
+    return wire_failure(fmt::format("reply larger than {} bytes", max_reply));
+  }
+  return Head{got.value(), std::string_view(record_).substr(*at), rest_};
+}
+
+Result<void, WaitFailure> RpcPipeline::receive_rest_into_now(char* dest, std::size_t n, const WaitLimit& limit) {
+  if (n > rest_) return wire_failure("the reply holds fewer bytes than asked for");
+  if (auto r = conn_.read_bulk_now(dest, n, limit); !r) {
+    conn_.close();
+    return r;
+  }
+  rest_ -= n;
+  if (rest_ == 0) in_sync_ = true;
+  return {};
+}
+
+Result<std::string_view, WaitFailure> RpcPipeline::receive_rest_now(const WaitLimit& limit) {
+  const std::size_t at = record_.size();
+  record_.resize(at + rest_);
+  if (auto r = conn_.read_exact_now(record_.data() + at, rest_, limit); !r) {
+    conn_.close();
+    return Err{std::move(r).error()};
+  }
+  rest_ = 0;
+  in_sync_ = true;
+  return std::string_view(record_).substr(at);
 }
 
 awaitable<Result<std::uint16_t, std::string>> portmap_getport(RpcConnection& conn, std::uint32_t program,

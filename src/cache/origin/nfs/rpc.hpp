@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/sync.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,21 @@ std::string accept_stat_name(std::uint32_t stat);
 
 // Where a connection's source port comes from.
 enum class SourcePort { Ordinary, Reserved };
+
+// The bounds of a wait on the connection by a job of the blocking pool, which
+// cannot be cancelled as a task is: the deadline, and a descriptor that turns
+// readable once the wait must end early (-1: none).
+struct WaitLimit {
+  Clock::time_point deadline = Clock::time_point::max();
+  int stop_fd = -1;
+};
+// Why such a wait ended without its bytes: the connection failed (its text), the
+// deadline passed or the wait was stopped.
+struct WaitFailure {
+  enum class Why { Failed, Deadline, Stopped };
+  Why why = Why::Failed;
+  std::string text;
+};
 
 class RpcConnection {
  public:
@@ -80,6 +96,13 @@ class RpcConnection {
   awaitable<Result<void, std::string>> read_exact(char* dest, std::size_t n);
   // The same for a large block (a READ's data): taken in few, large pieces.
   awaitable<Result<void, std::string>> read_bulk(char* dest, std::size_t n);
+  // The same three for a job of the blocking pool: plain socket calls, each wait
+  // bounded by `limit`.
+  Result<std::uint32_t, WaitFailure> read_mark_now(const WaitLimit& limit);
+  Result<void, WaitFailure> read_exact_now(char* dest, std::size_t n, const WaitLimit& limit);
+  Result<void, WaitFailure> read_bulk_now(char* dest, std::size_t n, const WaitLimit& limit);
+  // Waits until the socket is ready for `events` (poll's), within `limit`.
+  Result<void, WaitFailure> wait_now(short events, const WaitLimit& limit);
   asio::ip::tcp::socket socket_;
   std::uint32_t next_xid_;
   bool busy_ = false;
@@ -134,9 +157,26 @@ class RpcPipeline {
   // Takes in what is left of the current reply; gives the bytes taken in by this call.
   awaitable<Result<std::string_view, std::string>> receive_rest();
 
+  // The same calls for a job of the blocking pool, which takes the replies of a
+  // transfer without a hand-off between threads for each: plain socket calls whose
+  // waits end at `limit`. The wire and the failure texts are those above; a wait
+  // that ends at the deadline or is stopped leaves the pipeline out of step, as a
+  // cancelled receive does.
+  Result<std::uint32_t, WaitFailure> send_now(std::uint32_t program, std::uint32_t version, std::uint32_t procedure,
+                                              std::string_view args, std::string_view payload,
+                                              const std::optional<RpcCredentials>& cred, const WaitLimit& limit);
+  Result<Head, WaitFailure> receive_head_now(std::size_t max_reply, std::size_t peek, const WaitLimit& limit);
+  Result<void, WaitFailure> receive_rest_into_now(char* dest, std::size_t n, const WaitLimit& limit);
+  Result<std::string_view, WaitFailure> receive_rest_now(const WaitLimit& limit);
+
   std::size_t outstanding() const { return outstanding_.size(); }
 
  private:
+  // Where the result of the plain accepted SUCCESS in the first bytes of
+  // `record_` begins; nothing for any other reply.
+  std::optional<std::size_t> plain_result_at() const;
+  // The reply in `record_`, held whole, matched to its call and decoded.
+  Result<Head, std::string> decode_whole(std::size_t max_reply);
   // Matches the reply in `record_` with an outstanding call; the xid.
   Result<std::uint32_t, std::string> match_reply();
   RpcConnection& conn_;

@@ -17,6 +17,9 @@
 #include <map>
 #include <mutex>
 #include <unistd.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <variant>
 #include <vector>
 
@@ -25,6 +28,8 @@ namespace gpuz::cache::nfs {
 namespace {
 
 constexpr std::string_view kStripeLog = "gpu_zorvane_worker::cache::origin";
+// The most stripes one write job takes to the disk.
+constexpr std::size_t kWriteBatch = 8;
 
 // One file's range among the stripes of a read: its stripes are numbered on from
 // the previous file's.
@@ -36,34 +41,94 @@ struct Part {
   std::uint64_t count = 0;
 };
 
+// A stripe's memory: a slot that its read's buffers own and keep.
+struct KeptByBuffers {
+  void operator()(char*) const noexcept {}
+};
+using StripeBytes = std::unique_ptr<char, KeptByBuffers>;
+
 // Stripe memory, handed back once a stripe is written and taken again for the
-// next one: a fresh megabyte per stripe would cost its page faults (and a string's
-// zero-fill) on every stripe. At most a window's worth is ever out.
+// next one. The window's worth is one mapping in huge pages where the system
+// offers them: a fresh megabyte per stripe, or even once per read in small pages,
+// would cost a page fault every 4 KiB, and each fault costs more than copying the
+// page. At most a window's worth is ever out; should more be asked for, the rest
+// comes from the heap. Every slot goes with the buffers, handed back or not.
 class StripeBuffers {
  public:
-  std::unique_ptr<char[]> take() {
-    {
-      std::lock_guard lk(m_);
-      if (!free_.empty()) {
-        auto b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::unique_ptr<char[]>(new char[kStripeSize]);
+  StripeBuffers() = default;
+  StripeBuffers(const StripeBuffers&) = delete;
+  StripeBuffers& operator=(const StripeBuffers&) = delete;
+  ~StripeBuffers() {
+    if (mapped_ != MAP_FAILED) ::munmap(mapped_, mapped_size_);
   }
-  void give(std::unique_ptr<char[]> b) {
+
+  StripeBytes take() {
+    std::lock_guard lk(m_);
+    if (!mapped_once_) map_window();
+    if (!free_.empty()) {
+      char* b = free_.back();
+      free_.pop_back();
+      return StripeBytes(b);
+    }
+    extra_.push_back(std::unique_ptr<char[]>(new char[kStripeSize]));
+    return StripeBytes(extra_.back().get());
+  }
+  void give(StripeBytes b) {
     if (!b) return;
     std::lock_guard lk(m_);
-    free_.push_back(std::move(b));
+    free_.push_back(b.release());
   }
 
  private:
+  static constexpr std::size_t kHugePage = 2u << 20;
+
+  void map_window() {
+    mapped_once_ = true;
+    const std::size_t want = kStripeWindow * kStripeSize;
+    // A huge page more than needed, so the slots can start at a huge page's edge.
+    mapped_size_ = want + kHugePage;
+    mapped_ = ::mmap(nullptr, mapped_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped_ == MAP_FAILED) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(mapped_);
+    char* first = static_cast<char*>(mapped_) + ((kHugePage - at % kHugePage) % kHugePage);
+    (void)::madvise(first, want, MADV_HUGEPAGE);
+    for (std::size_t i = kStripeWindow; i > 0; --i) free_.push_back(first + (i - 1) * kStripeSize);
+  }
+
   std::mutex m_;
-  std::vector<std::unique_ptr<char[]>> free_;
+  bool mapped_once_ = false;
+  void* mapped_ = MAP_FAILED;
+  std::size_t mapped_size_ = 0;
+  std::vector<char*> free_;
+  std::vector<std::unique_ptr<char[]>> extra_;
+};
+
+// Ends the readers' waits on the wire: their blocking passes poll this
+// descriptor beside the socket. Without a descriptor (none was free) they still
+// see the flag between two replies, and every wait ends at the call deadline.
+class StopSignal {
+ public:
+  StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~StopSignal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  void raise() {
+    raised_.store(true);
+    const std::uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  }
+  bool raised() const { return raised_.load(); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> raised_{false};
 };
 
 struct Shared {
+  StopSignal stop;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint32_t> target{1};
   std::shared_ptr<Semaphore> window;
@@ -89,7 +154,7 @@ struct Shared {
 
 struct Stripe {
   std::uint64_t index = 0;
-  std::unique_ptr<char[]> bytes;  // kStripeSize bytes, `size` of them the stripe's
+  StripeBytes bytes;  // kStripeSize bytes, `size` of them the stripe's
   std::uint64_t size = 0;
   Semaphore::Permit permit;
 };
@@ -97,11 +162,111 @@ using Message = std::variant<Stripe, std::string>;
 
 double mbps(double rate) { return std::round(rate / 1e6 * 100) / 100; }
 
-// One reader on its own session: it claims stripes and keeps up to
-// `kReadsInFlight` READs of them in flight, handing each stripe over once its
-// last byte has landed. It waits for a window permit only with nothing in flight:
-// a reader waiting for a permit with replies unread could hold back the very
-// stripe the writer needs to free one.
+// One reader's stripes in flight, and what its session asked for so far.
+struct Claimed {
+  Stripe stripe;
+  const Handle* file = nullptr;
+  std::uint64_t offset = 0;  // of the stripe's first byte
+  std::uint64_t sent = 0;    // bytes asked for so far
+  std::uint64_t landed = 0;
+};
+
+// What one reader keeps between the passes of its blocking job.
+struct ReaderWork {
+  Shared& sh;
+  std::uint32_t k = 0;
+  OriginReads& reads;
+  const Sender<Message>& tx;
+  std::uint64_t read_size = 1;
+  std::size_t depth = 1;
+  std::map<std::uint64_t, Claimed> claimed;  // by stripe index
+  bool claiming = true;
+  // A window permit waited for by the task between two passes.
+  std::optional<Semaphore::Permit> waited;
+};
+
+enum class ReaderPass { Done, NeedPermit };
+
+// One pass of a reader, on the blocking pool: it claims stripes and keeps up to
+// `depth` READs of them in flight, taking the replies with plain socket calls and
+// handing each stripe over once its last byte has landed, so a megabyte costs no
+// hand-off between threads but that one. It asks its task for a window permit
+// only with nothing in flight: a reader waiting for a permit with replies unread
+// could hold back the very stripe the writer needs to free one.
+ReaderPass reader_pass(ReaderWork& w) {
+  Shared& sh = w.sh;
+  const int stop_fd = sh.stop.fd();
+  auto failed = [&](WaitFailure f) {
+    // A stopped wait is the read ending, not a failure of this reader.
+    if (f.why != WaitFailure::Why::Stopped) {
+      Message m = std::move(f.text);
+      (void)w.tx.try_send(m);
+    }
+    return ReaderPass::Done;
+  };
+  for (;;) {
+    if (sh.stop.raised()) return ReaderPass::Done;
+    // Keep the pipeline full: the rest of claimed stripes first, then new ones.
+    while (w.reads.in_flight() < w.depth) {
+      Claimed* next = nullptr;
+      for (auto& [i, c] : w.claimed) {
+        if (c.sent < c.stripe.size) {
+          next = &c;
+          break;
+        }
+      }
+      if (next == nullptr) {
+        if (!w.claiming || w.k >= sh.target.load()) {
+          w.claiming = false;
+          w.waited.reset();
+          break;
+        }
+        std::optional<Semaphore::Permit> permit = std::move(w.waited);
+        w.waited.reset();
+        if (!permit) permit = sh.window->try_acquire();
+        if (!permit) {
+          if (w.reads.in_flight() == 0) return ReaderPass::NeedPermit;
+          break;
+        }
+        const std::uint64_t i = sh.next.fetch_add(1);
+        if (i >= sh.count) {
+          w.claiming = false;
+          break;
+        }
+        const Part& part = sh.part_of(i);
+        const std::uint64_t offset = part.start + (i - part.first) * kStripeSize;
+        const std::uint64_t length = std::min(part.end, offset + kStripeSize) - offset;
+        Claimed c;
+        c.file = &part.file;
+        c.stripe.index = i;
+        c.stripe.bytes = sh.buffers.take();
+        c.stripe.size = length;
+        c.stripe.permit = std::move(*permit);
+        c.offset = offset;
+        next = &w.claimed.emplace(i, std::move(c)).first->second;
+      }
+      const auto count = static_cast<std::uint32_t>(std::min(w.read_size, next->stripe.size - next->sent));
+      auto sent = w.reads.send_now(*next->file, next->offset + next->sent, count,
+                                   next->stripe.bytes.get() + next->sent, next->stripe.index, stop_fd);
+      if (!sent) return failed(std::move(sent).error());
+      next->sent += count;
+    }
+    if (w.reads.in_flight() == 0) return ReaderPass::Done;
+    auto landed = w.reads.receive_now(stop_fd);
+    if (!landed) return failed(std::move(landed).error());
+    auto it = w.claimed.find(landed->tag);
+    it->second.landed += landed->bytes;
+    if (it->second.landed == it->second.stripe.size) {
+      Message m = std::move(it->second.stripe);
+      w.claimed.erase(it);
+      if (w.tx.try_send(m)) return ReaderPass::Done;
+    }
+  }
+}
+
+// One reader on its own session: the session is opened and closed by the task,
+// the stripes are read by its passes on the blocking pool; between two passes it
+// waits for a window permit.
 awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, Sender<Message> tx) {
   struct Alive {
     Shared* s;
@@ -113,89 +278,19 @@ awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, S
     (void)tx.try_send(m);
     co_return;
   }
-  struct Claimed {
-    Stripe stripe;
-    const Handle* file = nullptr;
-    std::uint64_t offset = 0;  // of the stripe's first byte
-    std::uint64_t sent = 0;    // bytes asked for so far
-    std::uint64_t landed = 0;
-  };
   {
     OriginReads reads(session.value());
-    std::map<std::uint64_t, Claimed> claimed;  // by stripe index
     const std::uint32_t agreed = sh->read_size > 0 ? std::min(sh->read_size, session->read_size) : session->read_size;
-    const std::uint64_t read_size = std::max<std::uint32_t>(agreed, 1);
-    const std::size_t depth = std::max<std::size_t>(sh->reads_in_flight, 1);
-    bool claiming = true;
-    bool stop = false;
-    while (!stop) {
-      // Keep the pipeline full: the rest of claimed stripes first, then new ones.
-      while (reads.in_flight() < depth) {
-        Claimed* next = nullptr;
-        for (auto& [i, c] : claimed) {
-          if (c.sent < c.stripe.size) {
-            next = &c;
-            break;
-          }
-        }
-        if (next == nullptr) {
-          if (!claiming || k >= sh->target.load()) {
-            claiming = false;
-            break;
-          }
-          std::optional<Semaphore::Permit> permit;
-          if (reads.in_flight() == 0) {
-            permit = co_await sh->window->acquire();
-          } else {
-            permit = sh->window->try_acquire();
-            if (!permit) break;
-          }
-          if (!permit) {
-            claiming = false;
-            break;
-          }
-          const std::uint64_t i = sh->next.fetch_add(1);
-          if (i >= sh->count) {
-            claiming = false;
-            break;
-          }
-          const Part& part = sh->part_of(i);
-          const std::uint64_t offset = part.start + (i - part.first) * kStripeSize;
-          const std::uint64_t length = std::min(part.end, offset + kStripeSize) - offset;
-          Claimed c;
-          c.file = &part.file;
-          c.stripe.index = i;
-          c.stripe.bytes = sh->buffers.take();
-          c.stripe.size = length;
-          c.stripe.permit = std::move(*permit);
-          c.offset = offset;
-          next = &claimed.emplace(i, std::move(c)).first->second;
-        }
-        const auto count = static_cast<std::uint32_t>(std::min(read_size, next->stripe.size - next->sent));
-        auto sent = co_await reads.send(*next->file, next->offset + next->sent, count,
-                                        next->stripe.bytes.get() + next->sent, next->stripe.index);
-        if (!sent) {
-          Message m = std::move(sent).error();
-          (void)tx.try_send(m);
-          stop = true;
-          break;
-        }
-        next->sent += count;
-      }
-      if (stop || reads.in_flight() == 0) break;
-      auto landed = co_await reads.receive();
-      if (!landed) {
-        Message m = std::move(landed).error();
-        (void)tx.try_send(m);
-        break;
-      }
-      auto it = claimed.find(landed->tag);
-      it->second.landed += landed->bytes;
-      if (it->second.landed == it->second.stripe.size) {
-        Message m = std::move(it->second.stripe);
-        claimed.erase(it);
-        if (tx.try_send(m)) break;
-      }
+    ReaderWork work{*sh, k, reads, tx};
+    work.read_size = std::max<std::uint32_t>(agreed, 1);
+    work.depth = std::max<std::size_t>(sh->reads_in_flight, 1);
+    for (;;) {
+      // The task cannot leave while its pass runs (a blocking job is not
+      // cancelled), so the pass may hold on to what lives here.
+      auto pass = [&work] { return reader_pass(work); };
+      if (co_await blocking(std::move(pass)) != ReaderPass::NeedPermit) break;
+      work.waited = co_await sh->window->acquire();
+      if (!work.waited) break;
     }
   }
   co_await close_origin_session(std::move(session).value());
@@ -205,7 +300,7 @@ awaitable<void> run_stripe_reader(std::shared_ptr<Shared> sh, std::uint32_t k, S
 // permit go back once it is hashed.
 struct ToHash {
   std::shared_ptr<Digest> digest;
-  std::unique_ptr<char[]> bytes;
+  StripeBytes bytes;
   std::uint64_t size = 0;
   Semaphore::Permit permit;
 };
@@ -290,6 +385,12 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   Sender<Message>& tx = channel.first;
   Receiver<Message>& rx = channel.second;
   TaskGroup readers;
+  // However this read ends (an abort included), the readers' blocking passes stop
+  // waiting on the wire before the group is closed or dropped.
+  struct RaiseStop {
+    Shared& sh;
+    ~RaiseStop() { sh.stop.raise(); }
+  } raise_stop{*sh};
   auto start_reader = [&](std::uint32_t k) {
     sh->alive.fetch_add(1);
     readers.spawn(fmt::format("nfs-stripe-reader-{}", k), run_stripe_reader(sh, k, tx));
@@ -313,6 +414,7 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   // Every way out stops the readers and waits for them. (The failure stays in a
   // local: g++ 12 mishandles a temporary handed to a coroutine inside co_await.)
   auto stop_readers = [&]() -> awaitable<void> {
+    sh->stop.raise();
     sh->window->close();
     rx.close();
     co_await readers.close();
@@ -406,52 +508,90 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     auto& stripe = std::get<Stripe>(*msg);
     const std::uint64_t index = stripe.index;
     reorder.emplace(index, std::move(stripe));
+    // What the readers handed over meanwhile is taken along: the stripes that
+    // follow in order go to the disk in one job rather than one hand-off each.
+    while (auto more = rx.try_receive()) {
+      if (auto* sent = std::get_if<std::string>(&*more)) {
+        failure = std::move(*sent);
+        break;
+      }
+      auto& also = std::get<Stripe>(*more);
+      const std::uint64_t at = also.index;
+      reorder.emplace(at, std::move(also));
+    }
+    if (failure) break;
 
-    for (auto it = reorder.find(next_write); it != reorder.end(); it = reorder.find(next_write)) {
-      Stripe s = std::move(it->second);
-      reorder.erase(it);
-      const std::uint64_t len = s.size;
-      if (input.limiter) co_await traffic::pace_transfer(*input.limiter, len);
-      struct Written {
+    while (reorder.count(next_write) > 0) {
+      // The run of stripes in order from the next one, within the file being written.
+      const Part& part = sh->parts[current];
+      const std::uint64_t part_end = part.first + part.count;
+      std::vector<Stripe> batch;
+      for (auto it = reorder.find(next_write); it != reorder.end() && batch.size() < kWriteBatch;
+           it = reorder.find(next_write + batch.size())) {
+        if (next_write + batch.size() >= part_end) break;
+        batch.push_back(std::move(it->second));
+        reorder.erase(it);
+      }
+      if (input.limiter) {
+        for (const auto& b : batch) co_await traffic::pace_transfer(*input.limiter, b.size);
+      }
+      struct Pieces {
         int err = 0;
-        std::unique_ptr<char[]> bytes;
+        std::vector<StripeBytes> bytes;
       };
-      auto write_job = [fd = out.fd, bytes = std::move(s.bytes), len, at = written_to]() mutable -> Written {
-        std::size_t done = 0;
-        while (done < len) {
-          ssize_t n = ::write(fd, bytes.get() + done, len - done);
+      Pieces pieces;
+      std::vector<::iovec> iov;
+      std::uint64_t total = 0;
+      for (auto& b : batch) {
+        iov.push_back(::iovec{b.bytes.get(), static_cast<std::size_t>(b.size)});
+        total += b.size;
+        pieces.bytes.push_back(std::move(b.bytes));
+      }
+      auto write_job = [fd = out.fd, pieces = std::move(pieces), iov = std::move(iov), total,
+                        at = written_to]() mutable -> Pieces {
+        std::size_t first = 0;
+        while (first < iov.size()) {
+          const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
           if (n < 0) {
             if (errno == EINTR) continue;
-            return Written{errno, std::move(bytes)};
+            pieces.err = errno;
+            return std::move(pieces);
           }
-          done += static_cast<std::size_t>(n);
+          auto left = static_cast<std::size_t>(n);
+          while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+          if (first < iov.size()) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+          }
         }
         // Writeback starts now rather than at the sync that precedes a publish,
         // so the disk works while the next stripes are on the wire.
-        (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
-        return Written{0, std::move(bytes)};
+        (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
+        return std::move(pieces);
       };
-      Written written = co_await blocking(std::move(write_job));
+      Pieces written = co_await blocking(std::move(write_job));
       if (written.err != 0) {
-        sh->buffers.give(std::move(written.bytes));
+        for (auto& b : written.bytes) sh->buffers.give(std::move(b));
         failure = fmt::format("write partial file: {}", io_text(written.err));
         break;
       }
-      written_to += len;
-      if (input.parts[current].progress) input.parts[current].progress("received", len);
-      window_bytes += len;
-      next_write += 1;
-      if (const auto& digest = input.parts[current].digest) {
-        ToHash h{digest, std::move(written.bytes), len, std::move(s.permit)};
-        // The hasher takes every stripe while the read lasts: it stops only with it.
-        if (to_hash->try_send(h)) {
-          failure = std::string("nfs origin: stripe hasher stopped early");
-          break;
+      for (std::size_t k = 0; k < batch.size() && !failure; ++k) {
+        Stripe& s = batch[k];
+        const std::uint64_t len = s.size;
+        written_to += len;
+        if (input.parts[current].progress) input.parts[current].progress("received", len);
+        window_bytes += len;
+        next_write += 1;
+        if (const auto& digest = input.parts[current].digest) {
+          ToHash h{digest, std::move(written.bytes[k]), len, std::move(s.permit)};
+          // The hasher takes every stripe while the read lasts: it stops only with it.
+          if (to_hash->try_send(h)) failure = std::string("nfs origin: stripe hasher stopped early");
+        } else {
+          sh->buffers.give(std::move(written.bytes[k]));
+          s.permit.release();
         }
-      } else {
-        sh->buffers.give(std::move(written.bytes));
-        s.permit.release();
       }
+      if (failure) break;
       if (auto f = co_await settle(next_write)) {
         failure = std::move(f);
         break;

@@ -225,6 +225,49 @@ TEST(NfsFaults, PipelinedReadsAnsweredOutOfOrderAndShort) {
   }
 }
 
+// The striped reader takes its replies on the blocking pool, the exact reader in
+// a task: against the same misbehaving server both fail with the same text.
+TEST(NfsFaults, StripedAndExactReadsFailAlike) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string expect;
+  };
+  const std::string overlong =
+      "nfs origin read: reply cannot be decoded: reply holds an opaque of 3008 bytes where at most 3000 belong";
+  const std::string count_off = "nfs origin read: reply cannot be decoded: read reply's count differs from its data";
+  const std::vector<Row> rows = {
+      {"READ never answered", {"--silent-proc", "6"}, "nfs origin read: no answer after 1s"},
+      {"end of file before the range is complete", {"--file-data", "2990"}, std::string(kEndedEarly)},
+      {"end of file after short READs", {"--file-data", "2990", "--read-max", "1000"}, std::string(kEndedEarly)},
+      {"end of file, one fragment", {"--file-data", "2990", "--whole-records"}, std::string(kEndedEarly)},
+      {"more data than asked for", {"--read-overlong"}, overlong},
+      {"more data than asked for, one fragment", {"--read-overlong", "--whole-records"}, overlong},
+      {"a count that differs from the data", {"--read-count-off"}, count_off},
+      {"a count that differs from the data, one fragment", {"--read-count-off", "--whole-records"}, count_off},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FaultServer server(row.flags);
+    ASSERT_NE(server.port(), 0) << server.log();
+    auto s = block_on(open_quick(server.origin()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto exact = block_on(read_origin_file_exact(s.value(), "file-handle", 0, 3000));
+    block_on(close_origin_session(std::move(s).value()));
+    ASSERT_FALSE(exact.ok());
+    EXPECT_EQ(exact.error(), row.expect);
+
+    test::TempDir dir;
+    StripedReadsInput in;
+    in.origin = server.origin();
+    in.timings = quick();
+    in.parts.push_back({dir.path / "striped", nullptr, "file-handle", 0, 3000});
+    auto striped = block_on(striped_origin_read_parts(std::move(in)));
+    ASSERT_FALSE(striped.ok());
+    EXPECT_EQ(striped.error(), row.expect);
+  }
+}
+
 // A seeded file goes up as UNSTABLE WRITEs, several in flight, with one COMMIT; a
 // server whose write verifier changed before the COMMIT (it restarted) gets the
 // file again, and after a second restart the file is removed rather than left
