@@ -83,9 +83,26 @@ class RelayEngine {
   std::uint16_t port_ = 0;
 };
 
+// The gateway runs with its own limits, except for the one a row waits to see
+// pass, shortened there. A limit shortened for every row would cut off the clients
+// of the others too: a 64 MiB upload that a loaded machine holds back for a second
+// would lose its connection to a one-second stall limit before it read its answer.
+TlsServeLimits short_handshake_limit() {
+  TlsServeLimits l;
+  l.tls_handshake_timeout = 1s;
+  return l;
+}
+
+TlsServeLimits short_stall_limit() {
+  TlsServeLimits l;
+  l.stall_limit = 1s;
+  return l;
+}
+
 class TlsGateway {
  public:
-  explicit TlsGateway(std::uint16_t engine_port, std::shared_ptr<const RegistryStore> registry = {})
+  explicit TlsGateway(std::uint16_t engine_port, std::shared_ptr<const RegistryStore> registry = {},
+                      TlsServeLimits limits = {})
       : engine_port_(engine_port) {
     const auto& pki = gateway_pki();
     const auto dir = identity();
@@ -108,8 +125,7 @@ class TlsGateway {
     o.identity_poll = 100ms;
     o.restart_pause = 100ms;
     o.credentials_wake = &wake;
-    o.limits.tls_handshake_timeout = 1s;
-    o.limits.stall_limit = 1s;
+    o.limits = limits;
     o.engine_route = [p = engine_port_](std::uint16_t port) -> std::optional<EngineRoute> {
       if (port != p) return std::nullopt;
       return EngineRoute{"w1", "127.0.0.1"};
@@ -152,7 +168,7 @@ std::string gw_shell_status(const TlsGateway&, const std::string& args) {
 
 TEST(DataGatewayInside, DISABLED_TlsHandshakes) {
   RelayEngine engine;
-  TlsGateway gw(engine.port());
+  TlsGateway gw(engine.port(), {}, short_handshake_limit());
   const auto& pki = gateway_pki();
   // No client certificate: served.
   auto plain = gw.s_client("-alpn h2,http/1.1");
@@ -246,6 +262,13 @@ TEST(DataGatewayInside, DISABLED_BodyCapAndStreamCounts) {
   EXPECT_EQ(gw.status(kRelayAuth + " --data-binary @" + over + " " + gw.url("/echo")), "413");
   EXPECT_EQ(gw.status(kRelayAuth + " -H 'Transfer-Encoding: chunked' --data-binary @" + over + " " + gw.url("/echo")),
             "413");
+  // A client held back for a moment in the middle of its body, as a loaded machine
+  // does, is answered all the same.
+  EXPECT_EQ(gateway_sh(fmt::format("( head -c 1048576 /dev/zero; sleep 2; head -c 66060289 /dev/zero ) | curl -s "
+                                   "--cacert {} -o /dev/null -w '%{{http_code}}' {} -H 'Transfer-Encoding: chunked' "
+                                   "-X POST -T - {}",
+                                   gateway_pki().at("ca").cert_path, kRelayAuth, gw.url("/echo"))),
+            "413");
 
   // Draining: only routable, authorized engine requests are refused.
   traffic::stop_gateway_intake();
@@ -270,9 +293,16 @@ TEST(DataGatewayInside, DISABLED_BodyCapAndStreamCounts) {
   ::kill(std::stoi(gateway_sh("cat " + pid_file)), SIGKILL);
   EXPECT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before; }));
   EXPECT_EQ(traffic::inference_traffic_gate().active_streams(), inference_before);
+}
 
-  // A client that stops reading loses its connection once writes stall for the
-  // (here shortened) limit, and with it the streams it held.
+// A client that stops reading loses its connection once writes stall for the
+// (here shortened) limit, and with it the streams it held.
+TEST(DataGatewayInside, DISABLED_AClientThatStopsReadingLosesItsStreams) {
+  RelayEngine engine;
+  TlsGateway gw(engine.port(), {}, short_stall_limit());
+  test::TempDir files;
+  const auto pid_file = (files.path / "curl.pid").string();
+  const auto drain_before = traffic::active_gateway_streams();
   gateway_sh(fmt::format("curl -s -k {} -o /dev/null '{}' >/dev/null 2>&1 & echo $! > {}", kRelayAuth,
                  gw.url("/stream?n=100000000&ms=0"), pid_file));
   const int stopped = std::stoi(gateway_sh("cat " + pid_file));

@@ -1,5 +1,7 @@
 #include "support/e2e_daemon.hpp"
 
+#include "support/netns.hpp"
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -93,6 +95,11 @@ void run_enrolled_daemon(const TestController& ctl, const std::string& root, con
     args.push_back(a);
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED"};
   opts.unset.insert(opts.unset.end(), unset.begin(), unset.end());
+  // Engine launches in a shared namespace take the first free port from 8001, the
+  // health endpoint's default: a daemon of another test binding it between such a
+  // launch's look and its engine's bind ends that engine with "Address already in use".
+  if (!ctl.netns().empty() && !env.contains("GPUZ_WORKER_HEALTH_PORT"))
+    opts.env["GPUZ_WORKER_HEALTH_PORT"] = std::to_string(free_port_in_netns(ctl.netns()));
   for (const auto& [k, v] : env) opts.env[k] = v;
   daemon = std::make_unique<Daemon>(args, opts);
 }

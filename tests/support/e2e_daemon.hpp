@@ -64,8 +64,10 @@ void enroll_node(const TestController& ctl, const std::string& root, const std::
 // controller's network namespace with a private /run/lock (so the node lock is
 // the test's own). The daemon sees none of the controller, health and discovery
 // settings of the test's environment, nor those named in `unset`; `env` comes on
-// top; each of `covers` is mounted before it starts. Fails the test when the
-// enrollment fails.
+// top; each of `covers` is mounted before it starts. In a named namespace shared
+// with others (the engine's) the health endpoint takes a port the kernel picks
+// unless `env` names one: its default, 8001, is the first port engine launches
+// take there. Fails the test when the enrollment fails.
 void enroll_and_run_daemon(const TestController& ctl, const std::string& root, const std::string& node_id,
                            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
                            std::unique_ptr<Daemon>& daemon, const std::vector<TmpfsCover>& covers = {});

@@ -94,6 +94,9 @@ class TestController {
   // Put in front of a command line to run it in the controller's network
   // namespace; empty when the controller listens on the host.
   std::vector<std::string> netns_prefix() const;
+  // The named namespace it runs in (shared with other processes of the test run,
+  // such as the engine's); empty when it has one of its own or none.
+  const std::string& netns() const { return netns_; }
   std::string log() const;
   // Stops the controller and waits for it (the destructor does it too).
   void stop();

@@ -224,6 +224,17 @@ struct BeDockerNode {
     return ::testing::AssertionSuccess();
   }
 
+  // Waits until run `result` is measured; false when the daemon ended first, when
+  // every one of the `runs` completed without it (a launch that failed, say) or
+  // when it did not come, with the events that say which.
+  ::testing::AssertionResult measuring(std::int64_t result, std::size_t runs) const {
+    test::wait_until([&] { return be_measuring(*ctl, result) || be_all_complete(*ctl, runs) || daemon->wait(0); },
+                     180s);
+    if (be_measuring(*ctl, result)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "run " << result << " was not measured\n"
+                                         << daemon->err() << be_events(*ctl) << ctl->log();
+  }
+
   // The engine container of the session, as the progress names it.
   std::string container() const {
     for (const auto& p : be_payloads(*ctl, "worker:benchmark_progress"))
@@ -305,8 +316,7 @@ TEST(BenchDaemon, DockerEngineKilledDuringARunEndsTheSession) {
   script.push_back(Json{{"hold", true}});
   node.start(script);
   ASSERT_TRUE(node.daemon);
-  ASSERT_TRUE(test::wait_until([&] { return be_measuring(*node.ctl, 631) || node.daemon->wait(0); }, 180s))
-      << node.daemon->err() << node.ctl->log();
+  ASSERT_TRUE(node.measuring(631, 3));
   const std::string container = node.container();
   ASSERT_FALSE(container.empty());
   engine.docker_ok({"kill", container});
@@ -340,8 +350,7 @@ TEST(BenchDaemon, DockerSessionCancelAnswersOnceEveryRunIsReported) {
   script.push_back(Json{{"hold", true}});
   node.start(script);
   ASSERT_TRUE(node.daemon);
-  ASSERT_TRUE(test::wait_until([&] { return be_measuring(*node.ctl, 641) || node.daemon->wait(0); }, 180s))
-      << node.daemon->err() << node.ctl->log();
+  ASSERT_TRUE(node.measuring(641, 2));
   std::ofstream(go) << "go";
   ASSERT_TRUE(node.finished(2));
   auto responses = [&] { return test::command_responses(test::received_frames(*node.ctl, 0)); };

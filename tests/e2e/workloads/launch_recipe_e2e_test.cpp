@@ -127,6 +127,9 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
   std::unique_ptr<test::Daemon> daemon;
   // The node's health endpoint would otherwise sit on 8001, the first engine port.
   const std::string health_port = std::to_string(test::free_port_in_netns(engine.netns));
+  // Other tests launch engines in the engine's namespace too: until every launch
+  // here has answered, none of theirs takes a port this one found free.
+  test::EnginePortLock launching(engine);
   test::enroll_and_run_daemon(ctl, root, "launch-e2e",
                               {{"DOCKER_HOST", engine.docker_host},
                                {"BACKEND_DOCKER_NETWORK", "host"},
@@ -143,6 +146,7 @@ TEST(LaunchRecipeDaemon, DockerNodeLaunchesEngineContainersOnSuccessivePorts) {
     return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return r.contains(id); });
   };
   ASSERT_TRUE(test::wait_until([&] { return answered() || daemon->wait(0); }, 600s)) << daemon->err() << ctl.log();
+  launching.release();
   auto got = responses();
   for (const auto& id : ids) ASSERT_EQ(got[id]["success"], true) << id << ": " << got[id].dump() << ctl.log();
 
