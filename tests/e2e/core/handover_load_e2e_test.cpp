@@ -664,15 +664,7 @@ void HandoverUnderLoad::run_aborted_handover() {
   // The abort through B; A reopens its intake, its own executable comes back, the
   // marker says why and the record waits in old_resumed.
   put_text(file("abort-now"), "");
-  ASSERT_TRUE(test::wait_until([&] { return responses(1).contains("abort"); }, 60s)) << ctl.log() << daemon_->err();
-  const auto abort = responses(1)["abort"];
-  ASSERT_EQ(abort["success"], true) << abort.dump();
-  EXPECT_EQ(abort["data"], (Json{{"ok", true}, {"generation", generation_}, {"oldResuming", true}}));
-  double abort_sent = 0;
-  for (const auto& e : ctl.ws_events()) {
-    if (e["event"] == "sent" && e["session"] == 1 && e["data"]["type"] == "cmd:handover_abort") abort_sent = e["t"];
-  }
-  ASSERT_GT(abort_sent, 0) << ctl.log();
+  // Watched from the moment the abort may go out; its answer is read afterwards.
   double reopened = 0, exe_back = 0, marked = 0;
   std::string marker_text;
   const auto deadline = SteadyClock::now() + 60s;
@@ -688,6 +680,15 @@ void HandoverUnderLoad::run_aborted_handover() {
     if (reopened == 0 && gateway_status(gateway_port_) == 200) reopened = epoch_seconds();
     std::this_thread::sleep_for(5ms);
   }
+  ASSERT_TRUE(test::wait_until([&] { return responses(1).contains("abort"); }, 60s)) << ctl.log() << daemon_->err();
+  const auto abort = responses(1)["abort"];
+  ASSERT_EQ(abort["success"], true) << abort.dump();
+  EXPECT_EQ(abort["data"], (Json{{"ok", true}, {"generation", generation_}, {"oldResuming", true}}));
+  double abort_sent = 0;
+  for (const auto& e : ctl.ws_events()) {
+    if (e["event"] == "sent" && e["session"] == 1 && e["data"]["type"] == "cmd:handover_abort") abort_sent = e["t"];
+  }
+  ASSERT_GT(abort_sent, 0) << ctl.log();
   ASSERT_GT(reopened, 0) << "A never took a new stream again\n" << daemon_->err();
   ASSERT_GT(exe_back, 0) << "A's executable never came back";
   EXPECT_EQ(test::slurp(exe_), original_exe_) << "the executable is not A's own";
