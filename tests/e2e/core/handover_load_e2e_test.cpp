@@ -13,15 +13,21 @@
 // test opens one long stream on A's gateway, ends A's session, moves nginx over to
 // B's gateway, waits until every nginx worker is a new one, and lets B authorize
 // the drain. A drains (the long stream ends whole), hands the main process over
-// and exits 0; B takes the node and reports the handover complete. Not one request
-// of wrk may fail on the way.
+// and exits 0; B takes the node and reports the handover complete. Or, while A
+// drains, the operator aborts through B: A serves again as the node's worker, the
+// proxy moves back to A, and once A finalized the abort B lets its last stream end
+// and exits. Not one request of wrk may fail on the way.
 #include "support/docker/docker_engine.hpp"
 #include "support/e2e_daemon.hpp"
 #include "support/netns.hpp"
 #include "support/notify_listener.hpp"
 #include "support/process.hpp"
+#include "support/process_exits.hpp"
 #include "support/release_fixtures.hpp"
 #include "support/test_controller.hpp"
+
+#include "handover/record.hpp"
+#include "selfupdate/marker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +40,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -50,6 +58,7 @@ namespace {
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const std::string kDataToken = "data-token-handover-load";
 const std::string kNewStamp = "20991231235959";
+const std::string kAbortReason = "worker handover was aborted by the operator";
 
 void put_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -70,8 +79,41 @@ std::set<int> children_of(int pid) {
   return out;
 }
 
-// One world of the handover under load; `barrier` is how the stand-in answers
-// the main-process hand-off ("close", or "hold-first" for one held 8 s).
+// The start time of process `pid` in clock ticks since boot (the 22nd field of its
+// stat file), when it has one: a pid whose ticks changed is another process.
+std::optional<std::uint64_t> start_ticks_of(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  // The fields after the name start with the 3rd (the state).
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  std::uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
+
+std::string tail_of(const std::string& text, std::size_t n = 200) {
+  return text.substr(text.size() > n ? text.size() - n : 0);
+}
+
+bool ends_whole(const std::string& streamed) {
+  return streamed.ends_with("data: [DONE]\n\n") || streamed.ends_with("data: [DONE]\n");
+}
+
+// The record as the test saw it change.
+struct SeenRecord {
+  std::string state;
+  std::uint64_t streams = 0;
+  double t = 0;  // when the test first read it so, seconds since the epoch
+};
+
+// One world of the handover under load: the node, its engine, nginx, wrk and the
+// test controller, driven up to the replacement ready with a long stream open on
+// A's gateway; the tests go on from there.
 class HandoverUnderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,23 +123,31 @@ class HandoverUnderLoad : public ::testing::Test {
     auto stripped = test::install_stripped_worker(exe_);
     ASSERT_EQ(stripped.exit_code, 0) << "objcopy --strip-all: " << stripped.err;
     fs::permissions(exe_, fs::perms(0755));
+    original_exe_ = test::slurp(exe_);
     new_id_ = kNewStamp + std::string(build::kBuildId).substr(14);
     const fs::path release = fs::path(root_) / "releases" / "gpu-zorvane-worker";
-    ASSERT_TRUE(write_file_atomic(release, test::restamped_build(test::slurp(exe_), kNewStamp), 0644));
+    ASSERT_TRUE(write_file_atomic(release, test::restamped_build(original_exe_, kNewStamp), 0644));
     test::MinisignKey::of_build_tree().sign(release, "gpu-zorvane-worker", new_id_);
   }
 
   void TearDown() override {
+    stop_watching();
     // The replacement outlives A (it is the node's worker now): end it by its pid.
     if (replacement_pid_ > 0 && ::kill(replacement_pid_, SIGTERM) == 0) {
       for (int i = 0; i < 300 && ::kill(replacement_pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
       if (::kill(replacement_pid_, 0) == 0) ::kill(replacement_pid_, SIGKILL);
     }
-    for (auto* d : {&wrk_, &stream_, &daemon_}) d->reset();
+    for (auto* d : {&wrk_, &stream_, &replacement_stream_, &daemon_}) d->reset();
     if (nginx_) {
       nginx_->signal(SIGQUIT);
       nginx_->wait(10'000);
       nginx_.reset();
+    }
+    ctl_.reset();
+    notify_.reset();
+    if (engine_) {
+      engine_->remove_containers(engine_name_);
+      if (!image_.empty()) engine_->docker({"rmi", image_});
     }
     fs::remove_all(root_);
   }
@@ -113,6 +163,37 @@ class HandoverUnderLoad : public ::testing::Test {
     } catch (const std::exception&) {
       return std::nullopt;
     }
+  }
+
+  std::vector<std::string> in_netns(std::vector<std::string> args) const {
+    auto cmd = engine_->netns_prefix();
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+  }
+
+  std::map<std::string, Json> responses(int session) const {
+    return test::command_responses(test::received_frames(*ctl_, session));
+  }
+
+  // What the record went through so far, with the first moment of each state.
+  std::vector<SeenRecord> seen() const {
+    std::lock_guard lock(seen_mutex_);
+    return seen_;
+  }
+  std::string trail() const {
+    std::string out;
+    for (const auto& s : seen()) out += fmt::format("{}({}) ", s.state, s.streams);
+    return out;
+  }
+  std::optional<SeenRecord> first_seen(const std::string& state, std::uint64_t min_streams = 0) const {
+    for (const auto& s : seen()) {
+      if (s.state == state && s.streams >= min_streams) return s;
+    }
+    return std::nullopt;
+  }
+  void stop_watching() {
+    watching_ = false;
+    if (watcher_.joinable()) watcher_.join();
   }
 
   // The node's daemon as the service manager would start it, inside a private
@@ -176,19 +257,80 @@ http {{
                          dir, nginx_port_, gateway, kDataToken));
   }
 
+  // B's session up to the drain it authorizes; a test adds what follows.
+  Json replacement_session() const {
+    Json s = Json::array({{{"expect_frames", 1}, {"timeout_s", 60}}});
+    s.push_back({{"await_file", file("drain-now").string()}, {"timeout_s", 300}});
+    s.push_back(test::command_step("cmd:handover_drain", "drain", {{"generation", generation_ref()}}));
+    s.push_back({{"await_response", "drain"}, {"timeout_s", 60}});
+    return s;
+  }
+  // The generation as a sent frame names it, once the test learned it.
+  std::string generation_ref() const { return "{file:" + file("generation").string() + "}"; }
+
+  // A long stream straight on a gateway: `tokens` of 5 ms each.
+  std::unique_ptr<test::Daemon> open_stream(std::uint16_t gateway, int tokens) const {
+    return std::make_unique<test::Daemon>(
+        in_netns({"curl", "-s", "-N", "--max-time", "60", "--cacert", file("controller-ca.pem").string(), "-H",
+                  "Authorization: Bearer " + kDataToken, "-d",
+                  fmt::format(R"({{"model":"org/a","prompt":"long","max_tokens":{},"stream":true}})", tokens),
+                  fmt::format("https://127.0.0.1:{}{}", gateway, path_)}),
+        here_);
+  }
+
+  // The HTTP status one short completion gets straight from a gateway.
+  int gateway_status(std::uint16_t gateway) const {
+    const auto r = test::run_process(
+        in_netns({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "--cacert",
+                  file("controller-ca.pem").string(), "-H", "Authorization: Bearer " + kDataToken, "-d",
+                  R"({"model":"org/a","prompt":"hi","max_tokens":1,"stream":true})",
+                  fmt::format("https://127.0.0.1:{}{}", gateway, path_)}),
+        here_);
+    try {
+      return std::stoi(r.out);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
+  void open_handover(const test::TestEngine& engine, const std::string& barrier, Json replacement_script,
+                     Json later_script, int load_seconds);
+  void move_proxy_to(std::uint16_t gateway);
+  void authorize_drain();
+  void expect_load_whole(const std::string& label);
+
   std::string root_;
   fs::path exe_;
+  std::string original_exe_;
   std::string new_id_;
+  std::optional<test::TestEngine> engine_;
+  std::string engine_name_, image_, path_, generation_;
   std::uint16_t health_port_ = 0, gateway_port_ = 0, handover_port_ = 0, nginx_port_ = 0;
-  int replacement_pid_ = 0;
-  std::unique_ptr<test::Daemon> daemon_, nginx_, wrk_, stream_;
+  int old_pid_ = 0, replacement_pid_ = 0, nginx_master_ = 0;
+  test::ProcessOptions here_ = [] {
+    test::ProcessOptions o;
+    o.own_netns = false;
+    return o;
+  }();
+  std::unique_ptr<test::TestController> ctl_;
+  std::unique_ptr<test::NotifyListener> notify_;
+  std::unique_ptr<test::Daemon> daemon_, nginx_, wrk_, stream_, replacement_stream_;
+  std::atomic<bool> watching_{false};
+  std::thread watcher_;
+  mutable std::mutex seen_mutex_;
+  std::vector<SeenRecord> seen_;
 
   void run_handover(const std::string& barrier);
+  void run_aborted_handover();
 };
 
-void HandoverUnderLoad::run_handover(const std::string& barrier) {
-  GPUZ_REQUIRE_ENGINE(engine);
-  const bool held = barrier == "hold-first";
+// The node launches its engine, nginx relays to A, wrk runs for `load_seconds`,
+// the update starts B, B registers (session 1, `replacement_script`) and is ready,
+// and one long stream is open on A's gateway. A's first session is session 0;
+// `later_script` serves every session after B's.
+void HandoverUnderLoad::open_handover(const test::TestEngine& engine, const std::string& barrier,
+                                      Json replacement_script, Json later_script, int load_seconds) {
+  engine_ = engine;
   const fs::path cache = fs::path(root_) / "cache";
   test::write_node_manifest(root_, test::node_manifest(root_, cache.string()));
   const fs::path repo = cache / "hub" / "models--org--a";
@@ -196,18 +338,10 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   put_text(repo / "blobs" / "b1", "{}");
   fs::create_directories(repo / "snapshots" / kRevision);
   fs::create_symlink("../../blobs/b1", repo / "snapshots" / kRevision / "config.json");
-  const std::string image = "gpuz-test/vllm-handover" + std::to_string(::getpid()) + ":v0.8.5";
+  image_ = "gpuz-test/vllm-handover" + std::to_string(::getpid()) + ":v0.8.5";
   // A name of the controller's recipe kind, so the replacement finds the engine among its own.
-  const std::string name = "recipe-handover-" + test::unique_suffix();
-  engine.docker_ok({"tag", engine.image, image});
-  struct Leftovers {
-    const test::TestEngine& engine;
-    std::string name, image;
-    ~Leftovers() {
-      engine.remove_containers(name);
-      engine.docker({"rmi", image});
-    }
-  } leftovers{engine, name, image};
+  engine_name_ = "recipe-handover-" + test::unique_suffix();
+  engine.docker_ok({"tag", engine.image, image_});
 
   // Four distinct ports, none of them the engine's first (8001).
   std::set<std::uint16_t> taken{8001};
@@ -218,11 +352,11 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
     taken.insert(*p);
   }
 
-  const Json launch{{"name", name},
+  const Json launch{{"name", engine_name_},
                     {"gpuIds", Json::array()},
                     {"engine",
                      {{"name", "vllm"},
-                      {"dockerImage", image},
+                      {"dockerImage", image_},
                       {"processCommand", engine.fake_engine},
                       {"argsMap",
                        R"({"model":{"flag":"--model","source":"model.hfRepo"},"port":{"flag":"--port","source":"runtime.port"}})"}}},
@@ -237,36 +371,28 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   old_session.push_back({{"await_response", "update"}, {"timeout_s", 180}});
   old_session.push_back({{"await_file", file("close-old").string()}, {"timeout_s", 300}});
   old_session.push_back({{"close", 1000}});
-  Json new_session = Json::array({{{"expect_frames", 1}, {"timeout_s", 60}}});
-  new_session.push_back({{"await_file", file("drain-now").string()}, {"timeout_s", 300}});
-  new_session.push_back(
-      test::command_step("cmd:handover_drain", "drain", {{"generation", "{file:" + file("generation").string() + "}"}}));
-  new_session.push_back({{"await_response", "drain"}, {"timeout_s", 60}});
-  new_session.push_back({{"await_type", "worker:handover_complete"}, {"timeout_s", 120}});
-  new_session.push_back({{"hold", true}});
 
   test::TestControllerOptions o;
   o.netns = engine.netns;
   o.config["releases"] = file("releases").string();
-  o.config["ws_sessions"] = Json::array({old_session, new_session, Json::array({{{"hold", true}}})});
+  o.config["ws_sessions"] = Json::array({old_session, replacement_script, later_script});
   o.config["register_acks"] = Json::array({Json{{"dataToken", kDataToken}}});
-  test::TestController ctl(o);
-  const std::string ca = file("controller-ca.pem").string();
-  put_text(ca, ctl.ca_pem());
-  test::NotifyListener notify(file("notify.sock").string(), barrier, 8);
+  ctl_ = std::make_unique<test::TestController>(o);
+  const test::TestController& ctl = *ctl_;
+  put_text(file("controller-ca.pem"), ctl.ca_pem());
+  notify_ = std::make_unique<test::NotifyListener>(file("notify.sock").string(), barrier, 8);
 
   test::enroll_node(ctl, root_, "handover-load-node");
   test::EnginePortLock launching(engine);
-  start_daemon(engine, ctl, notify.address());
-  const int old_pid = daemon_->pid();
-  auto responses = [&](int session) { return test::command_responses(test::received_frames(ctl, session)); };
+  start_daemon(engine, ctl, notify_->address());
+  old_pid_ = daemon_->pid();
   ASSERT_TRUE(test::wait_until([&] { return responses(0).contains("launch") || daemon_->wait(0); }, 300s))
       << daemon_->err() << ctl.log();
   launching.release();
   const auto launched = responses(0)["launch"];
   ASSERT_EQ(launched["success"], true) << launched.dump() << daemon_->err();
   const int engine_port = launched["data"]["apiPort"].get<int>();
-  const std::string path = fmt::format("/engine/{}/v1/completions", engine_port);
+  path_ = fmt::format("/engine/{}/v1/completions", engine_port);
 
   // The load: wrk through nginx, 20 streamed tokens per request.
   put_text(file("post.lua"),
@@ -274,34 +400,28 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
            "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
            "wrk.body = '{\"model\":\"org/a\",\"prompt\":\"hi\",\"max_tokens\":20,\"stream\":true}'\n");
   write_nginx_conf(gateway_port_);
-  test::ProcessOptions here;
-  here.own_netns = false;
-  auto in_netns = [&](std::vector<std::string> args) {
-    auto cmd = engine.netns_prefix();
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return cmd;
-  };
   nginx_ = std::make_unique<test::Daemon>(
-      in_netns({"nginx", "-e", (file("nginx") / "error.log").string(), "-p", file("nginx").string(), "-c", (file("nginx") / "nginx.conf").string()}), here);
+      in_netns({"nginx", "-e", (file("nginx") / "error.log").string(), "-p", file("nginx").string(), "-c", (file("nginx") / "nginx.conf").string()}), here_);
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(file("nginx") / "nginx.pid") || nginx_->wait(0); }, 30s))
       << nginx_->err();
-  const int nginx_master = std::stoi(test::slurp(file("nginx") / "nginx.pid"));
+  nginx_master_ = std::stoi(test::slurp(file("nginx") / "nginx.pid"));
   // The relay answers (A's gateway is up) before the load starts.
   test::ProcessResult probe;
   ASSERT_TRUE(test::wait_until(
       [&] {
         probe = test::run_process(in_netns({"curl", "-s", "-N", "--max-time", "20", "-d",
                                             R"({"max_tokens":2,"stream":true})",
-                                            fmt::format("http://127.0.0.1:{}{}", nginx_port_, path)}),
-                                  here);
+                                            fmt::format("http://127.0.0.1:{}{}", nginx_port_, path_)}),
+                                  here_);
         return probe.out.find("data: [DONE]") != std::string::npos;
       },
       60s))
       << probe.out << probe.err << test::slurp(file("nginx") / "error.log") << daemon_->err();
 
-  wrk_ = std::make_unique<test::Daemon>(in_netns({"wrk", "-t2", "-c16", "-d60s", "--timeout", "30s", "-s", file("post.lua").string(),
-                                                  fmt::format("http://127.0.0.1:{}{}", nginx_port_, path)}),
-                                        here);
+  wrk_ = std::make_unique<test::Daemon>(
+      in_netns({"wrk", "-t2", "-c16", fmt::format("-d{}s", load_seconds), "--timeout", "30s", "-s",
+                file("post.lua").string(), fmt::format("http://127.0.0.1:{}{}", nginx_port_, path_)}),
+      here_);
   std::this_thread::sleep_for(10s);
   put_text(file("update-now"), "");
 
@@ -313,15 +433,15 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   EXPECT_EQ(data["handover"], true) << data.dump();
   EXPECT_EQ(data["version"], new_id_);
   EXPECT_EQ(data["gatewayPort"], handover_port_);
-  const std::string generation = data["generation"].get<std::string>();
-  put_text(file("generation"), generation);
+  generation_ = data["generation"].get<std::string>();
+  put_text(file("generation"), generation_);
 
   // B registers on a second session, naming the handover, and marks itself ready.
   ASSERT_TRUE(test::wait_until(
       [&] { return !test::frames_of_type(test::received_frames(ctl, 1), "worker:register").empty(); }, 120s))
       << daemon_->err() << ctl.log();
   const auto reg = test::frames_of_type(test::received_frames(ctl, 1), "worker:register").at(0).msg["payload"];
-  EXPECT_EQ(reg["handoverGeneration"], generation) << reg.dump();
+  EXPECT_EQ(reg["handoverGeneration"], generation_) << reg.dump();
   EXPECT_EQ(reg["version"], new_id_);
   ASSERT_TRUE(test::wait_until(
       [&] {
@@ -333,55 +453,68 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   replacement_pid_ = (*record())["replacementPid"].get<int>();
 
   // What the record goes through from here on, read as often as the test can.
-  std::atomic<bool> watching{true};
-  std::mutex seen_mutex;
-  std::vector<std::pair<std::string, std::uint64_t>> seen;
-  std::thread watcher([&] {
-    while (watching) {
+  watching_ = true;
+  watcher_ = std::thread([this] {
+    while (watching_) {
       if (auto r = record(); r && r->contains("state")) {
-        std::pair<std::string, std::uint64_t> s{(*r)["state"].get<std::string>(),
-                                                (*r)["activeStreams"].get<std::uint64_t>()};
-        std::lock_guard lock(seen_mutex);
-        if (seen.empty() || seen.back() != s) seen.push_back(s);
+        SeenRecord s{(*r)["state"].get<std::string>(), (*r)["activeStreams"].get<std::uint64_t>(), epoch_seconds()};
+        std::lock_guard lock(seen_mutex_);
+        if (seen_.empty() || seen_.back().state != s.state || seen_.back().streams != s.streams) seen_.push_back(s);
       }
       std::this_thread::sleep_for(5ms);
     }
   });
-  struct Join {
-    std::atomic<bool>& flag;
-    std::thread& t;
-    ~Join() {
-      flag = false;
-      if (t.joinable()) t.join();
-    }
-  } join{watching, watcher};
 
   // A long stream straight on A's gateway, 4000 tokens: about 20 s, so that it is
   // still open when the drain begins, however long the proxy's move takes.
-  stream_ = std::make_unique<test::Daemon>(
-      in_netns({"curl", "-s", "-N", "--max-time", "60", "--cacert", ca, "-H", "Authorization: Bearer " + kDataToken,
-                "-d", R"({"model":"org/a","prompt":"long","max_tokens":4000,"stream":true})",
-                fmt::format("https://127.0.0.1:{}{}", gateway_port_, path)}),
-      here);
+  stream_ = open_stream(gateway_port_, 4000);
   ASSERT_TRUE(test::wait_until([&] { return stream_->out().find("data:") != std::string::npos || stream_->wait(0); },
                                30s))
       << stream_->err();
+}
 
-  // A's session ends; the proxy moves to B; every nginx worker is a new one.
-  put_text(file("close-old"), "");
-  const std::set<int> old_workers = children_of(nginx_master);
-  write_nginx_conf(handover_port_);
-  ASSERT_EQ(::kill(nginx_master, SIGHUP), 0);
+// nginx relays to `gateway` once every one of its workers is a new one.
+void HandoverUnderLoad::move_proxy_to(std::uint16_t gateway) {
+  const std::set<int> old_workers = children_of(nginx_master_);
+  write_nginx_conf(gateway);
+  ASSERT_EQ(::kill(nginx_master_, SIGHUP), 0);
   ASSERT_TRUE(test::wait_until(
       [&] {
-        const auto now = children_of(nginx_master);
+        const auto now = children_of(nginx_master_);
         return !now.empty() && std::none_of(now.begin(), now.end(), [&](int p) { return old_workers.contains(p); });
       },
       60s))
       << test::slurp(file("nginx") / "error.log");
+}
+
+// A's session ends, the proxy moves to B and B authorizes the drain.
+void HandoverUnderLoad::authorize_drain() {
+  put_text(file("close-old"), "");
+  ASSERT_NO_FATAL_FAILURE(move_proxy_to(handover_port_));
   put_text(file("drain-now"), "");
   // The load must span the switch, or its count proves nothing.
   EXPECT_FALSE(wrk_->wait(0).has_value()) << "the load ended before the proxy moved to the replacement";
+}
+
+// Not one request of the load failed.
+void HandoverUnderLoad::expect_load_whole(const std::string& label) {
+  ASSERT_TRUE(wrk_->wait(120'000).has_value());
+  const std::string report = wrk_->out();
+  EXPECT_NE(report.find("Requests/sec"), std::string::npos) << report << wrk_->err();
+  EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Non-2xx or 3xx responses"), std::string::npos) << report;
+  std::cout << "[ figure ] wrk through the handover (" << label << "):\n" << report;
+}
+
+void HandoverUnderLoad::run_handover(const std::string& barrier) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  const bool held = barrier == "hold-first";
+  Json new_session = replacement_session();
+  new_session.push_back({{"await_type", "worker:handover_complete"}, {"timeout_s", 120}});
+  new_session.push_back({{"hold", true}});
+  ASSERT_NO_FATAL_FAILURE(open_handover(engine, barrier, new_session, Json::array({{{"hold", true}}}), 60));
+  const test::TestController& ctl = *ctl_;
+  ASSERT_NO_FATAL_FAILURE(authorize_drain());
 
   // A drains, ends once the long stream ended, and exits 0.
   double stream_end = 0, old_exit = 0;
@@ -394,9 +527,7 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   }
   ASSERT_TRUE(old_status.has_value()) << "A did not end\n" << daemon_->err() << test::slurp(record_path());
   EXPECT_EQ(*old_status, 0) << daemon_->err();
-  const std::string streamed = stream_->out();
-  EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n") || streamed.ends_with("data: [DONE]\n"))
-      << streamed.substr(streamed.size() > 200 ? streamed.size() - 200 : 0);
+  EXPECT_TRUE(ends_whole(stream_->out())) << tail_of(stream_->out());
   EXPECT_LE(stream_end, old_exit + 0.001) << "A ended before its last stream";
 
   // B takes the node: the completion on its session, the record complete, the lock
@@ -407,7 +538,7 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   const auto new_frames = test::received_frames(ctl, 1);
   const auto complete = test::frames_of_type(new_frames, "worker:handover_complete");
   ASSERT_EQ(complete.size(), 1u);
-  EXPECT_EQ(complete[0].msg["payload"]["generation"], generation);
+  EXPECT_EQ(complete[0].msg["payload"]["generation"], generation_);
   EXPECT_TRUE(complete[0].msg["payload"]["nodeId"].is_string() && !complete[0].msg["payload"]["nodeId"].empty())
       << complete[0].msg.dump();
   EXPECT_EQ(complete[0].msg["payload"]["systemdBarrierFailures"], held ? 1 : 0) << complete[0].msg.dump();
@@ -415,7 +546,7 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   if (held) {
     ASSERT_EQ(metrics.size(), 1u) << ctl.log();
     EXPECT_EQ(metrics[0].msg["payload"]["systemdBarrierFailures"], 1);
-    EXPECT_EQ(metrics[0].msg["payload"]["generation"], generation);
+    EXPECT_EQ(metrics[0].msg["payload"]["generation"], generation_);
     EXPECT_LT(metrics[0].t, complete[0].t);
   } else {
     EXPECT_TRUE(metrics.empty()) << metrics[0].msg.dump();
@@ -427,14 +558,7 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
       },
       30s))
       << test::slurp(record_path());
-  {
-    std::lock_guard lock(seen_mutex);
-    auto draining = std::find_if(seen.begin(), seen.end(),
-                                 [](const auto& s) { return s.first == "draining" && s.second >= 1; });
-    std::string trail;
-    for (const auto& [state, streams] : seen) trail += fmt::format("{}({}) ", state, streams);
-    EXPECT_NE(draining, seen.end()) << "the record never went draining with open streams: " << trail;
-  }
+  EXPECT_TRUE(first_seen("draining", 1).has_value()) << "the record never went draining with open streams: " << trail();
   std::string lock_text;
   EXPECT_TRUE(test::wait_until(
       [&] {
@@ -447,7 +571,7 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   EXPECT_TRUE(test::wait_until(
       [&] {
         listener =
-            test::run_process(in_netns({"ss", "-Hltnp", "sport", "=", fmt::format(":{}", health_port_)}), here).out;
+            test::run_process(in_netns({"ss", "-Hltnp", "sport", "=", fmt::format(":{}", health_port_)}), here_).out;
         return listener.find(fmt::format("pid={},", replacement_pid_)) != std::string::npos;
       },
       30s))
@@ -456,7 +580,7 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   // The stand-in saw the hand-off from A, then from B, each with one barrier.
   const std::string mainpid = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", replacement_pid_);
   std::vector<int> senders;
-  const auto grams = notify.datagrams();
+  const auto grams = notify_->datagrams();
   for (std::size_t i = 0; i < grams.size(); ++i) {
     if (grams[i]["data"] != mainpid) continue;
     const int from = grams[i]["pid"].get<int>();
@@ -466,26 +590,215 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
     EXPECT_EQ(grams[i + 1]["fds"], 1);
     EXPECT_EQ(grams[i + 1]["pid"], from);
   }
-  EXPECT_EQ(senders, (std::vector<int>{old_pid, replacement_pid_})) << nlohmann::json(grams).dump();
+  EXPECT_EQ(senders, (std::vector<int>{old_pid_, replacement_pid_})) << nlohmann::json(grams).dump();
 
   // The proxy's requests reach the engine through B.
   const auto through_b = test::run_process(
       in_netns({"curl", "-s", "-N", "--max-time", "20", "-w", "\n%{http_code}", "-d", R"({"max_tokens":2,"stream":true})",
-                fmt::format("http://127.0.0.1:{}{}", nginx_port_, path)}),
-      here);
+                fmt::format("http://127.0.0.1:{}{}", nginx_port_, path_)}),
+      here_);
   EXPECT_NE(through_b.out.find("data: [DONE]"), std::string::npos)
       << through_b.out << through_b.err << test::slurp(file("nginx") / "error.log") << daemon_->err();
 
-  // Not one request of the load failed.
-  ASSERT_TRUE(wrk_->wait(120'000).has_value());
-  const std::string report = wrk_->out();
-  EXPECT_NE(report.find("Requests/sec"), std::string::npos) << report << wrk_->err();
-  EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report;
-  EXPECT_EQ(report.find("Non-2xx or 3xx responses"), std::string::npos) << report;
-  std::cout << "[ figure ] wrk through the handover (" << barrier << "):\n"
-            << report << "[ figure ] A exited " << static_cast<int>((old_exit - stream_end) * 1000)
+  ASSERT_NO_FATAL_FAILURE(expect_load_whole(barrier));
+  std::cout << "[ figure ] A exited " << static_cast<int>((old_exit - stream_end) * 1000)
             << " ms after its last stream ended; the completion came "
             << static_cast<int>((complete[0].t - old_exit) * 1000) << " ms after A exited\n";
+}
+
+
+// The operator aborts the handover through B while A drains with the long stream
+// open: A serves again, the proxy moves back, A finalizes the abort and B, its last
+// stream ended, exits 0.
+void HandoverUnderLoad::run_aborted_handover() {
+  GPUZ_REQUIRE_ENGINE(engine);
+  // B is A's child: only the kernel's report tells the test how it ended.
+  std::unique_ptr<test::ProcessExits> exits;
+  try {
+    exits = std::make_unique<test::ProcessExits>();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  Json b_session = replacement_session();
+  b_session.push_back({{"await_file", file("abort-now").string()}, {"timeout_s", 300}});
+  b_session.push_back(test::command_step("cmd:handover_abort", "abort", {{"generation", generation_ref()}}));
+  b_session.push_back({{"await_response", "abort"}, {"timeout_s", 60}});
+  b_session.push_back({{"await_file", file("close-new").string()}, {"timeout_s", 300}});
+  b_session.push_back({{"close", 1000}});
+  // A's session once it serves again.
+  const Json finalize{{"generation", generation_ref()}};
+  Json a_session = Json::array({{{"expect_frames", 1}, {"timeout_s", 60}}});
+  a_session.push_back(test::command_step("cmd:host_status", "status", nullptr));
+  a_session.push_back({{"await_response", "status"}, {"timeout_s", 60}});
+  a_session.push_back({{"await_file", file("finalize-now").string()}, {"timeout_s", 300}});
+  a_session.push_back(test::command_step("cmd:handover_abort_finalize", "finalize", finalize));
+  a_session.push_back({{"await_response", "finalize"}, {"timeout_s", 60}});
+  a_session.push_back({{"await_type", "worker:handover_complete"}, {"timeout_s", 360}});
+  a_session.push_back({{"await_file", file("finalize-again").string()}, {"timeout_s", 300}});
+  a_session.push_back(test::command_step("cmd:handover_abort_finalize", "finalize-again", finalize));
+  a_session.push_back({{"await_response", "finalize-again"}, {"timeout_s", 60}});
+  a_session.push_back({{"await_type", "worker:handover_complete"}, {"count", 2}, {"timeout_s", 60}});
+  a_session.push_back(test::command_step("cmd:handover_abort", "abort-old", finalize));
+  a_session.push_back({{"await_response", "abort-old"}, {"timeout_s", 60}});
+  // A version the release is not: the update stops at the signature's build.
+  const std::string url = "https://127.0.0.1:{port}/api/releases/gpu-zorvane-worker";
+  a_session.push_back(test::command_step("cmd:worker_self_update", "update-again",
+                                         {{"url", url}, {"version", "another-" + new_id_}}));
+  a_session.push_back({{"await_response", "update-again"}, {"timeout_s", 180}});
+  a_session.push_back({{"hold", true}});
+  ASSERT_NO_FATAL_FAILURE(open_handover(engine, "close", b_session, a_session, 75));
+  const test::TestController& ctl = *ctl_;
+  exits->watch(replacement_pid_);
+  const auto b_ticks = (*record())["replacementStartTicks"].get<std::uint64_t>();
+  struct stat installed {};
+  ASSERT_EQ(::stat(exe_.c_str(), &installed), 0);
+
+  // A drains with the long stream open: the record says so and A's gateway takes
+  // no new stream.
+  ASSERT_NO_FATAL_FAILURE(authorize_drain());
+  ASSERT_TRUE(test::wait_until([&] { return first_seen("draining", 1).has_value() || stream_->wait(0); }, 60s))
+      << trail() << daemon_->err();
+  ASSERT_FALSE(stream_->wait(0).has_value()) << "the long stream ended before the drain; nothing is left to abort";
+  EXPECT_EQ(gateway_status(gateway_port_), 503);
+
+  // The abort through B; A reopens its intake, its own executable comes back, the
+  // marker says why and the record waits in old_resumed.
+  put_text(file("abort-now"), "");
+  // Watched from the moment the abort may go out; its answer is read afterwards.
+  double reopened = 0, exe_back = 0, marked = 0;
+  std::string marker_text;
+  const auto deadline = SteadyClock::now() + 60s;
+  while ((reopened == 0 || exe_back == 0 || marked == 0) && SteadyClock::now() < deadline) {
+    struct stat now {};
+    if (exe_back == 0 && ::stat(exe_.c_str(), &now) == 0 && now.st_ino != installed.st_ino) exe_back = epoch_seconds();
+    if (marked == 0) {
+      auto m = modules::load_update_marker(modules::update_marker_path(file("state")));
+      if (m && m->state == "rolled_back" && m->rollback_reason == kAbortReason) marked = epoch_seconds();
+      marker_text = test::slurp(modules::update_marker_path(file("state")));
+    }
+    // Last: a probe takes a while, and the two above are read on every round.
+    if (reopened == 0 && gateway_status(gateway_port_) == 200) reopened = epoch_seconds();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return responses(1).contains("abort"); }, 60s)) << ctl.log() << daemon_->err();
+  const auto abort = responses(1)["abort"];
+  ASSERT_EQ(abort["success"], true) << abort.dump();
+  EXPECT_EQ(abort["data"], (Json{{"ok", true}, {"generation", generation_}, {"oldResuming", true}}));
+  double abort_sent = 0;
+  for (const auto& e : ctl.ws_events()) {
+    if (e["event"] == "sent" && e["session"] == 1 && e["data"]["type"] == "cmd:handover_abort") abort_sent = e["t"];
+  }
+  ASSERT_GT(abort_sent, 0) << ctl.log();
+  ASSERT_GT(reopened, 0) << "A never took a new stream again\n" << daemon_->err();
+  ASSERT_GT(exe_back, 0) << "A's executable never came back";
+  EXPECT_EQ(test::slurp(exe_), original_exe_) << "the executable is not A's own";
+  ASSERT_GT(marked, 0) << marker_text;
+  ASSERT_TRUE(test::wait_until([&] { return first_seen("old_resumed").has_value(); }, 60s)) << trail();
+  const double resumed = first_seen("old_resumed")->t;
+  // A promises two seconds; a loaded machine gets five times that.
+  for (const auto& [what, t] : {std::pair{"intake reopened", reopened}, {"executable back", exe_back},
+                                {"marker rolled back", marked}, {"record old_resumed", resumed}}) {
+    EXPECT_LE(t - abort_sent, 10.0) << what << " " << t - abort_sent << " s after the abort";
+  }
+
+  // The proxy goes back to A and B's session ends; A, reconnected, names the abort.
+  ASSERT_NO_FATAL_FAILURE(move_proxy_to(gateway_port_));
+  EXPECT_FALSE(wrk_->wait(0).has_value()) << "the load ended before the proxy moved back to the old generation";
+  put_text(file("close-new"), "");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto events = ctl.ws_events();
+        return std::any_of(events.begin(), events.end(),
+                           [](const auto& e) { return e["session"] == 1 && e["event"] == "end"; });
+      },
+      60s))
+      << ctl.log();
+  ASSERT_TRUE(test::wait_until([&] { return responses(2).contains("status"); }, 120s)) << ctl.log() << daemon_->err();
+  const auto reg = test::frames_of_type(test::received_frames(ctl, 2), "worker:register").at(0).msg["payload"];
+  EXPECT_EQ(reg["version"], build::kBuildId) << reg.dump();
+  EXPECT_EQ(reg["handoverAbortGeneration"], generation_) << reg.dump();
+  EXPECT_EQ(reg["handoverReplacementGatewayPort"], handover_port_) << reg.dump();
+  const Json status = responses(2)["status"];
+  std::string selfupdate_detail;
+  for (const auto& m : status["data"]["modules"]) {
+    if (m["name"] == "selfupdate") selfupdate_detail = m["detail"].get<std::string>();
+  }
+  EXPECT_EQ(selfupdate_detail, "rolled back after crash loop: " + kAbortReason) << status.dump();
+
+  // B still serves while it waits: a stream of its own is open when A finalizes.
+  replacement_stream_ = open_stream(handover_port_, 1000);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return replacement_stream_->out().find("data:") != std::string::npos || replacement_stream_->wait(0); },
+      30s))
+      << replacement_stream_->err() << daemon_->err();
+  put_text(file("finalize-now"), "");
+  ASSERT_TRUE(test::wait_until([&] { return responses(2).contains("finalize"); }, 60s)) << ctl.log();
+  const auto finalized = responses(2)["finalize"];
+  EXPECT_EQ(finalized["data"], (Json{{"ok", true}, {"generation", generation_}})) << finalized.dump();
+  double finalize_answered = 0;
+  for (const auto& f : test::frames_of_type(test::received_frames(ctl, 2), "worker:command_response")) {
+    if (f.msg["payload"]["requestId"] == "finalize") finalize_answered = f.t;
+  }
+  // B exits 0 only once its stream ended, and A reaps it.
+  double b_stream_end = 0;
+  std::optional<test::ProcessExits::Exit> b_exit;
+  const auto b_deadline = SteadyClock::now() + 120s;
+  while ((b_stream_end == 0 || !b_exit) && SteadyClock::now() < b_deadline) {
+    if (b_stream_end == 0 && replacement_stream_->wait(0)) b_stream_end = epoch_seconds();
+    if (!b_exit) b_exit = exits->wait_for(replacement_pid_, 5);
+  }
+  ASSERT_TRUE(b_exit.has_value()) << "B did not end; " << exits->trouble() << "\n" << daemon_->err();
+  EXPECT_EQ(test::exit_code_of(b_exit->status), 0) << daemon_->err();
+  ASSERT_GT(b_stream_end, 0);
+  // A stream cut by B's exit would lack its end: whole, it ended before B did.
+  EXPECT_TRUE(ends_whole(replacement_stream_->out())) << tail_of(replacement_stream_->out());
+  EXPECT_GT(b_stream_end, finalize_answered) << "B's stream ended before the finalization; B had nothing to wait for";
+  EXPECT_TRUE(test::wait_until([&] { return start_ticks_of(replacement_pid_) != b_ticks; }, 30s))
+      << "B is left a zombie: " << test::slurp(fmt::format("/proc/{}/stat", replacement_pid_));
+
+  // A reports the aborted handover complete, with the record and the claim gone.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return !test::frames_of_type(test::received_frames(ctl, 2), "worker:handover_complete").empty(); }, 60s))
+      << daemon_->err() << ctl.log();
+  const auto first = test::frames_of_type(test::received_frames(ctl, 2), "worker:handover_complete").at(0);
+  const Json node_id = first.msg["payload"]["nodeId"];
+  EXPECT_TRUE(node_id.is_string() && !node_id.empty()) << first.msg.dump();
+  EXPECT_EQ(first.msg["payload"],
+            (Json{{"nodeId", node_id}, {"generation", generation_}, {"aborted", true}, {"systemdBarrierFailures", 0}}));
+  // A promises a second; a loaded machine gets five.
+  EXPECT_LE(first.t - b_exit->t, 5.0) << "the completion came " << first.t - b_exit->t << " s after B ended";
+  EXPECT_FALSE(fs::exists(record_path())) << test::slurp(record_path());
+  EXPECT_FALSE(fs::exists(handover::handover_claim_path(file("run"))));
+
+  // A repeated finalization answers and reports again.
+  put_text(file("finalize-again"), "");
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::frames_of_type(test::received_frames(ctl, 2), "worker:handover_complete").size() >= 2; }, 60s))
+      << ctl.log() << daemon_->err();
+  EXPECT_EQ(responses(2)["finalize-again"]["data"], (Json{{"ok", true}, {"generation", generation_}}));
+  const auto complete = test::frames_of_type(test::received_frames(ctl, 2), "worker:handover_complete");
+  EXPECT_EQ(complete.at(1).msg["payload"], first.msg["payload"]);
+
+  // A is no replacement, and a new update is not refused for the handover that ended.
+  ASSERT_TRUE(test::wait_until([&] { return responses(2).contains("update-again"); }, 180s)) << ctl.log();
+  const auto abort_old = responses(2)["abort-old"];
+  EXPECT_EQ(abort_old["success"], false) << abort_old.dump();
+  EXPECT_EQ(abort_old["error"], "this worker is not a handover replacement") << abort_old.dump();
+  const auto update_again = responses(2)["update-again"];
+  EXPECT_NE(update_again["error"], "a worker self-update handover is already active") << update_again.dump();
+  std::cout << "[ figure ] the update after the aborted handover answered: " << update_again.dump() << "\n";
+
+  // A served on throughout: its long stream ended whole.
+  ASSERT_TRUE(stream_->wait(60'000).has_value());
+  EXPECT_TRUE(ends_whole(stream_->out())) << tail_of(stream_->out());
+  EXPECT_FALSE(daemon_->wait(0).has_value()) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(expect_load_whole("aborted"));
+  std::cout << "[ figure ] after the abort was sent: intake reopened within " << static_cast<int>((reopened - abort_sent) * 1000)
+            << " ms, executable back " << static_cast<int>((exe_back - abort_sent) * 1000) << " ms, marker "
+            << static_cast<int>((marked - abort_sent) * 1000) << " ms, record old_resumed "
+            << static_cast<int>((resumed - abort_sent) * 1000) << " ms; the aborted completion came "
+            << static_cast<int>((first.t - b_exit->t) * 1000) << " ms after B exited; B exited "
+            << static_cast<int>((b_exit->t - finalize_answered) * 1000) << " ms after the finalization answered\n";
 }
 
 }  // namespace
@@ -493,3 +806,5 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
 TEST_F(HandoverUnderLoad, NoRequestIsDroppedWhileTheNodeIsHandedOver) { run_handover("close"); }
 
 TEST_F(HandoverUnderLoad, AHeldFirstBarrierIsCountedThenTheHandOffSucceeds) { run_handover("hold-first"); }
+
+TEST_F(HandoverUnderLoad, AnAbortWhileTheOldGenerationDrainsLeavesItTheNodeAndIsFinalized) { run_aborted_handover(); }
