@@ -294,7 +294,7 @@ http {{
   }
 
   void open_handover(const test::TestEngine& engine, const std::string& barrier, Json replacement_script,
-                     Json later_script, int load_seconds);
+                     Json later_script);
   void move_proxy_to(std::uint16_t gateway);
   void authorize_drain();
   void expect_load_whole(const std::string& label);
@@ -324,12 +324,12 @@ http {{
   void run_aborted_handover();
 };
 
-// The node launches its engine, nginx relays to A, wrk runs for `load_seconds`,
+// The node launches its engine, nginx relays to A, wrk runs until the test stops it,
 // the update starts B, B registers (session 1, `replacement_script`) and is ready,
 // and one long stream is open on A's gateway. A's first session is session 0;
 // `later_script` serves every session after B's.
 void HandoverUnderLoad::open_handover(const test::TestEngine& engine, const std::string& barrier,
-                                      Json replacement_script, Json later_script, int load_seconds) {
+                                      Json replacement_script, Json later_script) {
   engine_ = engine;
   const fs::path cache = fs::path(root_) / "cache";
   test::write_node_manifest(root_, test::node_manifest(root_, cache.string()));
@@ -418,8 +418,11 @@ void HandoverUnderLoad::open_handover(const test::TestEngine& engine, const std:
       60s))
       << probe.out << probe.err << test::slurp(file("nginx") / "error.log") << daemon_->err();
 
+  // The load lasts until the test has seen the handover through and stops wrk
+  // (which then reports as at its end): a fixed duration could end before a slow
+  // run reaches the switch it must span.
   wrk_ = std::make_unique<test::Daemon>(
-      in_netns({"wrk", "-t2", "-c16", fmt::format("-d{}s", load_seconds), "--timeout", "30s", "-s",
+      in_netns({"wrk", "-t2", "-c16", "-d900s", "--timeout", "30s", "-s",
                 file("post.lua").string(), fmt::format("http://127.0.0.1:{}{}", nginx_port_, path_)}),
       here_);
   std::this_thread::sleep_for(10s);
@@ -498,7 +501,9 @@ void HandoverUnderLoad::authorize_drain() {
 
 // Not one request of the load failed.
 void HandoverUnderLoad::expect_load_whole(const std::string& label) {
-  ASSERT_TRUE(wrk_->wait(120'000).has_value());
+  ASSERT_FALSE(wrk_->wait(0).has_value()) << "the load ended before the test was done with it" << wrk_->out();
+  wrk_->signal(SIGINT);
+  ASSERT_TRUE(wrk_->wait(60'000).has_value());
   const std::string report = wrk_->out();
   EXPECT_NE(report.find("Requests/sec"), std::string::npos) << report << wrk_->err();
   EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report;
@@ -512,7 +517,7 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   Json new_session = replacement_session();
   new_session.push_back({{"await_type", "worker:handover_complete"}, {"timeout_s", 120}});
   new_session.push_back({{"hold", true}});
-  ASSERT_NO_FATAL_FAILURE(open_handover(engine, barrier, new_session, Json::array({{{"hold", true}}}), 60));
+  ASSERT_NO_FATAL_FAILURE(open_handover(engine, barrier, new_session, Json::array({{{"hold", true}}})));
   const test::TestController& ctl = *ctl_;
   ASSERT_NO_FATAL_FAILURE(authorize_drain());
 
@@ -646,7 +651,7 @@ void HandoverUnderLoad::run_aborted_handover() {
                                          {{"url", url}, {"version", "another-" + new_id_}}));
   a_session.push_back({{"await_response", "update-again"}, {"timeout_s", 180}});
   a_session.push_back({{"hold", true}});
-  ASSERT_NO_FATAL_FAILURE(open_handover(engine, "close", b_session, a_session, 75));
+  ASSERT_NO_FATAL_FAILURE(open_handover(engine, "close", b_session, a_session));
   const test::TestController& ctl = *ctl_;
   exits->watch(replacement_pid_);
   const auto b_ticks = (*record())["replacementStartTicks"].get<std::uint64_t>();
