@@ -44,17 +44,60 @@ awaitable<std::string> choose_session_url(ReconnectSchedule& schedule, const Wor
   co_return controller_url_or_placeholder("");
 }
 
+awaitable<std::shared_ptr<gpu::GpuBackend>> backend_of_done_startup(std::shared_ptr<gpu::GpuBackend> gpu) {
+  co_return gpu;
+}
+
 // A LAN re-enrollment the controller rejected for want of a token: no further
 // connection attempt in this process; the rest of the daemon keeps running.
 awaitable<void> stay_stopped() {
   for (;;) co_await sleep_for(std::chrono::hours(24));
 }
 
+// The first session's attempt, run beside the node's start-up; its result goes
+// where the link's cycle picks it up once the start-up is done.
+using AttemptResult = WorkerResult<ConnectionEnd>;
+awaitable<void> run_first_attempt(Clock::duration connect_timeout, Clock::duration keepalive, std::string url,
+                                  std::shared_ptr<const WorkerIdentity> identity, WorkerConfig config,
+                                  GpuOnceStarted gpu, std::shared_ptr<TaskGroup> lingering,
+                                  std::shared_ptr<std::optional<AttemptResult>> out) {
+  auto result = co_await serve_controller_connection(connect_timeout, keepalive, std::move(url), *identity, config,
+                                                     std::move(gpu), std::move(lingering));
+  out->emplace(std::move(result));
+}
+
 // The connect, session and reconnect cycle; returns only on an identity that can
-// no longer be read.
-awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_ptr<gpu::GpuBackend> gpu,
-                                       LinkTimings timings, std::shared_ptr<TaskGroup> lingering) {
+// no longer be read. `first_identity`, when given, is the identity just read: the
+// first attempt goes by it and opens its connection before the start-up is done.
+awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarted gpu_started,
+                                       std::optional<WorkerIdentity> first_identity, LinkTimings timings,
+                                       std::shared_ptr<TaskGroup> lingering) {
   const auto dir = config.paths.identity_dir;
+  ReconnectSchedule schedule;
+  // A replacement that has not taken over yet keeps its order: its start-up, then its
+  // own gateway, then the controller.
+  const bool replacement = handover::read_handover_env() && !handover::handover_finished();
+  struct FirstAttempt {
+    std::shared_ptr<const WorkerIdentity> identity;
+    std::string url;
+    TaskHandle task;
+    std::shared_ptr<std::optional<AttemptResult>> result;
+  };
+  std::optional<FirstAttempt> early;
+  if (first_identity && !replacement) {
+    FirstAttempt a;
+    a.identity = std::make_shared<const WorkerIdentity>(std::move(*first_identity));
+    a.url = co_await choose_session_url(schedule, config, *a.identity);
+    a.result = std::make_shared<std::optional<AttemptResult>>();
+    log::info(kConnectionTarget, "connecting", {{"url", a.url}});
+    a.task = lingering->spawn("controller-first-attempt",
+                              run_first_attempt(timings.connect_timeout, timings.keepalive, a.url, a.identity, config,
+                                                gpu_started, lingering, a.result));
+    early = std::move(a);
+  }
+  // The listeners and the renewal watchdog serve and rewrite what the start-up
+  // settles: they start once it is done.
+  std::shared_ptr<gpu::GpuBackend> gpu = co_await gpu_started();
   lingering->spawn("cert-renewal-watchdog", run_cert_renewal_watchdog(dir));
   // The model-transfer listener's connections run in the link's group too: a
   // stopped listener frees its port while the transfers it admitted finish. Its
@@ -76,21 +119,33 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, std::shared_p
   lingering->spawn("data-gateway", gateway::run_data_gateway(std::move(data_gateway)));
   // A replacement that has not taken over yet tells the old generation, through the
   // record, once its own gateway serves.
-  if (handover::read_handover_env() && !handover::handover_finished()) {
+  if (replacement) {
     if (auto failed = co_await await_replacement_readiness()) co_return std::move(*failed);
   }
-  ReconnectSchedule schedule;
   SelfHealHooks self_heal = node_self_heal_hooks(dir, lingering, timings.sleep);
   self_heal.yield = [&model_transfer_listener, &start_transfer_listener] {
     return yield_to_replacement(model_transfer_listener, start_transfer_listener);
   };
+  GpuOnceStarted already_started = [gpu] { return backend_of_done_startup(gpu); };
   for (;;) {
-    auto identity = co_await blocking([&] { return load_worker_identity(dir); });
-    if (!identity) co_return std::move(identity).error();
-    std::string url = co_await choose_session_url(schedule, config, *identity);
-    log::info(kConnectionTarget, "connecting", {{"url", url}});
-    auto result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
-                                                       config, gpu, lingering);
+    std::optional<WorkerIdentity> identity;
+    std::string url;
+    WorkerResult<ConnectionEnd> result = Err{WorkerError::io("the controller session task failed")};
+    if (early) {
+      identity = *early->identity;
+      url = std::move(early->url);
+      co_await early->task.join();
+      if (*early->result) result = std::move(**early->result);
+      early.reset();
+    } else {
+      auto loaded = co_await blocking([&] { return load_worker_identity(dir); });
+      if (!loaded) co_return std::move(loaded).error();
+      identity = std::move(loaded).value();
+      url = co_await choose_session_url(schedule, config, *identity);
+      log::info(kConnectionTarget, "connecting", {{"url", url}});
+      result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
+                                                    config, already_started, lingering);
+    }
 
     // An aborted replacement never connects again: it hands its streams back and
     // ends once the old generation settled the abort.
@@ -159,10 +214,19 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
   // Identity files are read on the blocking pool, like every other file.
   if (auto first = co_await blocking([&] { return load_worker_identity(dir); }); !first)
     co_return std::move(first).error();
+  GpuOnceStarted started = [gpu = std::move(gpu)] { return backend_of_done_startup(gpu); };
   // The link owns the renewal watchdog and the module shutdowns its sessions left
   // behind; all of them stop before the link ends, however it ends.
   auto owned = std::make_shared<TaskGroup>();
-  co_return co_await with_task_group(*owned, run_link_cycles(config, std::move(gpu), timings, owned));
+  co_return co_await with_task_group(*owned,
+                                     run_link_cycles(config, std::move(started), std::nullopt, timings, owned));
+}
+
+awaitable<WorkerError> run_controller_link_beside_startup(WorkerConfig config, GpuOnceStarted gpu,
+                                                          WorkerIdentity identity, LinkTimings timings) {
+  auto owned = std::make_shared<TaskGroup>();
+  co_return co_await with_task_group(
+      *owned, run_link_cycles(config, std::move(gpu), std::move(identity), std::move(timings), owned));
 }
 
 }  // namespace gpuz

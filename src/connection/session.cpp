@@ -243,8 +243,7 @@ namespace {
 
 awaitable<WorkerResult<ConnectionEnd>> connect_and_serve(Clock::duration connect_timeout, Clock::duration keepalive,
                                                          std::string url, const WorkerIdentity& identity,
-                                                         const WorkerConfig& config,
-                                                         std::shared_ptr<gpu::GpuBackend> gpu,
+                                                         const WorkerConfig& config, GpuOnceStarted gpu,
                                                          std::shared_ptr<TaskGroup> lingering,
                                                          TaskGroup& connection_loops);
 
@@ -253,8 +252,7 @@ awaitable<WorkerResult<ConnectionEnd>> connect_and_serve(Clock::duration connect
 awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::duration connect_timeout,
                                                                    Clock::duration keepalive, std::string url,
                                                                    const WorkerIdentity& identity,
-                                                                   const WorkerConfig& config,
-                                                                   std::shared_ptr<gpu::GpuBackend> gpu,
+                                                                   const WorkerConfig& config, GpuOnceStarted gpu,
                                                                    std::shared_ptr<TaskGroup> lingering) {
   // The connection's own read and write loops; the session closes the connection,
   // then this group joins them, so no connection outlives its session.
@@ -268,8 +266,7 @@ namespace {
 
 awaitable<WorkerResult<ConnectionEnd>> connect_and_serve(Clock::duration connect_timeout, Clock::duration keepalive,
                                                          std::string url, const WorkerIdentity& identity,
-                                                         const WorkerConfig& config,
-                                                         std::shared_ptr<gpu::GpuBackend> gpu,
+                                                         const WorkerConfig& config, GpuOnceStarted gpu,
                                                          std::shared_ptr<TaskGroup> lingering,
                                                          TaskGroup& connection_loops) {
   // Endpoint, pin, client identity and TLS configuration.
@@ -282,24 +279,40 @@ awaitable<WorkerResult<ConnectionEnd>> connect_and_serve(Clock::duration connect
   auto key = split_pem_private_key(identity.key_pem);
   if (!key) co_return Err{WorkerError::identity_store("persisted key not PKCS#8")};
   client.key_pkcs8_der = std::move(*key);
-  auto tls = build_pinned_client_config(*pin, client);
-  if (!tls) co_return Err{std::move(tls).error()};
 
-  // Resolution, TCP, TLS and the upgrade share one deadline.
-  const Clock::time_point deadline = Clock::now() + connect_timeout;
-  auto connect = net::connect_controller_websocket(url, endpoint->host, endpoint->port, std::move(tls).value(), deadline,
-                                                  connection_loops);
-  auto connected = co_await with_timeout(connect_timeout, std::move(connect));
-  if (!connected) co_return Err{WorkerError::io("controller connection timed out")};
-  if (!*connected) co_return Err{link_connect_error(connected->error())};
-  std::shared_ptr<net::ControlSocket> socket = std::move(*connected).value();
+  std::shared_ptr<gpu::GpuBackend> started_gpu;
+  std::shared_ptr<net::ControlSocket> socket;
+  for (;;) {
+    auto tls = build_pinned_client_config(*pin, client);
+    if (!tls) co_return Err{std::move(tls).error()};
 
-  log::info(kConnectionTarget, "connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
+    // Resolution, TCP, TLS and the upgrade share one deadline.
+    const Clock::time_point deadline = Clock::now() + connect_timeout;
+    auto connect = net::connect_controller_websocket(url, endpoint->host, endpoint->port, std::move(tls).value(),
+                                                    deadline, connection_loops);
+    auto connected = co_await with_timeout(connect_timeout, std::move(connect));
+    if (!connected) co_return Err{WorkerError::io("controller connection timed out")};
+    if (!*connected) co_return Err{link_connect_error(connected->error())};
+    socket = std::move(*connected).value();
 
+    log::info(kConnectionTarget, "connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
+    if (started_gpu) break;
+    // The connection may have opened beside the node's start-up: nothing is said to
+    // the controller before the local state is settled and the saved LED effects are
+    // back on the cards.
+    if (auto ready = co_await with_timeout(kStartupSilenceLimit, gpu())) {
+      started_gpu = std::move(*ready);
+      break;
+    }
+    log::info(kConnectionTarget, "node start-up still running; reconnecting to the controller once it is done");
+    socket->close();
+    socket.reset();
+    started_gpu = co_await gpu();
+  }
   SessionSetup setup;
   setup.worker_id = identity.meta.worker_id;
   setup.config = config;
-  setup.gpu = std::move(gpu);
+  setup.gpu = std::move(started_gpu);
   setup.keepalive = keepalive;
   setup.lingering = std::move(lingering);
   setup.register_node = [url](const ModuleContext& ctx, const SessionPreparation& prep) {

@@ -5,6 +5,7 @@
 
 #include "base/result.hpp"
 #include "config.hpp"
+#include "connection.hpp"
 #include "connection/connection_end.hpp"
 #include "error.hpp"
 #include "gpu/gpu_backend.hpp"
@@ -53,14 +54,21 @@ inline constexpr std::uint16_t kCloseProtocolMismatch = 4412;
 // A failed connection attempt as the link reports it.
 WorkerError link_connect_error(const net::WsConnectError& e);
 
-// Connects to the session URL over pinned mutual TLS within `connect_timeout`, then
-// runs the session with the daemon's registration and modules. Module shutdowns
-// that overrun their limit are left in `lingering`.
+// Connects to the session URL over pinned mutual TLS within `connect_timeout`, then,
+// once the node's start-up is done, runs the session with the daemon's registration
+// and modules. A connection opened while the start-up still runs stays silent for
+// at most `kStartupSilenceLimit`; past that it is closed and opened anew once the
+// start-up is done. Module shutdowns that overrun their limit are left in
+// `lingering`.
 awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::duration connect_timeout,
                                                                    Clock::duration keepalive, std::string url,
                                                                    const WorkerIdentity& identity,
-                                                                   const WorkerConfig& config,
-                                                                   std::shared_ptr<gpu::GpuBackend> gpu,
+                                                                   const WorkerConfig& config, GpuOnceStarted gpu,
                                                                    std::shared_ptr<TaskGroup> lingering);
+
+// The controller hears from a session at least once per keepalive period (10 s) and
+// takes a longer silence for a dead peer; a connection opened beside the start-up
+// stays well inside that.
+inline constexpr auto kStartupSilenceLimit = std::chrono::seconds(5);
 
 }  // namespace gpuz

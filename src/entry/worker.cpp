@@ -1,5 +1,6 @@
 #include "entry/worker.hpp"
 
+#include "base/latest.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "node/build_info.hpp"
@@ -17,6 +18,7 @@
 #include "error/panic_hook.hpp"
 #include "monitor/xid_journal.hpp"
 #include "monitor/xid_listener.hpp"
+#include "net/tls_context.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -28,10 +30,32 @@ namespace {
 
 constexpr std::string_view kWorkerLog = "gpu_zorvane_worker";
 
-awaitable<void> run_link_into(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+// The GPU backend, published once the node's start-up is done.
+using StartedGpu = LatestValue<std::optional<std::shared_ptr<gpu::GpuBackend>>>;
+
+awaitable<std::shared_ptr<gpu::GpuBackend>> gpu_once_started(StartedGpu::Reader started) {
+  for (;;) {
+    if (auto gpu = started.peek().first) co_return *gpu;
+    if (!co_await started.changed()) break;
+  }
+  // The start-up ended without finishing: the worker is ending, and this task with it.
+  for (;;) co_await sleep_for(std::chrono::hours(24));
+}
+
+awaitable<void> run_link_into(WorkerConfig config, StartedGpu::Reader started, std::optional<WorkerIdentity> identity,
                               std::shared_ptr<std::optional<WorkerError>> out) {
-  WorkerError e = co_await run_controller_link(std::move(config), std::move(gpu));
+  GpuOnceStarted once_started = [started] { return gpu_once_started(started); };
+  WorkerError e = identity ? co_await run_controller_link_beside_startup(std::move(config), std::move(once_started),
+                                                                         std::move(*identity))
+                           : co_await run_controller_link(std::move(config), co_await once_started());
   out->emplace(std::move(e));
+}
+
+// The first TLS context of a process costs milliseconds (the TLS library loads its
+// configuration and algorithms once); one made and dropped beside the start-up
+// spares the controller connection that wait.
+awaitable<void> warm_up_tls() {
+  co_await blocking([] { (void)net::make_tls_client_context(); });
 }
 
 }  // namespace
@@ -55,6 +79,10 @@ namespace {
 constexpr auto kShutdownJoinLimit = std::chrono::seconds(10);
 
 awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
+  // The TLS library's one-time set-up runs beside the hashing of the executable, so
+  // that the controller connection does not wait for it.
+  owned.spawn("tls-warm-up", warm_up_tls());
+
   // The build identity. Hashing the executable is file work: off the scheduler.
   auto info = co_await blocking([] { return collect_build_info(); });
   if (!info) co_return Err{std::move(info).error()};
@@ -71,11 +99,28 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   install_panic_hook_once();
 
   // The configuration, and every configured controller address checked before
-  // anything touches the hardware.
-  // The node-id file may sit in a shared directory: its I/O runs on the blocking pool.
-  WorkerConfig config = co_await blocking([] { return read_worker_config(); });
+  // anything touches the hardware. The node-id file may sit in a shared directory:
+  // its I/O runs on the blocking pool, with the read of the node identity.
+  auto read = co_await blocking([] {
+    WorkerConfig c = read_worker_config();
+    auto id = load_worker_identity(c.paths.identity_dir);
+    return std::make_pair(std::move(c), std::move(id));
+  });
+  WorkerConfig config = std::move(read.first);
   for (const auto& url : config.controller_urls) {
     if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
+  }
+
+  // An enrolled node opens its controller connection beside the rest of its start-up
+  // (the GPUs, the local state, the saved LED effects); the link says nothing to the
+  // controller before the start-up is done. A node without a readable identity
+  // settles that after the start-up (enrolling when it has none).
+  auto started = StartedGpu::make(std::nullopt);
+  auto link_result = std::make_shared<std::optional<WorkerError>>();
+  std::optional<TaskHandle> link;
+  if (read.second) {
+    link = owned.spawn("controller-link",
+                       run_link_into(config, started.subscribe(), std::move(read.second).value(), link_result));
   }
 
   // The GPU backend; a missing library only leaves its reason in every answer.
@@ -120,26 +165,32 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   // The health endpoint lives for the whole process.
   owned.spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
 
-  // The node identity.
-  auto load_job = [dir = config.paths.identity_dir] { return load_worker_identity(dir); };
-  auto identity = co_await blocking(std::move(load_job));
-  if (!identity) {
-    if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(identity).error()};
-    // Enrollment at start-up. No signal handler is installed while it waits:
-    // SIGTERM and SIGINT end the process by their default action. Only after a
-    // refused tokenless enrollment does it wait for one, and then ends quietly.
-    StopWait stop = [] { return wait_for_shutdown_signal(); };
-    auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
-    if (!enrolled) co_return Err{std::move(enrolled).error()};
-    if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
+  // The node identity, unless the link already runs with it.
+  if (!link) {
+    auto load_job = [dir = config.paths.identity_dir] { return load_worker_identity(dir); };
+    auto identity = co_await blocking(std::move(load_job));
+    if (!identity) {
+      if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(identity).error()};
+      // Enrollment at start-up. No signal handler is installed while it waits:
+      // SIGTERM and SIGINT end the process by their default action. Only after a
+      // refused tokenless enrollment does it wait for one, and then ends quietly.
+      StopWait stop = [] { return wait_for_shutdown_signal(); };
+      auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
+      if (!enrolled) co_return Err{std::move(enrolled).error()};
+      if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
+    }
   }
 
-  // The controller link against the termination signals. The link only ever
-  // ends with an error; a signal drops it wherever it stands.
-  auto link_result = std::make_shared<std::optional<WorkerError>>();
-  TaskHandle link = owned.spawn("controller-link", run_link_into(std::move(config), gpu, link_result));
+  // The start-up is done: the link may speak to the controller.
+  started.set(gpu);
+  if (!link) {
+    link = owned.spawn("controller-link",
+                       run_link_into(std::move(config), started.subscribe(), std::nullopt, link_result));
+  }
+  // The controller link against the termination signals. The link only ever ends
+  // with an error; a signal drops it wherever it stands.
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (link.join() || wait_for_shutdown_signal());
+  auto first = co_await (link->join() || wait_for_shutdown_signal());
   if (first.index() == 0) {
     if (*link_result) co_return Err{std::move(**link_result)};
     // The task panicked (the panic hooks have reported it): never a success.

@@ -554,14 +554,20 @@ class Controller:
         return m if isinstance(m, dict) and m.get("type") == kind else None
 
     async def handle_ws(self, request):
-        self.record(request, "")
         ssl_obj = request.transport.get_extra_info("ssl_object") if request.transport else None
         if ssl_obj is None or not ssl_obj.getpeercert(binary_form=True):
+            self.record(request, "")
             return web.Response(status=401, text="client certificate required")
         session = self.ws_count
         self.ws_count += 1
         ws = web.WebSocketResponse(autoping=False, max_msg_size=64 * 1024 * 1024)
-        await ws.prepare(request)
+        # The request is logged once the upgrade is answered (and before the session's
+        # "open" event): a controller answers the upgrade without first writing down
+        # the worker's certificate, so the worker's connect does not wait for it.
+        try:
+            await ws.prepare(request)
+        finally:
+            self.record(request, "")
         self.ws_log(session, "open", method=request.method, path=request.path_qs,
                     version=f"{request.version.major}.{request.version.minor}",
                     raw_headers=[[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers])

@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -77,6 +80,22 @@ class ControlLink : public ::testing::Test {
   std::string worker_id_;
   std::unique_ptr<test::Daemon> daemon_;
 };
+
+// The time of the first daemon log line with `message`, in seconds since 1970, read
+// from the line's own stamp ("2026-01-02T03:04:05.123456Z").
+std::optional<double> log_stamp(const std::string& log, const std::string& message) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(": " + message) == std::string::npos) continue;
+    std::tm tm{};
+    std::istringstream date(line.substr(0, 19));
+    date >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+    const auto z = line.find('Z');
+    if (date.fail() || z == std::string::npos || z < 19) return std::nullopt;
+    return static_cast<double>(::timegm(&tm)) + std::stod("0" + line.substr(19, z - 19));
+  }
+  return std::nullopt;
+}
 
 auto session_opened(int n) {
   return [n](const std::vector<JsonV>& ev) {
@@ -328,4 +347,69 @@ TEST_F(ControlLink, ReportsTheGpusOfTheManagementLibrary) {
     EXPECT_TRUE(hs["data"]["nvmlWriteBlocker"].is_null());
   }
   stop_and_check();
+}
+
+// A management library slow to start (a driver waking its GPUs) does not hold the
+// connection back, yet the controller hears nothing before the node's start-up is
+// done (the saved LED effects back on the cards), and then the opening messages in
+// their usual order, on that same connection. A start-up longer than the connection
+// may stay silent gives that connection up, unspoken, and registers on a new one.
+TEST_F(ControlLink, ConnectsBesideASlowGpuStartButSpeaksOnlyOnceTheStartUpIsDone) {
+  struct Case {
+    const char* what;
+    int init_delay_ms;
+    int speaking_session;  // the session that carries the registration
+  };
+  for (const Case& c : {Case{"a start-up within the silence limit", 1500, 0},
+                        Case{"a start-up past the silence limit", 7000, 1}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    test::FakeNvml fake;
+    fake.write({{"gpus", JsonV::array({test::fake_gpu_json(0)})}, {"init_delay_ms", c.init_delay_ms}});
+    test::TestControllerOptions o;
+    JsonV sessions = JsonV::array();
+    for (int i = 0; i < c.speaking_session; ++i) sessions.push_back(JsonV::array({{{"hold", true}}}));
+    sessions.push_back(JsonV::array({{{"expect_frames", 2}, {"timeout_s", 60}}, {{"hold", true}}}));
+    o.config["ws_sessions"] = sessions;
+    test::TestController ctl(o);
+    auto env = fake.env();
+    env["LD_LIBRARY_PATH"] = test::fake_nvml_dir();
+    start(ctl, env);
+    const int n = c.speaking_session;
+    auto opening_sent = [n](const std::vector<JsonV>& ev) { return texts(ev, n).size() >= 2; };
+    ASSERT_TRUE(wait_events(ctl, opening_sent, std::chrono::seconds(60))) << daemon_->err() << ctl.log();
+    auto ev = ctl.ws_events();
+    const auto probed = log_stamp(daemon_->err(), "gpu probe");
+    const auto replayed = log_stamp(daemon_->err(), "durable LED effects replayed");
+    ASSERT_TRUE(probed && replayed) << daemon_->err();
+
+    // The first connection opened while the library was still starting.
+    auto first_open = find(ev, 0, "open");
+    ASSERT_TRUE(first_open);
+    EXPECT_LT((*first_open)["t"].get<double>(), *probed) << daemon_->err();
+    // Its first word, or that of the one that replaced it, after the replay: the
+    // last step before the link may speak.
+    std::optional<JsonV> first_frame;
+    for (const auto& e : ev)
+      if (!first_frame && e["event"] == "frame") first_frame = e;
+    ASSERT_TRUE(first_frame);
+    EXPECT_EQ((*first_frame)["session"], n);
+    EXPECT_GT((*first_frame)["t"].get<double>(), *replayed) << daemon_->err();
+    auto frames = texts(ev, n);
+    EXPECT_EQ(frames[0]["type"], "worker:register");
+    EXPECT_EQ(frames[1]["type"], "worker:gpu_inventory");
+    EXPECT_EQ(frames[1]["payload"]["gpus"].size(), 1u) << frames[1].dump();
+    if (n > 0) {
+      // The silent connection was the worker's to end, before the replacement opened.
+      auto ended = find(ev, 0, "end");
+      ASSERT_TRUE(ended) << ctl.log();
+      EXPECT_LE((*ended)["t"].get<double>(), (*find(ev, n, "open"))["t"].get<double>());
+      EXPECT_THAT(daemon_->err(),
+                  HasSubstr("node start-up still running; reconnecting to the controller once it is done"));
+    } else {
+      EXPECT_FALSE(find(ev, 1, "open")) << ctl.log();
+    }
+    stop_and_check();
+  }
 }

@@ -8,6 +8,7 @@
 // {
 //   "driver_version": "550.54.15",
 //   "errors": {"nvmlInit_v2": 9, "nvmlDeviceGetCount_v2": 15, ...},   // every GPU
+//   "init_delay_ms": 1500,                      // nvmlInit_v2 takes this long, like a driver waking its GPUs
 //   "gpus": [                                   // in device index order
 //     {"uuid": "GPU-...", "name": "NVIDIA H100" | {"hex": "ff41"}, "pci_bus_id": "00000000:17:00.0",
 //      "serial": "...", "memory": {"total": B, "used": B, "reserved": B, "free": B},
@@ -133,6 +134,7 @@ struct Written {
 
 struct State {
   Return load_error = kSuccess;  // answered by every call while the state is unusable
+  unsigned init_delay_ms = 0;
   std::optional<std::string> driver_version;
   std::map<std::string, Return> errors;
   std::vector<Gpu> gpus;
@@ -306,6 +308,7 @@ Gpu parse_gpu(const json& j) {
 State parse_state(const json& j) {
   State s;
   s.driver_version = opt<std::string>(j, "driver_version");
+  s.init_delay_ms = j.value("init_delay_ms", 0u);
   s.errors = parse_errors(j);
   if (j.contains("gpus")) {
     for (const json& g : j.at("gpus")) s.gpus.push_back(parse_gpu(g));
@@ -513,8 +516,14 @@ Return retired_pages(const char* fn, Device device, int cause, unsigned* count, 
 extern "C" {
 
 Return nvmlInit_v2() {
-  std::lock_guard lk(g_mu);
+  std::unique_lock lk(g_mu);
   refresh_locked();
+  if (unsigned delay = g_state.init_delay_ms) {
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    lk.lock();
+    refresh_locked();
+  }
   if (auto r = injected_for("nvmlInit_v2", nullptr)) return *r;
   if (g_state.load_error != kSuccess) return g_state.load_error;
   ++g_init_count;
