@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace gpuz::cache::nfs {
 
@@ -36,6 +38,35 @@ std::pair<std::uint32_t, Clock::time_point> OriginReads::outstanding_bounds() co
   return {largest, oldest + s_.timings.call};
 }
 
+namespace {
+
+// A READ reply whose head reads as a plain successful READ, with all its data in
+// the reply: the data goes from the connection straight to where the READ said.
+// The share of it that came with the head is copied there at once; `more` bytes of
+// it are still to be taken from the connection, after which the reply's rest is
+// dropped. Nothing when the reply must be taken whole and decoded as any reply is.
+struct DirectRead {
+  ReadReplyHead head;
+  std::size_t more = 0;
+};
+
+std::optional<DirectRead> place_read_data(std::string_view head_bytes, std::size_t rest, std::uint32_t asked,
+                                          char* dest) {
+  std::optional<ReadReplyHead> h;
+  try {
+    h = decode_read_head(head_bytes, asked);
+  } catch (const XdrError&) {
+  }
+  const std::size_t total = head_bytes.size() + rest;
+  const std::size_t padded = h ? std::size_t{h->length} + (4 - h->length % 4) % 4 : 0;
+  if (!h || h->data_at + padded > total) return std::nullopt;
+  const std::size_t in_head = std::min<std::size_t>(h->length, head_bytes.size() - h->data_at);
+  std::memcpy(dest, head_bytes.data() + h->data_at, in_head);
+  return DirectRead{*h, h->length - in_head};
+}
+
+}  // namespace
+
 awaitable<Result<OriginReads::Taken, std::string>> OriginReads::take_reply(std::size_t max_reply) {
   auto head = co_await pipe_.receive_head(max_reply, kReadPeek);
   if (!head) co_return Err{fmt::format("nfs origin read: {}", head.error())};
@@ -43,27 +74,15 @@ awaitable<Result<OriginReads::Taken, std::string>> OriginReads::take_reply(std::
   const std::uint32_t asked = t.read.count;
   std::string_view whole = head->result;
   if (head->rest > 0) {
-    // The data goes from the connection straight to where the READ said; a head
-    // that does not read as a plain successful READ is taken in whole and decoded
-    // as any reply is.
-    std::optional<ReadReplyHead> h;
-    try {
-      h = decode_read_head(head->result, asked);
-    } catch (const XdrError&) {
-    }
-    const std::size_t total = head->result.size() + head->rest;
-    const std::size_t padded = h ? std::size_t{h->length} + (4 - h->length % 4) % 4 : 0;
-    if (h && h->data_at + padded <= total) {
-      const std::size_t in_head = std::min<std::size_t>(h->length, head->result.size() - h->data_at);
-      std::memcpy(t.read.dest, head->result.data() + h->data_at, in_head);
-      if (h->length > in_head) {
-        if (auto r = co_await pipe_.receive_rest_into(t.read.dest + in_head, h->length - in_head); !r)
+    if (auto d = place_read_data(head->result, head->rest, asked, t.read.dest)) {
+      if (d->more > 0) {
+        if (auto r = co_await pipe_.receive_rest_into(t.read.dest + (d->head.length - d->more), d->more); !r)
           co_return Err{fmt::format("nfs origin read: {}", r.error())};
       }
       if (auto r = co_await pipe_.receive_rest(); !r) co_return Err{fmt::format("nfs origin read: {}", r.error())};
       t.status = NFS3_OK;
-      t.eof = h->eof;
-      t.got = h->length;
+      t.eof = d->head.eof;
+      t.got = d->head.length;
       co_return t;
     }
     std::string joined(head->result);
@@ -143,24 +162,15 @@ Result<OriginReads::Taken, WaitFailure> OriginReads::take_reply_now(std::size_t 
   Taken t = answered(head->xid);
   const std::uint32_t asked = t.read.count;
   if (head->rest > 0) {
-    std::optional<ReadReplyHead> h;
-    try {
-      h = decode_read_head(head->result, asked);
-    } catch (const XdrError&) {
-    }
-    const std::size_t total = head->result.size() + head->rest;
-    const std::size_t padded = h ? std::size_t{h->length} + (4 - h->length % 4) % 4 : 0;
-    if (h && h->data_at + padded <= total) {
-      const std::size_t in_head = std::min<std::size_t>(h->length, head->result.size() - h->data_at);
-      std::memcpy(t.read.dest, head->result.data() + h->data_at, in_head);
-      if (h->length > in_head) {
-        if (auto r = pipe_.receive_rest_into_now(t.read.dest + in_head, h->length - in_head, limit); !r)
+    if (auto d = place_read_data(head->result, head->rest, asked, t.read.dest)) {
+      if (d->more > 0) {
+        if (auto r = pipe_.receive_rest_into_now(t.read.dest + (d->head.length - d->more), d->more, limit); !r)
           return as_read_failure(std::move(r).error());
       }
       if (auto r = pipe_.receive_rest_now(limit); !r) return as_read_failure(std::move(r).error());
       t.status = NFS3_OK;
-      t.eof = h->eof;
-      t.got = h->length;
+      t.eof = d->head.eof;
+      t.got = d->head.length;
       return t;
     }
     std::string joined(head->result);

@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view kStripeLog = "gpu_zorvane_worker::cache::origin";
 // The most stripes one write job takes to the disk.
 constexpr std::size_t kWriteBatch = 8;
+// A pacing slot that took at least this long was waited for.
+constexpr auto kPaceWaited = std::chrono::milliseconds(1);
 
 // One file's range among the stripes of a read: its stripes are numbered on from
 // the previous file's.
@@ -525,15 +527,23 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
       // The run of stripes in order from the next one, within the file being written.
       const Part& part = sh->parts[current];
       const std::uint64_t part_end = part.first + part.count;
+      // Each stripe waits for its pacing slot before it joins the batch. A stripe
+      // whose slot had to be waited for ends the batch: a paced read lands on the
+      // disk stripe by stripe, as its pace allows, rather than in bursts that run
+      // ahead of what it reported.
       std::vector<Stripe> batch;
       for (auto it = reorder.find(next_write); it != reorder.end() && batch.size() < kWriteBatch;
            it = reorder.find(next_write + batch.size())) {
         if (next_write + batch.size() >= part_end) break;
+        bool waited = false;
+        if (input.limiter) {
+          const auto asked = Clock::now();
+          co_await traffic::pace_transfer(*input.limiter, it->second.size);
+          waited = Clock::now() - asked >= kPaceWaited;
+        }
         batch.push_back(std::move(it->second));
         reorder.erase(it);
-      }
-      if (input.limiter) {
-        for (const auto& b : batch) co_await traffic::pace_transfer(*input.limiter, b.size);
+        if (waited) break;
       }
       struct Pieces {
         int err = 0;
