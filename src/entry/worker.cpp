@@ -165,20 +165,18 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   // The health endpoint lives for the whole process.
   owned.spawn("health-endpoint", run_health_endpoint(config.health_bind, config.health_port));
 
-  // The node identity, unless the link already runs with it.
+  // A node whose identity could not be read at the start (the link waits for none):
+  // without one it enrolls now; any other failure ends the daemon.
   if (!link) {
-    auto load_job = [dir = config.paths.identity_dir] { return load_worker_identity(dir); };
-    auto identity = co_await blocking(std::move(load_job));
-    if (!identity) {
-      if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(identity).error()};
-      // Enrollment at start-up. No signal handler is installed while it waits:
-      // SIGTERM and SIGINT end the process by their default action. Only after a
-      // refused tokenless enrollment does it wait for one, and then ends quietly.
-      StopWait stop = [] { return wait_for_shutdown_signal(); };
-      auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
-      if (!enrolled) co_return Err{std::move(enrolled).error()};
-      if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
-    }
+    WorkerError unread = std::move(read.second).error();
+    if (unread.kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(unread)};
+    // Enrollment at start-up. No signal handler is installed while it waits:
+    // SIGTERM and SIGINT end the process by their default action. Only after a
+    // refused tokenless enrollment does it wait for one, and then ends quietly.
+    StopWait stop = [] { return wait_for_shutdown_signal(); };
+    auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
+    if (!enrolled) co_return Err{std::move(enrolled).error()};
+    if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
   }
 
   // The start-up is done: the link may speak to the controller.

@@ -335,26 +335,20 @@ struct ContentStream::State {
 
 namespace {
 
-// The reader of a stream as a job of the blocking pool. It ends when the call
-// does: at its end, on a status, or soon after the stream is dropped or cancelled.
-struct ReadContentAhead final : detail::BlockingJob {
-  explicit ReadContentAhead(std::shared_ptr<ContentStream::State> s) : state(std::move(s)) {}
+// One blocking step of a stream that runs to its end on the pool: the reader
+// (`read_rest`: it ends when the call does, at its end, on a status, or soon after
+// the stream is dropped or cancelled), or the drain of a dropped stream whose reader
+// never started (`drain`: its call was cancelled, so this takes no longer than the
+// stream needs to notice).
+struct StreamJob final : detail::BlockingJob {
+  StreamJob(std::shared_ptr<ContentStream::State> s, void (ContentStream::State::*f)())
+      : state(std::move(s)), step(f) {}
   void run() override {
-    state->read_rest();
+    (state.get()->*step)();
     state.reset();
   }
   std::shared_ptr<ContentStream::State> state;
-};
-
-// Ends a dropped stream whose reader never started on the blocking pool; its call
-// was cancelled, so this takes no longer than the stream needs to notice.
-struct DrainDroppedStream final : detail::BlockingJob {
-  explicit DrainDroppedStream(std::shared_ptr<ContentStream::State> s) : state(std::move(s)) {}
-  void run() override {
-    state->drain();
-    state.reset();
-  }
-  std::shared_ptr<ContentStream::State> state;
+  void (ContentStream::State::*step)();
 };
 
 // Cancels the call when the step limit passes (and says so in `late`); otherwise
@@ -421,7 +415,7 @@ void ContentStream::drop() {
     drain = !s->finished && !s->reading;
     if (drain) s->finished = true;
   }
-  if (drain) detail::submit_blocking(std::make_unique<DrainDroppedStream>(std::move(s)));
+  if (drain) detail::submit_blocking(std::make_unique<StreamJob>(std::move(s), &ContentStream::State::drain));
 }
 
 awaitable<ContentPiece> ContentStream::next() {
@@ -434,7 +428,7 @@ awaitable<ContentPiece> ContentStream::next() {
     std::lock_guard lk(s->m);
     if (!s->finished && !s->reading && !s->stop) {
       s->reading = true;
-      detail::submit_blocking(std::make_unique<ReadContentAhead>(s));
+      detail::submit_blocking(std::make_unique<StreamJob>(s, &ContentStream::State::read_rest));
     }
     co_return piece;
   }
