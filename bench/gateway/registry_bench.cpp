@@ -1,11 +1,12 @@
 // A 512 MiB blob pulled with `curl -o /dev/null` (client certificate, Basic grant,
 // no rate cap, no inference pressure) from the LAN registry of the data gateway,
 // read out of a containerd of the bench's own, against the same bytes from nginx
-// over HTTPS with the same certificate, in one run. The gateway binds all
+// over HTTPS with the same certificate, in one run: five pulls of each in
+// alternating pairs, their medians compared. The gateway binds all
 // addresses, so the bench runs itself again inside a network namespace of its own
 // with only a loopback (and a mount namespace, where a tmpfs over /run keeps what
-// containerd makes there). Prints both times and nginx's time over ours (aim: at
-// least 0.8).
+// containerd makes there). Prints every pair, both medians and nginx's median over
+// ours (aim: at least 0.8).
 #include "../ratio.hpp"
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
@@ -20,6 +21,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace gpuz;
 namespace fs = std::filesystem;
@@ -37,6 +40,12 @@ namespace {
 constexpr std::uint64_t kBlobBytes = 512ull << 20;
 constexpr std::uint16_t kGatewayPort = 18300;
 constexpr const char* kDataToken = "bench-data-token";
+constexpr int kPairs = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 std::string data_token(const std::string& grant_json) {
   const std::string payload = base64url_nopad(grant_json);
@@ -160,12 +169,20 @@ int inside() {
   auto warm = [&] { bench::run_and_wait({"cat", (www / "blob").string()}, true); };
   // A first pull warms containerd's copy into the page cache too.
   fetch(ours, true);
-  warm();
-  const double gateway_s = bench::seconds([&] { fetch(ours, true); });
-  warm();
-  const double nginx_s = bench::seconds([&] { fetch(theirs, false); });
-  std::printf("LAN registry blob (TLS): %.3f s (%.0f MiB/s)\n", gateway_s, 512 / gateway_s);
-  std::printf("nginx over HTTPS:        %.3f s (%.0f MiB/s)\n", nginx_s, 512 / nginx_s);
+  // Pulls in alternating pairs, so that a burst of load from the rest of the
+  // machine falls on both sides alike; the medians are compared.
+  std::vector<double> gateway_runs, nginx_runs;
+  for (int i = 0; i < kPairs; ++i) {
+    warm();
+    gateway_runs.push_back(bench::seconds([&] { fetch(ours, true); }));
+    warm();
+    nginx_runs.push_back(bench::seconds([&] { fetch(theirs, false); }));
+    std::printf("pair %d: LAN registry %.3f s, nginx %.3f s\n", i + 1, gateway_runs.back(), nginx_runs.back());
+  }
+  const double gateway_s = median(gateway_runs);
+  const double nginx_s = median(nginx_runs);
+  std::printf("LAN registry blob (TLS), median of %d: %.3f s (%.0f MiB/s)\n", kPairs, gateway_s, 512 / gateway_s);
+  std::printf("nginx over HTTPS, median of %d:        %.3f s (%.0f MiB/s)\n", kPairs, nginx_s, 512 / nginx_s);
   gpuz::bench::print_ratio("LAN registry blob", "nginx HTTPS", gateway_s, nginx_s, 0.8);
   block_on(group->close());
   fs::remove_all(dir);
