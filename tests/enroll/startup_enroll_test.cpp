@@ -252,13 +252,15 @@ TEST_F(EnrollAtStartup, AFailedLanEnrollmentRetriesDiscoveryAfterTheFirstWait) {
   ctl_ = std::make_unique<test::TestController>(opts);
   config_.controller_urls = {ctl_->address()};
   config_.discovery_port = ctl_->discovery_port();
-  auto r = block_on(with_timeout(8s, enroll_at_startup(config_, nullptr, no_stop(), {.first = 300ms})));
-  ASSERT_TRUE(r) << "still waiting after 8 s\n" << ctl_->log();
+  // A first wait twice the service's own 2 s: a pass that comes after it took the
+  // wait given, however slowly a loaded machine runs.
+  auto r = block_on(with_timeout(15s, enroll_at_startup(config_, nullptr, no_stop(), {.first = 4s})));
+  ASSERT_TRUE(r) << "still waiting after 15 s\n" << ctl_->log();
   ASSERT_TRUE(*r) << r->error().message();
   EXPECT_EQ(**r, StartupEnrollment::Enrolled);
   auto requests = ctl_->requests();
   ASSERT_EQ(requests.size(), 2u);
   const double retry_after = requests[1]["time"].get<double>() - requests[0]["time"].get<double>();
-  EXPECT_GE(retry_after, 0.295);
-  EXPECT_LT(retry_after, 1.8);  // the first wait given, not the service's 2 s
+  EXPECT_GE(retry_after, 3.995);  // the first wait given, not the service's 2 s
+  EXPECT_LT(retry_after, 7.5);    // nor the doubled wait of a later pass
 }

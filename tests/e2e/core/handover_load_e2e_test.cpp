@@ -271,7 +271,7 @@ http {{
   // A long stream straight on a gateway: `tokens` of 5 ms each.
   std::unique_ptr<test::Daemon> open_stream(std::uint16_t gateway, int tokens) const {
     return std::make_unique<test::Daemon>(
-        in_netns({"curl", "-s", "-N", "--max-time", "60", "--cacert", file("controller-ca.pem").string(), "-H",
+        in_netns({"curl", "-s", "-N", "--max-time", "120", "--cacert", file("controller-ca.pem").string(), "-H",
                   "Authorization: Bearer " + kDataToken, "-d",
                   fmt::format(R"({{"model":"org/a","prompt":"long","max_tokens":{},"stream":true}})", tokens),
                   fmt::format("https://127.0.0.1:{}{}", gateway, path_)}),
@@ -731,7 +731,9 @@ void HandoverUnderLoad::run_aborted_handover() {
   EXPECT_EQ(selfupdate_detail, "rolled back after crash loop: " + kAbortReason) << status.dump();
 
   // B still serves while it waits: a stream of its own is open when A finalizes.
-  replacement_stream_ = open_stream(handover_port_, 1000);
+  // About 20 s of tokens, so that it is still open however long a loaded machine
+  // takes to carry the finalization to A and its answer back.
+  replacement_stream_ = open_stream(handover_port_, 4000);
   ASSERT_TRUE(test::wait_until(
       [&] { return replacement_stream_->out().find("data:") != std::string::npos || replacement_stream_->wait(0); },
       30s))

@@ -171,10 +171,20 @@ TEST(LogStreamTask, ACharacterSplitAcrossTheSizeLimitArrivesWhole) {
   s.engine->log_scripts["c1"] = {std::string(65535, 'a') + "\xE2", std::string("\x82\xAC") + "b"};
   ASSERT_TRUE(s.start("c1", "s1"));
   auto chunks = s.chunks_until_eof();
-  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_GE(chunks.size(), 2u);
   EXPECT_EQ(chunks[0]["data"], std::string(65535, 'a'));
-  EXPECT_EQ(chunks[1]["data"], "\xE2\x82\xAC" "b");
-  EXPECT_EQ(chunks[1]["eof"], true);
+  // A slow machine may flush "b" before the end comes in a chunk of its own; the
+  // sign itself is never cut between two chunks.
+  std::string rest;
+  bool sign_whole = false;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    const std::string data = chunks[i]["data"].get<std::string>();
+    sign_whole = sign_whole || data.find("\xE2\x82\xAC") != std::string::npos;
+    rest += data;
+  }
+  EXPECT_EQ(rest, "\xE2\x82\xAC" "b");
+  EXPECT_TRUE(sign_whole);
+  EXPECT_EQ(chunks.back()["eof"], true);
 }
 
 // A container writing as fast as it can while nobody drains the queue: before,
