@@ -286,6 +286,12 @@ TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
   EXPECT_EQ(complete->expiresAtMs, 0);
   EXPECT_EQ(complete->replacementPid, pid);
   EXPECT_EQ(complete->replacementStartTicks, process_start_ticks(pid));
+  // The claim is removed only once the completed record is written: the test may
+  // read the record between the two.
+  const auto claim_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(claim_path()) && std::chrono::steady_clock::now() < claim_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_FALSE(fs::exists(claim_path()));
 
   auto got = systemd.wait_for(2);
