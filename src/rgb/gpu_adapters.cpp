@@ -1,10 +1,9 @@
 #include "rgb/gpu_adapters.hpp"
+#include "base/files.hpp"
 
 #include "base/text/utf8.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -66,11 +65,11 @@ bool is_pci_address_component(std::string_view s) {
 }
 
 std::optional<std::uint16_t> read_sysfs_hex_u16(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  std::string_view t = trim_unicode_space(text);
+  // A device that goes away fails the read itself: no id, never an exception out
+  // of the stream library.
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  std::string_view t = trim_unicode_space(*text);
   if (t.starts_with("0x")) t.remove_prefix(2);
   if (t.empty()) return std::nullopt;
   for (char c : t) {

@@ -90,6 +90,8 @@ TEST(ReadSysfsHexU16, KnowsOnlyTheLowerCasePrefix) {
     EXPECT_EQ(read_sysfs_hex_u16(dir.path / "f"), want) << '"' << text << '"';
   }
   EXPECT_EQ(read_sysfs_hex_u16(dir.path / "absent"), std::nullopt);
+  // A path that opens but cannot be read (here a folder: EISDIR) is no id either.
+  EXPECT_EQ(read_sysfs_hex_u16(dir.path), std::nullopt);
 }
 
 TEST(ReadGpuPciIds, ReadsTheFourFilesEachOnItsOwn) {

@@ -82,8 +82,9 @@ std::set<int> children_of(int pid) {
 // The start time of process `pid` in clock ticks since boot (the 22nd field of its
 // stat file), when it has one: a pid whose ticks changed is another process.
 std::optional<std::uint64_t> start_ticks_of(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // A process reaped between the open and the read fails the read (ESRCH): read
+  // as an empty file, never thrown at the test.
+  const std::string stat = test::slurp(fmt::format("/proc/{}/stat", pid));
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(paren + 2));

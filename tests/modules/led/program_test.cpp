@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace gpuz;
 using namespace gpuz::led;
@@ -23,7 +24,11 @@ namespace {
 bool process_gone(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Reaped between the open and the read, it fails the read (ESRCH): copied
+  // through the stream buffer, that reads as nothing, and the next look finds it gone.
+  std::stringstream read;
+  read << stat.rdbuf();
+  const std::string text = read.str();
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
