@@ -1,6 +1,6 @@
 #include "rgb/gpu_adapters.hpp"
-#include "base/files.hpp"
 
+#include "base/files.hpp"
 #include "base/text/utf8.hpp"
 
 #include <charconv>

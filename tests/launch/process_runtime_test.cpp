@@ -326,14 +326,6 @@ struct ProcessNode {
   }
 };
 
-bool alive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  const auto close = stat.rfind(") ");
-  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
-}
-
 awaitable<void> kill_when_running(ProcessNode* node) {
   for (int i = 0; i < 400 && !node->only_pid(); ++i) co_await sleep_for(10ms);
   if (auto pid = node->only_pid()) ::kill(*pid, SIGKILL);
@@ -357,7 +349,7 @@ CO_TEST(ProcessEngineRuntime, HealthyEngineIsRecordedAndSupervised) {
   EXPECT_NE(node.state().find(r->workload_id), std::string::npos);
   EXPECT_EQ(workload_gpus_snapshot().count(r->workload_id), 1u);
   co_await stop_process_workload(r->workload_id, false);
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(test::process_running(pid));
 }
 
 CO_TEST(ProcessEngineRuntime, FailuresAndWhatTheyLeave) {
@@ -467,8 +459,8 @@ CO_TEST(ProcessEngineRuntime, DroppedLaunchStopsItsEngine) {
   for (int i = 0; i < 400 && !(pid = node.only_pid()); ++i) co_await sleep_for(10ms);
   CO_ASSERT_TRUE(pid.has_value());
   co_await abort_and_join(task);
-  for (int i = 0; i < 300 && (alive(*pid) || node.table_size() > 0); ++i) co_await sleep_for(10ms);
-  EXPECT_FALSE(alive(*pid));
+  for (int i = 0; i < 300 && (test::process_running(*pid) || node.table_size() > 0); ++i) co_await sleep_for(10ms);
+  EXPECT_FALSE(test::process_running(*pid));
   EXPECT_EQ(node.table_size(), 0u);
 }
 

@@ -78,6 +78,18 @@ std::uint16_t fake_engine_port(const Daemon& engine) {
   return 0;
 }
 
+bool process_running(int pid) {
+  // Copied through the stream buffer: a read that fails because the process was
+  // reaped after the open (ESRCH) yields nothing instead of throwing.
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::stringstream text;
+  text << f.rdbuf();
+  const std::string stat = text.str();
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 std::string make_temp_dir() {
   std::string tmpl = "/tmp/gpuz-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

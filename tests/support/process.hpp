@@ -53,6 +53,9 @@ std::string fake_engine_bin();
 // waited for up to five seconds; 0 when it reported none.
 std::uint16_t fake_engine_port(const Daemon& engine);
 std::string make_temp_dir();
+// Whether process `pid` still runs: its stat file is there and it is not a zombie
+// waiting to be reaped. A process reaped while it is read counts as gone.
+bool process_running(int pid);
 
 // Runs this test binary's disabled tests that match `filter` inside the network
 // namespace `netns` (where a service of the test run lives), and fails the calling

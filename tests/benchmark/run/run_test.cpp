@@ -26,15 +26,6 @@ const std::string kOwnBuild = "20260315120000-0123456789abcdef0123456789abcdef01
 constexpr int kTokenDelayMs = 100;
 constexpr std::int64_t kResultId = 4242;
 
-// A process that still runs: present in /proc and not a zombie.
-bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 BenchDockerConnect unreachable_docker() {
   return []() -> Result<std::shared_ptr<const DockerClient>, std::string> {
     return Err{std::string("no Docker in this test")};
@@ -203,7 +194,7 @@ TEST_F(BenchRunFixture, ACancelDuringTheRunKillsTheHarnessAndItsGroup) {
     bool gone = false;
     // The sleeper is reaped by whoever inherits it, shortly after the kill.
     for (int i = 0; i < 500 && !gone; ++i) {
-      gone = !process_alive(pid);
+      gone = !test::process_running(pid);
       if (!gone) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone) << "process " << pid << " of the harness's group is left";

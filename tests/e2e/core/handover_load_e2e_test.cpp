@@ -26,6 +26,7 @@
 #include "support/release_fixtures.hpp"
 #include "support/test_controller.hpp"
 
+#include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "selfupdate/marker.hpp"
 
@@ -77,24 +78,6 @@ std::set<int> children_of(int pid) {
     for (int child; f >> child;) out.insert(child);
   }
   return out;
-}
-
-// The start time of process `pid` in clock ticks since boot (the 22nd field of its
-// stat file), when it has one: a pid whose ticks changed is another process.
-std::optional<std::uint64_t> start_ticks_of(int pid) {
-  // A process reaped between the open and the read fails the read (ESRCH): read
-  // as an empty file, never thrown at the test.
-  const std::string stat = test::slurp(fmt::format("/proc/{}/stat", pid));
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  // The fields after the name start with the 3rd (the state).
-  for (int i = 3; i < 22 && fields >> field; ++i) {
-  }
-  std::uint64_t ticks = 0;
-  if (!(fields >> ticks)) return std::nullopt;
-  return ticks;
 }
 
 std::string tail_of(const std::string& text, std::size_t n = 200) {
@@ -761,7 +744,8 @@ void HandoverUnderLoad::run_aborted_handover() {
   // A stream cut by B's exit would lack its end: whole, it ended before B did.
   EXPECT_TRUE(ends_whole(replacement_stream_->out())) << tail_of(replacement_stream_->out());
   EXPECT_GT(b_stream_end, finalize_answered) << "B's stream ended before the finalization; B had nothing to wait for";
-  EXPECT_TRUE(test::wait_until([&] { return start_ticks_of(replacement_pid_) != b_ticks; }, 30s))
+  const auto b_pid = static_cast<std::uint32_t>(replacement_pid_);
+  EXPECT_TRUE(test::wait_until([&] { return handover::process_start_ticks(b_pid) != b_ticks; }, 30s))
       << "B is left a zombie: " << test::slurp(fmt::format("/proc/{}/stat", replacement_pid_));
 
   // A reports the aborted handover complete, with the record and the claim gone.

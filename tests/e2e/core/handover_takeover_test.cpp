@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
+#include "support/e2e_daemon.hpp"
 #include "support/fixed_paths.hpp"
 #include "support/notify_listener.hpp"
 #include "support/process.hpp"
@@ -288,11 +289,7 @@ TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
   EXPECT_EQ(complete->replacementStartTicks, process_start_ticks(pid));
   // The claim is removed only once the completed record is written: the test may
   // read the record between the two.
-  const auto claim_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(claim_path()) && std::chrono::steady_clock::now() < claim_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(fs::exists(claim_path()));
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(claim_path()); }, std::chrono::seconds(10)));
 
   auto got = systemd.wait_for(2);
   ASSERT_EQ(got.size(), 2u);

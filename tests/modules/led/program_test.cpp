@@ -3,6 +3,7 @@
 #include "modules/led/program.hpp"
 
 #include "base/task.hpp"
+#include "support/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -12,26 +13,12 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 
 using namespace gpuz;
 using namespace gpuz::led;
 using gpuz::test::TempDir;
 
 namespace {
-
-// Gone, or a zombie waiting for a parent that is not us.
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  // Reaped between the open and the read, it fails the read (ESRCH): copied
-  // through the stream buffer, that reads as nothing, and the next look finds it gone.
-  std::stringstream read;
-  read << stat.rdbuf();
-  const std::string text = read.str();
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 awaitable<void> run_program(Json payload, std::filesystem::path manifest) {
   co_await run_led_program(std::move(payload), std::move(manifest));
@@ -183,7 +170,7 @@ TEST(LedProgram, AnAbortedCommandKillsItsProgramGroup) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(shell)));
   bool child_gone = false;
   for (int i = 0; i < 500 && !child_gone; ++i) {
-    child_gone = process_gone(child);
+    child_gone = !test::process_running(child);
     if (!child_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(child_gone);

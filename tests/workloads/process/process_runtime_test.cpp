@@ -51,18 +51,9 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A process that has gone or is only a zombie no longer runs.
-bool process_alive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  const auto close = stat.rfind(") ");
-  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
-}
-
 awaitable<bool> eventually_dead(int pid) {
-  for (int i = 0; i < 500 && process_alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(10));
-  co_return !process_alive(pid);
+  for (int i = 0; i < 500 && test::process_running(pid); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+  co_return !test::process_running(pid);
 }
 
 awaitable<std::optional<ProcessExitStatus>> wait_child(EngineChild& c) {
@@ -563,8 +554,8 @@ CO_TEST(ProcessReaper, KillsRecordedGroupsOnlyWhenTheFileIsSoundAndTheGroupStill
   auto untrusted = co_await reap_stale_process_workloads(dir.path);
   CO_ASSERT_TRUE(!untrusted.ok());
   EXPECT_NE(untrusted.error().message.find("writable by group or others"), std::string::npos);
-  EXPECT_TRUE(process_alive(a.child.pid));
-  EXPECT_TRUE(process_alive(b.child.pid));
+  EXPECT_TRUE(test::process_running(a.child.pid));
+  EXPECT_TRUE(test::process_running(b.child.pid));
 
   write(text, 0600);
   auto reaped = co_await reap_stale_process_workloads(dir.path);
@@ -573,7 +564,7 @@ CO_TEST(ProcessReaper, KillsRecordedGroupsOnlyWhenTheFileIsSoundAndTheGroupStill
   EXPECT_TRUE((co_await wait_child(*a.handle)).has_value());
   EXPECT_TRUE((co_await wait_child(*b.handle)).has_value());
   // The pid recorded with another start time belongs to someone else now.
-  EXPECT_TRUE(process_alive(stranger.child.pid));
+  EXPECT_TRUE(test::process_running(stranger.child.pid));
   EXPECT_EQ(slurp(file), fmt::format(R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[]}})",
                                      ::getpid(), supervisor_instance_token()));
   auto gpus = workload_gpus_snapshot();
@@ -586,7 +577,7 @@ CO_TEST(ProcessReaper, KillsRecordedGroupsOnlyWhenTheFileIsSoundAndTheGroupStill
                     supervisor_instance_token(), record("process-s", stranger.child.pid, "")),
         0600);
   CO_ASSERT_TRUE((co_await reap_stale_process_workloads(dir.path)).ok());
-  EXPECT_TRUE(process_alive(stranger.child.pid));
+  EXPECT_TRUE(test::process_running(stranger.child.pid));
   fs::remove(file);
   CO_ASSERT_TRUE((co_await reap_stale_process_workloads(dir.path)).ok());
   EXPECT_FALSE(fs::exists(file));
