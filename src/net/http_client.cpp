@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/read_buffer.hpp"
 #include "net/tls_connect.hpp"
 #include "net/tls_context.hpp"
 
@@ -36,7 +37,7 @@ class PooledConnection {
   std::string key;  // scheme://host:port
   std::optional<beast::tcp_stream> plain;
   std::unique_ptr<TlsStream> tls;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = parser_read_buffer();
   Clock::time_point idle_since{};
   bool reused = false;
 

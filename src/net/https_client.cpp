@@ -2,6 +2,7 @@
 
 #include "base/saturating.hpp"
 #include "base/sync.hpp"
+#include "net/read_buffer.hpp"
 #include "net/tls_connect.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -159,7 +160,7 @@ class Exchange {
   template <class Stream>
   awaitable<Result<HttpsResponse, HttpsError>> read_response(Stream& stream) {
     const std::uint64_t cap = opts_.response_cap;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer = parser_read_buffer();
     http::response_parser<http::buffer_body> parser;
     // The head stays small whatever the body may grow to: a multi-gigabyte download
     // cap must not let a server send a multi-gigabyte head.

@@ -1,6 +1,7 @@
 #include "net/plain_http.hpp"
 
 #include "base/sync.hpp"
+#include "net/read_buffer.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,7 +46,7 @@ awaitable<Result<PlainHttpResponse, PlainHttpError>> plain_http_get(std::string 
   if (ec == beast::error::timeout) co_return fail(PlainHttpErrorKind::Timeout, "operation timed out");
   if (ec) co_return fail(PlainHttpErrorKind::Other, ec.message());
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = parser_read_buffer();
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_cap);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));

@@ -1,6 +1,7 @@
 #include "net/tls_serve.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/read_buffer.hpp"
 #include "net/server_connection_impl.hpp"
 
 #include <boost/beast/core.hpp>
@@ -159,7 +160,7 @@ void append_chunk_frame(std::string& out, std::string_view piece) {
 struct TlsServerConnection::Impl {
   Impl(beast::tcp_stream s, ssl::context& ctx) : stream(std::move(s), ctx) {}
   beast::ssl_stream<beast::tcp_stream> stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = parser_read_buffer();
   TlsContextPtr ctx;  // outlives the stream's SSL object
   std::optional<http::request_parser<http::string_body>> parser;
   bool expects_continue = false;

@@ -1,6 +1,7 @@
 #include "net/unix_http.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/read_buffer.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
@@ -28,7 +29,7 @@ std::string UnixHttpHead::header(std::string_view name) const {
 struct UnixConnection {
   explicit UnixConnection(asio::any_io_executor ex) : stream(std::move(ex)) {}
   UnixStream stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = parser_read_buffer();
 };
 
 // The idle connections of one socket path.
