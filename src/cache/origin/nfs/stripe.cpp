@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -33,15 +34,72 @@ constexpr std::size_t kWriteBatch = 8;
 // A pacing slot that took at least this long was waited for.
 constexpr auto kPaceWaited = std::chrono::milliseconds(1);
 
-// One file's range among the stripes of a read: its stripes are numbered on from
-// the previous file's.
+// Files of a read of several that are read side by side, and the stripes each
+// takes in its turn: one file's digest is fed in order on one thread at a time, so
+// files read one after the other would leave the reading to the speed of one
+// hash. A turn is one write batch, so a file's stripes still reach the disk in
+// runs.
+constexpr std::size_t kFilesSideBySide = 4;
+constexpr std::uint64_t kStripesPerTurn = kWriteBatch;
+
+// One file's range among the stripes of a read.
 struct Part {
   Handle file;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  std::uint64_t first = 0;  // the number of its first stripe
-  std::uint64_t count = 0;
+  std::uint64_t count = 0;  // its stripes
+  // Which of the files side by side it is: parts of one lane never overlap, so
+  // one hasher per lane feeds each file's digest in order.
+  std::size_t lane = 0;
 };
+
+// Where stripe `i` of the read lies: the part, and the stripe's place in its file.
+struct Slot {
+  std::uint32_t part = 0;
+  std::uint32_t length = 0;
+  std::uint64_t offset = 0;
+};
+
+// The order the stripes are read and written in: up to kFilesSideBySide files at a
+// time, kStripesPerTurn stripes of each in turn, each file's stripes in file order;
+// a file that is done makes room for the next. Sets each part's lane.
+std::vector<Slot> plan_stripes(std::vector<Part>& parts) {
+  std::vector<Slot> order;
+  std::deque<std::size_t> active;
+  std::vector<std::uint64_t> taken(parts.size(), 0);
+  std::vector<bool> lane_busy(kFilesSideBySide, false);
+  std::size_t next_part = 0;
+  auto admit = [&] {
+    while (active.size() < kFilesSideBySide && next_part < parts.size()) {
+      Part& p = parts[next_part];
+      if (p.count > 0) {
+        p.lane = static_cast<std::size_t>(std::find(lane_busy.begin(), lane_busy.end(), false) - lane_busy.begin());
+        lane_busy[p.lane] = true;
+        active.push_back(next_part);
+      }
+      ++next_part;
+    }
+  };
+  admit();
+  while (!active.empty()) {
+    const std::size_t k = active.front();
+    active.pop_front();
+    const Part& p = parts[k];
+    const std::uint64_t turn_end = std::min(p.count, taken[k] + kStripesPerTurn);
+    for (; taken[k] < turn_end; ++taken[k]) {
+      const std::uint64_t offset = p.start + taken[k] * kStripeSize;
+      order.push_back(Slot{static_cast<std::uint32_t>(k),
+                           static_cast<std::uint32_t>(std::min(p.end, offset + kStripeSize) - offset), offset});
+    }
+    if (taken[k] < p.count) {
+      active.push_back(k);
+    } else {
+      lane_busy[p.lane] = false;
+      admit();
+    }
+  }
+  return order;
+}
 
 // A stripe's memory: a slot that its read's buffers own and keep.
 struct KeptByBuffers {
@@ -135,6 +193,7 @@ struct Shared {
   std::atomic<std::uint32_t> target{1};
   std::shared_ptr<Semaphore> window;
   std::vector<Part> parts;
+  std::vector<Slot> order;  // from plan_stripes
   std::uint64_t count = 0;
   SharedOriginNfs origin;
   OriginTimings timings;
@@ -143,15 +202,6 @@ struct Shared {
   std::atomic<std::uint32_t> alive{0};
   StripeBuffers buffers;
 
-  // The part stripe `i` belongs to.
-  const Part& part_of(std::uint64_t i) const {
-    auto it = std::upper_bound(parts.begin(), parts.end(), i, [](std::uint64_t v, const Part& p) {
-      return v < p.first;
-    });
-    // Parts without stripes share their number with the next one: the last of
-    // equal numbers is the one holding the stripe.
-    return *std::prev(it);
-  }
 };
 
 struct Stripe {
@@ -235,11 +285,11 @@ ReaderPass reader_pass(ReaderWork& w) {
           w.claiming = false;
           break;
         }
-        const Part& part = sh.part_of(i);
-        const std::uint64_t offset = part.start + (i - part.first) * kStripeSize;
-        const std::uint64_t length = std::min(part.end, offset + kStripeSize) - offset;
+        const Slot& slot = sh.order[i];
+        const std::uint64_t offset = slot.offset;
+        const std::uint64_t length = slot.length;
         Claimed c;
-        c.file = &part.file;
+        c.file = &sh.parts[slot.part].file;
         c.stripe.index = i;
         c.stripe.bytes = sh.buffers.take();
         c.stripe.size = length;
@@ -372,11 +422,11 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     part.file = p.file;
     part.start = p.start;
     part.end = p.end;
-    part.first = sh->count;
     part.count = p.end > p.start ? (p.end - p.start + kStripeSize - 1) / kStripeSize : 0;
-    sh->count += part.count;
     sh->parts.push_back(std::move(part));
   }
+  sh->order = plan_stripes(sh->parts);
+  sh->count = sh->order.size();
   sh->origin = input.origin;
   sh->timings = input.timings;
   sh->reads_in_flight = input.reads_in_flight;
@@ -399,18 +449,17 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   };
   if (sh->count > 0) start_reader(0);
 
-  // Written stripes of files that want a digest go to the hasher; a permit held by
-  // each of them bounds what waits there to the window.
-  std::optional<Sender<ToHash>> to_hash;
-  TaskHandle hasher;
-  {
-    bool any_digest = false;
-    for (const auto& p : input.parts) any_digest = any_digest || p.digest != nullptr;
-    if (any_digest) {
-      auto hash_channel = make_channel<ToHash>(kStripeWindow);
-      to_hash.emplace(std::move(hash_channel.first));
-      hasher = readers.spawn("nfs-stripe-hasher", run_stripe_hasher(sh, std::move(hash_channel.second)));
-    }
+  // Written stripes of files that want a digest go to the hasher of their lane; a
+  // permit held by each of them bounds what waits there to the window.
+  std::vector<std::optional<Sender<ToHash>>> to_hash(kFilesSideBySide);
+  std::vector<TaskHandle> hashers;
+  for (std::size_t k = 0; k < input.parts.size(); ++k) {
+    const std::size_t lane = sh->parts[k].lane;
+    if (!input.parts[k].digest || sh->parts[k].count == 0 || to_hash[lane]) continue;
+    auto hash_channel = make_channel<ToHash>(kStripeWindow);
+    to_hash[lane].emplace(std::move(hash_channel.first));
+    hashers.push_back(readers.spawn(fmt::format("nfs-stripe-hasher-{}", lane),
+                                    run_stripe_hasher(sh, std::move(hash_channel.second))));
   }
 
   // Every way out stops the readers and waits for them. (The failure stays in a
@@ -423,52 +472,50 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   };
   std::optional<std::string> failure;
 
-  // The files are written one after the other, each opened when its turn comes and
-  // closed once its last stripe is in.
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
+  // Each file is opened when its first stripe is to be written and closed once its
+  // last one is in; a file without stripes is only opened and closed.
+  struct Fds {
+    std::vector<int> fd;
+    ~Fds() {
+      for (const int f : fd)
+        if (f >= 0) ::close(f);
     }
   } out;
-  std::size_t current = 0;  // the part being written
-  std::uint64_t written_to = 0;  // the file offset of its next stripe
-  std::string dest;
+  out.fd.assign(input.parts.size(), -1);
+  std::vector<std::uint64_t> written_to(input.parts.size());  // each file's offset of its next stripe
+  std::vector<std::uint64_t> stripes_left(input.parts.size());
+  for (std::size_t k = 0; k < input.parts.size(); ++k) {
+    written_to[k] = input.parts[k].start;
+    stripes_left[k] = sh->parts[k].count;
+  }
+  std::string dest;  // the file written last, for the ramp's log
   auto open_part = [&](std::size_t k) -> awaitable<std::optional<std::string>> {
-    dest = input.parts[k].destination.string();
     const int flags =
         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (input.parts[k].start > 0 ? O_APPEND : O_TRUNC);
-    auto open_job = [path = dest, flags] {
+    auto open_job = [path = input.parts[k].destination.string(), flags] {
       int fd = ::open(path.c_str(), flags, 0666);
       return fd < 0 ? -errno : fd;
     };
     const int fd = co_await blocking(std::move(open_job));
     if (fd < 0) co_return fmt::format("open partial file: {}", io_text(-fd));
-    out.fd = fd;
-    written_to = input.parts[k].start;
+    out.fd[k] = fd;
     co_return std::nullopt;
   };
-  auto close_part = [&]() -> std::optional<std::string> {
-    const int closed = ::close(out.fd);
+  auto close_part = [&](std::size_t k) -> std::optional<std::string> {
+    const int closed = ::close(out.fd[k]);
     const int close_err = errno;
-    out.fd = -1;
+    out.fd[k] = -1;
     if (closed != 0) return fmt::format("flush partial file: {}", io_text(close_err));
     return std::nullopt;
   };
-  // Opens the part whose turn it is, and settles the parts that are complete (the
-  // ones without stripes included).
-  auto settle = [&](std::uint64_t written) -> awaitable<std::optional<std::string>> {
-    while (current < input.parts.size()) {
-      const Part& p = sh->parts[current];
-      if (out.fd < 0) {
-        if (auto f = co_await open_part(current)) co_return f;
-      }
-      if (written < p.first + p.count) co_return std::nullopt;
-      if (auto f = close_part()) co_return f;
-      current += 1;
+  for (std::size_t k = 0; k < input.parts.size() && !failure; ++k) {
+    if (sh->parts[k].count > 0) continue;
+    if (auto f = co_await open_part(k)) {
+      failure = std::move(f);
+    } else if (auto c = close_part(k)) {
+      failure = std::move(c);
     }
-    co_return std::nullopt;
-  };
+  }
 
   const std::uint64_t limiter_rate = input.limiter ? input.limiter->limit() : 0;
   std::map<std::uint64_t, Stripe> reorder;
@@ -479,7 +526,6 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   auto last_message = Clock::now();
   bool first_arrived = false;
 
-  if (auto f = co_await settle(0)) failure = std::move(f);
   while (next_write < sh->count && !failure) {
     std::optional<Message> msg;
     auto wait = co_await rx.receive_for(std::chrono::seconds(1), msg);
@@ -524,9 +570,15 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     if (failure) break;
 
     while (reorder.count(next_write) > 0) {
-      // The run of stripes in order from the next one, within the file being written.
-      const Part& part = sh->parts[current];
-      const std::uint64_t part_end = part.first + part.count;
+      // The run of stripes in order from the next one, within the file it belongs to.
+      const std::size_t current = sh->order[next_write].part;
+      if (out.fd[current] < 0) {
+        if (auto f = co_await open_part(current)) {
+          failure = std::move(f);
+          break;
+        }
+      }
+      dest = input.parts[current].destination.string();
       // Each stripe waits for its pacing slot before it joins the batch. A stripe
       // whose slot had to be waited for ends the batch: a paced read lands on the
       // disk stripe by stripe, as its pace allows, rather than in bursts that run
@@ -534,7 +586,7 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
       std::vector<Stripe> batch;
       for (auto it = reorder.find(next_write); it != reorder.end() && batch.size() < kWriteBatch;
            it = reorder.find(next_write + batch.size())) {
-        if (next_write + batch.size() >= part_end) break;
+        if (next_write + batch.size() >= sh->count || sh->order[next_write + batch.size()].part != current) break;
         bool waited = false;
         if (input.limiter) {
           const auto asked = Clock::now();
@@ -557,8 +609,8 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
         total += b.size;
         pieces.bytes.push_back(std::move(b.bytes));
       }
-      auto write_job = [fd = out.fd, pieces = std::move(pieces), iov = std::move(iov), total,
-                        at = written_to]() mutable -> Pieces {
+      auto write_job = [fd = out.fd[current], pieces = std::move(pieces), iov = std::move(iov), total,
+                        at = written_to[current]]() mutable -> Pieces {
         std::size_t first = 0;
         while (first < iov.size()) {
           const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
@@ -588,23 +640,27 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
       for (std::size_t k = 0; k < batch.size() && !failure; ++k) {
         Stripe& s = batch[k];
         const std::uint64_t len = s.size;
-        written_to += len;
+        written_to[current] += len;
         if (input.parts[current].progress) input.parts[current].progress("received", len);
         window_bytes += len;
         next_write += 1;
         if (const auto& digest = input.parts[current].digest) {
           ToHash h{digest, std::move(written.bytes[k]), len, std::move(s.permit)};
           // The hasher takes every stripe while the read lasts: it stops only with it.
-          if (to_hash->try_send(h)) failure = std::string("nfs origin: stripe hasher stopped early");
+          if (to_hash[sh->parts[current].lane]->try_send(h))
+            failure = std::string("nfs origin: stripe hasher stopped early");
         } else {
           sh->buffers.give(std::move(written.bytes[k]));
           s.permit.release();
         }
       }
       if (failure) break;
-      if (auto f = co_await settle(next_write)) {
-        failure = std::move(f);
-        break;
+      stripes_left[current] -= batch.size();
+      if (stripes_left[current] == 0) {
+        if (auto f = close_part(current)) {
+          failure = std::move(f);
+          break;
+        }
       }
     }
 
@@ -635,9 +691,9 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
   }
 
   // Every stripe written is hashed before the digests are handed back.
-  if (!failure && hasher.valid()) {
-    to_hash.reset();
-    co_await hasher.join();
+  if (!failure) {
+    for (auto& lane : to_hash) lane.reset();
+    for (auto& hasher : hashers) co_await hasher.join();
   }
   co_await stop_readers();
   if (failure) co_return Err{std::move(*failure)};

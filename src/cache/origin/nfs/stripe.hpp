@@ -100,8 +100,10 @@ struct StripedReadsInput {
 
 // Several files through the one set of readers: their stripes are read as one
 // sequence, so the readers, the window, the stripe channel and the ramp are those
-// of one read, whatever the number of files; each file is written in order, one
-// after the other. The failures are those of `striped_origin_read`.
+// of one read, whatever the number of files. Up to four files are read side by
+// side, a few stripes of each in turn, so that their digests are fed on as many
+// threads; each file is written in order. The failures are those of
+// `striped_origin_read`.
 awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput input);
 
 }  // namespace gpuz::cache::nfs

@@ -213,9 +213,25 @@ TEST(NfsFaults, PipelinedReadsAnsweredOutOfOrderAndShort) {
     auto resumed_digest = std::make_shared<Digest>();
     in.parts[0].digest = whole_digest;
     in.parts[2].digest = resumed_digest;
+    // More files than are read side by side: the later ones take the place of
+    // those done, their digests still fed in file order.
+    const std::vector<std::uint64_t> more_lengths = {size, 1'800'000, 1'200'000, 400'000};
+    std::vector<std::shared_ptr<Digest>> more_digests;
+    for (std::size_t k = 0; k < more_lengths.size(); ++k) {
+      in.parts.push_back({dir.path / fmt::format("more-{}", k), count, "file-handle", 0, more_lengths[k]});
+      more_digests.push_back(std::make_shared<Digest>());
+      in.parts.back().digest = more_digests.back();
+    }
+    std::uint64_t more = 0;
+    for (const auto length : more_lengths) more += length;
     auto r = block_on(striped_origin_read_parts(std::move(in)));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(received, size + 1'500'000 - 5000);
+    EXPECT_EQ(received, size + 1'500'000 - 5000 + more);
+    for (std::size_t k = 0; k < more_lengths.size(); ++k) {
+      const std::string want = served(0, more_lengths[k]);
+      EXPECT_TRUE(local_text(dir.path / fmt::format("more-{}", k)) == want) << k;
+      EXPECT_EQ(more_digests[k]->finish_hex(), test::sha256_hex(want)) << k;
+    }
     EXPECT_TRUE(local_text(dir.path / "whole") == served(0, size));
     EXPECT_TRUE(std::filesystem::exists(dir.path / "empty"));
     EXPECT_EQ(std::filesystem::file_size(dir.path / "empty"), 0u);
