@@ -230,9 +230,12 @@ int inside(const std::string& export_path) {
               agreed_read_size);
   for (const auto& line : sweep) std::printf("%s\n", line.c_str());
   gpuz::bench::print_ratio("striped read", "nfs-cp", striped, nfs_cp, 1.0);
-  gpuz::bench::print_ratio("whole repository", "striped read", whole, striped, 0.9);
+  // The fetch publishes what it read, synced: its aim is held against the striped
+  // read made as durable. Against the read left unsynced it is printed as well.
+  gpuz::bench::print_ratio("whole repository", "striped read then fsync (the same durability)", whole, striped_synced,
+                           0.9);
+  gpuz::bench::print_ratio("whole repository", "striped read, left unsynced", whole, striped);
   gpuz::bench::print_ratio("striped read", "cp on the server (upper bound)", striped, cp);
-  gpuz::bench::print_ratio("whole repository", "striped read then fsync (the same durability)", whole, striped_synced);
   gpuz::bench::print_ratio("whole repository", "dd conv=fsync of 1 GiB (its floor)", whole, dd);
   return 0;
 }
