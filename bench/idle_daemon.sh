@@ -5,9 +5,10 @@
 # the time from "worker starting" to "connected (mTLS)" in its own log, over
 # several starts (each started afresh and stopped by SIGTERM), held to at most
 # 50 ms. Then, after the link is up and a warm-up, it prints the resident memory
-# (goal: at most 20 MiB) and the CPU time the process used over one minute, read
-# from /proc/<pid>/status and /proc/<pid>/stat, and the machine's load, since the
-# figures mean little on a loaded machine.
+# (goal: at most 20 MiB; split into the process's own memory and the pages of
+# the executable and its libraries) and the CPU time the process used over one
+# minute, read from /proc/<pid>/status and /proc/<pid>/stat, and the machine's
+# load, since the figures mean little on a loaded machine.
 #
 #   bench/idle_daemon.sh [build-dir] [seconds]     (default build-bench, 60)
 #   GPUZ_IDLE_STARTS=N                            starts measured (default 7)
@@ -134,6 +135,8 @@ sleep "$seconds"
 kill -0 "$pid" 2>/dev/null || { echo "the daemon ended during the measurement:" >&2; tail -20 "$tmp/daemon.log" >&2; exit 1; }
 t1=$(ticks)
 rss1=$(field VmRSS)
+rss_anon=$(field RssAnon)
+rss_file=$(field RssFile)
 hwm=$(field VmHWM)
 threads=$(field Threads)
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -146,6 +149,7 @@ echo "start-up, \"worker starting\" to \"connected (mTLS)\", ${starts} starts:"
 echo "  median ${startup_median} ms, best ${startup_best} ms (aim <= 50 ms$(verdict "$startup_median" 50)); each: ${startup_ms[*]} ms"
 echo "idle daemon, 8 GPUs, monitor running, over ${seconds} s (after ${warmup} s of warm-up):"
 echo "  resident memory: ${rss0} kB at the start, ${rss1} kB at the end, peak ${hwm} kB (goal <= 20480 kB$(verdict "$rss1" 20480))"
+echo "    at the end ${rss_anon} kB of it the process's own memory, ${rss_file} kB pages of the executable and its libraries"
 echo "  CPU: ${cpu_s} s user+system = ${cpu_pct} % of one core"
 echo "  threads: ${threads}; heartbeats the controller received: ${beats}"
 echo "  machine: $(nproc) CPUs, load average ${load_before} before, ${load_after} after"
