@@ -201,7 +201,6 @@ struct Shared {
   std::uint32_t read_size = 0;
   std::atomic<std::uint32_t> alive{0};
   StripeBuffers buffers;
-
 };
 
 struct Stripe {
