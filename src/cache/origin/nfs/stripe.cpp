@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -481,13 +481,10 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     }
   } out;
   out.fd.assign(input.parts.size(), -1);
-  std::vector<std::uint64_t> written_to(input.parts.size());  // each file's offset of its next stripe
-  std::vector<std::uint64_t> stripes_left(input.parts.size());
-  for (std::size_t k = 0; k < input.parts.size(); ++k) {
-    written_to[k] = input.parts[k].start;
-    stripes_left[k] = sh->parts[k].count;
-  }
-  std::string dest;  // the file written last, for the ramp's log
+  // Each file's offset of its next stripe: at its end, the file is complete.
+  std::vector<std::uint64_t> written_to;
+  for (const auto& p : input.parts) written_to.push_back(p.start);
+  std::size_t last_written = 0;  // the file written last, for the ramp's log
   auto open_part = [&](std::size_t k) -> awaitable<std::optional<std::string>> {
     const int flags =
         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (input.parts[k].start > 0 ? O_APPEND : O_TRUNC);
@@ -500,18 +497,18 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
     out.fd[k] = fd;
     co_return std::nullopt;
   };
-  auto close_part = [&](std::size_t k) -> std::optional<std::string> {
-    const int closed = ::close(out.fd[k]);
-    const int close_err = errno;
-    out.fd[k] = -1;
-    if (closed != 0) return fmt::format("flush partial file: {}", io_text(close_err));
-    return std::nullopt;
+  // Closing a file written from its start may start its write-out: off the scheduler.
+  auto close_part = [&](std::size_t k) -> awaitable<std::optional<std::string>> {
+    auto close_job = [fd = std::exchange(out.fd[k], -1)] { return ::close(fd) == 0 ? 0 : errno; };
+    const int close_err = co_await blocking(std::move(close_job));
+    if (close_err != 0) co_return fmt::format("flush partial file: {}", io_text(close_err));
+    co_return std::nullopt;
   };
   for (std::size_t k = 0; k < input.parts.size() && !failure; ++k) {
     if (sh->parts[k].count > 0) continue;
     if (auto f = co_await open_part(k)) {
       failure = std::move(f);
-    } else if (auto c = close_part(k)) {
+    } else if (auto c = co_await close_part(k)) {
       failure = std::move(c);
     }
   }
@@ -577,7 +574,7 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
           break;
         }
       }
-      dest = input.parts[current].destination.string();
+      last_written = current;
       // Each stripe waits for its pacing slot before it joins the batch. A stripe
       // whose slot had to be waited for ends the batch: a paced read lands on the
       // disk stripe by stripe, as its pace allows, rather than in bursts that run
@@ -654,9 +651,8 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
         }
       }
       if (failure) break;
-      stripes_left[current] -= batch.size();
-      if (stripes_left[current] == 0) {
-        if (auto f = close_part(current)) {
+      if (written_to[current] == input.parts[current].end) {
+        if (auto f = co_await close_part(current)) {
           failure = std::move(f);
           break;
         }
@@ -665,6 +661,7 @@ awaitable<Result<void, std::string>> striped_origin_read_parts(StripedReadsInput
 
     const auto elapsed = Clock::now() - window_start;
     if (!failure && elapsed >= input.window && next_write < sh->count) {
+      const std::string dest = input.parts[last_written].destination.string();
       const double secs = std::chrono::duration<double>(elapsed).count();
       const double rate = static_cast<double>(window_bytes) / secs;
       auto step = ramp.on_window(rate, sh->count - next_write, limiter_rate);
