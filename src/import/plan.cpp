@@ -91,7 +91,8 @@ struct SnapshotWalk {
         if (!child) return Err{plan_failure(fmt::format("cannot read {}: {}", path, errno_text(child.error())))};
         if (auto r = walk(*child, path, rel, depth + 1); !r) return r;
       } else if (S_ISREG(st->st_mode)) {
-        listing.files.push_back({rel, path, static_cast<std::uint64_t>(st->st_size), st->st_dev == in.primary_device});
+        listing.files.push_back({rel, path, static_cast<std::uint64_t>(st->st_size), st->st_dev == in.primary_device,
+                                 FileIdentity::of(*st)});
       } else if (S_ISLNK(st->st_mode)) {
         if (auto r = add_link(dir, name, path, rel); !r) return r;
       } else {
@@ -117,7 +118,8 @@ struct SnapshotWalk {
     if (!S_ISREG(st->st_mode)) return Err{plan_failure(fmt::format("symlink {} does not target a regular file", path))};
     if (!canonical_path_starts_with(in.repository_dir, *target)) listing.outside_link = true;
     listing.link_targets.insert(*target);
-    listing.files.push_back({rel, *target, static_cast<std::uint64_t>(st->st_size), st->st_dev == in.primary_device});
+    listing.files.push_back({rel, *target, static_cast<std::uint64_t>(st->st_size), st->st_dev == in.primary_device,
+                             FileIdentity::of(*st)});
     return {};
   }
 };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "import/held_files.hpp"
 #include "import/records.hpp"
 #include "import/tree.hpp"
 #include "module.hpp"
@@ -26,6 +27,8 @@ struct SnapshotFile {
   std::string source_path;    // the file itself, or a link's canonical target
   std::uint64_t size = 0;
   bool on_primary_filesystem = false;
+  // The inode the walk saw at `source_path`: an import reads or links that one only.
+  FileIdentity identity;
 };
 
 struct PlannedImportUnit {

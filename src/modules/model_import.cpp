@@ -108,7 +108,7 @@ awaitable<ModuleResult> ModelImportModule::cancel_import(Json payload) const {
   mi::CancelModelImportReply reply{request.operationId, false};
   if (op) {
     imp::request_import_cancel(*op);
-    (void)co_await imp::wait_import_outcome(*op);
+    (void)co_await imp::wait_cancelled_import_outcome(*op);
     reply.stopped = true;
   }
   co_return serialized(mi::to_json(reply), "model import cancellation");
@@ -166,7 +166,7 @@ ModuleStatus ModelImportModule::status(const ModuleContext&) const {
 awaitable<void> ModelImportModule::shutdown() const {
   auto running = model_import::snapshot_operations(*operations_);
   for (const auto& op : running) model_import::request_import_cancel(*op);
-  for (const auto& op : running) (void)co_await model_import::wait_import_outcome(*op);
+  for (const auto& op : running) (void)co_await model_import::wait_cancelled_import_outcome(*op);
 }
 
 }  // namespace gpuz::modules

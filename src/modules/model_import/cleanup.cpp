@@ -2,6 +2,7 @@
 
 #include "base/io_error.hpp"
 #include "host/host_path_policy.hpp"
+#include "import/held_files.hpp"
 #include "import/probe.hpp"
 #include "import/source.hpp"
 #include "import/tree.hpp"
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,81 @@ ModuleError cleanup_failure(std::string text) { return ModuleError::failed(std::
 std::vector<std::string> sorted_cleanup_ids(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// Deep enough for every tree a probe accepts (16 levels) and what a hub
+// repository adds around its snapshot.
+constexpr unsigned kCleanupRemovalDepth = 64;
+
+// `path` relative to `root` ("" for the root itself), or none when it lies elsewhere.
+std::optional<std::string> cleanup_relative(const std::string& root, const std::string& path) {
+  if (path == root) return std::string();
+  if (!canonical_path_starts_with(root, path)) return std::nullopt;
+  std::string_view rest(path);
+  rest.remove_prefix(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+// "a/b/c" as ("a/b", "c"); ("", "c") for one component.
+std::pair<std::string, std::string> split_last(std::string_view relative) {
+  auto cut = relative.rfind('/');
+  if (cut == std::string_view::npos) return {std::string(), std::string(relative)};
+  return {std::string(relative.substr(0, cut)), std::string(relative.substr(cut + 1))};
+}
+
+// A directory and its parent, opened by an absolute canonical path with no level
+// followed when it is a link.
+struct HeldDirectory {
+  UniqueFd parent;
+  UniqueFd dir;
+  std::string name;
+  mi::FileIdentity identity;
+};
+
+Result<HeldDirectory, int> hold_directory(const std::string& absolute) {
+  auto [parent_path, name] = split_last(absolute);
+  if (name.empty()) return Err{EINVAL};
+  auto parent = mi::open_directory_without_links(parent_path.empty() ? "/" : parent_path);
+  if (!parent) return Err{parent.error()};
+  auto dir = mi::open_directory_below(parent->get(), name);
+  if (!dir) return Err{dir.error()};
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return Err{errno};
+  return HeldDirectory{std::move(parent).value(), std::move(dir).value(), name, mi::FileIdentity::of(st)};
+}
+
+// Whether `name` in `parent` and the path itself both still are the held inode.
+bool still_names(int parent, const std::string& name, const std::string& path, const mi::FileIdentity& identity) {
+  struct stat at {};
+  if (::fstatat(parent, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !identity.matches(at)) return false;
+  auto now = mi::lstat_path(path);
+  return now && identity.matches(*now);
+}
+
+// Removes `start` (relative to `root`, a held directory) and its parents while
+// they are empty, up to (never including) `stop`, through descriptors below
+// `root` only. `shown` is the root's path, for messages.
+Result<void, ModuleError> remove_empty_parents_below(int root, const std::string& shown, std::string start,
+                                                     const std::string& stop) {
+  for (unsigned level = 0; level <= kCleanupRemovalDepth; ++level) {
+    if (start == stop || !(stop.empty() || start.starts_with(stop + "/"))) return {};
+    auto [parent_rel, name] = split_last(start);
+    auto parent = mi::open_directory_below(root, parent_rel);
+    int e = 0;
+    if (!parent) {
+      e = parent.error();
+    } else if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      e = errno;
+    }
+    if (e == ENOTEMPTY || e == EEXIST) return {};
+    if (e != 0 && e != ENOENT) {
+      return Err{cleanup_failure(
+          fmt::format("cannot remove empty cleanup directory {}: {}", mi::join_path(shown, start), errno_text(e)))};
+    }
+    start = parent_rel;
+  }
+  return {};
 }
 
 struct CleanupPrimary {
@@ -128,6 +206,7 @@ struct CleanupContext {
   std::uint64_t primary_device = 0;
   mi::SourceOwnership ownership = mi::SourceOwnership::External;
   std::unordered_map<std::string, const mi::ProbeImportUnit*> units;
+  const HeldDirectory* held_source = nullptr;
 };
 
 bool snapshot_holds_weights(const mi::RepositoryImportPlan& plan) {
@@ -173,6 +252,35 @@ Result<CleanupEntry, ModuleError> verify_cleanup_repository(const CleanupContext
     return Err{cleanup_failure(fmt::format("cleanup repository {} escaped the selected source", repo.hfRepo))};
   }
   entry.directory = *dir;
+  // Held from here on: the removals act on this directory and nothing a path
+  // names later.
+  {
+    auto rel = cleanup_relative(c.source, *dir);
+    if (!rel) return Err{cleanup_failure(fmt::format("cleanup repository {} escaped the selected source", repo.hfRepo))};
+    std::string parent_rel = ".";
+    std::string name = c.held_source->name;
+    int parent_of = c.held_source->parent.get();
+    if (!rel->empty()) {
+      std::tie(parent_rel, name) = split_last(*rel);
+      parent_of = c.held_source->dir.get();
+    }
+    auto cannot = [&](int e) {
+      return Err{cleanup_failure(fmt::format("cannot resolve cleanup repository {}: {}", repo.hfRepo, errno_text(e)))};
+    };
+    auto parent = mi::open_directory_below(parent_of, parent_rel);
+    if (!parent) return cannot(parent.error());
+    auto held = mi::open_directory_below(parent->get(), name);
+    if (!held) return cannot(held.error());
+    struct stat held_st {};
+    if (::fstat(held->get(), &held_st) != 0) return cannot(errno);
+    if (!mi::FileIdentity::of(*st).matches(held_st)) {
+      return Err{cleanup_failure(fmt::format("cleanup repository {} escaped the selected source", repo.hfRepo))};
+    }
+    entry.held = std::make_shared<UniqueFd>(std::move(held).value());
+    entry.held_parent = std::make_shared<UniqueFd>(std::move(parent).value());
+    entry.held_name = name;
+    entry.identity = mi::FileIdentity::of(held_st);
+  }
 
   auto found = mi::describe_hub_repository(*dir);
   if (!found) return Err{std::move(found).error()};
@@ -306,8 +414,19 @@ Result<bool, ModuleError> blob_linked_anywhere(const std::vector<CleanupEntry>& 
   return false;
 }
 
+// The repository directory must still be where and what the verification held.
+Result<void, ModuleError> repository_still_held(const CleanupEntry& entry) {
+  if (!entry.directory || !entry.held || !entry.held_parent ||
+      !still_names(entry.held_parent->get(), entry.held_name, *entry.directory, entry.identity)) {
+    return Err{cleanup_failure(fmt::format("cleanup repository {} changed after reconciliation", entry.repository.hfRepo))};
+  }
+  return {};
+}
+
 // Removes the files of the entry's present units one by one, each checked against
-// the plan first, and the blobs only they used.
+// the plan first, and the blobs only they used. Every look and removal goes
+// through the held repository directory, one level at a time without following a
+// link, so a directory swapped for a link inside the repository is refused.
 Result<void, ModuleError> remove_cleanup_unit_files(const CleanupEntry& entry, const std::vector<CleanupEntry>& entries) {
   const mi::RepositoryImportPlan& plan = *entry.plan;
   const std::vector<std::size_t> indices = cleanup_file_indices(entry);
@@ -315,15 +434,27 @@ Result<void, ModuleError> remove_cleanup_unit_files(const CleanupEntry& entry, c
     return Err{cleanup_failure(
         fmt::format("repository {} has no selected files left to remove", entry.repository.hfRepo))};
   }
+  if (auto r = repository_still_held(entry); !r) return r;
+  const int repo = entry.held->get();
+  const std::string& repo_path = *entry.directory;
+  const std::string snapshot_rel = "snapshots/" + entry.repository.revision;
   const std::string snapshot = cleanup_snapshot_dir(entry);
   const std::string blobs = mi::join_path(plan.repository_dir, "blobs");
   for (std::size_t index : indices) {
     if (index >= plan.files.size()) return Err{cleanup_failure("cleanup unit references an absent file")};
     const mi::SnapshotFile& file = plan.files[index];
     const std::string path = mi::join_path(snapshot, file.relative_path);
-    auto own = mi::lstat_path(path);
-    if (!own) {
-      return Err{cleanup_failure(fmt::format("cannot inspect cleanup entry {}: {}", path, errno_text(own.error())))};
+    const auto [dir_rel, leaf] = split_last(snapshot_rel + "/" + file.relative_path);
+    auto dir = mi::open_directory_below(repo, dir_rel);
+    if (!dir) {
+      if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
+        return Err{cleanup_failure(fmt::format("cleanup entry {} changed after reconciliation", path))};
+      }
+      return Err{cleanup_failure(fmt::format("cannot inspect cleanup entry {}: {}", path, errno_text(dir.error())))};
+    }
+    struct stat own {};
+    if (::fstatat(dir->get(), leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Err{cleanup_failure(fmt::format("cannot inspect cleanup entry {}: {}", path, errno_text(errno)))};
     }
     auto target = mi::canonical_path(path);
     if (!target) {
@@ -334,23 +465,44 @@ Result<void, ModuleError> remove_cleanup_unit_files(const CleanupEntry& entry, c
       return Err{cleanup_failure(
           fmt::format("cannot inspect cleanup entry target {}: {}", *target, errno_text(target_st.error())))};
     }
+    const bool is_link = S_ISLNK(own.st_mode);
     if (*target != file.source_path || !S_ISREG(target_st->st_mode) ||
-        static_cast<std::uint64_t>(target_st->st_size) != file.size) {
+        static_cast<std::uint64_t>(target_st->st_size) != file.size ||
+        (file.identity.recorded() && !file.identity.matches(*target_st)) ||
+        (!is_link && !mi::FileIdentity::of(own).matches(*target_st))) {
       return Err{cleanup_failure(fmt::format("cleanup entry {} changed after reconciliation", path))};
     }
-    if (::unlink(path.c_str()) != 0) {
-      return Err{cleanup_failure(fmt::format("cannot remove cleanup entry {}: {}", path, errno_text(errno)))};
+    // The entry itself (a link goes as a link), and only if it is still what was
+    // looked at.
+    if (auto u = mi::unlink_checked_at(dir->get(), leaf, mi::FileIdentity::of(own)); !u) {
+      if (u.error() == ESTALE || u.error() == EISDIR) {
+        return Err{cleanup_failure(fmt::format("cleanup entry {} changed after reconciliation", path))};
+      }
+      return Err{cleanup_failure(fmt::format("cannot remove cleanup entry {}: {}", path, errno_text(u.error())))};
     }
-    if (auto r = remove_empty_cleanup_parents(std::filesystem::path(path).parent_path().string(), snapshot); !r) return r;
-    if (!S_ISLNK(own->st_mode) || !canonical_path_starts_with(blobs, *target) || *target == blobs) continue;
+    if (auto r = remove_empty_parents_below(repo, repo_path, dir_rel, snapshot_rel); !r) return r;
+    if (!is_link || !canonical_path_starts_with(blobs, *target) || *target == blobs) continue;
     auto linked = blob_linked_anywhere(entries, *target);
     if (!linked) return Err{std::move(linked).error()};
     if (*linked) continue;
-    if (::unlink(target->c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      return Err{cleanup_failure(fmt::format("cannot remove unreferenced cleanup blob {}: {}", *target, errno_text(errno)))};
+    auto blob_rel = cleanup_relative(repo_path, *target);
+    if (!blob_rel) continue;
+    const auto [blob_dir_rel, blob_leaf] = split_last(*blob_rel);
+    auto blob_dir = mi::open_directory_below(repo, blob_dir_rel);
+    int e = 0;
+    if (!blob_dir) {
+      e = blob_dir.error();
+    } else if (auto u = mi::unlink_checked_at(blob_dir->get(), blob_leaf, mi::FileIdentity::of(*target_st)); !u) {
+      e = u.error();
     }
-    if (auto r = remove_empty_cleanup_parents(std::filesystem::path(*target).parent_path().string(), blobs); !r) return r;
+    if (e == ENOENT) continue;
+    if (e == ESTALE || e == EISDIR || e == ELOOP || e == ENOTDIR) {
+      return Err{cleanup_failure(fmt::format("cleanup blob {} changed after reconciliation", *target))};
+    }
+    if (e != 0) {
+      return Err{cleanup_failure(fmt::format("cannot remove unreferenced cleanup blob {}: {}", *target, errno_text(e)))};
+    }
+    if (auto r = remove_empty_parents_below(repo, repo_path, blob_dir_rel, "blobs"); !r) return r;
   }
   return {};
 }
@@ -370,16 +522,13 @@ Result<void, ModuleError> absent_source_still_authorised(const std::optional<Man
 }
 
 Result<void, ModuleError> remove_empty_cleanup_parents(const std::string& start, const std::string& stop) {
-  std::filesystem::path current(start);
-  while (current.string() != stop && canonical_path_starts_with(stop, current.string())) {
-    if (::rmdir(current.c_str()) != 0 && errno != ENOENT) {
-      if (errno == ENOTEMPTY || errno == EEXIST) return {};
-      return Err{cleanup_failure(
-          fmt::format("cannot remove empty cleanup directory {}: {}", current.string(), errno_text(errno)))};
-    }
-    current = current.parent_path();
+  auto rel = cleanup_relative(stop, start);
+  if (!rel || rel->empty()) return {};
+  auto root = mi::open_directory_without_links(stop);
+  if (!root) {
+    return Err{cleanup_failure(fmt::format("cannot remove empty cleanup directory {}: {}", start, errno_text(root.error())))};
   }
-  return {};
+  return remove_empty_parents_below(root->get(), stop, *rel, "");
 }
 
 Result<bool, ModuleError> blob_still_referenced(const std::string& directory, const std::string& blob, unsigned depth) {
@@ -427,7 +576,16 @@ Result<mi::DeleteModelFolderUnitsReply, ModuleError> cleanup_model_folder_units(
 
   if (auto r = no_new_cleanup_repositories(*source, expected); !r) return Err{std::move(r).error()};
 
-  CleanupContext context{expected, selected, *source, static_cast<std::uint64_t>(primary_st->st_dev), owner.ownership, {}};
+  // The source is held from here on; nothing below acts on it by path again.
+  auto held_source = hold_directory(*source);
+  if (!held_source) {
+    if (held_source.error() == ELOOP || held_source.error() == ENOTDIR) {
+      return Err{cleanup_failure("cleanup source no longer resolves to its probed path")};
+    }
+    return Err{cleanup_failure(fmt::format("cannot resolve cleanup source: {}", errno_text(held_source.error())))};
+  }
+  CleanupContext context{expected, selected, *source, static_cast<std::uint64_t>(primary_st->st_dev), owner.ownership, {},
+                         &*held_source};
   for (const auto& unit : expected.units) context.units.emplace(unit.id, &unit);
   std::vector<CleanupEntry> entries;
   for (const auto& repo : expected.repositories) {
@@ -458,11 +616,15 @@ Result<mi::DeleteModelFolderUnitsReply, ModuleError> cleanup_model_folder_units(
         return Err{cleanup_failure(
             fmt::format("cleanup repository {} disappeared after reconciliation", entry.repository.hfRepo))};
       }
-      std::error_code ec;
-      std::filesystem::remove_all(*entry.directory, ec);
-      if (ec) {
-        return Err{cleanup_failure(
-            fmt::format("cannot remove fully listed repository {}: {}", entry.repository.hfRepo, ec.message()))};
+      if (auto r = repository_still_held(entry); !r) return Err{std::move(r).error()};
+      if (auto r = mi::remove_tree_at(entry.held_parent->get(), entry.held_name, kCleanupRemovalDepth, &entry.identity);
+          !r) {
+        if (r.error() == ESTALE) {
+          return Err{cleanup_failure(
+              fmt::format("cleanup repository {} changed after reconciliation", entry.repository.hfRepo))};
+        }
+        return Err{cleanup_failure(fmt::format("cannot remove fully listed repository {}: {}", entry.repository.hfRepo,
+                                               errno_text(r.error())))};
       }
     } else if (auto r = remove_cleanup_unit_files(entry, entries); !r) {
       return Err{std::move(r).error()};
@@ -476,7 +638,7 @@ Result<mi::DeleteModelFolderUnitsReply, ModuleError> cleanup_model_folder_units(
 
 Result<mi::DeleteModelFolderUnitsReply, ModuleError> delete_raw_model_folder(
     const std::optional<Manifest>& manifest, const std::filesystem::path& manifest_path,
-    const mi::DeleteModelFolderUnitsPayload& payload) {
+    const mi::DeleteModelFolderUnitsPayload& payload, const BeforeRemoval& before_removal) {
   const std::string& unit = payload.expected.units.front().id;
   mi::DeleteModelFolderUnitsReply reply;
   auto st = mi::lstat_path(payload.path);
@@ -490,15 +652,30 @@ Result<mi::DeleteModelFolderUnitsReply, ModuleError> delete_raw_model_folder(
     reply.alreadyAbsentUnitIds.push_back(unit);
     return reply;
   }
+  // The folder is held before the fresh probe looks at it: what is removed is
+  // the directory that probe saw, through descriptors, and only while the path
+  // still names it. Its canonical path had no link at probe time; a link at any
+  // level now means it changed.
+  auto held = hold_directory(payload.expected.canonicalPath);
+  if (!held) {
+    if (held.error() == ELOOP || held.error() == ENOTDIR || held.error() == ENOENT) {
+      return Err{cleanup_failure("model-folder cleanup source changed since the probe")};
+    }
+    return Err{cleanup_failure(fmt::format("cannot inspect cleanup source: {}", errno_text(held.error())))};
+  }
   auto fresh = mi::probe_model_folder(payload.path, manifest, manifest_path, mi::never_cancelled());
   if (!fresh) return Err{std::move(fresh).error()};
-  if (!(fresh->response == payload.expected)) {
+  if (before_removal) before_removal();
+  if (!(fresh->response == payload.expected) ||
+      !still_names(held->parent.get(), held->name, payload.expected.canonicalPath, held->identity) ||
+      (payload.path != payload.expected.canonicalPath &&
+       !still_names(held->parent.get(), held->name, payload.path, held->identity))) {
     return Err{cleanup_failure("model-folder cleanup source changed since the probe")};
   }
-  // A link at the path itself goes as a link; nothing it points at is followed.
-  std::error_code ec;
-  std::filesystem::remove_all(payload.path, ec);
-  if (ec) return Err{cleanup_failure(fmt::format("cannot remove raw model source: {}", ec.message()))};
+  if (auto r = mi::remove_tree_at(held->parent.get(), held->name, kCleanupRemovalDepth, &held->identity); !r) {
+    if (r.error() == ESTALE) return Err{cleanup_failure("model-folder cleanup source changed since the probe")};
+    return Err{cleanup_failure(fmt::format("cannot remove raw model source: {}", errno_text(r.error())))};
+  }
   reply.deletedUnitIds.push_back(unit);
   return reply;
 }

@@ -7,6 +7,8 @@
 // blocks on the file system: callers run it on the blocking pool.
 #pragma once
 
+#include "base/files.hpp"
+#include "import/held_files.hpp"
 #include "import/plan.hpp"
 #include "import/records.hpp"
 #include "module.hpp"
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +32,13 @@ struct CleanupEntry {
   std::vector<std::string> present;  // selected units the current plan still has, sorted
   std::vector<std::string> absent;   // selected units already gone, sorted
   bool whole_repository = false;     // every unit selected and the root fully listed
+  // The repository directory as verified, held open from then on with its parent
+  // and its name there: every removal acts through these, never through a path
+  // resolved again, so a directory swapped for a link meanwhile is refused.
+  std::shared_ptr<UniqueFd> held;
+  std::shared_ptr<UniqueFd> held_parent;
+  std::string held_name;
+  gpuz::model_import::FileIdentity identity;
 };
 
 // Called between the verification and the first removal (tests change the folder
@@ -44,10 +54,12 @@ Result<gpuz::model_import::DeleteModelFolderUnitsReply, ModuleError> cleanup_mod
 
 // Deletes a probed raw-weights folder: reports its unit already absent when the
 // folder is gone and its probed roots still cover it, removes it when a fresh
-// probe gives exactly the expected reply, refuses otherwise.
+// probe gives exactly the expected reply, refuses otherwise. The folder is held
+// open from before that probe and removed through descriptors, only while its
+// path still names it. `before_removal` runs between the probe and that check.
 Result<gpuz::model_import::DeleteModelFolderUnitsReply, ModuleError> delete_raw_model_folder(
     const std::optional<Manifest>& manifest, const std::filesystem::path& manifest_path,
-    const gpuz::model_import::DeleteModelFolderUnitsPayload& payload);
+    const gpuz::model_import::DeleteModelFolderUnitsPayload& payload, const BeforeRemoval& before_removal = {});
 
 // Whether a source that no longer exists still lies where the probe found it: an
 // allowed place of the same ownership, and not a read-only cache.

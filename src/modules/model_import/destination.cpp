@@ -5,10 +5,12 @@
 #include "cache/layout.hpp"
 #include "cache/private_metadata.hpp"
 #include "cache/weights/verify.hpp"
+#include "import/held_files.hpp"
 #include "import/tree.hpp"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <limits>
 
 #include <sys/stat.h>
@@ -90,9 +92,17 @@ ImportStep<DestinationState> check_import_destination(const fs::path& destinatio
 ImportStep<void> remove_source_after_idempotent_move(const fs::path& source, const ModelImportOperation& op) {
   if (op.cancelled()) return Err{ModelImportError::cancelled()};
   if (!path_exists(source)) return {};
-  std::error_code ec;
-  fs::remove_all(source, ec);
-  if (ec) return Err{ModelImportError::io(fmt::format("remove source after idempotent move: {}", ec.message()))};
+  // Removed through its parent's descriptor, no level followed when it is a link:
+  // a parent swapped for a link since the probe cannot turn this into the
+  // removal of another directory.
+  auto parent = mi::open_directory_without_links(source.parent_path().string());
+  if (!parent) {
+    return Err{ModelImportError::io(
+        fmt::format("remove source after idempotent move: {}: {}", source.parent_path().string(), errno_text(parent.error())))};
+  }
+  if (auto r = mi::remove_tree_at(parent->get(), source.filename().string(), 64); !r && r.error() != ENOENT) {
+    return Err{ModelImportError::io(fmt::format("remove source after idempotent move: {}", errno_text(r.error())))};
+  }
   return {};
 }
 

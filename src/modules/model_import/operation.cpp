@@ -1,5 +1,9 @@
 #include "modules/model_import/operation.hpp"
 
+#include "base/log.hpp"
+
+#include <fmt/format.h>
+
 namespace gpuz::modules::model_import {
 
 void request_import_cancel(ModelImportOperation& op) {
@@ -62,6 +66,31 @@ void clear_import_on_closed_session(ModelImportRegistry& registry, const std::st
                                     const std::shared_ptr<ModelImportOperation>& op) {
   finish_import_operation(registry, id, op,
                           Err{ModuleError::failed("model import cannot start: the controller session is closing")});
+}
+
+void set_import_activity(const ModelImportOperation& op, std::string what) {
+  std::lock_guard lock(op.activity_mutex_);
+  op.activity_ = std::move(what);
+}
+
+std::string import_activity(const ModelImportOperation& op) {
+  std::lock_guard lock(op.activity_mutex_);
+  return op.activity_;
+}
+
+awaitable<ImportOperationOutcome> wait_cancelled_import_outcome(ModelImportOperation& op, Clock::duration remind) {
+  Clock::duration waited{};
+  for (;;) {
+    auto outcome = co_await with_timeout(remind, wait_import_outcome(op));
+    if (outcome) co_return std::move(*outcome);
+    waited += remind;
+    std::string doing = import_activity(op);
+    if (doing.empty()) doing = "preparing its first step";
+    log::warn("gpu_zorvane_worker::model_import",
+              fmt::format("model import {} has not ended {} s after it was asked to stop; it is still {}",
+                          op.request().operationId,
+                          std::chrono::duration_cast<std::chrono::seconds>(waited).count(), doing));
+  }
 }
 
 std::vector<std::shared_ptr<ModelImportOperation>> snapshot_operations(ModelImportRegistry& registry) {

@@ -4,6 +4,7 @@
 // operation's task notices it and ends with its own outcome.
 #pragma once
 
+#include "base/clock.hpp"
 #include "base/poison.hpp"
 #include "base/sync.hpp"
 #include "import/records.hpp"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,12 +38,17 @@ class ModelImportOperation {
   friend awaitable<void> wait_import_cancelled(ModelImportOperation& op);
   friend awaitable<ImportOperationOutcome> wait_import_outcome(ModelImportOperation& op);
   friend bool store_import_outcome(ModelImportOperation& op, ImportOperationOutcome outcome);
+  friend void set_import_activity(const ModelImportOperation& op, std::string what);
+  friend std::string import_activity(const ModelImportOperation& op);
 
   gpuz::model_import::ImportModelFolderPayload request_;
   std::atomic<bool> cancelled_{false};
   Notify cancel_notify_;
   PoisonMutex<std::optional<ImportOperationOutcome>> outcome_;
   Notify done_notify_;
+  // What the import's blocking work is doing now, for an operator told it hangs.
+  mutable std::mutex activity_mutex_;
+  mutable std::string activity_;
 };
 
 using ModelImportOperations = std::map<std::string, std::shared_ptr<ModelImportOperation>>;
@@ -69,6 +76,21 @@ void finish_import_operation(ModelImportRegistry& registry, const std::string& i
 // its waiters get that answer and the entry goes.
 void clear_import_on_closed_session(ModelImportRegistry& registry, const std::string& id,
                                     const std::shared_ptr<ModelImportOperation>& op);
+
+// Records what the import's blocking work is doing now ("copying {file}"), shown
+// when the import does not end as asked. Called from the blocking pool.
+void set_import_activity(const ModelImportOperation& op, std::string what);
+// That record; empty before any.
+std::string import_activity(const ModelImportOperation& op);
+
+// How often a cancelled import that has not ended is named in the log.
+inline constexpr Clock::duration kCancelledImportReminder = std::chrono::seconds(5);
+
+// Waits for the outcome of an operation that was asked to stop. Every `remind`
+// that passes without one, the log names the import and what it is still doing,
+// so that a wait at a cancellation or at shutdown is never silent.
+awaitable<ImportOperationOutcome> wait_cancelled_import_outcome(ModelImportOperation& op,
+                                                               Clock::duration remind = kCancelledImportReminder);
 
 // Handles to every registered operation; none when the registry is poisoned.
 std::vector<std::shared_ptr<ModelImportOperation>> snapshot_operations(ModelImportRegistry& registry);

@@ -342,9 +342,18 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
 
   // The rest of the file, chunk by chunk.
   if (offset < req.planned_size) {
-    int sfd = ::open(req.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (sfd < 0) return Err{ModelImportError::io(fmt::format("open copy source {}: {}", req.source.string(), errno_text(errno)))};
-    UniqueFd src(sfd);
+    if (req.op) set_import_activity(*req.op, fmt::format("copying {} to {}", req.source.string(), dest.string()));
+    if (req.before_open) req.before_open(req.source);
+    // The folder's owner may have swapped the entry since the walk: what is read is
+    // the file that was walked, never a link's target, a FIFO or a device.
+    std::optional<std::uint64_t> size;
+    if (req.source_identity.recorded()) size = req.planned_size;
+    auto opened = mi::open_checked_regular_file(req.source.string(), size, req.source_identity);
+    if (!opened) {
+      return Err{ModelImportError::io(
+          fmt::format("open copy source {}: {}", req.source.string(), mi::held_file_refusal_text(opened.error())))};
+    }
+    UniqueFd src = std::move(opened).value();
     // Created in the cache, so never through a link someone put there.
     auto out = open_nofollow(dest, O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0), 0666);
     if (!out) return Err{ModelImportError::io(fmt::format("open copy destination {}: {}", dest.string(), ec_text(out.error())))};
@@ -418,6 +427,22 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
       ::unlink(dest.c_str());
       return Err{ModelImportError::integrity(fmt::format("copied file {} does not match its planned sha256", dest.string()))};
     }
+  }
+  return {};
+}
+
+ImportStep<void> link_checked_source(const fs::path& source, std::uint64_t size, const mi::FileIdentity& identity,
+                                     const fs::path& destination, const BeforeSourceOpen& before_open) {
+  if (before_open) before_open(source);
+  std::optional<std::uint64_t> planned;
+  if (identity.recorded()) planned = size;
+  auto opened = mi::open_checked_regular_file(source.string(), planned, identity);
+  if (!opened) {
+    return Err{ModelImportError::io(
+        fmt::format("hardlink {} without fallback: {}", source.string(), mi::held_file_refusal_text(opened.error())))};
+  }
+  if (auto l = mi::link_held_file(opened->get(), destination.string()); !l) {
+    return Err{ModelImportError::io(fmt::format("hardlink {} without fallback: {}", source.string(), errno_text(l.error())))};
   }
   return {};
 }

@@ -9,12 +9,14 @@
 
 #include "cache/locks/disk_reservation.hpp"
 #include "cache/weights/manifest.hpp"
+#include "import/held_files.hpp"
 #include "module.hpp"
 #include "module/activity.hpp"
 #include "modules/model_import/operation.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,8 +103,16 @@ ImportStep<void> publish_import_into_cache(const std::filesystem::path& staged,
                                            std::string_view revision, std::string_view node_id,
                                            const ModelImportOperation& op, bool check_cancel_first);
 
+// Called with a source file's path just before it is opened to be copied or
+// linked (tests swap the entry there).
+using BeforeSourceOpen = std::function<void(const std::filesystem::path&)>;
+
 struct ImportCopyRequest {
   std::filesystem::path source;
+  // The inode the walk saw at `source`; when recorded, only that inode at exactly
+  // the planned size is read.
+  gpuz::model_import::FileIdentity source_identity;
+  BeforeSourceOpen before_open;
   std::filesystem::path destination;
   std::uint64_t planned_size = 0;  // exactly this many bytes are copied
   const ModelImportOperation* op = nullptr;
@@ -116,7 +126,17 @@ struct ImportCopyRequest {
 // Copies one file from where an earlier attempt left it: an existing destination
 // prefix is kept (re-read only to verify an expected hash), the space check and
 // cancellation run between chunks, and the reservation shrinks as bytes are written.
+// The source is opened without following a link at any level and without
+// blocking, and must be a regular file (the recorded inode, when there is one).
 ImportStep<void> copy_import_file(const ImportCopyRequest& req);
+
+// Hard-links the walked source file to `destination`, never copying instead: a
+// copy would silently cost the space and time the operator chose a link to
+// avoid. The source is opened and checked as a copy's is, and the link made from
+// that descriptor, so the staged entry is the inode that was walked.
+ImportStep<void> link_checked_source(const std::filesystem::path& source, std::uint64_t size,
+                                     const gpuz::model_import::FileIdentity& identity,
+                                     const std::filesystem::path& destination, const BeforeSourceOpen& before_open);
 
 }  // namespace gpuz::modules::model_import
 

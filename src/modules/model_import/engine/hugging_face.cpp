@@ -78,7 +78,7 @@ ImportStep<std::vector<SelectedImportFile>> selected_import_files(const mi::Repo
     for (std::size_t index : unit.files) {
       if (index >= plan.files.size()) return Err{ModelImportError::refused("import unit references an absent planned file")};
       const auto& f = plan.files[index];
-      by_path.try_emplace(f.relative_path, SelectedImportFile{f.relative_path, f.source_path, f.size});
+      by_path.try_emplace(f.relative_path, SelectedImportFile{f.relative_path, f.source_path, f.size, f.identity});
     }
   }
   std::vector<SelectedImportFile> out;
@@ -102,7 +102,7 @@ ImportStep<void> write_selected_import_marker(const fs::path& destination, const
 
 ImportStep<void> stage_selected_files(const std::vector<SelectedImportFile>& files, const fs::path& staging_dir,
                                       mi::ImportMode mode, const ModelImportOperation& op,
-                                      const staging::ActivityReporter& reporter) {
+                                      const staging::ActivityReporter& reporter, const BeforeSourceOpen& before_open) {
   if (mode == mi::ImportMode::Move) return Err{ModelImportError::refused("partial move cannot stage selected files")};
   std::uint64_t selected_bytes = 0;
   for (const auto& f : files) selected_bytes += f.size;  // summed without overflow by the caller
@@ -121,11 +121,8 @@ ImportStep<void> stage_selected_files(const std::vector<SelectedImportFile>& fil
       if (auto r = ensure_import_directory_chain(staging_dir, f.relative_path); !r) return r;
       fs::path at = staging_dir / f.relative_path;
       if (auto r = remove_stale_entry(at); !r) return r;
-      // A link or nothing: a copy would silently cost the space and time the
-      // operator chose a link to avoid.
-      if (::link(f.source.c_str(), at.c_str()) != 0) {
-        return Err{ModelImportError::io(fmt::format("hardlink {} without fallback: {}", f.source.string(), errno_text(errno)))};
-      }
+      set_import_activity(op, fmt::format("linking {}", f.source.string()));
+      if (auto r = link_checked_source(f.source, f.size, f.identity, at, before_open); !r) return r;
       staging::advance_activity_progress(reporter, kPhase, f.size, selected_bytes);
     }
     return {};
@@ -150,6 +147,8 @@ ImportStep<void> stage_selected_files(const std::vector<SelectedImportFile>& fil
     if (auto r = ensure_import_directory_chain(staging_dir, f.relative_path); !r) return r;
     ImportCopyRequest req;
     req.source = f.source;
+    req.source_identity = f.identity;
+    req.before_open = before_open;
     req.destination = staging_dir / f.relative_path;
     req.planned_size = f.size;
     req.op = &op;
@@ -210,6 +209,7 @@ awaitable<ImportStep<mi::PublishedModel>> import_hub_repository(std::shared_ptr<
   const std::string revision = plan.repository.revision;
   const fs::path destination = cache::hub_dir(primary) / cache::hub_repo_dir_name(repo_id);
 
+  set_import_activity(*op, fmt::format("waiting for the cache lock of {}", repo_id));
   auto lock = mi::acquire_model_target_lock(mi::ModelTarget{repo_id, mi::ModelTargetKind::Primary});
   if (!lock) co_return Err{ModelImportError::unavailable(std::move(lock).error())};
   auto locked = co_await (lock->lock() || wait_import_cancelled(*op));

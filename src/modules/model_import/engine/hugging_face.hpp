@@ -29,6 +29,7 @@ struct SelectedImportFile {
   std::string relative_path;
   std::filesystem::path source;
   std::uint64_t size = 0;
+  gpuz::model_import::FileIdentity identity;  // as the probe saw it
 };
 
 // The files of the selected units of a plan (each once, by relative path) and
@@ -44,7 +45,8 @@ awaitable<ImportStep<gpuz::model_import::PublishedModel>> import_hub_repository(
 // Blocking: links (never copies) or resumably copies the files into the staging directory.
 ImportStep<void> stage_selected_files(const std::vector<SelectedImportFile>& files, const std::filesystem::path& staging,
                                       gpuz::model_import::ImportMode mode, const ModelImportOperation& op,
-                                      const staging::ActivityReporter& reporter);
+                                      const staging::ActivityReporter& reporter,
+                                      const BeforeSourceOpen& before_open = {});
 
 // Blocking: renames the repository directory into the staging directory and
 // publishes it; a failed publication puts the directory back.

@@ -110,17 +110,37 @@ ImportStep<std::string> hash_one_file(const PrivateSourceFile& f, std::uint64_t 
                                       std::vector<char>& buffer) {
   const std::string src = f.source_path.string();
   if (auto r = progress_step(reporter, kHashingPhase, 0, total, op); !r) return Err{std::move(r).error()};
+  // The first look does not follow a link: the walk recorded this very inode.
   struct stat before {};
-  if (::stat(f.source_path.c_str(), &before) != 0) {
+  if (::lstat(f.source_path.c_str(), &before) != 0) {
     return Err{ModelImportError::io(fmt::format("inspect {} before hashing: {}", src, errno_text(errno)))};
   }
-  if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != f.size) {
+  if (!S_ISREG(before.st_mode) || (f.identity.recorded() && !f.identity.matches(before))) {
+    return Err{ModelImportError::integrity(fmt::format("{}: replaced since the folder was walked; probe the folder again", src))};
+  }
+  if (static_cast<std::uint64_t>(before.st_size) != f.size) {
     return Err{ModelImportError::integrity(fmt::format("{} changed size before hashing; probe the folder again", src))};
   }
+  set_import_activity(op, fmt::format("hashing {}", src));
   if (before_hash) before_hash(f.source_path);
-  int raw = ::open(f.source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Err{ModelImportError::io(fmt::format("open {} for hashing: {}", src, errno_text(errno)))};
-  UniqueFd fd(raw);
+  // Opened without following a link at any level and without blocking: what is
+  // read is the inode looked at above, never a link's target, a FIFO or a device
+  // swapped in since.
+  auto opened = mi::open_checked_regular_file(src, f.size, mi::FileIdentity::of(before));
+  if (!opened) {
+    if (opened.error().kind == mi::HeldFileRefusal::Kind::Os) {
+      return Err{ModelImportError::io(fmt::format("open {} for hashing: {}", src, mi::held_file_refusal_text(opened.error())))};
+    }
+    return Err{ModelImportError::integrity(fmt::format("{}: changed while it was being hashed; probe the folder again", src))};
+  }
+  UniqueFd fd = std::move(opened).value();
+  struct stat at_open {};
+  if (::fstat(fd.get(), &at_open) != 0) {
+    return Err{ModelImportError::io(fmt::format("inspect {} before hashing: {}", src, errno_text(errno)))};
+  }
+  if (!(identity_of(before) == identity_of(at_open))) {
+    return Err{ModelImportError::integrity(fmt::format("{}: changed while it was being hashed; probe the folder again", src))};
+  }
   Digest digest(Digest::Algorithm::Sha256);
   for (;;) {
     ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
@@ -135,7 +155,7 @@ ImportStep<std::string> hash_one_file(const PrivateSourceFile& f, std::uint64_t 
     }
   }
   struct stat after {};
-  if (::stat(f.source_path.c_str(), &after) != 0) {
+  if (::fstat(fd.get(), &after) != 0) {
     return Err{ModelImportError::io(fmt::format("inspect {} after hashing: {}", src, errno_text(errno)))};
   }
   // The same size alone would not catch a file rewritten in place: its inode, both
@@ -234,7 +254,8 @@ ImportStep<void> build_private_staging(const PrivateMaterialisation& m, const fs
     if (!staged) return Err{std::move(staged).error()};
     const std::uint64_t missing = m.total_size > *staged ? m.total_size - *staged : 0;
     if (auto r = reservation_of(m.staging, missing, reservation); !r) return r;
-    if (auto r = materialise_private_files(m.files, snapshot, mi::ImportMode::Copy, op, m.reporter, missing, &*reservation);
+    if (auto r = materialise_private_files(m.files, snapshot, mi::ImportMode::Copy, op, m.reporter, missing, &*reservation,
+                                           m.before_source_open);
         !r) {
       return r;
     }
@@ -249,7 +270,8 @@ ImportStep<void> build_private_staging(const PrivateMaterialisation& m, const fs
   if (auto r = reservation_of(m.staging, 0, reservation); !r) return r;
   if (auto r = create_private_repository(m.staging, m.metadata); !r) return r;
   if (m.mode == mi::ImportMode::Link) {
-    return materialise_private_files(m.files, snapshot, mi::ImportMode::Link, op, m.reporter, m.total_size, nullptr);
+    return materialise_private_files(m.files, snapshot, mi::ImportMode::Link, op, m.reporter, m.total_size, nullptr,
+                                     m.before_source_open);
   }
   if (auto r = progress_step(m.reporter, kMovingPhase, 0, m.total_size, op); !r) return r;
   if (::rename(m.source_root.c_str(), snapshot.c_str()) != 0) {
@@ -325,7 +347,7 @@ ImportStep<void> walk_private_source(const fs::path& root, const fs::path& dir, 
     if (S_ISDIR(st.st_mode)) {
       if (auto r = walk_private_source(root, entry, depth + 1, op, files, holds_absolute_symlink); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      files.push_back(PrivateSourceFile{relative, entry, {}, static_cast<std::uint64_t>(st.st_size)});
+      files.push_back(PrivateSourceFile{relative, entry, {}, static_cast<std::uint64_t>(st.st_size), mi::FileIdentity::of(st)});
     } else if (S_ISLNK(st.st_mode)) {
       std::error_code lec;
       fs::path target = fs::read_symlink(entry, lec);
@@ -342,7 +364,8 @@ ImportStep<void> walk_private_source(const fs::path& root, const fs::path& dir, 
       if (!S_ISREG(target_st.st_mode)) {
         return Err{ModelImportError::refused(fmt::format("private model symlink {} does not target a regular file", relative))};
       }
-      files.push_back(PrivateSourceFile{relative, resolved, {}, static_cast<std::uint64_t>(target_st.st_size)});
+      files.push_back(PrivateSourceFile{relative, resolved, {}, static_cast<std::uint64_t>(target_st.st_size),
+                                        mi::FileIdentity::of(target_st)});
     } else {
       return Err{ModelImportError::refused(fmt::format("unsupported private model entry {}", relative))};
     }
@@ -447,7 +470,7 @@ ImportStep<void> create_private_repository(const fs::path& staging, const mi::Pr
 ImportStep<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
                                            mi::ImportMode mode, const ModelImportOperation& op,
                                            const staging::ActivityReporter& reporter, std::uint64_t progress_total,
-                                           mi::DiskReservation* reservation) {
+                                           mi::DiskReservation* reservation, const BeforeSourceOpen& before_open) {
   if (auto r = ensure_import_directory(snapshot); !r) return r;
   for (const auto& f : files) {
     if (auto r = progress_step(reporter, kMaterialisingStep, 0, progress_total, op); !r) return r;
@@ -457,6 +480,8 @@ ImportStep<void> materialise_private_files(const std::vector<PrivateSourceFile>&
       if (reservation == nullptr) return Err{ModelImportError::refused("copy has no disk reservation")};
       ImportCopyRequest req;
       req.source = f.source_path;
+      req.source_identity = f.identity;
+      req.before_open = before_open;
       req.destination = at;
       req.planned_size = f.size;
       req.op = &op;
@@ -469,11 +494,8 @@ ImportStep<void> materialise_private_files(const std::vector<PrivateSourceFile>&
       continue;
     }
     if (auto r = remove_stale_entry(at); !r) return r;
-    // A link or nothing: a copy would silently cost the space and time the operator
-    // chose a link to avoid.
-    if (::link(f.source_path.c_str(), at.c_str()) != 0) {
-      return Err{ModelImportError::io(fmt::format("hardlink {} without fallback: {}", f.source_path.string(), errno_text(errno)))};
-    }
+    set_import_activity(op, fmt::format("linking {}", f.source_path.string()));
+    if (auto r = link_checked_source(f.source_path, f.size, f.identity, at, before_open); !r) return r;
     if (auto r = progress_step(reporter, kLinkingPhase, f.size, progress_total, op); !r) return r;
   }
   return {};
@@ -521,6 +543,7 @@ awaitable<ImportStep<mi::ModelImportResult>> import_private_model(std::shared_pt
   const std::string handle = fmt::format("gpuz/{}", *req.slug);
   const fs::path destination = cache::hub_dir(primary) / cache::hub_repo_dir_name(handle);
 
+  set_import_activity(*op, fmt::format("waiting for the cache lock of {}", handle));
   auto lock = mi::acquire_model_target_lock(mi::ModelTarget{handle, mi::ModelTargetKind::Primary});
   if (!lock) co_return Err{ModelImportError::unavailable(std::move(lock).error())};
   auto locked = co_await (lock->lock() || wait_import_cancelled(*op));

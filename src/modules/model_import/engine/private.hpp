@@ -44,6 +44,8 @@ struct PrivateSourceFile {
   std::filesystem::path source_path;  // for a link, its canonical target
   std::string sha256;                 // set by the hashing
   std::uint64_t size = 0;
+  // The inode the walk saw at `source_path`: only that one is hashed, copied or linked.
+  gpuz::model_import::FileIdentity identity;
 };
 
 // What the hashing found: everything the private repository is built from.
@@ -90,7 +92,8 @@ ImportStep<void> materialise_private_files(const std::vector<PrivateSourceFile>&
                                            const std::filesystem::path& snapshot, gpuz::model_import::ImportMode mode,
                                            const ModelImportOperation& op, const staging::ActivityReporter& reporter,
                                            std::uint64_t progress_total,
-                                           gpuz::model_import::DiskReservation* reservation);
+                                           gpuz::model_import::DiskReservation* reservation,
+                                           const BeforeSourceOpen& before_open = {});
 
 struct PrivateMaterialisation {
   std::filesystem::path staging;      // beside the destination in the primary hub
@@ -109,6 +112,8 @@ struct PrivateMaterialisation {
   // Runs between the files' arrival in the staging snapshot and the publication
   // (tests make the publication fail or put something at the source path there).
   std::function<void()> before_publication;
+  // Runs just before each source file is opened to be copied or linked.
+  BeforeSourceOpen before_source_open;
 };
 
 // Builds the private repository in the staging directory by the mode, writes the
