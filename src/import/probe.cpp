@@ -26,6 +26,15 @@ ModuleError probe_failure(std::string text) { return ModuleError::failed(std::mo
 
 constexpr std::string_view kRepoPrefix = "models--";
 
+// At most `limit` bytes of a UTF-8 text, cut at a character boundary, with "..."
+// when something was cut.
+std::string shortened_for_message(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 struct TreeWalk {
   std::string root;
   const std::string& link_boundary;
@@ -50,6 +59,15 @@ struct TreeWalk {
       std::string path = join_path(dir_path, name);
       if (!is_valid_utf8(name)) return Err{probe_failure("source contains a non-UTF-8 path")};
       if (auto v = weights::validate_relative_path(rel, "source path"); !v) return Err{probe_failure(v.error())};
+      // The walk itself goes by descriptors, but reading, copying, linking or
+      // deleting such an entry by its path fails: say which one, rather than
+      // letting the import stumble on it later.
+      if (path.size() >= PATH_MAX) {
+        return Err{probe_failure(fmt::format(
+            "source entry {} is longer than the system path limit of {} bytes; move the folder to a shorter path or "
+            "flatten it",
+            shortened_for_message(rel, 200), PATH_MAX))};
+      }
       auto st = dir.lstat_entry(name);
       if (!st) return Err{probe_failure(fmt::format("cannot inspect {}: {}", path, errno_text(st.error())))};
       if (S_ISDIR(st->st_mode)) {

@@ -1,15 +1,19 @@
 #include "import/probe.hpp"
 
+#include "import/held_files.hpp"
 #include "import/source.hpp"
 #include "support/mount_ns.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/scoped.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -288,4 +292,33 @@ TEST_F(FolderProbe, SecondFilesystemRows) {
             no("source repository and primary cache are on different filesystems") + R"(,"copy":)" + yes + "}\n" +
             R"({"link":)" + other_fs + R"(,"move":)" +
             no("source repository and primary cache are on different filesystems") + R"(,"copy":)" + yes + "}\n");
+}
+
+// Entries whose path is longer than the system's limit (16 levels of 255-byte
+// names) cannot be read, copied or deleted by their path: the probe names the
+// first one and says why, rather than answering as if the folder held nothing.
+TEST_F(FolderProbe, RefusesAnEntryBeyondThePathLimitByName) {
+  const fs::path folder = base_ / "deep";
+  fs::create_directories(folder);
+  const std::string name(255, 'd');
+  {
+    UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(at.get(), 0);
+    for (int level = 0; level < 16; ++level) {
+      ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
+      at = UniqueFd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_GE(at.get(), 0);
+    }
+    UniqueFd file(::openat(at.get(), "model.safetensors", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(file.get(), 0);
+    ASSERT_TRUE(write_all_fd(file.get(), "weights"));
+  }
+  const std::string got = failure(folder.string());
+  // Nor can the tree be removed by its path.
+  UniqueFd base(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(remove_tree_at(base.get(), "deep", 64));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(got, fmt::format("source entry {}... is longer than the system path limit of {} bytes; move the folder to a "
+                             "shorter path or flatten it",
+                             std::string(200, 'd'), PATH_MAX));
 }
