@@ -42,7 +42,7 @@ awaitable<void> accept_admitted_connections(net::TcpServerListener& listener, Li
       continue;
     }
     pause = kFirstAcceptPause;
-    auto permit = admit_connection(admission, listener_name);
+    auto permit = admit_connection(admission, listener_name, peer_address(accepted->native_handle()));
     if (!permit) {
       accepted->close();
       continue;
@@ -75,6 +75,8 @@ awaitable<void> serve_model_transfer_start(net::TcpServerListener listener, Mode
   admission.max_connections = model_transfer_max_connections();
   admission.counters = model_transfer_counters();
   admission.semaphore = model_transfer_semaphore();
+  admission.sources = model_transfer_sources();
+  admission.per_source_limit = per_source_limit(admission.max_connections);
   admission.header_read_timeout = opts.limits.header_read_timeout;
   auto ctx = std::make_shared<ModelTransferContext>(opts.manifest_path, token, node, opts.clock,
                                                     opts.allowance ? opts.allowance : process_transfer_allowance());
@@ -192,10 +194,13 @@ awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::u
                                                              opts.engine_route});
   ctx->pacing_slot = std::make_shared<PacingSlot>(traffic::PacerClock::steady());
   ctx->registry_store = opts.registry_store;
+  ctx->body_budget = opts.body_budget;
   ListenerAdmission admission;
   admission.max_connections = data_gateway_max_connections();
   admission.counters = data_gateway_counters();
   admission.semaphore = data_gateway_semaphore();
+  admission.sources = data_gateway_sources();
+  admission.per_source_limit = per_source_limit(admission.max_connections);
   admission.tls_handshake_timeout = opts.limits.tls_handshake_timeout;
   admission.header_read_timeout = opts.limits.header_read_timeout;
   co_await with_task_group(own, accept_gateway_connections(*bound, std::move(admission), std::move(*tls),

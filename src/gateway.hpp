@@ -60,6 +60,8 @@ struct DataGatewayOptions {
   std::function<std::optional<EngineRoute>(std::uint16_t)> engine_route;
   // Where the LAN registry reads images from; none: the engine's containerd.
   std::shared_ptr<const RegistryStore> registry_store;
+  // What relayed request bodies held at once may cost; none: the process-wide budget.
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 // Unless "GPUZ_DATA_GATEWAY" is "off": waits silently for the gateway identity

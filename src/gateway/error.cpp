@@ -20,8 +20,8 @@ ErrorFace face_of(GatewayError::NoEngineRoute) { return {404, "not_found", "no s
 ErrorFace face_of(GatewayError::EngineUnreachable e) {
   return {502, "bad_gateway", fmt::format("engine unreachable: {}", e.detail), {}};
 }
-ErrorFace face_of(GatewayError::BodyTooLarge) {
-  return {413, "payload_too_large", fmt::format("request body exceeds the {}-byte cap", kRelayBodyCap), {}};
+ErrorFace face_of(GatewayError::BodyTooLarge b) {
+  return {413, "payload_too_large", fmt::format("request body exceeds the {}-byte cap", b.cap), {}};
 }
 ErrorFace face_of(GatewayError::PeerServingForbidden) {
   return {403, "forbidden", "peer file serving is forbidden", {}};
@@ -37,6 +37,14 @@ ErrorFace face_of(GatewayError::RegistryAuthRequired) {
 }
 ErrorFace face_of(GatewayError::MethodNotAllowed) { return {405, "method_not_allowed", "method not allowed", {}}; }
 ErrorFace face_of(GatewayError::Draining) { return {503, "gateway_draining", "gateway generation is draining", {}}; }
+ErrorFace face_of(GatewayError::BodyBudgetExhausted) {
+  return {503, "gateway_busy", "request bodies held by the gateway are at their limit; retry shortly",
+          {{"retry-after", "1"}}};
+}
+ErrorFace face_of(GatewayError::HeadTooLarge) {
+  return {431, "request_header_fields_too_large", "request head too large", {}};
+}
+ErrorFace face_of(GatewayError::BadRequest b) { return {400, "bad_request", fmt::format("bad request: {}", b.detail), {}}; }
 
 }  // namespace
 
@@ -57,6 +65,26 @@ BufferedResponse gateway_error_response(GatewayError error) {
   r.headers.emplace_back("content-type", "application/json");
   if (face.extra) r.headers.push_back(std::move(*face.extra));
   return r;
+}
+
+std::optional<BufferedResponse> unreadable_request_response(net::RequestEnd end, std::uint64_t body_cap) {
+  switch (end) {
+    case net::RequestEnd::HeadTooLarge: return gateway_error_response({GatewayError::HeadTooLarge{}});
+    case net::RequestEnd::BodyTooLarge: return gateway_error_response({GatewayError::BodyTooLarge{body_cap}});
+    case net::RequestEnd::Malformed:
+      return gateway_error_response({GatewayError::BadRequest{"not an HTTP/1.1 request this listener can read"}});
+    case net::RequestEnd::Closed:
+    case net::RequestEnd::TimedOut: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unreadable_request_answer(net::RequestEnd end, std::uint64_t body_cap) {
+  auto r = unreadable_request_response(end, body_cap);
+  if (!r) return std::nullopt;
+  r->headers.emplace_back("content-length", std::to_string(r->body.size()));
+  r->headers.emplace_back("connection", "close");
+  return net::response_head(r->status, r->headers) + r->body;
 }
 
 }  // namespace gpuz::gateway

@@ -6,6 +6,7 @@
 #include "net/http_serve.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,7 +21,9 @@ struct GatewayError {
   struct EngineUnreachable {
     std::string detail;
   };
-  struct BodyTooLarge {};
+  struct BodyTooLarge {
+    std::uint64_t cap = kRelayBodyCap;
+  };
   struct PeerServingForbidden {};
   struct PeerSessionBusy {};
   struct InvalidRange {
@@ -29,9 +32,16 @@ struct GatewayError {
   struct RegistryAuthRequired {};
   struct MethodNotAllowed {};
   struct Draining {};
+  // The request bodies held in memory are at their budget; the body was not read.
+  struct BodyBudgetExhausted {};
+  struct HeadTooLarge {};
+  struct BadRequest {
+    std::string detail;
+  };
 
   std::variant<InvalidDataToken, NoEngineRoute, EngineUnreachable, BodyTooLarge, PeerServingForbidden,
-               PeerSessionBusy, InvalidRange, RegistryAuthRequired, MethodNotAllowed, Draining>
+               PeerSessionBusy, InvalidRange, RegistryAuthRequired, MethodNotAllowed, Draining, BodyBudgetExhausted,
+               HeadTooLarge, BadRequest>
       kind;
 };
 
@@ -43,5 +53,12 @@ struct BufferedResponse {
 };
 
 BufferedResponse gateway_error_response(GatewayError error);
+
+// The answer owed to a request that could not be read (a head or body past the
+// listener's limit, or framing that cannot be trusted), before the connection
+// closes; none when the client went or timed out. `body_cap` is the listener's.
+std::optional<BufferedResponse> unreadable_request_response(net::RequestEnd end, std::uint64_t body_cap);
+// The same answer as the bytes to write, with "connection: close".
+std::optional<std::string> unreadable_request_answer(net::RequestEnd end, std::uint64_t body_cap);
 
 }  // namespace gpuz::gateway

@@ -1,6 +1,7 @@
 #include "gateway/peer_files.hpp"
 
 #include "base/clock.hpp"
+#include "gateway/error.hpp"
 #include "base/text/utf8.hpp"
 #include "cache/config.hpp"
 #include "cache/layout.hpp"
@@ -26,6 +27,12 @@ namespace {
 
 constexpr double kLongestServedSlotSeconds = 365.0 * 24 * 3600;
 constexpr std::string_view kGrantKindModels = "models";
+// The plain listener reads a request's body with its head, up to this much.
+constexpr std::uint64_t kPlainRequestBodyCap = 64 * 1024;
+// A refused connection drops what the client still sends for a while before it
+// closes, so that the client reads its answer rather than a reset.
+constexpr auto kPlainCloseDrainIdle = std::chrono::seconds(2);
+constexpr auto kPlainCloseDrainTotal = std::chrono::seconds(10);
 
 template <class E>
 PeerResponse refuse(E e) {
@@ -397,7 +404,16 @@ awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPer
                                        std::shared_ptr<ModelTransferContext> ctx) {
   for (;;) {
     auto request = co_await conn.read_request(limits.header_read_timeout);
-    if (!request) break;
+    if (!request) {
+      // A client told why, where the connection can still carry it.
+      if (auto answer = unreadable_request_answer(request.error(), kPlainRequestBodyCap)) {
+        if (!co_await conn.write(*answer, limits.stall_limit)) {
+          co_await conn.finish(kPlainCloseDrainIdle, kPlainCloseDrainTotal);
+          co_return;
+        }
+      }
+      break;
+    }
     PeerResponse response = co_await handle_peer_file_request(*request, ctx);
     const bool head_only = request->method == "HEAD";
     auto& headers = response.head.headers;

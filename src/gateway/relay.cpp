@@ -5,6 +5,7 @@
 #include "traffic/drain.hpp"
 #include "traffic/gate.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -180,7 +181,8 @@ std::string engine_url(std::string_view host, std::uint16_t port, std::string_vi
 
 awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
                                                  std::shared_ptr<const GatewayContext> ctx,
-                                                 std::optional<std::string> peer_node_id) {
+                                                 std::optional<std::string> peer_node_id,
+                                                 ClientLeaves client_leaves) {
   const std::string pq = request_path_and_query(request.target);
   const std::string_view path = std::string_view(pq).substr(0, pq.find('?'));
   // The LAN registry checks its own credentials (a transfer grant, not the data token).
@@ -214,9 +216,13 @@ awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& reque
   const auto url = engine_url(route->host, target->port, target->rest);
   streams.take_inference();
 
-  auto body = co_await read_body(kRelayBodyCap);
+  // The body is held once, from its read until the engine request ends, and
+  // counted against the budget of all held bodies meanwhile.
+  auto lease = (ctx->body_budget ? ctx->body_budget : process_body_budget())->lease();
+  auto body = co_await read_body(kRelayBodyCap, [&lease](std::uint64_t bytes) { return lease.hold(bytes); });
   if (!body) {
     if (body.error().too_large) co_return error_answer({GatewayError::BodyTooLarge{}});
+    if (body.error().over_budget) co_return error_answer({GatewayError::BodyBudgetExhausted{}});
     co_return error_answer(
         {GatewayError::EngineUnreachable{fmt::format("read request body: {}", body.error().message)}});
   }
@@ -228,8 +234,19 @@ awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& reque
   if (!body->empty() || has_header(request.headers, "content-length") ||
       has_header(request.headers, "transfer-encoding"))
     engine_request.body = std::move(*body);
+  body = std::string();
   engine_request.max_redirects = 0;
-  auto answer = co_await ctx->relay_client.send(std::move(engine_request));
+  Result<net::HttpClientResponse, net::HttpError> answer = Err{net::HttpError{}};
+  if (client_leaves) {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (ctx->relay_client.send(std::move(engine_request)) || client_leaves());
+    // The client went first: the engine request is already ended, its body freed.
+    if (raced.index() == 1) co_return error_answer({GatewayError::EngineUnreachable{"the client went away"}});
+    answer = std::move(std::get<0>(raced));
+  } else {
+    answer = co_await ctx->relay_client.send(std::move(engine_request));
+  }
+  lease.release();
   if (!answer) co_return error_answer({GatewayError::EngineUnreachable{answer.error().message}});
 
   GatewayResponse r;

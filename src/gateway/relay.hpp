@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "gateway/body_budget.hpp"
 #include "gateway/credentials.hpp"
 #include "gateway/gateway_credentials.hpp"
 #include "gateway/peer_files.hpp"
@@ -45,13 +46,20 @@ struct GatewayContext {
   // are not paced.
   std::shared_ptr<PacingSlot> pacing_slot;
   AllowanceSource allowance;  // none: the process-wide inference-traffic gate
+  // What the request bodies held at once may cost; none: the process-wide budget.
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 // The relay's HTTP client.
 net::HttpClientOptions relay_client_options();
 
-// Reads the request's body whole, at most `cap` bytes.
-using RequestBodyReader = std::function<awaitable<Result<std::string, net::BodyReadError>>(std::uint64_t cap)>;
+// Reads the request's body whole, at most `cap` bytes, asking `may_hold` as it
+// learns or grows its size (a refusal fails the read as over budget).
+using RequestBodyReader =
+    std::function<awaitable<Result<std::string, net::BodyReadError>>(std::uint64_t cap, net::BodyHoldCheck may_hold)>;
+
+// Completes once the client has gone (closed or reset its connection).
+using ClientLeaves = std::function<awaitable<void>()>;
 
 // The next piece of a body whose length the answer announced; nothing at its end;
 // an error text when the body failed midway.
@@ -126,8 +134,12 @@ std::optional<EngineTarget> parse_engine_target(std::string_view path_and_query)
 std::string engine_url(std::string_view host, std::uint16_t port, std::string_view rest);
 
 // The answer to one request. Never fails: every refusal is an error response.
+// While the engine has not answered, `client_leaves` (when given) is watched: a
+// client that goes ends the engine request at once, and with it what the request
+// held (its streams, its body, its share of the body budget).
 awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
                                                  std::shared_ptr<const GatewayContext> ctx,
-                                                 std::optional<std::string> peer_node_id);
+                                                 std::optional<std::string> peer_node_id,
+                                                 ClientLeaves client_leaves = {});
 
 }  // namespace gpuz::gateway

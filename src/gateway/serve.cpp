@@ -3,6 +3,9 @@
 #include "base/log.hpp"
 #include "gateway/settings.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <netinet/in.h>
@@ -19,6 +22,36 @@ bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
+void SourceShares::Share::release() {
+  if (!owner_) return;
+  {
+    std::lock_guard lk(owner_->m_);
+    auto it = owner_->held_.find(address_);
+    if (it != owner_->held_.end() && --it->second == 0) owner_->held_.erase(it);
+  }
+  owner_.reset();
+}
+
+std::optional<SourceShares::Share> SourceShares::try_take(const std::shared_ptr<SourceShares>& self,
+                                                          const std::string& address, std::uint64_t limit) {
+  std::lock_guard lk(self->m_);
+  auto& n = self->held_[address];
+  if (n >= limit) {
+    if (n == 0) self->held_.erase(address);
+    return std::nullopt;
+  }
+  ++n;
+  return Share(self, address);
+}
+
+std::uint64_t SourceShares::held(const std::string& address) {
+  std::lock_guard lk(m_);
+  auto it = held_.find(address);
+  return it == held_.end() ? 0 : it->second;
+}
+
+std::uint64_t per_source_limit(std::uint64_t max_connections) { return std::max<std::uint64_t>(1, max_connections / 4); }
+
 const std::shared_ptr<ListenerCounters>& model_transfer_counters() {
   static auto* c = new std::shared_ptr<ListenerCounters>(std::make_shared<ListenerCounters>());
   return *c;
@@ -26,6 +59,16 @@ const std::shared_ptr<ListenerCounters>& model_transfer_counters() {
 
 const std::shared_ptr<Semaphore>& model_transfer_semaphore() {
   static auto* s = new std::shared_ptr<Semaphore>(Semaphore::make(model_transfer_max_connections()));
+  return *s;
+}
+
+const std::shared_ptr<SourceShares>& model_transfer_sources() {
+  static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
+  return *s;
+}
+
+const std::shared_ptr<SourceShares>& data_gateway_sources() {
+  static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
   return *s;
 }
 
@@ -39,8 +82,9 @@ const std::shared_ptr<Semaphore>& data_gateway_semaphore() {
   return *s;
 }
 
-ConnectionPermit::ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters)
-    : permit_(std::move(permit)), counters_(std::move(counters)), active_(counters_.get()) {
+ConnectionPermit::ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters,
+                                   SourceShares::Share share)
+    : permit_(std::move(permit)), share_(std::move(share)), counters_(std::move(counters)), active_(counters_.get()) {
   counters_->active_connections.fetch_add(1);
 }
 
@@ -48,17 +92,50 @@ ConnectionPermit::ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<Lis
 // freed permit never sees the old one still counted.
 ConnectionPermit::~ConnectionPermit() {
   active_.reset();
+  share_.release();
   permit_.release();
 }
 
-std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admission, std::string_view listener) {
-  if (auto permit = admission.semaphore->try_acquire()) return ConnectionPermit(std::move(*permit), admission.counters);
+std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admission, std::string_view listener,
+                                                 const std::string& source) {
+  std::optional<SourceShares::Share> share;
+  if (admission.sources && !source.empty()) share = SourceShares::try_take(admission.sources, source, admission.per_source_limit);
+  const bool share_ok = !admission.sources || source.empty() || share.has_value();
+  if (share_ok) {
+    if (auto permit = admission.semaphore->try_acquire())
+      return ConnectionPermit(std::move(*permit), admission.counters, share ? std::move(*share) : SourceShares::Share());
+  }
+  // Refused for its address or for the listener as a whole: the same count and
+  // the same warning, which names the address so that the operator can find it.
   const std::uint64_t n = admission.counters->rejected_connections.fetch_add(1) + 1;
   if (power_of_two(n)) {
-    log::warn(kAdmissionTarget, "listener saturated; connection rejected",
-              {{"listener", listener}, {"rejected_connections", n}, {"max_connections", admission.max_connections}});
+    if (source.empty()) {
+      log::warn(kAdmissionTarget, "listener saturated; connection rejected",
+                {{"listener", listener}, {"rejected_connections", n}, {"max_connections", admission.max_connections}});
+    } else {
+      log::warn(kAdmissionTarget, "listener saturated; connection rejected",
+                {{"listener", listener},
+                 {"rejected_connections", n},
+                 {"max_connections", admission.max_connections},
+                 {"address", source}});
+    }
   }
   return std::nullopt;
+}
+
+std::string peer_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) return text;
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) return text;
+  }
+  return {};
 }
 
 std::optional<std::error_code> set_socket_traffic_class(int fd, bool bulk) {

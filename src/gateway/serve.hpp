@@ -1,7 +1,8 @@
 // Admission of the listeners' connections: a fixed number of permits per listener,
 // taken without waiting (a connection beyond the limit is closed unanswered, never
-// queued), the counts of served and refused connections, and the socket traffic
-// class that marks a connection as bulk or interactive.
+// queued), a share of them that one source address may hold at most, the counts
+// of served and refused connections, and the socket traffic class that marks a
+// connection as bulk or interactive.
 #pragma once
 
 #include "base/semaphore.hpp"
@@ -10,9 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace gpuz::gateway {
 
@@ -21,19 +25,67 @@ struct ListenerCounters {
   std::atomic<std::uint64_t> rejected_connections{0};
 };
 
+// The connections each source address holds on one listener. The permits are
+// taken before any credential is shown (a TLS handshake, a token), so without a
+// share per address one host on the LAN could hold them all with idle
+// connections and lock out the controller's relay traffic and every peer.
+class SourceShares {
+ public:
+  // A held share, given back when it goes.
+  class Share {
+   public:
+    Share() = default;
+    Share(std::shared_ptr<SourceShares> owner, std::string address)
+        : owner_(std::move(owner)), address_(std::move(address)) {}
+    Share(Share&& o) noexcept = default;
+    Share& operator=(Share&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::move(o.owner_);
+        address_ = std::move(o.address_);
+      }
+      return *this;
+    }
+    ~Share() { release(); }
+    void release();
+
+   private:
+    std::shared_ptr<SourceShares> owner_;
+    std::string address_;
+  };
+
+  // A share for `address` while it holds fewer than `limit`; none otherwise.
+  static std::optional<Share> try_take(const std::shared_ptr<SourceShares>& self, const std::string& address,
+                                       std::uint64_t limit);
+  // How many connections `address` holds now.
+  std::uint64_t held(const std::string& address);
+
+ private:
+  std::mutex m_;
+  std::unordered_map<std::string, std::uint64_t> held_;
+};
+
+// The share of a listener's permits one address may hold: a quarter, at least one.
+std::uint64_t per_source_limit(std::uint64_t max_connections);
+
 // The process-wide counters of the model-transfer listener, never reset.
 const std::shared_ptr<ListenerCounters>& model_transfer_counters();
 // Its process-wide permits, as many as the model-transfer connection limit.
 const std::shared_ptr<Semaphore>& model_transfer_semaphore();
+const std::shared_ptr<SourceShares>& model_transfer_sources();
 
 // The data gateway's, with as many permits as its connection limit.
 const std::shared_ptr<ListenerCounters>& data_gateway_counters();
 const std::shared_ptr<Semaphore>& data_gateway_semaphore();
+const std::shared_ptr<SourceShares>& data_gateway_sources();
 
 struct ListenerAdmission {
   std::uint64_t max_connections = 0;
   std::shared_ptr<ListenerCounters> counters;
   std::shared_ptr<Semaphore> semaphore;
+  // The connections per source address; none: no share per address.
+  std::shared_ptr<SourceShares> sources;
+  std::uint64_t per_source_limit = 0;
   Clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   Clock::duration header_read_timeout = std::chrono::seconds(15);
 };
@@ -42,7 +94,8 @@ struct ListenerAdmission {
 // counted as an active connection until it goes.
 class ConnectionPermit {
  public:
-  ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters);
+  ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters,
+                   SourceShares::Share share = {});
   ConnectionPermit(ConnectionPermit&&) noexcept = default;
   ConnectionPermit& operator=(ConnectionPermit&&) noexcept = default;
   ~ConnectionPermit();
@@ -52,13 +105,19 @@ class ConnectionPermit {
     void operator()(ListenerCounters* c) const { c->active_connections.fetch_sub(1); }
   };
   Semaphore::Permit permit_;
+  SourceShares::Share share_;
   std::shared_ptr<ListenerCounters> counters_;
   std::unique_ptr<ListenerCounters, Release> active_;
 };
 
-// A permit when one is free. Otherwise the refusal is counted and, when the count
-// is a power of two, named in a warning; the caller closes the connection.
-std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admission, std::string_view listener);
+// A permit when one is free and the source address (empty: unknown) holds less
+// than its share. Otherwise the refusal is counted and, when the count is a power
+// of two, named in a warning with the address; the caller closes the connection.
+std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admission, std::string_view listener,
+                                                 const std::string& source = {});
+
+// The peer's IP address of a connected socket as text; empty when it cannot be read.
+std::string peer_address(int fd);
 
 // Marks the socket bulk (priority 1, type of service 0x20) or interactive (6,
 // 0x88). Both options are always tried; an error (the last one) only when both

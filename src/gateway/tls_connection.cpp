@@ -2,12 +2,14 @@
 
 #include "base/log.hpp"
 #include "base/text/ascii.hpp"
+#include "gateway/error.hpp"
 #include "gateway/peer_node.hpp"
 #include "net/tls_serve.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 namespace gpuz::gateway {
@@ -19,6 +21,35 @@ constexpr std::string_view kTlsConnectionTarget = "gpu_zorvane_worker::gateway";
 // coming (a refused upload of a large body), up to a bound for the permit it holds.
 constexpr auto kCloseDrainIdle = std::chrono::seconds(2);
 constexpr auto kCloseDrainTotal = std::chrono::seconds(30);
+// What a client may send ahead (a pipelined request) while its answer is awaited;
+// it is kept for the next head read.
+constexpr std::size_t kKeptAhead = 64 * 1024;
+
+// Refused client certificates are an operator's matter (a peer with an expired or
+// foreign certificate cannot fetch anything), so they are warned of; a host that
+// keeps trying gets one line per window, with the count of those left out.
+constexpr auto kRefusedCertificateWindow = std::chrono::seconds(60);
+
+void warn_refused_certificate(const std::string& address, const std::string& reason) {
+  static std::mutex m;
+  static std::optional<Clock::time_point> last;
+  static std::uint64_t left_out = 0;
+  std::uint64_t suppressed = 0;
+  {
+    std::lock_guard lk(m);
+    const auto now = Clock::now();
+    if (last && now - *last < kRefusedCertificateWindow) {
+      ++left_out;
+      return;
+    }
+    last = now;
+    suppressed = std::exchange(left_out, 0);
+  }
+  log::warn(kTlsConnectionTarget, "data-gateway client certificate refused",
+            {{"address", address.empty() ? std::string("unknown") : address},
+             {"reason", reason},
+             {"suppressed", suppressed}});
+}
 
 bool status_without_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -103,7 +134,16 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
     }
     std::optional<std::string> piece;
     try {
-      piece = co_await stream->next_chunk();
+      if (ready && ready()) {
+        piece = co_await stream->next_chunk();
+      } else {
+        // Waiting on the engine: a client that goes meanwhile ends the relay at
+        // once, rather than when the engine next sends something (maybe never).
+        using namespace asio::experimental::awaitable_operators;
+        auto raced = co_await (stream->next_chunk() || conn.until_client_leaves(kKeptAhead));
+        if (raced.index() == 1) co_return false;
+        piece = std::move(std::get<0>(raced));
+      }
     } catch (const std::exception&) {
       co_return false;  // the client sees the connection end without the last chunk
     }
@@ -122,6 +162,7 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
 awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimits limits, ConnectionPermit permit,
                                      net::TlsContextPtr tls, std::shared_ptr<const GatewayContext> ctx) {
   auto held_permit = std::move(permit);
+  const std::string address = peer_address(stream.native_handle());
   auto accepted = co_await net::TlsServerConnection::accept(std::move(stream), std::move(tls),
                                                             limits.tls_handshake_timeout);
   if (!accepted) {
@@ -129,6 +170,7 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
       log::debug(kTlsConnectionTarget, "data-gateway TLS handshake timed out");
     } else {
       log::debug(kTlsConnectionTarget, "data-gateway TLS handshake failed", {{"error", accepted.error().error}});
+      if (accepted.error().certificate_refused) warn_refused_certificate(address, accepted.error().error);
     }
     co_return;
   }
@@ -140,9 +182,19 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
 
   for (;;) {
     auto request = co_await conn.read_request_head(limits.header_read_timeout);
-    if (!request) break;
-    auto reader = [&conn, stall = limits.stall_limit](std::uint64_t cap) { return conn.read_body(cap, stall); };
-    auto answer = co_await route_gateway_request(*request, reader, ctx, peer);
+    if (!request) {
+      // A client told why, where the connection can still carry it.
+      if (auto answer = unreadable_request_answer(request.error(), kRelayBodyCap)) {
+        if (!co_await conn.write(*answer, limits.stall_limit)) co_await conn.finish(kCloseDrainIdle, kCloseDrainTotal);
+      }
+      break;
+    }
+    auto reader = [&conn, stall = limits.stall_limit](std::uint64_t cap, net::BodyHoldCheck may_hold) {
+      return conn.read_body(cap, stall, std::move(may_hold));
+    };
+    auto leaves = [&conn] { return conn.until_client_leaves(kKeptAhead); };
+    auto answer = co_await route_gateway_request(*request, reader, ctx, peer, leaves);
+    if (conn.client_left()) break;
     // A body left unread (a refused request, one past the cap) cannot be told from
     // the next request: the connection ends after this answer.
     const bool close_after = !request->keep_alive || !conn.body_consumed();

@@ -27,6 +27,14 @@ Json model_transfer_status_reply() {
   j["activeConnections"] = counters->active_connections.load();
   j["rejectedConnections"] = counters->rejected_connections.load();
   j["maxConnections"] = state->max_connections;
+  // The data gateway's admission, counted the same way: its permits are taken
+  // before any credential is shown, so a flood shows here first.
+  const auto& gateway_counters = gateway::data_gateway_counters();
+  Json gw = Json::object();
+  gw["activeConnections"] = gateway_counters->active_connections.load();
+  gw["rejectedConnections"] = gateway_counters->rejected_connections.load();
+  gw["maxConnections"] = gateway::data_gateway_max_connections();
+  j["dataGateway"] = std::move(gw);
   return j;
 }
 

@@ -575,7 +575,9 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
     }
     if (!has_agent && !opts.user_agent.empty()) msg.set(http::field::user_agent, opts.user_agent);
     if (request.body) {
-      msg.body() = *request.body;
+      // A request that follows no redirect is never sent again: its body moves
+      // (a relayed upload is held once, not twice).
+      msg.body() = request.max_redirects == 0 ? std::move(*request.body) : *request.body;
       msg.content_length(request.body->size());
     }
 

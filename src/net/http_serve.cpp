@@ -6,7 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,9 +81,7 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   impl_->stream.expires_never();
   if (ec) {
     if (ec == beast::error::timeout) co_return Err{RequestEnd::TimedOut};
-    const auto& http_errors = boost::system::error_code(http::error::end_of_stream).category();
-    if (ec == http::error::end_of_stream || ec.category() != http_errors) co_return Err{RequestEnd::Closed};
-    co_return Err{RequestEnd::Malformed};
+    co_return Err{request_end_of_parse_error(ec).value_or(RequestEnd::Closed)};
   }
   const auto& msg = parser.get();
   if (msg.version() != 11 && msg.version() != 10) co_return Err{RequestEnd::Malformed};
@@ -91,6 +91,35 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   req.keep_alive = msg.keep_alive();
   co_return req;
+}
+
+std::optional<RequestEnd> request_end_of_parse_error(const boost::system::error_code& ec) {
+  const auto& http_errors = boost::system::error_code(http::error::end_of_stream).category();
+  if (ec == http::error::end_of_stream || ec.category() != http_errors) return std::nullopt;
+  if (ec == http::error::header_limit) return RequestEnd::HeadTooLarge;
+  if (ec == http::error::body_limit) return RequestEnd::BodyTooLarge;
+  // A connection cut in the middle of a request is a client gone, not a bad request.
+  if (ec == http::error::partial_message) return std::nullopt;
+  return RequestEnd::Malformed;
+}
+
+awaitable<void> ServerConnection::finish(Clock::duration idle, Clock::duration total) {
+  boost::system::error_code ec;
+  auto& socket = impl_->stream.socket();
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    std::vector<char> sink(64 * 1024);
+    const auto end = Clock::now() + total;
+    for (;;) {
+      const auto left = end - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      impl_->stream.expires_after(std::min<Clock::duration>(idle, left));
+      auto [rec, n] = co_await impl_->stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+      if (rec) break;
+    }
+    impl_->stream.expires_never();
+  }
+  close();
 }
 
 awaitable<std::error_code> ServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {

@@ -35,10 +35,16 @@ struct ServerRequest {
 
 // Why no request came.
 enum class RequestEnd {
-  Closed,     // the client closed between requests (or the socket failed)
-  TimedOut,   // the head (or its small body) did not arrive in time
-  Malformed,  // not HTTP/1.x, or a head or body past the limits
+  Closed,        // the client closed between requests (or the socket failed)
+  TimedOut,      // the head (or its small body) did not arrive in time
+  Malformed,     // not HTTP/1.x (an HTTP/2 preface, say), or framing that cannot be trusted
+  HeadTooLarge,  // a head past the limit
+  BodyTooLarge,  // a body past the limit of a server that reads bodies with the head
 };
+
+// Why a request that could not be read failed, from the parser's error: none for
+// a connection that closed or failed.
+std::optional<RequestEnd> request_end_of_parse_error(const boost::system::error_code& ec);
 
 class ServerConnection {
  public:
@@ -56,6 +62,11 @@ class ServerConnection {
   // Writes all of `bytes`. Fails (timed_out) when the client takes no byte for
   // `stall_limit`: a peer that keeps reading, however slowly, is never cut off.
   awaitable<std::error_code> write(std::string_view bytes, Clock::duration stall_limit);
+
+  // Ends the sending side, drops what the client still sends until it closes or
+  // sends nothing for `idle` (at most `total`), and closes: an answer written just
+  // before is not lost to a reset caused by unread bytes.
+  awaitable<void> finish(Clock::duration idle, Clock::duration total);
 
   // Ends both directions and releases the socket.
   void close();

@@ -164,6 +164,7 @@ struct TlsServerConnection::Impl {
   TlsContextPtr ctx;  // outlives the stream's SSL object
   std::optional<http::request_parser<http::string_body>> parser;
   bool expects_continue = false;
+  bool client_left = false;
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
 };
@@ -192,6 +193,7 @@ awaitable<Result<TlsServerConnection, HandshakeFailure>> TlsServerConnection::ac
     f.timed_out = ec == beast::error::timeout;
     if (!f.timed_out) {
       auto recorded = recorded_verify_failure(impl->stream.native_handle());
+      f.certificate_refused = recorded.has_value();
       f.error = recorded ? *recorded : ec.message();
     }
     boost::system::error_code ignored;
@@ -233,9 +235,7 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
   if (ec) {
     impl_->parser.reset();
     if (ec == beast::error::timeout) co_return Err{RequestEnd::TimedOut};
-    const auto& http_errors = boost::system::error_code(http::error::end_of_stream).category();
-    if (ec == http::error::end_of_stream || ec.category() != http_errors) co_return Err{RequestEnd::Closed};
-    co_return Err{RequestEnd::Malformed};
+    co_return Err{request_end_of_parse_error(ec).value_or(RequestEnd::Closed)};
   }
   const auto& msg = parser.get();
   if (msg.version() != 11 && msg.version() != 10) {
@@ -259,31 +259,57 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
 bool TlsServerConnection::body_consumed() const { return !impl_->parser || impl_->parser->is_done(); }
 
 awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std::uint64_t cap,
-                                                                            Clock::duration stall_limit) {
-  if (!impl_->parser) co_return Err{BodyReadError{false, "no request to read a body for"}};
+                                                                            Clock::duration stall_limit,
+                                                                            BodyHoldCheck may_hold) {
+  if (!impl_->parser) co_return Err{BodyReadError{false, false, "no request to read a body for"}};
   auto& parser = *impl_->parser;
   if (parser.is_done()) co_return std::move(parser.get().body());
-  if (auto announced = parser.content_length(); announced && *announced > cap)
-    co_return Err{BodyReadError{true, "request body too large"}};
+  const auto announced = parser.content_length();
+  if (announced && *announced > cap) co_return Err{BodyReadError{true, false, "request body too large"}};
+  const BodyReadError over_budget{false, true, "request bodies held in memory are at their limit"};
+  if (announced && may_hold && !may_hold(*announced)) co_return Err{over_budget};
   parser.body_limit(cap);
   if (impl_->expects_continue) {
     impl_->expects_continue = false;
     auto ec = co_await write("HTTP/1.1 100 Continue\r\n\r\n", stall_limit);
-    if (ec) co_return Err{BodyReadError{false, ec.message()}};
+    if (ec) co_return Err{BodyReadError{false, false, ec.message()}};
   }
   while (!parser.is_done()) {
     impl_->tcp().expires_after(stall_limit);
     auto [ec, n] =
         co_await http::async_read_some(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
     impl_->tcp().expires_never();
-    if (ec == http::error::body_limit) co_return Err{BodyReadError{true, "request body too large"}};
-    if (ec == beast::error::timeout) co_return Err{BodyReadError{false, "no body data for too long"}};
+    if (ec == http::error::body_limit) co_return Err{BodyReadError{true, false, "request body too large"}};
+    if (ec == beast::error::timeout) co_return Err{BodyReadError{false, false, "no body data for too long"}};
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
-      co_return Err{BodyReadError{false, "connection closed before the body ended"}};
-    if (ec) co_return Err{BodyReadError{false, ec.message()}};
+      co_return Err{BodyReadError{false, false, "connection closed before the body ended"}};
+    if (ec) co_return Err{BodyReadError{false, false, ec.message()}};
+    if (!announced && may_hold && !may_hold(parser.get().body().size())) co_return Err{over_budget};
   }
   co_return std::move(parser.get().body());
 }
+
+awaitable<void> TlsServerConnection::until_client_leaves(std::size_t keep) {
+  auto& buffer = impl_->buffer;
+  while (buffer.size() < keep) {
+    const std::size_t room = std::min<std::size_t>(keep - buffer.size(), 16 * 1024);
+    // No limit of its own: the wait it is raced against has its own.
+    impl_->tcp().expires_never();
+    auto [ec, n] = co_await impl_->stream.async_read_some(buffer.prepare(room), asio::as_tuple(use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::operation_aborted) co_return;  // the race was decided elsewhere
+    if (ec) {
+      impl_->client_left = true;
+      co_return;
+    }
+  }
+  // Enough of a next request is kept: the client is still there. Nothing more is
+  // read; the wait ends when the race it is in does.
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(use_awaitable));
+}
+
+bool TlsServerConnection::client_left() const { return impl_->client_left; }
 
 awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {
   // Large answers in sealed batches; whatever the sealing leaves (a record it could

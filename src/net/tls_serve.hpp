@@ -13,6 +13,7 @@
 #include "net/tls_context.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +29,19 @@ void offer_http11_only(ssl::context& server_ctx);
 struct HandshakeFailure {
   bool timed_out = false;
   std::string error;  // OpenSSL's (or the verifier's) text; empty on a time-out
+  // The client's certificate was refused (expired, of another CA, not for client
+  // use, ...); `error` says why.
+  bool certificate_refused = false;
 };
 
 struct BodyReadError {
-  bool too_large = false;  // more than the cap was announced or sent
-  std::string message;     // what went wrong otherwise
+  bool too_large = false;    // more than the cap was announced or sent
+  bool over_budget = false;  // the caller would not hold that much now
+  std::string message;       // what went wrong otherwise
 };
+
+// Asked, as a body grows, whether the caller may hold that many bytes of it.
+using BodyHoldCheck = std::function<bool(std::uint64_t bytes)>;
 
 // Writes the chunked framing of one piece of a body of unknown length; an empty
 // piece writes nothing (the end is `kLastChunk`).
@@ -64,7 +72,18 @@ class TlsServerConnection {
 
   // The whole body of the request whose head was read last, at most `cap` bytes.
   // A client that sends nothing for `stall_limit` fails the read.
-  awaitable<Result<std::string, BodyReadError>> read_body(std::uint64_t cap, Clock::duration stall_limit);
+  // A `may_hold` that refuses a size fails the read (over_budget); it is asked
+  // before any byte of an announced body is read, and as an unannounced one grows.
+  awaitable<Result<std::string, BodyReadError>> read_body(std::uint64_t cap, Clock::duration stall_limit,
+                                                          BodyHoldCheck may_hold = {});
+
+  // Completes once the client has closed or reset the connection; until then it
+  // keeps what the client sends (a pipelined request, up to `keep` bytes) for the
+  // next head. Meant to be raced against a wait for the answer, between a read
+  // and the next: a client that gave up then stops holding what it asked for.
+  awaitable<void> until_client_leaves(std::size_t keep);
+  // Whether `until_client_leaves` saw the client go.
+  bool client_left() const;
 
   // Whether the last request's body was read to its end (a request without one
   // counts as read). Only then can the connection carry another request.

@@ -5,7 +5,9 @@
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
 #include "gateway/registry_v2.hpp"
+#include "gateway/serve.hpp"
 #include "gateway/settings.hpp"
+#include "modules/model_transfer.hpp"
 #include "support/file_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
@@ -18,12 +20,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,7 +108,7 @@ TlsServeLimits short_stall_limit() {
 class TlsGateway {
  public:
   explicit TlsGateway(std::uint16_t engine_port, std::shared_ptr<const RegistryStore> registry = {},
-                      TlsServeLimits limits = {})
+                      TlsServeLimits limits = {}, std::shared_ptr<BodyBudget> body_budget = {})
       : engine_port_(engine_port) {
     const auto& pki = gateway_pki();
     const auto dir = identity();
@@ -131,6 +137,7 @@ class TlsGateway {
       return EngineRoute{"w1", "127.0.0.1"};
     };
     o.registry_store = std::move(registry);
+    o.body_budget = std::move(body_budget);
     connections_->spawn("gateway", run_data_gateway(std::move(o)));
     EXPECT_TRUE(gateway_eventually([] { return bound_gateway_port() == kGatewayPort; }));
   }
@@ -429,6 +436,387 @@ TEST(DataGatewayInside, DISABLED_LanRegistryOverTls) {
   EXPECT_EQ(gw.status(creds + " " + base + "gpuz/6162/blobs/sha256:" + std::string(64, 'e')), "404");
   // The engine relay is not touched by registry traffic.
   EXPECT_EQ(gw.status(kRelayAuth + " " + gw.url("/v1/models")), "200");
+}
+
+// ---- careless clients, a wedged engine and a hostile neighbour
+
+// An engine that takes every request and never answers, or (`answer_head`) sends
+// a head and the first piece of a chunked body and then nothing more: the wedged
+// engine. It reads and drops whatever it is sent and counts it.
+class WedgedEngine {
+ public:
+  explicit WedgedEngine(bool answer_head = false) : answer_head_(answer_head) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WedgedEngine() {
+    ::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listen_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint64_t received() const { return received_.load(); }
+  int open_connections() const { return open_.load(); }
+
+ private:
+  void run() {
+    std::vector<int> clients;
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) break;
+      if (fds[1].revents & POLLIN) {
+        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          clients.push_back(c);
+          ++open_;
+          if (answer_head_) {
+            const std::string head =
+                "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n8\r\npiece 0\n\r\n";
+            ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+          }
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n > 0) {
+          received_ += static_cast<std::uint64_t>(n);
+          continue;
+        }
+        ::close(fds[i].fd);
+        std::erase(clients, fds[i].fd);
+        --open_;
+      }
+    }
+    for (int c : clients) ::close(c);
+  }
+
+  bool answer_head_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
+// What a relayed request holds while it runs: its connection's permit, the drain
+// and inference streams, and its body's share of the budget.
+struct HeldByRelays {
+  std::uint64_t permits = data_gateway_counters()->active_connections.load();
+  std::uint64_t drain = traffic::active_gateway_streams();
+  std::uint32_t inference = traffic::inference_traffic_gate().active_streams();
+  std::uint64_t body_bytes = 0;
+  bool operator==(const HeldByRelays&) const = default;
+};
+
+HeldByRelays held_now(const BodyBudget& budget) {
+  HeldByRelays h;
+  h.body_bytes = budget.in_use();
+  return h;
+}
+
+std::ostream& operator<<(std::ostream& os, const HeldByRelays& h) {
+  return os << "permits " << h.permits << ", drain " << h.drain << ", inference " << h.inference << ", body bytes "
+            << h.body_bytes;
+}
+
+// A curl started in the background; its pid.
+int background_curl(const std::string& args, const fs::path& pid_file) {
+  gateway_sh(fmt::format("curl -s --cacert {} {} >/dev/null 2>&1 & echo $! > {}", gateway_pki().at("ca").cert_path,
+                         args, pid_file.string()));
+  return std::stoi(gateway_sh("cat " + pid_file.string()));
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The plain model-transfer listener beside the gateway, serving one file to a
+// peer with a grant: bulk traffic that pauses while an inference stream is open.
+class PeerFileListener {
+ public:
+  static constexpr std::uint16_t kPort = 18302;
+  static constexpr const char* kRev = "0123456789abcdef0123456789abcdef01234567";
+  PeerFileListener() {
+    const auto id = dir_.path / "identity";
+    fs::create_directories(id);
+    put_gateway_file(id / "identity.json",
+        R"({"worker_id":"node-gw","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
+        R"("spki_pin":"pin","controller_url":"wss://controller:8443/ws/worker"})");
+    for (const char* f : {"key.pem", "cert.pem", "ca.pem"}) put_gateway_file(id / f, "-----BEGIN X-----\n-----END X-----\n");
+    put_gateway_file(id / "model_transfer_token", "transfer-secret");
+    const auto snap = dir_.path / "cache" / "hub" / "models--org--name" / "snapshots" / kRev;
+    fs::create_directories(snap);
+    file_ = (snap / "weights.bin").string();
+    test::write_pattern_file(file_, 3'000'001, 5);
+    put_gateway_file(dir_.path / "manifest.json",
+        fmt::format(R"({{"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
+                    R"("peerServe":{{"enabled":true,"maxSessions":4}}}})",
+                    (dir_.path / "cache").string()));
+    ModelTransferListenerOptions o;
+    o.identity_dir = id;
+    o.manifest_path = dir_.path / "manifest.json";
+    o.connections = connections_;
+    o.port = [] { return kPort; };
+    o.identity_retry = 100ms;
+    o.bind_retry = 100ms;
+    connections_->spawn("listener", run_model_transfer_listener(std::move(o)));
+    EXPECT_TRUE(gateway_eventually([] {
+      return gateway_sh(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' "
+                                    "http://127.0.0.1:{}/__gpuz_model_transfer_probe__", kPort)) == "204";
+    }));
+  }
+  ~PeerFileListener() { block_on(connections_->close()); }
+
+  // The fetched copy's digest equals the file's (curl gives up after 60 s).
+  bool fetch_whole() const {
+    nlohmann::json g = {{"sourceNodeId", "node-gw"}, {"destNodeId", "node-b"}, {"kind", "models"},
+                        {"hfRepo", "org/name"},     {"revision", kRev},       {"expiresAt", epoch_millis_now() + 3600000}};
+    const auto out = (dir_.path / "fetched").string();
+    const auto status = gateway_sh(fmt::format(
+        "curl -s -m 60 -o {} -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
+        "http://127.0.0.1:{}/files/models/models--org--name/weights.bin",
+        out, test::python_data_token("transfer-secret", g.dump()), kPort));
+    return status == "200" && test::sha256sum_of(out) == test::sha256sum_of(file_);
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string file_;
+  std::shared_ptr<TaskGroup> connections_ = std::make_shared<TaskGroup>();
+};
+
+// A client that gives up while the engine is wedged (before its head, or in the
+// middle of its body) lets go of everything its request held at once: the
+// connection's permit, the drain and inference streams, its body, and the engine
+// request. Bulk transfers of the node go on right after.
+TEST(DataGatewayHardeningInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) {
+  struct Row {
+    const char* name;
+    bool engine_answers_head;
+    std::string args;  // after the auth header and before the URL
+  };
+  test::TempDir files;
+  const auto body = (files.path / "body").string();
+  gateway_sh(fmt::format("head -c 1048576 /dev/zero > {}", body));
+  const std::vector<Row> rows = {
+      {"waiting for the engine's head", false, "--data-binary @" + body},
+      {"in the middle of the engine's body", true, "-N -o " + (files.path / "got").string()},
+  };
+  PeerFileListener peer_files;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WedgedEngine engine(row.engine_answers_head);
+    auto budget = BodyBudget::make(kBufferedBodyBudget);
+    TlsGateway gw(engine.port(), {}, {}, budget);
+    ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
+    const HeldByRelays before = held_now(*budget);
+    const int pid = background_curl(kRelayAuth + " " + row.args + " " + gw.url("/v1/chat"), files.path / "pid");
+    // The request is with the engine, and holds what it should.
+    ASSERT_TRUE(gateway_eventually([&] {
+      return engine.open_connections() == 1 && (row.engine_answers_head || engine.received() >= 1048576);
+    }, 1200)) << engine.received();
+    if (row.engine_answers_head) {
+      ASSERT_TRUE(gateway_eventually([&] { return gateway_sh("cat " + (files.path / "got").string()) == "piece 0\n"; }));
+    }
+    HeldByRelays during = before;
+    ++during.permits;
+    ++during.drain;
+    ++during.inference;
+    during.body_bytes = row.engine_answers_head ? 0 : 1048576;
+    EXPECT_EQ(held_now(*budget), during);
+    EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
+
+    const auto left = Clock::now();
+    ::kill(pid, SIGKILL);
+    // Formerly nothing was let go for as long as the engine stayed silent.
+    ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }))
+        << held_now(*budget) << "; engine connections " << engine.open_connections();
+    EXPECT_LT(Clock::now() - left, 10s);
+    EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::unrestricted());
+    EXPECT_TRUE(peer_files.fetch_whole());
+  }
+}
+
+// Each relayed body is held once: four parallel uploads of 64 MiB to an engine
+// that holds them cost about four bodies, and a fifth past the budget is refused
+// before a byte of its body is sent.
+TEST(DataGatewayHardeningInside, DISABLED_BodiesAreHeldOnceAndWithinTheirBudget) {
+  WedgedEngine engine;
+  auto budget = BodyBudget::make(4 * kRelayBodyCap);
+  TlsGateway gw(engine.port(), {}, {}, budget);
+  test::TempDir files;
+  const auto body = (files.path / "body").string();
+  gateway_sh(fmt::format("head -c {} /dev/zero > {}", kRelayBodyCap, body));
+  const std::uint64_t resident_before = resident_bytes();
+  std::vector<int> uploads;
+  for (int i = 0; i < 4; ++i)
+    uploads.push_back(background_curl(kRelayAuth + " --data-binary @" + body + " " + gw.url("/v1/chat"),
+                                      files.path / fmt::format("pid{}", i)));
+  ASSERT_TRUE(gateway_eventually([&] { return engine.received() >= 4 * kRelayBodyCap; }, 3600)) << engine.received();
+  EXPECT_EQ(budget->in_use(), 4 * kRelayBodyCap);
+  const std::uint64_t grown = resident_bytes() - std::min(resident_before, resident_bytes());
+  EXPECT_LE(grown, 5 * kRelayBodyCap) << "resident memory grew by " << grown << " bytes for four 64 MiB bodies";
+
+  const auto refused = (files.path / "refused").string();
+  EXPECT_EQ(gw.curl(kRelayAuth + " -H 'Expect: 100-continue' --expect100-timeout 60 -o " + refused +
+                    " -w '%{http_code} %{size_upload}' --data-binary @" + body + " " + gw.url("/v1/chat")),
+            "503 0");
+  EXPECT_NE(gateway_sh("cat " + refused).find(R"("code":"gateway_busy")"), std::string::npos);
+  for (int pid : uploads) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(gateway_eventually([&] { return budget->in_use() == 0 && engine.open_connections() == 0; }));
+}
+
+// Idle connections from one address take at most a quarter of the permits: a
+// request with the data token from another address is served during the flood,
+// and the refusals are counted, named with the address and reported in status.
+TEST(DataGatewayHardeningInside, DISABLED_OneAddressCannotHoldEveryPermit) {
+  RelayEngine engine;
+  TlsServeLimits limits;
+  limits.tls_handshake_timeout = 300s;  // the flood stays for the whole row
+  TlsGateway gw(engine.port(), {}, limits);
+  ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
+  const auto rejected_before = data_gateway_counters()->rejected_connections.load();
+  test::LogCapture logs("warn");
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kGatewayPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    flood.push_back(fd);
+  }
+  const std::uint64_t share = per_source_limit(data_gateway_max_connections());
+  ASSERT_TRUE(gateway_eventually([&] {
+    return data_gateway_counters()->active_connections.load() +
+               (data_gateway_counters()->rejected_connections.load() - rejected_before) ==
+           300;
+  }));
+  EXPECT_EQ(data_gateway_counters()->active_connections.load(), share);
+  EXPECT_EQ(data_gateway_sources()->held("127.0.0.1"), share);
+  EXPECT_GE(logs.count({"listener saturated; connection rejected", "listener=data_gateway", "address=127.0.0.1"}), 1u)
+      << logs.text();
+  const auto status = modules::model_transfer_status_reply()["dataGateway"];
+  EXPECT_EQ(status["activeConnections"], share);
+  EXPECT_EQ(status["rejectedConnections"], data_gateway_counters()->rejected_connections.load());
+
+  EXPECT_EQ(gw.status(kRelayAuth + " --interface 127.0.0.2 " + gw.url("/v1/models")), "200");
+  for (int fd : flood) ::close(fd);
+  EXPECT_TRUE(gateway_eventually([&] { return data_gateway_sources()->held("127.0.0.1") == 0; }));
+}
+
+// What a plain connection to `port` gets back for `bytes`, up to its close.
+std::string plain_exchange(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// A request the listener cannot read is told why before the connection closes,
+// in the listener's own error body.
+TEST(DataGatewayHardeningInside, DISABLED_UnreadableRequestsAreToldWhy) {
+  PeerFileListener peer_files;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string status;
+  };
+  const std::vector<Row> plain_rows = {
+      {"head over the limit", "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
+      {"body over 64 KiB", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'b'),
+       "413"},
+      {"length and chunked framing together",
+       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       "400"},
+      {"an HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "400"},
+  };
+  for (const auto& row : plain_rows) {
+    const auto got = plain_exchange(PeerFileListener::kPort, row.bytes);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + row.status + " ")) << row.name << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find(R"("type":"gateway_error")"), std::string::npos) << row.name << ": " << got;
+  }
+
+  RelayEngine engine;
+  TlsGateway gw(engine.port());
+  struct TlsRow {
+    const char* name;
+    std::string args;
+    std::string status;
+  };
+  const std::vector<TlsRow> tls_rows = {
+      {"head over the limit", "-H 'X-Big: " + std::string(70000, 'a') + "'", "431"},
+      {"length and chunked framing together",
+       "-H 'Content-Length: 4' -H 'Transfer-Encoding: chunked' --data-binary abcd", "400"},
+  };
+  test::TempDir files;
+  for (const auto& row : tls_rows) {
+    const auto out = (files.path / "answer").string();
+    EXPECT_EQ(gw.status(kRelayAuth + " " + row.args + " -o " + out + " " + gw.url("/echo")), row.status) << row.name;
+    EXPECT_NE(gateway_sh("cat " + out).find(R"("type":"gateway_error")"), std::string::npos) << row.name;
+  }
+}
+
+// A client certificate refused in the handshake is an operator's matter: a
+// warning with the address and the reason, one per window however often it recurs.
+TEST(DataGatewayHardeningInside, DISABLED_RefusedClientCertificatesAreWarnedOf) {
+  RelayEngine engine;
+  TlsGateway gw(engine.port());
+  const auto& pki = gateway_pki();
+  test::LogCapture logs("warn");
+  for (int i = 0; i < 3; ++i) {
+    auto out = gw.s_client(fmt::format("-tls1_2 -cert {} -key {}", pki.at("stranger").cert_path,
+                                       pki.at("stranger").key_path));
+    EXPECT_NE(out.find("alert"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(gateway_eventually([&] { return logs.count({"data-gateway client certificate refused"}) >= 1; }));
+  EXPECT_EQ(logs.count({"data-gateway client certificate refused", "address=127.0.0.1", "reason="}), 1u) << logs.text();
+  // A client without a certificate is no refusal.
+  gw.s_client("");
+  EXPECT_EQ(logs.count({"data-gateway client certificate refused"}), 1u) << logs.text();
+}
+
+TEST(DataGateway, HoldsAgainstCarelessAndHostileClients) {
+  test::TestNetns ns("dgwhard");
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayHardeningInside.DISABLED_*", 600);
 }
 
 TEST(DataGateway, ServesInItsOwnNetwork) {

@@ -526,7 +526,7 @@ TEST_F(RegistryApi, BlobsByDigestPacedAndCutShortOnAFailure) {
 TEST_F(RegistryApi, TheRouterHandsOverEveryV2Path) {
   store_.contents[kDigestA] = "blob";
   int body_reads = 0;
-  RequestBodyReader reader = [&body_reads](std::uint64_t) -> awaitable<Result<std::string, net::BodyReadError>> {
+  RequestBodyReader reader = [&body_reads](std::uint64_t, net::BodyHoldCheck) -> awaitable<Result<std::string, net::BodyReadError>> {
     ++body_reads;
     co_return std::string();
   };

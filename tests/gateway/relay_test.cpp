@@ -196,7 +196,7 @@ struct FakeBody {
   int calls = 0;
   Result<std::string, net::BodyReadError> answer = std::string();
   RequestBodyReader reader() {
-    return [this](std::uint64_t) -> awaitable<Result<std::string, net::BodyReadError>> {
+    return [this](std::uint64_t, net::BodyHoldCheck) -> awaitable<Result<std::string, net::BodyReadError>> {
       ++calls;
       co_return answer;
     };
@@ -256,14 +256,14 @@ CO_TEST(GatewayRouter, BodyFailuresReleaseBothStreams) {
   auto ctx = router_context(engine_port);
   const auto port = std::to_string(engine_port);
   FakeBody too_large;
-  too_large.answer = Err{net::BodyReadError{true, "request body too large"}};
+  too_large.answer = Err{net::BodyReadError{true, false, "request body too large"}};
   auto r = co_await route_gateway_request(request("POST", "/engine/" + port + "/v1/chat", "data-secret"),
                                           too_large.reader(), ctx, std::nullopt);
   EXPECT_EQ(r.status, 413u);
   EXPECT_EQ(StreamCounts(), before);
 
   FakeBody broken;
-  broken.answer = Err{net::BodyReadError{false, "connection closed before the body ended"}};
+  broken.answer = Err{net::BodyReadError{false, false, "connection closed before the body ended"}};
   r = co_await route_gateway_request(request("POST", "/engine/" + port + "/v1/chat", "data-secret"), broken.reader(),
                                      ctx, std::nullopt);
   EXPECT_EQ(r.status, 502u);

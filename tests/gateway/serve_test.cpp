@@ -2,7 +2,10 @@
 
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -39,6 +42,65 @@ TEST(Admission, NeverQueuesAndWarnsAtPowersOfTwo) {
   auto next = admit_connection(admission, "model_transfer");
   EXPECT_TRUE(next.has_value());
   EXPECT_EQ(admission.counters->active_connections.load(), 1u);
+}
+
+TEST(Admission, OneAddressHoldsAtMostItsShare) {
+  for (auto [limit, share] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {3, 1}, {64, 16}, {256, 64}})
+    EXPECT_EQ(per_source_limit(limit), share) << limit;
+
+  ListenerAdmission admission;
+  admission.max_connections = 8;
+  admission.counters = std::make_shared<ListenerCounters>();
+  admission.semaphore = Semaphore::make(8);
+  admission.sources = std::make_shared<SourceShares>();
+  admission.per_source_limit = per_source_limit(8);
+  test::LogCapture logs("warn");
+  std::vector<ConnectionPermit> held;
+  for (int i = 0; i < 2; ++i) {
+    auto p = admit_connection(admission, "data_gateway", "10.0.0.9");
+    ASSERT_TRUE(p.has_value()) << i;
+    held.push_back(std::move(*p));
+  }
+  // The third from that address is refused as a full listener's would be, and
+  // the warning names the address.
+  EXPECT_FALSE(admit_connection(admission, "data_gateway", "10.0.0.9").has_value());
+  EXPECT_EQ(admission.counters->rejected_connections.load(), 1u);
+  EXPECT_EQ(logs.count({"listener saturated; connection rejected", "listener=data_gateway", "address=10.0.0.9"}), 1u)
+      << logs.text();
+  // Other addresses, and connections whose address is unknown, still get in.
+  auto other = admit_connection(admission, "data_gateway", "10.0.0.10");
+  EXPECT_TRUE(other.has_value());
+  auto unknown = admit_connection(admission, "data_gateway", "");
+  EXPECT_TRUE(unknown.has_value());
+  EXPECT_EQ(admission.counters->active_connections.load(), 4u);
+  EXPECT_EQ(admission.sources->held("10.0.0.9"), 2u);
+  // A refused share takes no permit: six left for the rest of the LAN.
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*admit_connection(admission, "data_gateway", fmt::format("10.1.0.{}", i))));
+  EXPECT_FALSE(admit_connection(admission, "data_gateway", "10.2.0.1").has_value());  // all eight taken
+  // A connection that ends gives its address's share back with its permit.
+  held.erase(held.begin());
+  EXPECT_EQ(admission.sources->held("10.0.0.9"), 1u);
+  EXPECT_TRUE(admit_connection(admission, "data_gateway", "10.0.0.9").has_value());
+  EXPECT_EQ(admission.sources->held("10.0.0.9"), 1u);  // the temporary one went again
+}
+
+TEST(PeerAddress, OfAConnectedSocketAndOfNone) {
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s = ::accept(l, nullptr, nullptr);
+  EXPECT_EQ(peer_address(s), "127.0.0.1");
+  EXPECT_EQ(peer_address(l), "");  // not connected
+  ::close(s);
+  ::close(c);
+  ::close(l);
 }
 
 TEST(TrafficClass, ErrorOnlyWhenBothOptionsFail) {
