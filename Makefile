@@ -18,20 +18,23 @@ build: deps
 run: build
 	exec $(BUILD_DIR)/gpu-zorvane-worker run
 
+# The test and bench builds embed a release key made for their own tree (its secret
+# half in the build folder, for the tests to sign releases with); `build` embeds
+# only a key given as GPUZ_UPDATE_PUBKEY.
 # The tests run unoptimised with line tables, and with AddressSanitizer (with its leak
 # check) and UndefinedBehaviorSanitizer in every program of the build, the daemons the
 # end-to-end tests start included, so a memory fault, a leak or undefined behaviour
 # fails the test that caused it.
 build-test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1" \
-	  -DGPUZ_SANITIZE=ON
+	  -DGPUZ_SANITIZE=ON -DGPUZ_TEST_RELEASE_KEY=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 test: build-test
 	./scripts/run-tests $(TEST_BUILD_DIR)
 
 build-bench: deps
-	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPUZ_TEST_RELEASE_KEY=ON
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
 
 # Every benchmark reports its ratio against the standard tool measured in the same run.

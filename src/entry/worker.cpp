@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "node/build_info.hpp"
+#include "selfupdate/update_key.hpp"
 #include "config.hpp"
 #include "connection.hpp"
 #include "enroll.hpp"
@@ -93,7 +94,8 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
              {"commit", info->commit},
              {"dirty", info->dirty},
              {"artifact_sha256", info->artifactSha256},
-             {"protocol_revision", info->protocolRevision}});
+             {"protocol_revision", info->protocolRevision},
+             {"release_key", modules::release_key_id_for_log()}});
 
   // Every panic from here on becomes an error report before its usual output.
   install_panic_hook_once();

@@ -236,25 +236,54 @@ class Driver {
   // Phase 3: the replacement becomes systemd's main process, then this one ends.
   awaitable<DriverOutcome> commit() {
     const std::uint32_t pid = h_.replacement_pid;
-    for (;;) {
+    for (std::uint32_t attempt = 1;; ++attempt) {
       auto handoff = [this, pid] { return fx_.transfer_main_pid(pid); };
       auto done = co_await blocking(std::move(handoff));
       if (done) {
-        fx_.exit_process();
-        co_return DriverOutcome::Exited;
+        // The acknowledgement says systemd follows the replacement now, not that
+        // the replacement still lives: exiting after it died would leave the node
+        // with no worker at all.
+        auto ended = h_.replacement->try_wait();
+        if (ended && !*ended) {
+          fx_.exit_process();
+          co_return DriverOutcome::Exited;
+        }
+        Result<ProcessExitStatus, std::error_code> end =
+            ended ? Result<ProcessExitStatus, std::error_code>(**ended)
+                  : Result<ProcessExitStatus, std::error_code>(Err{ended.error()});
+        co_return co_await keep_the_node(replacement_error(end, "replacement worker exited before systemd handoff",
+                                                           "cannot monitor replacement worker before systemd handoff"));
       }
       auto count = [this] { return count_systemd_barrier_failure(h_.prepared); };
       (void)co_await blocking(std::move(count));
       log::error(kDriverLog, "could not transfer systemd MainPID; keeping both generations alive",
                  {{"error", handover_error_text(done.error())}, {"replacement_pid", std::to_string(pid)}});
+      if (attempt >= t_.handoff_attempts) {
+        co_return co_await keep_the_node(HandoverError::state(
+            fmt::format("systemd MainPID transfer failed {} times: {}", attempt, handover_error_text(done.error()))));
+      }
       auto r = co_await (sleep_for(t_.handoff_pause) || h_.replacement->wait_exit(t_.child_poll));
       if (r.index() == 1) {
-        fx_.resume_intake();
-        co_return co_await give_up(replacement_error(std::get<1>(r),
-                                                     "replacement worker exited before systemd handoff",
-                                                     "cannot monitor replacement worker before systemd handoff"));
+        co_return co_await keep_the_node(replacement_error(std::get<1>(r),
+                                                           "replacement worker exited before systemd handoff",
+                                                           "cannot monitor replacement worker before systemd handoff"));
       }
     }
+  }
+
+  // Gives the hand-off up in phase 3: an attempt may have moved systemd's main
+  // process to the replacement already (sent, then unacknowledged or followed by
+  // the replacement's death), so this process claims it back before it serves
+  // again; otherwise the service manager would count the service as ended.
+  awaitable<DriverOutcome> keep_the_node(HandoverError e) {
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    auto reclaim = [this, own] { return fx_.transfer_main_pid(own); };
+    if (auto back = co_await blocking(std::move(reclaim)); !back) {
+      log::error(kDriverLog, "cannot take systemd MainPID back for the old worker generation",
+                 {{"error", handover_error_text(back.error())}});
+    }
+    fx_.resume_intake();
+    co_return co_await give_up(std::move(e));
   }
 
   awaitable<DriverOutcome> give_up(HandoverError e) {

@@ -31,6 +31,9 @@ struct DriverTimings {
   Clock::duration watch_poll = std::chrono::milliseconds(250);
   Clock::duration drain_poll = std::chrono::milliseconds(100);
   Clock::duration handoff_pause = std::chrono::seconds(1);
+  // Failed main-process hand-offs after which the handover is given up and this
+  // generation keeps the node (each attempt waits up to 5 s for systemd).
+  std::uint32_t handoff_attempts = 60;
   // How often the replacement process is asked whether it ended.
   Clock::duration child_poll = std::chrono::milliseconds(50);
 };
@@ -58,6 +61,8 @@ struct OldGenerationEffects {
   // Records in the probation marker that the update was rolled back; blocking.
   std::function<void(const std::filesystem::path& marker, const std::string& reason)> mark_rolled_back;
   // Makes `pid` systemd's main process, acknowledged; blocking (up to about 5 s).
+  // Also used to take the main process back for this process when the hand-off
+  // is given up.
   std::function<HandoverResult<void>(std::uint32_t pid)> transfer_main_pid;
   // Ends the process with status 0 once the hand-off succeeded; does not return in
   // the daemon (a test's may).

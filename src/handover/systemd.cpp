@@ -133,11 +133,12 @@ HandoverResult<void> notify_systemd_status(std::string_view text) {
 }
 
 HandoverResult<void> transfer_systemd_main_pid(std::uint32_t pid) {
+  // A process the service manager did not start (no INVOCATION_ID) has no main
+  // process to hand over, whatever NOTIFY_SOCKET names: the readiness check lets
+  // the update run on the same test, so the hand-off must not fail on it.
+  if (!env_value(kInvocationIdEnv)) return {};
   auto address = env_value(kNotifySocketEnv);
-  if (!address) {
-    if (!env_value(kInvocationIdEnv)) return {};
-    return Err{HandoverError::systemd(kNotExposed)};
-  }
+  if (!address) return Err{HandoverError::systemd(kNotExposed)};
   if (!is_valid_utf8(*address)) return Err{HandoverError::systemd(kNotUtf8)};
   // One socket carries both: systemd reads a socket's datagrams in order, so the
   // barrier's acknowledgement covers the MAINPID datagram before it.

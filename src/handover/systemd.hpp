@@ -28,7 +28,8 @@ HandoverResult<void> notify_systemd_status(std::string_view text);
 
 // Makes `pid` the service's main process and returns once systemd acknowledged it
 // (the barrier's pipe closed), at most about 5 s later; blocking. Outside systemd
-// (neither NOTIFY_SOCKET nor INVOCATION_ID) there is nothing to hand over.
+// (no INVOCATION_ID, as the readiness check decides) there is nothing to hand over
+// and nothing is sent.
 HandoverResult<void> transfer_systemd_main_pid(std::uint32_t pid);
 // The same on the blocking pool.
 awaitable<HandoverResult<void>> transfer_systemd_main_pid_async(std::uint32_t pid);

@@ -2,8 +2,11 @@
 
 #include "base/log.hpp"
 #include "base/sync.hpp"
+#include "handover/claim.hpp"
 #include "handover/prepare.hpp"
 #include "handover/systemd.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,40 @@ constexpr int kTakeoverFailedExit = 70;
   std::_Exit(kTakeoverFailedExit);
 }
 
+// Under the state lock: the record must still be this replacement's and able to
+// complete; then systemd learns the new main process and the record is completed.
+// An error: the takeover may not go on (nothing was sent). Success with false: the
+// record could not be completed (logged), but the node is this process's.
+HandoverResult<bool> finish_takeover() {
+  auto env = read_handover_env();
+  if (!env) return Err{HandoverError::state("this worker is not a handover replacement")};
+  const auto dir = handover_runtime_dir();
+  auto state_lock = lock_handover_state(dir);
+  if (!state_lock) return Err{std::move(state_lock).error()};
+  auto record = read_handover_record(handover_record_path(dir));
+  if (!record) return Err{std::move(record).error()};
+  if (record->generation != env->generation || record->token != env->token) {
+    return Err{HandoverError::state("handover record no longer belongs to this replacement")};
+  }
+  if (!handover_transition_allowed(record->state, HandoverState::Complete)) {
+    return Err{HandoverError::state(
+        fmt::format("handover state {} cannot be taken over", handover_state_wire_name(record->state)))};
+  }
+
+  auto main_pid = transfer_systemd_main_pid(static_cast<std::uint32_t>(::getpid()));
+  if (!main_pid) {
+    log::error(kTakeoverLog, "replacement acquired the node lock but could not refresh systemd MainPID",
+               {{"error", handover_error_text(main_pid.error())}});
+  }
+  auto completed = update_record_as_replacement(dir, *env, HandoverState::Complete);
+  if (!completed) {
+    log::error(kTakeoverLog, "replacement owns the node lock but could not complete its handover record",
+               {{"error", handover_error_text(completed.error())}});
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<NodeLockHolder> holder) {
@@ -41,6 +78,25 @@ awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<Nod
     if (lock.error().kind() != WorkerError::Kind::NodeLockBusy) exit_without_the_node(lock.error());
     co_await sleep_for(kTakeoverPollInterval);
   }
+
+  // The lock came free because the old generation ended, but that proves nothing
+  // about the handover: an aborted one, or one another generation took over, is not
+  // this process's to finish. The record is checked, the main process moved and the
+  // record completed under one hold of the state lock, so an abort written meanwhile
+  // cannot slip between the check and the completion.
+  auto finished = co_await blocking([] { return finish_takeover(); });
+  if (!finished) {
+    // The old generation is gone and the executable is (or will be) the restored
+    // one: leave the node free and end as a failed takeover, so that the service
+    // manager starts that executable instead of keeping this one as a worker
+    // nobody will connect.
+    log::error(kTakeoverLog, "replacement may not take over the node; leaving it to a new start",
+               {{"error", handover_error_text(finished.error())}});
+    taken = NodeLock{};
+    std::fflush(nullptr);
+    std::_Exit(kTakeoverFailedExit);
+  }
+
   std::optional<UniqueFd> fd;
   {
     std::lock_guard g(taken.holder->m);
@@ -52,19 +108,7 @@ awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<Nod
     // Any descriptor it held before closes here; the lock now lives as long as the holder.
     holder->fd = std::move(fd);
   }
-
-  auto main_pid = co_await transfer_systemd_main_pid_async(static_cast<std::uint32_t>(::getpid()));
-  if (!main_pid) {
-    log::error(kTakeoverLog, "replacement acquired the node lock but could not refresh systemd MainPID",
-               {{"error", handover_error_text(main_pid.error())}});
-  }
-  auto completed = co_await blocking([] { return advance_replacement_handover(HandoverState::Complete); });
-  if (!completed) {
-    log::error(kTakeoverLog, "replacement owns the node lock but could not complete its handover record",
-               {{"error", handover_error_text(completed.error())}});
-    co_return;
-  }
-  set_handover_finished();
+  if (*finished) set_handover_finished();
 }
 
 }  // namespace gpuz::handover

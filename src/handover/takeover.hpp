@@ -18,7 +18,10 @@ inline constexpr std::chrono::milliseconds kTakeoverPollInterval{100};
 // `holder` for the rest of the process, makes this process systemd's main process
 // and completes the handover record (then the handover is finished). A lock that
 // cannot be taken for any reason but another holder ends the process with status 70:
-// a replacement that cannot own the node must not go on as a second worker.
+// a replacement that cannot own the node must not go on as a second worker. So does
+// a record that is no longer this replacement's or can no longer complete (an abort
+// was asked for, resumed or finalised): the lock is let go and nothing is sent to
+// systemd, so the service manager starts the restored executable.
 awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<NodeLockHolder> holder);
 
 }  // namespace gpuz::handover

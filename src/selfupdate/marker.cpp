@@ -279,6 +279,42 @@ awaitable<void> confirm_update_after_probation(fs::path marker_path, std::uint64
   co_await blocking(confirm);
 }
 
+Result<void, std::string> install_under_probation(const fs::path& exe, std::string_view bytes,
+                                                  const fs::path& marker_path, const UpdateMarker& fresh) {
+  auto persist_failed = [](const std::string& why) {
+    return Err{fmt::format("cannot persist update probation marker: {}", why)};
+  };
+  auto lock = lock_update_marker(marker_path);
+  if (!lock) return persist_failed(lock.error());
+  // The marker as it was, put back when the new build never takes the path.
+  auto before = read_input_file(marker_path, 1024 * 1024, /*follow_links=*/false);
+  const bool had_none = !before && before.error().is_not_found();
+  auto restore_before = [&] {
+    if (had_none) {
+      ::unlink(marker_path.c_str());
+    } else if (before) {
+      if (auto w = write_file_atomic(marker_path, *before, 0600); !w) {
+        log::warn(kMarkerLog, "self-update failed and the earlier probation marker could not be put back",
+                  {{"error", w.error().message()}});
+      }
+    }
+    // A marker that could not be read stays "fresh": the running build then goes
+    // through a probation of its own, which costs nothing when it is healthy.
+  };
+  auto mark = [&]() -> Result<void, std::string> {
+    if (auto w = write_update_marker(marker_path, fresh); !w) return persist_failed(w.error());
+    return {};
+  };
+  auto swapped = swap_worker_binary(exe, bytes, mark);
+  if (!swapped) {
+    // Whether the marker was written or not, it must not describe an install that
+    // did not happen (a failed rename, or a swap put back after it).
+    restore_before();
+    return swapped;
+  }
+  return {};
+}
+
 void mark_update_rolled_back(const fs::path& marker_path, const std::string& reason) {
   if (!path_exists(marker_path)) return;
   auto lock = lock_update_marker(marker_path);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -101,6 +102,13 @@ CrashLoopGuardResult run_crash_loop_guard(const std::filesystem::path& marker_pa
 // After `delay`, marks the marker stable when it still describes the same fresh update.
 awaitable<void> confirm_update_after_probation(std::filesystem::path marker_path, std::uint64_t updated_at_ms,
                                                Clock::duration delay = kProbation);
+
+// Swaps `bytes` in for the executable (`swap_worker_binary`) with `fresh` written
+// to the probation marker right before the rename, all under the marker lock, so
+// that no kill leaves a swapped executable without a fresh marker. When the swap
+// fails the marker is put back as it was (removed when there was none). Blocking.
+Result<void, std::string> install_under_probation(const std::filesystem::path& exe, std::string_view bytes,
+                                                  const std::filesystem::path& marker_path, const UpdateMarker& fresh);
 
 // Records that the update was rolled back (a failed or aborted handover).
 void mark_update_rolled_back(const std::filesystem::path& marker_path, const std::string& reason);

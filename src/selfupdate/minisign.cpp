@@ -252,4 +252,13 @@ std::optional<Blake2b512> Blake2b512Stream::finish() {
   return out;
 }
 
+std::optional<std::string> minisign_key_id(std::string_view public_key) {
+  auto pk = decode_public_key(public_key);
+  if (!pk) return std::nullopt;
+  // minisign prints the id as one little-endian 64-bit number in upper-case hex.
+  std::string id;
+  for (auto it = pk->key_id.rbegin(); it != pk->key_id.rend(); ++it) id += fmt::format("{:02X}", *it);
+  return id;
+}
+
 }  // namespace gpuz::modules

@@ -77,6 +77,10 @@ Result<VerifiedRelease, std::string> verify_signed_digest(std::string_view publi
                                                           std::string_view expected_artifact,
                                                           std::string_view min_build_id);
 
+// The key id of a base64 public key as minisign shows it (16 upper-case hex
+// digits); nothing when the text is not a minisign Ed25519 public key.
+std::optional<std::string> minisign_key_id(std::string_view public_key);
+
 // Whether `build` has the build-id form: 14 ASCII digits, "-", 40 lowercase hex
 // digits, optionally "-dirty".
 bool is_build_id(std::string_view build);

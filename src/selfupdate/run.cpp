@@ -132,15 +132,6 @@ awaitable<FetchResult> fetch_release(const std::optional<std::string>& release_b
   co_return Err{ModuleError::failed("no update source: no url/staged binary and no controller release endpoint")};
 }
 
-// Puts the previous executable back after a later step failed; what the restore
-// itself says is not the operator's problem here, the step's failure is.
-void undo_swap(const fs::path& exe) {
-  if (auto restored = restore_rollback_backup(exe); !restored) {
-    log::warn(kRunLog, "self-update failed and its rollback backup could not be restored",
-              {{"exe", exe.string()}, {"error", restored.error()}});
-  }
-}
-
 Json restart_reply(const std::string& version) {
   Json reply = Json::object();
   reply["ok"] = true;
@@ -231,12 +222,18 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
   }
 
   // From the swap on, the executable's path holds the new build and its backup the
-  // old one; every later failure puts the old one back.
+  // old one; every later failure puts the old one back. The probation marker says
+  // "fresh" before the new build stands at the path, so a kill at any point of the
+  // swap never leaves a new build that the crash-loop guard would not watch.
   // The new executable's digest is what a replacement must prove it runs.
-  auto install = [locate = s.locate_exe, exe_bytes = files.executable]() -> Result<std::pair<fs::path, std::string>, std::string> {
+  const fs::path marker_path = update_marker_path(s.state_dir);
+  auto install = [locate = s.locate_exe, exe_bytes = files.executable, marker_path,
+                  version]() -> Result<std::pair<fs::path, std::string>, std::string> {
     auto exe = locate();
     if (!exe) return Err{fmt::format("cannot locate exe: {}", exe.error().message())};
-    if (auto swapped = swap_worker_binary(*exe, *exe_bytes); !swapped) return Err{std::move(swapped).error()};
+    auto swapped = install_under_probation(*exe, *exe_bytes, marker_path,
+                                           UpdateMarker{"fresh", version, epoch_millis_now(), {}, false, std::nullopt});
+    if (!swapped) return Err{std::move(swapped).error()};
     Digest digest;
     digest.update(*exe_bytes);
     return std::pair{std::move(exe).value(), digest.finish_hex()};
@@ -246,19 +243,6 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
   const fs::path exe = installed->first;
   const std::string digest = installed->second;
   files.executable.reset();
-
-  const fs::path marker_path = update_marker_path(s.state_dir);
-  auto mark = [marker_path, exe, version]() -> Result<void, std::string> {
-    auto lock = lock_update_marker(marker_path);
-    Result<void, std::string> written =
-        lock ? write_update_marker(marker_path, UpdateMarker{"fresh", version, epoch_millis_now(), {}, false, std::nullopt})
-             : Result<void, std::string>(Err{std::move(lock).error()});
-    if (!written) undo_swap(exe);
-    return written;
-  };
-  if (auto marked = co_await blocking(std::move(mark)); !marked) {
-    co_return Err{ModuleError::failed(fmt::format("cannot persist update probation marker: {}", marked.error()))};
-  }
 
   // How the new executable takes over: a handover with the data gateway on (its
   // streams are drained, not cut), a restart with it off.

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -49,21 +48,54 @@ std::error_code copy_contents(int in, int out) {
   }
 }
 
-// The backup is written the way the new executable is: into a fresh temporary
-// sibling (created exclusively, never through a link), synced, then renamed over
-// the backup name. A link planted at the backup name is replaced, not written
-// through, and a swap cut short leaves the earlier backup or the new one whole,
-// never a torn file for the crash-loop guard to put back later.
+// Opens `path` for writing without following a link or waiting on a FIFO there,
+// and empties it only once it proves to be a lone regular file: a leftover of a
+// swap cut short is reused, anything planted there is refused.
+Result<UniqueFd, std::error_code> open_lone_file_for_rewrite(const fs::path& path) {
+  auto opened = open_nofollow(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
+  if (!opened) return Err{opened.error()};
+  UniqueFd fd = std::move(opened).value();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Err{std::make_error_code(std::errc::invalid_argument)};
+  if (::ftruncate(fd.get(), 0) != 0) return Err{last_error()};
+  return fd;
+}
+
+// Earlier builds named the backup's temporary after their pid and a counter, so
+// every swap killed during the copy left another whole executable behind that no
+// later swap would ever reuse: removed before a swap, best effort.
+void remove_numbered_backup_temporaries(const fs::path& backup) {
+  const std::string prefix = fmt::format(".{}.tmp.", backup.filename().string());
+  std::error_code ec;
+  fs::directory_iterator it(parent_or_dot(backup), ec);
+  // Bounded by the directory itself; an error ends the sweep, never the swap.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // unlink removes a link itself, never what it points at.
+    ::unlink(it->path().c_str());
+  }
+}
+
+// The backup is written the way the new executable is: into its one temporary
+// sibling (".{backup}.tmp", made afresh, so a killed swap's leftover is replaced
+// and never written through a link), synced, then renamed over the backup name. A link planted at
+// the backup name is replaced, not written through, and a swap cut short leaves
+// the earlier backup or the new one whole, never a torn file for the crash-loop
+// guard to put back later.
 std::error_code make_backup(const fs::path& exe, const fs::path& backup) {
-  static std::atomic<std::uint64_t> counter{0};
   UniqueFd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in) return last_error();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  auto temp = parent_or_dot(backup) /
-              fmt::format(".{}.tmp.{}.{}", backup.filename().string(), ::getpid(), counter.fetch_add(1));
-  auto opened = open_nofollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  remove_numbered_backup_temporaries(backup);
+  const auto temp = backup_temporary_path_for(backup);
+  // Whatever a killed swap (or anyone) left at the name goes first; a link is
+  // removed itself, never followed, and the copy goes into a file made afresh.
+  ::unlink(temp.c_str());
+  auto opened = open_nofollow(temp, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
   if (!opened) return opened.error();
   UniqueFd out = std::move(opened).value();
   auto fail = [&](std::error_code ec) {
@@ -96,8 +128,12 @@ Result<fs::path, std::error_code> current_exe_path() {
 
 fs::path staging_path_for(const fs::path& exe) { return fs::path(exe).replace_extension("new"); }
 fs::path backup_path_for(const fs::path& exe) { return fs::path(exe).replace_extension("bak"); }
+fs::path backup_temporary_path_for(const fs::path& backup) {
+  return parent_or_dot(backup) / fmt::format(".{}.tmp", backup.filename().string());
+}
 
-Result<void, std::string> swap_worker_binary(const fs::path& exe, std::string_view bytes) {
+Result<void, std::string> swap_worker_binary(const fs::path& exe, std::string_view bytes,
+                                             const std::function<Result<void, std::string>()>& before_rename) {
   auto staging = staging_path_for(exe);
   auto backup = backup_path_for(exe);
   auto drop_staging = [&] { ::unlink(staging.c_str()); };
@@ -105,19 +141,14 @@ Result<void, std::string> swap_worker_binary(const fs::path& exe, std::string_vi
   // Never write through a link that was left at the staging name.
   // Nor wait on a FIFO there, nor truncate a file that is linked elsewhere as well:
   // the leftover is emptied only once it proves to be a lone regular file.
-  auto opened = open_nofollow(staging, O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
-  if (!opened) return Err{fmt::format("cannot stage new binary: {}", opened.error().message())};
-  UniqueFd fd = std::move(opened).value();
-  {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Err{fmt::format("cannot stage new binary: {}", last_error().message())};
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  auto opened = open_lone_file_for_rewrite(staging);
+  if (!opened) {
+    if (opened.error() == std::errc::invalid_argument) {
       return Err{fmt::format("cannot stage new binary: {} is not a singly-linked regular file", staging.string())};
     }
-    if (::ftruncate(fd.get(), 0) != 0) {
-      return Err{fmt::format("cannot stage new binary: {}", last_error().message())};
-    }
+    return Err{fmt::format("cannot stage new binary: {}", opened.error().message())};
   }
+  UniqueFd fd = std::move(opened).value();
   if (auto w = write_all_fd(fd.get(), bytes); !w) return Err{fmt::format("cannot stage new binary: {}", w.error().message())};
   if (::fchmod(fd.get(), 0755) != 0) {
     auto ec = last_error();
@@ -132,6 +163,12 @@ Result<void, std::string> swap_worker_binary(const fs::path& exe, std::string_vi
   if (auto ec = make_backup(exe, backup)) {
     drop_staging();
     return Err{fmt::format("cannot create rollback backup {}: {}", backup.string(), ec.message())};
+  }
+  if (before_rename) {
+    if (auto ready = before_rename(); !ready) {
+      drop_staging();
+      return Err{std::move(ready).error()};
+    }
   }
   if (::rename(staging.c_str(), exe.c_str()) != 0) {
     auto ec = last_error();

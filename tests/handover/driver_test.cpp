@@ -149,9 +149,11 @@ class HandoverDriver : public ::testing::Test {
       handed_to_ = pid;
       {
         std::lock_guard lk(m_);
-        seen_.push_back(seen());
+        transfers_.push_back(pid);
+        // Taking the main process back comes after the record may be gone.
+        if (pid != static_cast<std::uint32_t>(::getpid())) seen_.push_back(seen());
       }
-      if (on_transfer_) return on_transfer_();
+      if (on_transfer_) return on_transfer_(pid);
       return {};
     };
     fx.exit_process = [this] { exited_ = true; };
@@ -205,8 +207,9 @@ class HandoverDriver : public ::testing::Test {
   std::deque<std::uint64_t> counts_;
   int count_calls_ = 0;
   std::function<void(int)> on_count_;
-  std::function<HandoverResult<void>()> on_transfer_;
+  std::function<HandoverResult<void>(std::uint32_t)> on_transfer_;
   std::vector<Seen> seen_;
+  std::vector<std::uint32_t> transfers_;
   std::atomic<bool> accepting_{true};
   std::atomic<int> intake_stops_{0};
   std::atomic<bool> exited_{false};
@@ -360,7 +363,7 @@ TEST_F(HandoverDriver, AReplacementThatEndsGivesTheHandoverUpWithItsPhaseAndStat
     if (c.start == HandoverState::Claimed) {
       ASSERT_TRUE(write_file_atomic(go, ""));
     } else if (c.handoff_fails) {
-      on_transfer_ = [&]() -> HandoverResult<void> {
+      on_transfer_ = [&](std::uint32_t) -> HandoverResult<void> {
         (void)write_file_atomic(go, "");
         return Err{HandoverError::systemd("systemd did not acknowledge the MainPID notification within 5s")};
       };
@@ -446,7 +449,7 @@ TEST_F(HandoverDriver, FailedHandOffsAreCountedAndRetriedWhileBothGenerationsLiv
   put_state(HandoverState::DrainAuthorized);
   counts_ = {0};
   std::atomic<int> attempts{0};
-  on_transfer_ = [&]() -> HandoverResult<void> {
+  on_transfer_ = [&](std::uint32_t) -> HandoverResult<void> {
     if (++attempts <= 3) return Err{HandoverError::systemd("systemd did not acknowledge the MainPID notification within 5s")};
     return {};
   };
@@ -474,4 +477,84 @@ TEST_F(HandoverDriver, FailedHandOffsAreCountedAndRetriedWhileBothGenerationsLiv
   ASSERT_TRUE(write_handover_record(prepared_.record_path, other));
   ASSERT_TRUE(count_systemd_barrier_failure(prepared_));
   EXPECT_EQ(record().systemdBarrierFailures, std::numeric_limits<std::uint64_t>::max());
+}
+
+// The hand-off is the last step of the old generation: once it gave up, whether
+// because the replacement died under an acknowledged barrier or because systemd
+// never acknowledged, this generation takes the main process back and serves on
+// the old executable, with nothing of the handover left behind.
+TEST_F(HandoverDriver, AHandOffThatLeavesNoReplacementKeepsTheOldGenerationServing) {
+  test::LogCapture logs("error");
+  struct Case {
+    const char* name;
+    bool kill_under_barrier;  // else: never acknowledged
+    std::string reason_prefix;
+    std::size_t handoffs;  // to the replacement, before the main process is taken back
+  };
+  const std::vector<Case> cases = {
+      {"replacement killed while the barrier was held, then acknowledged", true,
+       "replacement worker exited before systemd handoff: ", 1},
+      {"never acknowledged", false,
+       "systemd MainPID transfer failed 3 times: systemd did not acknowledge the MainPID notification within 5s", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_handover_active(true);
+    set_connection_yielded(true);
+    accepting_ = true;
+    exited_ = false;
+    counts_ = {0};
+    {
+      std::lock_guard lk(m_);
+      transfers_.clear();
+    }
+    if (!fs::exists(modules::backup_path_for(exe_))) ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    modules::UpdateMarker fresh;
+    fresh.state = "fresh";
+    ASSERT_TRUE(modules::write_update_marker(marker_, fresh));
+    ASSERT_TRUE(write_file_atomic(prepared_.claim_path, "1\n", 0600));
+    ASSERT_TRUE(write_handover_record(prepared_.record_path, prepared_.record));
+    put_state(HandoverState::DrainAuthorized);
+    start_replacement("sleep 60");
+    const auto replacement = static_cast<std::uint32_t>(child_pid_);
+    on_transfer_ = [&, replacement](std::uint32_t pid) -> HandoverResult<void> {
+      if (pid != replacement) return {};
+      if (!c.kill_under_barrier) {
+        return Err{HandoverError::systemd("systemd did not acknowledge the MainPID notification within 5s")};
+      }
+      // Dead before systemd answers: the barrier is acknowledged all the same.
+      ::kill(static_cast<pid_t>(replacement), SIGKILL);
+      EXPECT_TRUE(eventually([&] {
+        std::string stat = content("/proc/" + std::to_string(replacement) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+      }));
+      return {};
+    };
+    auto t = fast_timings();
+    t.handoff_attempts = 3;
+    outcome_->reset();
+    start_driver(t);
+    // A replacement that never got the node may still run: it is left to end by itself.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(prepared_.record_path); })) << logs.text();
+    if (!c.kill_under_barrier) ::kill(child_pid_, SIGTERM);
+    EXPECT_EQ(finish(), DriverOutcome::Abandoned);
+    EXPECT_FALSE(exited_) << "the old generation must not end and leave the node without a worker";
+    EXPECT_EQ(marker_reason().rfind("rolled_back: " + c.reason_prefix, 0), 0u) << marker_reason();
+    EXPECT_EQ(content(exe_), "old executable");
+    EXPECT_FALSE(fs::exists(prepared_.claim_path));
+    EXPECT_TRUE(accepting_);
+    EXPECT_FALSE(handover_active());
+    EXPECT_FALSE(connection_yielded());
+    EXPECT_TRUE(reaped(child_pid_));
+    {
+      std::lock_guard lk(m_);
+      std::vector<std::uint32_t> expected(c.handoffs, replacement);
+      expected.push_back(static_cast<std::uint32_t>(::getpid()));
+      EXPECT_EQ(transfers_, expected) << "the main process goes back to the old generation, once";
+    }
+    on_transfer_ = nullptr;
+    driver_ = {};
+  }
+  EXPECT_EQ(logs.count({"could not transfer systemd MainPID; keeping both generations alive"}), 3u) << logs.text();
 }

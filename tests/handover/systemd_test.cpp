@@ -54,6 +54,7 @@ TEST(SystemdMainPid, IsAcknowledgedOnlyByTheBarrierPipeClosing) {
     SCOPED_TRACE(c.name);
     test::NotifyListener listener(c.address, c.barrier);
     test::EnvGuard env;
+    env.set("INVOCATION_ID", "0123456789abcdef");
     env.set("NOTIFY_SOCKET", c.address);
     EXPECT_EQ(error_text(transfer_systemd_main_pid(4321)), c.expected);
     auto got = listener.wait_for(2);
@@ -80,6 +81,49 @@ TEST(SystemdMainPid, WithoutANotificationSocket) {
   test::TempDir dir;
   env.set("NOTIFY_SOCKET", (dir.path / "nobody.sock").string());
   EXPECT_EQ(error_text(transfer_systemd_main_pid(4321)).rfind("connect systemd notify socket: ", 0), 0u);
+}
+
+// A process the service manager did not start has no main process to hand over:
+// the hand-off decides that as the readiness check does, by INVOCATION_ID alone,
+// so an update the check let through is never stuck retrying a hand-off to a
+// NOTIFY_SOCKET left in the environment by something else.
+TEST(SystemdMainPid, WithoutAnInvocationIdNothingIsHandedOverWhateverNotifySocketSays) {
+  test::TempDir dir;
+  const fs::path regular = dir.path / "regular-file";
+  std::ofstream(regular) << "not a socket";
+  const std::string listening = (dir.path / "notify.sock").string();
+  test::NotifyListener listener(listening, "hold");
+  const std::optional<std::string> unset;
+  struct Case {
+    const char* name;
+    std::optional<std::string> notify_socket;
+  };
+  const std::vector<Case> cases = {
+      {"a regular file", regular.string()},
+      {"a missing path", (dir.path / "missing.sock").string()},
+      {"a listening socket", listening},
+      {"unset", unset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EnvGuard env;
+    env.unset("INVOCATION_ID");
+    if (c.notify_socket) {
+      env.set("NOTIFY_SOCKET", *c.notify_socket);
+    } else {
+      env.unset("NOTIFY_SOCKET");
+    }
+    EXPECT_EQ(check_systemd_handover_support(),
+              (SystemdHandoverSupport{false, true, "worker is not supervised by systemd; MainPID transfer is not required"}));
+    EXPECT_EQ(error_text(transfer_systemd_main_pid(4321)), "ok");
+  }
+  // Had a hand-off reached the listening socket, it would stand before this line.
+  test::EnvGuard env;
+  env.set("NOTIFY_SOCKET", listening);
+  ASSERT_EQ(error_text(notify_systemd_status("after the hand-offs")), "ok");
+  auto got = listener.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["data"], "STATUS=after the hand-offs");
 }
 
 TEST(SystemdStatus, OneLineOnOneDatagram) {

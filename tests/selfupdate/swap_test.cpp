@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "selfupdate/marker.hpp"
 #include "selfupdate/swap.hpp"
 #include "support/process.hpp"
 #include "support/scoped.hpp"
@@ -159,4 +160,119 @@ TEST_F(ExecutableSwap, AKillAtAnyPointLeavesWholeFiles) {
       EXPECT_TRUE(*bytes == a || *bytes == b) << p << " holds " << bytes->size() << " bytes";
     }
   }
+}
+
+// A swap killed while it copies the backup leaves its temporary beside the
+// executable (as large as the executable): the next swap must not leave it there,
+// nor the numbered ones earlier builds made.
+TEST_F(ExecutableSwap, TemporariesOfKilledBackupCopiesAreGoneAfterTheNextSwap) {
+  const std::string big(4 << 20, 'x');
+  ASSERT_TRUE(write_file_atomic(exe_, big, 0755));
+  const fs::path backup = dir_ / "gpu-zorvane-worker.bak";
+  ASSERT_EQ(backup_temporary_path_for(backup), dir_ / ".gpu-zorvane-worker.bak.tmp");
+  // Left by earlier builds: one numbered temporary per killed swap.
+  for (const char* name : {".gpu-zorvane-worker.bak.tmp.4242.0", ".gpu-zorvane-worker.bak.tmp.4243.7"}) {
+    ASSERT_TRUE(write_file_atomic(dir_ / name, big.substr(0, 1000), 0755));
+  }
+  // A link at the temporary's name is removed, not written through.
+  const fs::path victim = dir_ / "victim";
+  ASSERT_TRUE(write_file_atomic(victim, "precious", 0644));
+  fs::create_symlink(victim, dir_ / ".gpu-zorvane-worker.bak.tmp");
+
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const auto name = e.path().filename().string();
+      if (name.rfind(".gpu-zorvane-worker.bak.tmp", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(swap_worker_binary(exe_, "new executable"));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(content(victim), "precious");
+  EXPECT_EQ(content(backup), big);
+
+  // Swaps killed at any point leave at most the one temporary, whatever the count.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int k = 0; k < 1000; ++k) (void)swap_worker_binary(exe_, k % 2 ? big : std::string("small"));
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 13 * i));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_LE(temporaries().size(), 1u);
+  }
+  ASSERT_TRUE(swap_worker_binary(exe_, "last"));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+namespace {
+
+// The bytes of each build the probation tests install, by version.
+std::string build_bytes(const std::string& version) { return version + std::string(2 << 20, version.back()); }
+
+}  // namespace
+
+// The crash-loop guard only watches an executable whose marker says "fresh": a
+// swap killed anywhere, its rename included, must never leave a new build at the
+// path under a marker that calls another build stable.
+TEST_F(ExecutableSwap, AKillAtAnyPointNeverLeavesANewBuildWithoutAFreshMarker) {
+  const fs::path marker = update_marker_path(dir_ / "state");
+  const std::vector<std::string> versions = {"build-a", "build-b"};
+  ASSERT_TRUE(write_file_atomic(exe_, build_bytes(versions[0]), 0755));
+  ASSERT_TRUE(write_update_marker(marker, UpdateMarker{"stable", versions[0], 1, {}, false, std::nullopt}));
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each install, then its probation passed: the marker turns stable.
+      for (std::uint64_t k = 0; k < 1000; ++k) {
+        const std::string& v = versions[(k + 1) % 2];
+        const UpdateMarker fresh{"fresh", v, k + 2, {}, false, std::nullopt};
+        if (!install_under_probation(exe_, build_bytes(v), marker, fresh)) ::_exit(1);
+        UpdateMarker stable = fresh;
+        stable.state = "stable";
+        if (!write_update_marker(marker, stable)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * i));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the installs failed or ended before the kill";
+    auto m = load_update_marker(marker);
+    ASSERT_TRUE(m) << m.error();
+    const std::string running = content(exe_);
+    if (m->state != "fresh") {
+      EXPECT_EQ(running, build_bytes(m->version))
+          << "the executable is not the build its " << m->state << " marker names, and no probation watches it";
+    }
+    EXPECT_TRUE(running == build_bytes(versions[0]) || running == build_bytes(versions[1]));
+  }
+}
+
+// A swap that fails puts the marker back as it was, or leaves none where there was none.
+TEST_F(ExecutableSwap, AFailedInstallLeavesTheMarkerAsItWas) {
+  const fs::path marker = update_marker_path(dir_ / "state");
+  const UpdateMarker fresh{"fresh", "build-b", 7, {}, false, std::nullopt};
+  // The staging name is a directory: nothing can be staged.
+  fs::create_directory(dir_ / "gpu-zorvane-worker.new");
+  ASSERT_FALSE(install_under_probation(exe_, "new", marker, fresh));
+  EXPECT_FALSE(fs::exists(marker));
+  const UpdateMarker stable{"stable", "build-a", 3, {}, false, std::nullopt};
+  ASSERT_TRUE(write_update_marker(marker, stable));
+  ASSERT_FALSE(install_under_probation(exe_, "new", marker, fresh));
+  EXPECT_EQ(load_update_marker(marker).value(), stable);
+  EXPECT_EQ(content(exe_), "old executable");
+
+  fs::remove(dir_ / "gpu-zorvane-worker.new");
+  ASSERT_TRUE(install_under_probation(exe_, "new", marker, fresh));
+  EXPECT_EQ(load_update_marker(marker).value(), fresh);
+  EXPECT_EQ(content(exe_), "new");
 }

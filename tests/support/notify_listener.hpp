@@ -15,7 +15,8 @@ namespace gpuz::test {
 class NotifyListener {
  public:
   // `address`: a path or "@name"; `barrier`: "close" (acknowledge), "hold", "hold-first"
-  // (the first descriptor only) or "byte"; `hold_seconds`: how long a held one stays open.
+  // (the first descriptor only), "until:PATH" (the first descriptor until PATH
+  // exists) or "byte"; `hold_seconds`: how long a held one stays open at most.
   NotifyListener(std::string address, const std::string& barrier, int hold_seconds = 6);
   const std::string& address() const { return address_; }
   // Every datagram so far: {"pid", "data", "fds"}.

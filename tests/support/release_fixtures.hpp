@@ -73,7 +73,8 @@ class MinisignKey {
   static MinisignKey of_build_tree() {
     const std::filesystem::path dir = GPUZ_TEST_RELEASE_KEY_DIR;
     EXPECT_TRUE(!dir.empty() && std::filesystem::exists(dir / "key.sec"))
-        << "this build tree embeds a key of its own (GPUZ_UPDATE_PUBKEY), whose secret half the tests lack";
+        << "this build tree embeds no test release key: configure it with -DGPUZ_TEST_RELEASE_KEY=ON "
+           "(as `make build-test` does), not with a key of its own (GPUZ_UPDATE_PUBKEY)";
     return MinisignKey(dir, Existing{});
   }
 

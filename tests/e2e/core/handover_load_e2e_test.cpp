@@ -4,9 +4,10 @@
 // daemon A (a copy of the built executable, its state directory, runtime directory
 // and node lock private to it), the fake engine A launches as a host-network
 // container, an nginx in front of A's data gateway and wrk posting streamed
-// completions through it. No systemd: NOTIFY_SOCKET names the stand-in of
-// tests/fakes/notify, which plays the service manager's side of the main-process
-// hand-off.
+// completions through it. No systemd: A runs in a cgroup named as a service unit
+// with INVOCATION_ID set, the systemctl stand-in of tests/fakes/systemd answers for
+// the unit, and NOTIFY_SOCKET names the stand-in of tests/fakes/notify, which plays
+// the service manager's side of the main-process hand-off.
 //
 // The sequence an operator's proxy follows: the update command starts the
 // replacement B, B registers on a session of its own and marks itself ready; the
@@ -24,6 +25,7 @@
 #include "support/process.hpp"
 #include "support/process_exits.hpp"
 #include "support/release_fixtures.hpp"
+#include "support/service_cgroup.hpp"
 #include "support/test_controller.hpp"
 
 #include "handover/env.hpp"
@@ -129,6 +131,7 @@ class HandoverUnderLoad : public ::testing::Test {
     }
     ctl_.reset();
     notify_.reset();
+    service_.reset();
     if (engine_) {
       engine_->remove_containers(engine_name_);
       if (!image_.empty()) engine_->docker({"rmi", image_});
@@ -181,11 +184,15 @@ class HandoverUnderLoad : public ::testing::Test {
   }
 
   // The node's daemon as the service manager would start it, inside a private
-  // mount namespace: the state directory at "/var/lib/gpu-zorvane", the node lock
-  // on a tmpfs.
+  // mount namespace: in a cgroup of a service unit, the state directory at
+  // "/var/lib/gpu-zorvane", the node lock on a tmpfs.
   void start_daemon(const test::TestEngine& engine, const test::TestController& ctl, const std::string& notify) {
+    service_ = std::make_unique<test::ServiceCgroup>("handover-load");
+    ASSERT_TRUE(service_->ok());
     static const char* const kScript =
         "set -e\n"
+        "echo $$ > \"$1\"\n"
+        "shift\n"
         "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
         "mkdir -p /var/lib/gpu-zorvane\n"
         "mount --bind \"$1\" /var/lib/gpu-zorvane\n"
@@ -194,12 +201,13 @@ class HandoverUnderLoad : public ::testing::Test {
         "exec \"$@\"\n";
     std::vector<std::string> args = ctl.netns_prefix();
     for (const std::string a : {"unshare", "-m", "sh", "-c", kScript, "sh"}) args.push_back(a);
-    for (const std::string a : {(fs::path(root_) / "state").string(), exe_.string(), std::string("run")})
+    for (const std::string a :
+         {service_->procs_file().string(), (fs::path(root_) / "state").string(), exe_.string(), std::string("run")})
       args.push_back(a);
     test::ProcessOptions opts = test::node_options(root_, "handover-load-node");
-    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "DISCOVERY_ENABLED", "INVOCATION_ID",
-                  "GPUZ_CONTROLLER_RELEASE_URL", "GPUZ_ENGINE_RUNTIME", "GPUZ_DATA_GATEWAY", "GPUZ_CACHE_HOST_PATH",
+    opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "DISCOVERY_ENABLED", "GPUZ_CONTROLLER_RELEASE_URL", "GPUZ_ENGINE_RUNTIME", "GPUZ_DATA_GATEWAY", "GPUZ_CACHE_HOST_PATH",
                   "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_BIND_IP"};
+    for (const auto& [k, v] : service_->env()) opts.env[k] = v;
     opts.env["NOTIFY_SOCKET"] = notify;
     opts.env["DOCKER_HOST"] = engine.docker_host;
     opts.env["BACKEND_DOCKER_NETWORK"] = "host";
@@ -299,6 +307,7 @@ http {{
   std::unique_ptr<test::TestController> ctl_;
   std::unique_ptr<test::NotifyListener> notify_;
   std::unique_ptr<test::Daemon> daemon_, nginx_, wrk_, stream_, replacement_stream_;
+  std::unique_ptr<test::ServiceCgroup> service_;
   std::atomic<bool> watching_{false};
   std::thread watcher_;
   mutable std::mutex seen_mutex_;
@@ -306,6 +315,7 @@ http {{
 
   void run_handover(const std::string& barrier);
   void run_aborted_handover();
+  void run_handover_whose_replacement_dies_under_the_barrier();
 };
 
 // The node launches its engine, nginx relays to A, wrk runs until the test stops it,
@@ -368,7 +378,7 @@ void HandoverUnderLoad::open_handover(const test::TestEngine& engine, const std:
 
   test::enroll_node(ctl, root_, "handover-load-node");
   test::EnginePortLock launching(engine);
-  start_daemon(engine, ctl, notify_->address());
+  ASSERT_NO_FATAL_FAILURE(start_daemon(engine, ctl, notify_->address()));
   old_pid_ = daemon_->pid();
   ASSERT_TRUE(test::wait_until([&] { return responses(0).contains("launch") || daemon_->wait(0); }, 300s))
       << daemon_->err() << ctl.log();
@@ -793,6 +803,86 @@ void HandoverUnderLoad::run_aborted_handover() {
             << static_cast<int>((b_exit->t - finalize_answered) * 1000) << " ms after the finalization answered\n";
 }
 
+// A hands the main process to B, and B dies (a kill, an OOM) while systemd holds
+// the barrier, which it then acknowledges: A must not exit and leave the node with
+// no worker. It takes the main process back, reopens its intake, puts its own
+// executable back and serves on, as after any replacement that died.
+void HandoverUnderLoad::run_handover_whose_replacement_dies_under_the_barrier() {
+  GPUZ_REQUIRE_ENGINE(engine);
+  Json b_session = replacement_session();
+  b_session.push_back({{"hold", true}});
+  // A's session once it serves again.
+  Json a_session = Json::array({{{"expect_frames", 1}, {"timeout_s", 60}}});
+  a_session.push_back({{"hold", true}});
+  const fs::path acknowledge = file("acknowledge-barrier");
+  ASSERT_NO_FATAL_FAILURE(open_handover(engine, "until:" + acknowledge.string(), b_session, a_session));
+  const test::TestController& ctl = *ctl_;
+  ASSERT_NO_FATAL_FAILURE(authorize_drain());
+
+  // A drains (the long stream ends) and hands the main process to B; the barrier waits.
+  const std::string to_b = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", replacement_pid_);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto grams = notify_->datagrams();
+        return std::any_of(grams.begin(), grams.end(), [&](const auto& g) {
+                 return g["pid"] == old_pid_ && g["data"] == "BARRIER=1";
+               }) ||
+               daemon_->wait(0).has_value();
+      },
+      180s))
+      << trail() << daemon_->err();
+  ASSERT_FALSE(daemon_->wait(0).has_value()) << daemon_->err();
+  ASSERT_EQ(::kill(replacement_pid_, SIGKILL), 0);
+  // Dead before systemd answers; A, its parent, has not looked yet.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string stat = test::slurp(fmt::format("/proc/{}/stat", replacement_pid_));
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+      },
+      30s));
+  put_text(acknowledge, "");
+
+  // A keeps the node: the record goes, its executable comes back, the marker says why.
+  ASSERT_TRUE(test::wait_until([&] { return !fs::exists(record_path()) || daemon_->wait(0).has_value(); }, 60s))
+      << test::slurp(record_path()) << daemon_->err();
+  EXPECT_FALSE(daemon_->wait(0).has_value()) << "A ended and left the node with no worker\n" << daemon_->err();
+  EXPECT_EQ(test::slurp(exe_), original_exe_) << "the executable is not A's own";
+  auto marker = modules::load_update_marker(modules::update_marker_path(file("state")));
+  ASSERT_TRUE(marker) << marker.error();
+  EXPECT_EQ(marker->state, "rolled_back");
+  EXPECT_EQ(marker->rollback_reason.value_or("").rfind("replacement worker exited before systemd handoff: ", 0), 0u)
+      << marker->rollback_reason.value_or("");
+  EXPECT_FALSE(fs::exists(handover::handover_claim_path(file("run"))));
+  // The hand-off was acknowledged: no attempt failed before A noticed.
+  EXPECT_EQ(daemon_->err().find("could not transfer systemd MainPID"), std::string::npos) << daemon_->err();
+
+  // The main process is A's again, acknowledged, after the hand-off to B.
+  const std::string to_a = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", old_pid_);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto grams = notify_->datagrams();
+        return std::any_of(grams.begin(), grams.end(), [&](const auto& g) { return g["data"] == to_a; });
+      },
+      30s))
+      << nlohmann::json(notify_->datagrams()).dump();
+  std::vector<std::string> main_pids;
+  for (const auto& g : notify_->datagrams()) {
+    if (g["pid"] == old_pid_ && g["data"].get<std::string>().rfind("MAINPID=", 0) == 0) main_pids.push_back(g["data"]);
+  }
+  EXPECT_EQ(main_pids, (std::vector<std::string>{to_b, to_a}));
+
+  // A serves: its gateway takes new streams, and it comes back to the controller
+  // as the old build.
+  ASSERT_TRUE(test::wait_until([&] { return gateway_status(gateway_port_) == 200; }, 60s)) << daemon_->err();
+  ASSERT_TRUE(test::wait_until(
+      [&] { return !test::frames_of_type(test::received_frames(ctl, 2), "worker:register").empty(); }, 120s))
+      << ctl.log() << daemon_->err();
+  const auto reg = test::frames_of_type(test::received_frames(ctl, 2), "worker:register").at(0).msg["payload"];
+  EXPECT_EQ(reg["version"], build::kBuildId) << reg.dump();
+  EXPECT_FALSE(daemon_->wait(0).has_value()) << daemon_->err();
+}
+
 }  // namespace
 
 TEST_F(HandoverUnderLoad, NoRequestIsDroppedWhileTheNodeIsHandedOver) { run_handover("close"); }
@@ -800,3 +890,7 @@ TEST_F(HandoverUnderLoad, NoRequestIsDroppedWhileTheNodeIsHandedOver) { run_hand
 TEST_F(HandoverUnderLoad, AHeldFirstBarrierIsCountedThenTheHandOffSucceeds) { run_handover("hold-first"); }
 
 TEST_F(HandoverUnderLoad, AnAbortWhileTheOldGenerationDrainsLeavesItTheNodeAndIsFinalized) { run_aborted_handover(); }
+
+TEST_F(HandoverUnderLoad, AReplacementKilledUnderTheBarrierLeavesTheOldGenerationServing) {
+  run_handover_whose_replacement_dies_under_the_barrier();
+}

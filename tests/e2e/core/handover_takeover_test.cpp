@@ -230,9 +230,9 @@ class HandoverTakeover : public HandoverPreparation {
     notify_ = (dir_ / "notify.sock").string();
   }
 
+  // As a service manager starts it: the main-process hand-off goes to the stand-in.
   std::unique_ptr<test::Daemon> start(const char* mode) {
-    auto o = options({{"NOTIFY_SOCKET", notify_}, {"NODE_ID", "replacement"}});
-    o.unset.push_back("INVOCATION_ID");
+    auto o = options({{"NOTIFY_SOCKET", notify_}, {"NODE_ID", "replacement"}, {"INVOCATION_ID", "0123456789abcdef"}});
     return std::make_unique<test::Daemon>(in_namespace({driver_bin(), "old-generation", copy_.string(), mode}), o);
   }
   // The first line of the driver's output that starts with `prefix`, waited for.
@@ -329,4 +329,43 @@ TEST_F(HandoverTakeover, LockPathSwappedForALinkEndsTheReplacement) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->state, HandoverState::Claimed);
   EXPECT_TRUE(systemd.datagrams().empty());
+}
+
+// The old generation ends (killed, say) after the handover was aborted or handed
+// to another generation: the replacement may not take the node. It sends systemd
+// nothing, lets the lock go and ends as a failed takeover, so the service manager
+// starts the restored executable; the record is left as the abort's steps wrote it.
+TEST_F(HandoverTakeover, AReplacementWhoseHandoverIsNoLongerItsOwnLeavesTheNode) {
+  test::NotifyListener systemd(notify_, "close");
+  struct Case {
+    const char* mode;
+    const char* state;  // what the record says afterwards
+  };
+  const std::vector<Case> cases = {
+      {"abort_requested", "abort_requested"},
+      {"old_resumed", "old_resumed"},
+      {"abort_finalized", "abort_finalized"},
+      {"foreign", "replacement_ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(runtime_);
+    auto driver = start(c.mode);
+    auto code = driver->wait(120'000);
+    ASSERT_TRUE(code) << driver->out() << driver->err();
+    EXPECT_EQ(*code, 70) << driver->out() << driver->err();
+    EXPECT_TRUE(line_of(*driver, "replacement exited 70", 0)) << driver->out();
+    EXPECT_TRUE(line_of(*driver, "lock free", 0)) << driver->out();
+    EXPECT_NE(driver->err().find("replacement may not take over the node; leaving it to a new start"),
+              std::string::npos)
+        << driver->err();
+    EXPECT_EQ(driver->err().find("could not complete its handover record"), std::string::npos) << driver->err();
+    auto left = read_handover_record(record_path());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(handover_state_wire_name(left->state), c.state);
+    EXPECT_TRUE(systemd.datagrams().empty()) << nlohmann::json(systemd.datagrams()).dump();
+  }
+  // The node is free for a new start: a worker takes its lock at once.
+  auto res = test::run_process(in_namespace({driver_bin(), "prepare", kDigest, "8300"}), options());
+  EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
 }

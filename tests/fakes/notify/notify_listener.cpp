@@ -5,8 +5,10 @@
 // "fds": descriptors attached}. A descriptor that comes along (a barrier's pipe) is
 // answered as MODE says: "close" closes it at once (the acknowledgement), "hold"
 // keeps it HOLD_SECONDS (default 6) before closing, "hold-first" holds only the
-// first descriptor so and closes every later one at once, "byte" writes one byte
-// into it first. "listening" goes to standard error once the socket is bound.
+// first descriptor so and closes every later one at once, "until:PATH" holds the
+// first descriptor until PATH exists (HOLD_SECONDS at most) and closes every later
+// one at once, "byte" writes one byte into it first. "listening" goes to standard
+// error once the socket is bound.
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -18,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,7 +41,7 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: notify_listener ADDRESS close|hold|hold-first|byte [HOLD_SECONDS]\n");
+    std::fprintf(stderr, "usage: notify_listener ADDRESS close|hold|hold-first|until:PATH|byte [HOLD_SECONDS]\n");
     return 2;
   }
   const std::string address = argv[1];
@@ -63,13 +67,16 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "listening\n");
   std::fflush(stderr);
 
+  const std::string until = mode.rfind("until:", 0) == 0 ? mode.substr(6) : std::string();
   std::vector<std::pair<int, SteadyClock::time_point>> held;
   bool first_barrier = true;
   for (;;) {
     int timeout = -1;
     auto now = SteadyClock::now();
+    struct stat st {};
+    const bool released = !until.empty() && ::stat(until.c_str(), &st) == 0;
     for (auto it = held.begin(); it != held.end();) {
-      if (it->second <= now) {
+      if (it->second <= now || released) {
         ::close(it->first);
         it = held.erase(it);
       } else {
@@ -78,6 +85,8 @@ int main(int argc, char** argv) {
         ++it;
       }
     }
+    // The release file is looked for every 10 ms while a descriptor waits for it.
+    if (!until.empty() && !held.empty() && (timeout < 0 || timeout > 10)) timeout = 10;
     pollfd p{sock, POLLIN, 0};
     int r = ::poll(&p, 1, timeout);
     if (r < 0 && errno != EINTR) return fail("poll");
@@ -117,7 +126,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);
     for (int fd : fds) {
-      const bool hold = mode == "hold" || (mode == "hold-first" && first_barrier);
+      const bool hold = mode == "hold" || ((mode == "hold-first" || !until.empty()) && first_barrier);
       first_barrier = false;
       if (hold) {
         held.emplace_back(fd, SteadyClock::now() + std::chrono::seconds(hold_seconds));

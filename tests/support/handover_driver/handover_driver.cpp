@@ -3,12 +3,17 @@
 //   handover_driver prepare DIGEST OLD_PORT
 //     prepares a handover and prints {"ok":true,"record":{...}} or
 //     {"ok":false,"error":"..."} (exit 0 or 1).
-//   handover_driver old-generation EXECUTABLE release|symlink
+//   handover_driver old-generation EXECUTABLE MODE
 //     prepares a handover for EXECUTABLE, starts it with the handover variables
 //     (the rest of the environment is this program's), waits for its claim and lets
-//     the node lock go; "symlink" first swaps the lock path for a symbolic link.
+//     the node lock go as an old generation that ends would. MODE "release" lets
+//     it go as it is; "symlink" first swaps the lock path for a symbolic link;
+//     "abort_requested", "old_resumed" and "abort_finalized" first move the record
+//     to that state as the abort's steps would (once the replacement is ready), and
+//     "foreign" hands the record to another generation.
 //     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
-//     replacement and its lock is held, and exits with the replacement's status.
+//     replacement and its lock is held, and exits with the replacement's status
+//     ("replacement exited N"), then "lock free" or "lock held" for the node lock.
 //   handover_driver readiness
 //     prints the systemd readiness check as {"required","ready","detail"}.
 #include "base/digest.hpp"
@@ -115,6 +120,43 @@ int old_generation(const std::string& executable, const std::string& mode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  if (mode == "abort_requested" || mode == "old_resumed" || mode == "abort_finalized" || mode == "foreign") {
+    // The replacement is ready before an operator can abort through it.
+    for (int i = 0;; ++i) {
+      auto now = read_handover_record(prepared->record_path);
+      if (now && now->state == HandoverState::ReplacementReady) break;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        say("replacement exited " + std::to_string(decoded(status)));
+        return decoded(status);
+      }
+      if (i == 6000) {
+        say("failed: the replacement never became ready");
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto state_lock = lock_handover_state(prepared->record_path.parent_path());
+    auto now = read_handover_record(prepared->record_path);
+    if (!state_lock || !now) {
+      say("failed: cannot read the record under its lock");
+      return 1;
+    }
+    HandoverRecord moved = *now;
+    if (mode == "foreign") {
+      moved.generation = "fedcba9876543210fedcba9876543210";
+      moved.token = std::string(64, 'e');
+    } else {
+      moved.state = *parse_handover_state(mode);
+      if (moved.state == HandoverState::AbortFinalized) {
+        moved.token.clear();
+        moved.expiresAtMs = 0;
+      }
+    }
+    if (!write_handover_record(prepared->record_path, moved)) {
+      say("failed: cannot write the record");
+      return 1;
+    }
+  }
   if (mode == "symlink") {
     // One rename puts a symbolic link where the lock file was, so the replacement
     // never finds the name free in between.
@@ -144,6 +186,7 @@ int old_generation(const std::string& executable, const std::string& mode) {
   }
   ::waitpid(child, &status, 0);
   say("replacement exited " + std::to_string(decoded(status)));
+  say(node_lock_held(lock_path) ? "lock held" : "lock free");
   return decoded(status);
 }
 
@@ -161,6 +204,6 @@ int main(int argc, char** argv) {
     say(nlohmann::json{{"required", s.required}, {"ready", s.ready}, {"detail", s.detail}}.dump());
     return 0;
   }
-  std::fprintf(stderr, "usage: handover_driver prepare DIGEST OLD_PORT | old-generation EXECUTABLE release|symlink | readiness\n");
+  std::fprintf(stderr, "usage: handover_driver prepare DIGEST OLD_PORT | old-generation EXECUTABLE MODE | readiness\n");
   return 2;
 }
