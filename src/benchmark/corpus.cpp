@@ -50,8 +50,24 @@ bool valid_profile(std::string_view p) {
   return true;
 }
 
+// The corpus directory of one root, opened without following a link in its
+// place: a link could lead the corpus, and what the harness later reads, out of
+// the root.
+Result<UniqueFd, std::error_code> open_corpus_dir(const fs::path& dir) {
+  return open_nofollow(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+}
+
+std::string dir_refusal(const std::error_code& ec) {
+  // What open says of a link in the directory's place does not tell the operator.
+  if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory) {
+    return "a symbolic link stands in its place; remove it";
+  }
+  return ec.message();
+}
+
 // Stores the downloaded bytes under a temporary name and renames it over the file,
-// so a reader only ever finds a complete corpus.
+// so a reader only ever finds a complete corpus. Everything is done through the
+// directory's descriptor; the rename replaces whatever had the name, a link too.
 Result<fs::path, std::string> store_corpus(const std::vector<fs::path>& roots, const std::string& prefix,
                                            const std::string& file_name, std::string_view bytes,
                                            const std::string& temp_name) {
@@ -64,23 +80,29 @@ Result<fs::path, std::string> store_corpus(const std::vector<fs::path>& roots, c
       last = fmt::format("cannot create {}: {}", dir.string(), ec.message());
       continue;
     }
+    auto dir_fd = open_corpus_dir(dir);
+    if (!dir_fd) {
+      last = fmt::format("cannot create {}: {}", dir.string(), dir_refusal(dir_fd.error()));
+      continue;
+    }
     const fs::path temp = dir / temp_name;
-    auto fd = open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::error_code write_error;
+    UniqueFd fd(::openat(dir_fd->get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                         0644));
     if (!fd) {
-      write_error = fd.error();
-    } else if (auto w = write_all_fd(fd->get(), bytes); !w) {
+      write_error = last_error();
+    } else if (auto w = write_all_fd(fd.get(), bytes); !w) {
       write_error = w.error();
     }
     if (write_error) {
-      if (fd) ::unlink(temp.c_str());
+      if (fd) ::unlinkat(dir_fd->get(), temp_name.c_str(), 0);
       last = fmt::format("cannot write {}: {}", temp.string(), write_error.message());
       continue;
     }
-    fd->reset();
-    fs::rename(temp, dir / file_name, ec);
-    if (ec) {
-      ::unlink(temp.c_str());
+    fd.reset();
+    if (::renameat(dir_fd->get(), temp_name.c_str(), dir_fd->get(), file_name.c_str()) != 0) {
+      ec = last_error();
+      ::unlinkat(dir_fd->get(), temp_name.c_str(), 0);
       last = fmt::format("cannot move corpus into {}: {}", dir.string(), ec.message());
       continue;
     }
@@ -89,19 +111,11 @@ Result<fs::path, std::string> store_corpus(const std::vector<fs::path>& roots, c
   return Err{std::move(last)};
 }
 
-}  // namespace
-
-std::vector<fs::path> corpus_roots_from_env(const fs::path& runtime_dir) {
-  if (auto dir = env_non_empty("GPUZ_BENCH_CORPUS_DIR")) return {fs::path(*dir)};
-  return {fs::path("/var/lib/gpu-zorvane/prompt-corpus"), runtime_dir / "prompt-corpus"};
-}
-
-std::optional<std::string> hash_regular_file(const fs::path& path) {
-  // Opened without blocking: a FIFO or device planted under the name cannot stall
-  // the session, and is refused once its type is known.
-  int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) return std::nullopt;
-  UniqueFd fd(raw);
+// The lower-case SHA-256 of a regular file, read in pieces; nothing when it cannot
+// be read or is something other than a regular file. Opened without blocking: a
+// FIFO or device planted under the name cannot stall the session, and is refused
+// once its type is known.
+std::optional<std::string> hash_regular_fd(UniqueFd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Digest digest;
@@ -114,6 +128,23 @@ std::optional<std::string> hash_regular_file(const fs::path& path) {
     digest.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
   }
   return digest.finish_hex();
+}
+
+// The hash of the copy in `dir`, or nothing when it is not a regular file there:
+// neither the directory nor the file may be a link.
+std::optional<std::string> hash_local_copy(const fs::path& dir, const std::string& file_name) {
+  auto dir_fd = open_corpus_dir(dir);
+  if (!dir_fd) return std::nullopt;
+  int raw = ::openat(dir_fd->get(), file_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return std::nullopt;
+  return hash_regular_fd(UniqueFd(raw));
+}
+
+}  // namespace
+
+std::vector<fs::path> corpus_roots_from_env(const fs::path& runtime_dir) {
+  if (auto dir = env_non_empty("GPUZ_BENCH_CORPUS_DIR")) return {fs::path(*dir)};
+  return {fs::path("/var/lib/gpu-zorvane/prompt-corpus"), runtime_dir / "prompt-corpus"};
 }
 
 awaitable<std::optional<Result<fs::path, std::string>>> stage_corpus(const CorpusRequest& request,
@@ -133,7 +164,7 @@ awaitable<std::optional<Result<fs::path, std::string>>> stage_corpus(const Corpu
   auto found = co_await blocking([&]() -> std::optional<fs::path> {
     for (const auto& root : request.roots) {
       const fs::path dir = root / prefix;
-      auto hash = hash_regular_file(dir / file_name);
+      auto hash = hash_local_copy(dir, file_name);
       if (hash && *hash == *expected) return dir;
     }
     return std::nullopt;
@@ -146,6 +177,14 @@ awaitable<std::optional<Result<fs::path, std::string>>> stage_corpus(const Corpu
   }
   const modules::DownloadRequest download{fmt::format("{}/corpus/{}", *request.release_base, file_name),
                                           request.spec.size.value_or(kCorpusDefaultCap)};
+  if (download.cap > kCorpusDefaultCap) {
+    // No corpus is held above the cap whatever size the controller names: such a
+    // download is refused before it starts, as its announcement would be.
+    modules::FetchFailure too_large;
+    too_large.kind = modules::FetchFailure::Kind::AnnouncedTooLarge;
+    too_large.announced = download.cap;
+    co_return Staged{Err{modules::download_failure_text(download.url, kCorpusDefaultCap, too_large)}};
+  }
   Result<std::string, std::string> bytes = Err{std::string()};
   if (cancelled) {
     using namespace asio::experimental::awaitable_operators;

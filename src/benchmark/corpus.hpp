@@ -37,14 +37,13 @@ struct CorpusRequest {
 using CorpusCancelled = std::function<awaitable<void>()>;
 
 // Makes sure the corpus lies in "{root}/{first 16 hash digits}/{profile}.jsonl" of
-// one root and gives that directory, or the operator text of the failure. Only the
+// one root and gives that directory, or the operator text of the failure. Neither
+// the hash directory nor the file may be a link: a linked copy counts as a wrong
+// one, and a size above 64 MiB is refused before any download. Only the
 // download is given up when `cancelled` completes first (then nothing is given);
 // reading a local copy and storing a download always run to their end.
 awaitable<std::optional<Result<std::filesystem::path, std::string>>> stage_corpus(const CorpusRequest& request,
                                                                                  CorpusCancelled cancelled = {});
 
-// The lower-case SHA-256 of a regular file, read in pieces; nothing when it cannot
-// be read or is something other than a regular file (a FIFO never blocks it).
-std::optional<std::string> hash_regular_file(const std::filesystem::path& path);
 
 }  // namespace gpuz::benchmark

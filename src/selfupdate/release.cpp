@@ -115,9 +115,18 @@ std::optional<std::string> release_base_url(const std::vector<std::string>& cont
   return fmt::format("{}/api/releases", strip_trailing_slashes(url));
 }
 
+namespace {
+// The most room made for a body before its bytes come.
+constexpr std::uint64_t kAnnouncedReserveLimit = 64u << 20;
+}  // namespace
+
 std::optional<FetchFailure> CappedBody::check_announced(std::uint64_t length) {
   if (length <= cap_) {
-    body_.reserve(static_cast<std::size_t>(length));
+    // The announcement is the server's word, not bytes that came: room for a
+    // body of ordinary size is made at once, a larger one grows as it arrives
+    // (a reservation of the whole, for a cap far above the node's memory, would
+    // fail before the first byte).
+    body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kAnnouncedReserveLimit)));
     return std::nullopt;
   }
   FetchFailure f;

@@ -66,7 +66,7 @@ class CappedBody {
  public:
   explicit CappedBody(std::uint64_t cap) : cap_(cap) {}
   // A length within the cap is also taken as the body's size to come: the body is
-  // kept in one piece of that size instead of growing by copies.
+  // kept in one piece of that size (up to 64 MiB) instead of growing by copies.
   std::optional<FetchFailure> check_announced(std::uint64_t length);
   std::optional<FetchFailure> append(std::string_view chunk);
   std::string take() { return std::move(body_); }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 using namespace gpuz;
@@ -217,6 +219,89 @@ TEST_F(PromptCorpus, TheDownloadIsCappedAtTheGivenSizeElse64MiB) {
     EXPECT_EQ(outcome(r), "dir " + (root(1) / prefix()).string());
     EXPECT_EQ(fetcher->urls, std::vector<std::string>{"https://controller:8443/api/releases/corpus/chat.jsonl"});
     EXPECT_EQ(fetcher->caps, std::vector<std::uint64_t>{size.value_or(67108864)});
+  }
+}
+
+// No corpus is held above 64 MiB, whatever size the controller names: such a
+// size is refused before anything is asked, with the cap in the text.
+TEST_F(PromptCorpus, ASizeAboveTheCapIsRefusedBeforeAnyRequest) {
+  const std::string url = "https://controller:8443/api/releases/corpus/chat.jsonl";
+  struct Case {
+    std::uint64_t size;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {67108864, "dir " + (root(1) / prefix()).string()},
+           {67108865, "error: download " + url + ": body announces 67108865 bytes, cap is 67108864"},
+           {10000000000000ull, "error: download " + url + ": body announces 10000000000000 bytes, cap is 67108864"},
+       }) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(root(1));
+    auto fetcher = std::make_shared<RecordingFetcher>(kCorpus);
+    CorpusRequest r = request(hash());
+    r.spec.size = c.size;
+    r.release_base = "https://controller:8443/api/releases";
+    r.fetcher = fetcher;
+    EXPECT_EQ(outcome(r), c.expected);
+    EXPECT_EQ(fetcher->urls.size(), c.expected.starts_with("dir ") ? 1u : 0u);
+  }
+}
+
+// A link where the copy or its hash folder should be is never used: the harness
+// would read whatever the link names later. A linked copy counts as a wrong one
+// and the download's rename replaces the link; a linked folder is refused.
+TEST_F(PromptCorpus, ALinkedCopyOrFolderIsNeverUsed) {
+  const fs::path elsewhere = tmp_.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(write_file_atomic(elsewhere / "chat.jsonl", kCorpus, 0644));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<fs::path> roots;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the copy is a link",
+       [&] {
+         fs::create_directories(root(1) / prefix());
+         fs::create_symlink(elsewhere / "chat.jsonl", root(1) / prefix() / "chat.jsonl");
+       },
+       {root(1), root(2)}, "dir " + (root(1) / prefix()).string()},
+      {"the hash folder is a link",
+       [&] {
+         fs::create_directories(root(1));
+         fs::create_directory_symlink(elsewhere, root(1) / prefix());
+       },
+       {root(1), root(2)}, "dir " + (root(2) / prefix()).string()},
+      {"the only root's hash folder is a link",
+       [&] {
+         fs::create_directories(root(1));
+         fs::create_directory_symlink(elsewhere, root(1) / prefix());
+       },
+       {root(1)},
+       "error: cannot create " + (root(1) / prefix()).string() + ": a symbolic link stands in its place; remove it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root(1));
+    fs::remove_all(root(2));
+    c.plant();
+    auto fetcher = std::make_shared<RecordingFetcher>(kCorpus);
+    CorpusRequest r = request(hash());
+    r.roots = c.roots;
+    r.release_base = "https://controller/api/releases";
+    r.fetcher = fetcher;
+    EXPECT_EQ(outcome(r), c.expected);
+    EXPECT_EQ(fetcher->urls.size(), 1u) << "the linked copy was taken without a download";
+    if (c.expected.starts_with("dir ")) {
+      const fs::path kept = fs::path(c.expected.substr(4)) / "chat.jsonl";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << kept;
+      EXPECT_EQ(test::slurp(kept), kCorpus);
+    }
+    // What the link named is untouched, and nothing was written beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"chat.jsonl"});
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/task.hpp"
 #include "support/co_test.hpp"
+#include "support/log_capture.hpp"
 #include "support/module_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -200,10 +201,16 @@ TEST(BenchmarkCompletion, IsSentAsAMustDeliverEvent) {
                                R"("status":"failed","failureKind":"recipe","error":"x"})");
   EXPECT_FALSE(f.ctx->reconnect->try_take());
 
-  // A queue that stays full: the completion is lost and the session reconnects.
+  // A queue that stays full: the completion is lost and the session reconnects,
+  // with a warning that says which run was lost.
+  test::LogCapture logs;
   f.ctx->outbound.offer(make_event("worker:filler", Json::object()));
   block_on(send_benchmark_not_run(*f.ctx, chat_run(), "gone"));
   EXPECT_TRUE(f.ctx->reconnect->try_take());
+  EXPECT_EQ(logs.count({"terminal worker event could not be queued", "event=worker:benchmark_complete",
+                        "benchmarkId=7", "resultId=70"}),
+            1u)
+      << logs.text();
   EXPECT_EQ(f.rx().try_receive()->type, "worker:filler");
   EXPECT_FALSE(f.rx().try_receive());
 }

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace gpuz::benchmark {
 
@@ -52,7 +54,17 @@ void BenchHarnessChild::kill_group() {
   ::kill(-pid_, SIGKILL);
 }
 
-awaitable<Result<HarnessExit, std::error_code>> BenchHarnessChild::wait() {
+bool BenchHarnessChild::exited() const {
+  if (reaped_.load()) return true;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid_;
+    if (errno != EINTR) return true;  // not our child any more: nothing left to wait for
+  }
+}
+
+awaitable<Result<HarnessExit, std::error_code>> BenchHarnessChild::reap() {
+  kill_group();
   const int pid = pid_;
   auto reap = [pid] { return wait_pid(pid); };
   auto status = co_await blocking(std::move(reap));
@@ -70,7 +82,12 @@ awaitable<Result<std::unique_ptr<BenchHarnessChild>, std::string>> start_bench_h
   for (int attempt = 1;; ++attempt) {
     auto child = spawn_command(spec);
     if (child) {
-      co_return std::make_unique<BenchHarnessChild>(child->pid, std::move(child->out), std::move(child->err));
+      // Our own unreaped child: its id cannot name another process here. A
+      // process descriptor is always close-on-exec.
+      // (The C library's header for it lacks C linkage in C++, hence the call.)
+      UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0)));
+      co_return std::make_unique<BenchHarnessChild>(child->pid, std::move(child->out), std::move(child->err),
+                                                    std::move(exit_watch));
     }
     if (child.error() != std::errc::text_file_busy || attempt == kTextBusyAttempts) {
       co_return Err{fmt::format("cannot spawn bench: {}", child.error().message())};

@@ -25,7 +25,10 @@ struct HarnessExit {
 
 class BenchHarnessChild {
  public:
-  BenchHarnessChild(int pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  // `exit_watch`: a descriptor that turns readable once the harness has exited
+  // (a process descriptor), or none when the kernel gives none.
+  BenchHarnessChild(int pid, UniqueFd out, UniqueFd err, UniqueFd exit_watch = {})
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), exit_watch_(std::move(exit_watch)) {}
   BenchHarnessChild(const BenchHarnessChild&) = delete;
   BenchHarnessChild& operator=(const BenchHarnessChild&) = delete;
   // A harness nobody waited for is killed with its group and reaped in the
@@ -35,16 +38,26 @@ class BenchHarnessChild {
   int pid() const { return pid_; }
   UniqueFd take_stdout() { return std::move(out_); }
   UniqueFd take_stderr() { return std::move(err_); }
+  // Readable once the harness has exited; invalid when there is none (then
+  // `exited` is asked instead).
+  UniqueFd take_exit_watch() { return std::move(exit_watch_); }
+  // Whether the harness has exited, without reaping it: an exited but unreaped
+  // harness keeps its id, and so its group's, from being reused.
+  bool exited() const;
   // SIGKILL to the harness's process group; nothing once it was reaped (its id
   // may belong to another process by then).
   void kill_group();
-  // Waits for the exit on the blocking pool.
-  awaitable<Result<HarnessExit, std::error_code>> wait();
+  // Ends the run's processes and gives the harness's exit: whatever is left in
+  // the harness's group (a background job, a child still holding a pipe) is
+  // killed first, while the unreaped harness still holds the group's id, then
+  // the harness is reaped (waiting on the blocking pool when it still runs).
+  awaitable<Result<HarnessExit, std::error_code>> reap();
 
  private:
   int pid_;
   UniqueFd out_;
   UniqueFd err_;
+  UniqueFd exit_watch_;
   std::atomic<bool> reaped_{false};
 };
 

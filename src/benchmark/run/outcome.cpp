@@ -146,6 +146,17 @@ std::string log_tail(std::string_view text) {
   return std::string(text.substr(start));
 }
 
+std::string harness_phase_text(std::string_view phase) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < phase.size(); ++i) {
+    // A character starts at every byte that does not continue one.
+    if ((static_cast<unsigned char>(phase[i]) & 0xC0) != 0x80 && ++chars > kHarnessPhaseChars) {
+      return std::string(phase.substr(0, i));
+    }
+  }
+  return std::string(phase);
+}
+
 std::optional<HarnessEvent> parse_harness_event_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
   line = trim_unicode_space(line);
@@ -160,7 +171,7 @@ std::optional<HarnessEvent> parse_harness_event_line(std::string_view line) {
   if (name != "phase" && name != "point") return std::nullopt;
   auto phase = object.find("phase");
   if (phase == object.end() || !phase->is_string()) return std::nullopt;
-  HarnessPhase p{phase->get<std::string>(), std::nullopt};
+  HarnessPhase p{harness_phase_text(phase->get_ref<const std::string&>()), std::nullopt};
   if (name == "point") {
     auto c = object.find("concurrency");
     if (c != object.end() && c->is_number_unsigned()) p.concurrency = c->get<std::uint64_t>();

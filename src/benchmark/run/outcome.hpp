@@ -61,6 +61,13 @@ BenchOutcome bench_engine_no_endpoint();
 // text whole.
 std::string log_tail(std::string_view text);
 
+// The longest phase a harness reports, in characters: the name of what it does
+// now, sent to the controller at once and again every 30 s.
+inline constexpr std::size_t kHarnessPhaseChars = 1024;
+// A phase as the controller receives it: its first 1024 characters (`phase` is
+// UTF-8).
+std::string harness_phase_text(std::string_view phase);
+
 // One harness event line.
 struct HarnessPhase {
   std::string phase;
@@ -70,8 +77,9 @@ struct HarnessResult {
   Json result;
 };
 using HarnessEvent = std::variant<HarnessPhase, HarnessResult>;
-// Nothing for a line the run ignores: blank, not UTF-8, not a JSON object, no
-// text `event`, another event, or a "phase" / "point" without a text `phase`.
+// A phase is cut to `harness_phase_text`. Nothing for a line the run ignores:
+// blank, not UTF-8, not a JSON object, no text `event`, another event, or a
+// "phase" / "point" without a text `phase`.
 std::optional<HarnessEvent> parse_harness_event_line(std::string_view line);
 
 // What a run observed, while the harness ran and after it ended.

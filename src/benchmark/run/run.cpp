@@ -3,9 +3,11 @@
 #include "base/clock.hpp"
 #include "base/task.hpp"
 #include "benchmark/run/harness_process.hpp"
+#include "benchmark/run/output_lines.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <system_error>
 
 namespace gpuz::benchmark {
@@ -15,6 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kOutputReadChunk = 8192;
+// How long the harness's pipes are read once its group was killed: only a
+// process that left the group can hold them open longer.
+constexpr std::chrono::seconds kOutputDrainLimit{3};
+// How often a harness is looked at for its exit when the kernel gives no
+// descriptor that says it.
+constexpr std::chrono::milliseconds kExitLookPeriod{100};
 // How long a failed harness's engine is watched for its end, and how often.
 constexpr int kEndLooksAfterFailure = 5;
 constexpr std::chrono::milliseconds kEndLookPause{200};
@@ -87,20 +95,43 @@ awaitable<void> stderr_task(UniqueFd err, ReplySlot<std::string>::Sender tail) {
   tail.send(co_await collect_bench_stderr(std::move(err)));
 }
 
-// The harness's standard output while it runs: event lines, the session's wakes
-// and the engine watcher, whichever is ready first. Returns at the end of the
-// output; when reading fails, the harness's group is killed first so that the
-// wait for it cannot hang on a harness blocked writing to a pipe nobody reads.
-awaitable<void> follow_harness_output(BenchHarnessChild& child, UniqueFd out_fd, Receiver<EngineExit>& exits,
-                                      BenchSessionControl& control, std::int64_t result_id,
-                                      const BenchProgressFn& progress, BenchRunObservations& seen) {
+awaitable<void> never() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_awaitable);
+}
+
+awaitable<void> readable(asio::posix::stream_descriptor* fd) {
+  if (!fd) co_return co_await never();
+  co_await fd->async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+}
+
+awaitable<void> engine_message(Receiver<EngineExit>& exits, bool watching, std::optional<EngineExit>& exit,
+                               bool& closed) {
+  if (!watching) co_return co_await never();
+  closed = co_await exits.receive_until(Clock::time_point::max(), exit) == ReceiveWait::Closed;
+}
+
+// Follows the harness until it has exited and its output has ended: event lines,
+// the session's wakes, the engine watcher and the harness's own exit, whichever
+// is ready first. A cancel or the engine's end kills the harness's group at any
+// point, also after the output closed. Once the harness has exited its group is
+// killed, so that what it left behind can neither outlive the run nor hold the
+// output open; the output is then read to its end, or for a short while when a
+// process that left the group still holds it.
+awaitable<void> follow_harness(BenchHarnessChild& child, Receiver<EngineExit>& exits, BenchSessionControl& control,
+                               std::int64_t result_id, const BenchProgressFn& progress, BenchRunObservations& seen) {
   using namespace asio::experimental::awaitable_operators;
-  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, out_fd.release());
+  const auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, child.take_stdout().release());
   out.non_blocking(true);
-  std::string buf;
-  std::size_t from = 0;  // where the first line not yet handled starts
-  bool ended = false;
+  std::optional<asio::posix::stream_descriptor> exit_watch;
+  if (auto fd = child.take_exit_watch()) exit_watch.emplace(ex, fd.release());
+  HarnessOutputLines lines;
+  std::array<char, kOutputReadChunk> chunk;
+  bool output_open = true;
+  bool harness_running = true;
   bool watching = true;
+  Clock::time_point drain_until{};
   // Filled by the watcher's channel directly, so a message is never lost to a
   // race another source won.
   std::optional<EngineExit> exit;
@@ -114,8 +145,8 @@ awaitable<void> follow_harness_output(BenchHarnessChild& child, UniqueFd out_fd,
       seen.result = std::move(std::get<HarnessResult>(*event).result);
     }
   };
-  // The cancellation and the engine's end are states, not only wake-ups: a wake
-  // whose wait lost a race is still seen here.
+  // The cancellation, the engine's end and the harness's exit are states, not
+  // only wake-ups: a wake whose wait lost a race is still seen here.
   auto look_around = [&] {
     if (!seen.cancelled && control.run_cancelled(result_id)) {
       seen.cancelled = true;
@@ -126,43 +157,49 @@ awaitable<void> follow_harness_output(BenchHarnessChild& child, UniqueFd out_fd,
       seen.engine_exit = exit;
       kill_bench_process_group(child);
     }
+    if (harness_running && child.exited()) {
+      harness_running = false;
+      kill_bench_process_group(child);
+      drain_until = Clock::now() + kOutputDrainLimit;
+    }
   };
+
+  // Done once the harness has exited and its output ended, or the output stayed
+  // open past the drain (also while a process outside the group floods it).
+  auto done = [&] { return !harness_running && (!output_open || Clock::now() >= drain_until); };
 
   for (;;) {
     look_around();
-    for (auto nl = buf.find('\n', from); nl != std::string::npos; nl = buf.find('\n', from)) {
-      handle_line(std::string_view(buf).substr(from, nl - from));
-      from = nl + 1;
+    if (done()) co_return;
+    if (output_open) {
+      boost::system::error_code ec;
+      const std::size_t n = out.read_some(asio::buffer(chunk), ec);
+      if (!ec) {
+        lines.feed(std::string_view(chunk.data(), n), handle_line);
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        lines.finish(handle_line);
+        output_open = false;
+      } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        // Nobody reads the output any more: a harness blocked writing to it
+        // would never end.
+        kill_bench_process_group(child);
+        output_open = false;
+      }
     }
-    if (ended) {
-      if (from < buf.size()) handle_line(std::string_view(buf).substr(from));
-      co_return;
-    }
-    buf.erase(0, from);
-    from = 0;
-    const std::size_t held = buf.size();
-    buf.resize(held + kOutputReadChunk);
-    boost::system::error_code ec;
-    const std::size_t n = out.read_some(asio::buffer(buf.data() + held, kOutputReadChunk), ec);
-    buf.resize(held + (ec ? 0 : n));
-    if (!ec) continue;
-    if (ec == asio::error::eof) {
-      ended = true;
-      continue;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      kill_bench_process_group(child);
-      co_return;
-    }
-    // Nothing to read yet. Only readiness is awaited here: no output is taken by
-    // a wait that loses the race.
-    if (watching) {
-      auto woke = co_await (out.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable) ||
-                            control.wake.wait() || exits.receive_until(Clock::time_point::max(), exit));
-      if (woke.index() == 2 && std::get<2>(woke) == ReceiveWait::Closed) watching = false;
-    } else {
-      co_await (out.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable) || control.wake.wait());
-    }
+    if (done()) co_return;
+    // Only readiness is awaited here: no output is taken by a wait that loses
+    // the race.
+    bool closed = false;
+    auto harness_end = [&]() -> awaitable<void> {
+      if (!harness_running) return sleep_for(drain_until - Clock::now());
+      if (exit_watch) return readable(&*exit_watch);
+      return sleep_for(kExitLookPeriod);
+    };
+    co_await (readable(output_open ? &out : nullptr) || control.wake.wait() || harness_end() ||
+              engine_message(exits, watching, exit, closed));
+    if (closed) watching = false;
   }
 }
 
@@ -196,15 +233,15 @@ awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchma
                                                                  std::move(exit_tx), env.engine_watch_period))};
 
   auto control = env.control ? env.control : std::make_shared<BenchSessionControl>();
-  co_await follow_harness_output(**child, (*child)->take_stdout(), exit_rx, *control, run.run.result_id, progress,
-                                 seen);
+  co_await follow_harness(**child, exit_rx, *control, run.run.result_id, progress, seen);
 
-  auto exited = co_await (*child)->wait();
+  auto exited = co_await (*child)->reap();
   if (exited) seen.harness_exit = *exited;
   co_await abort_and_join(watcher.task);
   if (!seen.engine_exit && !seen.cancelled && harness_failed(seen))
     seen.engine_exit = co_await engine_end_after_failure(engine_access(env), engine.container_id);
-  auto tail = co_await tail_rx.receive();
+  // A process that left the harness's group may still hold its error stream.
+  auto tail = co_await tail_rx.receive_until(Clock::now() + kOutputDrainLimit);
   if (tail) seen.stderr_tail = std::move(*tail);
   seen.aer_after = co_await aer_totals(env.gpu, gpu_ids);
   files.remove();

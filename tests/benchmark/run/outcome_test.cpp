@@ -239,6 +239,49 @@ TEST(BenchLogTail, KeepsTheLast4096BytesFromACharacterStart) {
   EXPECT_EQ(log_tail(on_start), "\xC3\xA9" + std::string(4094, 'a'));
 }
 
+// A phase reaches the controller at once and every 30 s after: it is cut to 1024
+// characters, never inside one.
+TEST(HarnessEventLines, APhaseIsCutTo1024Characters) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  std::string many_e;
+  for (int i = 0; i < 2000; ++i) many_e += e_acute;
+  struct Row {
+    const char* name;
+    std::string phase;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"short", "warmup", "warmup"},
+      {"1024 ASCII", std::string(1024, 'a'), std::string(1024, 'a')},
+      {"1025 ASCII", std::string(1025, 'a'), std::string(1024, 'a')},
+      {"two-byte character last", std::string(1023, 'a') + e_acute + "b", std::string(1023, 'a') + e_acute},
+      {"three-byte character after the cut", std::string(1024, 'a') + euro, std::string(1024, 'a')},
+      {"all two-byte", many_e, many_e.substr(0, 2048)},
+      {"1024 characters of 3 bytes",
+       [&] {
+         std::string t;
+         for (int i = 0; i < 1024; ++i) t += euro;
+         return t;
+       }(),
+       [&] {
+         std::string t;
+         for (int i = 0; i < 1024; ++i) t += euro;
+         return t;
+       }()},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(harness_phase_text(row.phase), row.sent) << row.name;
+    const std::string line = Json{{"event", "point"}, {"phase", row.phase}, {"concurrency", 2}}.dump();
+    auto event = parse_harness_event_line(line);
+    ASSERT_TRUE(event) << row.name;
+    const auto* phase = std::get_if<HarnessPhase>(&*event);
+    ASSERT_TRUE(phase) << row.name;
+    EXPECT_EQ(phase->phase, row.sent) << row.name;
+    EXPECT_EQ(phase->concurrency, std::optional<std::uint64_t>(2)) << row.name;
+  }
+}
+
 TEST(HarnessEventLines, OnlyWellFormedEventsCount) {
   struct Row {
     std::string line;

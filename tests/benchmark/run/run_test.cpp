@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 using namespace gpuz;
 using namespace gpuz::benchmark;
@@ -124,7 +129,174 @@ std::string fail_profile_stderr() {
   return text;
 }
 
+// Polls `done` until it holds or `limit` passes; whether it held.
+template <class F>
+bool wait_for(F done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The processes of group `pgid` that have not ended (a zombie has).
+std::vector<int> group_members(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    int pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    int ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != 'Z' && state != 'X') out.push_back(pid);
+  }
+  return out;
+}
+
+// The largest resident size of this process since the last reset, in KiB.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+// Whether process `pid` has closed its standard output (or is gone).
+bool output_closed(int pid) {
+  struct stat st {};
+  return ::lstat(fmt::format("/proc/{}/fd/1", pid).c_str(), &st) != 0;
+}
+
+int pid_of_phase(const std::string& phase) {
+  int pid = 0;
+  if (phase.rfind("pid ", 0) == 0) std::from_chars(phase.data() + 4, phase.data() + phase.size(), pid);
+  return pid;
+}
+
+// An engine that runs until the test says it ended (with exit code 137).
+class EndOnRequestEngine : public BenchEngineAccess {
+ public:
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+
+  awaitable<void> watch(std::string, Sender<EngineExit> tx, Clock::duration period) const override {
+    while (!stopped->load()) co_await sleep_for(period);
+    co_await tx.send_until(EngineExit{137, false}, Clock::time_point::max());
+  }
+  awaitable<std::optional<std::string>> recent_logs(std::string) const override { co_return std::nullopt; }
+  awaitable<bool> gone(std::string) const override { co_return stopped->load(); }
+  awaitable<std::optional<EngineExit>> ended(std::string) const override {
+    if (stopped->load()) co_return EngineExit{137, false};
+    co_return std::nullopt;
+  }
+  awaitable<void> take_away(std::string) const override { co_return; }
+};
+
 }  // namespace
+
+// Harnesses that misbehave: each row's outcome, how long the run took (or how
+// long it took to answer the cancel or the engine's end that came once the
+// harness had closed its output), that nothing of the harness's group is left,
+// the memory the run cost and what the progress callback was handed.
+TEST_F(BenchRunFixture, CarelessHarnessesCannotHoldTheRunTheNodeOrItsProcesses) {
+  enum class Ending { None, Cancel, EngineEnd };
+  struct Row {
+    std::string profile;
+    Ending ending;
+    std::string outcome;
+    std::chrono::seconds bound;  // the harnesses sleep 30 s or more where a fault would wait
+    long peak_growth_kib;        // over the resident peak before the run
+    std::string last_phase;      // empty: only the pid was reported
+  };
+  const std::string long_phase = std::string(1023, 'a') + "\u00e9";
+  const std::string ok = "success columns=null metrics={\"env_warnings\":[]} warnings=";
+  const std::vector<Row> rows = {
+      {"closed", Ending::Cancel, "failed/cancelled: Benchmark cancelled", 10s, 16 << 10, ""},
+      {"closed", Ending::EngineEnd, "failed/recipe: Inference container exited during benchmark (exit code 137)", 10s,
+       16 << 10, ""},
+      {"orphan", Ending::None, ok, 10s, 16 << 10, ""},
+      {"leftover", Ending::None, ok, 10s, 16 << 10, ""},
+      // 48 MiB on one line is dropped; only a bounded piece of it is ever held.
+      {"longline", Ending::None, ok, 60s, 24 << 10, ""},
+      {"bigphase", Ending::None, ok, 30s, 24 << 10, long_phase},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.profile + (row.ending == Ending::Cancel      ? " cancelled"
+                                : row.ending == Ending::EngineEnd ? " engine ended"
+                                                                  : ""));
+    auto engine = std::make_shared<EndOnRequestEngine>();
+    env_.engine = engine;
+    env_.engine_watch_period = 20ms;
+    env_.control = std::make_shared<BenchSessionControl>();
+    std::atomic<int> harness_pid{0};
+    std::vector<std::string> seen;
+    auto progress = [&](const std::string& phase, std::optional<std::uint64_t>) {
+      if (int pid = pid_of_phase(phase)) harness_pid = pid;
+      seen.push_back(phase);
+    };
+
+    // The cancel or the engine's end comes once the harness closed its output.
+    std::atomic<bool> ended_sent{false};
+    std::chrono::steady_clock::time_point sent_at{};
+    std::thread ender;
+    if (row.ending != Ending::None) {
+      ender = std::thread([&] {
+        if (!wait_for([&] { return harness_pid.load() > 0 && output_closed(harness_pid.load()); }, 60s)) return;
+        sent_at = std::chrono::steady_clock::now();
+        if (row.ending == Ending::Cancel) {
+          env_.control->cancel_result(kResultId);
+        } else {
+          engine->stopped->store(true);
+        }
+        ended_sent = true;
+      });
+    }
+
+    ASSERT_TRUE(reset_peak_rss()) << "the resident peak cannot be reset";
+    const long peak_before = peak_rss_kib();
+    const auto start = std::chrono::steady_clock::now();
+    auto report = run(row.profile, progress);
+    const auto end = std::chrono::steady_clock::now();
+    const long peak_growth = peak_rss_kib() - peak_before;
+    if (ender.joinable()) ender.join();
+
+    EXPECT_EQ(describe(report.outcome), row.outcome);
+    EXPECT_LT(end - start, row.bound) << "the run took "
+                                      << std::chrono::duration<double>(end - start).count() << " s";
+    if (row.ending != Ending::None) {
+      ASSERT_TRUE(ended_sent) << "the harness never closed its output";
+      EXPECT_LT(end - sent_at, 10s) << "answered "
+                                    << std::chrono::duration<double>(end - sent_at).count() << " s later";
+    }
+    EXPECT_LT(peak_growth, row.peak_growth_kib) << "the run raised the resident peak by " << peak_growth << " KiB";
+
+    ASSERT_GT(harness_pid.load(), 0) << "the harness reported no pid";
+    const int group = harness_pid.load();
+    EXPECT_TRUE(wait_for([&] { return group_members(group).empty(); }, 20s))
+        << "left of the harness's group: " << ::testing::PrintToString(group_members(group));
+    for (int pid : group_members(group)) ::kill(pid, SIGKILL);
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.size(), row.last_phase.empty() ? 1u : 2u);
+    if (!row.last_phase.empty()) EXPECT_EQ(seen.back(), row.last_phase);
+  }
+}
 
 TEST_F(BenchRunFixture, EachProfileEndsInItsOutcome) {
   const std::string failed_head = "failed/infrastructure: bench harness failed\n--- bench stderr ---\n";

@@ -491,3 +491,75 @@ TEST(BenchDaemon, ProcessNodeMeasuresRunsAgainstAnEngineProcessAndStopsIt) {
   for (const int pid : engines) ::kill(-pid, SIGKILL);
   fs::remove_all(root);
 }
+
+// A harness that closes its output and keeps running is still cancelled:
+// "cmd:cancel_benchmark_session" kills it and its group at once, the run is
+// reported cancelled and the answer follows.
+TEST(BenchDaemon, ProcessNodeCancelReachesAHarnessThatClosedItsOutput) {
+  const std::string root = test::make_temp_dir();
+  const fs::path cache = fs::path(root) / "cache";
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
+  be_cache_model(cache);
+  const fs::path harness = be_signed_harness(root);
+  const std::string digest = kBeImage + "@sha256:bench";
+  const fs::path go = fs::path(root) / "cancel-now";
+
+  Json script = Json::array({{{"expect_frames", 2}, {"timeout_s", 60}}});
+  script.push_back(test::command_step("cmd:run_benchmark", "run", be_payload(digest, 67, {"closed"})));
+  script.push_back(Json{{"await_response", "run"}, {"timeout_s", 60}});
+  script.push_back(Json{{"await_file", go.string()}, {"timeout_s", 240}});
+  script.push_back(test::command_step("cmd:cancel_benchmark_session", "cancel", Json{{"benchmarkId", 67}}));
+  script.push_back(Json{{"await_response", "cancel"}, {"timeout_s", 120}});
+  script.push_back(Json{{"hold", true}});
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({script});
+  test::TestController ctl(o);
+  std::unique_ptr<test::Daemon> daemon;
+  std::map<std::string, std::string> env;
+  env["DOCKER_HOST"] = "unix://" + root + "/no-engine.sock";
+  env["GPUZ_ENGINE_RUNTIME"] = "process";
+  env["GPUZ_ENGINE_IMAGE_DIGEST"] = digest;
+  env["GPUZ_PROCESS_ENGINE_COMMAND"] = test::fake_engine_bin();
+  env["GPUZ_WORKER_HEALTH_PORT"] = "9103";
+  env["GPUZ_BENCH_BIN"] = harness.string();
+  env["GPUZ_BENCH_EXEC_DIR"] = root + "/bench-exec";
+  env["GPUZ_BENCH_CORPUS_DIR"] = root + "/corpus";
+  env["GPUZ_BENCH_PCIE_PROBE"] = "0";
+  test::enroll_and_run_daemon(ctl, root, "bench-closed-e2e", env,
+                              {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH"}, daemon);
+  ASSERT_TRUE(daemon);
+
+  // The harness reports its pid, then closes its output.
+  int harness_pid = 0;
+  auto reported_pid = [&] {
+    for (const auto& p : be_payloads(ctl, "worker:benchmark_progress")) {
+      const std::string phase = p["phase"].get<std::string>();
+      if (phase.starts_with("pid ")) harness_pid = std::stoi(phase.substr(4));
+    }
+    return harness_pid > 0;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return reported_pid() || be_all_complete(ctl, 1) || daemon->wait(0); }, 300s));
+  ASSERT_GT(harness_pid, 0) << daemon->err() << be_events(ctl);
+  const std::string fd1 = fmt::format("/proc/{}/fd/1", harness_pid);
+  ASSERT_TRUE(test::wait_until([&] { return !fs::exists(fs::symlink_status(fd1)); }, 60s)) << "output still open";
+
+  const auto asked = std::chrono::steady_clock::now();
+  std::ofstream(go) << "go";
+  auto responses = [&] { return test::command_responses(test::received_frames(ctl, 0)); };
+  ASSERT_TRUE(test::wait_until([&] { return responses().contains("cancel") || daemon->wait(0); }, 60s))
+      << daemon->err() << be_events(ctl);
+  // The controller looks for the file every 0.1 s; the harness itself would
+  // sleep 30 s.
+  const auto answered = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(answered, 10s) << std::chrono::duration<double>(answered).count() << " s";
+  EXPECT_EQ(responses()["cancel"]["data"], (Json{{"cancelled", true}})) << responses()["cancel"].dump();
+
+  const auto done = be_payloads(ctl, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 1u) << be_events(ctl);
+  EXPECT_EQ(done[0]["error"], "Benchmark cancelled") << done[0].dump();
+  EXPECT_TRUE(test::wait_until([&] { return be_harness_processes(fs::path(root) / "bench-exec").empty(); }, 20s));
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(harness_pid, 0) != 0; }, 20s)) << "the harness still runs";
+
+  daemon.reset();
+  fs::remove_all(root);
+}

@@ -11,6 +11,12 @@
 #   bulk      200 KiB of standard error, 10000 point events, a result
 #   badutf8   a line that is not UTF-8 on each output, 200 KiB more standard
 #             error, ignored output lines, a result
+# Careless harnesses, each first reporting its pid as the phase "pid N":
+#   closed    closes its standard output, then sleeps 30 s
+#   orphan    a result, then exits leaving a 30 s sleep that holds its output
+#   leftover  leaves a background sleep (no pipe of the worker), then a result
+#   longline  48 MiB without a line end, then a line end and a result
+#   bigphase  a phase of 1 000 000 characters (1023 "a", then "é"), a result
 [ "$1" = "--job" ] || { echo "usage: harness.sh --job FILE" >&2; exit 64; }
 job=$2
 profile=$(sed -n 's/.*"profile":"\([^"]*\)".*/\1/p' "$job")
@@ -61,6 +67,37 @@ badutf8)
   stderr_kib 200
   echo 'not an event'
   echo '{"event":"result","status":"ok","metrics":null}'
+  ;;
+closed | orphan | leftover | longline | bigphase)
+  echo "{\"event\":\"phase\",\"phase\":\"pid $$\"}"
+  case $profile in
+  closed)
+    exec >&-
+    sleep 30
+    ;;
+  orphan)
+    echo '{"event":"result","status":"ok","metrics":{}}'
+    sleep 30 &
+    ;;
+  leftover)
+    sleep 97 </dev/null >/dev/null 2>&1 &
+    echo '{"event":"result","status":"ok","metrics":{}}'
+    ;;
+  longline)
+    head -c 50331648 /dev/zero | tr '\0' x
+    echo
+    echo '{"event":"result","status":"ok","metrics":{}}'
+    ;;
+  bigphase)
+    awk 'BEGIN {
+      printf "{\"event\":\"phase\",\"phase\":\""
+      for (i = 0; i < 1023; i++) printf "a"
+      for (i = 1023; i < 1000000; i++) printf "\303\251"
+      printf "\"}\n"
+    }'
+    echo '{"event":"result","status":"ok","metrics":{}}'
+    ;;
+  esac
   ;;
 *)
   echo "unknown profile $profile" >&2
