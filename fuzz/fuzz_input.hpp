@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gpuz::fuzz {
@@ -29,6 +31,23 @@ inline std::vector<std::string_view> split_parts(std::string_view text, std::siz
   }
   parts.push_back(text);
   return parts;
+}
+
+// "name: value" lines (CRLF or LF) as headers in order, at most 64; a line
+// without a colon is a name with an empty value.
+inline std::vector<std::pair<std::string, std::string>> header_lines(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty() && out.size() < 64) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return out;
 }
 
 }  // namespace gpuz::fuzz

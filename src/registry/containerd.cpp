@@ -125,13 +125,13 @@ template <class Response, class Call>
 awaitable<Result<Response, std::string>> unary_call(ContainerdChannel& channel, Call call) {
   auto s = channel.state();
   auto job = [s, call = std::move(call)]() -> Result<Response, std::string> {
-    if (auto unready = wait_until_ready(*s)) return Err(std::move(*unready));
+    if (auto unready = wait_until_ready(*s)) return Err{std::move(*unready)};
     grpc::ClientContext ctx;
     add_namespace(ctx);
     ctx.set_deadline(deadline_after(s->limits.unary));
     Response response;
     grpc::Status status = call(s->channel, ctx, response);
-    if (!status.ok()) return Err(unary_failure(status, s->limits.unary));
+    if (!status.ok()) return Err{unary_failure(status, s->limits.unary)};
     return response;
   };
   co_return co_await blocking(std::move(job));
@@ -192,11 +192,11 @@ awaitable<Result<ContainerdChannel, std::string>> connect_containerd_at(std::vec
     state->limits = limits;
     state->channel = make_channel(path);
     auto ready_job = [state] { return wait_until_ready(*state); };
-    if (auto unready = co_await blocking(std::move(ready_job))) co_return Err(std::move(*unready));
+    if (auto unready = co_await blocking(std::move(ready_job))) co_return Err{std::move(*unready)};
     co_return ContainerdChannel(std::move(state));
   }
-  if (failures.empty()) co_return Err(std::string("containerd socket not found"));
-  co_return Err(fmt::format("containerd socket unavailable ({})", fmt::join(failures, "; ")));
+  if (failures.empty()) co_return Err{std::string("containerd socket not found")};
+  co_return Err{fmt::format("containerd socket unavailable ({})", fmt::join(failures, "; "))};
 }
 
 awaitable<Result<std::optional<ContainerdImage>, std::string>> get_image(ContainerdChannel& channel,
@@ -208,7 +208,7 @@ awaitable<Result<std::optional<ContainerdImage>, std::string>> get_image(Contain
         ->Get(&ctx, request, &response);
   };
   auto r = co_await unary_call<images_v1::GetImageResponse>(channel, std::move(call));
-  if (!r) co_return Err(std::move(r).error());
+  if (!r) co_return Err{std::move(r).error()};
   if (!r->has_image()) co_return std::optional<ContainerdImage>();
   ContainerdImage image;
   if (r->image().has_target()) image.target_digest = r->image().target().digest();
@@ -222,7 +222,7 @@ awaitable<Result<void, std::string>> list_images(ContainerdChannel& channel) {
         ->List(&ctx, request, &response);
   };
   auto r = co_await unary_call<images_v1::ListImagesResponse>(channel, std::move(call));
-  if (!r) co_return Err(std::move(r).error());
+  if (!r) co_return Err{std::move(r).error()};
   co_return Result<void, std::string>();
 }
 
@@ -235,7 +235,7 @@ awaitable<Result<std::optional<std::int64_t>, std::string>> content_info(Contain
         ->Info(&ctx, request, &response);
   };
   auto r = co_await unary_call<content_v1::InfoResponse>(channel, std::move(call));
-  if (!r) co_return Err(std::move(r).error());
+  if (!r) co_return Err{std::move(r).error()};
   if (!r->has_info()) co_return std::optional<std::int64_t>();
   co_return std::optional<std::int64_t>(r->info().size());
 }
@@ -387,7 +387,7 @@ awaitable<Result<void, std::string>> watched_open(std::shared_ptr<ContentStream:
   if (r.index() != 0) throw boost::system::system_error(asio::error::operation_aborted);
   auto opened = std::move(std::get<0>(r));
   if (!opened && late->load())
-    co_return Err(fmt::format("containerd sent nothing within {}", describe_limit(s->channel->limits.stream_step)));
+    co_return Err{fmt::format("containerd sent nothing within {}", describe_limit(s->channel->limits.stream_step))};
   co_return opened;
 }
 
@@ -473,16 +473,16 @@ awaitable<Result<ContentStream, std::string>> open_content_read(ContainerdChanne
     if (auto unready = wait_until_ready(*s->channel)) {
       std::lock_guard lk(s->m);
       s->finished = true;  // no call was started
-      return Err(std::move(*unready));
+      return Err{std::move(*unready)};
     }
     s->reader = s->stub->Read(&s->ctx, request);
     s->read_first();
     std::lock_guard lk(s->m);
-    if (s->outcome && s->outcome->kind == ContentPiece::Kind::Status) return Err(s->outcome->status);
+    if (s->outcome && s->outcome->kind == ContentPiece::Kind::Status) return Err{s->outcome->status};
     return {};
   };
   auto opened = co_await watched_open(s, std::move(job));
-  if (!opened) co_return Err(std::move(opened).error());
+  if (!opened) co_return Err{std::move(opened).error()};
   co_return ContentStream(std::move(s));
 }
 

@@ -1,0 +1,64 @@
+// The data token both data listeners check (bearer on the model-transfer listener,
+// Basic "registry:{token}" on the gateway's registry): a token sent as is, and a
+// grant text signed here so that the grant reader behind the signature is reached.
+// Input: grant JSON, node id, raw token, clock (epoch ms in decimal), NUL separated.
+#include "fetch/peer/grant.hpp"
+#include "gateway/credentials.hpp"
+#include "gateway/registry_v2.hpp"
+
+#include "../data_token.hpp"
+#include "../fuzz_input.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr std::string_view kSecret = "transfer-secret";
+
+std::uint64_t decimal(std::string_view text) {
+  std::uint64_t v = 0;
+  for (char c : text.substr(0, 19))
+    if (c >= '0' && c <= '9') v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using gpuz::staging::verify_data_token;
+  const auto parts = gpuz::fuzz::split_parts(gpuz::fuzz::as_text(data, size), 4);
+  const std::string_view node = parts[1];
+  const std::string_view raw = parts[2];
+  const std::uint64_t now = parts[3].empty() ? gpuz::epoch_millis_now() : decimal(parts[3]);
+
+  // A token sent as is passes only with the signature of its own payload text.
+  if (verify_data_token(raw, kSecret, node, now)) {
+    const auto dot = raw.find('.');
+    if (dot == std::string_view::npos || raw.substr(dot + 1) != gpuz::fuzz::token_signature(raw.substr(0, dot), kSecret))
+      std::abort();
+  }
+
+  const std::string token = gpuz::fuzz::sign_data_token(parts[0], kSecret);
+  auto grant = verify_data_token(token, kSecret, node, now);
+  if (grant) {
+    // What the listeners then rely on: this node is the source, someone is the
+    // destination, and the grant has not expired.
+    if (grant->sourceNodeId != node || is_blank(grant->destNodeId) || !(now < grant->expiresAt)) std::abort();
+    // Another secret, or any byte of the signature changed, and the token fails.
+    if (verify_data_token(token, "other-secret", node, now)) std::abort();
+    std::string tampered = token;
+    tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+    if (verify_data_token(tampered, kSecret, node, now)) std::abort();
+  }
+
+  // Both listeners hand the token text to the check unchanged.
+  const gpuz::net::HeaderList bearer = {{"authorization", "Bearer " + token}};
+  if (gpuz::gateway::bearer_token(bearer) != std::optional<std::string>(token)) std::abort();
+  gpuz::net::ServerRequest basic;
+  basic.headers = {{"Authorization", "Basic " + gpuz::fuzz::base64_padded("registry:" + token)}};
+  if (gpuz::gateway::registry_grant_text(basic) != std::optional<std::string>(token)) std::abort();
+  return 0;
+}

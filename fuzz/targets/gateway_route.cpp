@@ -1,0 +1,205 @@
+// The data gateway's router, as another node or an inference client meets it: a
+// method, a target ("{engine}" stands for the port of a stand-in engine on
+// loopback, the only port with a route), header lines and a body, NUL separated.
+// Relayed requests really reach the stand-in, which records what it was sent.
+#include "base/task_group.hpp"
+#include "gateway/registry_v2.hpp"
+#include "gateway/relay.hpp"
+#include "traffic/drain.hpp"
+#include "traffic/gate.hpp"
+
+#include "../fuzz_input.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+using gpuz::awaitable;
+namespace gw = gpuz::gateway;
+namespace net = gpuz::net;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Answers every request with headers the gateway must not pass on, and remembers
+// the header names of the last request.
+struct StandInEngine {
+  std::mutex m;
+  std::optional<std::vector<std::string>> seen;
+  std::uint16_t port = 0;
+  gpuz::TaskGroup tasks;
+  std::optional<net::TcpServerListener> listener;
+
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nConnection: X-Engine-Private\r\nX-Engine-Private: 1\r\nKeep-Alive: timeout=5\r\n"
+      "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+
+  awaitable<void> serve(net::ServerConnection conn) {
+    for (int i = 0; i < 100000; ++i) {
+      auto request = co_await conn.read_request(std::chrono::seconds(30));
+      if (!request) break;
+      {
+        std::lock_guard lk(m);
+        seen.emplace();
+        for (const auto& h : request->headers) seen->push_back(lower(h.first));
+      }
+      const std::string_view answer =
+          request->method == "HEAD" ? kAnswer.substr(0, kAnswer.size() - 2) : kAnswer;
+      if (co_await conn.write(answer, std::chrono::seconds(30))) break;
+    }
+    conn.close();
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto conn = co_await listener->accept();
+      if (!conn) co_return;
+      tasks.spawn("stand-in engine connection", serve(std::move(conn).value()));
+    }
+  }
+
+  StandInEngine() {
+    auto l = net::TcpServerListener::bind_any_v4(0, 64);
+    if (!l) std::abort();
+    port = l->port();
+    listener.emplace(std::move(l).value());
+    gpuz::start_scheduler();
+    tasks.spawn("stand-in engine", accept_loop());
+  }
+
+  std::optional<std::vector<std::string>> take() {
+    std::lock_guard lk(m);
+    auto out = std::move(seen);
+    seen.reset();
+    return out;
+  }
+};
+
+StandInEngine& engine() {
+  static StandInEngine* e = new StandInEngine();  // lives as long as the process
+  return *e;
+}
+
+std::shared_ptr<gw::GatewayContext> context() {
+  static const std::shared_ptr<gw::GatewayContext> ctx = [] {
+    auto options = gw::relay_client_options();
+    options.connect_timeout = std::chrono::seconds(10);
+    // Nothing but loopback, whatever a target names.
+    options.address_check = [](const boost::asio::ip::address& a) -> std::optional<std::string> {
+      if (a.is_loopback()) return std::nullopt;
+      return std::string("not loopback");
+    };
+    auto c = std::make_shared<gw::GatewayContext>(gw::GatewayContext{
+        "/nonexistent/manifest.json", std::make_shared<gw::TextCell>("data-secret"),
+        std::make_shared<gw::OptionalTextCell>(std::optional<std::string>("scrape-secret")),
+        std::make_shared<gw::TextCell>("node-gw"), net::HttpClient(options), {}});
+    const std::uint16_t port = engine().port;
+    c->engine_route = [port](std::uint16_t p) -> std::optional<gpuz::EngineRoute> {
+      if (p != port) return std::nullopt;
+      return gpuz::EngineRoute{"w1", "127.0.0.1"};
+    };
+    // The LAN registry switched off: its own target covers it.
+    auto store = std::make_shared<gw::RegistryStore>();
+    store->enabled = [] { return false; };
+    c->registry_store = store;
+    c->allowance = []() -> awaitable<std::optional<std::uint64_t>> { co_return std::nullopt; };
+    return c;
+  }();
+  return ctx;
+}
+
+std::string with_engine_port(std::string_view target) {
+  std::string out(target);
+  const std::string port = std::to_string(engine().port);
+  for (std::size_t at = out.find("{engine}"); at != std::string::npos; at = out.find("{engine}", at + port.size()))
+    out.replace(at, 8, port);
+  return out;
+}
+
+// What the server's request parser hands on: a method of token characters and a
+// target of visible ASCII.
+bool parsable(std::string_view method, std::string_view target) {
+  const auto tchar = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  return !method.empty() && !target.empty() && std::all_of(method.begin(), method.end(), tchar) &&
+         std::all_of(target.begin(), target.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
+bool visible_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+// The request's body as the server read it, counting the reads.
+gw::RequestBodyReader body_reader(const std::string& body, int& reads) {
+  return [&body, &reads](std::uint64_t cap) -> awaitable<gpuz::Result<std::string, net::BodyReadError>> {
+    ++reads;
+    if (body.size() > cap) co_return gpuz::Err{net::BodyReadError{true, "request body too large"}};
+    co_return body;
+  };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto parts = gpuz::fuzz::split_parts(gpuz::fuzz::as_text(data, size), 4);
+  if (!parsable(parts[0], parts[1])) return 0;
+  net::ServerRequest request;
+  request.method = std::string(parts[0]);
+  request.target = with_engine_port(parts[1]);
+  request.headers = gpuz::fuzz::header_lines(parts[2]);
+  // The router itself never sees a header the server's parser would refuse.
+  std::erase_if(request.headers, [](const auto& h) {
+    return h.first.empty() || !visible_value(h.first) || h.first.find_first_of(" \t:") != std::string::npos ||
+           !visible_value(h.second);
+  });
+  const std::string body(parts[3]);
+
+  const auto drain_before = gpuz::traffic::gateway_drain_state().streams();
+  const auto inference_before = gpuz::traffic::inference_traffic_gate().active_streams();
+  auto ctx = context();
+  engine().take();
+  int body_reads = 0;
+  const gw::RequestBodyReader read_body = body_reader(body, body_reads);
+  {
+    auto answer = gpuz::block_on(gw::route_gateway_request(request, read_body, ctx, std::nullopt));
+    const auto sent = engine().take();
+    if (answer.stream) {
+      // Only a routed request with the data token, or a metrics scrape, is relayed.
+      if (!sent) std::abort();
+      const auto tokens = gw::connection_header_tokens(request.headers);
+      for (const auto& name : *sent) {
+        // The caller's credentials and its hop-by-hop headers stay on its hop.
+        if (name == "authorization" || gw::is_hop_by_hop_header(name, tokens)) std::abort();
+      }
+      // The engine's own hop-by-hop headers and length stay on the engine's hop.
+      for (const auto& [name, value] : answer.headers) {
+        const auto n = lower(name);
+        if (n == "x-engine-private" || n == "keep-alive" || n == "connection" || n == "content-length") std::abort();
+      }
+      std::string relayed;
+      for (int i = 0; i < 1000; ++i) {
+        auto piece = gpuz::block_on(answer.stream->next_chunk());
+        if (!piece) break;
+        relayed += *piece;
+      }
+      if (relayed != (request.method == "HEAD" ? "" : "ok")) std::abort();
+    } else {
+      if (sent) std::abort();
+      if (answer.status < 400) std::abort();
+    }
+    if (body_reads > 1) std::abort();
+  }
+  // Every answer, relayed or refused, gives back the streams it took.
+  if (gpuz::traffic::gateway_drain_state().streams() != drain_before ||
+      gpuz::traffic::inference_traffic_gate().active_streams() != inference_before)
+    std::abort();
+  return 0;
+}

@@ -1,0 +1,161 @@
+// The model-transfer listener's handler on a real cache folder, as another node
+// meets it: a method, a target, a range header and the credentials, NUL
+// separated. Credentials "grant:{dest}" are a models grant for the repository
+// "org/name" signed here, "grant-other:{dest}" one for "org/other"; anything else
+// is sent as the authorization header itself. The repository's snapshot holds
+// files, a link to its own blob, links that lead out of the repository (absolute,
+// relative, into another repository, to a folder elsewhere), a link to itself and
+// a FIFO: only the repository's own bytes may ever be served.
+#include "base/clock.hpp"
+#include "gateway/error.hpp"
+#include "gateway/peer_files.hpp"
+
+#include "../data_token.hpp"
+#include "../fuzz_input.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gw = gpuz::gateway;
+namespace net = gpuz::net;
+using gpuz::awaitable;
+
+constexpr std::string_view kSecret = "transfer-secret";
+constexpr std::string_view kSource = "node-src";
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct CacheFolder {
+  fs::path root;
+  // The bytes the repository may serve, and those it must never serve.
+  std::vector<std::string> servable = {"config-0123456789", "sub-a-text", "blob-bytes-of-the-weights"};
+  std::vector<std::string> foreign = {"outside-secret", "other-repository-secret", "outside-folder-secret"};
+  std::shared_ptr<gw::ModelTransferContext> ctx;
+
+  CacheFolder() {
+    char tmpl[] = "/tmp/gpuz-fuzz-peer-files-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    root = tmpl;
+    const fs::path hub = root / "cache" / "hub";
+    const fs::path repo = hub / "models--org--name";
+    const fs::path snap = repo / "snapshots" / kRevision;
+    fs::create_directories(snap / "sub");
+    fs::create_directories(snap / "dir");
+    fs::create_directories(repo / "blobs");
+    fs::create_directories(hub / "models--org--other" / "snapshots" / kRevision);
+    fs::create_directories(root / "outside-folder");
+    write(snap / "config.json", servable[0]);
+    write(snap / "sub" / "a.txt", servable[1]);
+    write(repo / "blobs" / "b1", servable[2]);
+    write(root / "outside.txt", foreign[0]);
+    write(hub / "models--org--other" / "snapshots" / kRevision / "x", foreign[1]);
+    write(root / "outside-folder" / "y", foreign[2]);
+    fs::create_symlink("../../blobs/b1", snap / "weights.bin");
+    fs::create_symlink("sub", snap / "sub-link");
+    fs::create_symlink(root / "outside.txt", snap / "escape.txt");
+    fs::create_symlink("../../../../../outside.txt", snap / "relative-escape.txt");
+    fs::create_symlink(fs::path("../../../models--org--other/snapshots") / kRevision / "x", snap / "neighbour");
+    fs::create_symlink(root / "outside-folder", snap / "outdir");
+    fs::create_symlink("loop", snap / "loop");
+    if (::mkfifo((snap / "fifo").c_str(), 0600) != 0) std::abort();
+    write(root / "manifest.json",
+          R"({"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")" +
+              (root / "cache").string() + R"("}],"peerServe":{"enabled":true,"maxSessions":4}})");
+    ctx = std::make_shared<gw::ModelTransferContext>(
+        root / "manifest.json", std::make_shared<gw::TextCell>(std::string(kSecret)),
+        std::make_shared<gw::TextCell>(std::string(kSource)), gpuz::traffic::PacerClock::steady(),
+        []() -> awaitable<std::optional<std::uint64_t>> { co_return std::nullopt; });
+  }
+  ~CacheFolder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+CacheFolder& folder() {
+  static CacheFolder f;
+  return f;
+}
+
+std::string authorization(std::string_view credentials) {
+  for (auto [prefix, repo] : {std::pair<std::string_view, const char*>{"grant:", "org/name"},
+                              std::pair<std::string_view, const char*>{"grant-other:", "org/other"}}) {
+    if (credentials.starts_with(prefix)) {
+      const auto grant = gpuz::fuzz::grant_json(kSource, credentials.substr(prefix.size()), "models", repo, kRevision);
+      return "Bearer " + gpuz::fuzz::sign_data_token(grant, kSecret);
+    }
+  }
+  return std::string(credentials);
+}
+
+const std::string* find_header(const net::HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (h.first == name) return &h.second;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto parts = gpuz::fuzz::split_parts(gpuz::fuzz::as_text(data, size), 4);
+  auto& f = folder();
+  net::ServerRequest request;
+  request.method = std::string(parts[0]);
+  request.target = std::string(parts[1]);
+  if (!parts[2].empty()) request.headers.emplace_back("Range", std::string(parts[2]));
+  if (!parts[3].empty()) request.headers.emplace_back("Authorization", authorization(parts[3]));
+  const bool signed_grant = parts[3].starts_with("grant");
+
+  {
+    auto answer = gpuz::block_on(gw::handle_peer_file_request(request, f.ctx));
+    const unsigned status = answer.head.status;
+    if (!answer.file) {
+      if (status == 200 || status == 206) std::abort();
+      return 0;
+    }
+    // Bytes are served only to a grant signed with the listener's secret.
+    if (!signed_grant || (status != 200 && status != 206)) std::abort();
+    const auto* length = find_header(answer.head.headers, "content-length");
+    if (!length) std::abort();
+    std::string body;
+    for (int i = 0; i < 100000; ++i) {
+      auto piece = gpuz::block_on(answer.file->next());
+      if (auto* d = std::get_if<std::string_view>(&piece)) {
+        body += *d;
+        continue;
+      }
+      if (!std::holds_alternative<gw::PeerFileBody::End>(piece)) std::abort();
+      break;
+    }
+    if (*length != std::to_string(body.size())) std::abort();
+    for (const auto& secret : f.foreign)
+      if (body.find(secret.substr(0, 8)) != std::string::npos) std::abort();
+    // What was served is one servable file, whole or the slice its range names.
+    bool matched = false;
+    for (const auto& whole : f.servable) {
+      if (status == 200) {
+        matched = matched || body == whole;
+      } else {
+        const auto* range = find_header(answer.head.headers, "content-range");
+        if (!range) std::abort();
+        unsigned long long first = 0, last = 0, total = 0;
+        if (std::sscanf(range->c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3) std::abort();
+        if (total == whole.size() && last < total && first <= last && body.size() == last - first + 1)
+          matched = matched || body == whole.substr(first, body.size());
+      }
+    }
+    if (!matched) std::abort();
+  }
+  // The transfer session ends with its response.
+  if (f.ctx->sessions->active() != 0) std::abort();
+  return 0;
+}

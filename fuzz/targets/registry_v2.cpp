@@ -1,0 +1,164 @@
+// The LAN registry as a pulling node meets it: a method, a target, the credentials,
+// the manifest the stand-in store holds for every tag, and a blob's bytes, NUL
+// separated. Credentials "grant:{dest}" are a registry grant signed here for
+// {dest} (the caller's certificate names "peer-1"), "grant-models" one of another
+// kind; anything else is sent as the authorization header itself.
+#include "gateway/error.hpp"
+#include "gateway/registry_v2.hpp"
+
+#include "../data_token.hpp"
+#include "../fuzz_input.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+namespace {
+
+using gpuz::awaitable;
+namespace gw = gpuz::gateway;
+namespace net = gpuz::net;
+
+constexpr std::string_view kSecret = "data-secret";
+constexpr std::string_view kNode = "node-gw";
+constexpr std::string_view kPeer = "peer-1";
+
+struct StandInStore {
+  std::string manifest;
+  std::string blob;
+  std::int64_t blob_size = 0;
+  std::string manifest_digest;
+  int calls = 0;
+
+  // The content in pieces of seven bytes, so that collecting it is exercised.
+  static gw::StorePieces pieces_of(std::string bytes) {
+    auto offset = std::make_shared<std::size_t>(0);
+    return [bytes = std::move(bytes), offset]() -> awaitable<gw::StorePiece> {
+      if (*offset >= bytes.size()) co_return gw::StorePiece{gw::StorePiece::Kind::End, {}, {}};
+      auto piece = bytes.substr(*offset, 7);
+      *offset += piece.size();
+      co_return gw::StorePiece{gw::StorePiece::Kind::Data, std::move(piece), {}};
+    };
+  }
+
+  std::shared_ptr<const gw::RegistryStore> store() {
+    auto s = std::make_shared<gw::RegistryStore>();
+    s->enabled = [] { return true; };
+    s->image_target = [this](std::string) -> awaitable<std::optional<std::string>> {
+      ++calls;
+      co_return manifest_digest;
+    };
+    s->read_content = [this](std::string digest) -> awaitable<std::optional<gw::StorePieces>> {
+      ++calls;
+      if (digest != manifest_digest) co_return std::nullopt;
+      co_return pieces_of(manifest);
+    };
+    s->open_blob = [this](std::string) -> awaitable<std::optional<gw::StoreBlob>> {
+      ++calls;
+      co_return gw::StoreBlob{blob_size, pieces_of(blob)};
+    };
+    return s;
+  }
+};
+
+awaitable<std::optional<std::uint64_t>> no_pressure() { co_return std::nullopt; }
+
+std::string authorization(std::string_view credentials) {
+  if (credentials.starts_with("grant:")) {
+    const auto grant = gpuz::fuzz::grant_json(kNode, credentials.substr(6), gw::kRegistryGrantKind);
+    return "Basic " + gpuz::fuzz::base64_padded("registry:" + gpuz::fuzz::sign_data_token(grant, kSecret));
+  }
+  if (credentials == "grant-models") {
+    const auto grant = gpuz::fuzz::grant_json(kNode, kPeer, "models");
+    return "Basic " + gpuz::fuzz::base64_padded("registry:" + gpuz::fuzz::sign_data_token(grant, kSecret));
+  }
+  return std::string(credentials);
+}
+
+std::string sha256_digest(std::string_view bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  std::string out = "sha256:";
+  for (unsigned char c : md) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+bool header_value_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+const std::string* find_header(const net::HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (h.first == name) return &h.second;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto parts = gpuz::fuzz::split_parts(gpuz::fuzz::as_text(data, size), 5);
+  StandInStore stand_in;
+  stand_in.manifest = std::string(parts[3]);
+  stand_in.manifest_digest = sha256_digest(stand_in.manifest);
+  stand_in.blob = std::string(parts[4]);
+  // The size the store reports: the blob's length, or what its first byte says.
+  stand_in.blob_size = static_cast<std::int64_t>(stand_in.blob.size());
+  if (!stand_in.blob.empty() && stand_in.blob[0] == '-') stand_in.blob_size = -1;
+  if (!stand_in.blob.empty() && stand_in.blob[0] == '+') stand_in.blob_size += 5;
+
+  auto ctx = std::make_shared<gw::GatewayContext>(gw::GatewayContext{
+      "/nonexistent/manifest.json", std::make_shared<gw::TextCell>(std::string(kSecret)),
+      std::make_shared<gw::OptionalTextCell>(std::nullopt), std::make_shared<gw::TextCell>(std::string(kNode)),
+      net::HttpClient(gw::relay_client_options()), {}});
+  ctx->registry_store = stand_in.store();
+  ctx->allowance = no_pressure;
+
+  net::ServerRequest request;
+  request.method = std::string(parts[0]);
+  request.target = std::string(parts[1]);
+  const bool signed_grant = parts[2].starts_with("grant");
+  if (!parts[2].empty()) request.headers.emplace_back("Authorization", authorization(parts[2]));
+
+  auto answer = gpuz::block_on(gw::serve_registry_v2(request, ctx, std::string(kPeer)));
+  // Credentials that were not signed here cannot be good: the store stays untouched.
+  if (!signed_grant && stand_in.calls != 0) std::abort();
+  if (!answer) {
+    const auto refusal = gw::gateway_error_response(answer.error());
+    if (refusal.status != 401 && refusal.status != 404 && refusal.status != 405) std::abort();
+    if (refusal.status == 405 && (request.method == "GET" || request.method == "HEAD")) std::abort();
+    return 0;
+  }
+  if (request.method != "GET" && request.method != "HEAD") std::abort();
+  const bool head = request.method == "HEAD";
+  for (const auto& [name, value] : answer->headers)
+    if (!header_value_safe(name) || !header_value_safe(value)) std::abort();
+  if (answer->sized_body) {
+    if (head) std::abort();
+    // A blob: the length the store reported (none below zero), then the store's
+    // bytes unchanged and in order.
+    const auto* length = find_header(answer->headers, "content-length");
+    const std::uint64_t reported = stand_in.blob_size < 0 ? 0 : static_cast<std::uint64_t>(stand_in.blob_size);
+    if (!length || *length != std::to_string(reported) || answer->sized_length != reported) std::abort();
+    std::string relayed;
+    for (int i = 0; i < 100000; ++i) {
+      auto piece = gpuz::block_on(answer->sized_body());
+      if (!piece) std::abort();  // the stand-in never fails midway
+      if (!*piece) break;
+      relayed += **piece;
+    }
+    if (relayed != stand_in.blob) std::abort();
+  } else if (const auto* digest = find_header(answer->headers, "docker-content-digest");
+             digest && *digest == stand_in.manifest_digest) {
+    // A manifest: its own bytes, its own length and the type it declares.
+    const auto* length = find_header(answer->headers, "content-length");
+    if (!length || *length != std::to_string(stand_in.manifest.size())) std::abort();
+    if (!head && answer->body != stand_in.manifest) std::abort();
+    if (head && !answer->body.empty()) std::abort();
+    const auto* type = find_header(answer->headers, "content-type");
+    if (!type || *type != gw::manifest_media_type(stand_in.manifest)) std::abort();
+  }
+  return 0;
+}

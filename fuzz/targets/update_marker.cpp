@@ -1,0 +1,62 @@
+// The update marker a freshly installed executable is put on probation with: read
+// at every start, counted against and written back under its lock. Input: the
+// marker file's bytes; the clock of the start is fixed.
+#include "selfupdate/marker.hpp"
+
+#include "../fuzz_input.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <stdlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace su = gpuz::modules;
+
+constexpr std::uint64_t kNowMs = 1'800'000'000'000;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char tmpl[] = "/tmp/gpuz-fuzz-update-marker-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const fs::path& scratch() {
+  static Scratch s;
+  return s.dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = gpuz::fuzz::as_text(data, size);
+  const fs::path marker = su::update_marker_path(scratch());
+  std::ofstream(marker, std::ios::binary | std::ios::trunc) << text;
+  auto loaded = su::load_update_marker(marker);
+  if (loaded) {
+    // What was read is written and read back unchanged.
+    const fs::path copy = scratch() / "copy.json";
+    if (!su::write_update_marker(copy, *loaded)) std::abort();
+    auto again = su::load_update_marker(copy);
+    if (!again || !(*again == *loaded)) std::abort();
+  }
+  // A start counted against any marker (with no executable to restore) leaves a
+  // marker that still reads, or leaves an unreadable one alone.
+  const auto locate = []() -> gpuz::Result<fs::path, std::error_code> {
+    return gpuz::Err{std::make_error_code(std::errc::no_such_file_or_directory)};
+  };
+  (void)su::count_start_against_marker(marker, locate, kNowMs);
+  if (loaded && !su::load_update_marker(marker)) std::abort();
+  return 0;
+}
