@@ -168,7 +168,9 @@ BENCHMARK(BM_RawSocketGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  gpuz::bench::RatioReporter reporter({{"BM_DockerClientListContainers", "BM_RawSocketGet"}});
+  // One listing costs its round trip, its transfer and the parsing of 200 records:
+  // at least a quarter of the raw round trip.
+  gpuz::bench::RatioReporter reporter({{"BM_DockerClientListContainers", "BM_RawSocketGet", 0.25}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

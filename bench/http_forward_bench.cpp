@@ -124,7 +124,7 @@ BENCHMARK(BM_Curl8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  gpuz::bench::RatioReporter reporter({{"BM_HttpForward8MiB", "BM_Curl8MiB"}});
+  gpuz::bench::RatioReporter reporter({{"BM_HttpForward8MiB", "BM_Curl8MiB", 0.8}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -178,8 +178,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  gpuz::bench::RatioReporter reporter(
-      {{"BM_SamplerCycle", "BM_RawScrapes"}});
+  gpuz::bench::RatioReporter reporter({{"BM_SamplerCycle", "BM_RawScrapes", 0.5}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   delete &node();

@@ -153,7 +153,9 @@ void start_scheduler(unsigned threads) {
 
 asio::any_io_executor new_strand() { return asio::make_strand(scheduler()); }
 
-asio::any_io_executor next_io_shard() {
+namespace {
+
+IoShards& io_shards() {
   // Never destroyed, as the scheduler: their threads run until the process ends.
   static auto* shards = new IoShards();
   std::call_once(shards->started, [] {
@@ -164,8 +166,25 @@ asio::any_io_executor next_io_shard() {
       std::thread([&shard] { shard.io.run(); }).detach();
     }
   });
-  const std::size_t at = shards->next.fetch_add(1, std::memory_order_relaxed) % shards->shards.size();
-  return shards->shards[at]->io.get_executor();
+  return *shards;
+}
+
+}  // namespace
+
+asio::any_io_executor next_io_shard() {
+  auto& shards = io_shards();
+  const std::size_t at = shards.next.fetch_add(1, std::memory_order_relaxed) % shards.shards.size();
+  return shards.shards[at]->io.get_executor();
+}
+
+std::optional<asio::any_io_executor> io_shard_of(const asio::any_io_executor& ex) {
+  if (!ex) return std::nullopt;
+  const auto* context = &asio::query(ex, asio::execution::context);
+  // The loops are made once and never change: reading them needs no lock.
+  for (const auto& shard : io_shards().shards) {
+    if (static_cast<const asio::execution_context*>(&shard->io) == context) return shard->io.get_executor();
+  }
+  return std::nullopt;
 }
 
 namespace detail {

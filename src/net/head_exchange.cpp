@@ -1,5 +1,6 @@
 #include "net/head_exchange.hpp"
 
+#include "net/exchange_loop.hpp"
 #include "net/tls_connect.hpp"
 
 #include <boost/beast/core.hpp>
@@ -19,12 +20,11 @@ HeadExchangeFailure exchange_failure(HeadExchangeFailure::Step step, const boost
   return f;
 }
 
-}  // namespace
-
-awaitable<Result<HeadExchangeAnswer, HeadExchangeFailure>> exchange_for_head(std::string host, std::uint16_t port,
-                                                                           std::string request,
-                                                                           Clock::time_point deadline,
-                                                                           std::size_t head_limit) {
+// The exchange itself, on the thread it starts on.
+awaitable<Result<HeadExchangeAnswer, HeadExchangeFailure>> head_exchange_steps(std::string host, std::uint16_t port,
+                                                                             std::string request,
+                                                                             Clock::time_point deadline,
+                                                                             std::size_t head_limit) {
   boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
   auto connected = co_await connect_tcp(stream, host, port, deadline);
   if (!connected) {
@@ -60,6 +60,16 @@ awaitable<Result<HeadExchangeAnswer, HeadExchangeFailure>> exchange_for_head(std
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream.close();
   co_return answer;
+}
+
+}  // namespace
+
+awaitable<Result<HeadExchangeAnswer, HeadExchangeFailure>> exchange_for_head(std::string host, std::uint16_t port,
+                                                                           std::string request,
+                                                                           Clock::time_point deadline,
+                                                                           std::size_t head_limit) {
+  co_return co_await run_on_one_thread(
+      head_exchange_steps(std::move(host), port, std::move(request), deadline, head_limit));
 }
 
 }  // namespace gpuz::net

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "base/io_shards.hpp"
 #include "base/text/ascii.hpp"
 #include "net/read_buffer.hpp"
 #include "net/tls_connect.hpp"
@@ -59,7 +60,11 @@ class HttpConnectionPool {
  public:
   explicit HttpConnectionPool(HttpClientOptions o) : opts(std::move(o)) {}
 
-  std::unique_ptr<PooledConnection> take(const std::string& key) {
+  // The newest idle connection worth reusing. A caller on one of the one-thread
+  // loops (`loop` set) gets only a connection made on that loop: one made elsewhere
+  // would complete each of its steps on another thread and hand it over. Stale
+  // connections met on the way are closed.
+  std::unique_ptr<PooledConnection> take(const std::string& key, const asio::execution_context* loop) {
     std::vector<std::unique_ptr<PooledConnection>> stale;  // closed outside the lock
     std::unique_ptr<PooledConnection> found;
     {
@@ -68,14 +73,17 @@ class HttpConnectionPool {
       if (it == idle_.end()) return nullptr;
       auto& list = it->second;
       const auto now = Clock::now();
-      while (!list.empty()) {
-        auto c = std::move(list.back());
-        list.pop_back();
-        if (now - c->idle_since <= opts.idle_timeout && c->looks_idle()) {
-          found = std::move(c);
+      for (std::size_t i = list.size(); i-- > 0;) {
+        auto& c = list[i];
+        const bool fresh = now - c->idle_since <= opts.idle_timeout;
+        if (fresh && loop && &asio::query(c->tcp_layer().get_executor(), asio::execution::context) != loop) continue;
+        auto taken = std::move(c);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        if (fresh && taken->looks_idle()) {
+          found = std::move(taken);
           break;
         }
-        stale.push_back(std::move(c));
+        stale.push_back(std::move(taken));
       }
       if (list.empty()) idle_.erase(it);
     }
@@ -560,6 +568,8 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
   if (!first) co_return Err{request_error(HttpErrorKind::InvalidRequest, request.url, first.error())};
   HttpUrl url = std::move(first).value();
   if (auto bad = check_request(request, url.text)) co_return Err{*bad};
+  const auto own_loop = io_shard_of(co_await asio::this_coro::executor);
+  const asio::execution_context* loop = own_loop ? &asio::query(*own_loop, asio::execution::context) : nullptr;
 
   for (std::size_t redirects = 0;;) {
     http::request<http::string_body> msg;
@@ -586,7 +596,7 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
     // A reused connection the server closed meanwhile fails before any answer;
     // the request then goes once more on a fresh connection.
     for (int attempt = 0;; ++attempt) {
-      conn = attempt == 0 ? pool.take(pool_key(url)) : nullptr;
+      conn = attempt == 0 ? pool.take(pool_key(url), loop) : nullptr;
       if (!conn) {
         auto opened = co_await open_connection(pool, url, request.deadline);
         if (!opened) co_return Err{std::move(opened).error()};

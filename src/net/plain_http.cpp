@@ -1,7 +1,9 @@
 #include "net/plain_http.hpp"
 
 #include "base/sync.hpp"
+#include "net/exchange_loop.hpp"
 #include "net/read_buffer.hpp"
+#include "net/tls_connect.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,30 +16,32 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-awaitable<Result<PlainHttpResponse, PlainHttpError>> plain_http_get(std::string host, std::uint16_t port,
-                                                                     std::string target,
-                                                                     std::chrono::milliseconds limit,
-                                                                     std::size_t body_cap) {
+namespace {
+
+// The whole exchange, from the connect to the last byte of the answer, on the
+// thread it starts on.
+awaitable<Result<PlainHttpResponse, PlainHttpError>> plain_get_exchange(std::string host, std::uint16_t port,
+                                                                         std::string target,
+                                                                         Clock::time_point deadline,
+                                                                         std::size_t body_cap) {
   using R = Result<PlainHttpResponse, PlainHttpError>;
-  const auto deadline = Clock::now() + limit;
   auto ex = co_await asio::this_coro::executor;
   const std::string url = fmt::format("http://{}:{}{}", host, port, target);
   auto fail = [&](PlainHttpErrorKind k, std::string why) -> R {
     return Err{PlainHttpError{k, fmt::format("error sending request for url ({}): {}", url, why)}};
   };
 
-  tcp::resolver resolver(ex);
+  // An address literal (the usual target) is used as it is, without a hand-over to
+  // the system resolver's thread and back.
   boost::system::error_code ec;
-  auto resolve = resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
-  auto resolved = co_await with_timeout(deadline - Clock::now(), std::move(resolve));
-  if (!resolved) co_return fail(PlainHttpErrorKind::Timeout, "operation timed out");
-  if (ec) co_return fail(PlainHttpErrorKind::Other, ec.message());
-
   beast::tcp_stream stream(ex);
+  auto connected = co_await connect_tcp(stream, host, port, deadline);
+  if (!connected) {
+    const auto& f = connected.error();
+    if (f.timed_out()) co_return fail(PlainHttpErrorKind::Timeout, "operation timed out");
+    co_return fail(PlainHttpErrorKind::Other, f.no_address ? std::string("no addresses") : f.ec.message());
+  }
   stream.expires_at(deadline);
-  co_await stream.async_connect(*resolved, asio::redirect_error(use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return fail(PlainHttpErrorKind::Timeout, "operation timed out");
-  if (ec) co_return fail(PlainHttpErrorKind::Other, ec.message());
 
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, fmt::format("{}:{}", host, port));
@@ -62,6 +66,17 @@ awaitable<Result<PlainHttpResponse, PlainHttpError>> plain_http_get(std::string 
   out.body = std::move(res.body());
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   co_return R(std::move(out));
+}
+
+}  // namespace
+
+awaitable<Result<PlainHttpResponse, PlainHttpError>> plain_http_get(std::string host, std::uint16_t port,
+                                                                     std::string target,
+                                                                     std::chrono::milliseconds limit,
+                                                                     std::size_t body_cap) {
+  const auto deadline = Clock::now() + limit;
+  co_return co_await run_on_one_thread(
+      plain_get_exchange(std::move(host), port, std::move(target), deadline, body_cap));
 }
 
 }  // namespace gpuz::net

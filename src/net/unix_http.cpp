@@ -1,6 +1,7 @@
 #include "net/unix_http.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/exchange_loop.hpp"
 #include "net/read_buffer.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -25,9 +26,11 @@ std::string UnixHttpHead::header(std::string_view name) const {
   return {};
 }
 
-// One open connection with its read buffer.
+// One open connection with its read buffer, made on one of the one-thread loops;
+// every exchange on it runs on that loop.
 struct UnixConnection {
-  explicit UnixConnection(asio::any_io_executor ex) : stream(std::move(ex)) {}
+  explicit UnixConnection(asio::any_io_executor loop_ex) : loop(loop_ex), stream(std::move(loop_ex)) {}
+  asio::any_io_executor loop;
   UnixStream stream;
   beast::flat_buffer buffer = parser_read_buffer();
 };
@@ -35,8 +38,17 @@ struct UnixConnection {
 // The idle connections of one socket path.
 class UnixHttpPool {
  public:
-  std::unique_ptr<UnixConnection> take() {
+  // An idle connection: one of the given loop's when there is one (its exchange
+  // then needs no hand-over at all), else the newest.
+  std::unique_ptr<UnixConnection> take(const asio::execution_context* loop) {
     std::lock_guard lk(m_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (loop && &asio::query((*it)->loop, asio::execution::context) == loop) {
+        auto c = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return c;
+      }
+    }
     if (idle_.empty()) return nullptr;
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -142,6 +154,54 @@ class StreamImpl final : public UnixHttpStream {
   UnixHttpHead head_;
 };
 
+// One request from its write to the end of its answer, on the loop it runs on:
+// `first` is an idle connection of that loop or nothing.
+awaitable<Result<UnixHttpResponse, std::string>> unix_exchange(std::string path, std::shared_ptr<UnixHttpPool> pool,
+                                                               std::unique_ptr<UnixConnection> first,
+                                                               http::request<http::string_body> req,
+                                                               Clock::time_point deadline) {
+  using R = Result<UnixHttpResponse, std::string>;
+  auto loop = co_await asio::this_coro::executor;
+  if (auto own = io_shard_of(loop)) loop = *own;
+  const bool may_retry = req.method() == http::verb::get || req.method() == http::verb::head;
+  // A kept-alive connection may have been closed by the engine meanwhile; a read
+  // request that fails on one before any answer came is tried once more on a
+  // fresh connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto c = attempt == 0 ? std::move(first) : nullptr;
+    const bool reused = c != nullptr;
+    boost::system::error_code ec;
+    if (!c) {
+      c = std::make_unique<UnixConnection>(loop);
+      c->stream.expires_at(deadline);
+      ec = co_await connect(*c, path);
+      if (ec) co_return Err{transport_error(path, ec)};
+    }
+    c->stream.expires_at(deadline);
+    co_await http::async_write(c->stream, req, asio::redirect_error(use_awaitable, ec));
+    http::response_parser<http::buffer_body> p;
+    p.body_limit(boost::none);
+    if (!ec) co_await http::async_read_header(c->stream, c->buffer, p, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      const bool retry = reused && ec != beast::error::timeout && may_retry;
+      if (retry) continue;
+      co_return Err{transport_error(path, ec)};
+    }
+    UnixHttpResponse out;
+    out.head = head_of(p.get().base());
+    ec = co_await read_rest(*c, p, out.body);
+    if (ec == http::error::body_limit)
+      co_return Err{fmt::format("answer from {} exceeds {} bytes", path, kUnixHttpBodyLimit)};
+    if (ec) co_return Err{transport_error(path, ec)};
+    if (p.get().keep_alive()) {
+      c->stream.expires_never();
+      pool->put(std::move(c));
+    }
+    co_return R(std::move(out));
+  }
+  co_return Err{fmt::format("connection to {} failed: closed before an answer", path)};
+}
+
 }  // namespace
 
 UnixHttpClient::UnixHttpClient(std::string socket_path)
@@ -151,46 +211,18 @@ awaitable<Result<UnixHttpResponse, std::string>> UnixHttpClient::request(std::st
                                                                          std::string body,
                                                                          std::string content_type,
                                                                          Clock::duration limit) const {
-  using R = Result<UnixHttpResponse, std::string>;
   const auto deadline = Clock::now() + limit;
-  auto ex = co_await asio::this_coro::executor;
-  const auto req = make_request(method, target, std::move(body), content_type);
-  // A kept-alive connection may have been closed by the engine meanwhile; a read
-  // request that fails on one before any answer came is tried once more on a
-  // fresh connection.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto c = pool_->take();
-    const bool reused = c != nullptr;
-    boost::system::error_code ec;
-    if (!c) {
-      c = std::make_unique<UnixConnection>(ex);
-      c->stream.expires_at(deadline);
-      ec = co_await connect(*c, path_);
-      if (ec) co_return Err{transport_error(path_, ec)};
-    }
-    c->stream.expires_at(deadline);
-    co_await http::async_write(c->stream, req, asio::redirect_error(use_awaitable, ec));
-    http::response_parser<http::buffer_body> p;
-    p.body_limit(boost::none);
-    if (!ec) co_await http::async_read_header(c->stream, c->buffer, p, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      const bool retry = reused && ec != beast::error::timeout && (method == "GET" || method == "HEAD");
-      if (retry) continue;
-      co_return Err{transport_error(path_, ec)};
-    }
-    UnixHttpResponse out;
-    out.head = head_of(p.get().base());
-    ec = co_await read_rest(*c, p, out.body);
-    if (ec == http::error::body_limit)
-      co_return Err{fmt::format("answer from {} exceeds {} bytes", path_, kUnixHttpBodyLimit)};
-    if (ec) co_return Err{transport_error(path_, ec)};
-    if (p.get().keep_alive()) {
-      c->stream.expires_never();
-      pool_->put(std::move(c));
-    }
-    co_return R(std::move(out));
-  }
-  co_return Err{fmt::format("connection to {} failed: closed before an answer", path_)};
+  auto req = make_request(method, target, std::move(body), content_type);
+  // The exchange runs where its connection lives: the caller's own loop when the
+  // caller runs on one and that loop holds an idle connection, else the loop of any
+  // idle connection, else the caller's loop or the next one with a fresh connection.
+  const auto caller = co_await asio::this_coro::executor;
+  const auto own = io_shard_of(caller);
+  auto c = pool_->take(own ? &asio::query(*own, asio::execution::context) : nullptr);
+  const auto loop = c ? c->loop : exchange_loop(caller);
+  auto exchange = unix_exchange(path_, pool_, std::move(c), std::move(req), deadline);
+  if (own && *own == loop) co_return co_await std::move(exchange);
+  co_return co_await run_on_loop(loop, std::move(exchange));
 }
 
 awaitable<Result<std::variant<std::unique_ptr<UnixHttpStream>, UnixHttpResponse>, std::string>>

@@ -4,6 +4,7 @@
 #include "base/json_record.hpp"
 #include "base/text/utf8.hpp"
 #include "modules/docker/forward_target.hpp"
+#include "net/exchange_loop.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -56,6 +57,39 @@ bool same_host(const std::string& a, const std::string& b) {
 }
 
 std::string cap_error() { return fmt::format("http_forward: response body exceeds the {}-byte cap", kForwardBodyCap); }
+
+// What came back, before it is shaped into the reply.
+struct ForwardAnswer {
+  std::uint16_t status = 0;
+  std::vector<net::HttpHeader> headers;
+  std::string body;
+};
+
+// The request and the whole body read, on the thread it starts on: a forward is a
+// connect, a write and many reads of one connection, each cheap beside a hand-over
+// between threads.
+awaitable<Result<ForwardAnswer, ModuleError>> forward_exchange(net::HttpClientOptions opts, net::HttpRequest req) {
+  net::HttpClient client(std::move(opts));
+  auto res = co_await client.send(std::move(req));
+  if (!res && res.error().kind == net::HttpErrorKind::Refused) co_return Err{ModuleError::bad_payload(res.error().cause)};
+  if (!res) co_return Err{ModuleError::failed("http_forward: " + res.error().message)};
+  if (auto announced = res->content_length(); announced && *announced > kForwardBodyCap)
+    co_return Err{ModuleError::failed(cap_error())};
+  ForwardAnswer answer;
+  answer.status = res->status();
+  answer.headers = res->headers();
+  std::string& body = answer.body;
+  if (auto announced = res->content_length()) body.reserve(static_cast<std::size_t>(*announced));
+  // Bounded by the cap and the request's deadline.
+  for (;;) {
+    auto piece = co_await res->next_chunk();
+    if (!piece) co_return Err{ModuleError::failed("http_forward body: " + piece.error().message)};
+    if (!*piece) break;
+    if (body.size() + (*piece)->size() > kForwardBodyCap) co_return Err{ModuleError::failed(cap_error())};
+    body.append(**piece);
+  }
+  co_return answer;
+}
 
 }  // namespace
 
@@ -127,7 +161,6 @@ awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowe
   // An allowed name, or the name of a redirect, may resolve to a link-local
   // address: the addresses are checked once resolved, and only those are used.
   opts.address_check = [](const asio::ip::address& a) { return forward_address_refusal(a); };
-  net::HttpClient client(std::move(opts));
 
   net::HttpRequest req;
   req.method = p->method;
@@ -139,30 +172,17 @@ awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowe
   req.max_redirects = kForwardMaxRedirects + 1;
   req.on_redirect = [allowed](const net::RedirectStep& step) { return http_forward_redirect_policy(step, allowed); };
 
-  auto res = co_await client.send(std::move(req));
-  if (!res && res.error().kind == net::HttpErrorKind::Refused) co_return Err{ModuleError::bad_payload(res.error().cause)};
-  if (!res) co_return Err{ModuleError::failed("http_forward: " + res.error().message)};
+  auto answer = co_await net::run_on_one_thread(forward_exchange(std::move(opts), std::move(req)));
+  if (!answer) co_return Err{std::move(answer).error()};
 
   Json reply_headers = Json::object();
-  for (const auto& h : res->headers()) {
+  for (const auto& h : answer->headers) {
     if (is_visible_ascii(h.value)) reply_headers[ascii_lower(h.name)] = h.value;
   }
-  if (auto announced = res->content_length(); announced && *announced > kForwardBodyCap)
-    co_return Err{ModuleError::failed(cap_error())};
-  std::string body;
-  if (auto announced = res->content_length()) body.reserve(static_cast<std::size_t>(*announced));
-  // Bounded by the cap and the request's deadline.
-  for (;;) {
-    auto piece = co_await res->next_chunk();
-    if (!piece) co_return Err{ModuleError::failed("http_forward body: " + piece.error().message)};
-    if (!*piece) break;
-    if (body.size() + (*piece)->size() > kForwardBodyCap) co_return Err{ModuleError::failed(cap_error())};
-    body.append(**piece);
-  }
   Json reply = Json::object();
-  reply["status"] = res->status();
+  reply["status"] = answer->status;
   reply["headers"] = std::move(reply_headers);
-  reply["body"] = utf8_lossy(body);
+  reply["body"] = utf8_lossy(answer->body);
   co_return ModuleResult(std::move(reply));
 }
 
