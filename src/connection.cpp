@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/running_tasks.hpp"
 #include "base/with_task_group.hpp"
 #include "connection/connection_end.hpp"
 #include "connection/handover_steps.hpp"
@@ -218,6 +219,7 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
   // The link owns the renewal watchdog and the module shutdowns its sessions left
   // behind; all of them stop before the link ends, however it ends.
   auto owned = std::make_shared<TaskGroup>();
+  name_task_group(*owned, "controller link");
   co_return co_await with_task_group(*owned,
                                      run_link_cycles(config, std::move(started), std::nullopt, timings, owned));
 }
@@ -225,6 +227,7 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
 awaitable<WorkerError> run_controller_link_beside_startup(WorkerConfig config, GpuOnceStarted gpu,
                                                           WorkerIdentity identity, LinkTimings timings) {
   auto owned = std::make_shared<TaskGroup>();
+  name_task_group(*owned, "controller link");
   co_return co_await with_task_group(
       *owned, run_link_cycles(config, std::move(gpu), std::move(identity), std::move(timings), owned));
 }

@@ -1,6 +1,8 @@
 #include "entry.hpp"
 
 #include "base/log.hpp"
+#include "base/running_tasks.hpp"
+#include "base/runtime_stop.hpp"
 #include "base/with_task_group.hpp"
 #include "node/build_info.hpp"
 #include "config.hpp"
@@ -20,6 +22,9 @@ namespace gpuz {
 namespace {
 
 constexpr std::string_view kEntryLog = "gpu_zorvane_worker";
+// How long the end of the process waits for a scheduler thread to leave the handler
+// it is in; handlers never block, so only a thread starved of CPU takes long.
+constexpr auto kSchedulerStopLimit = std::chrono::seconds(5);
 
 void write_out(int fd, const std::string& s) { (void)write_all_fd(fd, s); }
 
@@ -62,6 +67,7 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
   const std::string lock_path = node_lock_path();
   NodeLock held;
   TaskGroup beside;
+  name_task_group(beside, "daemon");
   auto lock = acquire_node_lock(lock_path);
   if (lock) {
     if (handover_env) {
@@ -160,12 +166,20 @@ int run_async_main(int argc, char** argv) {
     write_out(2, fmt::format("Failed building the Runtime: {}\n", e.what()));
     return 1;
   }
+  int code = 1;
   try {
-    return block_on(worker_main(std::move(args)));
+    code = block_on(worker_main(std::move(args)));
   } catch (const std::exception& e) {
     write_out(2, fmt::format("[worker] {}\n", e.what()));
-    return 1;
   }
+  // The exit that follows runs the static destructors and the libraries' own exit
+  // handlers (the TLS library frees its tables there): no handler of the scheduler
+  // may run beside it, releasing a connection's last objects after their library
+  // has gone. A thread still in a handler after the limit is left to the exit.
+  if (!stop_scheduler(kSchedulerStopLimit)) {
+    log::warn(kEntryLog, "a scheduler thread was still busy at exit");
+  }
+  return code;
 }
 
 }  // namespace gpuz

@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include "base/io_shards.hpp"
+#include "base/runtime_stop.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,38 @@ namespace {
 
 constexpr unsigned kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdleExit = std::chrono::seconds(10);
+
+// The threads that run a loop of the scheduler (its own or an I/O shard's), counted
+// so that the end of the process can wait until none is inside a handler.
+struct LoopThreads {
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned running = 0;
+
+  void start(asio::io_context& io) {
+    {
+      std::lock_guard lk(m);
+      ++running;
+    }
+    try {
+      std::thread([this, &io] {
+        io.run();
+        std::lock_guard lk(m);
+        --running;
+        cv.notify_all();
+      }).detach();
+    } catch (...) {
+      std::lock_guard lk(m);
+      --running;
+      throw;
+    }
+  }
+};
+
+LoopThreads& loop_threads() {
+  static auto* t = new LoopThreads();
+  return *t;
+}
 
 struct SchedulerState {
   asio::io_context io;
@@ -145,9 +178,7 @@ void start_scheduler(unsigned threads) {
     tune_process_allocator();
     unsigned n = threads != 0 ? threads : scheduler_thread_count(nullptr);
     s.threads = n;
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([&s] { s.io.run(); }).detach();
-    }
+    for (unsigned i = 0; i < n; ++i) loop_threads().start(s.io);
   });
 }
 
@@ -158,28 +189,43 @@ namespace {
 IoShards& io_shards() {
   // Never destroyed, as the scheduler: their threads run until the process ends.
   static auto* shards = new IoShards();
-  std::call_once(shards->started, [] {
-    start_scheduler();
-    const unsigned n = std::max(1u, state().threads.load());
-    for (unsigned i = 0; i < n; ++i) {
-      auto& shard = *shards->shards.emplace_back(std::make_unique<IoShard>());
-      std::thread([&shard] { shard.io.run(); }).detach();
-    }
-  });
   return *shards;
 }
 
 }  // namespace
 
-asio::any_io_executor next_io_shard() {
+bool stop_scheduler(std::chrono::steady_clock::duration limit) {
+  auto& threads = loop_threads();
+  state().io.stop();
   auto& shards = io_shards();
-  const std::size_t at = shards.next.fetch_add(1, std::memory_order_relaxed) % shards.shards.size();
-  return shards.shards[at]->io.get_executor();
+  // Shards made later than this would start loops nobody stops: none are made.
+  std::call_once(shards.started, [] {});
+  for (auto& shard : shards.shards) shard->io.stop();
+  std::unique_lock lk(threads.m);
+  return threads.cv.wait_for(lk, limit, [&threads] { return threads.running == 0; });
+}
+
+asio::any_io_executor next_io_shard() {
+  auto* shards = &io_shards();
+  std::call_once(shards->started, [shards] {
+    start_scheduler();
+    const unsigned n = std::max(1u, state().threads.load());
+    for (unsigned i = 0; i < n; ++i) {
+      auto& shard = *shards->shards.emplace_back(std::make_unique<IoShard>());
+      loop_threads().start(shard.io);
+    }
+  });
+  // After the end of the process stopped the loops, nothing runs anywhere.
+  if (shards->shards.empty()) return scheduler().get_executor();
+  const std::size_t at = shards->next.fetch_add(1, std::memory_order_relaxed) % shards->shards.size();
+  return shards->shards[at]->io.get_executor();
 }
 
 std::optional<asio::any_io_executor> io_shard_of(const asio::any_io_executor& ex) {
   if (!ex) return std::nullopt;
   const auto* context = &asio::query(ex, asio::execution::context);
+  // The scheduler's own work never reads the shard list, which may still be in the making.
+  if (static_cast<const asio::execution_context*>(&state().io) == context) return std::nullopt;
   // The loops are made once and never change: reading them needs no lock.
   for (const auto& shard : io_shards().shards) {
     if (static_cast<const asio::execution_context*>(&shard->io) == context) return shard->io.get_executor();

@@ -1,8 +1,12 @@
 #include "base/task.hpp"
 
 #include "base/log.hpp"
+#include "base/running_tasks.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <fmt/format.h>
+
+#include <list>
 
 namespace gpuz {
 
@@ -74,6 +78,27 @@ struct TaskState {
 
 }  // namespace detail
 
+namespace {
+
+// The tasks spawned and not yet finished, in spawn order. A task leaves as it
+// finishes, before anyone joining it wakes.
+struct RunningEntry {
+  std::weak_ptr<detail::TaskState> state;
+  std::string owner;
+};
+struct RunningRegistry {
+  std::mutex m;
+  std::list<RunningEntry> tasks;
+};
+
+RunningRegistry& running_registry() {
+  // Never destroyed: tasks may still finish while static destructors run.
+  static auto* r = new RunningRegistry();
+  return *r;
+}
+
+}  // namespace
+
 void TaskHandle::abort() const {
   if (!s_) return;
   s_->abort_requested = true;
@@ -111,11 +136,26 @@ const std::string& TaskHandle::name() const {
 }
 
 TaskHandle spawn_on(asio::any_io_executor ex, std::string name, awaitable<void> body) {
+  return detail::spawn_owned(std::move(ex), std::move(name), std::move(body), std::string());
+}
+
+TaskHandle detail::spawn_owned(asio::any_io_executor ex, std::string name, awaitable<void> body, std::string owner) {
   auto s = std::make_shared<detail::TaskState>();
   s->name = std::move(name);
   s->strand = asio::make_strand(ex);
+  std::list<RunningEntry>::iterator entry;
+  {
+    auto& reg = running_registry();
+    std::lock_guard lk(reg.m);
+    entry = reg.tasks.insert(reg.tasks.end(), RunningEntry{s, std::move(owner)});
+  }
   asio::co_spawn(s->strand, std::move(body),
-                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(s->cancel.slot(), [s, entry](std::exception_ptr e) {
+                   {
+                     auto& reg = running_registry();
+                     std::lock_guard lk(reg.m);
+                     reg.tasks.erase(entry);
+                   }
                    bool panic = e && !(s->abort_requested && is_cancellation(e));
                    // The hooks run before joiners wake: whoever joins a panicked task
                    // finds its report already recorded.
@@ -131,6 +171,29 @@ TaskHandle spawn_on(asio::any_io_executor ex, std::string name, awaitable<void> 
 TaskHandle spawn(std::string name, awaitable<void> body) {
   start_scheduler();
   return spawn_on(scheduler().get_executor(), std::move(name), std::move(body));
+}
+
+std::vector<RunningTask> running_tasks() {
+  std::vector<RunningTask> out;
+  auto& reg = running_registry();
+  std::lock_guard lk(reg.m);
+  out.reserve(reg.tasks.size());
+  for (const auto& e : reg.tasks) {
+    if (auto s = e.state.lock()) {
+      const bool aborted = s->abort_requested;
+      out.push_back(RunningTask{TaskHandle(std::move(s)), e.owner, aborted});
+    }
+  }
+  return out;
+}
+
+std::string describe_running_tasks(const std::vector<RunningTask>& tasks) {
+  std::string out;
+  for (const auto& t : tasks) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} ({})", t.task.name(), t.owner.empty() ? std::string_view("no owner") : std::string_view(t.owner));
+  }
+  return out;
 }
 
 awaitable<void> abort_and_join(const TaskHandle& h) {

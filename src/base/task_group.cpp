@@ -1,6 +1,9 @@
 #include "base/task_group.hpp"
 
+#include "base/running_tasks.hpp"
+
 #include <algorithm>
+#include <map>
 
 namespace gpuz {
 
@@ -8,9 +11,40 @@ namespace {
 
 bool is_abort(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+// The owners' names of the named groups. A group leaves as it goes, so an address
+// used again belongs to the new group only.
+struct GroupOwners {
+  std::mutex m;
+  std::map<const TaskGroup*, std::string> names;
+};
+
+GroupOwners& group_owners() {
+  // Never destroyed: groups may still go while static destructors run.
+  static auto* g = new GroupOwners();
+  return *g;
+}
+
+std::string owner_of(const TaskGroup* group) {
+  auto& owners = group_owners();
+  std::lock_guard lk(owners.m);
+  auto it = owners.names.find(group);
+  return it == owners.names.end() ? std::string("unnamed group") : it->second;
+}
+
 }  // namespace
 
+void name_task_group(TaskGroup& group, std::string owner) {
+  auto& owners = group_owners();
+  std::lock_guard lk(owners.m);
+  owners.names[&group] = std::move(owner);
+}
+
 TaskGroup::~TaskGroup() {
+  {
+    auto& owners = group_owners();
+    std::lock_guard lk(owners.m);
+    owners.names.erase(this);
+  }
   std::lock_guard lk(m_);
   for (auto& t : tasks_) t.abort();
 }
@@ -25,7 +59,7 @@ TaskHandle TaskGroup::spawn_on(asio::any_io_executor ex, std::string name, await
   if (closed_) return TaskHandle();
   // Finished tasks leave on the next spawn, so a long-lived group stays small.
   std::erase_if(tasks_, [](const TaskHandle& h) { return h.finished(); });
-  TaskHandle h = gpuz::spawn_on(std::move(ex), std::move(name), std::move(body));
+  TaskHandle h = detail::spawn_owned(std::move(ex), std::move(name), std::move(body), owner_of(this));
   tasks_.push_back(h);
   return h;
 }

@@ -1,6 +1,7 @@
 #include "connection/session.hpp"
 
 #include "base/log.hpp"
+#include "base/running_tasks.hpp"
 #include "base/task.hpp"
 #include "base/with_task_group.hpp"
 #include "node/build_info.hpp"
@@ -70,10 +71,29 @@ struct SessionTasks {
   TaskGroup writer;    // the outbound writer
   TaskGroup commands;  // one task per controller command
   std::shared_ptr<TaskGroup> modules = std::make_shared<TaskGroup>();  // the modules' own tasks
+
+  SessionTasks() {
+    name_task_group(writer, "controller session");
+    name_task_group(commands, "controller session commands");
+    name_task_group(*modules, "controller session modules");
+  }
 };
 
 awaitable<WorkerResult<ConnectionEnd>> run_session_body(std::shared_ptr<net::ControlSocket> socket, SessionSetup setup,
                                                         SessionTasks& owned);
+
+// Closes `group` and, when the session's task is asked to stop again meanwhile (the
+// close still joins every task first), notes that in `stopped` instead of leaving
+// the session's other groups unclosed.
+awaitable<void> close_noting_stop(TaskGroup& group, bool& stopped) {
+  try {
+    co_await group.close();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    stopped = true;
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+}
 
 }  // namespace
 
@@ -90,12 +110,16 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
   // spawned outlives it. The body already closed them in its teardown order when it
   // got that far; closing again costs nothing. After an abort every wait would fail
   // at once: the closes below start from a fresh cancellation state.
+  // A further request to stop, arriving while a group closes, must not leave the
+  // next group's tasks running past the session.
   co_await asio::this_coro::reset_cancellation_state();
-  co_await owned.writer.close();
-  if (escaped) socket->close();
-  co_await owned.commands.close();
-  co_await owned.modules->close();
+  bool stopped = false;
+  co_await close_noting_stop(owned.writer, stopped);
+  if (escaped || stopped) socket->close();
+  co_await close_noting_stop(owned.commands, stopped);
+  co_await close_noting_stop(*owned.modules, stopped);
   if (escaped) std::rethrow_exception(escaped);
+  if (stopped) throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::move(*result);
 }
 
@@ -257,6 +281,7 @@ awaitable<WorkerResult<ConnectionEnd>> serve_controller_connection(Clock::durati
   // The connection's own read and write loops; the session closes the connection,
   // then this group joins them, so no connection outlives its session.
   TaskGroup connection_loops;
+  name_task_group(connection_loops, "controller connection");
   co_return co_await with_task_group(connection_loops,
                                      connect_and_serve(connect_timeout, keepalive, std::move(url), identity, config,
                                                        std::move(gpu), std::move(lingering), connection_loops));

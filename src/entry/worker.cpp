@@ -2,6 +2,7 @@
 
 #include "base/latest.hpp"
 #include "base/log.hpp"
+#include "base/running_tasks.hpp"
 #include "base/task_group.hpp"
 #include "node/build_info.hpp"
 #include "selfupdate/update_key.hpp"
@@ -204,6 +205,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
 
 awaitable<WorkerResult<void>> run_worker() {
   TaskGroup owned;
+  name_task_group(owned, "worker");
   std::optional<WorkerResult<void>> result;
   std::exception_ptr escaped;
   try {
@@ -211,15 +213,34 @@ awaitable<WorkerResult<void>> run_worker() {
   } catch (...) {
     escaped = std::current_exception();
   }
-  // Every task of the process is asked to stop and waited for, within a limit: a
+  // Every task of the process is asked to stop and waited for, within one limit: a
   // task stuck in a blocking job must not keep the process from ending.
   co_await asio::this_coro::reset_cancellation_state();
-  std::vector<std::string> stuck;
-  if (!co_await owned.close_within(kShutdownJoinLimit, &stuck)) {
-    log::warn(kWorkerLog, "tasks still running at exit", {{"tasks", fmt::format("{}", fmt::join(stuck, ","))}});
-  }
+  co_await stop_every_task(owned, kShutdownJoinLimit);
   if (escaped) std::rethrow_exception(escaped);
   co_return std::move(*result);
+}
+
+awaitable<void> stop_every_task(TaskGroup& owned, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  auto left = [deadline] { return std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()); };
+  (void)co_await owned.close_within(limit);
+  // A task spawned outside the worker's groups (or left behind by a group whose
+  // close gave up) ends with the process all the same: asked to stop, then waited
+  // for within what is left of the limit. One already stopping is not asked again:
+  // a second request would cut short the stopping of its own tasks.
+  std::vector<RunningTask> rest = running_tasks();
+  for (const auto& t : rest)
+    if (!t.aborted) t.task.abort();
+  for (const auto& t : rest) {
+    if (!co_await with_timeout(left(), t.task.join())) break;
+  }
+  // Whatever still runs is named, with its owner: a blocking job that cannot be
+  // interrupted, or a task that does not heed its abort.
+  if (auto still = running_tasks(); !still.empty()) {
+    log::warn(kWorkerLog, "tasks still running at exit",
+              {{"count", still.size()}, {"tasks", describe_running_tasks(still)}});
+  }
 }
 
 }  // namespace gpuz
