@@ -139,9 +139,13 @@ bool visible_value(std::string_view v) {
 
 // The request's body as the server read it, counting the reads.
 gw::RequestBodyReader body_reader(const std::string& body, int& reads) {
-  return [&body, &reads](std::uint64_t cap) -> awaitable<gpuz::Result<std::string, net::BodyReadError>> {
+  return [&body, &reads](std::uint64_t cap,
+                         net::BodyHoldCheck may_hold) -> awaitable<gpuz::Result<std::string, net::BodyReadError>> {
     ++reads;
-    if (body.size() > cap) co_return gpuz::Err{net::BodyReadError{true, "request body too large"}};
+    if (body.size() > cap) co_return gpuz::Err{net::BodyReadError{.too_large = true, .message = "request body too large"}};
+    if (may_hold && !may_hold(body.size())) {
+      co_return gpuz::Err{net::BodyReadError{.over_budget = true, .message = "request body over the budget"}};
+    }
     co_return body;
   };
 }
