@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "net/exchange_loop.hpp"
+
 #include "base/text/ascii.hpp"
 #include "support/co_test.hpp"
 #include "support/loopback_pki.hpp"
@@ -258,6 +260,51 @@ CO_TEST(HttpClient, ReusesAConnectionOnlyAfterItsBodyWasReadToTheEnd) {
   EXPECT_EQ(total, big.size());
   EXPECT_GT(pieces, 1);
   EXPECT_EQ(client.idle_connections(u), 1u);
+}
+
+// A caller on one of the one-thread loops reuses only connections made on its own
+// loop, so that each step of its exchange completes on its thread; a caller on the
+// scheduler reuses any. Connections of other loops stay idle for their own.
+TEST(HttpClient, ACallerOnALoopReusesOnlyConnectionsMadeOnItsLoop) {
+  LoggingServer server([](const Seen&) { return LoggingServer::Reply{ok("fine")}; });
+  const net::HttpClient client;
+  const auto target = url(server.port(), "/");
+  const auto u = net::parse_http_url(target).value();
+  const auto loop_a = next_io_shard();
+  auto loop_b = next_io_shard();
+  for (int i = 0; i < 64 && io_shard_of(loop_b) == io_shard_of(loop_a); ++i) loop_b = next_io_shard();
+  if (io_shard_of(loop_b) == io_shard_of(loop_a)) GTEST_SKIP() << "one loop only: nothing to tell apart";
+
+  auto fetch_on = [&](std::optional<asio::any_io_executor> loop) {
+    std::promise<bool> ok_seen;
+    auto body = [](const net::HttpClient& c, std::string u, std::promise<bool>& out) -> awaitable<void> {
+      auto r = co_await fetch(c, get(u));
+      out.set_value(r.ok() && r->second == "fine");
+    }(client, target, ok_seen);
+    auto task = loop ? spawn_on(*loop, "fetch-on-a-loop", std::move(body)) : spawn("fetch", std::move(body));
+    EXPECT_TRUE(ok_seen.get_future().get());
+    EXPECT_TRUE(test::finishes(task));
+  };
+  struct Step {
+    std::optional<asio::any_io_executor> caller;  // nothing: the scheduler
+    int connections;                             // made so far
+    std::size_t idle;                            // idle afterwards
+  };
+  const Step steps[] = {
+      {std::nullopt, 1, 1},  // made on the scheduler
+      {loop_a, 2, 2},        // not the scheduler's: one of loop A's own
+      {loop_a, 2, 2},        // loop A's again
+      {loop_b, 3, 3},        // neither A's nor the scheduler's
+      {loop_b, 3, 3},
+      {std::nullopt, 3, 3},  // the scheduler's caller takes any
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    fetch_on(step.caller);
+    EXPECT_EQ(server.connections(), step.connections) << "step " << n;
+    EXPECT_EQ(client.idle_connections(u), step.idle) << "step " << n;
+    ++n;
+  }
 }
 
 // Whether the next piece can be had without waiting: an answer that came whole

@@ -1,0 +1,131 @@
+#include "net/unix_http.hpp"
+
+#include "base/io_shards.hpp"
+#include "base/sync.hpp"
+#include "base/task.hpp"
+#include "support/co_test.hpp"
+#include "support/scripted_unix_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace gpuz;
+using namespace std::chrono_literals;
+using test::http_answer;
+using test::ScriptedConnection;
+using test::ScriptedUnixServer;
+
+namespace {
+
+awaitable<Result<net::UnixHttpResponse, std::string>> unix_get(const net::UnixHttpClient& client,
+                                                              std::string target, Clock::duration limit = 30s) {
+  return client.request("GET", std::move(target), {}, {}, limit);
+}
+
+// Holds every request until `n` have arrived, so that each came on a connection
+// of its own.
+class ArrivalGate {
+ public:
+  explicit ArrivalGate(int n) : left_(n) {}
+  bool arrive() {
+    std::unique_lock lk(m_);
+    if (--left_ <= 0) cv_.notify_all();
+    return cv_.wait_for(lk, 30s, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int left_;
+};
+
+}  // namespace
+
+// Idle connections the engine has dropped without a word: a read request that
+// fails on one before any answer is sent once more on a fresh connection, however
+// many dropped ones the pool still holds; a write is not sent twice.
+CO_TEST(UnixHttpClient, ARequestOnDroppedIdleConnectionsGoesOnceMoreOnAFreshOne) {
+  ArrivalGate both(2);
+  ScriptedUnixServer server([&both](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /together ")) both.arrive();
+    conn.send(http_answer(200, "OK", line.substr(0, line.find(' ', 4))));
+    conn.close();
+  });
+  net::UnixHttpClient client(server.path());
+  // Two requests at once leave two kept-alive connections in the pool, both dropped
+  // by the engine right after their answer.
+  using namespace asio::experimental::awaitable_operators;
+  auto [a, b] = co_await (unix_get(client, "/together") && unix_get(client, "/together"));
+  CO_ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(server.connections(), 2);
+
+  struct Case {
+    std::string method;
+    bool answered;
+  };
+  for (const Case& c : {Case{"GET", true}, Case{"POST", false}}) {
+    auto r = co_await client.request(c.method, "/again", c.method == "POST" ? "{}" : "", {}, 30s);
+    EXPECT_EQ(r.ok(), c.answered) << c.method << ": " << (r.ok() ? r->body : r.error());
+    if (r.ok()) {
+      EXPECT_EQ(r->body, "GET /again");
+    } else {
+      EXPECT_TRUE(r.error().starts_with("connection to " + server.path() + " failed: ")) << r.error();
+    }
+  }
+  // The GET went on a third connection; the POST failed on the last dropped one.
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// Callers on the scheduler and on different one-thread loops, one after another,
+// share the one kept-alive connection: each exchange goes to the loop the
+// connection was made on.
+TEST(UnixHttpClient, CallersOnTheSchedulerAndOnLoopsShareOneKeptAliveConnection) {
+  ScriptedUnixServer server([](const std::string& line, ScriptedConnection& conn) {
+    conn.send(http_answer(200, "OK", line));
+  });
+  const net::UnixHttpClient client(server.path());
+  auto one = [](const net::UnixHttpClient& c, int i, std::string& out) -> awaitable<void> {
+    auto r = co_await unix_get(c, "/n/" + std::to_string(i));
+    out = r.ok() ? r->body : r.error();
+  };
+  for (int i = 0; i < 6; ++i) {
+    std::string body;
+    if (i % 2 == 0) {
+      block_on(one(client, i, body));
+    } else {
+      auto task = spawn_on(next_io_shard(), "request-on-a-loop", one(client, i, body));
+      ASSERT_TRUE(test::finishes(task));
+    }
+    EXPECT_EQ(body, "GET /n/" + std::to_string(i) + " HTTP/1.1");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// A request whose caller is aborted while the engine has not answered ends at once
+// and its connection is not kept: the next request gets a fresh one and its own
+// answer, not the one meant for the abandoned request.
+TEST(UnixHttpClient, AnAbortedRequestEndsAtOnceAndItsConnectionIsNotReused) {
+  ScriptedUnixServer server([](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /slow ")) return;  // answers never
+    conn.send(http_answer(200, "OK", line));
+  });
+  const net::UnixHttpClient client(server.path());
+  auto task = spawn("hanging-request", [](const net::UnixHttpClient& c) -> awaitable<void> {
+    (void)co_await unix_get(c, "/slow", 1h);
+  }(client));
+  for (int i = 0; i < 2000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+  task.abort();
+  ASSERT_TRUE(test::finishes(task));
+  EXPECT_FALSE(task.panicked());
+
+  auto next = block_on(unix_get(client, "/next"));
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->body, "GET /next HTTP/1.1");
+  EXPECT_EQ(server.connections(), 2);
+}
