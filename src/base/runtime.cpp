@@ -38,9 +38,13 @@ struct LoopThreads {
     try {
       std::thread([this, &io] {
         io.run();
-        std::lock_guard lk(m);
+        std::unique_lock lk(m);
         --running;
         cv.notify_all();
+        // A stopped loop's thread stays until the process ends: its thread-local
+        // state (the TLS library's error queue, say) stays its own, rather than
+        // being torn down while the process exits.
+        cv.wait(lk, [] { return false; });
       }).detach();
     } catch (...) {
       std::lock_guard lk(m);

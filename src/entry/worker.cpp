@@ -232,9 +232,7 @@ awaitable<void> stop_every_task(TaskGroup& owned, Clock::duration limit) {
   std::vector<RunningTask> rest = running_tasks();
   for (const auto& t : rest)
     if (!t.aborted) t.task.abort();
-  for (const auto& t : rest) {
-    if (!co_await with_timeout(left(), t.task.join())) break;
-  }
+  for (const auto& t : rest) (void)co_await with_timeout(left(), t.task.join());
   // Whatever still runs is named, with its owner: a blocking job that cannot be
   // interrupted, or a task that does not heed its abort.
   if (auto still = running_tasks(); !still.empty()) {

@@ -1,6 +1,7 @@
 #include "base/with_task_group.hpp"
 
 #include "base/io_shards.hpp"
+#include "base/running_tasks.hpp"
 #include "base/sync.hpp"
 
 #include <gtest/gtest.h>
@@ -185,5 +186,38 @@ TEST(TaskGroup, TasksOnOneThreadLoopsAreOwnedLikeAnyOther) {
     EXPECT_EQ(group.running(), 0u);
     EXPECT_FALSE(slept_through.load());
     EXPECT_TRUE(job_done.load());
+  }());
+}
+
+// Each task carries the owner of the group it was spawned into, for the end of the
+// process to name; a group at the address of a named one that went is not named.
+TEST(TaskGroup, TasksCarryTheOwnerOfTheirGroup) {
+  block_on([]() -> awaitable<void> {
+    auto owner_of = [](const std::string& name) -> std::optional<std::string> {
+      for (const auto& t : running_tasks())
+        if (t.task.name() == name) return t.owner;
+      return std::nullopt;
+    };
+    auto sleeper = []() -> awaitable<void> { co_await sleep_for(1h); };
+    std::optional<TaskGroup> slot;
+    slot.emplace();
+    name_task_group(*slot, "the link");
+    slot->spawn("owner-test-named", sleeper());
+    TaskGroup unnamed;
+    unnamed.spawn("owner-test-unnamed", sleeper());
+    TaskHandle loose = spawn("owner-test-loose", sleeper());
+    EXPECT_EQ(owner_of("owner-test-named"), "the link");
+    EXPECT_EQ(owner_of("owner-test-unnamed"), "unnamed group");
+    EXPECT_EQ(owner_of("owner-test-loose"), "");
+    co_await slot->close();
+    EXPECT_EQ(owner_of("owner-test-named"), std::nullopt);
+    slot.reset();
+    slot.emplace();
+    slot->spawn("owner-test-reused", sleeper());
+    EXPECT_EQ(owner_of("owner-test-reused"), "unnamed group");
+    co_await slot->close();
+    co_await unnamed.close();
+    co_await abort_and_join(loose);
+    EXPECT_EQ(owner_of("owner-test-loose"), std::nullopt);
   }());
 }

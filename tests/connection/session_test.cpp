@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace gpuz;
 using namespace std::chrono_literals;
 using test::MemorySocket;
@@ -261,4 +264,57 @@ TEST(Session, TeardownClearsTheInferencePressureConfiguredFlag) {
     ASSERT_TRUE(rig.run().ok());
     EXPECT_FALSE(gate.pressure_configured());
   }
+}
+
+// A session stopped, then asked to stop again while it closes its groups (the end of
+// the process asks every task), still joins every task it started before it ends:
+// the command held in a blocking job, and the modules' own tasks after it.
+TEST(Session, ASecondStopDuringTeardownStillJoinsEveryTaskItStarted) {
+  SessionRig rig;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> in_job{false};
+  rig.a->handler = [&](std::string_view, Json, const ModuleContext&) -> awaitable<ModuleResult> {
+    auto job = [&] {
+      in_job = true;
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return released; });
+    };
+    co_await blocking(std::move(job));
+    co_return ModuleResult(Json(nullptr));
+  };
+  TaskHandle background;
+  rig.b->starter = [&](std::shared_ptr<const ModuleContext> ctx) {
+    background = ctx->tasks->spawn("bg", []() -> awaitable<void> { co_await sleep_for(1h); }());
+  };
+  rig.sock->push_text(R"({"type":"cmd:gpu_live_start","requestId":"r","payload":{},"timestamp":1})");
+  std::atomic<bool> returned{false}, background_done{false};
+  auto t = spawn("session", [](SessionRig& r, TaskHandle& bg, std::atomic<bool>& ret,
+                               std::atomic<bool>& bg_done) -> awaitable<void> {
+    try {
+      (void)co_await run_session(r.sock, r.setup);
+    } catch (...) {
+      // Stopped: what matters is what still runs once it returned.
+    }
+    bg_done = bg.finished();
+    ret = true;
+  }(rig, background, returned, background_done));
+  auto poll = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 6000 && !flag; ++i) std::this_thread::sleep_for(5ms);
+    return flag.load();
+  };
+  ASSERT_TRUE(poll(in_job));
+  t.abort();
+  // The session closed its connection: it is closing its groups now.
+  ASSERT_TRUE(poll(rig.sock->closed));
+  t.abort();
+  {
+    std::lock_guard lk(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(block_on(with_timeout(30s, t.join())));
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(background_done.load());
 }

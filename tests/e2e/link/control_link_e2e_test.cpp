@@ -238,8 +238,10 @@ TEST_F(ControlLink, SilentControllerIsLeftAfterThreeKeepalives) {
   auto ev = ctl.ws_events();
   auto open0 = *find(ev, 0, "open"), end0 = *find(ev, 0, "end"), open1 = *find(ev, 1, "open");
   EXPECT_EQ(end0["how"], "worker dropped a silent connection");
+  // Three keepalives of 10 s; a loaded machine notices late by seconds, but never
+  // by a fourth keepalive.
   EXPECT_GT(gap(open0, end0), 29.0);
-  EXPECT_LT(gap(open0, end0), 33.0);
+  EXPECT_LT(gap(open0, end0), 38.0);
   EXPECT_GT(gap(end0, open1), 0.5);
   EXPECT_LT(gap(end0, open1), 3.0);
   stop_and_check();

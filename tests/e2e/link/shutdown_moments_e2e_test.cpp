@@ -1,0 +1,234 @@
+// The daemon stopped at each moment of its controller link: SIGTERM while a
+// connection is being opened, while its TLS handshake hangs, while the session's
+// opening messages or a command wait for a hung engine, and while the link waits to
+// reconnect after the controller closed at one of those steps. Whatever it was
+// doing, it ends at once with status 0, with every task stopped and nothing
+// leaked (the sanitized build reports leaks at exit and fails the status).
+#include "support/e2e_daemon.hpp"
+#include "support/process.hpp"
+#include "support/test_controller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <signal.h>
+
+using namespace gpuz;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using JsonV = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the daemon's controller address leads to.
+enum class Peer {
+  Controller,  // the test controller, playing the row's sessions
+  TcpBacklog,  // a listener whose full queue leaves the TCP handshake pending
+  TcpSilent,   // a listener that accepts and never speaks: the TLS handshake hangs
+  TcpSlam,     // a listener that closes every connection at once
+};
+
+// The event after which the signal goes.
+enum class Ready {
+  DaemonLog,      // the daemon logged `text`
+  PeerLine,       // the stalling listener printed `text`
+  EngineLine,     // the engine printed `text`
+  SessionsEnded,  // the controller saw its first session end
+};
+
+struct Moment {
+  const char* name;
+  Peer peer;
+  // The controller's session scripts; "{gate}" in an "await_file" step is the file
+  // the test creates once the engine holds a request.
+  OJson sessions;
+  // Engine requests whose target contains this are never answered (empty: the
+  // daemon has no engine).
+  const char* engine_hang;
+  Ready ready;
+  const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const Moment& m) { return os << m.name; }
+
+std::string stalling_peer_script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/stalling_peer.py"; }
+
+// The worker catches SIGTERM once its signal set is in place; a SIGTERM before that
+// would end it by the default action, which is not the moment under test.
+bool worker_catches_sigterm(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  if (name.rfind("gpu-zorvane", 0) != 0) return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (1ULL << (SIGTERM - 1))) != 0;
+  }
+  return false;
+}
+
+// The controller's sessions with the gate file put in.
+OJson with_gate(OJson sessions, const std::string& gate) {
+  for (auto& script : sessions)
+    for (auto& step : script)
+      if (step.contains("await_file")) step["await_file"] = gate;
+  return sessions;
+}
+
+const OJson kHold = OJson::array({OJson::array({{{"hold", true}}})});
+
+OJson inspect_step() {
+  return test::command_step("cmd:docker_inspect", "inspect", {{"containerId", "hang-me"}});
+}
+
+const Moment kMoments[] = {
+    {"SigtermWhileTheTcpHandshakeIsPending", Peer::TcpBacklog, kHold, "", Ready::DaemonLog, "connecting"},
+    {"SigtermWhileTheTlsHandshakeHangs", Peer::TcpSilent, kHold, "", Ready::PeerLine, "ACCEPTED"},
+    {"SigtermAfterThePeerDroppedTheTlsHandshake", Peer::TcpSlam, kHold, "", Ready::DaemonLog, "connection error"},
+    {"SigtermWhileRegistrationWaitsForTheImageList", Peer::Controller, kHold, "/images/json", Ready::EngineLine,
+     "HUNG"},
+    {"SigtermAfterTheControllerClosedDuringRegistration", Peer::Controller,
+     OJson::array({OJson::array({{{"await_file", ""}, {"timeout_s", 120}}, {{"close", 1000}}}), kHold[0]}),
+     "/images/json", Ready::SessionsEnded, ""},
+    {"SigtermWhileACommandWaitsForTheEngine", Peer::Controller,
+     OJson::array({OJson::array({{{"expect_frames", 2}}, inspect_step(), {{"hold", true}}})}), "hang-me",
+     Ready::EngineLine, "HUNG"},
+    {"SigtermAfterTheControllerClosedDuringACommand", Peer::Controller,
+     OJson::array({OJson::array({{{"expect_frames", 2}},
+                                 inspect_step(),
+                                 {{"await_file", ""}, {"timeout_s", 120}},
+                                 {{"close", 1000}}}),
+                   kHold[0]}),
+     "hang-me", Ready::SessionsEnded, ""},
+    {"SigtermWhileARejectedNodeBacksOff", Peer::Controller,
+     OJson::array({OJson::array(
+         {{{"expect_frames", 1}},
+          {{"send", {{"type", "controller:register_rejected"}, {"payload", {{"reason", "not now"}}}}}},
+          {{"hold", true}}})}),
+     "", Ready::DaemonLog, "backing off 30s"},
+    {"SigtermAfterTheControllerClosedANormalSession", Peer::Controller,
+     OJson::array({OJson::array({{{"expect_frames", 2}}, {{"close", 1000}}}), kHold[0]}), "", Ready::SessionsEnded,
+     ""},
+};
+
+class ShutdownMoment : public ::testing::TestWithParam<Moment> {
+ protected:
+  void SetUp() override { root_ = test::make_temp_dir(); }
+  void TearDown() override {
+    daemon_.reset();
+    engine_.reset();
+    listener_.reset();
+    fs::remove_all(root_);
+  }
+
+  // A stalling peer in the controller's network namespace; what it printed first
+  // once it printed `first`.
+  std::unique_ptr<test::Daemon> start_peer(const test::TestController& ctl, std::vector<std::string> args,
+                                           const std::string& first) {
+    std::vector<std::string> full = ctl.netns_prefix();
+    full.push_back(test::kTestPython);
+    full.push_back(stalling_peer_script());
+    for (auto& a : args) full.push_back(std::move(a));
+    test::ProcessOptions opts;
+    opts.own_netns = false;
+    auto peer = std::make_unique<test::Daemon>(full, opts);
+    // A loaded machine takes seconds to start an interpreter.
+    EXPECT_TRUE(test::wait_until([&] { return peer->out().find(first) != std::string::npos || peer->wait(0); },
+                                 std::chrono::seconds(120)) &&
+                !peer->wait(0))
+        << peer->out() << peer->err();
+    return peer;
+  }
+
+  std::string root_;
+  std::unique_ptr<test::Daemon> listener_;
+  std::unique_ptr<test::Daemon> engine_;
+  std::unique_ptr<test::Daemon> daemon_;
+};
+
+TEST_P(ShutdownMoment, EndsAtOnceWithEveryTaskStoppedAndNothingLeaked) {
+  const Moment& m = GetParam();
+  const std::string gate = root_ + "/engine-holds-a-request";
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = with_gate(m.sessions, gate);
+  test::TestController ctl(o);
+  test::enroll_node(ctl, root_, "e2e-node");
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::map<std::string, std::string> env;
+  if (m.peer != Peer::Controller) {
+    const char* mode = m.peer == Peer::TcpBacklog ? "tcp-backlog" : m.peer == Peer::TcpSilent ? "tcp-silent" : "tcp-slam";
+    listener_ = start_peer(ctl, {mode}, "PORT ");
+    ASSERT_FALSE(HasFailure());
+    std::istringstream out(listener_->out());
+    std::string word, port;
+    out >> word >> port;
+    env["GPUZ_CONTROLLER_URLS"] = "wss://127.0.0.1:" + port + "/ws/worker";
+  }
+  if (*m.engine_hang) {
+    const std::string socket = root_ + "/engine.sock";
+    engine_ = start_peer(ctl, {"engine", socket, m.engine_hang}, "READY");
+    ASSERT_FALSE(HasFailure());
+    env["DOCKER_HOST"] = "unix://" + socket;
+  }
+  test::run_enrolled_daemon(ctl, root_, "e2e-node", env, {}, daemon_);
+  ASSERT_TRUE(daemon_);
+
+  ASSERT_TRUE(test::wait_until([&] { return worker_catches_sigterm(daemon_->pid()) || daemon_->wait(0); },
+                               std::chrono::seconds(120)))
+      << daemon_->err();
+  ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
+  auto ready = [&] {
+    switch (m.ready) {
+      case Ready::DaemonLog: return daemon_->err().find(m.text) != std::string::npos;
+      case Ready::PeerLine: return listener_->out().find(m.text) != std::string::npos;
+      case Ready::EngineLine: {
+        const bool held = engine_->out().find(m.text) != std::string::npos;
+        if (held) std::ofstream(gate) << "held\n";
+        return held;
+      }
+      case Ready::SessionsEnded:
+        // The engine holding a request opens the gate the controller waits at.
+        if (engine_ && engine_->out().find("HUNG") != std::string::npos && !fs::exists(gate))
+          std::ofstream(gate) << "held\n";
+        for (const auto& e : ctl.ws_events())
+          if (e["session"] == 0 && e["event"] == "end") return true;
+        return false;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return ready() || daemon_->wait(0); }, std::chrono::seconds(120)))
+      << daemon_->err() << ctl.log();
+  ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon_->signal(SIGTERM);
+  // A task that does not stop holds the end of the process for 10 s and is named
+  // below; a connection left to its own deadlines would hold it longer.
+  auto rc = daemon_->wait(60'000);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(rc.has_value()) << "still running a minute after SIGTERM\n" << daemon_->err();
+  const std::string err = daemon_->err();
+  EXPECT_EQ(*rc, 0) << err;
+  EXPECT_LT(took, std::chrono::seconds(30)) << err;
+  EXPECT_THAT(err, HasSubstr("shutting down"));
+  EXPECT_THAT(err, Not(HasSubstr("tasks still running at exit")));
+  EXPECT_THAT(err, Not(HasSubstr("LeakSanitizer")));
+  EXPECT_THAT(err, Not(HasSubstr("AddressSanitizer")));
+  EXPECT_THAT(err, Not(HasSubstr("runtime error:")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, ShutdownMoment, ::testing::ValuesIn(kMoments),
+                         [](const ::testing::TestParamInfo<Moment>& i) { return std::string(i.param.name); });
+
+}  // namespace
