@@ -336,7 +336,7 @@ TEST_F(SelfUpdateCommand, ASecondRunDuringASlowDownloadIsRefusedAtOnce) {
   EXPECT_EQ(endpoint_->requests(), (std::vector<std::string>{"/dl/slow", "/dl/slow.minisig"}));
 }
 
-TEST_F(SelfUpdateCommand, AMarkerThatCannotBeWrittenPutsTheOldExecutableBack) {
+TEST_F(SelfUpdateCommand, AMarkerThatCannotBeWrittenLeavesEverythingAsItWas) {
   // The state directory lies below a regular file: nothing can be created there.
   ASSERT_TRUE(write_file_atomic(tmp_.path / "not-a-dir", "x", 0600));
   state_dir_ = tmp_.path / "not-a-dir" / "state";
@@ -345,9 +345,10 @@ TEST_F(SelfUpdateCommand, AMarkerThatCannotBeWrittenPutsTheOldExecutableBack) {
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.error, "cannot persist update probation marker: lock update marker " +
                                (state_dir_ / "workerd-update.json.lock").string() + ": Not a directory");
+  // The marker is settled before the swap: nothing was touched, the earlier backup included.
   EXPECT_EQ(slurp(exe_), kSuOldBytes);
   EXPECT_EQ(test::mode_of(exe_), 0755u);
-  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(slurp(backup_), kSuPreviousBackup);
   EXPECT_EQ(restarts_, 0);
   EXPECT_TRUE(acquire_self_update_permit().has_value());
 }

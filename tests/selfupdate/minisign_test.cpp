@@ -305,3 +305,17 @@ TEST_F(MinisignRelease, RefusesAnUnusablePublicKeyBeforeLookingAtTheSignature) {
     }
   }
 }
+
+// The start-up log names the trusted key as the tool names it: an operator
+// compares the two to know which release key a node trusts.
+TEST_F(MinisignRelease, KeyIdIsTheOneTheToolShows) {
+  for (const std::string name : {"own", "foreign"}) {
+    SCOPED_TRACE(name);
+    const std::string comment = lines_of(*read_file(dir_ / (name + ".pub"))).at(0);
+    const std::string prefix = "untrusted comment: minisign public key ";
+    ASSERT_EQ(comment.rfind(prefix, 0), 0u) << comment;
+    EXPECT_EQ(minisign_key_id(public_key(name)), comment.substr(prefix.size()));
+  }
+  EXPECT_EQ(minisign_key_id(own_key_.substr(0, 52)), std::nullopt);
+  EXPECT_EQ(minisign_key_id(""), std::nullopt);
+}

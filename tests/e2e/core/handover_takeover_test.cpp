@@ -345,7 +345,7 @@ TEST_F(HandoverTakeover, AReplacementWhoseHandoverIsNoLongerItsOwnLeavesTheNode)
       {"abort_requested", "abort_requested"},
       {"old_resumed", "old_resumed"},
       {"abort_finalized", "abort_finalized"},
-      {"foreign", "replacement_ready"},
+      {"foreign", "claimed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

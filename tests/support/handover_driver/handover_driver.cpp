@@ -9,8 +9,8 @@
 //     the node lock go as an old generation that ends would. MODE "release" lets
 //     it go as it is; "symlink" first swaps the lock path for a symbolic link;
 //     "abort_requested", "old_resumed" and "abort_finalized" first move the record
-//     to that state as the abort's steps would (once the replacement is ready), and
-//     "foreign" hands the record to another generation.
+//     to that state as the abort's steps would, and "foreign" hands the record to
+//     another generation.
 //     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
 //     replacement and its lock is held, and exits with the replacement's status
 //     ("replacement exited N"), then "lock free" or "lock held" for the node lock.
@@ -121,20 +121,6 @@ int old_generation(const std::string& executable, const std::string& mode) {
   }
 
   if (mode == "abort_requested" || mode == "old_resumed" || mode == "abort_finalized" || mode == "foreign") {
-    // The replacement is ready before an operator can abort through it.
-    for (int i = 0;; ++i) {
-      auto now = read_handover_record(prepared->record_path);
-      if (now && now->state == HandoverState::ReplacementReady) break;
-      if (::waitpid(child, &status, WNOHANG) == child) {
-        say("replacement exited " + std::to_string(decoded(status)));
-        return decoded(status);
-      }
-      if (i == 6000) {
-        say("failed: the replacement never became ready");
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     auto state_lock = lock_handover_state(prepared->record_path.parent_path());
     auto now = read_handover_record(prepared->record_path);
     if (!state_lock || !now) {
