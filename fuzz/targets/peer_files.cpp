@@ -36,9 +36,10 @@ void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios
 
 struct CacheFolder {
   fs::path root;
-  // The bytes the repository may serve, and those it must never serve.
-  std::vector<std::string> servable = {"config-0123456789", "sub-a-text", "blob-bytes-of-the-weights"};
-  std::vector<std::string> foreign = {"outside-secret", "other-repository-secret", "outside-folder-secret"};
+  // The bytes each repository may serve; nothing outside the repositories ever is.
+  std::vector<std::string> own = {"config-0123456789", "sub-a-text", "blob-bytes-of-the-weights"};
+  std::vector<std::string> other = {"other-repository-bytes"};
+  std::vector<std::string> outside = {"outside-secret", "outside-folder-secret"};
   std::shared_ptr<gw::ModelTransferContext> ctx;
 
   CacheFolder() {
@@ -53,12 +54,12 @@ struct CacheFolder {
     fs::create_directories(repo / "blobs");
     fs::create_directories(hub / "models--org--other" / "snapshots" / kRevision);
     fs::create_directories(root / "outside-folder");
-    write(snap / "config.json", servable[0]);
-    write(snap / "sub" / "a.txt", servable[1]);
-    write(repo / "blobs" / "b1", servable[2]);
-    write(root / "outside.txt", foreign[0]);
-    write(hub / "models--org--other" / "snapshots" / kRevision / "x", foreign[1]);
-    write(root / "outside-folder" / "y", foreign[2]);
+    write(snap / "config.json", own[0]);
+    write(snap / "sub" / "a.txt", own[1]);
+    write(repo / "blobs" / "b1", own[2]);
+    write(hub / "models--org--other" / "snapshots" / kRevision / "x", other[0]);
+    write(root / "outside.txt", outside[0]);
+    write(root / "outside-folder" / "y", outside[1]);
     fs::create_symlink("../../blobs/b1", snap / "weights.bin");
     fs::create_symlink("sub", snap / "sub-link");
     fs::create_symlink(root / "outside.txt", snap / "escape.txt");
@@ -137,11 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     if (*length != std::to_string(body.size())) std::abort();
-    for (const auto& secret : f.foreign)
-      if (body.find(secret.substr(0, 8)) != std::string::npos) std::abort();
-    // What was served is one servable file, whole or the slice its range names.
+    // What was served is one file of the repository the grant names, whole or the
+    // slice its range names.
+    const auto& servable = parts[3].starts_with("grant-other:") ? f.other : f.own;
     bool matched = false;
-    for (const auto& whole : f.servable) {
+    for (const auto& whole : servable) {
       if (status == 200) {
         matched = matched || body == whole;
       } else {
