@@ -588,7 +588,7 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
       // A request that follows no redirect is never sent again: its body moves
       // (a relayed upload is held once, not twice).
       msg.body() = request.max_redirects == 0 ? std::move(*request.body) : *request.body;
-      msg.content_length(request.body->size());
+      msg.content_length(msg.body().size());
     }
 
     std::unique_ptr<PooledConnection> conn;

@@ -790,7 +790,8 @@ TEST(DataGatewayHardeningInside, DISABLED_UnreadableRequestsAreToldWhy) {
   test::TempDir files;
   for (const auto& row : tls_rows) {
     const auto out = (files.path / "answer").string();
-    EXPECT_EQ(gw.status(kRelayAuth + " " + row.args + " -o " + out + " " + gw.url("/echo")), row.status) << row.name;
+    EXPECT_EQ(gw.curl(kRelayAuth + " " + row.args + " -o " + out + " -w '%{http_code}' " + gw.url("/echo")), row.status)
+        << row.name;
     EXPECT_NE(gateway_sh("cat " + out).find(R"("type":"gateway_error")"), std::string::npos) << row.name;
   }
 }
