@@ -37,7 +37,8 @@ inline std::string grant_json(std::string_view source, std::string_view dest, st
   if (hf_repo) g["hfRepo"] = hf_repo;
   if (revision) g["revision"] = revision;
   g["expiresAt"] = epoch_millis_now() + 3'600'000;
-  return g.dump();
+  // A name that is not UTF-8 is signed as the controller could only send it.
+  return g.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Standard base64 with padding (the Basic credentials of the registry).
