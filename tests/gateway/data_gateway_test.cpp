@@ -33,6 +33,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace gpuz::gateway {
 namespace {
 
@@ -542,7 +546,13 @@ int background_curl(const std::string& args, const fs::path& pid_file) {
   return std::stoi(gateway_sh("cat " + pid_file.string()));
 }
 
+// The heap this process holds. Under AddressSanitizer the resident size also
+// counts freed blocks its quarantine keeps (a quarter of a GiB by default), so the
+// allocator's own count of live bytes is what tells one copy of a body from two.
 std::uint64_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
