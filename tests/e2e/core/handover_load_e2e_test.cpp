@@ -191,8 +191,6 @@ class HandoverUnderLoad : public ::testing::Test {
     ASSERT_TRUE(service_->ok());
     static const char* const kScript =
         "set -e\n"
-        "echo $$ > \"$1\"\n"
-        "shift\n"
         "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
         "mkdir -p /var/lib/gpu-zorvane\n"
         "mount --bind \"$1\" /var/lib/gpu-zorvane\n"
@@ -201,8 +199,7 @@ class HandoverUnderLoad : public ::testing::Test {
         "exec \"$@\"\n";
     std::vector<std::string> args = ctl.netns_prefix();
     for (const std::string a : {"unshare", "-m", "sh", "-c", kScript, "sh"}) args.push_back(a);
-    for (const std::string a :
-         {service_->procs_file().string(), (fs::path(root_) / "state").string(), exe_.string(), std::string("run")})
+    for (const std::string a : {(fs::path(root_) / "state").string(), exe_.string(), std::string("run")})
       args.push_back(a);
     test::ProcessOptions opts = test::node_options(root_, "handover-load-node");
     opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "DISCOVERY_ENABLED", "GPUZ_CONTROLLER_RELEASE_URL", "GPUZ_ENGINE_RUNTIME", "GPUZ_DATA_GATEWAY", "GPUZ_CACHE_HOST_PATH",
@@ -215,6 +212,12 @@ class HandoverUnderLoad : public ::testing::Test {
     opts.env["GPUZ_DATA_PORT"] = std::to_string(gateway_port_);
     opts.env["GPUZ_HANDOVER_DATA_PORT"] = std::to_string(handover_port_);
     daemon_ = std::make_unique<test::Daemon>(args, opts);
+    // Joined from here: "ip netns exec" mounts a sysfs of its own, without the
+    // cgroup hierarchies. Every command of the chain execs the next, so the pid is
+    // the daemon's, and the update this world waits for comes long after.
+    std::ofstream(service_->procs_file()) << daemon_->pid() << "\n";
+    const std::string joined = test::slurp(fmt::format("/proc/{}/cgroup", daemon_->pid()));
+    ASSERT_NE(joined.find(service_->unit()), std::string::npos) << joined;
   }
 
   // nginx in the namespace, relaying every request to the data gateway at `port`
