@@ -12,6 +12,7 @@
 
 #include "../data_token.hpp"
 #include "../fuzz_input.hpp"
+#include "../served_headers.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -98,12 +99,6 @@ std::string authorization(std::string_view credentials) {
   return std::string(credentials);
 }
 
-const std::string* find_header(const net::HeaderList& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (h.first == name) return &h.second;
-  return nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -125,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Bytes are served only to a grant signed with the listener's secret.
     if (!signed_grant || (status != 200 && status != 206)) std::abort();
-    const auto* length = find_header(answer.head.headers, "content-length");
+    const auto* length = gpuz::fuzz::find_header(answer.head.headers, "content-length");
     if (!length) std::abort();
     std::string body;
     for (int i = 0; i < 100000; ++i) {
@@ -146,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (status == 200) {
         matched = matched || body == whole;
       } else {
-        const auto* range = find_header(answer.head.headers, "content-range");
+        const auto* range = gpuz::fuzz::find_header(answer.head.headers, "content-range");
         if (!range) std::abort();
         unsigned long long first = 0, last = 0, total = 0;
         if (std::sscanf(range->c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3) std::abort();

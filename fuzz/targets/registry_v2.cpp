@@ -8,6 +8,7 @@
 
 #include "../data_token.hpp"
 #include "../fuzz_input.hpp"
+#include "../served_headers.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,12 +91,6 @@ bool header_value_safe(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
 }
 
-const std::string* find_header(const net::HeaderList& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (h.first == name) return &h.second;
-  return nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -139,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head) std::abort();
     // A blob: the length the store reported (none below zero), then the store's
     // bytes unchanged and in order.
-    const auto* length = find_header(answer->headers, "content-length");
+    const auto* length = gpuz::fuzz::find_header(answer->headers, "content-length");
     const std::uint64_t reported = stand_in.blob_size < 0 ? 0 : static_cast<std::uint64_t>(stand_in.blob_size);
     if (!length || *length != std::to_string(reported) || answer->sized_length != reported) std::abort();
     std::string relayed;
@@ -150,14 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       relayed += **piece;
     }
     if (relayed != stand_in.blob) std::abort();
-  } else if (const auto* digest = find_header(answer->headers, "docker-content-digest");
+  } else if (const auto* digest = gpuz::fuzz::find_header(answer->headers, "docker-content-digest");
              digest && *digest == stand_in.manifest_digest) {
     // A manifest: its own bytes, its own length and the type it declares.
-    const auto* length = find_header(answer->headers, "content-length");
+    const auto* length = gpuz::fuzz::find_header(answer->headers, "content-length");
     if (!length || *length != std::to_string(stand_in.manifest.size())) std::abort();
     if (!head && answer->body != stand_in.manifest) std::abort();
     if (head && !answer->body.empty()) std::abort();
-    const auto* type = find_header(answer->headers, "content-type");
+    const auto* type = gpuz::fuzz::find_header(answer->headers, "content-type");
     if (!type || *type != gw::manifest_media_type(stand_in.manifest)) std::abort();
   }
   return 0;

@@ -1,15 +1,13 @@
 #include "import/held_files.hpp"
 
 #include "base/io_error.hpp"
+#include "import/tree.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,33 +46,6 @@ Result<UniqueFd, int> walk_levels(UniqueFd at, const std::vector<std::string>& p
     at = std::move(next).value();
   }
   return at;
-}
-
-Result<std::vector<std::string>, int> names_of(int dir) {
-  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Err{errno};
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(dup);
-    return Err{e};
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return Err{e};
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace
@@ -163,7 +134,7 @@ Result<void, int> remove_tree_at(int parent, const std::string& name, unsigned m
   if (::fstat(dir->get(), &opened) != 0) return Err{errno};
   // Swapped between the look and the open: not the directory that was looked at.
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return Err{ESTALE};
-  auto names = names_of(dir->get());
+  auto names = sorted_entry_names(dir->get());
   if (!names) return Err{names.error()};
   for (const auto& child : *names) {
     if (auto r = remove_tree_at(dir->get(), child, max_depth - 1); !r && r.error() != ENOENT) return r;

@@ -34,10 +34,10 @@ Result<DirHandle, int> DirHandle::open(int parent, const std::string& path, bool
   return h;
 }
 
-Result<std::vector<std::string>, int> DirHandle::sorted_names() const {
+Result<std::vector<std::string>, int> sorted_entry_names(int dir_fd) {
   // fdopendir takes the descriptor it is given; a duplicate keeps ours for the
   // look-ups that follow.
-  int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return Err{errno};
   DIR* dir = ::fdopendir(dup);
   if (dir == nullptr) {
@@ -62,6 +62,8 @@ Result<std::vector<std::string>, int> DirHandle::sorted_names() const {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+Result<std::vector<std::string>, int> DirHandle::sorted_names() const { return sorted_entry_names(fd_); }
 
 Result<struct stat, int> DirHandle::lstat_entry(const std::string& name) const {
   struct stat st {};

@@ -22,6 +22,11 @@ using CancelCheck = std::function<Result<void, ModuleError>()>;
 // Walks of model folders descend at most this many directory levels below their root.
 inline constexpr unsigned kMaxWalkDepth = 16;
 
+// Every entry name of the open directory `dir` but "." and "..", in ascending
+// byte order; the errno of a failed read, also one in the middle of the listing.
+// `dir` stays open and usable for the look-ups that follow.
+Result<std::vector<std::string>, int> sorted_entry_names(int dir);
+
 class DirHandle {
  public:
   DirHandle() = default;

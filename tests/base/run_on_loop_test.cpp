@@ -3,6 +3,7 @@
 #include "base/sync.hpp"
 #include "base/task.hpp"
 #include "support/co_test.hpp"
+#include "support/loop_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The thread a loop runs on.
-std::thread::id thread_running(const asio::any_io_executor& loop) {
-  std::promise<std::thread::id> id;
-  asio::post(loop, [&id] { id.set_value(std::this_thread::get_id()); });
-  return id.get_future().get();
-}
-
-// A few steps that each suspend: a timer, a job of the blocking pool (which resumes
-// on the awaiting executor) and a yield through the executor. Records the threads
-// it ran on.
-awaitable<std::vector<std::thread::id>> threads_of_steps(int steps) {
-  std::vector<std::thread::id> seen{std::this_thread::get_id()};
-  for (int i = 0; i < steps; ++i) {
-    co_await sleep_for(1ms);
-    seen.push_back(std::this_thread::get_id());
-    co_await blocking([] {});
-    seen.push_back(std::this_thread::get_id());
-    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-    seen.push_back(std::this_thread::get_id());
-  }
-  co_return seen;
-}
-
 struct BuiltOnlyFromText {
   explicit BuiltOnlyFromText(std::string v) : value(std::move(v)) {}
   std::string value;
@@ -51,9 +29,9 @@ struct BuiltOnlyFromText {
 // on the scheduler resumes on its own executor, not on the loop.
 CO_TEST(RunOnLoop, EveryStepRunsOnTheLoopAndTheCallerResumesOffIt) {
   const auto loop = next_io_shard();
-  const auto loop_thread = thread_running(loop);
+  const auto loop_thread = test::thread_running(loop);
   for (int round = 0; round < 4; ++round) {
-    auto seen = co_await run_on_loop(loop, threads_of_steps(5));
+    auto seen = co_await run_on_loop(loop, test::threads_of_steps(5));
     CO_ASSERT_TRUE(seen.size() == 16);
     for (const auto& id : seen) EXPECT_EQ(id, loop_thread);
     EXPECT_NE(std::this_thread::get_id(), loop_thread);
@@ -101,7 +79,7 @@ CO_TEST(RunOnLoop, ResultsAndEscapingExceptionsReachTheCaller) {
 // exchange sees the cancellation on its own thread.
 TEST(RunOnLoop, TheCallersCancellationEndsTheExchangeOnItsLoop) {
   const auto loop = next_io_shard();
-  const auto loop_thread = thread_running(loop);
+  const auto loop_thread = test::thread_running(loop);
   struct Seen {
     std::atomic<bool> started{false};
     std::atomic<bool> aborted{false};

@@ -3,6 +3,7 @@
 #include "base/sync.hpp"
 #include "base/task.hpp"
 #include "support/co_test.hpp"
+#include "support/loop_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,42 +16,15 @@
 using namespace gpuz;
 using namespace std::chrono_literals;
 
-namespace {
-
-// The thread a loop runs on.
-std::thread::id loop_thread_id(const asio::any_io_executor& loop) {
-  std::promise<std::thread::id> id;
-  asio::post(loop, [&id] { id.set_value(std::this_thread::get_id()); });
-  return id.get_future().get();
-}
-
-// A few steps that each suspend: a timer, a job of the blocking pool (which resumes
-// on the awaiting executor) and a yield through the executor. Records the threads
-// it ran on.
-awaitable<std::vector<std::thread::id>> threads_of_exchange_steps(int steps) {
-  std::vector<std::thread::id> seen{std::this_thread::get_id()};
-  for (int i = 0; i < steps; ++i) {
-    co_await sleep_for(1ms);
-    seen.push_back(std::this_thread::get_id());
-    co_await blocking([] {});
-    seen.push_back(std::this_thread::get_id());
-    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-    seen.push_back(std::this_thread::get_id());
-  }
-  co_return seen;
-}
-
-}  // namespace
-
 // A caller that already runs on a loop keeps its exchange there: no hand-over.
 TEST(ExchangeLoop, ACallerOnALoopKeepsItsExchangeOnItsOwnThread) {
   const auto loop = next_io_shard();
-  const auto loop_thread = loop_thread_id(loop);
+  const auto loop_thread = test::thread_running(loop);
   std::promise<std::vector<std::thread::id>> seen;
   auto task = spawn_on(loop, "caller-on-a-loop", [](std::promise<std::vector<std::thread::id>>& out) -> awaitable<void> {
     const auto caller = co_await asio::this_coro::executor;
     EXPECT_EQ(net::exchange_loop(caller), *io_shard_of(caller));
-    auto ids = co_await net::run_on_one_thread(threads_of_exchange_steps(3));
+    auto ids = co_await net::run_on_one_thread(test::threads_of_steps(3));
     ids.push_back(std::this_thread::get_id());
     out.set_value(std::move(ids));
   }(seen));
@@ -64,7 +38,7 @@ TEST(ExchangeLoop, ACallerOnALoopKeepsItsExchangeOnItsOwnThread) {
 // goes on off that thread once it is over.
 CO_TEST(ExchangeLoop, ACallerOnTheSchedulerHasItsExchangeRunWholeOnOneLoop) {
   for (int round = 0; round < 4; ++round) {
-    auto ids = co_await net::run_on_one_thread(threads_of_exchange_steps(3));
+    auto ids = co_await net::run_on_one_thread(test::threads_of_steps(3));
     CO_ASSERT_TRUE(ids.size() == 10);
     for (const auto& id : ids) EXPECT_EQ(id, ids.front());
     EXPECT_NE(std::this_thread::get_id(), ids.front());
