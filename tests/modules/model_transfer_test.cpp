@@ -89,7 +89,11 @@ TEST(ModelTransferModuleCommands, PayloadsStatusAndNames) {
   keys.clear();
   for (const auto& [k, v] : status.data.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "configuredPort", "boundPort", "detail", "activeConnections",
-                                            "rejectedConnections", "maxConnections"}));
+                                            "rejectedConnections", "maxConnections", "dataGateway"}));
+  // The data gateway's admission counts sit beside the listener's own.
+  keys.clear();
+  for (const auto& [k, v] : status.data["dataGateway"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"activeConnections", "rejectedConnections", "maxConnections"}));
 
   auto other = block_on(model_transfer_command("cmd:other", Json::object()));
   ASSERT_FALSE(other.ok());
