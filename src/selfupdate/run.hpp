@@ -29,8 +29,10 @@ inline constexpr std::uint64_t kWorkerSignatureCap = 8'192;
 // The staged files a run takes from its staged directory when the payload names none.
 inline constexpr std::string_view kStagedExecutableName = "gpu-zorvane-worker.incoming";
 inline constexpr std::string_view kStagedSignatureName = "gpu-zorvane-worker.incoming.minisig";
-// Between the restart reply and the exit: room for the reply to leave.
-inline constexpr std::chrono::milliseconds kRestartExitDelay{250};
+// Between the restart reply and the exit: room for the reply to leave. A quarter
+// of a second lost the reply on a loaded node (the controller then saw only the
+// reconnect); the exit does not wait for the writer, so the room is generous.
+inline constexpr std::chrono::milliseconds kRestartExitDelay{2000};
 
 // The one run a process may have in progress. Given back when dropped.
 class SelfUpdatePermit {
