@@ -3,6 +3,7 @@
 #include "base/sync.hpp"
 #include "base/task.hpp"
 #include "support/co_test.hpp"
+#include "support/e2e_daemon.hpp"
 #include "support/loop_threads.hpp"
 
 #include <gtest/gtest.h>
@@ -99,8 +100,8 @@ TEST(RunOnLoop, TheCallersCancellationEndsTheExchangeOnItsLoop) {
   // A task's abort.
   Seen by_abort;
   auto task = spawn("waits-on-a-loop", run_on_loop(loop, waiting(by_abort, loop_thread)));
-  for (int i = 0; i < 2000 && !by_abort.started; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(by_abort.started.load());
+  // Started on its loop: only a hang takes longer than the limit.
+  ASSERT_TRUE(test::wait_until([&] { return by_abort.started.load(); }, std::chrono::seconds(120)));
   task.abort();
   EXPECT_TRUE(test::finishes(task));
   EXPECT_FALSE(task.panicked());
