@@ -1,4 +1,5 @@
 #include "base/json_record.hpp"
+#include "base/json_scan.hpp"
 
 #include "base/text/hex.hpp"
 #include "base/text/quote.hpp"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <unordered_set>
@@ -100,9 +102,6 @@ class Parser {
 
   ReadResult<Value> run(std::vector<Document::Span>* spans) {
     spans_ = spans;
-    line_starts_.push_back(0);
-    for (std::size_t i = 0; i < s_.size(); ++i)
-      if (s_[i] == '\n') line_starts_.push_back(i + 1);
     Value v;
     if (auto r = value(v, 0, 0); !r) return Err{std::move(r).error()};
     skip_ws();
@@ -110,15 +109,38 @@ class Parser {
     return v;
   }
 
-  std::vector<std::size_t> take_line_starts() { return std::move(line_starts_); }
+  // Checks the text as `run` does, reporting each value to `events` instead of
+  // building it.
+  Result<void, ReadError> scan(ScanEvents& events) {
+    events_ = &events;
+    if (auto r = scan_value(0); !r) return r;
+    skip_ws();
+    if (i_ < s_.size()) return Err{fail_peek("trailing characters")};
+    return {};
+  }
+
+  // The offset of the first byte of every line, for the places a document names.
+  std::vector<std::size_t> line_starts() const {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i < s_.size(); ++i)
+      if (s_[i] == '\n') starts.push_back(i + 1);
+    return starts;
+  }
 
  private:
   using Status = Result<void, ReadError>;
 
+  // The lines are counted only when a fault is named: a text read whole never pays for them.
   ReadError fail_at(std::string_view what, std::size_t consumed) const {
-    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), consumed);
-    std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
-    return ReadError{fmt::format("{} at line {} column {}", what, line, consumed - line_starts_[line - 1])};
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < consumed && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return ReadError{fmt::format("{} at line {} column {}", what, line, consumed - line_start)};
   }
   // The fault is the byte at the current offset.
   ReadError fail_peek(std::string_view what) const { return fail_at(what, std::min(i_ + 1, s_.size())); }
@@ -311,8 +333,15 @@ class Parser {
       }
       if (c < 0x20) return Err{fail_peek("control character (\\u0000-\\u001F) found while parsing a string")};
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
+        // A run of plain characters is taken at once, not byte by byte.
+        std::size_t end = i_ + 1;
+        while (end < s_.size()) {
+          const unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        out.append(s_.data() + i_, end - i_);
+        i_ = end;
         continue;
       }
       std::uint32_t cp = 0;
@@ -365,6 +394,10 @@ class Parser {
       ++i_;
       return {};
     }
+    // The members are gathered first and moved in once: the object's own list holds
+    // constant keys, so each growth of it would copy every member made so far, with
+    // all that member holds.
+    std::vector<std::pair<std::string, Value>> gathered;
     for (;;) {
       skip_ws();
       if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
@@ -380,7 +413,7 @@ class Parser {
       if (auto r = value(member, depth + 1, key_end); !r) return r;
       // Appended even when the key is there already: the record reader refuses it,
       // and a plain value keeps the last one (below).
-      static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key), std::move(member));
+      gathered.emplace_back(std::move(key), std::move(member));
       skip_ws();
       if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
       if (s_[i_] == ',') {
@@ -391,7 +424,134 @@ class Parser {
       }
       if (s_[i_] == '}') {
         ++i_;
+        auto& list = static_cast<Value::object_t::Container&>(members);
+        list.reserve(gathered.size());
+        for (auto& [k, v] : gathered) list.emplace_back(std::move(k), std::move(v));
         if (!keep_) keep_last(members);
+        return {};
+      }
+      return Err{fail_peek("expected `,` or `}`")};
+    }
+  }
+
+  // ---- scanning: the grammar of `value`, `array` and `object` above, with each
+  // value reported as it is read; the refusals are theirs, word for word.
+
+  Status scan_value(int depth) {
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a value")};
+    const char c = s_[i_];
+    if (c == '"') {
+      auto text = string_view_of();
+      if (!text) return Err{std::move(text).error()};
+      events_->string(*text);
+      return {};
+    }
+    if (c == '[') return scan_array(depth);
+    if (c == '{') return scan_object(depth);
+    Value scalar;
+    if (auto r = value_at(scalar, depth); !r) return r;
+    events_->scalar(scalar);
+    return {};
+  }
+
+  // A string's text: a view of the input when it holds nothing to decode, else
+  // decoded into the scan's scratch text (valid until the next string).
+  Result<std::string_view, ReadError> string_view_of() {
+    std::size_t end = i_ + 1;
+    // Eight bytes at a time while none is a quote, a backslash, a control or
+    // outside ASCII: ids and digests make up most of an engine's answer.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (s_.size() - end >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + end, sizeof w);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                 ((w - kOnes * 0x20) & ~w) | w;
+      if (stop & kHigh) break;
+      end += 8;
+    }
+    while (end < s_.size()) {
+      const unsigned char d = static_cast<unsigned char>(s_[end]);
+      if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+      ++end;
+    }
+    if (end < s_.size() && s_[end] == '"') {
+      std::string_view text = s_.substr(i_ + 1, end - i_ - 1);
+      i_ = end + 1;
+      return text;
+    }
+    scratch_.clear();
+    if (auto r = string(scratch_); !r) return Err{std::move(r).error()};
+    return std::string_view(scratch_);
+  }
+
+  Status scan_array(int depth) {
+    if (depth + 1 > kMaxDepth) return Err{fail_peek("recursion limit exceeded")};
+    ++i_;
+    events_->begin_array();
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a list")};
+    if (s_[i_] == ']') {
+      ++i_;
+      events_->end_array();
+      return {};
+    }
+    for (;;) {
+      if (auto r = scan_value(depth + 1); !r) return r;
+      skip_ws();
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a list")};
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return Err{fail_peek("trailing comma")};
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        events_->end_array();
+        return {};
+      }
+      return Err{fail_peek("expected `,` or `]`")};
+    }
+  }
+
+  Status scan_object(int depth) {
+    if (depth + 1 > kMaxDepth) return Err{fail_peek("recursion limit exceeded")};
+    ++i_;
+    events_->begin_object();
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+    if (s_[i_] == '}') {
+      ++i_;
+      events_->end_object();
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+      if (s_[i_] != '"') return Err{fail_peek("key must be a string")};
+      auto key = string_view_of();
+      if (!key) return Err{std::move(key).error()};
+      events_->key(*key);
+      skip_ws();
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+      if (s_[i_] != ':') return Err{fail_peek("expected `:`")};
+      ++i_;
+      if (auto r = scan_value(depth + 1); !r) return r;
+      skip_ws();
+      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return Err{fail_peek("trailing comma")};
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        events_->end_object();
         return {};
       }
       return Err{fail_peek("expected `,` or `}`")};
@@ -403,6 +563,20 @@ class Parser {
   static void keep_last(Value::object_t& members) {
     auto& list = static_cast<Value::object_t::Container&>(members);
     if (list.size() < 2) return;
+    // Most objects are small and repeat nothing: a comparison of each pair settles
+    // that without building an index.
+    if (list.size() <= kPairwiseRepeatCheck) {
+      bool any = false;
+      for (std::size_t i = 1; i < list.size() && !any; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (list[i].first == list[j].first) {
+            any = true;
+            break;
+          }
+        }
+      }
+      if (!any) return;
+    }
     std::unordered_map<std::string_view, std::size_t> first;
     std::vector<bool> repeated(list.size(), false);
     bool any = false;
@@ -423,11 +597,15 @@ class Parser {
     list.swap(kept);
   }
 
+  static constexpr std::size_t kPairwiseRepeatCheck = 16;
+
+  ScanEvents* events_ = nullptr;
+  std::string scratch_;
+
   std::string_view s_;
   bool keep_;
   std::size_t i_ = 0;
   std::vector<Document::Span>* spans_ = nullptr;
-  std::vector<std::size_t> line_starts_;
 };
 
 void index_spans(const Value& v, const std::vector<Document::Span>& spans, std::size_t& next,
@@ -449,7 +627,7 @@ ReadResult<Document> parse_document(std::string_view text) {
   if (!v) return Err{std::move(v).error()};
   Document doc;
   doc.root_ = std::make_unique<Value>(std::move(v).value());
-  doc.line_starts_ = p.take_line_starts();
+  doc.line_starts_ = p.line_starts();
   std::size_t next = 0;
   index_spans(*doc.root_, spans, next, doc.spans_);
   return doc;
@@ -458,6 +636,11 @@ ReadResult<Document> parse_document(std::string_view text) {
 ReadResult<Value> parse(std::string_view text) {
   Parser p(text, false);
   return p.run(nullptr);
+}
+
+Result<void, ReadError> scan(std::string_view text, ScanEvents& events) {
+  Parser p(text, false);
+  return p.scan(events);
 }
 
 ReadResult<Value> parse_keeping_repeats(std::string_view text) {

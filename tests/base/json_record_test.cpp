@@ -1,4 +1,5 @@
 #include "base/json_record.hpp"
+#include "base/json_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -379,4 +380,78 @@ TEST(JsonRead, ObjectKeepsItsMembersInTextOrder) {
   EXPECT_EQ(json::read_object(Node(repeated)).error().message, "duplicate field `a`");
   EXPECT_EQ(json::read_object(Node(Value(nullptr))).error().message, "invalid type: null, expected a map");
   EXPECT_EQ(json::read_object(Node(Value::array())).error().message, "invalid type: sequence, expected a map");
+}
+
+namespace {
+
+// Rebuilds the value a scan reports, keeping repeated keys as the text gives them.
+class Rebuild final : public json::ScanEvents {
+ public:
+  Value value;
+
+  void begin_array() override { open(Value::array()); }
+  void begin_object() override { open(Value::object()); }
+  void end_array() override { open_.pop_back(); }
+  void end_object() override { open_.pop_back(); }
+  void key(std::string_view k) override { key_ = std::string(k); }
+  void string(std::string_view text) override { place(Value(std::string(text))); }
+  void scalar(const Value& v) override { place(v); }
+
+ private:
+  Value& place(Value v) {
+    if (open_.empty()) {
+      value = std::move(v);
+      return value;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return parent.back();
+    }
+    auto& members = static_cast<Value::object_t::Container&>(parent.get_ref<Value::object_t&>());
+    members.emplace_back(key_, std::move(v));
+    return members.back().second;
+  }
+  void open(Value v) { open_.push_back(&place(std::move(v))); }
+
+  std::vector<Value*> open_;
+  std::string key_;
+};
+
+std::string scan_outcome(std::string_view text) {
+  Rebuild r;
+  auto s = json::scan(text, r);
+  if (!s) return "refused: " + s.error().message;
+  return r.value.dump();
+}
+
+std::string parse_outcome(std::string_view text) {
+  auto v = json::parse_keeping_repeats(text);
+  if (!v) return "refused: " + v.error().message;
+  return v->dump();
+}
+
+}  // namespace
+
+// A scan accepts exactly what the tree parser accepts, with its refusal texts, and
+// reports every value, decoded, in the order of the text.
+TEST(JsonScan, ReadsAndRefusesAsTheParserDoes) {
+  std::vector<std::string> texts = {
+      "", "   ", "{} x", R"({"a":1}{"b":2})", R"({"a" 1})", "[1,]", R"({"a":1,})", "[1 2]", R"({"a":1 "b":2})",
+      "{1:2}", "tru", "trux", "01", "-", "1.", "1.e5", "1e400", "\"a\x01\"", R"("\q")", R"("\udc00")",
+      "\"\xff\"", "\"abc", "\n\n  {", "[1,\n2", "@", std::string(200, '['),
+      std::string(128, '[') + std::string(128, ']'), std::string(129, '[') + std::string(129, ']'),
+      R"({"a":[1,{"b":null}],"c":"\u00e9\ud83d\ude00"})",
+      R"({"a":1,"b":2,"a":[true,false,-0,-5,18446744073709551616,2.5e3],"":{}})",
+      R"(  [ "x" , { "k\"ey" : "v\\al\/ue\n" } , [ ] ]  )",
+      "\"tail\xc3\"", "{\"k\":\"caf\xc3\xa9\"}"};
+  // Every special byte at every place of a string around the eight-byte stride.
+  for (std::string special : {"\\\"", "\\n", "\\u0041", "\xc3\xa9", "\x01", "\xff", "\""}) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string body(19, 'a');
+      body.insert(at, special);
+      texts.push_back("[\"" + body + "\",\"" + body + "\"]");
+    }
+  }
+  for (const auto& text : texts) EXPECT_EQ(scan_outcome(text), parse_outcome(text)) << text;
 }
