@@ -4,6 +4,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 #include "base/json_record.hpp"
+#include "base/json_scan.hpp"
 #include "net/json_lines.hpp"
 #include "net/log_frames.hpp"
 #include "net/unix_http.hpp"
@@ -74,14 +75,6 @@ std::map<std::string, std::string> text_map_of(const Json& j, const char* key) {
     if (v.is_string()) out[k] = v.get<std::string>();
   }
   return out;
-}
-
-std::optional<std::uint16_t> port_of(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
-  auto n = it->get<std::uint64_t>();
-  if (n > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(n);
 }
 
 // The records of a JSON-lines body (events, pull progress), one line at a time.
@@ -541,35 +534,188 @@ Result<Json, std::string> parse_container_inspection(std::string_view body) {
   return std::move(*j);
 }
 
-Result<std::vector<DockerContainer>, std::string> parse_container_list(std::string_view body) {
-  auto parsed = parse_engine_answer(body);
-  if (!parsed || !parsed->is_array()) return Err{std::string("unreadable container list")};
-  const Json& j = *parsed;
-  std::vector<DockerContainer> out;
-  out.reserve(j.size());
-  for (const auto& c : j) {
-    if (!c.is_object()) continue;
-    DockerContainer d;
-    d.id = text_of(c, "Id");
-    d.names = texts_of(c, "Names");
-    d.image = text_of(c, "Image");
-    d.image_id = text_of(c, "ImageID");
-    d.state = text_of(c, "State");
-    d.labels = text_map_of(c, "Labels");
-    if (auto it = c.find("Ports"); it != c.end() && it->is_array()) {
-      for (const auto& p : *it) {
-        if (!p.is_object()) continue;
-        DockerPort port;
-        port.ip = text_of(p, "IP");
-        port.private_port = port_of(p, "PrivatePort").value_or(0);
-        port.public_port = port_of(p, "PublicPort");
-        port.type = text_of(p, "Type");
-        d.ports.push_back(std::move(port));
-      }
+namespace {
+
+// Reads the container list as it is scanned, keeping only the members a record
+// holds: a list of some hundred containers carries ten times more than that, and
+// a value tree of all of it cost several times the answer's transfer. Each member
+// is read as the tree reader would read it: the last of a repeated key stands, a
+// member of another type than its own reads as empty.
+class ContainerListReader final : public json::ScanEvents {
+ public:
+  bool is_list() const { return is_list_; }
+  std::vector<DockerContainer> take() { return std::move(out_); }
+
+  void begin_array() override { open(true); }
+  void begin_object() override { open(false); }
+  void end_array() override { at_.pop_back(); }
+  void end_object() override { at_.pop_back(); }
+
+  void key(std::string_view k) override {
+    switch (where()) {
+      case At::Record: field_ = record_field(k); break;
+      case At::Port: field_ = port_field(k); break;
+      case At::Labels: label_.assign(k); break;
+      default: break;
     }
-    out.push_back(std::move(d));
   }
-  return out;
+
+  void string(std::string_view text) override {
+    switch (where()) {
+      case At::Record:
+        if (auto* slot = record_text(); slot) {
+          slot->assign(text);
+        } else {
+          clear_record_field();
+        }
+        break;
+      case At::Names: out_.back().names.emplace_back(text); break;
+      case At::Labels: out_.back().labels.insert_or_assign(label_, std::string(text)); break;
+      case At::Port:
+        if (auto* slot = port_text(); slot) {
+          slot->assign(text);
+        } else {
+          clear_port_field();
+        }
+        break;
+      default: break;
+    }
+  }
+
+  void scalar(const Json& v) override {
+    switch (where()) {
+      case At::Record: clear_record_field(); break;
+      case At::Labels: out_.back().labels.erase(label_); break;
+      case At::Port: {
+        DockerPort& port = out_.back().ports.back();
+        const bool is_port = v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535;
+        if (field_ == Field::PrivatePort) {
+          port.private_port = is_port ? static_cast<std::uint16_t>(v.get<std::uint64_t>()) : 0;
+        } else if (field_ == Field::PublicPort) {
+          port.public_port = is_port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(v.get<std::uint64_t>()))
+                                     : std::nullopt;
+        } else {
+          clear_port_field();
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+
+ private:
+  // What the innermost open array or object is to the reader.
+  enum class At { List, Record, Names, Labels, Ports, Port, Skip };
+  enum class Field { None, Id, Names, Image, ImageId, State, Labels, Ports, Ip, PrivatePort, PublicPort, Type };
+
+  At where() const { return at_.empty() ? At::Skip : at_.back(); }
+
+  static Field record_field(std::string_view k) {
+    if (k == "Id") return Field::Id;
+    if (k == "Names") return Field::Names;
+    if (k == "Image") return Field::Image;
+    if (k == "ImageID") return Field::ImageId;
+    if (k == "State") return Field::State;
+    if (k == "Labels") return Field::Labels;
+    if (k == "Ports") return Field::Ports;
+    return Field::None;
+  }
+  static Field port_field(std::string_view k) {
+    if (k == "IP") return Field::Ip;
+    if (k == "PrivatePort") return Field::PrivatePort;
+    if (k == "PublicPort") return Field::PublicPort;
+    if (k == "Type") return Field::Type;
+    return Field::None;
+  }
+
+  std::string* record_text() {
+    DockerContainer& c = out_.back();
+    switch (field_) {
+      case Field::Id: return &c.id;
+      case Field::Image: return &c.image;
+      case Field::ImageId: return &c.image_id;
+      case Field::State: return &c.state;
+      default: return nullptr;
+    }
+  }
+  std::string* port_text() {
+    DockerPort& p = out_.back().ports.back();
+    if (field_ == Field::Ip) return &p.ip;
+    if (field_ == Field::Type) return &p.type;
+    return nullptr;
+  }
+  // The member now being read is of another type than its own: it reads as empty.
+  void clear_record_field() {
+    DockerContainer& c = out_.back();
+    if (auto* slot = record_text()) {
+      slot->clear();
+    } else if (field_ == Field::Names) {
+      c.names.clear();
+    } else if (field_ == Field::Labels) {
+      c.labels.clear();
+    } else if (field_ == Field::Ports) {
+      c.ports.clear();
+    }
+  }
+  void clear_port_field() {
+    DockerPort& p = out_.back().ports.back();
+    if (auto* slot = port_text()) {
+      slot->clear();
+    } else if (field_ == Field::PrivatePort) {
+      p.private_port = 0;
+    } else if (field_ == Field::PublicPort) {
+      p.public_port.reset();
+    }
+  }
+
+  void open(bool array) {
+    if (at_.empty() && !started_) {
+      started_ = true;
+      is_list_ = array;
+      at_.push_back(array ? At::List : At::Skip);
+      return;
+    }
+    At next = At::Skip;
+    switch (where()) {
+      case At::List:
+        if (!array) {
+          out_.emplace_back();
+          next = At::Record;
+        }
+        break;
+      case At::Record:
+        clear_record_field();
+        if (array && field_ == Field::Names) next = At::Names;
+        if (!array && field_ == Field::Labels) next = At::Labels;
+        if (array && field_ == Field::Ports) next = At::Ports;
+        break;
+      case At::Labels: out_.back().labels.erase(label_); break;
+      case At::Ports:
+        if (!array) {
+          out_.back().ports.emplace_back();
+          next = At::Port;
+        }
+        break;
+      case At::Port: clear_port_field(); break;
+      default: break;
+    }
+    at_.push_back(next);
+  }
+
+  std::vector<DockerContainer> out_;
+  std::vector<At> at_;
+  Field field_ = Field::None;
+  std::string label_;
+  bool started_ = false;
+  bool is_list_ = false;
+};
+
+}  // namespace
+
+Result<std::vector<DockerContainer>, std::string> parse_container_list(std::string_view body) {
+  ContainerListReader reader;
+  if (!json::scan(body, reader) || !reader.is_list()) return Err{std::string("unreadable container list")};
+  return reader.take();
 }
 
 Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view body) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 namespace gpuz {
 namespace {
 
@@ -280,6 +283,62 @@ TEST(DockerClientRecords, ContainerListKeepsNamesPortsAndLabels) {
   EXPECT_FALSE(a.ports[1].public_port.has_value());
   EXPECT_TRUE((*list)[1].names.empty());
   EXPECT_FALSE(parse_container_list("{}").ok());
+}
+
+// The list is read member by member as it is scanned; each member reads as a
+// whole record of the answer would: the last of a repeated key stands, a member of
+// another type than its own reads as empty, and nothing else in a record matters.
+TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType) {
+  struct Case {
+    std::string text;
+    std::string id, image, state, image_id;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> labels;
+    std::vector<std::tuple<std::string, std::uint16_t, std::optional<std::uint16_t>, std::string>> ports;
+  };
+  using P = std::optional<std::uint16_t>;
+  const std::vector<Case> cases = {
+      {R"({"Id":"a","Id":"b","Image":"i","State":"s","ImageID":"sha256:x"})", "b", "i", "s", "sha256:x", {}, {}, {}},
+      {R"({"Id":{"x":"y"},"Image":["i"],"State":null,"ImageID":5})", "", "", "", "", {}, {}, {}},
+      {R"({"Id":"a","Id":7})", "", "", "", "", {}, {}, {}},
+      {R"({"Names":["/a",3,["/x"],{"y":"/z"},"/b"]})", "", "", "", "", {"/a", "/b"}, {}, {}},
+      {R"({"Names":["/a"],"Names":"/b"})", "", "", "", "", {}, {}, {}},
+      {R"({"Names":["/a"],"Names":["/c"]})", "", "", "", "", {"/c"}, {}, {}},
+      {R"({"Labels":{"k":"v","k":2,"m":1,"m":"w","n":{"deep":"x"},"o":"p"}})", "", "", "", "", {},
+       {{"m", "w"}, {"o", "p"}}, {}},
+      {R"({"Labels":{"a":"1"},"Labels":{"b":"2"}})", "", "", "", "", {}, {{"b", "2"}}, {}},
+      {R"({"Labels":{"a":"1"},"Labels":["b"]})", "", "", "", "", {}, {}, {}},
+      {R"({"Ports":[{"IP":"127.0.0.1","PrivatePort":8000,"PublicPort":18000,"Type":"tcp"},
+                    {"PrivatePort":-1,"PublicPort":70000},{"PrivatePort":80.0,"PublicPort":"81"},
+                    {"PrivatePort":1,"PrivatePort":2,"PublicPort":3,"PublicPort":null,"IP":[],"Type":"udp"},
+                    7,["x"]]})",
+       "", "", "", "", {}, {},
+       {{"127.0.0.1", 8000, P(18000), "tcp"}, {"", 0, P(), ""}, {"", 0, P(), ""}, {"", 2, P(), "udp"}}},
+      {R"({"Ports":[{"PrivatePort":1}],"Ports":{"PrivatePort":2}})", "", "", "", "", {}, {}, {}},
+      {R"({"Id":"\u0061\/b","Command":"x","HostConfig":{"Id":"no","Labels":{"k":"v"}},"Mounts":[{"Names":["/m"]}]})",
+       "a/b", "", "", "", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto list = parse_container_list("[" + c.text + "]");
+    ASSERT_TRUE(list.ok()) << c.text;
+    ASSERT_EQ(list->size(), 1u) << c.text;
+    const DockerContainer& d = list->front();
+    EXPECT_EQ(d.id, c.id) << c.text;
+    EXPECT_EQ(d.image, c.image) << c.text;
+    EXPECT_EQ(d.state, c.state) << c.text;
+    EXPECT_EQ(d.image_id, c.image_id) << c.text;
+    EXPECT_EQ(d.names, c.names) << c.text;
+    EXPECT_EQ(d.labels, c.labels) << c.text;
+    std::vector<std::tuple<std::string, std::uint16_t, std::optional<std::uint16_t>, std::string>> ports;
+    for (const auto& p : d.ports) ports.emplace_back(p.ip, p.private_port, p.public_port, p.type);
+    EXPECT_EQ(ports, c.ports) << c.text;
+  }
+  // Anything but a list of JSON is unreadable, whatever it starts with.
+  for (std::string text : {"{}", "\"[]\"", "[{\"Id\":\"a\"}", "[{\"Id\":\"a\"}] x", "[{\"Id\":\"a\xff\"}]", "[1,]", ""}) {
+    auto list = parse_container_list(text);
+    ASSERT_FALSE(list.ok()) << text;
+    EXPECT_EQ(list.error(), "unreadable container list") << text;
+  }
 }
 
 TEST(DockerClientRecords, EventsWithoutActionOrActorAreToldApart) {
