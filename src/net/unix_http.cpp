@@ -108,6 +108,23 @@ awaitable<boost::system::error_code> connect(UnixConnection& c, const std::strin
 awaitable<boost::system::error_code> read_rest(UnixConnection& c, http::response_parser<http::buffer_body>& p,
                                                std::string& out) {
   boost::system::error_code ec;
+  if (auto length = p.content_length(); length && !p.chunked() && !p.is_done()) {
+    // A body of announced length goes straight from the socket into its text, in
+    // reads as large as the socket gives, with no pass through the parser.
+    if (*length > kUnixHttpBodyLimit) co_return http::error::body_limit;
+    out.resize(static_cast<std::size_t>(*length));
+    std::size_t filled = asio::buffer_copy(asio::buffer(out), c.buffer.data());
+    c.buffer.consume(filled);
+    // Bounded by the body's length and the exchange's deadline.
+    while (filled < out.size()) {
+      const std::size_t n = co_await c.stream.async_read_some(asio::buffer(out.data() + filled, out.size() - filled),
+                                                              asio::redirect_error(use_awaitable, ec));
+      filled += n;
+      if (ec == asio::error::eof) co_return http::error::partial_message;
+      if (ec) co_return ec;
+    }
+    co_return ec;
+  }
   char buf[16384];
   while (!p.is_done()) {
     p.get().body().data = buf;

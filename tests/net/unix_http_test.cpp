@@ -129,3 +129,28 @@ TEST(UnixHttpClient, AnAbortedRequestEndsAtOnceAndItsConnectionIsNotReused) {
   EXPECT_EQ(next->body, "GET /next HTTP/1.1");
   EXPECT_EQ(server.connections(), 2);
 }
+
+// A body of announced length comes whole and byte for byte however large, and one
+// cut short inside that length fails with the transport's text, never a short body.
+CO_TEST(UnixHttpClient, BodiesOfAnnouncedLengthComeWholeOrFail) {
+  std::string big;
+  for (int i = 0; big.size() < 300'000; ++i) big += "record " + std::to_string(i) + " \xc3\xa9\n";
+  ScriptedUnixServer server([&big](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /big ")) {
+      conn.send(http_answer(200, "OK", big));
+    } else {
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+      conn.close();
+    }
+  });
+  net::UnixHttpClient client(server.path());
+  for (int round = 0; round < 2; ++round) {
+    auto r = co_await unix_get(client, "/big");
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->head.status, 200);
+    EXPECT_TRUE(r->body == big) << "round " << round << ": " << r->body.size() << " bytes";
+  }
+  auto cut = co_await unix_get(client, "/cut");
+  CO_ASSERT_TRUE(!cut.ok());
+  EXPECT_EQ(cut.error(), "connection to " + server.path() + " failed: partial message");
+}
