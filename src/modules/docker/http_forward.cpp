@@ -10,6 +10,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace gpuz::modules {
 
 namespace {
@@ -58,6 +65,46 @@ bool same_host(const std::string& a, const std::string& b) {
 
 std::string cap_error() { return fmt::format("http_forward: response body exceeds the {}-byte cap", kForwardBodyCap); }
 
+// Makes the pages of [from, to) ready for writing in one call: a body of megabytes
+// is filled whole anyway, and taking its pages one fault at a time (each a trap
+// into the kernel, dear on a virtual machine) costs more than its transfer. Whole
+// 2 MiB stretches are asked for as large pages. Both are only advice: where the
+// kernel declines, the pages come in as they are written.
+void prepare_pages(char* from_ptr, char* to_ptr) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::uintptr_t kLargePage = 2u << 20;
+  const auto from = reinterpret_cast<std::uintptr_t>(from_ptr);
+  const auto to = reinterpret_cast<std::uintptr_t>(to_ptr);
+  const std::uintptr_t large_from = (from + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t large_to = to & ~(kLargePage - 1);
+  if (large_to > large_from) (void)::madvise(reinterpret_cast<void*>(large_from), large_to - large_from, MADV_HUGEPAGE);
+  const std::uintptr_t pages_from = (from + page - 1) & ~(page - 1);
+  const std::uintptr_t pages_to = to & ~(page - 1);
+  if (pages_to > pages_from)
+    (void)::madvise(reinterpret_cast<void*>(pages_from), pages_to - pages_from, MADV_POPULATE_WRITE);
+}
+
+// Sizes the body's text to `size` bytes (keeping what it holds), a large new part
+// made ready for writing first.
+void grow_body(std::string& body, std::size_t size) {
+  constexpr std::size_t kPrepareFrom = 1u << 20;
+  if (size <= body.size() || size - body.size() < kPrepareFrom) {
+    body.resize(size);
+    return;
+  }
+  if (body.capacity() >= size) {
+    prepare_pages(body.data() + body.size(), body.data() + size);
+    body.resize(size);
+    return;
+  }
+  std::string larger;
+  larger.reserve(size);
+  prepare_pages(larger.data(), larger.data() + size);
+  larger.append(body);
+  larger.resize(size);
+  body.swap(larger);
+}
+
 // What came back, before it is shaped into the reply.
 struct ForwardAnswer {
   std::uint16_t status = 0;
@@ -78,17 +125,58 @@ awaitable<Result<ForwardAnswer, ModuleError>> forward_exchange(net::HttpClientOp
   ForwardAnswer answer;
   answer.status = res->status();
   answer.headers = res->headers();
+  // The body is received straight into the reply's text: sized once to the
+  // announced length, or grown as it comes, never past one byte over the cap.
   std::string& body = answer.body;
-  if (auto announced = res->content_length()) body.reserve(static_cast<std::size_t>(*announced));
-  // Bounded by the cap and the request's deadline.
+  constexpr std::size_t kFirstRoom = 64 * 1024;
+  constexpr auto kPastCap = static_cast<std::size_t>(kForwardBodyCap) + 1;
+  const auto announced = res->content_length();
+  grow_body(body, res->body_done() ? 0 : announced ? static_cast<std::size_t>(*announced) : kFirstRoom);
+  std::size_t filled = 0;
+  // Bounded by the cap and the request's deadline: each round fills bytes or ends.
   for (;;) {
-    auto piece = co_await res->next_chunk();
-    if (!piece) co_return Err{ModuleError::failed("http_forward body: " + piece.error().message)};
-    if (!*piece) break;
-    if (body.size() + (*piece)->size() > kForwardBodyCap) co_return Err{ModuleError::failed(cap_error())};
-    body.append(**piece);
+    if (filled == body.size()) {
+      if (res->body_done()) break;
+      if (body.size() >= kPastCap) co_return Err{ModuleError::failed(cap_error())};
+      grow_body(body, std::min(std::max(body.size() * 2, kFirstRoom), kPastCap));
+    }
+    auto n = co_await res->next_chunk_into(body.data() + filled, body.size() - filled);
+    if (!n) co_return Err{ModuleError::failed("http_forward body: " + n.error().message)};
+    if (!*n) break;
+    filled += **n;
+    if (filled > kForwardBodyCap) co_return Err{ModuleError::failed(cap_error())};
   }
+  body.resize(filled);
   co_return answer;
+}
+
+// The body as the reply's text: the received bytes themselves when they are
+// UTF-8 already (the usual case, and no second copy of up to the cap), else with
+// each ill-formed sequence replaced.
+std::string reply_text(std::string body) {
+  const std::size_t n = body.size();
+  const char* d = body.data();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight bytes at a time through a run of ASCII.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, d + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(d[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t len = utf8_sequence(body, i, cp);
+    if (len == 0) return utf8_lossy(body);
+    i += len;
+  }
+  return body;
 }
 
 }  // namespace
@@ -182,7 +270,7 @@ awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowe
   Json reply = Json::object();
   reply["status"] = answer->status;
   reply["headers"] = std::move(reply_headers);
-  reply["body"] = utf8_lossy(answer->body);
+  reply["body"] = reply_text(std::move(answer->body));
   co_return ModuleResult(std::move(reply));
 }
 

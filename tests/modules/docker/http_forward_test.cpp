@@ -210,6 +210,37 @@ TEST(HttpForward, TheBodyCapWithAndWithoutAnAnnouncedLength) {
   }
 }
 
+// A body of megabytes comes back byte for byte however it is framed: received
+// into the reply's text as it grows, a multibyte character cut by any read; an
+// ill-formed byte anywhere still reads as U+FFFD.
+TEST(HttpForward, LargeBodiesComeBackByteForByteInEveryFraming) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20) + 7; ++i) text += fmt::format("h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac\xf0\x9d\x84\x9e {} ", i);
+  const std::string broken = text + "\xff";
+  auto chunked = [](const std::string& body) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 100'003) {
+      const std::string piece = body.substr(at, 100'003);
+      out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return out + "0\r\n\r\n";
+  };
+  Server server([&](const std::string& target) {
+    const std::string& body = target.find("broken") != std::string::npos ? broken : text;
+    if (target.find("unannounced") != std::string::npos) return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    if (target.find("chunked") != std::string::npos) return chunked(body);
+    return ok(body);
+  });
+  for (std::string framing : {"announced", "unannounced", "chunked"}) {
+    auto r = forward(Json{{"url", server.url("/" + framing)}, {"method", "GET"}});
+    ASSERT_TRUE(r.ok()) << framing << ": " << r.error().display();
+    EXPECT_TRUE((*r)["body"].get_ref<const std::string&>() == text) << framing;
+    auto b = forward(Json{{"url", server.url("/broken-" + framing)}, {"method", "GET"}});
+    ASSERT_TRUE(b.ok()) << framing << ": " << b.error().display();
+    EXPECT_TRUE((*b)["body"].get_ref<const std::string&>() == text + "\xef\xbf\xbd") << framing;
+  }
+}
+
 TEST(HttpForward, HttpsTargetsAreCheckedAgainstTheSystemAuthorities) {
   Server server([](const std::string&) { return ok("over tls"); }, test::loopback_server_context());
   test::EnvGuard env;
