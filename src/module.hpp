@@ -93,6 +93,11 @@ struct ModuleContext {
   // update's reply, a handover's driver) is spawned here. Absent outside a link
   // (a session run on its own); such work then falls back to `tasks`.
   std::shared_ptr<TaskGroup> lingering;
+  // The delivery of the answer to the command being handled: set in the copy of
+  // the session's context that the routing hands one command's handler, absent
+  // everywhere else. Work that must not outrun the answer (the exit that follows
+  // an update) waits on it.
+  std::shared_ptr<DeliveryWatch> reply;
 };
 
 // A shared copy for work that outlives its command: texts, paths and the

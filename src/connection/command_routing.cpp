@@ -84,13 +84,18 @@ awaitable<CommandOutcome> route_command(const std::string& command, Json payload
 awaitable<void> run_controller_command(std::string command, std::string request_id, Json payload,
                                        std::shared_ptr<const ModuleRegistry> registry,
                                        std::shared_ptr<const ModuleContext> ctx) {
+  // The handler sees the session's context with the delivery of this command's own
+  // answer in it; the answer carries the report.
+  auto delivery = make_delivery_report();
+  ModuleContext command_ctx = *ctx;
+  command_ctx.reply = std::move(delivery.second);
   CommandOutcome outcome =
-      co_await route_command(command, std::move(payload), *registry, *ctx, daemon_host_status_sources());
+      co_await route_command(command, std::move(payload), *registry, command_ctx, daemon_host_status_sources());
   // Arguments built beforehand: temporaries inside a co_await expression are not
   // reliable with this compiler.
   Json response = command_response_payload(request_id, outcome);
   std::string type(kCommandResponseType);
-  co_await send_terminal_event(*ctx, std::move(type), std::move(response));
+  co_await send_terminal_event(*ctx, std::move(type), std::move(response), std::move(delivery.first));
 }
 
 

@@ -47,7 +47,8 @@ Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx,
 awaitable<CommandOutcome> route_command(const std::string& command, Json payload, const ModuleRegistry& registry,
                                         const ModuleContext& ctx, const HostStatusSources& sources);
 
-// The body of one command task: routes the command and queues its response.
+// The body of one command task: routes the command and queues its response. The
+// handler's context carries the delivery of that response (`ModuleContext::reply`).
 awaitable<void> run_controller_command(std::string command, std::string request_id, Json payload,
                                        std::shared_ptr<const ModuleRegistry> registry,
                                        std::shared_ptr<const ModuleContext> ctx);

@@ -19,6 +19,18 @@ awaitable<bool> timed_send(awaitable<Result<void, std::string>> send, Clock::dur
 
 awaitable<void> run_outbound_writer(std::shared_ptr<net::ControlSocket> sink, OutboundReceiver queue,
                                     Clock::duration period) {
+  // However the writer ends, nothing queued goes out any more: the queue refuses new
+  // messages and what it still holds is dropped now, so that whoever waits for the
+  // delivery of one of them learns at once that it is lost, not only once the last
+  // sender is gone.
+  struct DropTheRest {
+    OutboundReceiver& queue;
+    ~DropTheRest() {
+      queue.close();
+      while (queue.try_receive()) {
+      }
+    }
+  } drop_the_rest{queue};
   const Clock::duration write_timeout = period * 3;
   Clock::time_point next_ping = Clock::now() + period;
   for (;;) {
@@ -40,6 +52,7 @@ awaitable<void> run_outbound_writer(std::shared_ptr<net::ControlSocket> sink, Ou
       continue;
     }
     if (!co_await timed_send(sink->send_text(std::move(*text)), write_timeout)) co_return;
+    if (m->delivery) m->delivery->written();
   }
 }
 

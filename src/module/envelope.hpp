@@ -14,6 +14,8 @@ namespace gpuz {
 
 using Json = nlohmann::ordered_json;
 
+struct DeliveryReport;
+
 struct WsMessage {
   std::string type;
   // Only commands from the controller carry it; the worker's own messages never do.
@@ -23,6 +25,9 @@ struct WsMessage {
   // What the message holds while it waits to be sent (a share of a byte budget);
   // given back when the last copy of the message goes, sent or dropped. Never sent.
   std::shared_ptr<const void> hold;
+  // Told once the message's frame is on the connection, or that it never will be
+  // (`DeliveryReport`); most messages carry none. Never sent.
+  std::shared_ptr<DeliveryReport> delivery;
 };
 
 // An outgoing event: no request id, timestamp taken now.

@@ -28,10 +28,12 @@ std::optional<std::int64_t> run_id_of(const Json& payload, const char* key) {
 }
 }  // namespace
 
-awaitable<void> send_terminal_event(const ModuleContext& ctx, std::string type, Json payload) {
+awaitable<void> send_terminal_event(const ModuleContext& ctx, std::string type, Json payload,
+                                    std::shared_ptr<DeliveryReport> delivery) {
   const auto benchmark_id = run_id_of(payload, "benchmarkId");
   const auto result_id = run_id_of(payload, "resultId");
   WsMessage m = make_event(type, std::move(payload));
+  m.delivery = std::move(delivery);
   // A message that cannot be encoded would be dropped silently by the writer and its
   // requester would wait for ever: treat it like one that could not be queued.
   bool queued = false;

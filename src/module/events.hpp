@@ -18,8 +18,10 @@ awaitable<bool> begin_bounded_send(const OutboundSender& out, WsMessage m);
 
 // Queues one must-deliver event. When it cannot be queued within 2 s (or the queue is
 // closed, or the payload cannot be encoded) it warns and raises the session's
-// reconnect signal: the controller then sees the worker reconnect.
-awaitable<void> send_terminal_event(const ModuleContext& ctx, std::string type, Json payload);
+// reconnect signal: the controller then sees the worker reconnect. The event carries
+// `delivery` when given.
+awaitable<void> send_terminal_event(const ModuleContext& ctx, std::string type, Json payload,
+                                    std::shared_ptr<DeliveryReport> delivery = nullptr);
 
 struct ContainerEvent {
   std::string node_id;

@@ -45,6 +45,16 @@ void OutboundSender::offer(WsMessage m) const {
             {{"event", m.type}, {"dropped", dropped}});
 }
 
+awaitable<Delivery> DeliveryWatch::wait() {
+  auto fate = co_await r_.receive();
+  co_return fate.value_or(Delivery::Lost);
+}
+
+std::pair<std::shared_ptr<DeliveryReport>, std::shared_ptr<DeliveryWatch>> make_delivery_report() {
+  auto [tx, rx] = ReplySlot<Delivery>::make();
+  return {std::make_shared<DeliveryReport>(std::move(tx)), std::make_shared<DeliveryWatch>(std::move(rx))};
+}
+
 bool OutboundByteBudget::try_take(std::size_t bytes) {
   std::size_t used = used_.load(std::memory_order_relaxed);
   for (;;) {

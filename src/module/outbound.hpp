@@ -86,6 +86,32 @@ struct OutboundQueue {
   static std::pair<OutboundSender, OutboundReceiver> make(std::size_t capacity = kOutboundQueueCapacity);
 };
 
+// What became of one message on its way to the controller.
+enum class Delivery { Written, Lost };
+
+// Travels with a message (`WsMessage::delivery`): the writer reports the message
+// written once its frame is on the connection. When the last copy of the message
+// goes without that (dropped, refused by a closed queue, left behind by a writer
+// that ended), its watch learns at once that it was lost.
+struct DeliveryReport {
+  explicit DeliveryReport(ReplySlot<Delivery>::Sender s) : slot(std::move(s)) {}
+  void written() { slot.send(Delivery::Written); }
+  ReplySlot<Delivery>::Sender slot;
+};
+
+// The side that waits for one report; one waiter.
+class DeliveryWatch {
+ public:
+  explicit DeliveryWatch(ReplySlot<Delivery>::Receiver r) : r_(std::move(r)) {}
+  // Completes once the message was written or is lost.
+  awaitable<Delivery> wait();
+
+ private:
+  ReplySlot<Delivery>::Receiver r_;
+};
+
+std::pair<std::shared_ptr<DeliveryReport>, std::shared_ptr<DeliveryWatch>> make_delivery_report();
+
 // "worker:handover_complete": the completion of a handover, as seen by this process.
 struct HandoverCompletion {
   std::string node_id;

@@ -175,20 +175,43 @@ SelfUpdateSettings node_self_update_settings(fs::path identity_dir, std::shared_
   s.data_gateway_enabled = [] { return data_gateway_enabled(); };
   s.systemd_handover_ready = [] { return handover::require_systemd_handover_support(); };
   s.handover = node_handover_mode(owner);
-  s.restart = [owner = std::move(owner)] { owner->spawn("exit-for-restart", exit_for_restart()); };
+  s.restart = [owner = std::move(owner)](std::shared_ptr<DeliveryWatch> reply) {
+    owner->spawn("exit-for-restart", exit_for_restart(std::move(reply)));
+  };
   return s;
 }
 
-awaitable<void> exit_for_restart() {
-  co_await sleep_for(kRestartExitDelay);
+void end_process_for_restart() {
   // The plain process exit, as after a failed certificate renewal: the service
   // manager starts the new executable. Log lines were written whole already.
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
+awaitable<void> exit_for_restart(std::shared_ptr<DeliveryWatch> reply, Clock::duration limit,
+                                 std::function<void()> end) {
+  // The controller learns that the update happened only from the reply: the process
+  // stays until the writer has put it on the connection. A fixed pause lost it on a
+  // loaded node, where the reply left later than the pause.
+  if (reply) {
+    auto delivered = reply->wait();
+    const std::optional<Delivery> fate = co_await with_timeout(limit, std::move(delivered));
+    if (!fate) {
+      log::warn(kRunLog,
+                "update reply not written to the controller connection within the limit; restarting anyway, the "
+                "controller may not have the answer",
+                {{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
+    } else if (*fate == Delivery::Lost) {
+      log::warn(kRunLog,
+                "update reply not written: the controller connection is gone; restarting, the controller learns "
+                "of the update when the new build registers");
+    }
+  }
+  end();
+}
+
 awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base, fs::path staged_dir, Json payload,
-                                        SelfUpdateSettings s) {
+                                        SelfUpdateSettings s, std::shared_ptr<DeliveryWatch> reply) {
   // Held until this run returns, whichever way.
   auto permit = acquire_self_update_permit();
   if (!permit) co_return Err{ModuleError::failed("a worker self-update is already being prepared")};
@@ -250,7 +273,7 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
     co_return co_await finish_by_handover(version, digest, exe, marker_path, std::move(payload), std::move(s.handover));
   }
   log::info(kRunLog, "worker executable replaced by a signed release; restarting", {{"version", version}});
-  s.restart();
+  s.restart(std::move(reply));
   co_return restart_reply(version);
 }
 
@@ -268,7 +291,7 @@ awaitable<ModuleResult> run_release_self_update(const ModuleContext& ctx, Json p
 
 awaitable<ModuleResult> run_release_self_update(const ModuleContext& ctx, Json payload, SelfUpdateSettings settings) {
   return run_self_update(release_base_url(ctx.config.controller_urls), ctx.config.paths.runtime_dir,
-                         std::move(payload), std::move(settings));
+                         std::move(payload), std::move(settings), ctx.reply);
 }
 
 }  // namespace gpuz::modules

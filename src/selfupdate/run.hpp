@@ -29,10 +29,10 @@ inline constexpr std::uint64_t kWorkerSignatureCap = 8'192;
 // The staged files a run takes from its staged directory when the payload names none.
 inline constexpr std::string_view kStagedExecutableName = "gpu-zorvane-worker.incoming";
 inline constexpr std::string_view kStagedSignatureName = "gpu-zorvane-worker.incoming.minisig";
-// Between the restart reply and the exit: room for the reply to leave. A quarter
-// of a second lost the reply on a loaded node (the controller then saw only the
-// reconnect); the exit does not wait for the writer, so the room is generous.
-inline constexpr std::chrono::milliseconds kRestartExitDelay{2000};
+// The longest the exit after a restart reply waits for that reply to be written to
+// the controller connection. Past it the process restarts anyway, and says that the
+// controller may not have the answer.
+inline constexpr std::chrono::seconds kRestartReplyLimit{10};
 
 // The one run a process may have in progress. Given back when dropped.
 class SelfUpdatePermit {
@@ -68,8 +68,9 @@ struct SelfUpdateSettings {
   std::function<bool()> data_gateway_enabled;
   std::function<handover::HandoverResult<void>()> systemd_handover_ready;
   // Restart mode, once the new executable and its marker are in place: ends the
-  // process after the reply has gone (`exit_for_restart` on a node).
-  std::function<void()> restart;
+  // process once the reply has gone (`exit_for_restart` on a node). `reply` is the
+  // delivery of the command's answer; absent when the run answers no command.
+  std::function<void(std::shared_ptr<DeliveryWatch> reply)> restart;
   // Handover mode, with the data gateway on: the replacement and its driver.
   HandoverMode handover;
 };
@@ -79,18 +80,28 @@ struct SelfUpdateSettings {
 // controller CA of the identity in `identity_dir`.
 SelfUpdateSettings node_self_update_settings(std::filesystem::path identity_dir, std::shared_ptr<TaskGroup> owner);
 
-// Sleeps the restart delay, flushes the standard streams and ends the process with
-// status 0, so that the service manager starts the new executable.
-awaitable<void> exit_for_restart();
+// Flushes the standard streams and ends the process with status 0, so that the
+// service manager starts the new executable.
+[[noreturn]] void end_process_for_restart();
+
+// The exit of a restart: once `reply` is written to the controller connection, at
+// once when it is lost (the connection is gone) or when there is none, and after
+// `limit` when it is neither (with a warning that the controller may not have it).
+// `end` ends the process; tests hand in their own.
+awaitable<void> exit_for_restart(std::shared_ptr<DeliveryWatch> reply, Clock::duration limit = kRestartReplyLimit,
+                                 std::function<void()> end = end_process_for_restart);
 
 // One run. `release_base` is where a release is fetched when the payload names no
-// source; `staged_dir` holds the default staged files. The reply in restart mode:
-// {"ok": true, "handover": false, "restart": true, "version"}.
+// source; `staged_dir` holds the default staged files; `reply` is the delivery of the
+// answer to the command that asked for the run, which a restart waits for. The reply
+// in restart mode: {"ok": true, "handover": false, "restart": true, "version"}.
 awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base, std::filesystem::path staged_dir,
-                                        Json payload, SelfUpdateSettings settings);
+                                        Json payload, SelfUpdateSettings settings,
+                                        std::shared_ptr<DeliveryWatch> reply = nullptr);
 
 // The run of a controller command: the release base of the session, its runtime
-// directory as the staged directory, the node's settings.
+// directory as the staged directory, the node's settings, the delivery of the
+// command's answer.
 awaitable<ModuleResult> run_release_self_update(const ModuleContext& ctx, Json payload);
 // The run of a protocol self-heal: its request {"url", "version"} names the
 // release, the handover runtime directory is the staged directory.

@@ -89,3 +89,46 @@ TEST(OutboundWriter, AMessageThatCannotBeEncodedIsLoggedAndTheRestSent) {
   EXPECT_EQ(sock->texts()[0], R"({"type":"worker:e","payload":{},"timestamp":8})");
   EXPECT_EQ(logs.count({"WARN", "cannot be encoded", "event=worker:register"}), 1u);
 }
+
+// Whoever waits for a message (the exit after an update waits for its reply) learns
+// its fate as soon as it is known: written once its frame is, lost once the writer
+// can no longer send it, even while senders of the queue are still alive.
+TEST(OutboundWriter, TellsWhetherAMessageWasWrittenOrLostAsSoonAsItIsKnown) {
+  test::LogCapture logs;
+  auto sock = std::make_shared<test::MemorySocket>();
+  auto [tx, rx] = OutboundQueue::make(16);
+  auto with_report = [](std::string type) {
+    WsMessage m = make_event(std::move(type), Json::object());
+    auto [report, watch] = make_delivery_report();
+    m.delivery = std::move(report);
+    return std::pair{std::move(m), std::move(watch)};
+  };
+  auto fate = [](const std::shared_ptr<DeliveryWatch>& watch) {
+    return block_on(with_timeout(60s, watch->wait()));
+  };
+  auto writer = spawn("writer", run_outbound_writer(sock, std::move(rx), 10s));
+
+  auto [first, first_watch] = with_report("worker:first");
+  tx.offer(std::move(first));
+  EXPECT_EQ(fate(first_watch), Delivery::Written);
+  ASSERT_EQ(sock->texts().size(), 1u);
+
+  // One message in the write when the connection breaks, one queued behind it.
+  sock->stall();
+  auto [broken, broken_watch] = with_report("worker:broken");
+  auto [behind, behind_watch] = with_report("worker:behind");
+  tx.offer(std::move(broken));
+  tx.offer(std::move(behind));
+  sock->fail_sends("broken pipe");
+  sock->release_stall();
+  EXPECT_EQ(fate(broken_watch), Delivery::Lost);
+  EXPECT_EQ(fate(behind_watch), Delivery::Lost);
+  EXPECT_TRUE(block_on(with_timeout(60s, writer.join())));
+
+  // Offered once the writer is gone: refused, and lost at once.
+  auto [late, late_watch] = with_report("worker:late");
+  tx.offer(std::move(late));
+  EXPECT_EQ(fate(late_watch), Delivery::Lost);
+  EXPECT_TRUE(tx.closed());
+  EXPECT_EQ(sock->texts().size(), 1u);
+}

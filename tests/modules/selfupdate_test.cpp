@@ -114,7 +114,7 @@ class SelfUpdateCommand : public ::testing::Test {
       if (r) return Err{handover::HandoverError::systemd(*r)};
       return {};
     };
-    s.restart = [this] { ++restarts_; };
+    s.restart = [this](std::shared_ptr<DeliveryWatch>) { ++restarts_; };
     s.handover = handover_mode_;
     return s;
   }
