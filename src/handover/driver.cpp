@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/saturating.hpp"
+#include "handover/env.hpp"
 #include "handover/record.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -243,16 +244,12 @@ class Driver {
         // The acknowledgement says systemd follows the replacement now, not that
         // the replacement still lives: exiting after it died would leave the node
         // with no worker at all.
-        auto ended = h_.replacement->try_wait();
-        if (ended && !*ended) {
+        auto ended = co_await replacement_end_after_handoff();
+        if (!ended) {
           fx_.exit_process();
           co_return DriverOutcome::Exited;
         }
-        Result<ProcessExitStatus, std::error_code> end =
-            ended ? Result<ProcessExitStatus, std::error_code>(**ended)
-                  : Result<ProcessExitStatus, std::error_code>(Err{ended.error()});
-        co_return co_await keep_the_node(replacement_error(end, "replacement worker exited before systemd handoff",
-                                                           "cannot monitor replacement worker before systemd handoff"));
+        co_return co_await keep_the_node(std::move(*ended));
       }
       auto count = [this] { return count_systemd_barrier_failure(h_.prepared); };
       (void)co_await blocking(std::move(count));
@@ -269,6 +266,27 @@ class Driver {
                                                            "cannot monitor replacement worker before systemd handoff"));
       }
     }
+  }
+
+  // Whether the replacement has ended by the time the hand-off was acknowledged;
+  // nothing while it lives. The service manager handled the MAINPID datagram before
+  // it acknowledged the barrier and refuses a process that already ended, so this
+  // look must see everything that ended by then as ended. A killed process cannot
+  // be reaped until its last thread is torn down, which a loaded node may take a
+  // while over; its first thread shows it ended well before (the service manager's
+  // own test). Such a process is waited for (bounded) only to name how it ended.
+  awaitable<std::optional<HandoverError>> replacement_end_after_handoff() {
+    static constexpr const char* kExited = "replacement worker exited before systemd handoff";
+    static constexpr const char* kUnwatchable = "cannot monitor replacement worker before systemd handoff";
+    auto reaped = h_.replacement->try_wait();
+    if (!reaped) co_return replacement_error(Err{reaped.error()}, kExited, kUnwatchable);
+    if (*reaped) co_return replacement_error(**reaped, kExited, kUnwatchable);
+    auto look = [pid = h_.replacement_pid] { return process_shows_ended(pid); };
+    if (!co_await blocking(std::move(look))) co_return std::nullopt;
+    if (auto end = co_await with_timeout(t_.teardown_wait, h_.replacement->wait_exit(t_.child_poll))) {
+      co_return replacement_error(*end, kExited, kUnwatchable);
+    }
+    co_return HandoverError::state(fmt::format("{}: ended, its threads not yet torn down", kExited));
   }
 
   // Gives the hand-off up in phase 3: an attempt may have moved systemd's main

@@ -36,6 +36,9 @@ struct DriverTimings {
   std::uint32_t handoff_attempts = 60;
   // How often the replacement process is asked whether it ended.
   Clock::duration child_poll = std::chrono::milliseconds(50);
+  // How long a replacement that ended under the hand-off is waited for to be
+  // reaped, only to name its exit in the rollback reason.
+  Clock::duration teardown_wait = std::chrono::seconds(10);
 };
 
 // The replacement process the old generation started. It is never killed: the

@@ -112,6 +112,11 @@ bool stat_shows_ended_process(std::string_view line) {
   return state == "Z" || state == "X";
 }
 
+bool process_shows_ended(std::uint32_t pid) {
+  auto text = read_input_file(fmt::format("/proc/{}/stat", pid), kStatReadLimit);
+  return text && stat_shows_ended_process(*text);
+}
+
 bool process_identity_matches(std::uint32_t pid, std::uint64_t start_ticks) {
   if (start_ticks == 0) return false;
   auto text = read_input_file(fmt::format("/proc/{}/stat", pid), kStatReadLimit);

@@ -62,6 +62,10 @@ std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat_line);
 // Whether a stat line shows a process that has ended and waits to be reaped
 // (state "Z") or is being torn down ("X").
 bool stat_shows_ended_process(std::string_view stat_line);
+// Whether the stat file of `pid` shows it so; an unreadable one does not. For an
+// own child not reaped yet, whose pid cannot be reused meanwhile. Reads /proc:
+// blocking.
+bool process_shows_ended(std::uint32_t pid);
 // True exactly when `pid` is a live process that started at `start_ticks`; a pid
 // that was reused by another process does not match, nor does an ended process
 // that was not reaped yet, and 0 ticks never match.

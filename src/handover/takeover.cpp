@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -64,6 +67,31 @@ HandoverResult<bool> finish_takeover() {
   return true;
 }
 
+// What ends this replacement's wait for the node lock without the old generation
+// ending: it gave the handover up and keeps the node (it removed the record), or
+// the record is another generation's. Then the lock never comes free, and this
+// process would serve on for ever beside the old generation as a second worker.
+// Anything else, an unreadable record included, is asked again on the next round.
+// While an abort waits for its finalization the record stays, so this never cuts
+// the aborted replacement's own way out.
+std::optional<std::string> handover_left_to_old_generation() {
+  auto env = read_handover_env();
+  if (!env) return std::nullopt;
+  const auto dir = handover_runtime_dir();
+  auto state_lock = lock_handover_state(dir);
+  if (!state_lock) return std::nullopt;
+  auto record = read_handover_record(handover_record_path(dir));
+  if (!record) {
+    const HandoverError& e = record.error();
+    if (e.kind() == HandoverError::Kind::RecordIo && e.os_error() == std::errc::no_such_file_or_directory) {
+      return "the old generation gave the handover up and removed its record";
+    }
+    return std::nullopt;
+  }
+  if (record->generation != env->generation) return "handover record was replaced by another generation";
+  return std::nullopt;
+}
+
 }  // namespace
 
 awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<NodeLockHolder> holder) {
@@ -76,6 +104,13 @@ awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<Nod
       break;
     }
     if (lock.error().kind() != WorkerError::Kind::NodeLockBusy) exit_without_the_node(lock.error());
+    if (auto left = co_await blocking([] { return handover_left_to_old_generation(); })) {
+      // Nothing was sent to systemd: the old generation is its main process.
+      log::error(kTakeoverLog, "old generation keeps the node; replacement ends as a failed takeover",
+                 {{"reason", *left}});
+      std::fflush(nullptr);
+      std::_Exit(kTakeoverFailedExit);
+    }
     co_await sleep_for(kTakeoverPollInterval);
   }
 

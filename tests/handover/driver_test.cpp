@@ -485,18 +485,40 @@ TEST_F(HandoverDriver, FailedHandOffsAreCountedAndRetriedWhileBothGenerationsLiv
 // the old executable, with nothing of the handover left behind.
 TEST_F(HandoverDriver, AHandOffThatLeavesNoReplacementKeepsTheOldGenerationServing) {
   test::LogCapture logs("error");
+  enum class Under { Killed, FirstThreadEnded, NeverAcknowledged };
   struct Case {
     const char* name;
-    bool kill_under_barrier;  // else: never acknowledged
-    std::string reason_prefix;
+    Under under;
+    std::string reason;
+    bool whole_reason;  // else a prefix of it
     std::size_t handoffs;  // to the replacement, before the main process is taken back
   };
   const std::vector<Case> cases = {
-      {"replacement killed while the barrier was held, then acknowledged", true,
-       "replacement worker exited before systemd handoff: ", 1},
-      {"never acknowledged", false,
-       "systemd MainPID transfer failed 3 times: systemd did not acknowledge the MainPID notification within 5s", 3},
+      {"replacement killed while the barrier was held, then acknowledged", Under::Killed,
+       "replacement worker exited before systemd handoff: signal: 9 (SIGKILL)", true, 1},
+      // A killed worker's first thread shows it ended while its others are still
+      // torn down, and until the last one went it cannot be reaped; the service
+      // manager counts it as gone all the same. Here the last thread lingers until
+      // the main process was taken back, so no reap can come first.
+      {"replacement's first thread ended under the barrier, its last one not yet", Under::FirstThreadEnded,
+       "replacement worker exited before systemd handoff: ended, its threads not yet torn down", true, 1},
+      {"never acknowledged", Under::NeverAcknowledged,
+       "systemd MainPID transfer failed 3 times: systemd did not acknowledge the MainPID notification within 5s", false,
+       3},
   };
+  const fs::path first_ends = dir_.path / "first-thread-ends";
+  const fs::path last_ends = dir_.path / "last-thread-ends";
+  const fs::path lingering = dir_.path / "lingering.py";
+  // The main thread ends on its own (the process lives on in its other thread),
+  // then the other thread ends the process with status 3.
+  ASSERT_TRUE(write_file_atomic(lingering,
+                                "import ctypes, os, sys, threading, time\n"
+                                "def last():\n"
+                                "    while not os.path.exists(sys.argv[2]): time.sleep(0.01)\n"
+                                "    os._exit(3)\n"
+                                "threading.Thread(target=last).start()\n"
+                                "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+                                "ctypes.CDLL(None).pthread_exit(None)\n"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_handover_active(true);
@@ -508,39 +530,60 @@ TEST_F(HandoverDriver, AHandOffThatLeavesNoReplacementKeepsTheOldGenerationServi
       std::lock_guard lk(m_);
       transfers_.clear();
     }
-    if (!fs::exists(modules::backup_path_for(exe_))) ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    if (!fs::exists(modules::backup_path_for(exe_))) {
+      ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    }
     modules::UpdateMarker fresh;
     fresh.state = "fresh";
     ASSERT_TRUE(modules::write_update_marker(marker_, fresh));
     ASSERT_TRUE(write_file_atomic(prepared_.claim_path, "1\n", 0600));
     ASSERT_TRUE(write_handover_record(prepared_.record_path, prepared_.record));
     put_state(HandoverState::DrainAuthorized);
-    start_replacement("sleep 60");
+    fs::remove(first_ends);
+    fs::remove(last_ends);
+    if (c.under == Under::FirstThreadEnded) {
+      start_replacement("exec python3 '" + lingering.string() + "' '" + first_ends.string() + "' '" +
+                        last_ends.string() + "'");
+    } else {
+      start_replacement("sleep 60");
+    }
     const auto replacement = static_cast<std::uint32_t>(child_pid_);
+    const std::string stat_file = "/proc/" + std::to_string(replacement) + "/stat";
+    auto shows_ended = [stat_file] {
+      std::string stat = content(stat_file);
+      auto close = stat.rfind(')');
+      return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+    };
     on_transfer_ = [&, replacement](std::uint32_t pid) -> HandoverResult<void> {
-      if (pid != replacement) return {};
-      if (!c.kill_under_barrier) {
-        return Err{HandoverError::systemd("systemd did not acknowledge the MainPID notification within 5s")};
+      if (pid != replacement) {
+        (void)write_file_atomic(last_ends, "");
+        return {};
       }
-      // Dead before systemd answers: the barrier is acknowledged all the same.
-      ::kill(static_cast<pid_t>(replacement), SIGKILL);
-      EXPECT_TRUE(eventually([&] {
-        std::string stat = content("/proc/" + std::to_string(replacement) + "/stat");
-        auto close = stat.rfind(')');
-        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
-      }));
+      switch (c.under) {
+        case Under::NeverAcknowledged:
+          return Err{HandoverError::systemd("systemd did not acknowledge the MainPID notification within 5s")};
+        case Under::Killed: ::kill(static_cast<pid_t>(replacement), SIGKILL); break;
+        case Under::FirstThreadEnded: (void)write_file_atomic(first_ends, ""); break;
+      }
+      // Ended before systemd answers: the barrier is acknowledged all the same.
+      EXPECT_TRUE(eventually(shows_ended));
       return {};
     };
     auto t = fast_timings();
     t.handoff_attempts = 3;
+    t.teardown_wait = 20ms;
     outcome_->reset();
     start_driver(t);
     // A replacement that never got the node may still run: it is left to end by itself.
     ASSERT_TRUE(eventually([&] { return !fs::exists(prepared_.record_path); })) << logs.text();
-    if (!c.kill_under_barrier) ::kill(child_pid_, SIGTERM);
+    if (c.under == Under::NeverAcknowledged) ::kill(child_pid_, SIGTERM);
     EXPECT_EQ(finish(), DriverOutcome::Abandoned);
     EXPECT_FALSE(exited_) << "the old generation must not end and leave the node without a worker";
-    EXPECT_EQ(marker_reason().rfind("rolled_back: " + c.reason_prefix, 0), 0u) << marker_reason();
+    if (c.whole_reason) {
+      EXPECT_EQ(marker_reason(), "rolled_back: " + c.reason);
+    } else {
+      EXPECT_EQ(marker_reason().rfind("rolled_back: " + c.reason, 0), 0u) << marker_reason();
+    }
     EXPECT_EQ(content(exe_), "old executable");
     EXPECT_FALSE(fs::exists(prepared_.claim_path));
     EXPECT_TRUE(accepting_);

@@ -140,6 +140,9 @@ class HandoverUnderLoad : public ::testing::Test {
   }
 
   fs::path file(const std::string& name) const { return fs::path(root_) / name; }
+  // Compared whole, never with EXPECT_EQ: gtest would print a mismatch as a line
+  // diff of two executables, which takes memory by the gigabyte.
+  bool is_original_exe() const { return test::slurp(exe_) == original_exe_; }
   fs::path record_path() const { return fs::path(root_) / "run" / "worker-handover.json"; }
 
   std::optional<nlohmann::json> record() const {
@@ -318,6 +321,7 @@ http {{
 
   void run_handover(const std::string& barrier);
   void run_aborted_handover();
+  void run_handover_whose_replacement_dies_under_the_barrier();
 };
 
 // The node launches its engine, nginx relays to A, wrk runs until the test stops it,
@@ -692,7 +696,7 @@ void HandoverUnderLoad::run_aborted_handover() {
   ASSERT_GT(abort_sent, 0) << ctl.log();
   ASSERT_GT(reopened, 0) << "A never took a new stream again\n" << daemon_->err();
   ASSERT_GT(exe_back, 0) << "A's executable never came back";
-  EXPECT_EQ(test::slurp(exe_), original_exe_) << "the executable is not A's own";
+  EXPECT_TRUE(is_original_exe()) << "the executable is not A's own";
   ASSERT_GT(marked, 0) << marker_text;
   ASSERT_TRUE(test::wait_until([&] { return first_seen("old_resumed").has_value(); }, 60s)) << trail();
   const double resumed = first_seen("old_resumed")->t;
@@ -805,6 +809,88 @@ void HandoverUnderLoad::run_aborted_handover() {
             << static_cast<int>((b_exit->t - finalize_answered) * 1000) << " ms after the finalization answered\n";
 }
 
+// A hands the main process to B, and B dies (a kill, an OOM) while systemd holds
+// the barrier, which it then acknowledges: A must not exit and leave the node with
+// no worker. It takes the main process back, reopens its intake, puts its own
+// executable back and serves on, as after any replacement that died.
+void HandoverUnderLoad::run_handover_whose_replacement_dies_under_the_barrier() {
+  GPUZ_REQUIRE_ENGINE(engine);
+  Json b_session = replacement_session();
+  b_session.push_back({{"hold", true}});
+  // A's session once it serves again.
+  Json a_session = Json::array({{{"expect_frames", 1}, {"timeout_s", 60}}});
+  a_session.push_back({{"hold", true}});
+  const fs::path acknowledge = file("acknowledge-barrier");
+  ASSERT_NO_FATAL_FAILURE(open_handover(engine, "until:" + acknowledge.string(), b_session, a_session));
+  const test::TestController& ctl = *ctl_;
+  ASSERT_NO_FATAL_FAILURE(authorize_drain());
+
+  // A drains (the long stream ends) and hands the main process to B; the barrier waits.
+  const std::string to_b = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", replacement_pid_);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto grams = notify_->datagrams();
+        return std::any_of(grams.begin(), grams.end(), [&](const auto& g) {
+                 return g["pid"] == old_pid_ && g["data"] == "BARRIER=1";
+               }) ||
+               daemon_->wait(0).has_value();
+      },
+      180s))
+      << trail() << daemon_->err();
+  ASSERT_FALSE(daemon_->wait(0).has_value()) << daemon_->err();
+  ASSERT_EQ(::kill(replacement_pid_, SIGKILL), 0);
+  // Dead before systemd answers; A, its parent, has not looked yet. Its stat file
+  // shows it ended as soon as its first thread did: its others may still be torn
+  // down, and A cannot reap it before they are, but it must count it as ended.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string stat = test::slurp(fmt::format("/proc/{}/stat", replacement_pid_));
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+      },
+      30s));
+  put_text(acknowledge, "");
+
+  // A keeps the node: the record goes, its executable comes back, the marker says why.
+  ASSERT_TRUE(test::wait_until([&] { return !fs::exists(record_path()) || daemon_->wait(0).has_value(); }, 60s))
+      << test::slurp(record_path()) << daemon_->err();
+  EXPECT_FALSE(daemon_->wait(0).has_value()) << "A ended and left the node with no worker\n" << daemon_->err();
+  EXPECT_TRUE(is_original_exe()) << "the executable is not A's own";
+  auto marker = modules::load_update_marker(modules::update_marker_path(file("state")));
+  ASSERT_TRUE(marker) << marker.error();
+  EXPECT_EQ(marker->state, "rolled_back");
+  EXPECT_EQ(marker->rollback_reason.value_or("").rfind("replacement worker exited before systemd handoff: ", 0), 0u)
+      << marker->rollback_reason.value_or("");
+  EXPECT_FALSE(fs::exists(handover::handover_claim_path(file("run"))));
+  // The hand-off was acknowledged: no attempt failed before A noticed.
+  EXPECT_EQ(daemon_->err().find("could not transfer systemd MainPID"), std::string::npos) << daemon_->err();
+
+  // The main process is A's again, acknowledged, after the hand-off to B.
+  const std::string to_a = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", old_pid_);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto grams = notify_->datagrams();
+        return std::any_of(grams.begin(), grams.end(), [&](const auto& g) { return g["data"] == to_a; });
+      },
+      30s))
+      << nlohmann::json(notify_->datagrams()).dump();
+  std::vector<std::string> main_pids;
+  for (const auto& g : notify_->datagrams()) {
+    if (g["pid"] == old_pid_ && g["data"].get<std::string>().rfind("MAINPID=", 0) == 0) main_pids.push_back(g["data"]);
+  }
+  EXPECT_EQ(main_pids, (std::vector<std::string>{to_b, to_a}));
+
+  // A serves: its gateway takes new streams, and it comes back to the controller
+  // as the old build.
+  ASSERT_TRUE(test::wait_until([&] { return gateway_status(gateway_port_) == 200; }, 60s)) << daemon_->err();
+  ASSERT_TRUE(test::wait_until(
+      [&] { return !test::frames_of_type(test::received_frames(ctl, 2), "worker:register").empty(); }, 120s))
+      << ctl.log() << daemon_->err();
+  const auto reg = test::frames_of_type(test::received_frames(ctl, 2), "worker:register").at(0).msg["payload"];
+  EXPECT_EQ(reg["version"], build::kBuildId) << reg.dump();
+  EXPECT_FALSE(daemon_->wait(0).has_value()) << daemon_->err();
+}
+
 }  // namespace
 
 TEST_F(HandoverUnderLoad, NoRequestIsDroppedWhileTheNodeIsHandedOver) { run_handover("close"); }
@@ -813,3 +899,6 @@ TEST_F(HandoverUnderLoad, AHeldFirstBarrierIsCountedThenTheHandOffSucceeds) { ru
 
 TEST_F(HandoverUnderLoad, AnAbortWhileTheOldGenerationDrainsLeavesItTheNodeAndIsFinalized) { run_aborted_handover(); }
 
+TEST_F(HandoverUnderLoad, AReplacementKilledUnderTheBarrierLeavesTheOldGenerationServing) {
+  run_handover_whose_replacement_dies_under_the_barrier();
+}

@@ -10,7 +10,10 @@
 //     it go as it is; "symlink" first swaps the lock path for a symbolic link;
 //     "abort_requested", "old_resumed" and "abort_finalized" first move the record
 //     to that state as the abort's steps would, and "foreign" hands the record to
-//     another generation.
+//     another generation. "give_up" removes the record and its claim as an old
+//     generation that gave the handover up does, "keep_foreign" hands the record
+//     to another generation; with either the node lock is kept, as that old
+//     generation keeps the node, until the replacement ended.
 //     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
 //     replacement and its lock is held, and exits with the replacement's status
 //     ("replacement exited N"), then "lock free" or "lock held" for the node lock.
@@ -120,7 +123,9 @@ int old_generation(const std::string& executable, const std::string& mode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  if (mode == "abort_requested" || mode == "old_resumed" || mode == "abort_finalized" || mode == "foreign") {
+  if (mode == "give_up") remove_aborted_handover_record(*prepared);
+  if (mode == "abort_requested" || mode == "old_resumed" || mode == "abort_finalized" || mode == "foreign" ||
+      mode == "keep_foreign") {
     auto state_lock = lock_handover_state(prepared->record_path.parent_path());
     auto now = read_handover_record(prepared->record_path);
     if (!state_lock || !now) {
@@ -128,7 +133,7 @@ int old_generation(const std::string& executable, const std::string& mode) {
       return 1;
     }
     HandoverRecord moved = *now;
-    if (mode == "foreign") {
+    if (mode == "foreign" || mode == "keep_foreign") {
       moved.generation = "fedcba9876543210fedcba9876543210";
       moved.token = std::string(64, 'e');
     } else {
@@ -153,7 +158,7 @@ int old_generation(const std::string& executable, const std::string& mode) {
       return 1;
     }
   }
-  {
+  if (mode != "give_up" && mode != "keep_foreign") {
     std::lock_guard g(lock->holder->m);
     lock->holder->fd.reset();
   }
