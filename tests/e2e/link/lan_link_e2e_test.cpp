@@ -87,6 +87,7 @@ class LanLink : public ::testing::Test {
   test::ProcessOptions options() const {
     test::ProcessOptions opts;
     opts.own_netns = false;  // the test's own namespaces
+    opts.timeout_seconds = static_cast<int>(kStepLimit.count());  // an enrollment's run
     opts.env = env();
     opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
                   "GPUZ_SELF_ENROLL_FILE", "GPUZ_CLUSTER", "GPUZ_DISCOVERY_PORT"};

@@ -45,6 +45,7 @@ Connected connect_with(test::TestController& ctl, const std::string& root, const
     args.push_back(a);
   test::ProcessOptions opts;
   opts.own_netns = false;
+  opts.timeout_seconds = 180;  // a sanitized enrollment on a loaded machine
   opts.env = env;
   auto enrolled = test::run_process(args, opts);
   EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
