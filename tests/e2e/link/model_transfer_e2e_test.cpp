@@ -26,7 +26,7 @@ constexpr const char* kRevisionE2e = "fedcba9876543210fedcba9876543210fedcba98";
 constexpr int kServingPort = 18311;
 // A sanitized daemon on a loaded machine may take minutes over its start: only a
 // hang takes longer.
-constexpr std::chrono::seconds kStepLimit{180};
+constexpr std::chrono::seconds kTransferStepLimit{180};
 
 class ModelTransferE2e : public ::testing::Test {
  protected:
@@ -84,9 +84,9 @@ TEST_F(ModelTransferE2e, RegisterAckStartsTheListenerAndAPeerReachesIt) {
     return in_netns(ctl, "curl -s -o /dev/null -w %{http_code} " + args);
   };
   const std::string probe_url = fmt::format("http://127.0.0.1:{}/__gpuz_model_transfer_probe__", kServingPort);
-  ASSERT_TRUE(test::wait_until([&] { return code(probe_url) == "204" || a_->wait(0); }, kStepLimit)) << a_->err();
+  ASSERT_TRUE(test::wait_until([&] { return code(probe_url) == "204" || a_->wait(0); }, kTransferStepLimit)) << a_->err();
   std::ofstream(serving_ + "/listening") << "seen\n";
-  auto status = test::wait_for_responses(ctl, 0, 1, kStepLimit, a_.get());
+  auto status = test::wait_for_responses(ctl, 0, 1, kTransferStepLimit, a_.get());
   ASSERT_TRUE(status.count("status-1")) << a_->err();
   const auto& s = status["status-1"]["data"];
   EXPECT_EQ(s["state"], "ready") << s.dump();
@@ -112,10 +112,10 @@ TEST_F(ModelTransferE2e, RegisterAckStartsTheListenerAndAPeerReachesIt) {
   in_netns(ctl, "curl -s --limit-rate 1M -o /dev/null " + grant("node-x") + " " + base + "big.bin >/dev/null 2>&1 & "
                 "echo $! > " + serving_ + "/slow.pid");
   EXPECT_TRUE(test::wait_until([&] { return code(grant("node-y") + " " + base + "model.safetensors") == "429"; },
-                               kStepLimit));
+                               kTransferStepLimit));
   ::kill(std::stoi(test::shell_output("cat " + serving_ + "/slow.pid")), SIGKILL);
   EXPECT_TRUE(test::wait_until([&] { return code(grant("node-y") + " " + base + "model.safetensors") == "200"; },
-                               kStepLimit));
+                               kTransferStepLimit));
 
   // Serving switched off: files refused, the probe still answered.
   manifest["peerServe"]["enabled"] = false;
@@ -127,7 +127,7 @@ TEST_F(ModelTransferE2e, RegisterAckStartsTheListenerAndAPeerReachesIt) {
   test::write_node_manifest(probing_, test::node_manifest(probing_, probing_ + "/cache"));
   test::enroll_and_run_daemon(ctl, probing_, "probing-node", {{"GPUZ_MODEL_TRANSFER_PORT", "18312"}}, {}, b_);
   ASSERT_TRUE(b_);
-  auto probe = test::wait_for_responses(ctl, 1, 1, kStepLimit, b_.get());
+  auto probe = test::wait_for_responses(ctl, 1, 1, kTransferStepLimit, b_.get());
   ASSERT_TRUE(probe.count("probe-1")) << b_->err();
   EXPECT_EQ(probe["probe-1"]["data"]["code"], "available") << probe["probe-1"].dump();
   EXPECT_EQ(probe["probe-1"]["data"]["httpStatus"], 204);
