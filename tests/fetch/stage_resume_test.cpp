@@ -96,7 +96,10 @@ test::ProcessOptions driver_options(int timeout_seconds = 120) {
 // bytes short of the total; true when the kill landed that way.
 ::testing::AssertionResult kill_mid_transfer(const std::vector<std::string>& args) {
   test::Daemon run(args, driver_options());
-  for (int i = 0; i < 3000; ++i) {
+  // A sanitized driver on a loaded machine may take a minute to start moving
+  // bytes; only a hung one takes this long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
+  while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& a : activities(run.out())) {
       const auto& act = a["activity"];
       if (!act.is_object()) continue;
@@ -104,14 +107,14 @@ test::ProcessOptions driver_options(int timeout_seconds = 120) {
       const auto total = act.value("totalBytes", std::uint64_t{0});
       if (done > source_bytes(a, "resumed").value_or(0) && done < total) {
         run.signal(SIGKILL);
-        if (auto st = run.wait(10000); st && *st == 128 + SIGKILL) return ::testing::AssertionSuccess();
+        if (auto st = run.wait(60'000); st && *st == 128 + SIGKILL) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the driver was not ended by the kill:\n" << run.out() << run.err();
       }
     }
     if (run.wait(0)) return ::testing::AssertionFailure() << "the driver ended before the kill:\n" << run.out() << run.err();
     std::this_thread::sleep_for(10ms);
   }
-  return ::testing::AssertionFailure() << "no progress within 30 s:\n" << run.out() << run.err();
+  return ::testing::AssertionFailure() << "no progress within 110 s:\n" << run.out() << run.err();
 }
 
 // Bytes of the regular files below `dir`, the staging identity file left out.

@@ -11,6 +11,7 @@
 #include "registry/lan_switch.hpp"
 #include "registry/image_reference.hpp"
 #include "support/docker/docker_engine.hpp"
+#include "support/e2e_daemon.hpp"
 #include "support/file_peer.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -83,7 +84,8 @@ class RegistryGateway {
     o.identity_poll = 100ms;
     o.restart_pause = 100ms;
     connections_->spawn("gateway", run_data_gateway(std::move(o)));
-    for (int i = 0; i < 300 && bound_gateway_port() != kRegistryGatewayPort; ++i) std::this_thread::sleep_for(50ms);
+    // Bound within moments on a quiet machine; only a hang takes two minutes.
+    test::wait_until([&] { return bound_gateway_port() == kRegistryGatewayPort; }, std::chrono::seconds(120));
     EXPECT_EQ(bound_gateway_port(), kRegistryGatewayPort);
     // skopeo's certificate folder: the CA ("*.crt") and the client pair ("*.cert", "*.key").
     fs::create_directories(certs());

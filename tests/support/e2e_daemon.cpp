@@ -67,7 +67,10 @@ void enroll_node(const TestController& ctl, const std::string& root, const std::
   for (const auto& a : {worker_bin(), std::string("enroll"), std::string("--controller"), ctl.address(),
                         std::string("--token"), ctl.token()})
     args.push_back(a);
-  auto enrolled = run_process(args, node_options(root, node_id));
+  auto options = node_options(root, node_id);
+  // A sanitized start and a handshake on a loaded machine: only a hang takes longer.
+  options.timeout_seconds = 180;
+  auto enrolled = run_process(args, options);
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
 }
 

@@ -84,6 +84,6 @@ std::map<std::string, nlohmann::ordered_json> wait_for_responses(const TestContr
                                                                  Daemon* daemon = nullptr);
 
 // Sends SIGTERM; the daemon must end within `timeout_ms`, with status 0.
-void stop_daemon(Daemon& daemon, int timeout_ms = 15'000);
+void stop_daemon(Daemon& daemon, int timeout_ms = 60'000);
 
 }  // namespace gpuz::test

@@ -32,7 +32,10 @@ FilePeer::FilePeer(std::string root, FilePeerOptions opts) : root_(std::move(roo
   ProcessOptions po;
   po.own_netns = false;  // the in-process client reaches it on the host's loopback
   proc_ = std::make_unique<Daemon>(args, po);
-  for (int i = 0; i < 300; ++i) {
+  // Python and aiohttp take seconds to start on a quiet machine and can take a
+  // minute on a loaded one; only a hung stand-in takes longer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (fs::exists(state_ + "/port")) {
       port_ = static_cast<std::uint16_t>(std::stoi(slurp(state_ + "/port")));
       return;

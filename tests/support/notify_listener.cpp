@@ -14,7 +14,8 @@ NotifyListener::NotifyListener(std::string address, const std::string& barrier, 
   ProcessOptions o;
   o.own_netns = false;  // an abstract name lives in the network namespace
   daemon_ = std::make_unique<Daemon>(std::vector<std::string>{notify_listener_bin(), address_, barrier, std::to_string(hold_seconds)}, o);
-  EXPECT_TRUE(daemon_->wait_for_err("listening", 10'000)) << daemon_->err();
+  // A minute or two on a loaded machine is a slow start, not a hang.
+  EXPECT_TRUE(daemon_->wait_for_err("listening", 120'000)) << daemon_->err();
 }
 
 std::vector<nlohmann::json> NotifyListener::datagrams() const {

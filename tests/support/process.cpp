@@ -69,13 +69,17 @@ std::string worker_bin() { return GPUZ_WORKER_BIN; }
 std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
 
 std::uint16_t fake_engine_port(const Daemon& engine) {
-  for (int i = 0; i < 500; ++i) {
+  // A sanitized stand-in on a loaded machine may take a while to start; one that
+  // ended or hung reports nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const bool ended = !process_running(engine.pid());
     const std::string out = engine.out();
     if (auto p = out.find("port "); p != std::string::npos && out.find('\n', p) != std::string::npos)
       return static_cast<std::uint16_t>(std::stoi(out.substr(p + 5)));
+    if (ended || std::chrono::steady_clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return 0;
 }
 
 bool process_running(int pid) {
@@ -133,6 +137,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
                                     .count());
     if (left <= 0) {
       ::kill(pid, SIGKILL);
+      r.timed_out = true;
       break;
     }
     ::poll(fds, 2, left);
@@ -230,6 +235,7 @@ void expect_disabled_tests_pass_behind(std::vector<std::string> wrapper, const s
   wrapper.insert(wrapper.end(), {std::string(buf, static_cast<std::size_t>(n)), "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=" + filter});
   auto r = run_process(wrapper, opts);
+  EXPECT_FALSE(r.timed_out) << "the tests inside did not end within " << timeout_seconds << " s and were killed";
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out << r.err;

@@ -13,6 +13,7 @@ struct ProcessResult {
   int exit_code = -1;   // the exit status, or 128 + signal
   std::string out;      // standard output
   std::string err;      // standard error
+  bool timed_out = false;  // killed at the end of its time limit
 };
 
 struct ProcessOptions {
@@ -50,7 +51,7 @@ std::string worker_bin();
 // The stand-in inference engine this build makes (tests/fakes/engine).
 std::string fake_engine_bin();
 // The port a fake engine started with "--port 0" reports on its first line,
-// waited for up to five seconds; 0 when it reported none.
+// waited for while it runs (up to two minutes); 0 when it reported none.
 std::uint16_t fake_engine_port(const Daemon& engine);
 std::string make_temp_dir();
 // Whether process `pid` still runs: its stat file is there and it is not a zombie

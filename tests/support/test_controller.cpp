@@ -133,7 +133,9 @@ TestController::TestController(TestControllerOptions opts)
     _exit(127);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // It makes its CA and certificates first: on a loaded machine that alone can
+  // take a minute.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   for (;;) {
     std::string port_text = trim_copy(slurp(state_dir_ + "/port"));
     if (!port_text.empty()) {
@@ -148,7 +150,7 @@ TestController::TestController(TestControllerOptions opts)
     }
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
-      throw std::runtime_error("test controller did not listen within 30 s:\n" + log());
+      throw std::runtime_error("test controller did not listen within 180 s:\n" + log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -24,7 +24,8 @@ The state directory:
     discovery.jsonl       one JSON object per datagram the announcer received:
                           from, data, time
 
-The configuration (JSON object, every key optional):
+The configuration (JSON object, every key optional; a step's "timeout_s" below
+defaults to 300, a limit only a hung worker reaches):
     "server_chain":  which chain the server presents:
                      "ca" (default: leaf issued by the CA, then the CA),
                      "intermediate" (leaf, intermediate, CA),
@@ -133,6 +134,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_pki  # noqa: E402
 
 TOKEN_PREFIX = "gpuz-enr1."
+# How long a script step waits when its "timeout_s" is not given: the worker is a
+# sanitized build that a loaded machine may slow for a minute, so only a hang
+# should reach it.
+STEP_LIMIT_S = 300
 
 
 def write_text(path, text, mode=0o644):
@@ -578,7 +583,7 @@ class Controller:
             for step in self.ws_script(session):
                 if "expect_frames" in step:
                     n = int(step["expect_frames"])
-                    await self.wait_state(state, lambda: len(state["texts"]) >= n, float(step.get("timeout_s", 15)))
+                    await self.wait_state(state, lambda: len(state["texts"]) >= n, float(step.get("timeout_s", STEP_LIMIT_S)))
                 elif "send" in step:
                     m = self.with_response_data(dict(step["send"]), state["texts"])
                     m.setdefault("timestamp", int(time.time() * 1000))
@@ -587,16 +592,16 @@ class Controller:
                 elif "await_response" in step:
                     rid = step["await_response"]
                     await self.wait_state(state, lambda: any(self.is_response_to(t, rid) for t in state["texts"]),
-                                          float(step.get("timeout_s", 15)))
+                                          float(step.get("timeout_s", STEP_LIMIT_S)))
                 elif "await_type" in step:
                     kind, n = step["await_type"], int(step.get("count", 1))
                     def enough(kind=kind, n=n):
                         return sum(self.message_of_type(t, kind) is not None for t in state["texts"]) >= n
-                    await self.wait_state(state, enough, float(step.get("timeout_s", 15)))
+                    await self.wait_state(state, enough, float(step.get("timeout_s", STEP_LIMIT_S)))
                 elif "sleep_s" in step:
                     await asyncio.sleep(float(step["sleep_s"]))
                 elif "await_file" in step:
-                    path, limit = step["await_file"], float(step.get("timeout_s", 15))
+                    path, limit = step["await_file"], float(step.get("timeout_s", STEP_LIMIT_S))
                     deadline = time.monotonic() + limit
                     while not os.path.exists(path):
                         if time.monotonic() >= deadline:

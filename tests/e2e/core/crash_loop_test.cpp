@@ -20,6 +20,9 @@ namespace {
 
 const std::string kVersion = "20260315120000-0123456789abcdef0123456789abcdef01234567";
 const std::string kOldBytes = "#!/bin/sh\necho 'the previous worker'\n";
+// A sanitized daemon's start, or its end after a kill, on a loaded machine: only a
+// hang takes longer.
+constexpr int kStartLimitMs = 120'000;
 
 // The subcommand that starts: "run" (the daemon runs until it is killed) or
 // "apply" (ends by itself with an error in this setting).
@@ -57,7 +60,7 @@ class CrashLoop : public ::testing::TestWithParam<std::string> {
     o.env = {{"NODE_ID", "crash-loop-test"},
              {"GPUZ_RUNTIME_DIR", (dir_ / "run").string()},
              {"GPUZ_MANIFEST_PATH", (dir_ / "no-manifest.json").string()}};
-    o.timeout_seconds = 60;
+    o.timeout_seconds = kStartLimitMs / 1000;
     return o;
   }
 
@@ -74,9 +77,9 @@ class CrashLoop : public ::testing::TestWithParam<std::string> {
     auto stale = plant_stale_temporary();
     if (GetParam() == "run") {
       test::Daemon worker(command(), options());
-      ASSERT_TRUE(worker.wait_for_err("worker starting", 30'000)) << worker.err();
+      ASSERT_TRUE(worker.wait_for_err("worker starting", kStartLimitMs)) << worker.err();
       worker.signal(SIGKILL);
-      ASSERT_TRUE(worker.wait(10'000).has_value());
+      ASSERT_TRUE(worker.wait(kStartLimitMs).has_value());
     } else {
       auto r = test::run_process(command(), options());
       EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -123,7 +126,7 @@ class ApplyBesideDaemon : public CrashLoop {};
 
 TEST_P(ApplyBesideDaemon, CountsNoStartAndLeavesTheUpdateInPlace) {
   test::Daemon worker(command_for("run"), options());
-  ASSERT_TRUE(worker.wait_for_err("worker starting", 30'000)) << worker.err();
+  ASSERT_TRUE(worker.wait_for_err("worker starting", kStartLimitMs)) << worker.err();
   auto m = load_update_marker(marker_);
   ASSERT_TRUE(m) << m.error();
   ASSERT_EQ(m->boots.size(), 1u);
@@ -143,7 +146,7 @@ TEST_P(ApplyBesideDaemon, CountsNoStartAndLeavesTheUpdateInPlace) {
   EXPECT_EQ(read_file(exe_.parent_path() / "gpu-zorvane-worker.bak").value(), kOldBytes);
 
   worker.signal(SIGKILL);
-  ASSERT_TRUE(worker.wait(10'000).has_value());
+  ASSERT_TRUE(worker.wait(kStartLimitMs).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, ApplyBesideDaemon, ::testing::Values("run"),

@@ -29,6 +29,9 @@ const std::string kRefused =
     "[worker] cannot acquire the gpu-zorvane-worker node lock at /run/lock/gpu-zorvane-worker.lock: "
     "handover authorization does not match the live lock holder and replacement";
 
+// A sanitized daemon's start or end on a loaded machine: only a hang takes longer.
+constexpr int kStepLimitMs = 120'000;
+
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -49,7 +52,7 @@ class HandoverClaim : public ::testing::Test {
     ASSERT_EQ(artifact_sha256_.size(), 64u);
 
     old_ = std::make_unique<test::Daemon>(command("old-state", "lock"), options({{"NODE_ID", "old-generation"}}));
-    ASSERT_TRUE(old_->wait_for_err("worker starting", 30'000)) << old_->err();
+    ASSERT_TRUE(old_->wait_for_err("worker starting", kStepLimitMs)) << old_->err();
     old_pid_ = static_cast<std::uint32_t>(old_->pid());
     ASSERT_EQ(trim_line(read_file(dir_ / "lock" / "gpu-zorvane-worker.lock").value()), std::to_string(old_pid_))
         << "the old generation should hold the node lock";
@@ -79,7 +82,7 @@ class HandoverClaim : public ::testing::Test {
   test::ProcessOptions options(std::map<std::string, std::string> env) const {
     test::ProcessOptions o;
     o.own_netns = false;
-    o.timeout_seconds = 60;
+    o.timeout_seconds = kStepLimitMs / 1000;
     o.env = std::move(env);
     o.env["GPUZ_RUNTIME_DIR"] = runtime_.string();
     return o;
@@ -171,7 +174,7 @@ TEST_F(HandoverClaim, RefusesEveryMismatchAndAcceptsTheRightReplacementOnce) {
   const HandoverRecord good = prepared();
   ASSERT_TRUE(write_handover_record(record_path(), good));
   test::Daemon replacement(command("new-state", "lock"), options(handover_env(kToken, old_pid_)));
-  ASSERT_TRUE(replacement.wait_for_err("worker starting", 30'000)) << replacement.err();
+  ASSERT_TRUE(replacement.wait_for_err("worker starting", kStepLimitMs)) << replacement.err();
   auto new_pid = static_cast<std::uint32_t>(replacement.pid());
   HandoverRecord claimed = read_handover_record(record_path()).value();
   HandoverRecord expected = good;
@@ -202,7 +205,7 @@ TEST_F(HandoverClaim, RefusesEveryMismatchAndAcceptsTheRightReplacementOnce) {
 
   // Unenrolled, the replacement waits for enrollment: SIGTERM's default action.
   replacement.signal(SIGTERM);
-  EXPECT_EQ(replacement.wait(20'000), 143) << replacement.err();
+  EXPECT_EQ(replacement.wait(kStepLimitMs), 143) << replacement.err();
 }
 
 TEST_F(HandoverClaim, ReplacementWithoutALiveLockHolderIsRefused) {

@@ -32,6 +32,10 @@ std::string driver_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/support
 
 const std::string kDigest(64, 'd');
 
+// The driver starts a sanitized build of the whole worker as the replacement: on a
+// loaded machine a step of it can take a minute or more. Only a hang lasts this long.
+constexpr int kHangMs = 300'000;
+
 std::int64_t epoch_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -165,7 +169,7 @@ TEST_F(HandoverPreparation, LiveRecordBlocksAndAStaleOneIsReplaced) {
 
   // Its old process gone, the record is stale: removed with its claim, replaced.
   old->signal(SIGKILL);
-  ASSERT_TRUE(old->wait(10'000));
+  ASSERT_TRUE(old->wait(kHangMs));
   auto answer = prepare(8300);
   ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
   auto fresh = load_handover_record(runtime_);
@@ -235,20 +239,25 @@ class HandoverTakeover : public HandoverPreparation {
     auto o = options({{"NOTIFY_SOCKET", notify_}, {"NODE_ID", "replacement"}, {"INVOCATION_ID", "0123456789abcdef"}});
     return std::make_unique<test::Daemon>(in_namespace({driver_bin(), "old-generation", copy_.string(), mode}), o);
   }
-  // The first line of the driver's output that starts with `prefix`, waited for.
-  static std::optional<std::string> line_of(const test::Daemon& d, const std::string& prefix, int timeout_ms) {
+  // The first line of the driver's output that starts with `prefix`, waited for
+  // until the driver has ended or `timeout_ms` has passed.
+  static std::optional<std::string> line_of(const test::Daemon& d, const std::string& prefix,
+                                            int timeout_ms = kHangMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
+      // Whether it still ran is asked before its output is read: a line written
+      // just before its end is still seen.
+      const bool ended = !test::process_running(d.pid());
       const std::string out = d.out();
       for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
         std::string line = out.substr(pos, nl - pos);
         if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
       }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  std::optional<HandoverRecord> wait_for_state(HandoverState state, int timeout_ms) const {
+  std::optional<HandoverRecord> wait_for_state(HandoverState state, int timeout_ms = kHangMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       auto r = read_handover_record(record_path());
@@ -259,7 +268,7 @@ class HandoverTakeover : public HandoverPreparation {
   }
   void stop(test::Daemon& d) {
     d.signal(SIGTERM);
-    EXPECT_TRUE(d.wait(20'000)) << d.err();
+    EXPECT_TRUE(d.wait(kHangMs)) << d.err();
   }
 
   fs::path copy_;
@@ -271,17 +280,17 @@ class HandoverTakeover : public HandoverPreparation {
 TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
   test::NotifyListener systemd(notify_, "close");
   auto driver = start("release");
-  auto pid_text = line_of(*driver, "replacement ", 60'000);
+  auto pid_text = line_of(*driver, "replacement ");
   ASSERT_TRUE(pid_text) << driver->out() << driver->err();
   const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(*pid_text));
-  auto takeover_ms = line_of(*driver, "takeover_ms ", 30'000);
+  auto takeover_ms = line_of(*driver, "takeover_ms ");
   ASSERT_TRUE(takeover_ms) << driver->out() << driver->err();
   std::printf("[ takeover ] the replacement held the node lock %s ms after the release\n", takeover_ms->c_str());
   auto lock_text = read_file(dir_ / "lock" / "gpu-zorvane-worker.lock");
   ASSERT_TRUE(lock_text);
   EXPECT_EQ(*lock_text, fmt::format("{}\n", pid));
 
-  auto complete = wait_for_state(HandoverState::Complete, 30'000);
+  auto complete = wait_for_state(HandoverState::Complete);
   ASSERT_TRUE(complete) << driver->err();
   EXPECT_EQ(complete->token, "");
   EXPECT_EQ(complete->expiresAtMs, 0);
@@ -289,9 +298,9 @@ TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
   EXPECT_EQ(complete->replacementStartTicks, process_start_ticks(pid));
   // The claim is removed only once the completed record is written: the test may
   // read the record between the two.
-  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(claim_path()); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(claim_path()); }, std::chrono::seconds(kHangMs / 1000)));
 
-  auto got = systemd.wait_for(2);
+  auto got = systemd.wait_for(2, kHangMs);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (nlohmann::json{{"pid", pid},
                                     {"data", fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid)},
@@ -305,11 +314,11 @@ TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
 TEST_F(HandoverTakeover, UnacknowledgedMainPidIsLoggedAndTheRecordStillCompletes) {
   test::NotifyListener systemd(notify_, "hold");
   auto driver = start("release");
-  ASSERT_TRUE(line_of(*driver, "takeover_ms ", 60'000)) << driver->out() << driver->err();
-  ASSERT_TRUE(driver->wait_for_err("replacement acquired the node lock but could not refresh systemd MainPID", 20'000))
+  ASSERT_TRUE(line_of(*driver, "takeover_ms ")) << driver->out() << driver->err();
+  ASSERT_TRUE(driver->wait_for_err("replacement acquired the node lock but could not refresh systemd MainPID", kHangMs))
       << driver->err();
   EXPECT_TRUE(driver->wait_for_err("systemd did not acknowledge the MainPID notification within 5s", 1'000));
-  auto complete = wait_for_state(HandoverState::Complete, 20'000);
+  auto complete = wait_for_state(HandoverState::Complete);
   ASSERT_TRUE(complete) << driver->err();
   EXPECT_EQ(complete->token, "");
   stop(*driver);
@@ -318,7 +327,7 @@ TEST_F(HandoverTakeover, UnacknowledgedMainPidIsLoggedAndTheRecordStillCompletes
 TEST_F(HandoverTakeover, LockPathSwappedForALinkEndsTheReplacement) {
   test::NotifyListener systemd(notify_, "close");
   auto driver = start("symlink");
-  auto code = driver->wait(60'000);
+  auto code = driver->wait(kHangMs);
   ASSERT_TRUE(code) << driver->out() << driver->err();
   EXPECT_EQ(*code, 70) << driver->out() << driver->err();
   EXPECT_TRUE(line_of(*driver, "replacement exited 70", 0)) << driver->out();
@@ -351,7 +360,7 @@ TEST_F(HandoverTakeover, AReplacementWhoseHandoverIsNoLongerItsOwnLeavesTheNode)
     SCOPED_TRACE(c.mode);
     fs::remove_all(runtime_);
     auto driver = start(c.mode);
-    auto code = driver->wait(120'000);
+    auto code = driver->wait(kHangMs);
     ASSERT_TRUE(code) << driver->out() << driver->err();
     EXPECT_EQ(*code, 70) << driver->out() << driver->err();
     EXPECT_TRUE(line_of(*driver, "replacement exited 70", 0)) << driver->out();

@@ -177,7 +177,7 @@ TEST_F(GpuReintegrationDaemon, TortureTestPassesRefusesASecondStartIsCancelledAn
   EXPECT_EQ(jit_detail.size(), 499 + std::string("\u2026").size());
   EXPECT_THAT(jit_detail, ::testing::EndsWith("\u2026"));
 
-  test::stop_daemon(*daemon_, 30'000);
+  test::stop_daemon(*daemon_, 60'000);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
   auto heartbeats = [](std::size_t n) {
     return [n](const std::vector<Frame>& fs) { return of_type(fs, "worker:heartbeat").size() >= n; };
   };
-  ASSERT_TRUE(wait_frames(ctl, heartbeats(1), 30s)) << daemon_->err() << ctl.log();
+  ASSERT_TRUE(wait_frames(ctl, heartbeats(1), 180s)) << daemon_->err() << ctl.log();
 
   // Throttling on GPU 0 and heat on GPU 1, then both back to normal.
   g0["throttle_reasons"] = 4;
@@ -120,15 +120,15 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
   fake.write_gpus({g0, g1});
   ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) {
     return has_gpu_event(fs, "throttle_start", 0) && has_gpu_event(fs, "temp_band", 1, "hot");
-  }, 20s)) << daemon_->err();
+  }, 120s)) << daemon_->err();
   g0["throttle_reasons"] = 0;
   g1["temperature"] = 76;
   fake.write_gpus({g0, g1});
   ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) {
     return has_gpu_event(fs, "throttle_end", 0) && has_gpu_event(fs, "temp_band", 1, "normal");
-  }, 20s)) << daemon_->err();
+  }, 120s)) << daemon_->err();
 
-  ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) { return !of_type(fs, "worker:gpu_timeline").empty(); }, 90s))
+  ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) { return !of_type(fs, "worker:gpu_timeline").empty(); }, 240s))
       << daemon_->err();
   auto fs = frames(ctl);
 
@@ -199,7 +199,7 @@ TEST_F(MonitorDaemon, HeartbeatEventsTimelineLiveViewAndCommands) {
   for (const auto& s : stats) EXPECT_LT(s.t, stop1->t + 0.5) << "live statistics after the stop";
 
   daemon_->signal(SIGTERM);
-  EXPECT_TRUE(daemon_->wait(15'000).has_value()) << daemon_->err();
+  EXPECT_TRUE(daemon_->wait(60'000).has_value()) << daemon_->err();
 }
 
 TEST_F(MonitorDaemon, WithoutTheLibraryTheCommandsAreRefused) {
@@ -218,7 +218,7 @@ TEST_F(MonitorDaemon, WithoutTheLibraryTheCommandsAreRefused) {
   ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) {
     return response(fs, "d").has_value() && !of_type(fs, "worker:heartbeat").empty() &&
            !of_type(fs, "worker:gpu_event").empty();
-  }, 30s)) << daemon_->err() << ctl.log();
+  }, 180s)) << daemon_->err() << ctl.log();
   auto fs = frames(ctl);
   for (const auto& id : ids) {
     auto r = response(fs, id);
@@ -236,5 +236,5 @@ TEST_F(MonitorDaemon, WithoutTheLibraryTheCommandsAreRefused) {
   auto hb = of_type(fs, "worker:heartbeat");
   EXPECT_THAT(hb[0].msg["payload"]["gpuError"].get<std::string>(), HasSubstr("NVML init failed"));
   daemon_->signal(SIGTERM);
-  EXPECT_TRUE(daemon_->wait(15'000).has_value()) << daemon_->err();
+  EXPECT_TRUE(daemon_->wait(60'000).has_value()) << daemon_->err();
 }

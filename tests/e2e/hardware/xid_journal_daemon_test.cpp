@@ -56,7 +56,7 @@ class XidJournalDaemon : public ::testing::Test {
 
   void stop() {
     daemon_->signal(SIGTERM);
-    ASSERT_TRUE(daemon_->wait(15'000).has_value()) << daemon_->err();
+    ASSERT_TRUE(daemon_->wait(60'000).has_value()) << daemon_->err();
     daemon_.reset();
   }
 
@@ -65,9 +65,10 @@ class XidJournalDaemon : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  // Polls the journal file (for at most `limit`) until `ok` holds for its content.
+  // Polls the journal file (for at most `limit`, which only a hung daemon reaches)
+  // until `ok` holds for its content.
   bool wait_journal(const std::function<bool(const XidJournalState&)>& ok,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+                    std::chrono::seconds limit = std::chrono::seconds(180)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto parsed = parse_persisted_journal(read_journal());

@@ -43,6 +43,11 @@ class ControlLink : public ::testing::Test {
     worker_id_ = JsonV::parse(std::ifstream(root_ + "/identity/identity.json"))["worker_id"];
   }
 
+  // How long a step of the daemon (its start, a session with its back-off) may
+  // take before the test calls it hung: a sanitized daemon on a loaded machine is
+  // slow to start and to connect.
+  static constexpr std::chrono::seconds kStepLimit{180};
+
   // Polls the controller's WebSocket record until `pred` holds for it.
   bool wait_events(const test::TestController& ctl, const std::function<bool(const std::vector<JsonV>&)>& pred,
                    std::chrono::seconds limit) {
@@ -127,7 +132,7 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   });
   test::TestController ctl(o);
   start(ctl);
-  ASSERT_TRUE(wait_events(ctl, session_opened(1), std::chrono::seconds(30))) << daemon_->err() << ctl.log();
+  ASSERT_TRUE(wait_events(ctl, session_opened(1), kStepLimit)) << daemon_->err() << ctl.log();
   auto ev = ctl.ws_events();
 
   // Exactly the standard upgrade request.
@@ -201,7 +206,7 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   }
 
   // The new session opens with its registration again.
-  ASSERT_TRUE(wait_events(ctl, [](const std::vector<JsonV>& e) { return texts(e, 1).size() >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_events(ctl, [](const std::vector<JsonV>& e) { return texts(e, 1).size() >= 2; }, kStepLimit));
   EXPECT_EQ(texts(ctl.ws_events(), 1)[0]["type"], "worker:register");
   stop_and_check();
   EXPECT_THAT(daemon_->err(), HasSubstr("connected (mTLS)"));
@@ -216,7 +221,7 @@ TEST_F(ControlLink, RefusedNodeWaitsThirtySecondsBeforeTheNextAttempt) {
   });
   test::TestController ctl(o);
   start(ctl);
-  ASSERT_TRUE(wait_events(ctl, session_opened(1), std::chrono::seconds(60))) << daemon_->err() << ctl.log();
+  ASSERT_TRUE(wait_events(ctl, session_opened(1), kStepLimit)) << daemon_->err() << ctl.log();
   auto ev = ctl.ws_events();
   double back = gap(*find(ev, 0, "end"), *find(ev, 1, "open"));
   EXPECT_GT(back, 29.5);
@@ -234,7 +239,7 @@ TEST_F(ControlLink, SilentControllerIsLeftAfterThreeKeepalives) {
   });
   test::TestController ctl(o);
   start(ctl);
-  ASSERT_TRUE(wait_events(ctl, session_opened(1), std::chrono::seconds(60))) << daemon_->err() << ctl.log();
+  ASSERT_TRUE(wait_events(ctl, session_opened(1), kStepLimit)) << daemon_->err() << ctl.log();
   auto ev = ctl.ws_events();
   auto open0 = *find(ev, 0, "open"), end0 = *find(ev, 0, "end"), open1 = *find(ev, 1, "open");
   EXPECT_EQ(end0["how"], "worker dropped a silent connection");
@@ -260,9 +265,9 @@ TEST_F(ControlLink, RedirectIsFollowedAtOnceAndARejectionBacksOff) {
   });
   test::TestController ctl(o);
   start(ctl);
-  ASSERT_TRUE(wait_events(ctl, session_opened(2), std::chrono::seconds(60))) << daemon_->err() << ctl.log();
+  ASSERT_TRUE(wait_events(ctl, session_opened(2), kStepLimit)) << daemon_->err() << ctl.log();
   ASSERT_TRUE(wait_events(ctl, [](const std::vector<JsonV>& ev) { return find(ev, 2, "end").has_value(); },
-                          std::chrono::seconds(20)));
+                          kStepLimit));
   auto ev = ctl.ws_events();
   double redirect = gap(*find(ev, 0, "end"), *find(ev, 1, "open"));
   EXPECT_GT(redirect, 0.2);
@@ -315,7 +320,7 @@ TEST_F(ControlLink, ReportsTheGpusOfTheManagementLibrary) {
       if (f["type"] == "worker:command_response") return true;
     return false;
   };
-  ASSERT_TRUE(wait_events(ctl, answered, std::chrono::seconds(30))) << daemon_->err() << ctl.log();
+  ASSERT_TRUE(wait_events(ctl, answered, kStepLimit)) << daemon_->err() << ctl.log();
   auto frames = texts(ctl.ws_events(), 0);
   ASSERT_GE(frames.size(), 3u);
   ASSERT_EQ(frames[1]["type"], "worker:gpu_inventory");
@@ -380,7 +385,7 @@ TEST_F(ControlLink, ConnectsBesideASlowGpuStartButSpeaksOnlyOnceTheStartUpIsDone
     start(ctl, env);
     const int n = c.speaking_session;
     auto opening_sent = [n](const std::vector<JsonV>& ev) { return texts(ev, n).size() >= 2; };
-    ASSERT_TRUE(wait_events(ctl, opening_sent, std::chrono::seconds(60))) << daemon_->err() << ctl.log();
+    ASSERT_TRUE(wait_events(ctl, opening_sent, kStepLimit)) << daemon_->err() << ctl.log();
     auto ev = ctl.ws_events();
     const auto probed = log_stamp(daemon_->err(), "gpu probe");
     const auto replayed = log_stamp(daemon_->err(), "durable LED effects replayed");

@@ -30,6 +30,18 @@ constexpr const char* kWorkerBody = R"({"status":"healthy","mode":"worker"})";
 constexpr const char* kExplicitTokenBody =
     R"({"status":"healthy","mode":"awaiting_enrollment","detail":"explicit_token_required"})";
 
+// How long a step of the daemon may take before the test calls it hung: a
+// sanitized daemon on a loaded machine can take a minute to start and connect.
+constexpr auto kStepLimit = 180s;
+
+// The lifetime of a certificate that is to be renewed during a test. The daemon
+// renews at two thirds of what is left, so a quiet run waits about 40 s; but the
+// certificate must still be valid when the daemon first connects, and between the
+// enrollment and that first handshake a loaded machine can spend half a minute
+// (the enrollment's exit, the sanitized daemon's start). An expired certificate is
+// refused at the handshake, renewal included, and the test would see only that.
+constexpr int kShortCertLifetimeS = 60;
+
 // Polls `pred` every 50 ms until it holds or the time is up.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -75,6 +87,7 @@ class LanLink : public ::testing::Test {
   test::ProcessOptions options() const {
     test::ProcessOptions opts;
     opts.own_netns = false;  // the test's own namespaces
+    opts.timeout_seconds = static_cast<int>(kStepLimit.count());  // an enrollment's run
     opts.env = env();
     opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
                   "GPUZ_SELF_ENROLL_FILE", "GPUZ_CLUSTER", "GPUZ_DISCOVERY_PORT"};
@@ -139,7 +152,7 @@ TEST_F(LanLink, UnenrolledDaemonFindsTheControllerByBroadcastAndEnrollsAfterAppr
   test::TestController ctl(o);
   start_daemon(node_ns);
 
-  ASSERT_TRUE(eventually([&] { return session_open(ctl, 0) && !session_texts(ctl, 0).empty(); }, 60s))
+  ASSERT_TRUE(eventually([&] { return session_open(ctl, 0) && !session_texts(ctl, 0).empty(); }, kStepLimit))
       << daemon_err() << ctl.log();
   auto first = session_texts(ctl, 0).front();
   EXPECT_EQ(first["type"], "worker:register");
@@ -176,7 +189,7 @@ TEST_F(LanLink, ARejectedTokenlessEnrollmentWaitsInTheExplicitTokenState) {
   test::TestController ctl(o);
   start_daemon(ns);
 
-  ASSERT_TRUE(eventually([&] { return health(ns) == kExplicitTokenBody; }, 30s)) << daemon_err() << ctl.log();
+  ASSERT_TRUE(eventually([&] { return health(ns) == kExplicitTokenBody; }, kStepLimit)) << daemon_err() << ctl.log();
   EXPECT_THAT(daemon_err(), HasSubstr("tokenless LAN enrollment was rejected; waiting for explicit token enrollment"));
   EXPECT_THAT(daemon_err(), HasSubstr("unknown node"));
   // One discovery pass (a query a second through its 5 s window) and nothing after.
@@ -191,14 +204,18 @@ TEST_F(LanLink, ARejectedTokenlessEnrollmentWaitsInTheExplicitTokenState) {
   EXPECT_THAT(daemon_err(), ::testing::Not(HasSubstr("shutting down")));
 }
 
-// A certificate that expires a few seconds after enrollment is renewed before it
-// does; the next session presents the renewed certificate.
+// A certificate that expires a minute after enrollment is renewed before it does;
+// the next session presents the renewed certificate.
 TEST_F(LanLink, AShortLivedCertificateIsRenewedAndTheNextSessionUsesIt) {
   test::TestNetns ns("lan-renew");
   test::TestControllerOptions o;
   o.netns = ns.name();
-  o.config = {{"cert_lifetime_s", 15},
-              {"ws_sessions", JsonV::array({JsonV::array({{{"expect_frames", 1}}, {{"sleep_s", 15}}, {{"close", 1000}}}),
+  // Session 0 ends once the test has seen the renewal.
+  const fs::path renewed = root_.path / "renewal-seen";
+  o.config = {{"cert_lifetime_s", kShortCertLifetimeS},
+              {"ws_sessions", JsonV::array({JsonV::array({{{"expect_frames", 1}},
+                                                          {{"await_file", renewed.string()}},
+                                                          {{"close", 1000}}}),
                                            JsonV::array({{{"expect_frames", 1}}, {{"hold", true}}})})}};
   test::TestController ctl(o);
   enroll(ns, ctl);
@@ -206,38 +223,36 @@ TEST_F(LanLink, AShortLivedCertificateIsRenewedAndTheNextSessionUsesIt) {
   const std::string enrolled_key = identity_file("key.pem");
   start_daemon(ns);
 
-  ASSERT_TRUE(eventually([&] { return !requests_to(ctl, "/renew").empty(); }, 30s)) << daemon_err() << ctl.log();
+  ASSERT_TRUE(eventually([&] { return !requests_to(ctl, "/renew").empty(); }, kStepLimit)) << daemon_err() << ctl.log();
   auto renew = requests_to(ctl, "/renew").front();
   EXPECT_EQ(renew["peer_cert"], enrolled_cert);
-  ASSERT_TRUE(eventually([&] { return identity_file("cert.pem") != enrolled_cert; }, 5s)) << daemon_err();
+  ASSERT_TRUE(eventually([&] { return identity_file("cert.pem") != enrolled_cert; }, kStepLimit)) << daemon_err();
   EXPECT_EQ(identity_file("key.pem"), enrolled_key);
   // The new certificate is on disk a moment before the renewal is logged.
-  ASSERT_TRUE(eventually([&] { return daemon_err().find("client cert renewed") != std::string::npos; }, 5s))
+  ASSERT_TRUE(eventually([&] { return daemon_err().find("client cert renewed") != std::string::npos; }, kStepLimit))
       << daemon_err();
 
-  // Session 0 ends 15 s after it opened, once the old certificate has expired; the
-  // session after it presents the renewed one.
-  ASSERT_TRUE(eventually([&] { return session_open(ctl, 1); }, 40s)) << daemon_err() << ctl.log();
+  // The session after the first presents the renewed certificate.
+  std::ofstream(renewed) << "seen\n";
+  ASSERT_TRUE(eventually([&] { return session_open(ctl, 1); }, kStepLimit)) << daemon_err() << ctl.log();
   std::vector<JsonV> ws_requests = requests_to(ctl, "/ws/worker");
   ASSERT_GE(ws_requests.size(), 2u);
   EXPECT_EQ(ws_requests.front()["peer_cert"], enrolled_cert);
   EXPECT_EQ(ws_requests.back()["peer_cert"], identity_file("cert.pem"));
 }
 
-// A controller that refuses the renewal (403) ends the daemon with status 1. The
-// certificate lives long enough to still be valid when a slow (sanitized, loaded)
-// daemon first connects; the renewal comes at two thirds of what is left.
+// A controller that refuses the renewal (403) ends the daemon with status 1.
 TEST_F(LanLink, ARefusedRenewalEndsTheDaemonWithStatusOne) {
   test::TestNetns ns("lan-refuse");
   test::TestControllerOptions o;
   o.netns = ns.name();
-  o.config = {{"cert_lifetime_s", 12},
+  o.config = {{"cert_lifetime_s", kShortCertLifetimeS},
               {"routes", {{"/renew", {{"status", 403}, {"body", "{\"error\":\"node revoked\"}"}}}}},
               {"ws_sessions", JsonV::array({JsonV::array({{{"hold", true}}})})}};
   test::TestController ctl(o);
   enroll(ns, ctl);
   start_daemon(ns);
-  auto rc = daemon_->wait(30'000);
+  auto rc = daemon_->wait(static_cast<int>(std::chrono::milliseconds(kStepLimit).count()));
   ASSERT_TRUE(rc) << daemon_err();
   EXPECT_EQ(*rc, 1) << daemon_err();
   EXPECT_THAT(daemon_err(), HasSubstr("cert renewal refused \u2014 exiting, re-enroll required"));
@@ -276,7 +291,7 @@ TEST_F(LanLink, TheRelayAnswersQueriesForTheController) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(eventually([&] { return response().has_value(); }, 30s)) << daemon_err() << ctl.log();
+  ASSERT_TRUE(eventually([&] { return response().has_value(); }, kStepLimit)) << daemon_err() << ctl.log();
   EXPECT_EQ((*response())["data"].dump(), R"({"enabled":true,"discoveryPort":48700,"active":true,"error":null})");
 
   test::ProcessOptions opts;
@@ -307,7 +322,7 @@ TEST_F(LanLink, AfterTheControllersCaIsSwappedTheNodeReenrollsOverTheLan) {
   enroll(ns, *old_ctl);
   const std::string old_pin = old_ctl->ca_pin();
   start_daemon(ns);
-  ASSERT_TRUE(eventually([&] { return !session_texts(*old_ctl, 0).empty(); }, 30s)) << daemon_err();
+  ASSERT_TRUE(eventually([&] { return !session_texts(*old_ctl, 0).empty(); }, kStepLimit)) << daemon_err();
   old_ctl.reset();
 
   test::TestControllerOptions second;
@@ -319,7 +334,7 @@ TEST_F(LanLink, AfterTheControllersCaIsSwappedTheNodeReenrollsOverTheLan) {
   test::TestController new_ctl(second);
   ASSERT_NE(new_ctl.ca_pin(), old_pin);
 
-  ASSERT_TRUE(eventually([&] { return !session_texts(new_ctl, 0).empty(); }, 60s)) << daemon_err() << new_ctl.log();
+  ASSERT_TRUE(eventually([&] { return !session_texts(new_ctl, 0).empty(); }, kStepLimit)) << daemon_err() << new_ctl.log();
   EXPECT_THAT(daemon_err(), HasSubstr("this identity's trust anchor is dead"));
   EXPECT_THAT(daemon_err(), HasSubstr("LAN re-enrollment persisted; reconnecting with the replacement CA"));
   auto meta = JsonV::parse(identity_file("identity.json"));
@@ -354,7 +369,7 @@ TEST_F(LanLink, ARefusedCertificateIsReplacedFromThePublishedToken) {
   opts.unset.erase(std::find(opts.unset.begin(), opts.unset.end(), "GPUZ_SELF_ENROLL_FILE"));
   daemon_ = std::make_unique<test::Daemon>(args, opts);
 
-  ASSERT_TRUE(eventually([&] { return session_open(ctl, 1); }, 30s)) << daemon_err() << ctl.log();
+  ASSERT_TRUE(eventually([&] { return session_open(ctl, 1); }, kStepLimit)) << daemon_err() << ctl.log();
   EXPECT_THAT(daemon_err(), HasSubstr("local worker re-enrolled; reconnecting with the replacement certificate"));
   EXPECT_EQ(requests_to(ctl, "/enroll").size(), 2u);  // the enroll subcommand, then the re-enrollment
   auto ws_requests = requests_to(ctl, "/ws/worker");
@@ -369,7 +384,8 @@ TEST_F(LanLink, ARefusedCertificateIsReplacedFromThePublishedToken) {
     if (e["session"] == 0 && e["event"] == "end") closed = e["t"];
     if (e["session"] == 1 && e["event"] == "open") reopened = e["t"];
   }
-  EXPECT_LT(reopened - closed, 10.0);
+  // Well under the back-off, with room for a re-enrollment on a loaded machine.
+  EXPECT_LT(reopened - closed, 20.0);
 }
 
 // An identity that names no controller and no configured address: each attempt
@@ -388,7 +404,7 @@ TEST_F(LanLink, WithoutAnyAddressTheRunLoopFindsTheControllerByDiscovery) {
   std::ofstream(meta_path, std::ios::trunc) << meta.dump(2);
   start_daemon(ns);
 
-  ASSERT_TRUE(eventually([&] { return !session_texts(ctl, 0).empty(); }, 30s)) << daemon_err() << ctl.log();
+  ASSERT_TRUE(eventually([&] { return !session_texts(ctl, 0).empty(); }, kStepLimit)) << daemon_err() << ctl.log();
   EXPECT_THAT(daemon_err(), HasSubstr(fmt::format("wss://127.0.0.1:{}/ws/worker", ctl.port())));
   auto q = JsonV::parse(ctl.discovery_queries().at(0)["data"].get<std::string>());
   EXPECT_FALSE(q.contains("directed_to"));

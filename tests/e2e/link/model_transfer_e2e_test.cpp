@@ -24,6 +24,9 @@ namespace {
 constexpr const char* kTransferSecret = "e2e-transfer-secret";
 constexpr const char* kRevisionE2e = "fedcba9876543210fedcba9876543210fedcba98";
 constexpr int kServingPort = 18311;
+// A sanitized daemon on a loaded machine may take minutes over its start: only a
+// hang takes longer.
+constexpr std::chrono::seconds kTransferStepLimit{180};
 
 class ModelTransferE2e : public ::testing::Test {
  protected:
@@ -62,13 +65,14 @@ TEST_F(ModelTransferE2e, RegisterAckStartsTheListenerAndAPeerReachesIt) {
       JsonV::array({{{"expect_frames", 2}},
                    {{"send", {{"type", "controller:register_ack"},
                               {"payload", {{"modelTransferToken", kTransferSecret}}}}}},
-                   {{"sleep_s", 1.5}},
+                   // Asked once the test has seen the listener answer.
+                   {{"await_file", serving_ + "/listening"}},
                    test::command_step("cmd:model_transfer_status", "status-1", JsonV::object()),
                    {{"await_response", "status-1"}},
                    {{"hold", true}}}),
       JsonV::array({{{"expect_frames", 2}},
                    test::command_step("cmd:probe_model_transfer", "probe-1",
-                                      {{"host", "127.0.0.1"}, {"port", kServingPort}, {"timeoutMs", 3000}}),
+                                      {{"host", "127.0.0.1"}, {"port", kServingPort}, {"timeoutMs", 10000}}),
                    {{"await_response", "probe-1"}},
                    {{"hold", true}}}),
   });
@@ -76,7 +80,13 @@ TEST_F(ModelTransferE2e, RegisterAckStartsTheListenerAndAPeerReachesIt) {
   test::enroll_and_run_daemon(ctl, serving_, "serving-node",
                               {{"GPUZ_MODEL_TRANSFER_PORT", std::to_string(kServingPort)}}, {}, a_);
   ASSERT_TRUE(a_);
-  auto status = test::wait_for_responses(ctl, 0, 1, std::chrono::seconds(30), a_.get());
+  auto code = [&](const std::string& args) {
+    return in_netns(ctl, "curl -s -o /dev/null -w %{http_code} " + args);
+  };
+  const std::string probe_url = fmt::format("http://127.0.0.1:{}/__gpuz_model_transfer_probe__", kServingPort);
+  ASSERT_TRUE(test::wait_until([&] { return code(probe_url) == "204" || a_->wait(0); }, kTransferStepLimit)) << a_->err();
+  std::ofstream(serving_ + "/listening") << "seen\n";
+  auto status = test::wait_for_responses(ctl, 0, 1, kTransferStepLimit, a_.get());
   ASSERT_TRUE(status.count("status-1")) << a_->err();
   const auto& s = status["status-1"]["data"];
   EXPECT_EQ(s["state"], "ready") << s.dump();
@@ -92,9 +102,6 @@ TEST_F(ModelTransferE2e, RegisterAckStartsTheListenerAndAPeerReachesIt) {
   };
   const std::string base = fmt::format("http://127.0.0.1:{}/files/models/models--org--name/", kServingPort);
   const std::string fetched = serving_ + "/fetched";
-  auto code = [&](const std::string& args) {
-    return in_netns(ctl, "curl -s -o /dev/null -w %{http_code} " + args);
-  };
   EXPECT_EQ(in_netns(ctl, "curl -s -o " + fetched + " -w %{http_code} " + grant("node-x") + " " + base +
                               "model.safetensors"),
             "200");
@@ -105,22 +112,22 @@ TEST_F(ModelTransferE2e, RegisterAckStartsTheListenerAndAPeerReachesIt) {
   in_netns(ctl, "curl -s --limit-rate 1M -o /dev/null " + grant("node-x") + " " + base + "big.bin >/dev/null 2>&1 & "
                 "echo $! > " + serving_ + "/slow.pid");
   EXPECT_TRUE(test::wait_until([&] { return code(grant("node-y") + " " + base + "model.safetensors") == "429"; },
-                               std::chrono::seconds(10)));
+                               kTransferStepLimit));
   ::kill(std::stoi(test::shell_output("cat " + serving_ + "/slow.pid")), SIGKILL);
   EXPECT_TRUE(test::wait_until([&] { return code(grant("node-y") + " " + base + "model.safetensors") == "200"; },
-                               std::chrono::seconds(10)));
+                               kTransferStepLimit));
 
   // Serving switched off: files refused, the probe still answered.
   manifest["peerServe"]["enabled"] = false;
   test::write_node_manifest(serving_, manifest);
   EXPECT_EQ(code(grant("node-y") + " " + base + "model.safetensors"), "403");
-  EXPECT_EQ(code(fmt::format("http://127.0.0.1:{}/__gpuz_model_transfer_probe__", kServingPort)), "204");
+  EXPECT_EQ(code(probe_url), "204");
 
   // The second daemon's probe of the first one's listener.
   test::write_node_manifest(probing_, test::node_manifest(probing_, probing_ + "/cache"));
   test::enroll_and_run_daemon(ctl, probing_, "probing-node", {{"GPUZ_MODEL_TRANSFER_PORT", "18312"}}, {}, b_);
   ASSERT_TRUE(b_);
-  auto probe = test::wait_for_responses(ctl, 1, 1, std::chrono::seconds(30), b_.get());
+  auto probe = test::wait_for_responses(ctl, 1, 1, kTransferStepLimit, b_.get());
   ASSERT_TRUE(probe.count("probe-1")) << b_->err();
   EXPECT_EQ(probe["probe-1"]["data"]["code"], "available") << probe["probe-1"].dump();
   EXPECT_EQ(probe["probe-1"]["data"]["httpStatus"], 204);

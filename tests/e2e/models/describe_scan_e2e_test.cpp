@@ -82,7 +82,8 @@ TEST(DescribeScanDaemon, DescriptionScanAndProbeFromTheController) {
   ASSERT_TRUE(daemon);
   const fs::path marker = cache / "hub" / "models--org--m.gpuz.manifest.ok";
   std::optional<fs::file_time_type> marker_time;
-  for (int i = 0; i < 900; ++i) {
+  // At least five minutes: a loaded machine slows the sanitized daemon's scans.
+  for (int i = 0; i < 3000; ++i) {
     auto got = test::command_responses(test::received_frames(ctl, 0));
     if (!marker_time && got.contains("d1") && fs::exists(marker)) marker_time = fs::last_write_time(marker);
     if (got.contains("probe") || daemon->wait(0)) break;

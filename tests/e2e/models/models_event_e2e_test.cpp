@@ -52,7 +52,7 @@ TEST(ModelsEventDaemon, OutsideChangesOfThePrimaryCacheBecomeModelsEvents) {
                               {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME"},
                               daemon);
   ASSERT_TRUE(daemon);
-  ASSERT_TRUE(daemon->wait_for_err("watching primary model hub", 60'000)) << daemon->err() << ctl.log();
+  ASSERT_TRUE(daemon->wait_for_err("watching primary model hub", 180'000)) << daemon->err() << ctl.log();
   EXPECT_TRUE(models_events(ctl).empty()) << "nothing changed yet";
 
   auto shell = [](const std::string& script) {
@@ -63,7 +63,8 @@ TEST(ModelsEventDaemon, OutsideChangesOfThePrimaryCacheBecomeModelsEvents) {
     return epoch_now();
   };
   auto wait_events = [&](std::size_t n) {
-    for (int i = 0; i < 300 && models_events(ctl).size() < n; ++i) std::this_thread::sleep_for(100ms);
+    // A slow (loaded) daemon takes longer, only a hung one this long.
+    test::wait_until([&] { return models_events(ctl).size() >= n; }, std::chrono::seconds(180));
     std::this_thread::sleep_for(3s);  // room for an event too many
     return models_events(ctl);
   };

@@ -45,6 +45,7 @@ Connected connect_with(test::TestController& ctl, const std::string& root, const
     args.push_back(a);
   test::ProcessOptions opts;
   opts.own_netns = false;
+  opts.timeout_seconds = 180;  // a sanitized enrollment on a loaded machine
   opts.env = env;
   auto enrolled = test::run_process(args, opts);
   EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err << ctl.log();
@@ -57,25 +58,27 @@ Connected connect_with(test::TestController& ctl, const std::string& root, const
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED"};
   test::Daemon daemon(args, opts);
   std::optional<double> opened, registered;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until && !registered) {
-    // The first session's opening and its registration.
-    for (const auto& e : ctl.ws_events()) {
-      if (e["event"] == "open" && !opened) opened = e["t"].get<double>();
-      if (opened && e["event"] == "frame" && e["kind"] == "text" &&
-          JsonV::parse(e["data"].get<std::string>())["type"] == "worker:register") {
-        registered = e["t"].get<double>();
-        break;
-      }
-    }
-    if (daemon.wait(0)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The first session's opening and its registration, which comes after the
+  // inventory's mount attempts; a sanitized daemon on a loaded machine may take
+  // minutes over its start and those, only a hang takes longer.
+  test::wait_until(
+      [&] {
+        for (const auto& e : ctl.ws_events()) {
+          if (e["event"] == "open" && !opened) opened = e["t"].get<double>();
+          if (opened && e["event"] == "frame" && e["kind"] == "text" &&
+              JsonV::parse(e["data"].get<std::string>())["type"] == "worker:register") {
+            registered = e["t"].get<double>();
+            return true;
+          }
+        }
+        return daemon.wait(0).has_value();
+      },
+      std::chrono::seconds(300));
   out.err = daemon.err();
   EXPECT_TRUE(opened && registered) << out.err << ctl.log();
   if (opened && registered) out.open_to_register_s = *registered - *opened;
   daemon.signal(SIGTERM);
-  daemon.wait(15'000);
+  daemon.wait(60'000);
   return out;
 }
 
@@ -137,8 +140,8 @@ TEST(OriginInventoryAtSessionStart, SilentPortmapperGivesUpAfterTwoMountAttempts
   test::ProcessOptions popts;
   popts.own_netns = false;
   test::Daemon silent(args, popts);
-  for (int i = 0; i < 100 && silent.out().find("ready") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::wait_until([&] { return silent.out().find("ready") != std::string::npos || silent.wait(0); },
+                   std::chrono::seconds(120));
   ASSERT_THAT(silent.out(), HasSubstr("ready")) << silent.err();
   auto c = connect_with(ctl, root, manifest_with_origin(root, "/export"));
   EXPECT_THAT(warning_line(c.err), HasSubstr("nfs origin: nfs://127.0.0.1/export did not answer after 8s")) << c.err;

@@ -112,7 +112,7 @@ TEST(StageResourcesDaemon, StagesListsLimitsCancelsAndPurgesFromTheController) {
                               daemon);
   ASSERT_TRUE(daemon);
   auto responses = [&] { return test::command_responses(test::received_frames(ctl, 0)); };
-  for (int i = 0; i < 1800 && !responses().contains("list-4"); ++i) {
+  for (int i = 0; i < 3000 && !responses().contains("list-4"); ++i) {
     if (daemon->wait(0)) break;
     std::this_thread::sleep_for(100ms);
   }

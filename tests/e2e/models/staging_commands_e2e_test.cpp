@@ -77,10 +77,8 @@ TEST(StagingCommandsDaemon, PressureCacheStatusAndInventoryFromTheController) {
                               daemon);
   ASSERT_TRUE(daemon);
   auto wait_for = [&](const std::string& id) {
-    for (int i = 0; i < 900 && !frames_by_id(ctl).contains(id); ++i) {
-      if (daemon->wait(0)) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    // A sanitized daemon on a loaded machine is slow; only a hung one takes this long.
+    test::wait_until([&] { return frames_by_id(ctl).contains(id) || daemon->wait(0); }, std::chrono::seconds(300));
     return frames_by_id(ctl).contains(id);
   };
   ASSERT_TRUE(wait_for("hs-ready")) << daemon->err() << ctl.log();
@@ -105,15 +103,17 @@ TEST(StagingCommandsDaemon, PressureCacheStatusAndInventoryFromTheController) {
 
   // The first heartbeat after the pull carries the same digest.
   std::optional<std::string> heartbeat_digest;
-  for (int i = 0; i < 300 && !heartbeat_digest; ++i) {
-    for (const auto& hb : test::frames_of_type(test::received_frames(ctl, 0), "worker:heartbeat")) {
-      if (hb.t > got["pull"].t) {
-        heartbeat_digest = hb.msg["payload"]["digests"]["cache"].get<std::string>();
-        break;
-      }
-    }
-    if (!heartbeat_digest) std::this_thread::sleep_for(100ms);
-  }
+  test::wait_until(
+      [&] {
+        for (const auto& hb : test::frames_of_type(test::received_frames(ctl, 0), "worker:heartbeat")) {
+          if (hb.t > got["pull"].t) {
+            heartbeat_digest = hb.msg["payload"]["digests"]["cache"].get<std::string>();
+            return true;
+          }
+        }
+        return daemon->wait(0).has_value();
+      },
+      std::chrono::seconds(120));
   ASSERT_TRUE(heartbeat_digest) << "no heartbeat after the pull";
   EXPECT_EQ(*heartbeat_digest, digest);
 

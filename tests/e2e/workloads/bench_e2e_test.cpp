@@ -557,8 +557,8 @@ TEST(BenchDaemon, ProcessNodeCancelReachesAHarnessThatClosedItsOutput) {
   const auto done = be_payloads(ctl, "worker:benchmark_complete");
   ASSERT_EQ(done.size(), 1u) << be_events(ctl);
   EXPECT_EQ(done[0]["error"], "Benchmark cancelled") << done[0].dump();
-  EXPECT_TRUE(test::wait_until([&] { return be_harness_processes(fs::path(root) / "bench-exec").empty(); }, 20s));
-  EXPECT_TRUE(test::wait_until([&] { return ::kill(harness_pid, 0) != 0; }, 20s)) << "the harness still runs";
+  EXPECT_TRUE(test::wait_until([&] { return be_harness_processes(fs::path(root) / "bench-exec").empty(); }, 120s));
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(harness_pid, 0) != 0; }, 120s)) << "the harness still runs";
 
   daemon.reset();
   fs::remove_all(root);

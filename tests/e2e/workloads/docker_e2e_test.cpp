@@ -98,7 +98,7 @@ TEST_F(DockerDaemon, OpensWithRegisterInventoryAndImagesAndReportsTheCensusDiges
   test::TestController ctl(o);
   start(ctl, {{"DOCKER_HOST", engine.docker_host}, {"BACKEND_DOCKER_NETWORK", "host"}});
 
-  ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) { return !of_type(fs, "worker:heartbeat").empty(); }, 60s))
+  ASSERT_TRUE(wait_frames(ctl, [](const auto& fs) { return !of_type(fs, "worker:heartbeat").empty(); }, 180s))
       << daemon_->err() << ctl.log();
   auto fs = frames(ctl);
   ASSERT_GE(fs.size(), 3u);
@@ -118,7 +118,7 @@ TEST_F(DockerDaemon, OpensWithRegisterInventoryAndImagesAndReportsTheCensusDiges
   }
   EXPECT_TRUE(found) << images.dump();
 
-  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 30s)) << daemon_->err();
+  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 180s)) << daemon_->err();
   auto st = *docker_status(frames(ctl), 0);
   EXPECT_EQ(st["available"], true);
   EXPECT_EQ(st["detail"], "docker socket reachable");
@@ -172,7 +172,7 @@ TEST_F(DockerDaemon, StatusWithoutAnEngine) {
     o.config["ws_sessions"] = JsonV::array({host_status_session(2)});
     test::TestController ctl(o);
     start(ctl, c.env);
-    ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 60s))
+    ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 180s))
         << daemon_->err() << ctl.log();
     auto fs = frames(ctl);
     auto st = *docker_status(fs, 0);
@@ -195,13 +195,13 @@ TEST_F(DockerDaemon, AnEngineThatComesUpLaterBringsAReconnect) {
   o.config["ws_sessions"] = JsonV::array({host_status_session(2), host_status_session(3)});
   test::TestController ctl(o);
   start(ctl, {{"DOCKER_HOST", "unix://" + late}});
-  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 60s))
+  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 0).has_value(); }, 180s))
       << daemon_->err() << ctl.log();
   EXPECT_EQ((*docker_status(frames(ctl), 0))["available"], false);
 
   fs::create_symlink(engine.socket, late);
   // The liveness loop probes once a minute.
-  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 1).has_value(); }, 150s))
+  ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 1).has_value(); }, 240s))
       << daemon_->err() << ctl.log();
   EXPECT_TRUE(daemon_->wait_for_err("docker recovered — reconnecting to refresh worker capabilities", 1000))
       << daemon_->err();

@@ -76,9 +76,10 @@ TEST(DockerLogsDaemon, StreamsAContainersOutputUntilItExitsAndAnswersItsCodeAndL
                               {{"DOCKER_HOST", engine.docker_host}, {"BACKEND_DOCKER_NETWORK", "host"}},
                               {"DOCKER_HOST", "GPUZ_ENGINE_RUNTIME"}, daemon);
 
-  // Bounded: 90 s for the stream's end and the two answers.
+  // Bounded: at least five minutes for the stream's end and the two answers,
+  // which only a hang takes on a loaded machine.
   std::vector<nlohmann::ordered_json> fs;
-  for (int i = 0; i < 900; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     fs = frames(ctl);
     auto cs = chunks(fs);
     if (response(fs, "logs") && !cs.empty() && cs.back().contains("eof")) break;

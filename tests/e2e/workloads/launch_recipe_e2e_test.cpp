@@ -304,7 +304,7 @@ TEST(LaunchRecipeDaemon, ProcessNodeStartsTheEngineAsAHostProcessAndStopsItOnCom
   EXPECT_EQ(sample["numWaiting"], 1);
   EXPECT_EQ(responses()["stop"]["success"], true) << responses()["stop"].dump();
   // Stopped and reaped by the worker: the process is gone.
-  EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }, 30s)) << "engine " << pid << " still runs";
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }, 120s)) << "engine " << pid << " still runs";
 
   daemon.reset();
   ::kill(-pid, SIGKILL);

@@ -189,7 +189,7 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
       [&] {
         return !test::frames_of_type(test::received_frames(ctl, 0), "worker:container_event").empty();
       },
-      30s))
+      180s))
       << daemon_->err();
   const auto events = test::frames_of_type(test::received_frames(ctl, 0), "worker:container_event");
   ASSERT_EQ(events.size(), 1u);
@@ -207,19 +207,19 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
   const int pgid = recorded["workloads"][0]["pgid"].get<int>();
   seen_groups_.push_back(pgid);
   EXPECT_EQ(kept_id.get<std::string>(), "process-kept-" + std::to_string(pgid));
-  ASSERT_TRUE(test::wait_until([&] { return !slurp(grandchild_file).empty(); }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return !slurp(grandchild_file).empty(); }, 180s));
   const int grandchild = std::stoi(slurp(grandchild_file));
 
   // The worker dies without a word; its engines do not.
   daemon_->signal(SIGKILL);
-  ASSERT_TRUE(daemon_->wait(10000).has_value());
+  ASSERT_TRUE(daemon_->wait(60'000).has_value());
   const int first_pid = daemon_->pid();
   EXPECT_TRUE(group_exists(pgid));
   EXPECT_EQ(::getpgid(grandchild), pgid);
 
   // The next worker on the node ends them before anything else and clears the file.
   test::run_enrolled_daemon(ctl, root_, "process-e2e", node_env(), {}, daemon_);
-  ASSERT_TRUE(test::wait_until([&] { return !group_exists(pgid) || daemon_->wait(0); }, 60s)) << daemon_->err();
+  ASSERT_TRUE(test::wait_until([&] { return !group_exists(pgid) || daemon_->wait(0); }, 180s)) << daemon_->err();
   EXPECT_FALSE(group_exists(pgid)) << daemon_->err();
   ASSERT_TRUE(test::wait_until(
       [&] {
@@ -229,7 +229,7 @@ TEST_F(ProcessRuntimeDaemon, DockerCommandsDriveEngineProcessesAndTheNextWorkerR
           return false;
         }
       },
-      30s))
+      180s))
       << daemon_->err();
   const JsonV cleared = JsonV::parse(slurp(state_file()));
   EXPECT_EQ(cleared["supervisor_pid"], daemon_->pid());

@@ -58,7 +58,7 @@ class RegistryDaemon : public ::testing::Test {
           found = JsonV::parse(it->second.dump());
           return true;
         },
-        90s);
+        180s);
     return found;
   }
 
@@ -77,7 +77,10 @@ TEST_F(RegistryDaemon, AnEngineOnContainerdAnnouncesTheImageStoreAndTurnsTheRegi
       std::vector<std::string>{"python3", std::string(GPUZ_SOURCE_DIR) + "/tests/fakes/engine_api/engine_api.py",
                                engine_socket},
       quiet);
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(engine_socket); }, 10s)) << engine_api_->err();
+  // A python stand-in on a loaded machine may take a minute to start.
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(engine_socket) || engine_api_->wait(0); }, 120s))
+      << engine_api_->err();
+  ASSERT_TRUE(fs::exists(engine_socket)) << engine_api_->err();
 
   test::TestControllerOptions o;
   o.config["ws_sessions"] = JsonV::array({enabling_session()});

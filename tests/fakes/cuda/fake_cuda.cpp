@@ -9,7 +9,8 @@
 // allocation answers 700. Pinned host buffers (cuMemAllocHost) are for timing
 // only: a copy from or to one moves no bytes. A copy sleeps bytes ÷ rate on the
 // device's own timeline (a copy issued within a second of the previous one's end
-// starts where that one ended), so the figure a test expects is predictable.
+// starts where that one ended, unless a cuCtxSynchronize came between), so the
+// figure a test expects is predictable.
 //
 // cuModuleLoadDataEx accepts PTX text only: it checks the ".version", ".target" and
 // ".address_size 64" directives and reads each ".entry" with its parameter list.
@@ -116,6 +117,8 @@ struct Device {
   // Kept across reloads of the state file.
   int retained = 0;
   std::int64_t busy_until_ns = 0;  // the end of the last copy on the monotonic clock
+  // Set by a synchronisation: the next copy starts no earlier than it is issued.
+  bool synchronised = false;
   std::uint64_t allocated = 0;
 };
 
@@ -247,6 +250,7 @@ void refresh_state_locked() {
       if (i < old.size()) {
         dev.retained = old[i].retained;
         dev.busy_until_ns = old[i].busy_until_ns;
+        dev.synchronised = old[i].synchronised;
         dev.allocated = old[i].allocated;
       }
       g_devices.push_back(std::move(dev));
@@ -369,8 +373,15 @@ CUresult copy(const char* fn, CUdeviceptr device_ptr, void* host_ptr, std::size_
       // one ended, as on a copy engine with work queued: the caller's own overhead
       // and the sleep's wake-up delay (large on a loaded machine) do not add up
       // over a run of copies.
+      // After a synchronisation, where a caller starts its clock, the first copy
+      // starts when it is issued: started where the last one ended, before that
+      // clock, it would make the timed copies look faster than the rate by however
+      // long the caller took in between, which a loaded machine makes long.
       std::int64_t now = now_ns();
-      std::int64_t start = now - device.busy_until_ns < kBackToBackNs ? device.busy_until_ns : now;
+      std::int64_t start = device.synchronised ? std::max(now, device.busy_until_ns)
+                           : now - device.busy_until_ns < kBackToBackNs ? device.busy_until_ns
+                                                                         : now;
+      device.synchronised = false;
       device.busy_until_ns = start + ns;
       until = device.busy_until_ns;
     }
@@ -641,7 +652,10 @@ CUresult cuCtxSynchronize() {
     std::lock_guard lock(g_mu);
     r = begin("cuCtxSynchronize", t_current);
     if (r == kSuccess && !valid_device(t_current)) r = kErrorInvalidContext;
-    if (r == kSuccess) until = g_devices[t_current].busy_until_ns;
+    if (r == kSuccess) {
+      until = g_devices[t_current].busy_until_ns;
+      g_devices[t_current].synchronised = true;
+    }
     log_line("cuCtxSynchronize", t_current, r);
   }
   if (r == kSuccess) sleep_until_ns(until);

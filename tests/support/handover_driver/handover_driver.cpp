@@ -42,8 +42,11 @@ extern char** environ;
 using namespace gpuz;
 using namespace gpuz::handover;
 using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
+
+constexpr auto kHangLimit = 300s;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -108,15 +111,19 @@ int old_generation(const std::string& executable, const std::string& mode) {
   }
   say("replacement " + std::to_string(child));
 
+  // The replacement is a sanitized build of the whole worker: on a loaded machine
+  // its start-up alone can take a minute. The limits below are reached only by a
+  // replacement that hangs, well inside the prepared record's ten minutes.
   int status = 0;
-  for (int i = 0;; ++i) {
+  const auto claim_deadline = SteadyClock::now() + kHangLimit;
+  for (;;) {
     if (::waitpid(child, &status, WNOHANG) == child) {
       say("replacement exited " + std::to_string(decoded(status)));
       return decoded(status);
     }
     auto now = read_handover_record(prepared->record_path);
     if (now && now->state != HandoverState::Prepared) break;
-    if (i == 3000) {
+    if (SteadyClock::now() >= claim_deadline) {
       say("failed: the replacement never claimed the handover");
       return 1;
     }
@@ -163,19 +170,26 @@ int old_generation(const std::string& executable, const std::string& mode) {
     lock->holder->fd.reset();
   }
   const auto released = SteadyClock::now();
+  bool reaped = false;
   if (mode == "release") {
     const std::string expected = std::to_string(child) + "\n";
-    for (int i = 0; i < 20'000; ++i) {
+    const auto takeover_deadline = released + kHangLimit;
+    while (SteadyClock::now() < takeover_deadline) {
       auto text = read_file(lock_path);
       if (text && *text == expected && node_lock_held(lock_path)) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - released).count();
         say("takeover_ms " + std::to_string(ms));
         break;
       }
+      // The replacement ended without taking the node: the test reads its status.
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        reaped = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  ::waitpid(child, &status, 0);
+  if (!reaped) ::waitpid(child, &status, 0);
   say("replacement exited " + std::to_string(decoded(status)));
   say(node_lock_held(lock_path) ? "lock held" : "lock free");
   return decoded(status);

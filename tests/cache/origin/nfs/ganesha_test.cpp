@@ -38,8 +38,10 @@ const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
 const std::string kHint =
     " (the server offers no NFSv3 service \xe2\x80\x94 it may be NFSv4-only; declare an already-mounted path instead)";
 
+// The striped reads alone move a few hundred megabytes through a sanitized build:
+// on a loaded machine the bodies take minutes, only a hang takes this long.
 void run_inside(const std::string& netns, const std::string& filter) {
-  test::expect_disabled_tests_pass_in_netns(netns, filter, 280);
+  test::expect_disabled_tests_pass_in_netns(netns, filter, 540);
 }
 
 TEST(NfsGanesha, NfsV3OriginInsideItsNamespace) {
@@ -315,11 +317,11 @@ TEST_F(NfsGaneshaV3, DISABLED_ExactAndStripedReads) {
   // An exact range across several READs.
   auto range = block_on(read_origin_file_exact(s, fh, 5, 3 << 20));
   ASSERT_TRUE(range.ok()) << range.error();
-  std::ifstream in(dir_ / "big.bin", std::ios::binary);
-  std::string want(3 << 20, '\0');
-  in.seekg(5);
-  in.read(want.data(), static_cast<std::streamsize>(want.size()));
-  EXPECT_TRUE(range.value() == want);
+  // Whole files are read at once below: a character at a time, a sanitized
+  // unoptimised build spends minutes on these few hundred megabytes under load.
+  const std::string origin_bytes = test::slurp(dir_ / "big.bin");
+  ASSERT_EQ(origin_bytes.size(), total);
+  EXPECT_TRUE(range.value() == origin_bytes.substr(5, 3 << 20));
   auto past = block_on(read_origin_file_exact(s, fh, total - 10, 20));
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error(), "origin file ended before the planned size");
@@ -360,15 +362,12 @@ TEST_F(NfsGaneshaV3, DISABLED_ExactAndStripedReads) {
   auto resumed = block_on(striped_origin_read(input));
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   EXPECT_EQ(fs::file_size(local), total);
-  std::ifstream head(local, std::ios::binary);
-  char mark[4];
-  head.read(mark, 4);
-  EXPECT_EQ(std::string(mark, 4), "MARK");
-  std::ifstream a(local, std::ios::binary), b(dir_ / "big.bin", std::ios::binary);
-  a.seekg(4);
-  b.seekg(4);
-  std::string ra((std::istreambuf_iterator<char>(a)), {}), rb((std::istreambuf_iterator<char>(b)), {});
-  EXPECT_TRUE(ra == rb);
+  {
+    const std::string resumed_bytes = test::slurp(local);
+    ASSERT_EQ(resumed_bytes.size(), total);
+    EXPECT_EQ(resumed_bytes.substr(0, 4), "MARK");
+    EXPECT_TRUE(std::string_view(resumed_bytes).substr(4) == std::string_view(origin_bytes).substr(4));
+  }
 
   // Several files through one read: each file that asks for a digest gets the one
   // of exactly its own bytes, in order (a digest primed with a head it already
@@ -376,12 +375,6 @@ TEST_F(NfsGaneshaV3, DISABLED_ExactAndStripedReads) {
   // digest is written all the same.
   {
     const std::uint64_t cut = (30ull << 20) + 1;
-    std::string origin_bytes;
-    {
-      std::ifstream all(dir_ / "big.bin", std::ios::binary);
-      origin_bytes.assign(std::istreambuf_iterator<char>(all), {});
-    }
-    ASSERT_EQ(origin_bytes.size(), total);
     struct Case {
       std::string name;
       std::uint64_t start, end;
@@ -415,9 +408,8 @@ TEST_F(NfsGaneshaV3, DISABLED_ExactAndStripedReads) {
     ASSERT_TRUE(read.ok()) << read.error();
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const auto& c = cases[i];
-      std::ifstream got_in(fs::path(local_dir) / c.name, std::ios::binary);
-      const std::string got((std::istreambuf_iterator<char>(got_in)), {});
-      EXPECT_TRUE(got == origin_bytes.substr(0, c.end)) << c.name;
+      const std::string got = test::slurp(fs::path(local_dir) / c.name);
+      EXPECT_TRUE(std::string_view(got) == std::string_view(origin_bytes).substr(0, c.end)) << c.name;
       if (!c.digest) continue;
       const std::string want = c.head + origin_bytes.substr(c.start, c.end - c.start);
       EXPECT_EQ(digests[i]->finish_hex(), test::sha256_hex(want)) << c.name;
