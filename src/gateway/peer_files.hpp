@@ -3,6 +3,7 @@
 // distinct transfer sessions, and the paced file body.
 #pragma once
 
+#include "base/files.hpp"
 #include "base/sync.hpp"
 #include "gateway/credentials.hpp"
 #include "gateway/error.hpp"
@@ -135,6 +136,27 @@ std::optional<ByteRange> parse_byte_range(const std::string* header, std::uint64
 // Refused with PeerServingForbidden: a component that decodes to nothing, ".",
 // "..", text that is not UTF-8, or holds "/", "\" or NUL.
 Result<std::vector<std::string>, GatewayError> peer_path_components(std::string_view after_prefix);
+
+// A served file, open for reading, and its size.
+struct ServedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+// Why a file is not served: it is not there (or cannot be opened), or it is
+// something that must not be served (outside the repository, a link where none
+// was, not a regular file).
+enum class ServedFileRefusal { Missing, Forbidden };
+// Resolves `file` with every link followed (a snapshot entry links into the
+// repository's own blobs) and refuses it unless it lies inside `repo_dir` and is
+// a regular file. What was checked is then opened once, one directory at a time
+// and never through a link, without waiting (a FIFO opens at once), and served
+// only when the descriptor is a regular file of the checked device and inode:
+// whatever takes the file's place in between is refused, never read.
+// `after_check` runs between the check and the open (tests change the tree
+// there). Blocking.
+Result<ServedFile, ServedFileRefusal> open_served_file(const std::filesystem::path& repo_dir,
+                                                       const std::filesystem::path& file,
+                                                       const std::function<void()>& after_check = {});
 
 // The streamed body of a served file: reads of at most 1 MiB, each paced.
 class PeerFileBody {
