@@ -9,6 +9,7 @@
 #include "node/manifest.hpp"
 #include "traffic/gate.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -319,12 +320,14 @@ PeerFileBody::~PeerFileBody() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-awaitable<std::variant<std::string_view, PeerFileBody::End, PeerFileBody::Failed>> PeerFileBody::next() {
+awaitable<PeerFileBody::Piece> PeerFileBody::read() {
   if (remaining_ == 0) co_return End{};
   const auto want = static_cast<std::size_t>(std::min(remaining_, kServedChunkBytes));
-  if (!buffer_) buffer_.reset(new char[kServedChunkBytes]);
+  auto& buffer = buffers_[turn_];
+  turn_ ^= 1;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kServedChunkBytes);
   const int fd = fd_;
-  char* buf = buffer_.get();
+  char* buf = buffer.get();
   auto job = [fd, want, buf]() -> ssize_t {
     for (;;) {
       const ssize_t n = ::read(fd, buf, want);
@@ -335,10 +338,18 @@ awaitable<std::variant<std::string_view, PeerFileBody::End, PeerFileBody::Failed
   const ssize_t n = co_await blocking(std::move(job));
   if (n < 0) co_return Failed{};
   if (n == 0) co_return End{};
-  const auto got = static_cast<std::uint64_t>(n);
-  co_await pace_served_chunk(ctx_->slot, got, cap_, ctx_->allowance);
-  remaining_ -= std::min(remaining_, got);
+  remaining_ -= std::min(remaining_, static_cast<std::uint64_t>(n));
   co_return std::string_view(buf, static_cast<std::size_t>(n));
+}
+
+awaitable<void> PeerFileBody::pace(std::size_t bytes) {
+  co_await pace_served_chunk(ctx_->slot, bytes, cap_, ctx_->allowance);
+}
+
+awaitable<PeerFileBody::Piece> PeerFileBody::next() {
+  auto piece = co_await read();
+  if (auto* data = std::get_if<std::string_view>(&piece)) co_await pace(data->size());
+  co_return piece;
 }
 
 awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& request,
@@ -436,14 +447,20 @@ awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPer
     if (co_await conn.write(bytes, limits.stall_limit)) break;
     if (response.file) {
       bool complete = false;
+      auto piece = co_await response.file->next();
       for (;;) {
-        auto piece = co_await response.file->next();
-        if (auto* data = std::get_if<std::string_view>(&piece)) {
-          if (co_await conn.write(*data, limits.stall_limit)) break;
-          continue;
+        const auto* data = std::get_if<std::string_view>(&piece);
+        if (!data) {
+          complete = std::holds_alternative<PeerFileBody::End>(piece) && response.file->remaining() == 0;
+          break;
         }
-        complete = std::holds_alternative<PeerFileBody::End>(piece) && response.file->remaining() == 0;
-        break;
+        // The next piece comes off the disk while this one goes out; it is paced
+        // once both are done, so that it still leaves at the end of its own slot.
+        using namespace asio::experimental::awaitable_operators;
+        auto [written, following] = co_await (conn.write(*data, limits.stall_limit) && response.file->read());
+        if (written) break;
+        if (const auto* next = std::get_if<std::string_view>(&following)) co_await response.file->pace(next->size());
+        piece = following;
       }
       // The body (and its session share) goes before the next request is read.
       response.file.reset();

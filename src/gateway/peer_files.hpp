@@ -169,10 +169,15 @@ class PeerFileBody {
 
   struct End {};
   struct Failed {};
-  // The next piece, valid until the next call; End when done or when the file
-  // ended early (the response is then shorter than announced); Failed on a read
-  // error.
-  awaitable<std::variant<std::string_view, End, Failed>> next();
+  using Piece = std::variant<std::string_view, End, Failed>;
+  // The next piece, read and paced; End when done or when the file ended early
+  // (the response is then shorter than announced); Failed on a read error. Two
+  // buffers take turns, so a piece stays valid until the second call after the
+  // one that gave it: it can be written while the next one is read.
+  awaitable<Piece> next();
+  // The same without the pacing, which `pace` then gives before the piece leaves.
+  awaitable<Piece> read();
+  awaitable<void> pace(std::size_t bytes);
   std::uint64_t remaining() const { return remaining_; }
 
  private:
@@ -181,7 +186,8 @@ class PeerFileBody {
   PeerSessionGuard guard_;
   std::shared_ptr<ModelTransferContext> ctx_;
   std::uint32_t cap_;
-  std::unique_ptr<char[]> buffer_;  // one chunk, reused for every read
+  std::unique_ptr<char[]> buffers_[2];  // one chunk each, reused in turn
+  unsigned turn_ = 0;
 };
 
 struct PeerResponse {
