@@ -3,15 +3,14 @@
 #include "base/files.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +99,7 @@ Result<CommandOutput, std::error_code> run_command_blocking(const CommandSpec& s
 
 namespace {
 
-// Forks and execs the command with only descriptors 0-2 set up for it. Standard
+// Starts the command with only descriptors 0-2 set up for it. Standard
 // input is a pipe with `stdin_data`, the worker's own with `inherit_stdin`, else
 // /dev/null; standard output and error are pipes whose read ends come back.
 struct StartedChild {
@@ -124,7 +123,7 @@ Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
   envp.push_back(nullptr);
   std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2], exec_pipe[2];
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
   UniqueFd out_r, out_w, err_r, err_w;
   if (spec.inherit_output) {
     // Copies above 2 of the worker's own streams, so the slots can be set in any order.
@@ -142,8 +141,6 @@ Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
     err_r.reset(err_pipe[0]);
     err_w.reset(err_pipe[1]);
   }
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return Err{last_error()};
-  UniqueFd exec_r(exec_pipe[0]), exec_w(exec_pipe[1]);
   UniqueFd in_r, in_w;
   if (spec.stdin_data) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Err{last_error()};
@@ -159,56 +156,51 @@ Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
     if (devnull < 0) return Err{last_error()};
     in_r.reset(devnull);
   }
-  pid_t pid = ::fork();
-  if (pid < 0) return Err{last_error()};
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here to exec.
-    if (spec.new_process_group) ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int fds[3] = {in_r.get(), out_w.get(), err_w.get()};
-    for (int i = 0; i < 3; ++i) {
-      // Move the sources above 2 first so dup2 cannot clobber one with another.
-      if (fds[i] < 3) fds[i] = ::fcntl(fds[i], F_DUPFD, 3);
-    }
-    int ex = exec_w.get();
-    if (ex < 3) ex = ::fcntl(ex, F_DUPFD, 3);
-    for (int i = 0; i < 3; ++i) ::dup2(fds[i], i);
-    // Keep the exec-status pipe (close-on-exec) at a known slot, close the rest.
-    ::dup3(ex, 3, O_CLOEXEC);
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 4u, UINT_MAX, 0u) != 0)
-#endif
-    {
-      long max = ::sysconf(_SC_OPEN_MAX);
-      for (int fd = 4; fd < (max > 0 ? max : 65536); ++fd) ::close(fd);
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(3, &e, sizeof e);
-      _exit(127);
-    }
-    ::execve(program->c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(3, &e, sizeof e);
-    _exit(127);
+  // The child's three streams are set in order: a source below 3 (a worker started
+  // with a standard stream closed) is first moved above them, so that setting one
+  // slot cannot clobber the source of another.
+  for (UniqueFd* fd : {&in_r, &out_w, &err_w}) {
+    if (fd->get() >= 3) continue;
+    int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Err{last_error()};
+    fd->reset(moved);
   }
+
+  // Started the way vfork starts a child: the worker's memory is shared until the
+  // exec instead of copied, so the start costs the same however large the worker
+  // is, and no scheduler thread meets copy-on-write faults afterwards. The C
+  // library reports a failed exec (or chdir) as the start's error.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return Err{std::error_code(e, std::system_category())};
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return Err{std::error_code(e, std::system_category())};
+  }
+  int e = ::posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  // Every descriptor of the worker is close-on-exec already; this also keeps one
+  // opened without the flag by a library from reaching the child.
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (e == 0 && !cwd.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  sigset_t none;
+  sigemptyset(&none);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  }
+  if (e == 0) e = ::posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  if (e == 0) e = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) return Err{std::error_code(e, std::system_category())};
   out_w.reset();
   err_w.reset();
-  exec_w.reset();
   in_r.reset();
-
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(exec_r.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int status;
-    ::waitpid(pid, &status, 0);
-    return Err{std::error_code(child_errno, std::system_category())};
-  }
 
   StartedChild c;
   c.pid = pid;

@@ -160,10 +160,11 @@ Result<StreamedHarness, std::string> stream_local_harness(const fs::path& path, 
   StreamedHarness out;
   if (!stage_dirs.empty()) out.copy = open_unnamed_copy(stage_dirs.front());
   modules::Blake2b512Stream hash;
-  std::vector<char> block(kHarnessBlock);
+  // Not zeroed: a small harness touches only the pages its read fills.
+  const auto block = std::make_unique_for_overwrite<char[]>(kHarnessBlock);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    const ssize_t n = ::read(fd.get(), block.get(), kHarnessBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return cannot_read(InputFileError{InputFileError::Kind::Os, last_error()});
@@ -172,7 +173,7 @@ Result<StreamedHarness, std::string> stream_local_harness(const fs::path& path, 
     // The file may grow while it is read: the limit holds for what was read.
     total += static_cast<std::uint64_t>(n);
     if (total > kHarnessCap) return cannot_read(InputFileError{InputFileError::Kind::TooLarge, {}, kHarnessCap});
-    const std::string_view piece(block.data(), static_cast<std::size_t>(n));
+    const std::string_view piece(block.get(), static_cast<std::size_t>(n));
     hash.update(piece);
     if (out.copy && !write_all_fd(out.copy->fd.get(), piece)) out.copy.reset();
   }
@@ -312,30 +313,40 @@ awaitable<Result<fs::path, std::string>> obtain_bench_harness(const HarnessReque
   }
   const HarnessSources& src = request.sources;
 
-  // A local harness: the operator's path, else the installation directory.
-  const std::optional<fs::path> local_path = co_await blocking([&]() -> std::optional<fs::path> {
-    if (src.bin) return *src.bin;
-    return installed_harness(src.install_dir);
-  });
+  // A local harness, found, read, checked and named in one job of the blocking
+  // pool: each hand-over between the pool and the scheduler costs a wake-up, many
+  // times the work itself on a busy node.
+  struct LocalAttempt {
+    std::optional<fs::path> path;  // the operator's path, else the installation directory's
+    std::optional<Result<fs::path, std::string>> staged;  // the verified copy, or the refusal
+  };
   const std::string& key = *request.signing_key;
-  if (local_path) {
+  LocalAttempt attempt = co_await blocking([&] {
+    LocalAttempt a;
+    a.path = src.bin ? std::optional<fs::path>(*src.bin) : installed_harness(src.install_dir);
+    if (!a.path) return a;
     // Read once: hashed and copied as it streams past, the copy named once the
     // signature holds. A legacy signature, which signs the bytes themselves, or a
     // copy that could not be made, takes the whole read below.
-    auto streamed = co_await blocking([&] { return stream_local_harness(*local_path, src.signature, src.stage_dirs); });
-    if (!streamed) co_return Err{std::move(streamed).error()};
+    auto streamed = stream_local_harness(*a.path, src.signature, src.stage_dirs);
+    if (!streamed) {
+      a.staged = Err{std::move(streamed).error()};
+      return a;
+    }
     if (streamed->digest && modules::signature_is_prehashed(streamed->signature)) {
-      auto verified = co_await blocking(
-          [&] { return verify_bench_digest(key, *streamed->digest, streamed->signature, request.own_build); });
-      if (!verified) co_return Err{std::move(verified).error()};
+      auto verified = verify_bench_digest(key, *streamed->digest, streamed->signature, request.own_build);
+      if (!verified) {
+        a.staged = Err{std::move(verified).error()};
+        return a;
+      }
       if (streamed->copy) {
-        auto copy = std::move(*streamed->copy);
-        streamed->copy.reset();
-        auto named = co_await blocking([&] { return name_verified_copy(std::move(copy), epoch_millis_now()); });
-        if (named) co_return std::move(*named);
+        if (auto named = name_verified_copy(std::move(*streamed->copy), epoch_millis_now())) a.staged = std::move(*named);
       }
     }
-  }
+    return a;
+  });
+  if (attempt.staged) co_return std::move(*attempt.staged);
+  const std::optional<fs::path>& local_path = attempt.path;
   auto local = co_await blocking([&]() -> std::optional<Result<HarnessArtifact, std::string>> {
     if (local_path) return read_local_harness(*local_path, src.signature);
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include "node/manifest.hpp"
 #include "traffic/gate.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -122,55 +123,64 @@ ServeTarget read_serve_target(const std::filesystem::path& manifest_path) {
   return t;
 }
 
-enum class FileCheck { Ok, Missing, Outside, NotRegular };
-struct CheckedFile {
-  FileCheck check = FileCheck::Missing;
-  std::string canonical_file;
-  std::uint64_t size = 0;
-};
-
-// Both paths resolved with every link followed; the file must stay inside the
-// repository (a snapshot link into the repository's own blobs does) and be a
-// regular file. Blocking.
-CheckedFile check_file(const std::filesystem::path& repo_dir, const std::filesystem::path& file) {
-  CheckedFile c;
-  auto repo = real_path_of(repo_dir);
-  auto f = real_path_of(file);
-  if (!repo || !f) return c;
-  if (!inside(*f, *repo)) {
-    c.check = FileCheck::Outside;
-    return c;
+// The canonical path `canonical` opened one directory at a time from the root,
+// never through a link and never waiting: a link standing anywhere on it fails
+// with ELOOP (or ENOTDIR), and a FIFO or a device at its end opens at once.
+Result<UniqueFd, int> open_canonical(const std::string& canonical) {
+  if (canonical.empty() || canonical.front() != '/') return Err{ENOENT};
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Err{errno};
+  std::string_view rest(canonical);
+  rest.remove_prefix(1);
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    if (name.empty()) return Err{ENOENT};
+    if (slash == std::string_view::npos) {
+      UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!file) return Err{errno};
+      return file;
+    }
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Err{errno};
+    dir = std::move(next);
+    rest.remove_prefix(slash + 1);
   }
-  struct stat st {};
-  if (::stat(f->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    c.check = FileCheck::NotRegular;
-    return c;
-  }
-  c.check = FileCheck::Ok;
-  c.canonical_file = *f;
-  c.size = static_cast<std::uint64_t>(st.st_size);
-  return c;
 }
 
-struct OpenedFile {
-  int fd = -1;
-  std::optional<std::string> seek_error;
-};
-
-OpenedFile open_at(const std::string& path, std::uint64_t start) {
-  OpenedFile o;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return o;
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) == static_cast<off_t>(-1)) {
-    o.seek_error = std::strerror(errno);
-    ::close(fd);
-    return o;
-  }
-  o.fd = fd;
-  return o;
+// The descriptor moved to `start`; the system's reason when it cannot be.
+std::optional<std::string> seek_to(int fd, std::uint64_t start) {
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) == static_cast<off_t>(-1)) return std::strerror(errno);
+  return std::nullopt;
 }
 
 }  // namespace
+
+Result<ServedFile, ServedFileRefusal> open_served_file(const std::filesystem::path& repo_dir,
+                                                       const std::filesystem::path& file,
+                                                       const std::function<void()>& after_check) {
+  auto repo = real_path_of(repo_dir);
+  auto canonical = real_path_of(file);
+  if (!repo || !canonical) return Err{ServedFileRefusal::Missing};
+  if (!inside(*canonical, *repo)) return Err{ServedFileRefusal::Forbidden};
+  struct stat checked {};
+  if (::lstat(canonical->c_str(), &checked) != 0) return Err{ServedFileRefusal::Missing};
+  if (!S_ISREG(checked.st_mode)) return Err{ServedFileRefusal::Forbidden};
+  if (after_check) after_check();
+  // What was checked is opened as it was resolved: had anything on the way become
+  // a link since, the open fails rather than follow it; had the file been
+  // replaced, the descriptor names another inode.
+  auto opened = open_canonical(*canonical);
+  if (!opened) {
+    const int e = opened.error();
+    return Err{e == ELOOP || e == ENOTDIR ? ServedFileRefusal::Forbidden : ServedFileRefusal::Missing};
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev ||
+      st.st_ino != checked.st_ino)
+    return Err{ServedFileRefusal::Forbidden};
+  return ServedFile{std::move(opened).value(), static_cast<std::uint64_t>(st.st_size)};
+}
 
 // ---- pacing ----------------------------------------------------------------------
 
@@ -310,12 +320,14 @@ PeerFileBody::~PeerFileBody() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-awaitable<std::variant<std::string_view, PeerFileBody::End, PeerFileBody::Failed>> PeerFileBody::next() {
+awaitable<PeerFileBody::Piece> PeerFileBody::read() {
   if (remaining_ == 0) co_return End{};
   const auto want = static_cast<std::size_t>(std::min(remaining_, kServedChunkBytes));
-  if (!buffer_) buffer_.reset(new char[kServedChunkBytes]);
+  auto& buffer = buffers_[turn_];
+  turn_ ^= 1;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kServedChunkBytes);
   const int fd = fd_;
-  char* buf = buffer_.get();
+  char* buf = buffer.get();
   auto job = [fd, want, buf]() -> ssize_t {
     for (;;) {
       const ssize_t n = ::read(fd, buf, want);
@@ -326,10 +338,18 @@ awaitable<std::variant<std::string_view, PeerFileBody::End, PeerFileBody::Failed
   const ssize_t n = co_await blocking(std::move(job));
   if (n < 0) co_return Failed{};
   if (n == 0) co_return End{};
-  const auto got = static_cast<std::uint64_t>(n);
-  co_await pace_served_chunk(ctx_->slot, got, cap_, ctx_->allowance);
-  remaining_ -= std::min(remaining_, got);
+  remaining_ -= std::min(remaining_, static_cast<std::uint64_t>(n));
   co_return std::string_view(buf, static_cast<std::size_t>(n));
+}
+
+awaitable<void> PeerFileBody::pace(std::size_t bytes) {
+  co_await pace_served_chunk(ctx_->slot, bytes, cap_, ctx_->allowance);
+}
+
+awaitable<PeerFileBody::Piece> PeerFileBody::next() {
+  auto piece = co_await read();
+  if (auto* data = std::get_if<std::string_view>(&piece)) co_await pace(data->size());
+  co_return piece;
 }
 
 awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& request,
@@ -368,22 +388,23 @@ awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& reque
   std::filesystem::path file = repo_dir / "snapshots" / *grant->revision;
   for (std::size_t i = 1; i < components->size(); ++i) file /= (*components)[i];
 
-  auto check = [repo_dir, file] { return check_file(repo_dir, file); };
-  CheckedFile checked = co_await blocking(std::move(check));
-  if (checked.check == FileCheck::Missing) co_return refuse(GatewayError::NoEngineRoute{});
-  if (checked.check != FileCheck::Ok) co_return refuse(GatewayError::PeerServingForbidden{});
+  auto open = [repo_dir, file] { return open_served_file(repo_dir, file); };
+  auto served = co_await blocking(std::move(open));
+  if (!served) {
+    if (served.error() == ServedFileRefusal::Missing) co_return refuse(GatewayError::NoEngineRoute{});
+    co_return refuse(GatewayError::PeerServingForbidden{});
+  }
+  const std::uint64_t size = served->size;
 
-  auto range = parse_byte_range(request.header("range"), checked.size);
-  if (!range) co_return refuse(GatewayError::InvalidRange{checked.size});
+  auto range = parse_byte_range(request.header("range"), size);
+  if (!range) co_return refuse(GatewayError::InvalidRange{size});
 
   auto guard = ctx->sessions->join(
       PeerSessionKey{grant->destNodeId, grant->kind, grant->hfRepo, grant->revision}, serve.max_sessions);
   if (!guard) co_return refuse(GatewayError::PeerSessionBusy{});
 
-  auto open = [p = checked.canonical_file, start = range->start] { return open_at(p, start); };
-  OpenedFile opened = co_await blocking(std::move(open));
-  if (opened.seek_error) co_return refuse(GatewayError::EngineUnreachable{*opened.seek_error});
-  if (opened.fd < 0) co_return refuse(GatewayError::NoEngineRoute{});
+  if (auto seek_error = seek_to(served->fd.get(), range->start))
+    co_return refuse(GatewayError::EngineUnreachable{*seek_error});
 
   PeerResponse r;
   r.head.status = range->partial ? 206 : 200;
@@ -392,9 +413,9 @@ awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& reque
   if (range->partial) {
     r.head.headers.emplace_back(
         "content-range",
-        fmt::format("bytes {}-{}/{}", range->start, range->start + range->length - 1, checked.size));
+        fmt::format("bytes {}-{}/{}", range->start, range->start + range->length - 1, size));
   }
-  r.file = std::make_unique<PeerFileBody>(opened.fd, range->length, std::move(*guard), ctx, serve.aggregate_mibps);
+  r.file = std::make_unique<PeerFileBody>(served->fd.release(), range->length, std::move(*guard), ctx, serve.aggregate_mibps);
   co_return r;
 }
 
@@ -426,14 +447,20 @@ awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPer
     if (co_await conn.write(bytes, limits.stall_limit)) break;
     if (response.file) {
       bool complete = false;
+      auto piece = co_await response.file->next();
       for (;;) {
-        auto piece = co_await response.file->next();
-        if (auto* data = std::get_if<std::string_view>(&piece)) {
-          if (co_await conn.write(*data, limits.stall_limit)) break;
-          continue;
+        const auto* data = std::get_if<std::string_view>(&piece);
+        if (!data) {
+          complete = std::holds_alternative<PeerFileBody::End>(piece) && response.file->remaining() == 0;
+          break;
         }
-        complete = std::holds_alternative<PeerFileBody::End>(piece) && response.file->remaining() == 0;
-        break;
+        // The next piece comes off the disk while this one goes out; it is paced
+        // once both are done, so that it still leaves at the end of its own slot.
+        using namespace asio::experimental::awaitable_operators;
+        auto [written, following] = co_await (conn.write(*data, limits.stall_limit) && response.file->read());
+        if (written) break;
+        if (const auto* next = std::get_if<std::string_view>(&following)) co_await response.file->pace(next->size());
+        piece = following;
       }
       // The body (and its session share) goes before the next request is read.
       response.file.reset();

@@ -3,6 +3,7 @@
 // distinct transfer sessions, and the paced file body.
 #pragma once
 
+#include "base/files.hpp"
 #include "base/sync.hpp"
 #include "gateway/credentials.hpp"
 #include "gateway/error.hpp"
@@ -136,6 +137,27 @@ std::optional<ByteRange> parse_byte_range(const std::string* header, std::uint64
 // "..", text that is not UTF-8, or holds "/", "\" or NUL.
 Result<std::vector<std::string>, GatewayError> peer_path_components(std::string_view after_prefix);
 
+// A served file, open for reading, and its size.
+struct ServedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+// Why a file is not served: it is not there (or cannot be opened), or it is
+// something that must not be served (outside the repository, a link where none
+// was, not a regular file).
+enum class ServedFileRefusal { Missing, Forbidden };
+// Resolves `file` with every link followed (a snapshot entry links into the
+// repository's own blobs) and refuses it unless it lies inside `repo_dir` and is
+// a regular file. What was checked is then opened once, one directory at a time
+// and never through a link, without waiting (a FIFO opens at once), and served
+// only when the descriptor is a regular file of the checked device and inode:
+// whatever takes the file's place in between is refused, never read.
+// `after_check` runs between the check and the open (tests change the tree
+// there). Blocking.
+Result<ServedFile, ServedFileRefusal> open_served_file(const std::filesystem::path& repo_dir,
+                                                       const std::filesystem::path& file,
+                                                       const std::function<void()>& after_check = {});
+
 // The streamed body of a served file: reads of at most 1 MiB, each paced.
 class PeerFileBody {
  public:
@@ -147,10 +169,15 @@ class PeerFileBody {
 
   struct End {};
   struct Failed {};
-  // The next piece, valid until the next call; End when done or when the file
-  // ended early (the response is then shorter than announced); Failed on a read
-  // error.
-  awaitable<std::variant<std::string_view, End, Failed>> next();
+  using Piece = std::variant<std::string_view, End, Failed>;
+  // The next piece, read and paced; End when done or when the file ended early
+  // (the response is then shorter than announced); Failed on a read error. Two
+  // buffers take turns, so a piece stays valid until the second call after the
+  // one that gave it: it can be written while the next one is read.
+  awaitable<Piece> next();
+  // The same without the pacing, which `pace` then gives before the piece leaves.
+  awaitable<Piece> read();
+  awaitable<void> pace(std::size_t bytes);
   std::uint64_t remaining() const { return remaining_; }
 
  private:
@@ -159,7 +186,8 @@ class PeerFileBody {
   PeerSessionGuard guard_;
   std::shared_ptr<ModelTransferContext> ctx_;
   std::uint32_t cap_;
-  std::unique_ptr<char[]> buffer_;  // one chunk, reused for every read
+  std::unique_ptr<char[]> buffers_[2];  // one chunk each, reused in turn
+  unsigned turn_ = 0;
 };
 
 struct PeerResponse {

@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace gpuz::gateway {
 namespace {
@@ -334,6 +340,129 @@ TEST_F(PeerFiles, GrantCheckedAgainstTheCurrentCells) {
   EXPECT_EQ(answer(request(target, g)).head.status, 401u);
   ctx_->source_node_id->store(kSource);
   EXPECT_EQ(answer(request(target, g)).head.status, 200u);
+}
+
+// A read of `fd` to its end.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// `open_served_file` on a thread of its own, waited for with a limit only a hang
+// reaches; a hang on a FIFO is then ended by opening the FIFO's other side, so
+// the test fails rather than hangs.
+Result<ServedFile, ServedFileRefusal> open_served_unless_hung(const fs::path& repo, const fs::path& file,
+                                                              std::function<void()> after_check,
+                                                              const std::vector<fs::path>& fifos, bool& hung) {
+  auto future = std::async(std::launch::async, [&] { return open_served_file(repo, file, after_check); });
+  hung = future.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+  if (hung) {
+    for (const auto& f : fifos) UniqueFd(::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  return future.get();
+}
+
+// What stands at a served name when the request comes: each is refused at once, and
+// the next request for a real file is served.
+TEST_F(PeerFiles, APlantedFifoOrLinkIsRefusedAtOnce) {
+  const fs::path outside = tmp_.path / "outside";
+  fs::create_directories(outside);
+  write(outside / "a.txt", "outside");
+  ASSERT_EQ(::mkfifo((snap_ / "pipe.bin").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((repo_ / "blobs" / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("../../blobs/fifo", snap_ / "linked-pipe.bin");
+  fs::create_symlink(outside, snap_ / "elsewhere");
+  ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(outside / "pipe", snap_ / "outside-pipe.bin");
+  const std::string g = grant();
+  struct Row {
+    std::string name;
+    unsigned status;
+  };
+  for (const auto& row : std::vector<Row>{{"pipe.bin", 403},
+                                          {"linked-pipe.bin", 403},
+                                          {"outside-pipe.bin", 403},
+                                          {"elsewhere/a.txt", 403},
+                                          {"escape.txt", 403}}) {
+    auto r = answer(request("/files/models/models--org--name/" + row.name, g));
+    EXPECT_EQ(r.head.status, row.status) << row.name;
+    EXPECT_FALSE(r.file) << row.name;
+    EXPECT_EQ(r.head.body.find("outside"), std::string::npos) << row.name;
+  }
+  auto served = answer(request("/files/models/models--org--name/weights.bin", g));
+  ASSERT_EQ(served.head.status, 200u);
+  EXPECT_EQ(drain(served), "blob-bytes");
+}
+
+// Whatever takes the checked file's place between the check and the open (a FIFO,
+// a link out of the repository, a link on a directory of the way, another file)
+// is refused without waiting, and nothing outside the repository is read.
+TEST_F(PeerFiles, WhatTakesTheCheckedFilesPlaceIsRefusedNotRead) {
+  const fs::path outside = tmp_.path / "outside";
+  fs::create_directories(outside / "sub");
+  write(outside / "deadbeef", "outside-bytes");
+  write(outside / "sub" / "a.txt", "outside-sub");
+  const fs::path blob = repo_ / "blobs" / "deadbeef";
+  const fs::path outside_fifo = outside / "fifo";
+  ASSERT_EQ(::mkfifo(outside_fifo.c_str(), 0600), 0);
+  auto replace_with = [](const fs::path& at, std::function<void(const fs::path&)> make) {
+    return [at, make] {
+      const fs::path aside = at.string() + ".aside";
+      fs::rename(at, aside);
+      make(at);
+    };
+  };
+  struct Row {
+    std::string what;
+    fs::path file;  // the requested name
+    std::function<void()> swap;
+    std::optional<ServedFileRefusal> refusal;  // none: served
+    std::string bytes;
+  };
+  const std::vector<Row> rows = {
+      {"nothing changes", snap_ / "weights.bin", [] {}, std::nullopt, "blob-bytes"},
+      {"a FIFO", snap_ / "weights.bin",
+       replace_with(blob, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }),
+       ServedFileRefusal::Forbidden, ""},
+      {"a link to an outside file", snap_ / "weights.bin",
+       replace_with(blob, [&](const fs::path& p) { fs::create_symlink(outside / "deadbeef", p); }),
+       ServedFileRefusal::Forbidden, ""},
+      {"a link to an outside FIFO", snap_ / "weights.bin",
+       replace_with(blob, [&](const fs::path& p) { fs::create_symlink(outside_fifo, p); }),
+       ServedFileRefusal::Forbidden, ""},
+      {"the blobs folder a link out", snap_ / "weights.bin",
+       replace_with(repo_ / "blobs", [&](const fs::path& p) { fs::create_symlink(outside, p); }),
+       ServedFileRefusal::Forbidden, ""},
+      {"a folder of the way a link out", snap_ / "sub" / "a.txt",
+       replace_with(snap_ / "sub", [&](const fs::path& p) { fs::create_symlink(outside / "sub", p); }),
+       ServedFileRefusal::Forbidden, ""},
+      {"another file", snap_ / "config.json",
+       replace_with(snap_ / "config.json", [](const fs::path& p) { write(p, "other-bytes"); }),
+       ServedFileRefusal::Forbidden, ""},
+      {"gone", snap_ / "config.json", [&] { fs::remove(snap_ / "config.json"); }, ServedFileRefusal::Missing, ""},
+  };
+  for (const auto& row : rows) {
+    // Each row starts from the fixture's tree.
+    std::error_code ec;
+    fs::remove_all(tmp_.path / "cache", ec);
+    SetUp();
+    bool hung = false;
+    auto opened = open_served_unless_hung(repo_, row.file, row.swap, {blob, outside_fifo}, hung);
+    EXPECT_FALSE(hung) << row.what;
+    if (!row.refusal) {
+      ASSERT_TRUE(opened) << row.what;
+      EXPECT_EQ(opened->size, row.bytes.size()) << row.what;
+      EXPECT_EQ(read_all(opened->fd.get()), row.bytes) << row.what;
+    } else {
+      ASSERT_FALSE(opened) << row.what;
+      EXPECT_EQ(opened.error(), *row.refusal) << row.what;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,11 @@ namespace {
 
 constexpr int kTextBusyAttempts = 5;
 constexpr auto kTextBusyPause = std::chrono::milliseconds(20);
+// Room in each of the harness's pipes: a burst of output waits there while the
+// worker is busy elsewhere, so the harness goes on rather than stalling until the
+// worker next reads. Far below the line limit, and the system's cap for a pipe
+// an unprivileged process may ask for; when refused, the pipe keeps its size.
+constexpr int kHarnessPipeBytes = 1 << 20;
 
 HarnessExit exit_of_status(int status) {
   HarnessExit e;
@@ -65,6 +71,18 @@ bool BenchHarnessChild::exited() const {
 
 awaitable<Result<HarnessExit, std::error_code>> BenchHarnessChild::reap() {
   kill_group();
+  // A harness already seen to have exited is reaped here and now: a hand-over to
+  // the blocking pool and back costs two wake-ups for a call that cannot block.
+  int now_status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid_, &now_status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0) co_return Err{last_error()};
+  if (reaped == pid_) {
+    reaped_.store(true);
+    co_return exit_of_status(now_status);
+  }
   const int pid = pid_;
   auto reap = [pid] { return wait_pid(pid); };
   auto status = co_await blocking(std::move(reap));
@@ -86,6 +104,9 @@ awaitable<Result<std::unique_ptr<BenchHarnessChild>, std::string>> start_bench_h
       // process descriptor is always close-on-exec.
       // (The C library's header for it lacks C linkage in C++, hence the call.)
       UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0)));
+      for (const UniqueFd* pipe : {&child->out, &child->err}) {
+        if (*pipe) (void)::fcntl(pipe->get(), F_SETPIPE_SZ, kHarnessPipeBytes);
+      }
       co_return std::make_unique<BenchHarnessChild>(child->pid, std::move(child->out), std::move(child->err),
                                                     std::move(exit_watch));
     }
