@@ -69,7 +69,7 @@ void BM_DuSb(benchmark::State& state) {
 
 void BM_Audit(benchmark::State& state) {
   for (auto _ : state) {
-    auto reply = gpuz::staging::audit_unowned_models(hub());
+    auto reply = gpuz::modules::staging::audit_unowned_models(hub());
     if (reply["models"].size() != kRepos) {
       state.SkipWithError("the audit did not list every repository");
       break;

@@ -69,7 +69,7 @@ int main() {
   }
 
   auto describe = [&] {
-    auto r = staging::build_model_description(repo, snapshot, "bench");
+    auto r = modules::staging::build_model_description(repo, snapshot, "bench");
     if (!r) bench::die("description failed: " + r.error());
     return std::move(r).value();
   };
@@ -82,7 +82,7 @@ int main() {
   }
 
   auto cold = [&] {
-    fs::remove(weights::verification_marker_path(repo));
+    fs::remove(cache::weights::verification_marker_path(repo));
     for (const auto& b : blobs) bench::drop_from_page_cache(b);
   };
   auto drop = [&] {
@@ -104,11 +104,11 @@ int main() {
   // Warm: the last cold run left its marker; the tools read from the page cache.
   auto nothing = [] {};
   run_or_die(sha256sum);
-  const auto marker_time = fs::last_write_time(weights::verification_marker_path(repo));
+  const auto marker_time = fs::last_write_time(cache::weights::verification_marker_path(repo));
   const double ours_warm = bench::best_of(20, nothing, [&] {
     if (describe().root_sha256 != first.root_sha256) bench::die("the warm description changed");
   });
-  if (fs::last_write_time(weights::verification_marker_path(repo)) != marker_time) {
+  if (fs::last_write_time(cache::weights::verification_marker_path(repo)) != marker_time) {
     bench::die("the warm description rewrote the marker: it did not take the fast path");
   }
   const double openssl_warm = bench::best_of(3, nothing, [&] { run_or_die(openssl); });

@@ -49,7 +49,7 @@ void BM_DockerLogsCommand(benchmark::State& state) {
     state.SkipWithError(client.error().c_str());
     return;
   }
-  auto st = std::make_shared<modules::DockerModuleState>();
+  auto st = std::make_shared<workloads::DockerModuleState>();
   st->client = *client;
   modules::DockerModule module(st);
   Json payload = Json::object();
@@ -58,7 +58,7 @@ void BM_DockerLogsCommand(benchmark::State& state) {
   block_on([](benchmark::State& s, const modules::DockerModule& m, const Json& p) -> awaitable<void> {
     (void)co_await m.state().client->ping();
     for (auto _ : s) {
-      auto r = co_await modules::docker_logs_command(m, p);
+      auto r = co_await modules::docker::docker_logs_command(m, p);
       if (!r || r->get_ref<const std::string&>().size() != kOutputBytes) {
         s.SkipWithError(r ? "short answer" : r.error().display().c_str());
         break;

@@ -64,15 +64,15 @@ int main(int argc, char** argv) {
   auto clear = [&] {
     std::error_code ec;
     fs::remove(out, ec);
-    staging::remove_sidecar_files(out);
+    fetch::remove_sidecar_files(out);
   };
   auto ours = [&](std::uint64_t connections) {
-    staging::DownloadSource source;
+    fetch::DownloadSource source;
     source.url = url;
-    staging::DownloadTarget target{out, kSize, nullptr};
-    auto budget = std::make_shared<staging::ConnectionBudget>(connections);
-    staging::TransferObserver observer;
-    auto r = block_on(staging::download_ranged_parts(source, target, budget, observer));
+    fetch::DownloadTarget target{out, kSize, nullptr};
+    auto budget = std::make_shared<fetch::ConnectionBudget>(connections);
+    fetch::TransferObserver observer;
+    auto r = block_on(fetch::download_ranged_parts(source, target, budget, observer));
     if (!r || !*r) bench::die("download_bench: our download failed or gave no digest");
   };
 

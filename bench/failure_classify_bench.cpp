@@ -32,15 +32,15 @@ namespace {
 constexpr std::size_t kTailBytes = 4096;
 constexpr std::size_t kMapEntries = 40;
 
-const std::vector<staging::FailurePattern>& rules() {
-  static const std::vector<staging::FailurePattern> r = [] {
-    std::vector<staging::FailurePattern> out;
+const std::vector<launch::FailurePattern>& rules() {
+  static const std::vector<launch::FailurePattern> r = [] {
+    std::vector<launch::FailurePattern> out;
     for (std::size_t i = 0; i < 31; ++i) {
-      out.push_back({"rule-" + std::to_string(i), staging::FailureClass::Unknown,
+      out.push_back({"rule-" + std::to_string(i), launch::FailureClass::Unknown,
                      "(?:fatal|error) code " + std::to_string(1000 + i) + "\\b|segment [a-z]+ " + std::to_string(i) +
                          " lost"});
     }
-    out.push_back({"rule-31", staging::FailureClass::ImagePull, "pull access denied for [a-z0-9/]+"});
+    out.push_back({"rule-31", launch::FailureClass::ImagePull, "pull access denied for [a-z0-9/]+"});
     return out;
   }();
   return r;
@@ -108,7 +108,7 @@ const json::Value& params() {
 }
 
 std::vector<ArgMappingEntry> parse(const std::string& text) {
-  staging::LaunchEngine engine;
+  launch::LaunchEngine engine;
   engine.name = "vllm";
   engine.args_map = text;
   return *parse_args_map(engine);
@@ -122,7 +122,7 @@ ArgMappingInputs inputs(const std::vector<ArgMappingEntry>& entries) {
   in.host_port = 18080;
   in.gpu_count = 2;
   in.fixed_args = "--trust-remote-code\n# comment\n--enable-prefix-caching  --seed 0\n";
-  in.vram = staging::VramClass{80, 8};
+  in.vram = launch::VramClass{80, 8};
   return in;
 }
 

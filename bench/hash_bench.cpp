@@ -56,7 +56,7 @@ int main() {
   fs::path big = dir / "big.bin";
   bench::write_random_file(big, 1024 * kMiB, 1);
   auto ours_once = [&] {
-    auto r = weights::sha256_file_with_progress(big, [](std::uint64_t) -> Result<void, weights::WeightsError> { return {}; });
+    auto r = cache::weights::sha256_file_with_progress(big, [](std::uint64_t) -> Result<void, cache::weights::WeightsError> { return {}; });
     if (!r) std::abort();
   };
   ours_once();  // warms the page cache
@@ -74,29 +74,29 @@ int main() {
   fs::path repo = dir / "hub" / "models--bench--model";
   fs::path content = repo / "snapshots" / std::string(64, '0');
   fs::create_directories(content);
-  weights::WeightsManifest manifest;
+  cache::weights::WeightsManifest manifest;
   std::vector<std::string> files;
   for (int i = 0; i < 8; ++i) {
     fs::path f = content / fmt::format("model-{:05}-of-00008.safetensors", i + 1);
     bench::write_random_file(f, 256 * kMiB, 100 + i);
-    auto digest = weights::sha256_file_with_progress(f, [](std::uint64_t) -> Result<void, weights::WeightsError> { return {}; });
+    auto digest = cache::weights::sha256_file_with_progress(f, [](std::uint64_t) -> Result<void, cache::weights::WeightsError> { return {}; });
     manifest.files.push_back({f.filename().string(), *digest, 256 * kMiB});
     manifest.total_size += 256 * kMiB;
     files.push_back(f.string());
   }
-  manifest.root_sha256 = weights::manifest_root_sha256(manifest.files);
+  manifest.root_sha256 = cache::weights::manifest_root_sha256(manifest.files);
   auto drop_all = [&] {
     for (const auto& f : files) bench::drop_from_page_cache(f);
   };
   unsigned parallel = std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2));
   double verify = bench::best_of(3, drop_all, [&] {
-    weights::VerifyRequest req;
+    cache::weights::VerifyRequest req;
     req.repo_dir = repo;
     req.content_dir = content;
     req.manifest = manifest;
     req.node_id = "bench";
     req.full_check = true;
-    auto r = block_on(weights::verify_weights(std::move(req), parallel));
+    auto r = block_on(cache::weights::verify_weights(std::move(req), parallel));
     if (!r) {
       std::fprintf(stderr, "verification failed: %s\n", r.error().text().c_str());
       std::exit(1);

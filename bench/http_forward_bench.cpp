@@ -95,7 +95,7 @@ void BM_HttpForward8MiB(benchmark::State& state) {
   const Json payload = {{"url", server().url()}, {"method", "GET"}};
   block_on([](benchmark::State& st, Json payload) -> awaitable<void> {
     for (auto _ : st) {
-      auto r = co_await modules::run_http_forward(payload, {}, std::chrono::seconds(60));
+      auto r = co_await modules::docker::run_http_forward(payload, {}, std::chrono::seconds(60));
       if (!r || (*r)["body"].get_ref<const std::string&>().size() != kBody) {
         st.SkipWithError(r ? "short body" : r.error().display().c_str());
         break;

@@ -61,7 +61,7 @@ json.dump({"driver_version": "550.54.15", "gpus": gpus}, open(sys.argv[1], "w"))
 PY
 
 mkdir -p "$tmp/ctl"
-/usr/bin/python3 "$here/tests/support/test_controller.py" --state-dir "$tmp/ctl" --host 127.0.0.1 --port 0 \
+/usr/bin/python3 "$here/tests/support/controller/test_controller.py" --state-dir "$tmp/ctl" --host 127.0.0.1 --port 0 \
   >"$tmp/ctl.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/ctl/port" ] && break; sleep 0.1; done

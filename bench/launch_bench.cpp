@@ -65,7 +65,7 @@ struct Node {
     ::setenv("GPUZ_ENGINE_RUNTIME", "process", 1);
     ::setenv("GPUZ_ENGINE_IMAGE_DIGEST", "bench/engine:1", 1);
     ::setenv("GPUZ_PROCESS_ENGINE_COMMAND", GPUZ_FAKE_ENGINE, 1);
-    staging::engine_health_timings().poll_pause = std::chrono::milliseconds(50);
+    launch::engine_health_timings().poll_pause = std::chrono::milliseconds(50);
   }
   ~Node() {
     block_on(ctx->tasks->close());
@@ -85,10 +85,10 @@ void BM_LaunchRecipe(benchmark::State& state) {
   Node node;
   for (auto _ : state) {
     ModuleResult r = Err{ModuleError::failed("not run")};
-    const double secs = bench::seconds([&] { r = block_on(staging::handle_launch_recipe(recipe(), *node.ctx)); });
+    const double secs = bench::seconds([&] { r = block_on(launch::handle_launch_recipe(recipe(), *node.ctx)); });
     if (!r) throw std::runtime_error(r.error().display());
     state.SetIterationTime(secs);
-    block_on(staging::stop_process_workload((*r)["workloadId"].get<std::string>(), false));
+    block_on(workloads::stop_process_workload((*r)["workloadId"].get<std::string>(), false));
     while (node.queue.second.try_receive()) {
     }
   }

@@ -159,7 +159,7 @@ int inside(const std::string& export_path) {
   };
   const fs::path hub_repo = local / "hub" / "models--bench--whole";
   auto whole_once = [&] {
-    staging::OriginRepoFetch req;
+    fetch::OriginRepoFetch req;
     auto o = origin;
     o.subpath = origin_root.filename().string();
     o.nfsPort = 2049;
@@ -168,11 +168,11 @@ int inside(const std::string& export_path) {
     req.hf_repo = "bench/whole";
     req.destination = hub_repo;
     // The files are hashed as they arrive, as a stage takes them.
-    req.arrived = std::make_shared<std::vector<weights::ArrivedDigest>>();
+    req.arrived = std::make_shared<std::vector<cache::weights::ArrivedDigest>>();
     auto arrived = req.arrived;
-    auto r = block_on(staging::fetch_origin_repo(std::move(req)));
+    auto r = block_on(fetch::fetch_origin_repo(std::move(req)));
     must(arrived->size() == kBlobs, "a blob's digest was not taken as it arrived");
-    must(r.ok(), r.ok() ? "" : staging::fmt_copy_error(r.error()));
+    must(r.ok(), r.ok() ? "" : cache::fmt_copy_error(r.error()));
   };
 
   // Every copy starts from the same state: its destination from the run before is

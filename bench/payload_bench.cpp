@@ -57,10 +57,10 @@ const std::string& payload_text() {
   return text;
 }
 
-json::ReadResult<staging::StageResourcesPayload> read_once(const std::string& text) {
+json::ReadResult<fetch::StageResourcesPayload> read_once(const std::string& text) {
   auto value = json::parse_keeping_repeats(text);
   if (!value) return Err{std::move(value).error()};
-  return staging::read_stage_resources_payload(json::Node(*value));
+  return fetch::read_stage_resources_payload(json::Node(*value));
 }
 
 void BM_ReadStageResourcesPayload(benchmark::State& state) {

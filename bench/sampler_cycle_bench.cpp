@@ -95,8 +95,8 @@ struct Node {
   std::vector<EngineProcess> engines;
   std::shared_ptr<const gpu::AsyncGpuBackend> gpus;
   std::optional<OutboundReceiver> writer;  // the session writer's end
-  monitor::MonitorLink link;
-  monitor::SamplerState state;
+  modules::monitor::MonitorLink link;
+  modules::monitor::SamplerState state;
   EngineMetricsFetch fetch = engine_metrics_http_fetch();
 
   Node() {
@@ -139,7 +139,7 @@ Node& node() {
 void BM_SamplerCycle(benchmark::State& state) {
   auto& n = node();
   for (auto _ : state) {
-    block_on(monitor::run_sampler_cycle(n.state, n.link, n.fetch));
+    block_on(modules::monitor::run_sampler_cycle(n.state, n.link, n.fetch));
     // The session's writer takes what the cycle sent, so the queue never fills.
     while (n.writer->try_receive()) {
     }

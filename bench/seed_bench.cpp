@@ -103,7 +103,7 @@ int inside(const std::string& export_path) {
   auto seed_once = [&] {
     std::error_code ec;
     fs::remove_all(origin_dir / "hub", ec);
-    auto r = block_on(staging::seed_model_to_origin(Json{{"hfRepo", "bench/seed"}}, ctx));
+    auto r = block_on(fetch::seed_model_to_origin(Json{{"hfRepo", "bench/seed"}}, ctx));
     must(r.ok(), r.ok() ? "" : r.error().display());
     must(r.value()["seeded"] == true, "not seeded: " + r.value().dump());
   };

@@ -150,21 +150,21 @@ void fresh_folder(const fs::path& out) {
 // budget of the command's default 8 connections, each file's digest computed along
 // the way, nothing synced or published. The error text on failure.
 std::optional<std::string> run_ranged(const fs::path& out) {
-  namespace staging = gpuz::staging;
-  auto budget = std::make_shared<staging::ConnectionBudget>(8);
+  namespace fetch = gpuz::fetch;
+  auto budget = std::make_shared<fetch::ConnectionBudget>(8);
   std::vector<std::optional<std::string>> digests(kFiles);
   std::function<gpuz::awaitable<gpuz::Result<void, std::string>>(std::size_t)> job =
       [&](std::size_t i) -> gpuz::awaitable<gpuz::Result<void, std::string>> {
-    staging::DownloadSource source;
+    fetch::DownloadSource source;
     source.url = g->urls[i];
-    const staging::DownloadTarget target{out / fmt::format("f{}", i), kFileSize, nullptr};
-    const staging::TransferObserver observer;
-    auto r = co_await staging::download_ranged_parts(source, target, budget, observer);
+    const fetch::DownloadTarget target{out / fmt::format("f{}", i), kFileSize, nullptr};
+    const fetch::TransferObserver observer;
+    auto r = co_await fetch::download_ranged_parts(source, target, budget, observer);
     if (!r) co_return gpuz::Err{r.error().display()};
     digests[i] = std::move(r).value();
     co_return gpuz::Result<void, std::string>();
   };
-  auto r = gpuz::block_on(gpuz::run_bounded_jobs<std::string>(kFiles, staging::kPlanFilesAtOnce, job));
+  auto r = gpuz::block_on(gpuz::run_bounded_jobs<std::string>(kFiles, fetch::kPlanFilesAtOnce, job));
   if (!r) return r.error();
   for (int i = 0; i < kFiles; ++i) {
     if (digests[i] != g->digests[i]) return std::string("the ranged download gave a wrong or no digest");

@@ -53,7 +53,7 @@ bool has_flag(const Args& args, std::string_view name) {
 namespace {
 
 awaitable<WorkerResult<void>> run_guarded_worker(std::string lock_path, TaskGroup& probation) {
-  auto guard = co_await modules::guard_crash_loop(modules::GuardedStart::Daemon, std::move(lock_path), probation);
+  auto guard = co_await gpuz::selfupdate::guard_crash_loop(gpuz::selfupdate::GuardedStart::Daemon, std::move(lock_path), probation);
   if (!guard.proceed) co_return Err{WorkerError::crash_loop_rolled_back()};
   co_return co_await run_worker();
 }

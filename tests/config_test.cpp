@@ -2,7 +2,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "node/manifest.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "discovery.hpp"
 
 #include "base/runtime.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

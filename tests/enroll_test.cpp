@@ -4,9 +4,9 @@
 #include "base/runtime.hpp"
 #include "connection/connection_end.hpp"
 #include "discovery/controller_endpoint.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/test_controller.hpp"
 #include "tls.hpp"
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "config.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gmock/gmock.h>

@@ -11,7 +11,7 @@
 #include "selfupdate/marker.hpp"
 #include "selfupdate/swap.hpp"
 #include "node_lock.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -250,10 +250,10 @@ std::vector<Opener> openers() {
                    {Shape::StrictUmask, kHandled}}});
 
   list.push_back({"update marker lock",
-                  [](const fs::path& d) { return modules::update_marker_lock_path(modules::update_marker_path(d)); },
+                  [](const fs::path& d) { return gpuz::selfupdate::update_marker_lock_path(gpuz::selfupdate::update_marker_path(d)); },
                   [](const fs::path& d) -> std::string {
                     for (int i = 0; i < 2; ++i) {
-                      auto lock = modules::lock_update_marker(modules::update_marker_path(d));
+                      auto lock = gpuz::selfupdate::lock_update_marker(gpuz::selfupdate::update_marker_path(d));
                       if (!lock) return lock.error();
                     }
                     return kHandled;
@@ -273,7 +273,7 @@ std::vector<Opener> openers() {
                       (void)write_all_fd(exe.get(), "old executable");
                       (void)::fchmod(exe.get(), 0755);
                     }
-                    auto r = modules::swap_worker_binary(d / "worker", "new executable");
+                    auto r = gpuz::selfupdate::swap_worker_binary(d / "worker", "new executable");
                     if (!r) return r.error();
                     struct stat st {};
                     if (::lstat((d / "worker.bak").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

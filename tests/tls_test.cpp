@@ -2,8 +2,8 @@
 
 #include "base/runtime.hpp"
 #include "net/https_client.hpp"
-#include "support/test_controller.hpp"
-#include "support/tls_test_server.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/standins/tls_test_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

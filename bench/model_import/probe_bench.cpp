@@ -74,8 +74,8 @@ void BM_FindSizes(benchmark::State& state) {
 void BM_Probe(benchmark::State& state) {
   const Tree& t = tree();
   for (auto _ : state) {
-    auto probe = gpuz::model_import::probe_model_folder(t.folder, t.manifest, t.base / "manifest.json",
-                                                        gpuz::model_import::never_cancelled());
+    auto probe = gpuz::import::probe_model_folder(t.folder, t.manifest, t.base / "manifest.json",
+                                                        gpuz::import::never_cancelled());
     if (!probe || probe->response.totalBytes != t.total) {
       state.SkipWithError(probe ? "the probe's total differs" : probe.error().display().c_str());
       break;

@@ -28,7 +28,7 @@ bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") ==
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using gpuz::staging::verify_data_token;
+  using gpuz::fetch::verify_data_token;
   const auto parts = gpuz::fuzz::split_parts(gpuz::fuzz::as_text(data, size), 4);
   const std::string_view node = parts[1];
   const std::string_view raw = parts[2];

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 
-namespace mi = gpuz::model_import;
 namespace json = gpuz::json;
 
 namespace {
@@ -17,10 +16,10 @@ namespace {
 // What is written for a record reads back as the same record.
 template <class T, class Read>
 void round_trip(const T& record, Read read) {
-  const json::Value written = mi::to_json(record);
+  const json::Value written = gpuz::import::to_json(record);
   auto again = read(written);
   if (!again) std::abort();
-  if (mi::to_json(*again) != written) std::abort();
+  if (gpuz::import::to_json(*again) != written) std::abort();
 }
 
 }  // namespace
@@ -31,19 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   const json::Value& v = doc->root();
 
-  (void)mi::read_probe_payload(v);
-  (void)mi::read_cancel_payload(v);
-  if (auto p = mi::read_import_payload(v)) {
-    (void)mi::validate_import_request(*p);
-    round_trip(*p, [](const json::Value& w) { return mi::read_import_payload(w); });
+  (void)gpuz::import::read_probe_payload(v);
+  (void)gpuz::import::read_cancel_payload(v);
+  if (auto p = gpuz::import::read_import_payload(v)) {
+    (void)gpuz::import::validate_import_request(*p);
+    round_trip(*p, [](const json::Value& w) { return gpuz::import::read_import_payload(w); });
   }
-  if (auto p = mi::read_delete_payload(v)) {
-    (void)mi::validate_delete_request(*p);
-    round_trip(*p, [](const json::Value& w) { return mi::read_delete_payload(w); });
+  if (auto p = gpuz::import::read_delete_payload(v)) {
+    (void)gpuz::import::validate_delete_request(*p);
+    round_trip(*p, [](const json::Value& w) { return gpuz::import::read_delete_payload(w); });
   }
-  if (auto reply = mi::read_probe_response(doc->node())) {
-    (void)mi::validate_expected_plan(*reply);
-    round_trip(*reply, [](const json::Value& w) { return mi::read_probe_response(json::Node(w)); });
+  if (auto reply = gpuz::import::read_probe_response(doc->node())) {
+    (void)gpuz::import::validate_expected_plan(*reply);
+    round_trip(*reply, [](const json::Value& w) { return gpuz::import::read_probe_response(json::Node(w)); });
   }
   return 0;
 }

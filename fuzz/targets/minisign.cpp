@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parts = gpuz::fuzz::split_parts(gpuz::fuzz::as_text(data, size), 3);
-  (void)gpuz::modules::verify_signed_artifact(parts[0], parts[2], parts[1], "gpu-zorvane-worker", "");
-  (void)gpuz::modules::is_build_id(parts[0]);
+  (void)gpuz::selfupdate::verify_signed_artifact(parts[0], parts[2], parts[1], "gpu-zorvane-worker", "");
+  (void)gpuz::selfupdate::is_build_id(parts[0]);
   return 0;
 }

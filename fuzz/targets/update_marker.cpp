@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace su = gpuz::modules;
+namespace su = gpuz::selfupdate;
 
 constexpr std::uint64_t kNowMs = 1'800'000'000'000;
 

@@ -175,24 +175,24 @@ awaitable<std::optional<Result<fs::path, std::string>>> stage_corpus(const Corpu
     co_return Staged{Err{fmt::format(
         "corpus {} not staged locally and no controller release endpoint to fetch it from", file_name)}};
   }
-  const modules::DownloadRequest download{fmt::format("{}/corpus/{}", *request.release_base, file_name),
+  const gpuz::selfupdate::DownloadRequest download{fmt::format("{}/corpus/{}", *request.release_base, file_name),
                                           request.spec.size.value_or(kCorpusDefaultCap)};
   if (download.cap > kCorpusDefaultCap) {
     // No corpus is held above the cap whatever size the controller names: such a
     // download is refused before it starts, as its announcement would be.
-    modules::FetchFailure too_large;
-    too_large.kind = modules::FetchFailure::Kind::AnnouncedTooLarge;
+    gpuz::selfupdate::FetchFailure too_large;
+    too_large.kind = gpuz::selfupdate::FetchFailure::Kind::AnnouncedTooLarge;
     too_large.announced = download.cap;
-    co_return Staged{Err{modules::download_failure_text(download.url, kCorpusDefaultCap, too_large)}};
+    co_return Staged{Err{gpuz::selfupdate::download_failure_text(download.url, kCorpusDefaultCap, too_large)}};
   }
   Result<std::string, std::string> bytes = Err{std::string()};
   if (cancelled) {
     using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (modules::download_artifact(*request.fetcher, download) || cancelled());
+    auto raced = co_await (gpuz::selfupdate::download_artifact(*request.fetcher, download) || cancelled());
     if (raced.index() == 1) co_return std::nullopt;
     bytes = std::move(std::get<0>(raced));
   } else {
-    bytes = co_await modules::download_artifact(*request.fetcher, download);
+    bytes = co_await gpuz::selfupdate::download_artifact(*request.fetcher, download);
   }
   if (!bytes) co_return Staged{Err{std::move(bytes).error()}};
 

@@ -30,7 +30,7 @@ struct CorpusRequest {
   CorpusSpec spec;
   std::vector<std::filesystem::path> roots;
   std::optional<std::string> release_base;
-  std::shared_ptr<modules::ArtifactFetcher> fetcher;
+  std::shared_ptr<gpuz::selfupdate::ArtifactFetcher> fetcher;
 };
 
 // Completes when the session is cancelled.

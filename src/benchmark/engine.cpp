@@ -69,11 +69,11 @@ EngineExit exit_of_status(const ProcessExitStatus& s) {
 // Nothing while the workload runs; its end otherwise (no code when it is no
 // longer in the table at all).
 std::optional<EngineExit> process_engine_end(const std::string& id) {
-  auto& table = staging::process_workload_table();
+  auto& table = workloads::process_workload_table();
   std::lock_guard lk(table.m);
   auto it = table.entries.find(id);
   if (it == table.entries.end()) return EngineExit{};
-  const staging::ProcessWorkload& w = it->second;
+  const workloads::ProcessWorkload& w = it->second;
   if (w.child) {
     auto r = w.child->try_wait();
     if (!r || !*r) return std::nullopt;
@@ -96,14 +96,14 @@ class ProcessBenchEngine final : public BenchEngineAccess {
   }
 
   awaitable<std::optional<std::string>> recent_logs(std::string id) const override {
-    std::shared_ptr<staging::OutputRing> ring;
+    std::shared_ptr<workloads::OutputRing> ring;
     {
-      auto& table = staging::process_workload_table();
+      auto& table = workloads::process_workload_table();
       std::lock_guard lk(table.m);
       if (auto it = table.entries.find(id); it != table.entries.end()) ring = it->second.output;
     }
     if (!ring) co_return std::nullopt;
-    const std::string text = staging::read_output_ring(*ring);
+    const std::string text = workloads::read_output_ring(*ring);
     if (text.empty()) co_return std::nullopt;
     co_return log_tail(last_lines(text, kEngineLogLines));
   }
@@ -113,7 +113,7 @@ class ProcessBenchEngine final : public BenchEngineAccess {
   awaitable<std::optional<EngineExit>> ended(std::string id) const override { co_return process_engine_end(id); }
 
   awaitable<void> take_away(std::string id) const override {
-    co_await staging::stop_process_workload(std::move(id), false);
+    co_await workloads::stop_process_workload(std::move(id), false);
   }
 };
 

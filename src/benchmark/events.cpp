@@ -119,7 +119,7 @@ Json benchmark_complete_json(const std::string& node_id, const BenchRun& run, st
           j["status"] = "failed";
           j["failureKind"] = failure_kind_name(o.kind);
           if (o.classification) {
-            j["failureClass"] = staging::failure_class_name(o.classification->failure_class);
+            j["failureClass"] = launch::failure_class_name(o.classification->failure_class);
             pattern_tail(j, *o.classification);
           }
           j["error"] = o.error;

@@ -22,7 +22,7 @@ namespace gpuz::benchmark {
 
 // Why a run failed, when the engine's failure patterns named it.
 struct FailureClassification {
-  staging::FailureClass failure_class = staging::FailureClass::Unknown;
+  launch::FailureClass failure_class = launch::FailureClass::Unknown;
   std::optional<std::string> rule_id;
   std::string evidence_line;
 };

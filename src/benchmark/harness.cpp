@@ -131,7 +131,7 @@ constexpr std::size_t kHarnessBlock = 1 << 20;
 // unnamed file of the first stage directory as it streams past, so that no copy of
 // it is held in memory.
 struct StreamedHarness {
-  std::optional<modules::Blake2b512> digest;
+  std::optional<gpuz::selfupdate::Blake2b512> digest;
   std::optional<UnnamedCopy> copy;
   std::string signature;
 };
@@ -159,7 +159,7 @@ Result<StreamedHarness, std::string> stream_local_harness(const fs::path& path, 
     return cannot_read(InputFileError{InputFileError::Kind::TooLarge, {}, kHarnessCap});
   StreamedHarness out;
   if (!stage_dirs.empty()) out.copy = open_unnamed_copy(stage_dirs.front());
-  modules::Blake2b512Stream hash;
+  gpuz::selfupdate::Blake2b512Stream hash;
   // Not zeroed: a small harness touches only the pages its read fills.
   const auto block = std::make_unique_for_overwrite<char[]>(kHarnessBlock);
   std::uint64_t total = 0;
@@ -201,11 +201,11 @@ HarnessSources harness_sources_from_env(const fs::path& runtime_dir) {
 
 HarnessRequest harness_request_for(const ModuleContext& ctx) {
   HarnessRequest r;
-  r.signing_key = modules::update_public_key();
+  r.signing_key = gpuz::selfupdate::update_public_key();
   r.own_build = build::kBuildId;
   r.sources = harness_sources_from_env(ctx.config.paths.runtime_dir);
-  r.release_base = modules::release_base_url(ctx.config.controller_urls);
-  r.fetcher = std::make_shared<modules::HttpsArtifactFetcher>(ctx.config.paths.identity_dir, std::string());
+  r.release_base = gpuz::selfupdate::release_base_url(ctx.config.controller_urls);
+  r.fetcher = std::make_shared<gpuz::selfupdate::HttpsArtifactFetcher>(ctx.config.paths.identity_dir, std::string());
   return r;
 }
 
@@ -238,11 +238,11 @@ Result<void, std::string> verify_bench_harness_with(Check check, std::string_vie
 }
 
 // The same for a prehashed signature, given the harness's digest.
-Result<void, std::string> verify_bench_digest(std::string_view key, const modules::Blake2b512& digest,
+Result<void, std::string> verify_bench_digest(std::string_view key, const gpuz::selfupdate::Blake2b512& digest,
                                               std::string_view signature, std::string_view own_build) {
   return verify_bench_harness_with(
       [&](std::string_view floor) {
-        return modules::verify_signed_digest(key, digest, signature, kHarnessArtifact, floor);
+        return gpuz::selfupdate::verify_signed_digest(key, digest, signature, kHarnessArtifact, floor);
       },
       own_build);
 }
@@ -253,7 +253,7 @@ Result<void, std::string> verify_bench_harness(std::string_view key, std::string
                                                std::string_view signature, std::string_view own_build) {
   return verify_bench_harness_with(
       [&](std::string_view floor) {
-        return modules::verify_signed_artifact(key, bytes, signature, kHarnessArtifact, floor);
+        return gpuz::selfupdate::verify_signed_artifact(key, bytes, signature, kHarnessArtifact, floor);
       },
       own_build);
 }
@@ -333,7 +333,7 @@ awaitable<Result<fs::path, std::string>> obtain_bench_harness(const HarnessReque
       a.staged = Err{std::move(streamed).error()};
       return a;
     }
-    if (streamed->digest && modules::signature_is_prehashed(streamed->signature)) {
+    if (streamed->digest && gpuz::selfupdate::signature_is_prehashed(streamed->signature)) {
       auto verified = verify_bench_digest(key, *streamed->digest, streamed->signature, request.own_build);
       if (!verified) {
         a.staged = Err{std::move(verified).error()};
@@ -363,11 +363,11 @@ awaitable<Result<fs::path, std::string>> obtain_bench_harness(const HarnessReque
     if (!request.fetcher) co_return Err{std::string("no downloader for the controller release endpoint")};
     const std::string url = fmt::format("{}/{}", *request.release_base, kHarnessArtifact);
     // Named, not temporaries: the download keeps a reference to its request.
-    const modules::DownloadRequest harness_download{url, kHarnessCap};
-    const modules::DownloadRequest signature_download{url + std::string(kSignatureSuffix), kSignatureCap};
-    auto bytes = co_await modules::download_artifact(*request.fetcher, harness_download);
+    const gpuz::selfupdate::DownloadRequest harness_download{url, kHarnessCap};
+    const gpuz::selfupdate::DownloadRequest signature_download{url + std::string(kSignatureSuffix), kSignatureCap};
+    auto bytes = co_await gpuz::selfupdate::download_artifact(*request.fetcher, harness_download);
     if (!bytes) co_return Err{std::move(bytes).error()};
-    auto sig = co_await modules::download_artifact(*request.fetcher, signature_download);
+    auto sig = co_await gpuz::selfupdate::download_artifact(*request.fetcher, signature_download);
     if (!sig) co_return Err{std::move(sig).error()};
     if (!is_valid_utf8(*sig)) co_return Err{fmt::format("signature not UTF-8: {}", utf8_error(*sig))};
     artifact = HarnessArtifact{std::move(bytes).value(), std::move(sig).value()};

@@ -46,7 +46,7 @@ struct HarnessRequest {
   std::string own_build;                   // the oldest build a harness may be signed for
   HarnessSources sources;
   std::optional<std::string> release_base;
-  std::shared_ptr<modules::ArtifactFetcher> fetcher;  // for the release endpoint
+  std::shared_ptr<gpuz::selfupdate::ArtifactFetcher> fetcher;  // for the release endpoint
 };
 
 // The request a session makes: the build's key and id, the environment's sources,

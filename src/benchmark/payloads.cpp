@@ -73,13 +73,13 @@ json::ReadResult<BenchRun> read_bench_run(const Node& n) {
 json::ReadResult<EnginePayload> read_engine_payload(const Node& n) {
   EnginePayload e;
   auto r = json::read_record(n, kEngineSpec, [&](std::size_t field, const Node& v) -> PayloadStatus {
-    switch (staging::visit_engine_field(kEngineSpec.fields[field].key)) {
+    switch (launch::visit_engine_field(kEngineSpec.fields[field].key)) {
       case 0: return json::into(e.name, optional_text(v));
       case 1: return json::into(e.docker_image, json::read_string(v));
       case 2: return json::into(e.args_map, optional_text(v));
       case 3: return json::into(e.process_command, optional_text(v));
       case 4: return json::into(e.health_check, optional_text(v));
-      case 5: return json::into(e.failure_patterns, json::read_list(v, staging::read_failure_pattern));
+      case 5: return json::into(e.failure_patterns, json::read_list(v, launch::read_failure_pattern));
       case 6: return json::into(e.source, optional_any(v));
       default: return {};
     }
@@ -138,7 +138,7 @@ json::ReadResult<RunBenchmarkPayload> read_run_benchmark_payload(const Node& n) 
       case 7: return json::into(p.gpu_ids, json::read_optional(v, [](const Node& list) {
                                   return json::read_list(list, json::read_i64);
                                 }));
-      case 8: return json::into(p.engine_actions, json::read_list(v, staging::read_engine_policy_action));
+      case 8: return json::into(p.engine_actions, json::read_list(v, launch::read_engine_policy_action));
       case 9: return json::into(p.objective, optional_text(v));
       case 10: return json::into(p.vram, optional_any(v));
       default: return json::into(p.hf_token, optional_text(v));

@@ -40,7 +40,7 @@ struct EnginePayload {
   std::optional<std::string> args_map;
   std::optional<std::string> process_command;
   std::optional<std::string> health_check;
-  std::vector<staging::FailurePattern> failure_patterns;
+  std::vector<launch::FailurePattern> failure_patterns;
   std::optional<json::Value> source;
 };
 
@@ -61,7 +61,7 @@ struct RunBenchmarkPayload {
   std::optional<std::string> fixed_args;
   std::uint32_t max_parallel_requests = kDefaultMaxParallelRequests;
   std::optional<std::vector<std::int64_t>> gpu_ids;
-  std::vector<staging::EnginePolicyAction> engine_actions;
+  std::vector<launch::EnginePolicyAction> engine_actions;
   std::optional<std::string> objective;
   std::optional<json::Value> vram;
   std::optional<std::string> hf_token;

@@ -121,10 +121,10 @@ awaitable<void> run_cancelled_wait(std::shared_ptr<BenchSessionControl> control,
   }
 }
 
-Json pattern_json(const staging::FailurePattern& p) {
+Json pattern_json(const launch::FailurePattern& p) {
   Json j = Json::object();
   j["id"] = p.id;
-  j["failure_class"] = staging::failure_class_name(p.failure_class);
+  j["failure_class"] = launch::failure_class_name(p.failure_class);
   j["pattern"] = p.pattern;
   return j;
 }
@@ -137,7 +137,7 @@ Json optional_json(const std::optional<T>& v) {
 }  // namespace
 
 BenchLaunch node_bench_launch() {
-  return [](Json payload, const ModuleContext& ctx) { return staging::handle_launch_recipe(std::move(payload), ctx); };
+  return [](Json payload, const ModuleContext& ctx) { return launch::handle_launch_recipe(std::move(payload), ctx); };
 }
 
 std::optional<std::uint16_t> launch_answer_port(const Json& answer) {
@@ -182,13 +182,13 @@ Json bench_launch_payload(const RunBenchmarkPayload& payload) {
 
   Json actions = Json::array();
   for (const auto& action : payload.engine_actions) {
-    const auto& order = std::get<staging::CudaDeviceOrderAction>(action);
+    const auto& order = std::get<launch::CudaDeviceOrderAction>(action);
     Json a = Json::object();
     a["type"] = "cuda_device_order";
     a["value"] = "pci_bus_id";
     a["engine_families"] = order.engine_families;
     Json runtimes = Json::array();
-    for (auto r : order.runtimes) runtimes.push_back(staging::engine_runtime_kind_name(r));
+    for (auto r : order.runtimes) runtimes.push_back(launch::engine_runtime_kind_name(r));
     a["runtimes"] = std::move(runtimes);
     actions.push_back(std::move(a));
   }

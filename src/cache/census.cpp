@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-namespace gpuz::staging {
+namespace gpuz::cache {
 
 namespace {
 
@@ -44,7 +44,7 @@ awaitable<Result<WorkloadCensus, std::string>> managed_container_census(const Do
     if (c.names.empty()) continue;
     std::string_view name = c.names.front();
     if (auto cut = name.rfind('/'); cut != std::string_view::npos) name = name.substr(cut + 1);
-    if (!modules::is_managed_engine_container(name)) continue;
+    if (!workloads::is_managed_engine_container(name)) continue;
     if (c.id.empty()) co_return R(Err{std::string("a running managed container has no id")});
     auto inspection = co_await client.inspect_container_status(c.id);
     if (!inspection) {
@@ -66,7 +66,7 @@ awaitable<Result<WorkloadCensus, std::string>> managed_container_census(const Do
 
 awaitable<WorkloadCensus> process_workload_census() {
   WorkloadCensus out;
-  auto& table = process_workload_table();
+  auto& table = workloads::process_workload_table();
   {
     std::lock_guard lk(table.m);
     for (const auto& [id, w] : table.entries) {
@@ -87,7 +87,7 @@ ModuleError census_unavailable_error(std::string_view failure) {
 awaitable<Result<WorkloadCensus, ModuleError>> take_workload_census() {
   using R = Result<WorkloadCensus, ModuleError>;
   if (engine_runtime_name() == "process") co_return R(co_await process_workload_census());
-  auto client = modules::connect_docker_socket();
+  auto client = workloads::connect_docker_socket();
   if (!client) co_return R(Err{std::move(client).error()});
   auto census = co_await managed_container_census(**client);
   if (!census) co_return R(Err{census_unavailable_error(census.error())});
@@ -95,7 +95,7 @@ awaitable<Result<WorkloadCensus, ModuleError>> take_workload_census() {
 }
 
 bool census_references_model(std::string_view dir_name, const WorkloadCensus& census) {
-  const auto id = model_import::repo_id_from_hub_dir(dir_name);
+  const auto id = cache::repo_id_from_hub_dir(dir_name);
   for (const auto& text : census) {
     if (text.find(dir_name) != std::string::npos) return true;
     if (id && text.find(*id) != std::string::npos) return true;
@@ -103,4 +103,4 @@ bool census_references_model(std::string_view dir_name, const WorkloadCensus& ce
   return false;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::cache

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::cache {
 
 using WorkloadCensus = std::vector<std::string>;
 
@@ -39,4 +39,4 @@ awaitable<Result<WorkloadCensus, ModuleError>> take_workload_census();
 // repository id made from it, in every entry.
 bool census_references_model(std::string_view dir_name, const WorkloadCensus& census);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::cache

@@ -114,7 +114,7 @@ Result<void, std::string> sync_one(const fs::path& p, bool directory) {
 
 Result<void, CopyError> report_link_progress(const LinkContext& ctx, std::uint64_t n) {
   if (is_cancelled(ctx.cancel) || is_cancelled(ctx.abandoned)) return Err{cancelled()};
-  if (ctx.reporter) staging::advance_activity_progress(*ctx.reporter, kLinkDetail, n, ctx.total);
+  if (ctx.reporter) gpuz::advance_activity_progress(*ctx.reporter, kLinkDetail, n, ctx.total);
   return {};
 }
 

@@ -23,8 +23,8 @@
 
 namespace gpuz::cache {
 
-using staging::CopyError;
-using staging::TransferEvent;
+using cache::CopyError;
+using cache::TransferEvent;
 
 inline constexpr std::string_view kStagingIdentityFile = ".gpuz-staging-revision";
 inline constexpr std::size_t kCopyBlock = 1048576;
@@ -71,7 +71,7 @@ awaitable<Result<void, CopyError>> stage_repo_copy(std::filesystem::path source,
 
 struct LinkContext {
   std::shared_ptr<const std::atomic<bool>> cancel;  // none: never cancelled
-  std::optional<staging::ActivityReporter> reporter;
+  std::optional<gpuz::ActivityReporter> reporter;
   std::uint64_t total = 0;
   // Set when the caller went away: the blocking work stops as on a cancellation.
   std::shared_ptr<const std::atomic<bool>> abandoned;

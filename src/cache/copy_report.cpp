@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace gpuz::staging {
+namespace gpuz::cache {
 
 CopyError CopyError::seed_retries(std::uint32_t attempts, CopyError last) {
   CopyError e;
@@ -52,4 +52,4 @@ StageFailureClass copy_error_failure_class(const CopyError& e) {
   return std::nullopt;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::cache

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::staging {
+namespace gpuz::cache {
 
 // A failure class byte (0 to 11), or none.
 using StageFailureClass = std::optional<std::uint8_t>;
@@ -48,4 +48,4 @@ struct CopyError {
 std::string fmt_copy_error(const CopyError& e);
 StageFailureClass copy_error_failure_class(const CopyError& e);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::cache

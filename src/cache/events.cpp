@@ -9,7 +9,7 @@
 
 #include <unordered_map>
 
-namespace gpuz::staging {
+namespace gpuz::cache {
 
 namespace {
 
@@ -137,4 +137,4 @@ void invalidate_cache_snapshots() {
   cache::clear_origin_inventory();
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::cache

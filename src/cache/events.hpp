@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::cache {
 
 inline constexpr std::string_view kModelsEvent = "worker:models_event";
 
@@ -81,4 +81,4 @@ CacheStatusSnapshot snapshot_cache_status();
 // check and inventory ask the origin again.
 void invalidate_cache_snapshots();
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::cache

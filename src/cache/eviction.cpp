@@ -116,7 +116,7 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
   }
   std::uint64_t shortfall = 0;
   if (floor_applies) {
-    if (auto avail = model_import::usable_disk_bytes(req.root)) {
+    if (auto avail = cache::usable_disk_bytes(req.root)) {
       const std::uint64_t want = saturating_add(req.needed, gb_to_bytes(floor_gb));
       shortfall = want > *avail ? want - *avail : 0;
     }
@@ -129,7 +129,7 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
   std::vector<HubModelDir> kept;
   for (auto& d : dirs) {
     if (!req.policy.allowUnmanaged && !repo_is_owned(d.path)) continue;
-    if (staging::census_references_model(d.name, req.census)) continue;
+    if (cache::census_references_model(d.name, req.census)) continue;
     kept.push_back(std::move(d));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const HubModelDir& a, const HubModelDir& b) { return a.mtime < b.mtime; });
@@ -142,7 +142,7 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
   std::vector<EvictionCandidate> candidates;
   for (auto& d : kept) {
     if (candidates.size() >= kMaxEvictionCandidates) break;
-    auto id = model_import::repo_id_from_hub_dir(d.name);
+    auto id = cache::repo_id_from_hub_dir(d.name);
     if (!id) continue;
     candidates.push_back(EvictionCandidate{*id, resolve_repo_revision(d.path), static_cast<double>(d.size) / kGiB,
                                            static_cast<std::uint64_t>(std::max<std::int64_t>(d.mtime, 0)),
@@ -171,7 +171,7 @@ awaitable<EvictionOutcome> evict_for_staging(EvictionRequest req) {
       fs::remove_all(p, ec);
       if (ec) return ec.message();
       remove_repo_lock(p);
-      weights::remove_verification_marker(p);
+      cache::weights::remove_verification_marker(p);
       return std::nullopt;
     };
     if (auto failed = co_await blocking(std::move(remove))) {

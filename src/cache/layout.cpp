@@ -303,9 +303,9 @@ bool repo_is_owned(const fs::path& repo_dir) {
 
 std::optional<json::Value> repo_private_metadata_value(const fs::path& repo_dir, std::string_view repo_id,
                                                        std::string_view revision) {
-  auto m = model_import::read_private_model_metadata(repo_dir, repo_id, revision);
+  auto m = cache::read_private_model_metadata(repo_dir, repo_id, revision);
   if (!m) return std::nullopt;
-  return model_import::serialize_private_model_metadata(*m);
+  return cache::serialize_private_model_metadata(*m);
 }
 
 std::uint64_t unix_now_secs() {

@@ -66,7 +66,7 @@ Result<std::vector<PublishMove>, std::string> prepare_publication(const fs::path
   }
   fs::path snapshot = repo_dir / "snapshots" / revision;
   for (const auto& f : files) {
-    if (auto r = weights::validate_relative_path(f.rel_path, kPublishPathLabel); !r) return Err{std::move(r).error()};
+    if (auto r = cache::weights::validate_relative_path(f.rel_path, kPublishPathLabel); !r) return Err{std::move(r).error()};
     fs::path dest = snapshot / f.rel_path;
     const fs::path rel_parent = (fs::path("snapshots") / revision / f.rel_path).parent_path();
     if (ancestor_not_a_directory(repo_dir, rel_parent)) {

@@ -11,7 +11,7 @@
 
 #include <unordered_set>
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 
 namespace fs = std::filesystem;
 using json::Need;
@@ -56,7 +56,7 @@ json::ReadResult<PrivateModelMetadata> read_metadata(const Node& n) {
     switch (field) {
       case 0: return json::into(m.version, json::read_u32(v));
       case 1: return json::into(m.handle, json::read_string(v));
-      case 2: return json::into(m.manifest, weights::read_weights_manifest(v));
+      case 2: return json::into(m.manifest, cache::weights::read_weights_manifest(v));
       default: return json::into(m.architecture, read_architecture(v));
     }
   });
@@ -100,7 +100,7 @@ Value serialize_private_model_metadata(const PrivateModelMetadata& m) {
   Value v = Value::object();
   v["version"] = m.version;
   v["handle"] = m.handle;
-  v["manifest"] = weights::weights_manifest_to_value(m.manifest);
+  v["manifest"] = cache::weights::weights_manifest_to_value(m.manifest);
   v["architecture"] = architecture_value(m.architecture);
   return v;
 }
@@ -142,8 +142,8 @@ bool private_metadata_is_coherent(const PrivateModelMetadata& m, std::string_vie
   if (!expected_handle.starts_with("gpuz/") || !is_valid_private_slug(expected_handle.substr(5))) return false;
   const auto& man = m.manifest;
   if (man.version != 1 || man.files.empty() || man.files.size() > kMaxFiles) return false;
-  if (man.root_sha256 != expected_root || !weights::is_sha256_digest(expected_root)) return false;
-  if (!weights::manifest_is_consistent(man) || man.total_size >= weights::kManifestSizeLimit) return false;
+  if (man.root_sha256 != expected_root || !cache::weights::is_sha256_digest(expected_root)) return false;
+  if (!cache::weights::manifest_is_consistent(man) || man.total_size >= weights::kManifestSizeLimit) return false;
   for (const auto* n : {&m.architecture.numAttentionHeads, &m.architecture.numKeyValueHeads,
                         &m.architecture.maxPositionEmbeddings, &m.architecture.hiddenSize,
                         &m.architecture.numHiddenLayers}) {
@@ -151,8 +151,8 @@ bool private_metadata_is_coherent(const PrivateModelMetadata& m, std::string_vie
   }
   std::unordered_set<std::string_view> seen;
   for (const auto& f : man.files) {
-    if (!weights::validate_relative_path(f.path, "private manifest file path")) return false;
-    if (component_reserved(f.path) || !weights::is_sha256_digest(f.sha256) || f.size >= weights::kManifestSizeLimit) return false;
+    if (!cache::weights::validate_relative_path(f.path, "private manifest file path")) return false;
+    if (component_reserved(f.path) || !cache::weights::is_sha256_digest(f.sha256) || f.size >= weights::kManifestSizeLimit) return false;
     if (!seen.insert(f.path).second) return false;
   }
   return true;
@@ -195,4 +195,4 @@ std::optional<PrivateModelMetadata> read_private_model_metadata(const fs::path& 
   return std::move(m).value();
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

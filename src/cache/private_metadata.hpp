@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 
 inline constexpr std::string_view kPrivateMetadataFile = ".gpuz-private.json";
 inline constexpr std::uint64_t kPrivateMetadataMaxBytes = std::uint64_t{1} << 26;  // 64 MiB
@@ -32,7 +32,7 @@ struct PrivateModelArchitecture {
 struct PrivateModelMetadata {
   std::uint32_t version = 1;
   std::string handle;
-  weights::WeightsManifest manifest;
+  cache::weights::WeightsManifest manifest;
   PrivateModelArchitecture architecture;
   bool operator==(const PrivateModelMetadata&) const = default;
 };
@@ -61,4 +61,4 @@ std::optional<PrivateModelMetadata> read_private_model_metadata(const std::files
                                                                 std::string_view expected_handle,
                                                                 std::string_view expected_revision);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

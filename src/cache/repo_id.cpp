@@ -1,6 +1,6 @@
 #include "cache/repo_id.hpp"
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 
 std::optional<std::string> repo_id_from_hub_dir(std::string_view name) {
   constexpr std::string_view kPrefix = "models--";
@@ -39,4 +39,4 @@ json::ReadResult<std::string> read_repo_id(const json::Node& n) {
   return text;
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

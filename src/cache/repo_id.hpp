@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 
 // "models--org--name" gives "org/name": the prefix removed and every "--" (left to
 // right, without overlap) turned into "/". None without the prefix or with nothing
@@ -23,4 +23,4 @@ std::optional<std::string> repo_id_problem(std::string_view id, bool blank_ok = 
 // Reads a repository id member of a payload, refusing the ids above.
 json::ReadResult<std::string> read_repo_id(const json::Node& n);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

@@ -28,15 +28,15 @@ std::uint64_t usable_from_figures(std::uint64_t available, std::uint64_t reserve
 }
 
 std::optional<std::uint64_t> usable_cache_bytes(const fs::path& path) {
-  auto key = model_import::disk_reservation_key(path);
+  auto key = cache::disk_reservation_key(path);
   if (!key) return std::nullopt;
-  auto available = model_import::usable_disk_bytes(key->path);
+  auto available = cache::usable_disk_bytes(key->path);
   if (!available) return std::nullopt;
-  return usable_from_figures(*available, model_import::reserved_disk_bytes(key->device));
+  return usable_from_figures(*available, cache::reserved_disk_bytes(key->device));
 }
 
 bool cache_is_critical(const fs::path& path) {
-  auto available = model_import::usable_disk_bytes(path);
+  auto available = cache::usable_disk_bytes(path);
   return available && *available < kCacheFloorBytes;
 }
 
@@ -91,8 +91,8 @@ std::optional<FsCapacity> fs_capacity_gb(const fs::path& path) {
   struct statvfs sv;
   if (::statvfs(path.c_str(), &sv) != 0) return std::nullopt;
   std::uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
-  return FsCapacity{gb_value(model_import::saturating_product(sv.f_blocks, unit)),
-                    gb_value(model_import::saturating_product(sv.f_bavail, unit))};
+  return FsCapacity{gb_value(cache::saturating_product(sv.f_blocks, unit)),
+                    gb_value(cache::saturating_product(sv.f_bavail, unit))};
 }
 
 }  // namespace gpuz::cache

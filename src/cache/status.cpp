@@ -204,7 +204,7 @@ awaitable<void> run_cache_status_reporter(fs::path manifest_path, ReporterOption
     ReadinessOptions readiness;
     readiness.origin = opts.origin;
     auto ready = co_await cache_readiness(layout, readiness);
-    staging::publish_cache_status(std::move(status), std::move(ready));
+    cache::publish_cache_status(std::move(status), std::move(ready));
     co_await sleep_for(opts.period);
   }
 }

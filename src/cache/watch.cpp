@@ -133,7 +133,7 @@ awaitable<void> run_hub_watcher(std::shared_ptr<const ModuleContext> ctx, HubWat
   const fs::path manifest = ctx->config.paths.manifest_path;
   auto resolve = [manifest] { return primary_cache_dir_for_manifest(manifest); };
   const CacheLayout layout = co_await blocking(std::move(resolve));
-  co_await staging::refresh_model_inventory(layout, opts.origin);
+  co_await cache::refresh_model_inventory(layout, opts.origin);
 
   const fs::path hub = hub_dir(layout.primary.hostPath);
   auto make_hub = [hub]() -> std::optional<std::string> {
@@ -164,7 +164,7 @@ awaitable<void> run_hub_watcher(std::shared_ptr<const ModuleContext> ctx, HubWat
   };
   auto origin = opts.origin;
   std::function<awaitable<void>()> report = [ctx, origin]() -> awaitable<void> {
-    co_await staging::emit_models_event("external", *ctx, origin);
+    co_await cache::emit_models_event("external", *ctx, origin);
   };
   co_await debounce_hub_messages(std::move(next), hub, opts.debounce, std::move(report));
 }

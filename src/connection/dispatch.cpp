@@ -108,7 +108,7 @@ void handle_register_ack(const Json& payload, const std::filesystem::path& dir) 
   auto p = read_register_ack(payload);
   if (!p) return;
   // An absent release base empties the slot.
-  modules::set_release_base(p->release_base.value_or(std::string()));
+  gpuz::selfupdate::set_release_base(p->release_base.value_or(std::string()));
   bool gateway_changed = false;
   bool transfer_changed = false;
   if (p->data_gateway_cert && p->data_token) {

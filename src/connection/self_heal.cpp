@@ -53,10 +53,10 @@ awaitable<bool> self_heal(const ConnectionEnd::Release& release, const std::stri
   ModuleResult result = Err{ModuleError::failed("self-update unavailable in immutable process runtime")};
   if (engine_runtime_name() != "process") {
     const std::string announced(trim_unicode_space(release.release_base));
-    modules::set_release_base(announced);
+    gpuz::selfupdate::set_release_base(announced);
     std::string base = without_trailing_slashes(env_non_empty("GPUZ_CONTROLLER_RELEASE_URL").value_or(announced));
     Json request = Json::object();
-    request["url"] = fmt::format("{}/{}", base, modules::kWorkerArtifact);
+    request["url"] = fmt::format("{}/{}", base, gpuz::selfupdate::kWorkerArtifact);
     request["version"] = build;
     std::filesystem::path runtime_dir = hooks.runtime_dir();
     result = co_await hooks.run_update(std::move(request), std::move(runtime_dir));
@@ -96,10 +96,10 @@ SelfHealHooks node_self_heal_hooks(std::filesystem::path identity_dir, std::shar
   SelfHealHooks h;
   h.own_build = build::kBuildId;
   h.run_update = [identity_dir, owner](Json request, std::filesystem::path runtime_dir) {
-    return modules::run_self_update_on_mismatch(std::move(request), std::move(runtime_dir),
-                                                modules::node_self_update_settings(identity_dir, owner));
+    return gpuz::selfupdate::run_self_update_on_mismatch(std::move(request), std::move(runtime_dir),
+                                                gpuz::selfupdate::node_self_update_settings(identity_dir, owner));
   };
-  h.load_marker = [] { return modules::load_update_marker(modules::update_marker_path(modules::kStateDir)); };
+  h.load_marker = [] { return gpuz::selfupdate::load_update_marker(gpuz::selfupdate::update_marker_path(gpuz::selfupdate::kStateDir)); };
   h.sleep = std::move(sleep);
   h.runtime_dir = [] { return handover::handover_runtime_dir(); };
   return h;

@@ -35,7 +35,7 @@ struct SelfHealHooks {
   // handover runtime directory.
   std::function<awaitable<ModuleResult>(Json request, std::filesystem::path runtime_dir)> run_update;
   // The probation marker, read on the blocking pool.
-  std::function<Result<modules::UpdateMarker, std::string>()> load_marker;
+  std::function<Result<gpuz::selfupdate::UpdateMarker, std::string>()> load_marker;
   // The wait for a restart to happen (the link's sleep, which tests shorten).
   std::function<awaitable<void>(Clock::duration)> sleep;
   // The handover runtime directory, read when a self-heal starts.

@@ -16,7 +16,7 @@ awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
   // group ends it as soon as the start is counted.
   TaskGroup probation;
   auto guard = co_await with_task_group(
-      probation, modules::guard_crash_loop(modules::GuardedStart::Apply, node_lock_path(), probation));
+      probation, gpuz::selfupdate::guard_crash_loop(gpuz::selfupdate::GuardedStart::Apply, node_lock_path(), probation));
   if (!guard.proceed) co_return Err{WorkerError::crash_loop_rolled_back()};
   const NodePaths paths = read_node_paths();
   const auto& path = paths.manifest_path;
@@ -26,7 +26,7 @@ awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
     co_return Err{WorkerError::config("manifest declares no app container \u2014 this is a worker node, nothing to apply")};
   }
   const auto& runtime_dir = paths.runtime_dir;
-  auto applied = co_await blocking([&] { return appcontainer::apply_app_container_for_command(*manifest, runtime_dir); });
+  auto applied = co_await blocking([&] { return workloads::appcontainer::apply_app_container_for_command(*manifest, runtime_dir); });
   if (!applied) co_return Err{WorkerError::config(applied.error())};
   auto line = json::dump_compact(applied->result);
   if (!line) co_return Err{WorkerError::config(line.error())};
@@ -37,7 +37,7 @@ awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
   if (applied->draining) {
     log::info("gpu_zorvane_worker::apply", "watching the retired proxy generation drain",
               {{"container", *applied->draining}, {"timeout_secs", applied->drain_timeout.count()}});
-    co_await proxycontainer::wait_proxy_drain({}, *applied->draining, applied->drain_timeout);
+    co_await workloads::proxycontainer::wait_proxy_drain({}, *applied->draining, applied->drain_timeout);
   }
   co_return WorkerResult<void>{};
 }

@@ -96,7 +96,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
              {"dirty", info->dirty},
              {"artifact_sha256", info->artifactSha256},
              {"protocol_revision", info->protocolRevision},
-             {"release_key", modules::release_key_id_for_log()}});
+             {"release_key", gpuz::selfupdate::release_key_id_for_log()}});
 
   // Every panic from here on becomes an error report before its usual output.
   install_panic_hook_once();
@@ -152,7 +152,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
 
   // Saved LED effects back on the cards before the controller can order anything;
   // the default preset for the other cards follows in the background.
-  co_await led::start_led_control(config.paths.manifest_path, std::move(led_inventory), owned);
+  co_await rgb::lighting::start_led_control(config.paths.manifest_path, std::move(led_inventory), owned);
 
   // The Xid journal of this boot, then its listener thread; without the thread the
   // journal only holds what was loaded.

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace fs = std::filesystem;
 
@@ -373,4 +373,4 @@ awaitable<DownloadResult> download_ranged_parts(const DownloadSource& source, co
   co_return result;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

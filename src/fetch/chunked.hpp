@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 struct PartPlanConfig {
   std::uint64_t min_parallel_size = 64ull << 20;  // smaller files are one part
@@ -45,4 +45,4 @@ awaitable<DownloadResult> download_ranged_parts(const DownloadSource& source, co
                                                 const TransferObserver& observer, const PartPlanConfig& config = {},
                                                 const RangedTiming& timing = {});
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -40,7 +40,7 @@
 #include <mutex>
 #include <set>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace fs = std::filesystem;
 using R = Result<StagedModel, StageError>;
@@ -50,12 +50,12 @@ namespace {
 constexpr std::string_view kModelLog = "gpu_zorvane_worker::staging::model";
 constexpr std::string_view kStagingPhase = "staging_model";
 
-StageError cancelled_stage_error() { return StageError::plain(std::string(kTransferCancelledText)); }
+StageError cancelled_stage_error() { return StageError::plain(std::string(cache::kTransferCancelledText)); }
 
 // A verification the operator's cancellation ended is no verdict on the files.
 bool ended_by_cancellation(const WeightsError& e) {
   return e.kind() == WeightsError::Kind::Cancelled ||
-         (e.kind() == WeightsError::Kind::OperationEnded && e.text() == kTransferCancelledText);
+         (e.kind() == WeightsError::Kind::OperationEnded && e.text() == cache::kTransferCancelledText);
 }
 
 // Set when the staging task is dropped, so blocking work it started stops at its
@@ -102,7 +102,7 @@ std::optional<fs::path> find_link_source(const cache::CacheLayout& layout, const
 // Removes the verification marker and the repository tree; the error text when the
 // tree could not be removed.
 std::optional<std::string> remove_repo_tree(const fs::path& repo_dir) {
-  weights::remove_verification_marker(repo_dir);
+  cache::weights::remove_verification_marker(repo_dir);
   std::error_code ec;
   fs::remove_all(repo_dir, ec);
   if (ec) return ec.message();
@@ -111,25 +111,25 @@ std::optional<std::string> remove_repo_tree(const fs::path& repo_dir) {
 
 // A link failure as the staging reports it: the copy failures and failed steps are
 // local (class 10); conflicts, plain texts and cancellations carry no class.
-StageError link_stage_error(const CopyError& e) {
-  using K = CopyError::Kind;
+StageError link_stage_error(const cache::CopyError& e) {
+  using K = cache::CopyError::Kind;
   switch (e.kind) {
     case K::CopyMessage:
     case K::CopyIo:
-    case K::Step: return StageError::classified(fmt_copy_error(e), 10);
-    case K::Panicked: return StageError::classified(fmt_copy_error(e), 0);
-    default: return StageError{fmt_copy_error(e), std::nullopt};
+    case K::Step: return StageError::classified(cache::fmt_copy_error(e), 10);
+    case K::Panicked: return StageError::classified(cache::fmt_copy_error(e), 0);
+    default: return StageError{cache::fmt_copy_error(e), std::nullopt};
   }
 }
 
-awaitable<std::optional<WorkloadCensus>> take_census_for_eviction() {
-  if (engine_runtime_name() == "process") co_return co_await process_workload_census();
-  auto client = modules::connect_docker_socket();
+awaitable<std::optional<cache::WorkloadCensus>> take_census_for_eviction() {
+  if (engine_runtime_name() == "process") co_return co_await cache::process_workload_census();
+  auto client = workloads::connect_docker_socket();
   if (!client) {
     log::warn(kModelLog, "runtime inventory unavailable — skipping cache eviction");
     co_return std::nullopt;
   }
-  auto census = co_await managed_container_census(**client);
+  auto census = co_await cache::managed_container_census(**client);
   if (!census) {
     log::warn(kModelLog, "workload census failed", {{"error", census.error()}});
     log::warn(kModelLog, "runtime inventory unavailable — skipping cache eviction");
@@ -166,7 +166,7 @@ std::optional<std::string> model_exact_revision(const ModelRef& model) {
 
 std::optional<std::uint64_t> planned_file_size_in_snapshot(const fs::path& repo_dir, std::string_view revision,
                                                            std::string_view rel_path) {
-  if (!weights::validate_relative_path(rel_path, "source plan file path")) return std::nullopt;
+  if (!cache::weights::validate_relative_path(rel_path, "source plan file path")) return std::nullopt;
   if (revision.empty() || revision.find('/') != std::string_view::npos || revision == "." || revision == "..")
     return std::nullopt;
   const fs::path p = repo_dir / "snapshots" / std::string(revision) / std::string(rel_path);
@@ -191,7 +191,7 @@ Result<void, std::string> check_source_plan(const ModelSourcePlan& plan, const s
     return Err{std::string("source plan revision must be a 40- or 64-character hexadecimal value")};
   std::set<std::string_view> seen;
   for (const auto& f : plan.files) {
-    if (auto r = weights::validate_relative_path(f.rel_path, "source plan file path"); !r) return r;
+    if (auto r = cache::weights::validate_relative_path(f.rel_path, "source plan file path"); !r) return r;
     if (!seen.insert(f.rel_path).second) return Err{fmt::format("source plan repeats file {}", f.rel_path)};
     if (f.sources.empty()) return Err{fmt::format("source plan file {} has no sources", f.rel_path)};
     const std::size_t want = f.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256 ? 64 : 40;
@@ -226,7 +226,7 @@ struct Staging {
   std::optional<cache::OriginModelDescription> origin_desc;
   AbandonFlag abandoned;
   // The digests the origin fetch took as the files arrived.
-  std::shared_ptr<std::vector<weights::ArrivedDigest>> arrived = std::make_shared<std::vector<weights::ArrivedDigest>>();
+  std::shared_ptr<std::vector<cache::weights::ArrivedDigest>> arrived = std::make_shared<std::vector<cache::weights::ArrivedDigest>>();
 
   const std::string& hf_repo() const { return req.model.hf_repo; }
   std::shared_ptr<traffic::TransferPacer> pacer() const { return req.operation ? req.operation->pacer() : nullptr; }
@@ -259,7 +259,7 @@ awaitable<Result<void, StageError>> link_from_referenced(const Staging& s) {
   s.announce("linking from referenced cache");
   auto size_job = [src = *s.link_source] { return cache::tree_size_bytes(src); };
   const std::uint64_t size = co_await blocking(std::move(size_job));
-  auto reservation = model_import::reserve_disk_space(s.hub, size);
+  auto reservation = cache::reserve_disk_space(s.hub, size);
   if (!reservation) co_return V(Err{disk_reservation_stage_error(reservation.error())});
   cache::LinkContext ctx;
   ctx.cancel = s.cancel_flag();
@@ -280,7 +280,7 @@ awaitable<Result<void, StageError>> link_from_referenced(const Staging& s) {
 awaitable<Result<void, StageError>> copy_from_origin(const Staging& s) {
   using V = Result<void, StageError>;
   s.announce("copying from shared cache");
-  auto reservation = model_import::reserve_disk_space(s.hub, s.origin_desc->total_bytes);
+  auto reservation = cache::reserve_disk_space(s.hub, s.origin_desc->total_bytes);
   if (!reservation) co_return V(Err{disk_reservation_stage_error(reservation.error())});
   TransferProgressInit init;
   init.node_id = s.req.node_id;
@@ -297,7 +297,7 @@ awaitable<Result<void, StageError>> copy_from_origin(const Staging& s) {
   fetch.hf_repo = s.hf_repo();
   fetch.destination = s.repo_dir;
   fetch.pacer = s.pacer();
-  fetch.sink = [progress](TransferEvent e, std::uint64_t n) mutable {
+  fetch.sink = [progress](cache::TransferEvent e, std::uint64_t n) mutable {
     progress.record_file_transfer("", kSharedLabel, e, n);
   };
   fetch.cancel = s.cancel_flag();
@@ -309,7 +309,7 @@ awaitable<Result<void, StageError>> copy_from_origin(const Staging& s) {
   auto r = co_await fetch_origin_repo(std::move(fetch));
   reservation->release();
   if (!r) {
-    if (r.error().kind == CopyError::Kind::Cancelled) co_return V(Err{cancelled_stage_error()});
+    if (r.error().kind == cache::CopyError::Kind::Cancelled) co_return V(Err{cancelled_stage_error()});
     co_return V(Err{classify_copy_error(r.error())});
   }
   co_return V();
@@ -356,7 +356,7 @@ awaitable<Result<std::string, PlanFetchError>> run_plan(const Staging& s) {
     resumed.push_back(present);
     still_missing = saturating_add(still_missing, f.size_bytes > present ? f.size_bytes - present : 0);
   }
-  auto reservation = model_import::reserve_disk_space(s.hub, still_missing);
+  auto reservation = cache::reserve_disk_space(s.hub, still_missing);
   if (!reservation) co_return V(Err{local_plan_error(reservation.error().message())});
 
   for (const auto& f : run->files) {
@@ -516,7 +516,7 @@ awaitable<void> evict_before_staging(const Staging& s) {
   ev.root = s.target;
   ev.budget_gb = s.layout.primary.budgetGb;
   // The policy as the node manifest says it now.
-  const cache::CacheLayout current = co_await primary_cache_layout(s.req.manifest_path);
+  const cache::CacheLayout current = co_await cache::primary_cache_layout(s.req.manifest_path);
   ev.policy = current.eviction;
   ev.needed = co_await needed_bytes(s);
   ev.census = std::move(*census);
@@ -525,7 +525,7 @@ awaitable<void> evict_before_staging(const Staging& s) {
   ev.advice_wait = s.req.tuning.advice_wait;
   ev.on_evicted = [node = s.req.node_id, out = s.req.outbound, manifest = s.req.manifest_path,
                    timings = s.req.tuning.origin_timings]() -> awaitable<void> {
-    co_await emit_models_event_to("evicted", node, out, manifest, timings);
+    co_await cache::emit_models_event_to("evicted", node, out, manifest, timings);
   };
   co_await cache::evict_for_staging(std::move(ev));
 }
@@ -594,7 +594,7 @@ awaitable<Result<StagedModel, StageError>> stage_model(StageModelRequest req) {
   auto suppression = cache::suppress_repo_watch(req.model.hf_repo);
   auto s = std::make_unique<Staging>();
   s->req = std::move(req);
-  s->layout = co_await primary_cache_layout(s->req.manifest_path);
+  s->layout = co_await cache::primary_cache_layout(s->req.manifest_path);
 
   if (s->req.shared_target) {
     const auto* path = s->layout.shared_origin ? std::get_if<SharedOriginPath>(&*s->layout.shared_origin) : nullptr;
@@ -699,8 +699,8 @@ awaitable<Result<StagedModel, StageError>> stage_model(StageModelRequest req) {
       cache::build_repo_lock_record(s->hf_repo(), cache::resolve_repo_revision(s->repo_dir), s->req.node_id, label);
   (void)write_file_atomic(cache::repo_lock_path(s->repo_dir), record, 0644);
 
-  co_await refresh_model_inventory(s->layout, s->req.tuning.origin_timings);
+  co_await cache::refresh_model_inventory(s->layout, s->req.tuning.origin_timings);
   co_return R(s->staged());
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

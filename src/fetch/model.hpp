@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 inline constexpr std::size_t kPlanFilesAtOnce = 3;
 inline constexpr std::string_view kPlanStagingDir = ".staging-tmp";
@@ -92,4 +92,4 @@ Result<void, std::string> check_source_plan(const ModelSourcePlan& plan, const s
 // wins, compared in the order peer, origin, upstream, a later kind winning a tie.
 std::string_view plan_source_label(std::uint64_t peer, std::uint64_t origin, std::uint64_t upstream);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

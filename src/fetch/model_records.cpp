@@ -1,7 +1,7 @@
 #include "fetch/model_records.hpp"
 
 #include "cache/repo_id.hpp"
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 using json::Need;
 using json::Node;
@@ -108,8 +108,8 @@ json::ReadResult<std::optional<ModelSourcePlan>> read_optional_model_source_plan
   return json::read_optional(n, read_model_source_plan);
 }
 
-json::ReadResult<std::optional<weights::WeightsManifest>> read_optional_weights_manifest(const Node& n) {
-  return json::read_optional(n, weights::read_weights_manifest);
+json::ReadResult<std::optional<cache::weights::WeightsManifest>> read_optional_weights_manifest(const Node& n) {
+  return json::read_optional(n, cache::weights::read_weights_manifest);
 }
 
 json::ReadResult<ModelRef> read_model_ref(const Node& n) {
@@ -123,7 +123,7 @@ json::ReadResult<ModelRef> read_model_ref(const Node& n) {
   ModelRef m;
   auto r = json::read_record(n, spec, [&](std::size_t field, const Node& v) -> Status {
     switch (field) {
-      case 0: return json::into(m.hf_repo, model_import::read_repo_id(v));
+      case 0: return json::into(m.hf_repo, cache::read_repo_id(v));
       case 1: return json::into(m.source, json::read_string(v));
       case 2: return json::into(m.manifest, read_optional_weights_manifest(v));
       case 3: return json::into(m.downloadable, json::read_bool(v));
@@ -135,4 +135,4 @@ json::ReadResult<ModelRef> read_model_ref(const Node& n) {
   return m;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 struct ModelFileIntegrity {
   enum class Algorithm { Sha256, GitBlobSha1 };
@@ -45,7 +45,7 @@ struct ModelSourcePlan {
 struct ModelRef {
   std::string hf_repo;
   std::string source;
-  std::optional<weights::WeightsManifest> manifest;
+  std::optional<cache::weights::WeightsManifest> manifest;
   bool downloadable = false;
   std::optional<std::string> revision;
   std::optional<std::string> gguf_file;
@@ -60,7 +60,7 @@ json::ReadResult<ModelSourcePlan> read_model_source_plan(const json::Node& n);
 // JSON null: no plan.
 json::ReadResult<std::optional<ModelSourcePlan>> read_optional_model_source_plan(const json::Node& n);
 // JSON null: no manifest.
-json::ReadResult<std::optional<weights::WeightsManifest>> read_optional_weights_manifest(const json::Node& n);
+json::ReadResult<std::optional<cache::weights::WeightsManifest>> read_optional_weights_manifest(const json::Node& n);
 json::ReadResult<ModelRef> read_model_ref(const json::Node& n);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

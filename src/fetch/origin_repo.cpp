@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace fs = std::filesystem;
 namespace nfs = cache::nfs;
@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kOriginRepoLog = "gpu_zorvane_worker::staging::origin";
 
-CopyError msg(std::string text) { return CopyError{CopyError::Kind::Class9, std::move(text)}; }
+cache::CopyError msg(std::string text) { return cache::CopyError{cache::CopyError::Kind::Class9, std::move(text)}; }
 
 // The size of what stands at `p` itself (a link is not followed).
 std::optional<std::uint64_t> local_size(const fs::path& p) {
@@ -42,7 +42,7 @@ std::optional<std::uint64_t> local_size(const fs::path& p) {
 
 bool cancelled(const std::shared_ptr<const std::atomic<bool>>& c) { return c && c->load(std::memory_order_acquire); }
 
-CopyError cancelled_copy() { return CopyError{CopyError::Kind::Plain, std::string(kTransferCancelledText)}; }
+cache::CopyError cancelled_copy() { return cache::CopyError{cache::CopyError::Kind::Plain, std::string(cache::kTransferCancelledText)}; }
 
 }  // namespace
 
@@ -50,15 +50,15 @@ namespace {
 
 // Where the copy of one origin file resumes: the length of its partial file, or 0
 // once a partial longer than the file was discarded.
-awaitable<Result<std::uint64_t, CopyError>> resume_point(const OriginRepoFetch& req, const nfs::OriginRepoFile& file,
+awaitable<Result<std::uint64_t, cache::CopyError>> resume_point(const OriginRepoFetch& req, const nfs::OriginRepoFile& file,
                                                          const fs::path& local) {
-  using R = Result<std::uint64_t, CopyError>;
+  using R = Result<std::uint64_t, cache::CopyError>;
   std::uint64_t present = local_size(local).value_or(0);
   if (present > file.size) {
     auto reset = [local]() -> int { return ::unlink(local.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
     if (const int e = co_await blocking(std::move(reset)); e != 0)
       co_return R(Err{msg(fmt::format("reset oversized partial: {}", errno_text(e)))});
-    if (req.sink) req.sink(TransferEvent::Discarded, file.size);
+    if (req.sink) req.sink(cache::TransferEvent::Discarded, file.size);
     present = 0;
   }
   co_return present;
@@ -67,8 +67,8 @@ awaitable<Result<std::uint64_t, CopyError>> resume_point(const OriginRepoFetch& 
 // One striped read (of one file or several) under the request's cancel flag: the
 // read has no flag of its own, so a watcher drops it when the operation is
 // cancelled.
-awaitable<Result<void, CopyError>> striped_under_cancel(const OriginRepoFetch& req, nfs::StripedReadsInput in) {
-  using R = Result<void, CopyError>;
+awaitable<Result<void, cache::CopyError>> striped_under_cancel(const OriginRepoFetch& req, nfs::StripedReadsInput in) {
+  using R = Result<void, cache::CopyError>;
   TaskGroup group;
   std::optional<Result<void, std::string>> outcome;
   bool was_cancelled = false;
@@ -98,7 +98,7 @@ nfs::StripedReadPart striped_part(const OriginRepoFetch& req, const nfs::OriginR
   nfs::StripedReadPart part;
   part.destination = local;
   part.progress = [sink = req.sink](std::string_view, std::uint64_t n) {
-    if (sink) sink(TransferEvent::Received, n);
+    if (sink) sink(cache::TransferEvent::Received, n);
   };
   part.file = file.handle;
   part.start = present;
@@ -142,9 +142,9 @@ nfs::StripedReadsInput striped_input(const OriginRepoFetch& req, const SharedOri
 }  // namespace
 
 // Copies the rest of one origin file into its staging path.
-awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
+awaitable<Result<void, cache::CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
                                              const nfs::OriginRepoFile& file, const fs::path& local) {
-  using R = Result<void, CopyError>;
+  using R = Result<void, cache::CopyError>;
   auto resumed = co_await resume_point(req, file, local);
   if (!resumed) co_return R(Err{std::move(resumed).error()});
   const std::uint64_t present = resumed.value();
@@ -184,7 +184,7 @@ awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req,
       result = Err{msg(fmt::format("write file: {}", w.error().message()))};
       break;
     }
-    if (req.sink) req.sink(TransferEvent::Received, piece->size());
+    if (req.sink) req.sink(cache::TransferEvent::Received, piece->size());
     offset += piece->size();
   }
   if (result && ::fsync(fd) != 0) result = Err{msg(fmt::format("flush file: {}", errno_text(errno)))};
@@ -197,9 +197,9 @@ namespace {
 
 // `refused` is set when the origin's tree itself was refused: another attempt
 // would find the same tree.
-awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const SharedOriginNfs& origin,
+awaitable<Result<void, cache::CopyError>> nfs_attempt(const OriginRepoFetch& req, const SharedOriginNfs& origin,
                                                const fs::path& staging, bool first, bool& refused) {
-  using R = Result<void, CopyError>;
+  using R = Result<void, cache::CopyError>;
   auto session = co_await nfs::open_origin_session(origin, req.timings);
   if (!session) co_return R(Err{msg(std::move(session).error())});
   const std::string dir_name = cache::hub_repo_dir_name(req.hf_repo);
@@ -234,7 +234,7 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
     if (!held || *held != revision) {
       fs::remove_all(staging, ec);
       if (ec) co_return R(Err{msg(fmt::format("reset stale staging dir: {}", ec.message()))});
-      if (req.sink) req.sink(TransferEvent::Reset, 0);
+      if (req.sink) req.sink(cache::TransferEvent::Reset, 0);
     }
   }
   // Every folder of the copy is made a real directory below the staging folder,
@@ -246,7 +246,7 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
   if (first) {
     std::uint64_t resumed = 0;
     for (const auto& f : tree.files) resumed += std::min(local_size(staging / f.path).value_or(0), f.size);
-    if (req.sink) req.sink(TransferEvent::Resumed, resumed);
+    if (req.sink) req.sink(cache::TransferEvent::Resumed, resumed);
   }
   for (const auto& d : tree.dirs) {
     if (auto m = make_dirs_beneath(staging, d); !m)
@@ -283,7 +283,7 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
     const auto& f = tree.files[exact[k]];
     co_return co_await fetch_origin_file(req, origin, f, staging / f.path);
   };
-  if (auto r = co_await run_bounded_jobs<CopyError>(exact.size(), kOriginFetchParallel, job); !r) co_return r;
+  if (auto r = co_await run_bounded_jobs<cache::CopyError>(exact.size(), kOriginFetchParallel, job); !r) co_return r;
   if (!striped.parts.empty()) {
     if (cancelled(req.cancel)) co_return R(Err{cancelled_copy()});
     std::vector<std::pair<fs::path, std::shared_ptr<Digest>>> digests;
@@ -294,7 +294,7 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
     // Each digest is tied to its file as it stands now; the sync and the rename
     // that publish the tree keep the file's identity, size and time.
     for (auto& [path, digest] : digests) {
-      if (auto a = weights::arrived_digest_of(path, digest->finish_hex())) req.arrived->push_back(std::move(*a));
+      if (auto a = cache::weights::arrived_digest_of(path, digest->finish_hex())) req.arrived->push_back(std::move(*a));
     }
   }
 
@@ -313,14 +313,14 @@ awaitable<Result<void, CopyError>> nfs_attempt(const OriginRepoFetch& req, const
   co_return R();
 }
 
-awaitable<Result<void, CopyError>> fetch_nfs(const OriginRepoFetch& req, const SharedOriginNfs& origin) {
-  using R = Result<void, CopyError>;
+awaitable<Result<void, cache::CopyError>> fetch_nfs(const OriginRepoFetch& req, const SharedOriginNfs& origin) {
+  using R = Result<void, cache::CopyError>;
   const fs::path staging = cache::path_with_suffix(req.destination, ".staging-tmp");
   // Someone else's directory at the destination is never replaced.
   {
     struct stat st {};
     if (::lstat(req.destination.c_str(), &st) == 0 && !cache::repo_is_owned(req.destination))
-      co_return R(Err{CopyError{CopyError::Kind::Plain,
+      co_return R(Err{cache::CopyError{cache::CopyError::Kind::Plain,
                                 "refusing to write into a model cache not owned by GPU Zorvane"}});
   }
   std::string last_error;
@@ -339,9 +339,9 @@ awaitable<Result<void, CopyError>> fetch_nfs(const OriginRepoFetch& req, const S
       break;
     }
     // A cancellation is the operator's decision, not an interruption to retry.
-    if (r.error().kind == CopyError::Kind::Plain && r.error().text == kTransferCancelledText) co_return r;
+    if (r.error().kind == cache::CopyError::Kind::Plain && r.error().text == cache::kTransferCancelledText) co_return r;
     if (refused) co_return r;
-    last_error = fmt_copy_error(r.error());
+    last_error = cache::fmt_copy_error(r.error());
   }
   if (!done)
     co_return R(Err{msg(fmt::format("nfs origin: whole-repo fetch failed after {} attempts: {}",
@@ -360,7 +360,7 @@ awaitable<Result<void, CopyError>> fetch_nfs(const OriginRepoFetch& req, const S
 
 }  // namespace
 
-awaitable<Result<void, CopyError>> fetch_origin_repo(OriginRepoFetch req) {
+awaitable<Result<void, cache::CopyError>> fetch_origin_repo(OriginRepoFetch req) {
   if (const auto* path = std::get_if<SharedOriginPath>(&req.origin)) {
     const fs::path source = cache::hub_repo_path(path->hostPath, req.hf_repo);
     co_return co_await cache::stage_repo_copy(source, req.destination, req.sink, req.pacer, req.cancel);
@@ -368,4 +368,4 @@ awaitable<Result<void, CopyError>> fetch_origin_repo(OriginRepoFetch req) {
   co_return co_await fetch_nfs(req, std::get<SharedOriginNfs>(req.origin));
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

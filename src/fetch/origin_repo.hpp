@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 inline constexpr std::uint32_t kOriginFetchAttempts = 3;
 inline constexpr std::size_t kOriginFetchParallel = 3;
@@ -37,17 +37,17 @@ struct OriginRepoFetch {
   std::chrono::milliseconds retry_delay{500};
   // When set, receives the SHA-256 of every file read through the striped reader,
   // taken as its bytes arrived, tied to the published file.
-  std::shared_ptr<std::vector<weights::ArrivedDigest>> arrived;
+  std::shared_ptr<std::vector<cache::weights::ArrivedDigest>> arrived;
 };
 
-awaitable<Result<void, CopyError>> fetch_origin_repo(OriginRepoFetch req);
+awaitable<Result<void, cache::CopyError>> fetch_origin_repo(OriginRepoFetch req);
 
 // The rest of one origin file into `local`, resumed at its length (a longer one is
 // discarded first): ranges of 8 MiB or more through the striped reader, shorter
 // ones with exact reads on a session of its own. Uses the request's pacer, sink,
 // cancel flag and timings.
-awaitable<Result<void, CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
+awaitable<Result<void, cache::CopyError>> fetch_origin_file(const OriginRepoFetch& req, const SharedOriginNfs& origin,
                                                      const cache::nfs::OriginRepoFile& file,
                                                      const std::filesystem::path& local);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 using json::Need;
 using json::Node;
@@ -124,7 +124,7 @@ json::ReadResult<StageControlCommand> read_stage_control_command(const Node& n) 
   // A blank id is answered by the purge itself; NUL and control characters never
   // reach the file system.
   if (c.repo_id) {
-    if (auto problem = model_import::repo_id_problem(*c.repo_id, true)) {
+    if (auto problem = cache::repo_id_problem(*c.repo_id, true)) {
       return Err{n.error_at_end(fmt::format("invalid value: repoId: {}", *problem))};
     }
   }
@@ -173,7 +173,7 @@ json::ReadResult<DescribeModelFilesPayload> read_describe_model_files_payload(co
   DescribeModelFilesPayload d;
   auto r = json::read_string_fields(n, spec, {&d.hf_repo, &d.revision});
   if (!r) return Err{std::move(r).error()};
-  if (auto problem = model_import::repo_id_problem(d.hf_repo)) {
+  if (auto problem = cache::repo_id_problem(d.hf_repo)) {
     return Err{n.error_at_end(fmt::format("invalid value: hfRepo: {}", *problem))};
   }
   return d;
@@ -189,4 +189,4 @@ std::vector<const json::Value*> critical_cache_entries(const std::vector<json::V
   return out;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

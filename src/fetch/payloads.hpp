@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 // The storage a stage operation writes to: the node's primary model cache or the
 // shared model origin.
@@ -98,4 +98,4 @@ json::ReadResult<DescribeModelFilesPayload> read_describe_model_files_payload(co
 // The cache disk status entries whose "critical" member is true, in order.
 std::vector<const json::Value*> critical_cache_entries(const std::vector<json::Value>& status);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace {
 
@@ -93,19 +93,19 @@ void TransferProgress::update(const std::string& rel_path, bool at_once, F&& cha
   if (snap) send_transfer_activity(s_->init.outbound, s_->init.node_id, s_->init.operation_id, std::move(*snap));
 }
 
-void TransferProgress::record_file_transfer(const std::string& rel_path, std::string_view label, TransferEvent event,
+void TransferProgress::record_file_transfer(const std::string& rel_path, std::string_view label, cache::TransferEvent event,
                                             std::uint64_t n) {
   const bool single = s_->init.fixed_detail.has_value();
   const std::uint64_t total = s_->init.total_bytes;
   update(rel_path, false, [&](FileTransferTable& t, FileTransferState& f) {
     switch (event) {
-      case TransferEvent::Resumed:
+      case cache::TransferEvent::Resumed:
         f.received = std::min(n, total);
         f.bytes_by_source.clear();
         if (f.received > 0) f.bytes_by_source[std::string(kResumedLabel)] = f.received;
         f.completed_source.reset();
         break;
-      case TransferEvent::Received: {
+      case cache::TransferEvent::Received: {
         const std::uint64_t before = f.received;
         f.received = saturating_add(f.received, n);
         if (single) f.received = std::min(f.received, total);
@@ -113,14 +113,14 @@ void TransferProgress::record_file_transfer(const std::string& rel_path, std::st
         t.window_bytes = saturating_add(t.window_bytes, n);
         break;
       }
-      case TransferEvent::Discarded: {
+      case cache::TransferEvent::Discarded: {
         const std::uint64_t d = std::min(f.received, n);
         f.received -= d;
         discount(f, d);
         f.completed_source.reset();
         break;
       }
-      case TransferEvent::Reset:
+      case cache::TransferEvent::Reset:
         f.received = 0;
         f.bytes_by_source.clear();
         f.completed_source.reset();
@@ -257,11 +257,11 @@ TransferObserver::TransferObserver(std::optional<TransferProgress> progress, std
     : progress_(std::move(progress)), rel_path_(std::move(rel_path)), label_(std::move(label)) {}
 
 void TransferObserver::on_bytes(std::uint64_t n) const {
-  if (progress_) progress_->record_file_transfer(rel_path_, label_, TransferEvent::Received, n);
+  if (progress_) progress_->record_file_transfer(rel_path_, label_, cache::TransferEvent::Received, n);
 }
 
 void TransferObserver::on_resume(std::uint64_t n) const {
-  if (progress_) progress_->record_file_transfer(rel_path_, label_, TransferEvent::Resumed, n);
+  if (progress_) progress_->record_file_transfer(rel_path_, label_, cache::TransferEvent::Resumed, n);
 }
 
 void TransferObserver::begin_verify() const {
@@ -288,4 +288,4 @@ TransferObserver new_transfer_observer(const TransferProgress& progress, std::st
   return TransferObserver(progress, std::move(rel_path), std::move(label));
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

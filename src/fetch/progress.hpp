@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 inline constexpr std::string_view kResumedLabel = "resumed";
 inline constexpr std::string_view kSharedLabel = "shared";
@@ -64,7 +64,7 @@ class TransferProgress {
   // A planned file and the bytes already on disk for it ("resumed" when above 0).
   void seed_file(const std::string& rel_path, std::uint64_t planned_size, std::uint64_t present);
 
-  void record_file_transfer(const std::string& rel_path, std::string_view label, TransferEvent event,
+  void record_file_transfer(const std::string& rel_path, std::string_view label, cache::TransferEvent event,
                             std::uint64_t n);
   void mark_file_source(const std::string& rel_path, std::string_view label);
   void mark_file_verifying(const std::string& rel_path, bool at_once);
@@ -114,4 +114,4 @@ class TransferObserver {
 
 TransferObserver new_transfer_observer(const TransferProgress& progress, std::string rel_path, std::string label);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -10,11 +10,11 @@
 
 #include <system_error>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
-StageError classify_copy_error(const CopyError& e) { return StageError{fmt_copy_error(e), copy_error_failure_class(e)}; }
+StageError classify_copy_error(const cache::CopyError& e) { return StageError{cache::fmt_copy_error(e), cache::copy_error_failure_class(e)}; }
 
-StageFailureClass weights_error_failure_class(const WeightsError& e) {
+cache::StageFailureClass weights_error_failure_class(const WeightsError& e) {
   using K = WeightsError::Kind;
   switch (e.kind()) {
     case K::Refused:
@@ -31,33 +31,33 @@ StageFailureClass weights_error_failure_class(const WeightsError& e) {
 
 std::string PlanFetchError::text() const {
   switch (kind) {
-    case Kind::OriginCopy: return copy ? fmt_copy_error(*copy) : message;
+    case Kind::OriginCopy: return copy ? cache::fmt_copy_error(*copy) : message;
     case Kind::Unauthorized: return "peer transfer grant rejected";
     default: return message;
   }
 }
 
-StageFailureClass plan_error_failure_class(const PlanFetchError& e) {
+cache::StageFailureClass plan_error_failure_class(const PlanFetchError& e) {
   using K = PlanFetchError::Kind;
   switch (e.kind) {
     case K::Local: return 10;
     case K::PeerClient:
     case K::Transfer:
     case K::Mismatch: return 8;
-    case K::OriginCopy: return e.copy ? copy_error_failure_class(*e.copy) : std::nullopt;
+    case K::OriginCopy: return e.copy ? cache::copy_error_failure_class(*e.copy) : std::nullopt;
     case K::OriginUnavailable: return 9;
     case K::Unauthorized: return 11;
     case K::HashTask: return 0;
     case K::AllSourcesFailed: {
       // The class all classed failures share; 8 when they differ or none has one.
-      StageFailureClass shared;
+      cache::StageFailureClass shared;
       for (const auto& f : e.failures) {
         auto c = plan_error_failure_class(f);
         if (!c) continue;
         if (shared && *shared != *c) return 8;
         shared = c;
       }
-      return shared ? shared : StageFailureClass(8);
+      return shared ? shared : cache::StageFailureClass(8);
     }
     case K::PlanCheck:
     case K::Cancelled:
@@ -66,8 +66,8 @@ StageFailureClass plan_error_failure_class(const PlanFetchError& e) {
   return std::nullopt;
 }
 
-StageError disk_reservation_stage_error(const model_import::DiskReservationError& e) {
-  const bool exhausted = e.kind == model_import::DiskReservationError::Kind::ReserveExhausted;
+StageError disk_reservation_stage_error(const cache::DiskReservationError& e) {
+  const bool exhausted = e.kind == cache::DiskReservationError::Kind::ReserveExhausted;
   return StageError::classified(e.message(), exhausted ? 0 : 10);
 }
 
@@ -124,7 +124,7 @@ awaitable<Result<void, WeightsError>> verify_staged_model(VerifyStagedModelReque
     if (!a) co_return Err{WeightsError::operation_ended(a.error())};
     admitted.emplace(std::move(a).value());
   }
-  weights::VerifyRequest v;
+  cache::weights::VerifyRequest v;
   v.repo_dir = req.repo_dir;
   v.content_dir = content;
   v.manifest = *req.manifest;
@@ -134,7 +134,7 @@ awaitable<Result<void, WeightsError>> verify_staged_model(VerifyStagedModelReque
   v.progress_total = req.manifest->total_size;
   v.full_check = req.full_check;
   v.arrived = std::move(req.arrived);
-  auto job = [v = std::move(v)] { return weights::verify_weights_against_manifest(v); };
+  auto job = [v = std::move(v)] { return cache::weights::verify_weights_against_manifest(v); };
   try {
     co_return co_await blocking(std::move(job));
   } catch (const boost::system::system_error& e) {
@@ -152,4 +152,4 @@ ModuleError stage_failure(const StageError& e, std::string_view repo_id, std::st
   return ModuleError::internal(e.message);
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
-using weights::WeightsError;
-using weights::WeightsManifest;
+using cache::weights::WeightsError;
+using cache::weights::WeightsManifest;
 
 struct StageError {
   std::string message;
-  StageFailureClass failure_class;  // none: the plain form
+  cache::StageFailureClass failure_class;  // none: the plain form
 
   static StageError plain(std::string m) { return {std::move(m), std::nullopt}; }
   static StageError classified(std::string m, std::uint8_t c) { return {std::move(m), c}; }
@@ -38,9 +38,9 @@ struct StageError {
 ModuleError stage_failure(const StageError& e, std::string_view repo_id, std::string_view log_target,
                           std::string_view what);
 
-StageError classify_copy_error(const CopyError& e);
+StageError classify_copy_error(const cache::CopyError& e);
 
-StageFailureClass weights_error_failure_class(const WeightsError& e);
+cache::StageFailureClass weights_error_failure_class(const WeightsError& e);
 
 // The failure of a per-file plan fetch.
 struct PlanFetchError {
@@ -60,16 +60,16 @@ struct PlanFetchError {
   };
   Kind kind = Kind::Message;
   std::string message;
-  std::shared_ptr<const CopyError> copy;                 // OriginCopy
+  std::shared_ptr<const cache::CopyError> copy;                 // OriginCopy
   std::vector<PlanFetchError> failures;                  // AllSourcesFailed
 
   std::string text() const;
 };
 
-StageFailureClass plan_error_failure_class(const PlanFetchError& e);
+cache::StageFailureClass plan_error_failure_class(const PlanFetchError& e);
 
 // A refused disk reservation: class 0 when the reserve is exhausted, else 10.
-StageError disk_reservation_stage_error(const model_import::DiskReservationError& e);
+StageError disk_reservation_stage_error(const cache::DiskReservationError& e);
 
 // Admits one transfer under the operation: a guard while it is active, the
 // cancellation text once it was cancelled.
@@ -91,9 +91,9 @@ struct VerifyStagedModelRequest {
   std::shared_ptr<StageOperation> operation;
   bool full_check = false;
   // Digests taken while the files were fetched: those files are not read again.
-  std::vector<weights::ArrivedDigest> arrived;
+  std::vector<cache::weights::ArrivedDigest> arrived;
 };
 
 awaitable<Result<void, WeightsError>> verify_staged_model(VerifyStagedModelRequest req);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -23,7 +23,7 @@
 #include <fstream>
 #include <system_error>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace {
 
@@ -49,16 +49,16 @@ struct SeedJob {
   std::shared_ptr<traffic::TransferPacer> pacer;
 };
 
-CopyError origin_error(std::string text) { return CopyError{CopyError::Kind::Class9, std::move(text)}; }
-CopyError local_error(std::string text) { return CopyError{CopyError::Kind::Class10, std::move(text)}; }
-CopyError conflict_error(std::string text) { return CopyError{CopyError::Kind::Message, std::move(text)}; }
+cache::CopyError origin_error(std::string text) { return cache::CopyError{cache::CopyError::Kind::Class9, std::move(text)}; }
+cache::CopyError local_error(std::string text) { return cache::CopyError{cache::CopyError::Kind::Class10, std::move(text)}; }
+cache::CopyError conflict_error(std::string text) { return cache::CopyError{cache::CopyError::Kind::Message, std::move(text)}; }
 
-CopyError tree_error(nfs::SeedTreeError e) {
+cache::CopyError tree_error(nfs::SeedTreeError e) {
   return e.kind == nfs::SeedTreeError::Kind::Local ? local_error(std::move(e.text)) : origin_error(std::move(e.text));
 }
 
 ModuleError stage_failure(const StageError& e, std::string_view repo_id) {
-  return staging::stage_failure(e, repo_id, kSeedLog, "seeding failed");
+  return fetch::stage_failure(e, repo_id, kSeedLog, "seeding failed");
 }
 
 // The origin counts as writable when the probe file could be written; a session
@@ -80,9 +80,9 @@ awaitable<bool> origin_writable(const SharedOrigin& origin, const nfs::OriginTim
 
 // The upload's staging directory in the hub: kept when its identity names the
 // local revision, else cleared and made anew with that identity.
-awaitable<Result<nfs::Handle, CopyError>> prepare_staging_dir(nfs::OriginSession& s, const nfs::Handle& hub,
+awaitable<Result<nfs::Handle, cache::CopyError>> prepare_staging_dir(nfs::OriginSession& s, const nfs::Handle& hub,
                                                               const std::string& name, const std::string& revision) {
-  using R = Result<nfs::Handle, CopyError>;
+  using R = Result<nfs::Handle, cache::CopyError>;
   auto found = co_await nfs::lookup_origin_dir(s, hub, name);
   if (!found) co_return R(Err{origin_error(std::move(found).error())});
   if (found.value()) {
@@ -105,8 +105,8 @@ awaitable<Result<nfs::Handle, CopyError>> prepare_staging_dir(nfs::OriginSession
 }
 
 // One attempt on an open session, from the hub to the ownership marker.
-awaitable<Result<void, CopyError>> seed_attempt_in(nfs::OriginSession& s, const SeedJob& job) {
-  using R = Result<void, CopyError>;
+awaitable<Result<void, cache::CopyError>> seed_attempt_in(nfs::OriginSession& s, const SeedJob& job) {
+  using R = Result<void, cache::CopyError>;
   auto looked = co_await nfs::lookup_origin_dir(s, s.root, kHubName);
   if (!looked) co_return R(Err{origin_error(std::move(looked).error())});
   nfs::Handle hub;
@@ -164,22 +164,22 @@ awaitable<Result<void, CopyError>> seed_attempt_in(nfs::OriginSession& s, const 
   co_return R{};
 }
 
-awaitable<Result<void, CopyError>> seed_attempt(const SharedOriginNfs& origin, const SeedJob& job,
+awaitable<Result<void, cache::CopyError>> seed_attempt(const SharedOriginNfs& origin, const SeedJob& job,
                                                 const nfs::OriginTimings& timings) {
   auto opened = co_await nfs::open_origin_session(origin, timings);
-  if (!opened) co_return Result<void, CopyError>(Err{origin_error(std::move(opened).error())});
+  if (!opened) co_return Result<void, cache::CopyError>(Err{origin_error(std::move(opened).error())});
   nfs::OriginSession s = std::move(opened).value();
   auto r = co_await seed_attempt_in(s, job);
   co_await nfs::close_origin_session(std::move(s));
   co_return r;
 }
 
-awaitable<Result<void, CopyError>> nfs_publish(const SharedOriginNfs& origin, const SeedJob& job,
+awaitable<Result<void, cache::CopyError>> nfs_publish(const SharedOriginNfs& origin, const SeedJob& job,
                                                const SeedOptions& options) {
-  CopyError last;
+  cache::CopyError last;
   for (std::uint32_t attempt = 1; attempt <= kSeedAttempts; ++attempt) {
     if (attempt > 1) {
-      std::string text = fmt_copy_error(last);
+      std::string text = cache::fmt_copy_error(last);
       if (text.empty()) text = "unknown seed failure";
       log::warn(kSeedLog, "nfs origin: seed interrupted; resuming from the remote staging dir",
                 {{"attempt", attempt}, {"error", text}});
@@ -189,15 +189,15 @@ awaitable<Result<void, CopyError>> nfs_publish(const SharedOriginNfs& origin, co
     if (r) co_return r;
     last = std::move(r).error();
   }
-  co_return Result<void, CopyError>(Err{CopyError::seed_retries(kSeedAttempts, std::move(last))});
+  co_return Result<void, cache::CopyError>(Err{cache::CopyError::seed_retries(kSeedAttempts, std::move(last))});
 }
 
 // Blocking: the hub, the reservation, the copy's file work is the copy's own.
-Result<model_import::DiskReservation, CopyError> prepare_path_hub(const fs::path& hub, std::uint64_t needed) {
+Result<cache::DiskReservation, cache::CopyError> prepare_path_hub(const fs::path& hub, std::uint64_t needed) {
   std::error_code ec;
   fs::create_directories(hub, ec);
-  if (ec) return Err{CopyError{CopyError::Kind::Step, ec.message(), "create shared origin hub"}};
-  auto reserved = model_import::reserve_disk_space(hub, needed);
+  if (ec) return Err{cache::CopyError{cache::CopyError::Kind::Step, ec.message(), "create shared origin hub"}};
+  auto reserved = cache::reserve_disk_space(hub, needed);
   if (!reserved) return Err{local_error(reserved.error().message())};
   return std::move(reserved).value();
 }
@@ -205,30 +205,30 @@ Result<model_import::DiskReservation, CopyError> prepare_path_hub(const fs::path
 // The origin's hub may be written by other hosts: a link planted at the marker's
 // path is replaced, never followed (the marker goes in as the local ones do,
 // through a temporary and a rename).
-Result<void, CopyError> write_marker(const fs::path& path, const std::string& record) {
+Result<void, cache::CopyError> write_marker(const fs::path& path, const std::string& record) {
   if (auto w = write_file_atomic(path, record, 0644); !w)
-    return Err{CopyError{CopyError::Kind::Step, w.error().message(), "write ownership marker"}};
+    return Err{cache::CopyError{cache::CopyError::Kind::Step, w.error().message(), "write ownership marker"}};
   return {};
 }
 
-awaitable<Result<void, CopyError>> path_publish(const SharedOriginPath& origin, const SeedJob& job) {
+awaitable<Result<void, cache::CopyError>> path_publish(const SharedOriginPath& origin, const SeedJob& job) {
   const fs::path hub = cache::hub_dir(origin.hostPath);
   const fs::path destination = hub / job.dir_name;
   auto prepare = [hub, needed = job.needed] { return prepare_path_hub(hub, needed); };
   auto reserved = co_await blocking(std::move(prepare));
-  if (!reserved) co_return Result<void, CopyError>(Err{std::move(reserved).error()});
-  auto reservation = std::make_shared<model_import::DiskReservation>(std::move(reserved).value());
+  if (!reserved) co_return Result<void, cache::CopyError>(Err{std::move(reserved).error()});
+  auto reservation = std::make_shared<cache::DiskReservation>(std::move(reserved).value());
   // The seed reports its phase only; the copy's byte counts are not wanted.
-  cache::CopyProgressSink ignore = [](TransferEvent, std::uint64_t) {};
+  cache::CopyProgressSink ignore = [](cache::TransferEvent, std::uint64_t) {};
   auto copied = co_await cache::stage_repo_copy(job.local_repo, destination, std::move(ignore), job.pacer);
-  Result<void, CopyError> r = std::move(copied);
+  Result<void, cache::CopyError> r = std::move(copied);
   if (r) {
     auto write = [marker = cache::repo_lock_path(destination), record = job.ownership_record] {
       return write_marker(marker, record);
     };
     r = co_await blocking(std::move(write));
   }
-  model_import::release_disk_reservation(*reservation);
+  cache::release_disk_reservation(*reservation);
   co_return r;
 }
 
@@ -277,7 +277,7 @@ awaitable<ModuleResult> publish(const ModuleContext& ctx, const SharedOrigin& or
   }
 
   job.ownership_record = cache::build_repo_lock_record(job.repo_id, revision, ctx.worker_id, "seed");
-  Result<void, CopyError> published;
+  Result<void, cache::CopyError> published;
   if (const auto* nfs_origin = std::get_if<SharedOriginNfs>(&origin)) {
     published = co_await nfs_publish(*nfs_origin, job, options);
   } else {
@@ -305,7 +305,7 @@ json::ReadResult<SeedModelPayload> read_seed_model_payload(const Node& n) {
     switch (field) {
       case 0: return json::into(p.hfRepo, json::read_string(v));
       case 1: return json::into(p.revision, json::read_optional(v, json::read_string));
-      default: return json::into(p.manifest, json::read_optional(v, weights::read_weights_manifest));
+      default: return json::into(p.manifest, json::read_optional(v, cache::weights::read_weights_manifest));
     }
   });
   if (!r) return Err{std::move(r).error()};
@@ -324,7 +324,7 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
   const SeedModelPayload p = std::move(read).value();
   const std::string repo_id(trim_unicode_space(p.hfRepo));
   if (repo_id.empty()) co_return Err{ModuleError::bad_payload("hfRepo is required")};
-  if (auto problem = model_import::repo_id_problem(p.hfRepo))
+  if (auto problem = cache::repo_id_problem(p.hfRepo))
     co_return Err{ModuleError::bad_payload(fmt::format("hfRepo: {}", *problem))};
 
   const cache::WatchSuppression suppression = cache::suppress_repo_watch(repo_id);
@@ -389,7 +389,7 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
       const auto& e = verified.error();
       const std::string text = fmt::format(
           "Refusing to publish \"{}\": the local copy failed manifest verification ({}).", repo_id, e.text());
-      const StageFailureClass cls = weights_error_failure_class(e);
+      const cache::StageFailureClass cls = weights_error_failure_class(e);
       co_return Err{stage_failure(cls ? StageError::classified(text, *cls) : StageError::plain(text), repo_id)};
     }
   }
@@ -409,10 +409,10 @@ awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& 
   activity_end.ctx = nullptr;
   end_activity(ctx.outbound, ctx.worker_id);
   if (result) {
-    invalidate_cache_snapshots();
-    co_await refresh_model_inventory(layout, options.timings);
+    cache::invalidate_cache_snapshots();
+    co_await cache::refresh_model_inventory(layout, options.timings);
   }
   co_return result;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

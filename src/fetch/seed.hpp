@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 inline constexpr std::uint32_t kSeedAttempts = 3;
 
@@ -28,7 +28,7 @@ struct SeedOptions {
 struct SeedModelPayload {
   std::string hfRepo;
   std::optional<std::string> revision;
-  std::optional<weights::WeightsManifest> manifest;
+  std::optional<cache::weights::WeightsManifest> manifest;
 };
 
 json::ReadResult<SeedModelPayload> read_seed_model_payload(const json::Node& n);
@@ -40,4 +40,4 @@ std::uint64_t seed_rate_bytes_per_second(const std::optional<Manifest>& manifest
 // "cmd:seed_model_to_origin": the reply object, or the command's failure.
 awaitable<ModuleResult> seed_model_to_origin(Json payload, const ModuleContext& ctx, SeedOptions options = {});
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ void remove_sidecar_files(const fs::path& destination) {
   fs::remove(sidecar_temp_path(destination), ec);
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 struct PartRange {
   std::uint64_t start = 0;
@@ -50,4 +50,4 @@ void save_sidecar_state(const std::filesystem::path& destination, std::uint64_t 
 std::optional<SidecarState> load_sidecar_state(const std::filesystem::path& destination, std::uint64_t size);
 void remove_sidecar_files(const std::filesystem::path& destination);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 ConnectionBudget::ConnectionBudget(std::uint64_t capacity) : capacity_(std::max<std::uint64_t>(capacity, 1)) {}
 
@@ -81,10 +81,10 @@ void TransferAdmission::release() {
   op_.reset();
 }
 
-model_import::ModelTarget model_target_of(const StageTarget& target) {
-  return model_import::ModelTarget{target.repo_id, target.storage == StorageTarget::Primary
-                                                       ? model_import::ModelTargetKind::Primary
-                                                       : model_import::ModelTargetKind::Shared};
+cache::ModelTarget model_target_of(const StageTarget& target) {
+  return cache::ModelTarget{target.repo_id, target.storage == StorageTarget::Primary
+                                                       ? cache::ModelTargetKind::Primary
+                                                       : cache::ModelTargetKind::Shared};
 }
 
 StageOperation::StageOperation(std::shared_ptr<traffic::TransferPacer> pacer, std::uint64_t max_connections,
@@ -109,14 +109,14 @@ awaitable<void> StageOperation::wait_idle() {
   }
 }
 
-void StageOperation::hold_target_lock(model_import::ModelTargetGuard guard) {
+void StageOperation::hold_target_lock(cache::ModelTargetGuard guard) {
   std::lock_guard lk(lock_slot_m_);
   lock_slot_ = std::move(guard);
 }
 
 void StageOperation::finish(const std::string& operation_id) {
   stage_operations().unregister(operation_id, this);
-  model_import::ModelTargetGuard released;
+  cache::ModelTargetGuard released;
   {
     std::lock_guard lk(lock_slot_m_);
     released = std::move(lock_slot_);
@@ -154,7 +154,7 @@ awaitable<StageOperationState> StageOperation::wait_ended() {
 Result<TransferAdmission, std::string> StageOperation::admit_transfer() {
   {
     auto g = admission_.lock();
-    if (!g->active) return Err{std::string(kTransferCancelledText)};
+    if (!g->active) return Err{std::string(cache::kTransferCancelledText)};
     ++g->running;
   }
   return TransferAdmission(shared_from_this());
@@ -271,4 +271,4 @@ StageOperationRegistry& stage_operations() {
   return *registry;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 // Concurrent HTTP connections of one operation. A download takes one connection
 // (waiting while all are in use), may then take several more at once only when
@@ -83,7 +83,7 @@ struct StageTarget {
   bool operator==(const StageTarget&) const = default;
 };
 
-model_import::ModelTarget model_target_of(const StageTarget& target);
+cache::ModelTarget model_target_of(const StageTarget& target);
 
 // Running until the operation ends: finished once its command (or the cleanup of an
 // abandoned command) ended it, abandoned when nothing could clean it up.
@@ -103,7 +103,7 @@ class StageOperation : public std::enable_shared_from_this<StageOperation> {
   // Completes once no admitted work runs any more.
   awaitable<void> wait_idle();
   // Keeps the target's write lock until `finish`.
-  void hold_target_lock(model_import::ModelTargetGuard guard);
+  void hold_target_lock(cache::ModelTargetGuard guard);
   // Unregisters `operation_id` when it still names this very object, releases the
   // target lock, then marks the operation finished.
   void finish(const std::string& operation_id);
@@ -150,7 +150,7 @@ class StageOperation : public std::enable_shared_from_this<StageOperation> {
   Notify work_signal_;
   StageTarget target_;
   mutable std::mutex lock_slot_m_;
-  model_import::ModelTargetGuard lock_slot_;
+  cache::ModelTargetGuard lock_slot_;
   mutable std::mutex state_m_;
   StageOperationState state_ = StageOperationState::Running;
   Notify finish_signal_;
@@ -183,4 +183,4 @@ class StageOperationRegistry {
 
 StageOperationRegistry& stage_operations();
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 Result<void, PlanFetchError> verify_received_file(ReceivedFileCheck check) {
   auto fail = [](PlanFetchError::Kind k, std::string m) { return Err{PlanFetchError{k, std::move(m), {}, {}}}; };
@@ -34,7 +34,7 @@ Result<void, PlanFetchError> verify_received_file(ReceivedFileCheck check) {
   const auto& op = check.admission ? check.admission->operation() : nullptr;
   auto buf = std::make_unique<char[]>(kVerifyBlockBytes);
   for (;;) {
-    if (op && op->is_cancelled()) return fail(PlanFetchError::Kind::Cancelled, std::string(kTransferCancelledText));
+    if (op && op->is_cancelled()) return fail(PlanFetchError::Kind::Cancelled, std::string(cache::kTransferCancelledText));
     const ssize_t n = ::read(fd, buf.get(), kVerifyBlockBytes);
     if (n < 0) return fail(PlanFetchError::Kind::Message, fmt::format("hash read: {}", std::system_category().message(errno)));
     if (n == 0) break;
@@ -48,4 +48,4 @@ Result<void, PlanFetchError> verify_received_file(ReceivedFileCheck check) {
   return {};
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 using FileIntegrity = ModelFileIntegrity;
 
@@ -30,4 +30,4 @@ inline constexpr std::size_t kVerifyBlockBytes = 1048576;
 
 Result<void, PlanFetchError> verify_received_file(ReceivedFileCheck check);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

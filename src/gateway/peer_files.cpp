@@ -365,7 +365,7 @@ awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& reque
 
   auto token = bearer_token(request.headers);
   if (!token) co_return refuse(GatewayError::InvalidDataToken{});
-  auto grant = staging::verify_data_token(*token, *ctx->model_transfer_token->load(), *ctx->source_node_id->load(),
+  auto grant = fetch::verify_data_token(*token, *ctx->model_transfer_token->load(), *ctx->source_node_id->load(),
                                           epoch_millis_now());
   if (!grant) co_return refuse(GatewayError::InvalidDataToken{});
 

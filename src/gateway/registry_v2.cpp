@@ -217,7 +217,7 @@ awaitable<Result<GatewayResponse, GatewayError>> serve_registry_v2(const net::Se
 
   auto grant_text = registry_grant_text(request);
   if (!grant_text) co_return Err{registry_auth_required()};
-  auto grant = staging::verify_data_token(*grant_text, *ctx->data_token->load(), *ctx->source_node_id->load(),
+  auto grant = fetch::verify_data_token(*grant_text, *ctx->data_token->load(), *ctx->source_node_id->load(),
                                           epoch_millis_now());
   if (!grant || grant->kind != kRegistryGrantKind) co_return Err{registry_auth_required()};
   if (!peer_node_id || grant->destNodeId != *peer_node_id) co_return Err{registry_auth_required()};

@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 namespace {
 
@@ -155,4 +155,4 @@ Result<void, int> unlink_checked_at(int parent, const std::string& name, const F
   return {};
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

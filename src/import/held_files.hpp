@@ -17,7 +17,7 @@
 
 #include <sys/stat.h>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 // Where a walked file was found: its device and inode. Zero for both means
 // nothing was recorded.
@@ -78,4 +78,4 @@ Result<void, int> remove_tree_at(int parent, const std::string& name, unsigned m
 // the inode `expected`. Gives the errno (ESTALE for another inode).
 Result<void, int> unlink_checked_at(int parent, const std::string& name, const FileIdentity& expected);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

@@ -19,7 +19,7 @@
 
 #include <unistd.h>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 namespace {
 
@@ -83,7 +83,7 @@ struct SnapshotWalk {
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       std::string path = join_path(dir_path, name);
       if (!is_valid_utf8(name)) return Err{plan_failure("snapshot contains a non-UTF-8 path")};
-      if (auto v = weights::validate_relative_path(rel, "snapshot file path"); !v) return Err{plan_failure(v.error())};
+      if (auto v = cache::weights::validate_relative_path(rel, "snapshot file path"); !v) return Err{plan_failure(v.error())};
       auto st = dir.lstat_entry(name);
       if (!st) return Err{plan_failure(fmt::format("cannot inspect {}: {}", path, errno_text(st.error())))};
       if (S_ISDIR(st->st_mode)) {
@@ -416,4 +416,4 @@ Result<RepositoryImportPlan, ModuleError> plan_repository_import(const Repositor
   return plan;
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

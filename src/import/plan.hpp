@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 inline constexpr std::uint64_t kMaxRepositoryUnits = 2048;
 
@@ -73,4 +73,4 @@ std::string import_unit_id(std::string_view kind, std::string_view a, std::strin
 // the whole name without ".gguf" when there is none.
 std::string quant_label(std::string_view relative_path);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

@@ -18,7 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 namespace {
 
@@ -58,7 +58,7 @@ struct TreeWalk {
       rel.append(name);
       std::string path = join_path(dir_path, name);
       if (!is_valid_utf8(name)) return Err{probe_failure("source contains a non-UTF-8 path")};
-      if (auto v = weights::validate_relative_path(rel, "source path"); !v) return Err{probe_failure(v.error())};
+      if (auto v = cache::weights::validate_relative_path(rel, "source path"); !v) return Err{probe_failure(v.error())};
       // The walk itself goes by descriptors, but reading, copying, linking or
       // deleting such an entry by its path fails: say which one, rather than
       // letting the import stumble on it later.
@@ -249,7 +249,7 @@ Result<void, ModuleError> probe_raw(ModelFolderProbe& probe, std::uint64_t prima
 Result<HubRepositoryEntry, ModuleError> describe_hub_repository(const std::string& dir) {
   std::string_view name = last_component(dir);
   if (name.empty() || !is_valid_utf8(name)) return Err{probe_failure("repository path is not valid UTF-8")};
-  auto id = repo_id_from_hub_dir(name);
+  auto id = cache::repo_id_from_hub_dir(name);
   if (!id) return Err{probe_failure("invalid Hugging Face repository directory")};
   auto revision = cache::resolve_repo_revision(dir);
   if (!revision) return Err{probe_failure(fmt::format("repository {} has no valid revision", *id))};
@@ -347,4 +347,4 @@ Result<ModelFolderProbe, ModuleError> probe_model_folder(std::string_view reques
   return probe;
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

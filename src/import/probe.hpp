@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 inline constexpr std::size_t kMaxHubRepositories = 512;
 inline constexpr std::size_t kMaxProbeUnits = 2048;
@@ -67,4 +67,4 @@ Result<ModelFolderProbe, ModuleError> probe_model_folder(std::string_view reques
                                                          const std::filesystem::path& manifest_path,
                                                          const CancelCheck& cancel);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

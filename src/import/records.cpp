@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 namespace {
 
@@ -400,4 +400,4 @@ std::optional<ProbeImportUnit> find_import_unit(const std::vector<ProbeImportUni
   return std::nullopt;
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 enum class ModelFolderKind { HubCache, HubRepository, RawWeights };
 enum class SourceOwnership { Managed, Referenced, External };
@@ -182,4 +182,4 @@ json::Value to_json(const CancelModelImportReply& r);
 // A copy of the unit with this id, or none.
 std::optional<ProbeImportUnit> find_import_unit(const std::vector<ProbeImportUnit>& units, std::string_view id);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

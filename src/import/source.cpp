@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <variant>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 namespace {
 
@@ -112,4 +112,4 @@ SourceOwnershipVerdict classify_source_ownership(const cache::CacheLayout& layou
   return {SourceOwnership::External, allowed};
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 // Byte counts sent to the controller stay below 2^53, the largest integer every
 // JSON reader keeps exactly.
@@ -50,4 +50,4 @@ struct SourceOwnershipVerdict {
 SourceOwnershipVerdict classify_source_ownership(const cache::CacheLayout& layout, std::string_view path,
                                                  std::string_view primary);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
   if (this != &o) {
@@ -110,4 +110,4 @@ Result<struct stat, int> lstat_path(const std::string& path) {
   return st;
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

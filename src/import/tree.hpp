@@ -14,7 +14,7 @@
 
 #include <sys/stat.h>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 // The caller's cancellation check: success, or the error that ends the walk.
 using CancelCheck = std::function<Result<void, ModuleError>()>;
@@ -70,4 +70,4 @@ Result<std::string, int> canonical_path(const std::string& path);
 Result<struct stat, int> stat_path(const std::string& path);
 Result<struct stat, int> lstat_path(const std::string& path);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

@@ -10,7 +10,7 @@
 #include <set>
 #include <unordered_set>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 namespace {
 
@@ -33,7 +33,7 @@ bool expected_plan_consistent(const ProbeModelFolderResponse& e) {
     if (is_blank(r.hfRepo) || !is_revision_text(r.revision) || r.sizeBytes >= kSafeSizeLimit || r.unitIds.empty()) {
       return false;
     }
-    if (r.sourceRelativePath != "." && !weights::validate_relative_path(r.sourceRelativePath, "repository source path")) {
+    if (r.sourceRelativePath != "." && !cache::weights::validate_relative_path(r.sourceRelativePath, "repository source path")) {
       return false;
     }
   }
@@ -180,4 +180,4 @@ Check validate_delete_request(const DeleteModelFolderUnitsPayload& p) {
   return validate_unit_selection(p.expected, p.selectedUnitIds, std::nullopt);
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

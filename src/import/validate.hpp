@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::model_import {
+namespace gpuz::import {
 
 inline constexpr std::size_t kMaxOperationIdBytes = 128;
 inline constexpr std::size_t kMaxImportUnits = 2048;
@@ -43,4 +43,4 @@ Check validate_import_request(const ImportModelFolderPayload& payload);
 // Every check of the deletion command, in order.
 Check validate_delete_request(const DeleteModelFolderUnitsPayload& payload);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::import

@@ -17,7 +17,7 @@ constexpr std::string_view kArgsMapLog = "gpu_zorvane_worker::args_map";
 constexpr std::string_view kEnvPrefix = "env:";
 constexpr std::string_view kScaledFlags[] = {"--gpu-memory-utilization", "--mem-fraction-static"};
 
-using Kind = staging::ArgSource::Kind;
+using Kind = launch::ArgSource::Kind;
 
 const json::Value* find_param(const json::Value& params, const std::string& key) {
   if (!params.is_object()) return nullptr;
@@ -105,7 +105,7 @@ std::string shortest_decimal(double d) {
 
 }  // namespace
 
-Result<std::vector<ArgMappingEntry>, std::string> parse_args_map(const staging::LaunchEngine& engine) {
+Result<std::vector<ArgMappingEntry>, std::string> parse_args_map(const launch::LaunchEngine& engine) {
   const std::string failure = fmt::format("Engine \"{}\" is missing args_map configuration.", engine.name.value_or(""));
   if (!engine.args_map) return Err{failure};
   auto parsed = json::parse_keeping_repeats(*engine.args_map);
@@ -116,7 +116,7 @@ Result<std::vector<ArgMappingEntry>, std::string> parse_args_map(const staging::
   if (!json::read_object(root)) return Err{failure};
   std::vector<ArgMappingEntry> entries;
   for (const auto& [key, value] : parsed->get_ref<const json::Value::object_t&>()) {
-    auto mapping = staging::read_arg_mapping(root.child(value));
+    auto mapping = launch::read_arg_mapping(root.child(value));
     if (!mapping) return Err{failure};
     entries.push_back(ArgMappingEntry{key, std::move(mapping).value()});
   }

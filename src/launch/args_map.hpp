@@ -24,14 +24,14 @@ namespace gpuz {
 // its mapping. The map's entries keep the member order of its JSON text.
 struct ArgMappingEntry {
   std::string key;
-  staging::ArgMapping mapping;
+  launch::ArgMapping mapping;
 };
 
 // The engine's `argsMap` text read into entries. An absent map, a text that is not
 // a JSON object, a member that is no `ArgMapping`, or a parameter mapped twice
 // fails with "Engine \"{name}\" is missing args_map configuration." (the name
 // empty when the engine has none). {} gives no entries.
-Result<std::vector<ArgMappingEntry>, std::string> parse_args_map(const staging::LaunchEngine& engine);
+Result<std::vector<ArgMappingEntry>, std::string> parse_args_map(const launch::LaunchEngine& engine);
 
 // What one mapping run reads.
 struct ArgMappingInputs {
@@ -42,7 +42,7 @@ struct ArgMappingInputs {
   std::uint16_t host_port = 0;
   std::size_t gpu_count = 0;
   std::optional<std::string> fixed_args;
-  std::optional<staging::VramClass> vram;
+  std::optional<launch::VramClass> vram;
 };
 
 struct MappedEngineArgs {

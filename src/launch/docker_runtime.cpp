@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 namespace {
 
@@ -83,10 +83,10 @@ Json engine_container_config(const EngineLaunchSpec& spec, const std::string& bi
   if (!spec.entrypoint.empty()) body["Entrypoint"] = spec.entrypoint;
   body["ExposedPorts"] = Json{{port_key, Json::object()}};
   body["Healthcheck"] = Json{{"Test", Json::array({"NONE"})}};
-  body["Labels"] = Json{{std::string(modules::kLabelEngine), spec.engine_name},
-                        {std::string(modules::kLabelImage), spec.image_label},
-                        {std::string(modules::kLabelGpuIds), gpu_text},
-                        {std::string(modules::kLabelPort), std::to_string(spec.port)}};
+  body["Labels"] = Json{{std::string(workloads::kLabelEngine), spec.engine_name},
+                        {std::string(workloads::kLabelImage), spec.image_label},
+                        {std::string(workloads::kLabelGpuIds), gpu_text},
+                        {std::string(workloads::kLabelPort), std::to_string(spec.port)}};
   Json host = Json::object();
   host["Binds"] = Json::array({spec.model_mount});
   if (network) host["NetworkMode"] = *network;
@@ -119,8 +119,8 @@ awaitable<EngineLaunchOutcome> DockerEngineRuntime::launch(EngineLaunchSpec spec
 }
 
 awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const DockerClient> client, EngineLaunchSpec spec) {
-  const std::string bind_ip = modules::engine_bind_ip();
-  const auto network = modules::backend_network();
+  const std::string bind_ip = workloads::engine_bind_ip();
+  const auto network = workloads::backend_network();
   Json config = engine_container_config(spec, bind_ip, network);
 
   auto created = co_await client->create_container(spec.workload_name, std::move(config));
@@ -142,7 +142,7 @@ awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const Docker
     co_return Err{EngineLaunchError::internal(fmt::format("start_container: {}", text), 6)};
   }
 
-  const std::string host = co_await modules::inspect_engine_container_host(*client, id);
+  const std::string host = co_await workloads::inspect_engine_container_host(*client, id);
   const std::string url = fmt::format("http://{}:{}{}", host, spec.port, spec.health_path);
   const auto deadline = Clock::now() + spec.health_timeout;
   const auto timeout_secs = std::chrono::duration_cast<std::chrono::seconds>(spec.health_timeout).count();
@@ -198,4 +198,4 @@ awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const Docker
   co_return Err{std::move(error)};
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 inline constexpr std::string_view kEngineLogTail = "200";
 inline constexpr std::string_view kEngineLogSeparator = "\n--- engine logs (tail) ---\n";
@@ -37,4 +37,4 @@ class DockerEngineRuntime final : public EngineRuntime {
 
 awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const DockerClient> client, EngineLaunchSpec spec);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

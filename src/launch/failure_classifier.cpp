@@ -55,7 +55,7 @@ bool is_valid_failure_pattern_id(std::string_view id) {
   return true;
 }
 
-std::optional<std::string> validate_failure_patterns(std::span<const staging::FailurePattern> rules) {
+std::optional<std::string> validate_failure_patterns(std::span<const launch::FailurePattern> rules) {
   if (rules.size() > kMaxFailurePatterns) return fmt::format("failurePatterns exceeds {} entries", kMaxFailurePatterns);
   std::unordered_set<std::string_view> ids;
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -69,7 +69,7 @@ std::optional<std::string> validate_failure_patterns(std::span<const staging::Fa
   return std::nullopt;
 }
 
-std::optional<FailureClassification> classify_failure(std::span<const staging::FailurePattern> rules,
+std::optional<FailureClassification> classify_failure(std::span<const launch::FailurePattern> rules,
                                                       std::string_view text) {
   const std::size_t considered = std::min(rules.size(), kMaxFailurePatterns);
   for (std::size_t i = 0; i < considered; ++i) {
@@ -82,7 +82,7 @@ std::optional<FailureClassification> classify_failure(std::span<const staging::F
     }
   }
   if (auto start = match_start(built_in_oom_rule(), text)) {
-    return FailureClassification{staging::FailureClass::Oom, std::nullopt, failure_excerpt(text, *start)};
+    return FailureClassification{launch::FailureClass::Oom, std::nullopt, failure_excerpt(text, *start)};
   }
   return std::nullopt;
 }

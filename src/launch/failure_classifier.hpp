@@ -23,7 +23,7 @@ inline constexpr std::int64_t kFailurePatternCompiledLimit = 1048576;
 inline constexpr std::size_t kFailureExcerptChars = 300;
 
 struct FailureClassification {
-  staging::FailureClass failure_class = staging::FailureClass::Unknown;
+  launch::FailureClass failure_class = launch::FailureClass::Unknown;
   std::optional<std::string> rule_id;  // none for the built-in rule
   std::string excerpt;                 // the matching line, trimmed, at most 300 characters
 };
@@ -33,11 +33,11 @@ struct FailureClassification {
 bool is_valid_failure_pattern_id(std::string_view id);
 
 // The first problem of the rules as text, or none when they are acceptable.
-std::optional<std::string> validate_failure_patterns(std::span<const staging::FailurePattern> rules);
+std::optional<std::string> validate_failure_patterns(std::span<const launch::FailurePattern> rules);
 
 // The first of the first 32 rules that matches decides; rules that cannot be used
 // are skipped without a word; then the built-in rule; else none.
-std::optional<FailureClassification> classify_failure(std::span<const staging::FailurePattern> rules,
+std::optional<FailureClassification> classify_failure(std::span<const launch::FailurePattern> rules,
                                                       std::string_view text);
 
 // The line of `text` that holds the byte at `start`, without Unicode white space

@@ -32,7 +32,7 @@
 #include <limits>
 #include <system_error>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 namespace {
 
@@ -99,20 +99,20 @@ awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const 
   // The model's staging writes into its repository as the only writer, so it runs
   // under the repository's target lock like every other writer; the engine launch
   // that follows needs no lock.
-  StagedModel staged;
+  fetch::StagedModel staged;
   {
-    auto lock = model_import::acquire_model_target_lock(
-        model_import::ModelTarget{recipe.model.hf_repo, model_import::ModelTargetKind::Primary});
+    auto lock = cache::acquire_model_target_lock(
+        cache::ModelTarget{recipe.model.hf_repo, cache::ModelTargetKind::Primary});
     if (!lock) co_return Err{ModuleError::internal(lock.error(), 8)};
     auto guard = co_await lock->lock();
-    StageModelRequest req;
+    fetch::StageModelRequest req;
     req.node_id = ctx.worker_id;
     req.manifest_path = ctx.config.paths.manifest_path;
     req.outbound = ctx.outbound;
     req.model = recipe.model;
     req.hf_token = recipe.hf_token;
     req.plan = recipe.source_plan;
-    auto r = co_await stage_model(std::move(req));
+    auto r = co_await fetch::stage_model(std::move(req));
     if (!r) co_return Err{ModuleError::internal(r.error().message, 8)};
     staged = std::move(r).value();
   }
@@ -126,11 +126,11 @@ awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const 
     auto staged_image = co_await hooks.stage_image(ctx, recipe.engine.docker_image, recipe.engine.source);
     if (!staged_image) co_return Err{ModuleError::internal(staged_image.error(), 5)};
     image = *staged_image;
-  } else if (auto baked = check_process_engine_image(recipe.engine.docker_image); !baked) {
+  } else if (auto baked = workloads::check_process_engine_image(recipe.engine.docker_image); !baked) {
     co_return Err{ModuleError::internal(baked.error().display(), 6)};
   }
 
-  report_staging_activity(ctx.outbound, ctx.worker_id, "launching", "", recipe.model.hf_repo,
+  fetch::report_staging_activity(ctx.outbound, ctx.worker_id, "launching", "", recipe.model.hf_repo,
                           recipe.engine.docker_image, std::nullopt);
 
   const std::string& host_root = staged.target_dir;
@@ -174,10 +174,10 @@ awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const 
     env_in.docker_image = recipe.engine.docker_image;
     env_in.reserved_per_gpu_gb = reserved;
 
-    if (auto checked = appcontainer::resolve_host_path(host_root); !checked) {
+    if (auto checked = workloads::appcontainer::resolve_host_path(host_root); !checked) {
       const auto& e = checked.error();
-      const std::string text = appcontainer::bind_source_error_text(e);
-      const auto* u = std::get_if<appcontainer::BindSourceUnresolvable>(&e);
+      const std::string text = workloads::appcontainer::bind_source_error_text(e);
+      const auto* u = std::get_if<workloads::appcontainer::BindSourceUnresolvable>(&e);
       if (u && u->error != std::make_error_code(std::errc::no_such_file_or_directory).message())
         co_return Err{ModuleError::internal(text, 10)};
       co_return Err{ModuleError::failed(text)};
@@ -236,7 +236,7 @@ LaunchHooks& launch_hooks() {
   static LaunchHooks hooks{
       default_engine_runtime,
       [](const ModuleContext& ctx, std::string image,
-         std::optional<LanRegistrySource> source) -> awaitable<Result<std::string, std::string>> {
+         std::optional<fetch::LanRegistrySource> source) -> awaitable<Result<std::string, std::string>> {
         std::optional<LaunchImageSource> lan;
         if (source) lan = LaunchImageSource{source->host, source->port, source->grant, source->serving_node_id};
         auto r = co_await stage_launch_engine_image(ctx, std::move(image), std::move(lan));
@@ -255,7 +255,7 @@ Result<std::shared_ptr<const EngineRuntime>, ModuleError> default_engine_runtime
           "capability unavailable: GPUZ_PROCESS_ENGINE_COMMAND is required for process runtime", 6)};
     return std::shared_ptr<const EngineRuntime>(std::make_shared<ProcessEngineRuntime>(*command));
   }
-  auto client = modules::connect_docker_socket();
+  auto client = workloads::connect_docker_socket();
   if (!client) return Err{ModuleError::internal(client.error().display(), 6)};
   return std::shared_ptr<const EngineRuntime>(std::make_shared<DockerEngineRuntime>(*client));
 }
@@ -327,7 +327,7 @@ std::vector<std::string> launch_environment(const LaunchEnvironmentInputs& in) {
 }
 
 Result<std::string, std::string> resolve_local_gguf_file(const std::string& host_root, const std::string& file_root,
-                                                         const ModelRef& model) {
+                                                         const fetch::ModelRef& model) {
   const std::string& repo_id = model.hf_repo;
   const fs::path repo = cache::hub_dir(host_root) / cache::hub_repo_dir_name(repo_id);
   // The revision comes from the payload: it names a commit or a ref of this
@@ -411,4 +411,4 @@ std::optional<std::pair<std::uint16_t, LaunchPortGuard>> pick_launch_port(
   return std::nullopt;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 inline constexpr std::uint16_t kFirstEnginePort = 8001;
 inline constexpr std::uint32_t kPortsPerAttempt = 1000;
@@ -32,7 +32,7 @@ struct LaunchHooks {
   // The runtime of a runtime name ("docker" or "process"), or why it is unusable.
   std::function<Result<std::shared_ptr<const EngineRuntime>, ModuleError>(std::string_view runtime_name)> runtime;
   std::function<awaitable<Result<std::string, std::string>>(const ModuleContext&, std::string image,
-                                                            std::optional<LanRegistrySource> source)>
+                                                            std::optional<fetch::LanRegistrySource> source)>
       stage_image;
   std::function<Result<void, std::string>(std::uint16_t)> probe_port;
 };
@@ -65,11 +65,11 @@ std::vector<std::string> launch_environment(const LaunchEnvironmentInputs& in);
 // The model's local GGUF file below the cache: the path the engine opens, or the
 // failure text.
 Result<std::string, std::string> resolve_local_gguf_file(const std::string& host_root, const std::string& file_root,
-                                                         const ModelRef& model);
+                                                         const fetch::ModelRef& model);
 
 // The first port from `start` (up to start + 1000, never past 65535) that binds
 // and that no other launch holds, with its hold.
 std::optional<std::pair<std::uint16_t, LaunchPortGuard>> pick_launch_port(
     std::uint16_t start, const std::function<Result<void, std::string>(std::uint16_t)>& probe);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

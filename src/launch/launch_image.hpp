@@ -14,7 +14,7 @@ namespace gpuz {
 struct ModuleContext;
 }
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 struct LaunchImageSource {
   std::string host;
@@ -27,4 +27,4 @@ struct LaunchImageSource {
 awaitable<Result<std::string, std::string>> stage_launch_engine_image(const ModuleContext& ctx, std::string image,
                                                                       std::optional<LaunchImageSource> source);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

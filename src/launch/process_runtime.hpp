@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 class ProcessEngineRuntime final : public EngineRuntime {
  public:
@@ -31,6 +31,6 @@ awaitable<EngineLaunchOutcome> launch_process_engine(std::string engine_command,
 // Unicode white space, quotes meaning nothing), then the launch's own arguments;
 // each environment entry split at its first "=" (an entry without one is dropped);
 // the GPUs the launch asked for.
-std::optional<ProcessSpawnRequest> process_spawn_request(std::string_view engine_command, const EngineLaunchSpec& spec);
+std::optional<workloads::ProcessSpawnRequest> process_spawn_request(std::string_view engine_command, const EngineLaunchSpec& spec);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

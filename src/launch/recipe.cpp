@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 namespace {
 
@@ -187,7 +187,7 @@ json::ReadResult<LaunchEngine> read_launch_engine(const Node& n) {
       case 3: return json::into(e.process_command, optional_string(v));
       case 4: return json::into(e.health_check, optional_string(v));
       case 5: return json::into(e.failure_patterns, json::read_list(v, read_failure_pattern));
-      default: return json::into(e.source, json::read_optional(v, read_lan_registry_source));
+      default: return json::into(e.source, json::read_optional(v, fetch::read_lan_registry_source));
     }
   });
   if (!r) return Err{std::move(r).error()};
@@ -213,17 +213,17 @@ json::ReadResult<LaunchRecipePayload> read_launch_recipe_payload(const Node& n) 
       case 0: return json::into(p.name, json::read_string(v));
       case 1: return json::into(p.gpu_ids, json::read_list(v, json::read_i64));
       case 2: return json::into(p.engine, read_launch_engine(v));
-      case 3: return json::into(p.model, read_model_ref(v));
+      case 3: return json::into(p.model, fetch::read_model_ref(v));
       case 4: return json::into(p.recipe_params, json::read_object(v));
       case 5: return json::into(p.fixed_args, optional_string(v));
       case 6: return json::into(p.engine_actions, json::read_list(v, read_engine_policy_action));
       case 7: return json::into(p.vram, json::read_optional(v, read_vram_class));
       case 8: return json::into(p.hf_token, optional_string(v));
-      default: return json::into(p.source_plan, read_optional_model_source_plan(v));
+      default: return json::into(p.source_plan, fetch::read_optional_model_source_plan(v));
     }
   });
   if (!r) return Err{std::move(r).error()};
   return p;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

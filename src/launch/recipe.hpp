@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 // ---- unions of names --------------------------------------------------------------
 
@@ -100,20 +100,20 @@ struct LaunchEngine {
   std::optional<std::string> process_command;  // split into words for the process runtime
   std::optional<std::string> health_check;     // JSON text of one HealthCheckConfig
   std::vector<FailurePattern> failure_patterns;
-  std::optional<LanRegistrySource> source;
+  std::optional<fetch::LanRegistrySource> source;
 };
 
 struct LaunchRecipePayload {
   std::string name;
   std::vector<std::int64_t> gpu_ids;
   LaunchEngine engine;
-  ModelRef model;
+  fetch::ModelRef model;
   json::Value recipe_params = json::Value::object();  // members in payload order
   std::optional<std::string> fixed_args;
   std::vector<EnginePolicyAction> engine_actions;
   std::optional<VramClass> vram;
   std::optional<std::string> hf_token;
-  std::optional<ModelSourcePlan> source_plan;
+  std::optional<fetch::ModelSourcePlan> source_plan;
 };
 
 // The position of an engine record's key, shared by `LaunchEngine` and the
@@ -138,4 +138,4 @@ json::ReadResult<EnginePolicyAction> read_engine_policy_action(const json::Node&
 json::ReadResult<LaunchEngine> read_launch_engine(const json::Node& n);
 json::ReadResult<LaunchRecipePayload> read_launch_recipe_payload(const json::Node& n);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<LaunchPortGuard> reserve_launch_port(std::uint16_t port) {
   return LaunchPortGuard(port);
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

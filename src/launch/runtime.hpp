@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 
 struct EngineLaunchSpec {
   std::string workload_name;
@@ -101,4 +101,4 @@ class LaunchPortGuard {
 // The guard of `port` when no launch holds it.
 std::optional<LaunchPortGuard> reserve_launch_port(std::uint16_t port);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

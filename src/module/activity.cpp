@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace gpuz::staging {
+namespace gpuz {
 
 namespace {
 
@@ -201,4 +201,4 @@ void end_activity(const OutboundSender& out, const std::string& node_id) {
   offer_clear(out, payload_of(node_id, std::nullopt, std::nullopt));
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz {
 
 struct ActivitySourceProgress {
   std::string source;
@@ -117,4 +117,4 @@ void clear_operation_activity(const OutboundSender& out, const std::string& node
 // {nodeId, activity: null}: the node's line without operation is cleared.
 void end_activity(const OutboundSender& out, const std::string& node_id);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz

@@ -34,29 +34,29 @@ std::optional<Manifest> app_manifest(const std::filesystem::path& path) {
 // The answer of an apply or update. A proxy generation it retired drains under
 // a watch in the session's group; should the session end first, the next apply
 // finishes the drain from the generation's time-stamped name.
-ModuleResult apply_answer(Result<appcontainer::ApplyOutcome, ModuleError> r, const appcontainer::DockerCli& cli,
+ModuleResult apply_answer(Result<workloads::appcontainer::ApplyOutcome, ModuleError> r, const workloads::appcontainer::DockerCli& cli,
                           const ModuleContext& ctx) {
   if (!r) return Err{std::move(r).error()};
   if (r->draining && ctx.tasks) {
-    ctx.tasks->spawn("proxy-drain", proxycontainer::wait_proxy_drain(cli, *r->draining, r->drain_timeout));
+    ctx.tasks->spawn("proxy-drain", workloads::proxycontainer::wait_proxy_drain(cli, *r->draining, r->drain_timeout));
   }
   return Json(std::move(r->result));
 }
 
 }  // namespace
 
-Result<Json, std::string> prefetch_release_image(const appcontainer::DockerCli& cli,
+Result<Json, std::string> prefetch_release_image(const workloads::appcontainer::DockerCli& cli,
                                                  const std::filesystem::path& runtime_dir, const std::string& image) {
   Json answer = Json::object();
   answer["ok"] = true;
   answer["image"] = image;
-  if (appcontainer::docker_image_present(cli, image)) {
+  if (workloads::appcontainer::docker_image_present(cli, image)) {
     log::info(kAppcontainerModuleLog, "release image already present", {{"image", image}});
     answer["pulled"] = false;
     return answer;
   }
   const auto started = std::chrono::steady_clock::now();
-  if (auto pulled = appcontainer::docker_cli_pull(cli, image); !pulled) {
+  if (auto pulled = workloads::appcontainer::docker_cli_pull(cli, image); !pulled) {
     return Err{fmt::format("prefetch of {} failed: {}", image, pulled.error())};
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -107,21 +107,21 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
   const std::filesystem::path runtime_dir = ctx.config.paths.runtime_dir;
   auto read = [manifest_path] { return app_manifest(manifest_path); };
   std::optional<Manifest> manifest = co_await blocking(std::move(read));
-  const appcontainer::ApplyOptions options = options_;
+  const workloads::appcontainer::ApplyOptions options = options_;
 
   if (command == kHostApplyCommand) {
     if (!manifest) co_return Err{ModuleError::failed(std::string(kNoAppContainer))};
     auto job = [m = std::move(*manifest), runtime_dir, options] {
-      return appcontainer::apply_app_container_for_command(m, runtime_dir, options);
+      return workloads::appcontainer::apply_app_container_for_command(m, runtime_dir, options);
     };
-    co_return apply_answer(co_await run_appcontainer_job<appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
+    co_return apply_answer(co_await run_appcontainer_job<workloads::appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
   }
 
   if (command == kHostUpdateCommand) {
     if (!manifest) {
       // On a node without an application container this command updates the
       // worker itself.
-      co_return co_await run_release_self_update(ctx, std::move(payload));
+      co_return co_await gpuz::selfupdate::run_release_self_update(ctx, std::move(payload));
     }
     bool snapshot = true;
     if (payload.is_object()) {
@@ -134,18 +134,18 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
         snapshot = it->get<bool>();
       }
     }
-    const auto mode = snapshot ? appcontainer::ApplyMode::UpdateWithSnapshot : appcontainer::ApplyMode::UpdateNoSnapshot;
+    const auto mode = snapshot ? workloads::appcontainer::ApplyMode::UpdateWithSnapshot : workloads::appcontainer::ApplyMode::UpdateNoSnapshot;
     auto job = [m = std::move(*manifest), runtime_dir, options,
-                mode]() -> Result<appcontainer::ApplyOutcome, std::string> {
+                mode]() -> Result<workloads::appcontainer::ApplyOutcome, std::string> {
       // The release is pulled even when an image of that name is present: the
       // tag may have moved.
-      if (auto pulled = appcontainer::docker_cli_pull(options.cli, m.image); !pulled) return Err{pulled.error()};
-      appcontainer::HealthProbe probe = [&options](const Manifest& mf, const std::string& container) {
-        return appcontainer::probe_worker_container_health(options.cli, mf, container, options.health);
+      if (auto pulled = workloads::appcontainer::docker_cli_pull(options.cli, m.image); !pulled) return Err{pulled.error()};
+      workloads::appcontainer::HealthProbe probe = [&options](const Manifest& mf, const std::string& container) {
+        return workloads::appcontainer::probe_worker_container_health(options.cli, mf, container, options.health);
       };
-      return appcontainer::apply_app_container(m, runtime_dir, mode, probe, options);
+      return workloads::appcontainer::apply_app_container(m, runtime_dir, mode, probe, options);
     };
-    co_return apply_answer(co_await run_appcontainer_job<appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
+    co_return apply_answer(co_await run_appcontainer_job<workloads::appcontainer::ApplyOutcome>(std::move(job)), options.cli, ctx);
   }
 
   if (command == kHostPrefetchCommand) {
@@ -174,8 +174,8 @@ awaitable<ModuleResult> AppContainerModule::handle(std::string_view command, Jso
     ModuleResult answer = co_await run_appcontainer_job<Json>(std::move(job));
     // The new cache disks change what the model inventory lists.
     if (answer) {
-      const cache::CacheLayout layout = co_await staging::primary_cache_layout(manifest_path);
-      co_await staging::refresh_model_inventory(layout);
+      const cache::CacheLayout layout = co_await cache::primary_cache_layout(manifest_path);
+      co_await cache::refresh_model_inventory(layout);
     }
     co_return answer;
   }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kHostManifestCommand = "cmd:host_manifest";
 
 // Makes the release image present: {"ok":true,"image","pulled"}; a pulled image's
 // use is marked under the runtime directory. Blocking.
-Result<Json, std::string> prefetch_release_image(const appcontainer::DockerCli& cli,
+Result<Json, std::string> prefetch_release_image(const workloads::appcontainer::DockerCli& cli,
                                                  const std::filesystem::path& runtime_dir, const std::string& image);
 
 // Patches the manifest under its lock, writes it, and remembers the primary model
@@ -54,14 +54,14 @@ awaitable<Result<Value, ModuleError>> run_appcontainer_job(F job) {
 class AppContainerModule final : public Module {
  public:
   // The docker tool and the limits of the apply; the defaults are the daemon's.
-  explicit AppContainerModule(appcontainer::ApplyOptions options = {}) : options_(std::move(options)) {}
+  explicit AppContainerModule(workloads::appcontainer::ApplyOptions options = {}) : options_(std::move(options)) {}
   std::string_view name() const override { return "appcontainer"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
   awaitable<ModuleResult> handle(std::string_view command, Json payload, const ModuleContext& ctx) const override;
   ModuleStatus status(const ModuleContext& ctx) const override;
 
  private:
-  appcontainer::ApplyOptions options_;
+  workloads::appcontainer::ApplyOptions options_;
   static constexpr std::array<std::string_view, 4> kCommands = {kHostApplyCommand, kHostUpdateCommand,
                                                                 kHostPrefetchCommand, kHostManifestCommand};
 };

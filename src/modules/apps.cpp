@@ -7,11 +7,11 @@
 namespace gpuz::modules {
 
 awaitable<ModuleResult> run_apps_command(std::string_view command, Json payload, const ModuleContext& ctx) {
-  if (command == kAppPreflightCommand) co_return co_await apps::preflight_app(std::move(payload), ctx);
-  if (command == kAppPullCommand) co_return co_await apps::pull_app_image(std::move(payload), ctx);
-  if (command == kAppLaunchCommand) co_return co_await apps::launch_app(std::move(payload), ctx);
-  if (command == kAppNetworkRemoveCommand) co_return co_await apps::remove_app_network(std::move(payload), ctx);
-  if (command == kAppPurgeDataCommand) co_return co_await apps::purge_app_data_command(std::move(payload), ctx);
+  if (command == kAppPreflightCommand) co_return co_await modules::apps::preflight_app(std::move(payload), ctx);
+  if (command == kAppPullCommand) co_return co_await modules::apps::pull_app_image(std::move(payload), ctx);
+  if (command == kAppLaunchCommand) co_return co_await modules::apps::launch_app(std::move(payload), ctx);
+  if (command == kAppNetworkRemoveCommand) co_return co_await modules::apps::remove_app_network(std::move(payload), ctx);
+  if (command == kAppPurgeDataCommand) co_return co_await modules::apps::purge_app_data_command(std::move(payload), ctx);
   co_return Err{ModuleError::owns_no_command("apps", command)};
 }
 

@@ -4,12 +4,12 @@ namespace gpuz::modules {
 
 namespace {
 
-awaitable<ModuleResult> handle_relay_command(std::shared_ptr<DiscoveryRelay> relay, std::string command,
+awaitable<ModuleResult> handle_relay_command(std::shared_ptr<modules::discovery_relay::DiscoveryRelay> relay, std::string command,
                                              Json payload) {
   auto r = co_await relay->handle(command, std::move(payload));
   if (r) co_return ModuleResult(std::move(r).value());
-  const RelayCommandError& e = r.error();
-  if (e.kind == RelayCommandError::Kind::BadPayload) co_return Err{ModuleError::bad_payload(e.text)};
+  const modules::discovery_relay::RelayCommandError& e = r.error();
+  if (e.kind == modules::discovery_relay::RelayCommandError::Kind::BadPayload) co_return Err{ModuleError::bad_payload(e.text)};
   co_return Err{ModuleError::failed(e.text)};
 }
 

@@ -13,7 +13,7 @@ namespace gpuz::modules {
 
 class DiscoveryRelayModule final : public Module {
  public:
-  DiscoveryRelayModule() : relay_(std::make_shared<DiscoveryRelay>()) {}
+  DiscoveryRelayModule() : relay_(std::make_shared<modules::discovery_relay::DiscoveryRelay>()) {}
 
   std::string_view name() const override { return "discovery_relay"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -23,8 +23,8 @@ class DiscoveryRelayModule final : public Module {
   ModuleStatus status(const ModuleContext& ctx) const override;
 
  private:
-  static constexpr std::array<std::string_view, 1> kCommands = {kLanDiscoveryConfigCommand};
-  std::shared_ptr<DiscoveryRelay> relay_;
+  static constexpr std::array<std::string_view, 1> kCommands = {modules::discovery_relay::kLanDiscoveryConfigCommand};
+  std::shared_ptr<modules::discovery_relay::DiscoveryRelay> relay_;
 };
 
 }  // namespace gpuz::modules

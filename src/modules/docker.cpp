@@ -72,11 +72,11 @@ awaitable<ModuleResult> run_within_worker_limit(std::string command, std::option
   co_return Err{ModuleError::failed(fmt::format("{} exceeded worker timeout of {}ms", command, ms))};
 }
 
-DockerModule::DockerModule(std::shared_ptr<const DockerModuleState> state, DockerOpener opener,
+DockerModule::DockerModule(std::shared_ptr<const workloads::DockerModuleState> state, workloads::DockerOpener opener,
                            DockerModuleTimings timings)
     : state_(std::move(state)), opener_(std::move(opener)), timings_(timings) {
   if (!state_) {
-    auto s = std::make_shared<DockerModuleState>();
+    auto s = std::make_shared<workloads::DockerModuleState>();
     s->status_detail = "docker socket unavailable: not opened for this session";
     state_ = std::move(s);
   }
@@ -91,9 +91,9 @@ awaitable<ModuleResult> DockerModule::handle(std::string_view command, Json payl
 void DockerModule::start(std::shared_ptr<const ModuleContext> ctx) const {
   if (!ctx || !ctx->tasks) return;
   ctx->tasks->spawn("docker-liveness",
-                    watch_docker_liveness(state_->client, ctx->reconnect, opener_, timings_.liveness));
+                    modules::docker::watch_docker_liveness(state_->client, ctx->reconnect, opener_, timings_.liveness));
   if (state_->client)
-    ctx->tasks->spawn("docker-events", watch_docker_events(state_->client, ctx, timings_.resubscribe_pause));
+    ctx->tasks->spawn("docker-events", modules::docker::watch_docker_events(state_->client, ctx, timings_.resubscribe_pause));
 }
 
 ModuleStatus DockerModule::status(const ModuleContext&) const {
@@ -111,25 +111,25 @@ awaitable<ModuleResult> run_docker_command(const DockerModule& module, std::stri
   // commands act on those, and the others have nothing to act on.
   if (module.state().process_runtime && command.starts_with("cmd:docker_")) {
     if (listed(kProcessRuntimeCommands, command))
-      co_return co_await run_process_docker_command(command, payload, ctx);
+      co_return co_await modules::docker::run_process_docker_command(command, payload, ctx);
     co_return Err{ModuleError::unavailable(fmt::format("process runtime has no equivalent for {}", command))};
   }
-  if (command == "cmd:docker_launch") co_return co_await docker_launch(module, std::move(payload));
-  if (command == "cmd:docker_start") co_return co_await container_start(module, std::move(payload));
-  if (command == "cmd:docker_restart") co_return co_await container_restart(module, std::move(payload));
-  if (command == "cmd:docker_stop") co_return co_await container_stop(module, std::move(payload));
-  if (command == "cmd:docker_remove") co_return co_await container_remove(module, std::move(payload));
-  if (command == "cmd:docker_inspect") co_return co_await container_inspect(module, std::move(payload));
-  if (command == "cmd:docker_logs") co_return co_await docker_logs_command(module, payload);
+  if (command == "cmd:docker_launch") co_return co_await modules::docker::docker_launch(module, std::move(payload));
+  if (command == "cmd:docker_start") co_return co_await modules::docker::container_start(module, std::move(payload));
+  if (command == "cmd:docker_restart") co_return co_await modules::docker::container_restart(module, std::move(payload));
+  if (command == "cmd:docker_stop") co_return co_await modules::docker::container_stop(module, std::move(payload));
+  if (command == "cmd:docker_remove") co_return co_await modules::docker::container_remove(module, std::move(payload));
+  if (command == "cmd:docker_inspect") co_return co_await modules::docker::container_inspect(module, std::move(payload));
+  if (command == "cmd:docker_logs") co_return co_await modules::docker::docker_logs_command(module, payload);
   if (command == "cmd:docker_wait_exit")
-    co_return co_await docker_wait_exit_command(module, payload, WaitExitTimings{module.timings().wait_exit_interval});
+    co_return co_await modules::docker::docker_wait_exit_command(module, payload, modules::docker::WaitExitTimings{module.timings().wait_exit_interval});
   if (command == "cmd:log_stream_start")
-    co_return co_await log_stream_start_command(module, payload, ctx, module.timings().log_stream);
-  if (command == "cmd:log_stream_stop") co_return co_await log_stream_stop_command(module, payload);
+    co_return co_await modules::docker::log_stream_start_command(module, payload, ctx, module.timings().log_stream);
+  if (command == "cmd:log_stream_stop") co_return co_await modules::docker::log_stream_stop_command(module, payload);
   if (command == "cmd:health_check")
-    co_return co_await run_health_check(std::move(payload), module.timings().health_check);
+    co_return co_await modules::docker::run_health_check(std::move(payload), module.timings().health_check);
   if (command == "cmd:http_forward")
-    co_return co_await run_http_forward(std::move(payload), module.state().forward_allowed_hosts,
+    co_return co_await modules::docker::run_http_forward(std::move(payload), module.state().forward_allowed_hosts,
                                         module.timings().forward_request_limit);
   co_return Err{ModuleError::unavailable(fmt::format("docker owns no command {}", command))};
 }

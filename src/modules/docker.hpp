@@ -48,12 +48,12 @@ awaitable<ModuleResult> run_within_worker_limit(std::string command, std::option
 
 // The timings of the module's background tasks and commands (shortened by tests).
 struct DockerModuleTimings {
-  LivenessTimings liveness;
+  modules::docker::LivenessTimings liveness;
   Clock::duration resubscribe_pause = std::chrono::seconds(5);
-  LogStreamTimings log_stream;
+  modules::docker::LogStreamTimings log_stream;
   Clock::duration wait_exit_interval = std::chrono::seconds(2);
   DockerCommandLimits command_limits = default_docker_command_limits();
-  HealthCheckTimings health_check;
+  modules::docker::HealthCheckTimings health_check;
   // The forwarded request's whole exchange, redirects and body included.
   Clock::duration forward_request_limit = std::chrono::seconds(300);
 };
@@ -61,7 +61,7 @@ struct DockerModuleTimings {
 class DockerModule final : public Module {
  public:
   // A null state is a module without a client whose status says it was not prepared.
-  explicit DockerModule(std::shared_ptr<const DockerModuleState> state, DockerOpener opener = default_docker_opener(),
+  explicit DockerModule(std::shared_ptr<const workloads::DockerModuleState> state, workloads::DockerOpener opener = workloads::default_docker_opener(),
                         DockerModuleTimings timings = {});
 
   std::string_view name() const override { return "docker"; }
@@ -75,12 +75,12 @@ class DockerModule final : public Module {
 
   // The module's client, or the unavailable error "docker".
   Result<std::shared_ptr<const DockerClient>, ModuleError> docker_client() const;
-  const DockerModuleState& state() const { return *state_; }
+  const workloads::DockerModuleState& state() const { return *state_; }
   const DockerModuleTimings& timings() const { return timings_; }
 
  private:
-  std::shared_ptr<const DockerModuleState> state_;
-  DockerOpener opener_;
+  std::shared_ptr<const workloads::DockerModuleState> state_;
+  workloads::DockerOpener opener_;
   DockerModuleTimings timings_;
 };
 

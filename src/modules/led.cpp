@@ -12,7 +12,7 @@
 #include <limits>
 #include <set>
 
-namespace gpuz::led {
+namespace gpuz::modules {
 
 namespace {
 
@@ -138,7 +138,7 @@ Result<LedRequestForm, ModuleError> parse_led_request(const Json& payload) {
     single.intent = LedIntent::Effect;
   } else {
     return Err{ModuleError::bad_payload(
-        fmt::format("intent must be \"locate\", \"clear\" or \"effect\", got {}", debug_optional_text(intent)))};
+        fmt::format("intent must be \"locate\", \"clear\" or \"effect\", got {}", gpuz::rgb::lighting::debug_optional_text(intent)))};
   }
   if (has_key(payload, "color")) return Err{ModuleError::bad_payload("locate color is fixed to static 80%-white")};
   if (single.intent == LedIntent::Effect) {
@@ -149,12 +149,12 @@ Result<LedRequestForm, ModuleError> parse_led_request(const Json& payload) {
   return LedRequestForm{std::move(single)};
 }
 
-Result<LedTarget, ModuleError> resolve_led_target(std::uint32_t gpu_index, const Inventory& inventory) {
+Result<rgb::lighting::LedTarget, ModuleError> resolve_led_target(std::uint32_t gpu_index, const Inventory& inventory) {
   for (const auto& e : inventory) {
     if (e.index != gpu_index) continue;
-    auto identity = led_identity_of(e);
+    auto identity = rgb::lighting::led_identity_of(e);
     if (!identity) return Err{ModuleError::failed(fmt::format("GPU {} has no usable PCI bus id", gpu_index))};
-    return LedTarget{gpu_index, std::move(*identity)};
+    return rgb::lighting::LedTarget{gpu_index, std::move(*identity)};
   }
   return Err{ModuleError::bad_payload(fmt::format("unknown GPU index {}", gpu_index))};
 }
@@ -168,17 +168,17 @@ awaitable<ModuleResult> LedModule::host_led(Json payload, const ModuleContext& c
   auto form = parse_led_request(payload);
   if (!form) co_return Err{std::move(form).error()};
   const std::filesystem::path manifest_path = ctx.config.paths.manifest_path;
-  LedRuntimeRegistry reg = registry_;
+  rgb::lighting::LedRuntimeRegistry reg = registry_;
   std::shared_ptr<const LedModuleOptions> opts = options_;
 
   if (std::holds_alternative<LedProgramForm>(*form)) {
-    co_return co_await run_led_program(std::move(payload), manifest_path);
+    co_return co_await modules::led::run_led_program(std::move(payload), manifest_path);
   }
 
   if (auto* batch = std::get_if<LedBatchForm>(&*form)) {
     auto inventory = co_await read_inventory(ctx);
     if (!inventory) co_return Err{ModuleError::failed(inventory.error())};
-    LedBatchRequest request;
+    rgb::lighting::LedBatchRequest request;
     for (std::uint32_t index : batch->gpu_indices) {
       auto target = resolve_led_target(index, *inventory);
       if (!target) co_return Err{std::move(target).error()};
@@ -189,7 +189,7 @@ awaitable<ModuleResult> LedModule::host_led(Json payload, const ModuleContext& c
     request.led_state = reg.led_state;
     request.hardware_lock = reg.hardware_lock;
     auto job = [request = std::move(request), opts]() -> ModuleResult {
-      auto r = run_led_session(request, opts->hardware, opts->start_thread);
+      auto r = rgb::lighting::run_led_session(request, opts->hardware, opts->start_thread);
       if (!r) throw std::runtime_error(r.error());
       return std::move(r).value();
     };
@@ -200,7 +200,7 @@ awaitable<ModuleResult> LedModule::host_led(Json payload, const ModuleContext& c
   if (single.intent == LedIntent::Clear) {
     auto job = [reg, index = single.gpu_index]() -> ModuleResult {
       std::lock_guard hardware(*reg.hardware_lock);
-      return clear_locate(*reg.led_state, index);
+      return rgb::lighting::clear_locate(*reg.led_state, index);
     };
     co_return co_await led_task("clear", std::move(job));
   }
@@ -211,12 +211,12 @@ awaitable<ModuleResult> LedModule::host_led(Json payload, const ModuleContext& c
   if (!target) co_return Err{std::move(target).error()};
   if (single.intent == LedIntent::Locate) {
     auto job = [reg, opts, t = std::move(target).value()]() -> ModuleResult {
-      return start_locate(t.gpu_index, t.identity.pciBdf, *reg.hardware_lock, *reg.led_state, opts->hardware);
+      return rgb::lighting::start_locate(t.gpu_index, t.identity.pciBdf, *reg.hardware_lock, *reg.led_state, opts->hardware);
     };
     co_return co_await led_task("locate", std::move(job));
   }
   auto job = [reg, opts, manifest_path, t = std::move(target).value(), request = *single.request]() -> ModuleResult {
-    return apply_gpu_effect(t.gpu_index, t.identity.pciBdf, t.identity, request, manifest_path, *reg.hardware_lock,
+    return rgb::lighting::apply_gpu_effect(t.gpu_index, t.identity.pciBdf, t.identity, request, manifest_path, *reg.hardware_lock,
                             *reg.led_state, opts->hardware);
   };
   co_return co_await led_task("effect", std::move(job));
@@ -225,14 +225,14 @@ awaitable<ModuleResult> LedModule::host_led(Json payload, const ModuleContext& c
 awaitable<ModuleResult> LedModule::refresh(const ModuleContext& ctx) const {
   auto listed = co_await read_inventory(ctx);
   Inventory inventory = listed ? std::move(listed).value() : Inventory{};
-  LedRuntimeRegistry reg = registry_;
+  rgb::lighting::LedRuntimeRegistry reg = registry_;
   std::shared_ptr<const LedModuleOptions> opts = options_;
   auto discover = [reg, opts, inventory, manifest_path = ctx.config.paths.manifest_path] {
-    LedDiscoverySnapshot snapshot = rgb::build_led_report(*reg.report_cache, *reg.hardware_lock, opts->hardware);
-    refresh_default_preset(*reg.led_state, *reg.hardware_lock, inventory, snapshot, manifest_path, opts->hardware);
+    rgb::LedDiscoverySnapshot snapshot = rgb::build_led_report(*reg.report_cache, *reg.hardware_lock, opts->hardware);
+    rgb::lighting::refresh_default_preset(*reg.led_state, *reg.hardware_lock, inventory, snapshot, manifest_path, opts->hardware);
     return snapshot;
   };
-  LedDiscoverySnapshot snapshot;
+  rgb::LedDiscoverySnapshot snapshot;
   try {
     snapshot = co_await blocking(std::move(discover));
   } catch (const boost::system::system_error&) {
@@ -245,17 +245,17 @@ awaitable<ModuleResult> LedModule::refresh(const ModuleContext& ctx) const {
   auto reply = [reg, backend, snapshot = std::move(snapshot)] {
     Json r = Json::object();
     r["ok"] = true;
-    r["controllableGpus"] = modules::controllable_gpus_json(snapshot, backend.get());
-    r["activeLocateGpus"] = modules::active_locate_gpus_json(*reg.led_state);
-    r["gpuDiagnostics"] = modules::gpu_diagnostics_json(snapshot, backend.get());
+    r["controllableGpus"] = modules::led::controllable_gpus_json(snapshot, backend.get());
+    r["activeLocateGpus"] = modules::led::active_locate_gpus_json(*reg.led_state);
+    r["gpuDiagnostics"] = modules::led::gpu_diagnostics_json(snapshot, backend.get());
     return r;
   };
   Json r = co_await blocking(std::move(reply));
   co_return r;
 }
 
-ModuleStatus LedModule::status(const ModuleContext& ctx) const { return modules::led_status(ctx); }
+ModuleStatus LedModule::status(const ModuleContext& ctx) const { return modules::led::led_status(ctx); }
 
-std::optional<Json> LedModule::report(const ModuleContext& ctx) const { return modules::led_module_report(*this, ctx); }
+std::optional<Json> LedModule::report(const ModuleContext& ctx) const { return modules::led::led_module_report(*this, ctx); }
 
-}  // namespace gpuz::led
+}  // namespace gpuz::modules

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace gpuz::led {
+namespace gpuz::modules {
 
 inline constexpr std::string_view kHostLedCommand = "cmd:host_led";
 inline constexpr std::string_view kHostLedRefreshCommand = "cmd:host_led_refresh";
@@ -46,7 +46,7 @@ Result<LedRequestForm, ModuleError> parse_led_request(const Json& payload);
 // The LED target of a GPU index: "unknown GPU index {}" (bad payload) when the
 // inventory has no such entry, "GPU {} has no usable PCI bus id" when its bus id
 // has no sysfs form.
-Result<LedTarget, ModuleError> resolve_led_target(std::uint32_t gpu_index,
+Result<rgb::lighting::LedTarget, ModuleError> resolve_led_target(std::uint32_t gpu_index,
                                                   const std::vector<gpu::GpuInventoryEntry>& inventory);
 
 // Where the module finds the hardware; tests point it at a tree and a simulated bus.
@@ -58,7 +58,7 @@ struct LedModuleOptions {
 class LedModule final : public Module {
  public:
   LedModule() : LedModule(LedModuleOptions{}) {}
-  explicit LedModule(LedModuleOptions options, LedRuntimeRegistry registry = led_runtime_registry())
+  explicit LedModule(LedModuleOptions options, rgb::lighting::LedRuntimeRegistry registry = rgb::lighting::led_runtime_registry())
       : registry_(std::move(registry)), options_(std::make_shared<const LedModuleOptions>(std::move(options))) {}
 
   std::string_view name() const override { return "led"; }
@@ -67,7 +67,7 @@ class LedModule final : public Module {
   ModuleStatus status(const ModuleContext& ctx) const override;
   std::optional<Json> report(const ModuleContext& ctx) const override;
 
-  const LedRuntimeRegistry& registry() const { return registry_; }
+  const rgb::lighting::LedRuntimeRegistry& registry() const { return registry_; }
   const std::shared_ptr<const LedModuleOptions>& options() const { return options_; }
 
  private:
@@ -75,8 +75,8 @@ class LedModule final : public Module {
   awaitable<ModuleResult> host_led(Json payload, const ModuleContext& ctx) const;
   awaitable<ModuleResult> refresh(const ModuleContext& ctx) const;
 
-  LedRuntimeRegistry registry_;
+  rgb::lighting::LedRuntimeRegistry registry_;
   std::shared_ptr<const LedModuleOptions> options_;
 };
 
-}  // namespace gpuz::led
+}  // namespace gpuz::modules

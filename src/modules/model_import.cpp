@@ -6,7 +6,7 @@
 #include "import/probe.hpp"
 #include "import/records.hpp"
 #include "import/validate.hpp"
-#include "modules/model_import/cleanup.hpp"
+#include "import/cleanup/cleanup.hpp"
 #include "node/manifest.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +15,6 @@ namespace gpuz::modules {
 
 namespace {
 
-namespace mi = gpuz::model_import;
 
 // A reply that cannot be written as JSON text (a text that is not UTF-8) is
 // refused rather than sent mangled.
@@ -35,40 +34,39 @@ std::optional<Manifest> manifest_or_none(const std::filesystem::path& path) {
 
 }  // namespace
 
-ModelImportModule::ModelImportModule(model_import::ImportEngine engine)
+ModelImportModule::ModelImportModule(import::ImportEngine engine)
     : engine_(std::move(engine)),
-      operations_(std::make_shared<model_import::ModelImportRegistry>()),
-      cleanup_lock_(gpuz::model_import::ModelTargetLock::standalone()) {}
+      operations_(std::make_shared<import::ModelImportRegistry>()),
+      cleanup_lock_(gpuz::cache::ModelTargetLock::standalone()) {}
 
 awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const ModuleContext& ctx) const {
-  namespace imp = model_import;
-  auto read = mi::read_import_payload(payload);
+  auto read = gpuz::import::read_import_payload(payload);
   if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};
-  mi::ImportModelFolderPayload request = std::move(read).value();
-  if (auto c = mi::validate_import_request(request); !c) co_return Err{std::move(c).error()};
+  gpuz::import::ImportModelFolderPayload request = std::move(read).value();
+  if (auto c = gpuz::import::validate_import_request(request); !c) co_return Err{std::move(c).error()};
 
-  std::shared_ptr<imp::ModelImportOperation> op;
+  std::shared_ptr<gpuz::import::ModelImportOperation> op;
   bool created = false;
   {
     auto guard = operations_->operations.lock();
     if (guard.poisoned()) {
-      co_return Err{imp::ModelImportError::unavailable("model import operation registry is unavailable").to_module_error()};
+      co_return Err{gpuz::import::ModelImportError::unavailable("model import operation registry is unavailable").to_module_error()};
     }
     auto found = guard->find(request.operationId);
     if (found != guard->end()) {
       if (!(found->second->request() == request)) {
-        co_return Err{imp::ModelImportError::refused(
+        co_return Err{gpuz::import::ModelImportError::refused(
                           fmt::format("model import operation {} is already running with a different plan",
                                       request.operationId))
                           .to_module_error()};
       }
       op = found->second;
     } else if (!guard->empty()) {
-      co_return Err{imp::ModelImportError::refused(
+      co_return Err{gpuz::import::ModelImportError::refused(
                         fmt::format("model import operation {} is already active on this node", guard->begin()->first))
                         .to_module_error()};
     } else {
-      op = std::make_shared<imp::ModelImportOperation>(request);
+      op = std::make_shared<gpuz::import::ModelImportOperation>(request);
       guard->emplace(request.operationId, op);
       created = true;
     }
@@ -79,25 +77,24 @@ awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const Mod
     // for every import it registered.
     const std::string id = request.operationId;
     auto task = ctx.tasks ? ctx.tasks->spawn(fmt::format("model import {}", id),
-                                             imp::run_model_import_operation(id, op, clone_module_context(ctx),
+                                             gpuz::import::run_model_import_operation(id, op, clone_module_context(ctx),
                                                                              operations_, engine_))
                           : TaskHandle{};
     if (!task.valid()) {
-      imp::clear_import_on_closed_session(*operations_, id, op);
+      gpuz::import::clear_import_on_closed_session(*operations_, id, op);
     }
   }
-  auto outcome = co_await imp::wait_import_outcome(*op);
+  auto outcome = co_await gpuz::import::wait_import_outcome(*op);
   if (!outcome) co_return Err{std::move(outcome).error()};
   co_return std::move(outcome).value();
 }
 
 awaitable<ModuleResult> ModelImportModule::cancel_import(Json payload) const {
-  namespace imp = model_import;
-  auto read = mi::read_cancel_payload(payload);
+  auto read = gpuz::import::read_cancel_payload(payload);
   if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};
-  const mi::CancelModelImportPayload request = std::move(read).value();
-  if (auto c = mi::validate_operation_id(request.operationId); !c) co_return Err{std::move(c).error()};
-  std::shared_ptr<imp::ModelImportOperation> op;
+  const gpuz::import::CancelModelImportPayload request = std::move(read).value();
+  if (auto c = gpuz::import::validate_operation_id(request.operationId); !c) co_return Err{std::move(c).error()};
+  std::shared_ptr<gpuz::import::ModelImportOperation> op;
   {
     auto guard = operations_->operations.lock();
     if (!guard.poisoned()) {
@@ -105,20 +102,20 @@ awaitable<ModuleResult> ModelImportModule::cancel_import(Json payload) const {
       if (found != guard->end()) op = found->second;
     }
   }
-  mi::CancelModelImportReply reply{request.operationId, false};
+  gpuz::import::CancelModelImportReply reply{request.operationId, false};
   if (op) {
-    imp::request_import_cancel(*op);
-    (void)co_await imp::wait_cancelled_import_outcome(*op);
+    gpuz::import::request_import_cancel(*op);
+    (void)co_await gpuz::import::wait_cancelled_import_outcome(*op);
     reply.stopped = true;
   }
-  co_return serialized(mi::to_json(reply), "model import cancellation");
+  co_return serialized(gpuz::import::to_json(reply), "model import cancellation");
 }
 
 awaitable<ModuleResult> ModelImportModule::delete_units(Json payload, const ModuleContext& ctx) const {
-  auto read = mi::read_delete_payload(payload);
+  auto read = gpuz::import::read_delete_payload(payload);
   if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};
-  mi::DeleteModelFolderUnitsPayload request = std::move(read).value();
-  if (auto c = mi::validate_delete_request(request); !c) co_return Err{std::move(c).error()};
+  gpuz::import::DeleteModelFolderUnitsPayload request = std::move(read).value();
+  if (auto c = gpuz::import::validate_delete_request(request); !c) co_return Err{std::move(c).error()};
 
   // Held until the answer is built, whatever the path: a second deletion of the
   // same folder then verifies what this one left.
@@ -126,15 +123,15 @@ awaitable<ModuleResult> ModelImportModule::delete_units(Json payload, const Modu
   // The manifest, the walks and the removals all block on the file system.
   auto job = [request = std::move(request), manifest_path = ctx.config.paths.manifest_path] {
     auto manifest = manifest_or_none(manifest_path);
-    if (request.expected.kind == mi::ModelFolderKind::RawWeights) {
-      return model_import::delete_raw_model_folder(manifest, manifest_path, request);
+    if (request.expected.kind == gpuz::import::ModelFolderKind::RawWeights) {
+      return import::delete_raw_model_folder(manifest, manifest_path, request);
     }
     const std::set<std::string> selected(request.selectedUnitIds.begin(), request.selectedUnitIds.end());
-    return model_import::cleanup_model_folder_units(manifest, manifest_path, request, selected);
+    return import::cleanup_model_folder_units(manifest, manifest_path, request, selected);
   };
   auto reply = co_await blocking(std::move(job));
   if (!reply) co_return Err{std::move(reply).error()};
-  co_return serialized(mi::to_json(*reply), "model-folder source cleanup");
+  co_return serialized(gpuz::import::to_json(*reply), "model-folder source cleanup");
 }
 
 awaitable<ModuleResult> ModelImportModule::handle(std::string_view command, Json payload,
@@ -143,17 +140,17 @@ awaitable<ModuleResult> ModelImportModule::handle(std::string_view command, Json
   if (command == kCancelModelImportCommand) co_return co_await cancel_import(std::move(payload));
   if (command == kDeleteModelFolderUnitsCommand) co_return co_await delete_units(std::move(payload), ctx);
   if (command != kProbeModelFolderCommand) co_return Err{ModuleError::owns_no_command(name(), command)};
-  auto read = mi::read_probe_payload(payload);
+  auto read = gpuz::import::read_probe_payload(payload);
   if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error())};
   std::filesystem::path manifest_path = ctx.config.paths.manifest_path;
   // The walk reads the whole folder: it runs on the blocking pool, never on a
   // scheduler thread.
   auto job = [path = std::move(read).value().path, manifest_path] {
-    return mi::probe_model_folder(path, manifest_or_none(manifest_path), manifest_path, mi::never_cancelled());
+    return gpuz::import::probe_model_folder(path, manifest_or_none(manifest_path), manifest_path, gpuz::import::never_cancelled());
   };
   auto probe = co_await blocking(std::move(job));
   if (!probe) co_return Err{std::move(probe).error()};
-  co_return serialized(mi::to_json(probe->response), "preflight");
+  co_return serialized(gpuz::import::to_json(probe->response), "preflight");
 }
 
 ModuleStatus ModelImportModule::status(const ModuleContext&) const {
@@ -164,9 +161,9 @@ ModuleStatus ModelImportModule::status(const ModuleContext&) const {
 }
 
 awaitable<void> ModelImportModule::shutdown() const {
-  auto running = model_import::snapshot_operations(*operations_);
-  for (const auto& op : running) model_import::request_import_cancel(*op);
-  for (const auto& op : running) (void)co_await model_import::wait_cancelled_import_outcome(*op);
+  auto running = import::snapshot_operations(*operations_);
+  for (const auto& op : running) import::request_import_cancel(*op);
+  for (const auto& op : running) (void)co_await import::wait_cancelled_import_outcome(*op);
 }
 
 }  // namespace gpuz::modules

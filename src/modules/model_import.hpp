@@ -10,8 +10,8 @@
 
 #include "cache/locks/target_lock.hpp"
 #include "module.hpp"
-#include "modules/model_import/engine.hpp"
-#include "modules/model_import/operation.hpp"
+#include "import/engine/engine.hpp"
+#include "import/engine/operation.hpp"
 
 #include <array>
 #include <memory>
@@ -26,7 +26,7 @@ inline constexpr std::string_view kCancelModelImportCommand = "cmd:cancel_model_
 class ModelImportModule final : public Module {
  public:
   // `engine` runs every import this module starts (tests hand in a double).
-  explicit ModelImportModule(model_import::ImportEngine engine = model_import::default_import_engine());
+  explicit ModelImportModule(import::ImportEngine engine = import::default_import_engine());
 
   std::string_view name() const override { return "model_import"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -36,7 +36,7 @@ class ModelImportModule final : public Module {
   // Cancels every registered import, then waits for each to end.
   awaitable<void> shutdown() const override;
 
-  const std::shared_ptr<model_import::ModelImportRegistry>& operations() const { return operations_; }
+  const std::shared_ptr<import::ModelImportRegistry>& operations() const { return operations_; }
 
  private:
   awaitable<ModuleResult> import_folder(Json payload, const ModuleContext& ctx) const;
@@ -47,11 +47,11 @@ class ModelImportModule final : public Module {
                                                                 kDeleteModelFolderUnitsCommand,
                                                                 kCancelModelImportCommand};
 
-  model_import::ImportEngine engine_;
-  std::shared_ptr<model_import::ModelImportRegistry> operations_;
+  import::ImportEngine engine_;
+  std::shared_ptr<import::ModelImportRegistry> operations_;
   // Held for the whole of a deletion of units from a source folder, until its
   // answer is built: one deletion at a time, the others in arrival order.
-  gpuz::model_import::ModelTargetLock cleanup_lock_;
+  gpuz::cache::ModelTargetLock cleanup_lock_;
 };
 
 }  // namespace gpuz::modules

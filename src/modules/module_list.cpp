@@ -29,7 +29,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<DockerModule>(prep.docker));
   modules.push_back(std::make_shared<HwctlModule>());
   modules.push_back(std::make_shared<PcieModule>());
-  modules.push_back(std::make_shared<led::LedModule>());
+  modules.push_back(std::make_shared<modules::LedModule>());
   modules.push_back(std::make_shared<HostModule>());
   modules.push_back(std::make_shared<ModelImportModule>());
   modules.push_back(std::make_shared<RegistryModule>());
@@ -37,7 +37,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry(const SessionPrepara
   modules.push_back(std::make_shared<AppsModule>());
   modules.push_back(std::make_shared<SelfUpdateModule>());
   modules.push_back(std::make_shared<StagingModule>());
-  modules.push_back(std::make_shared<BenchModule>(update_public_key()));
+  modules.push_back(std::make_shared<BenchModule>(gpuz::selfupdate::update_public_key()));
   // Each module goes into its slot here, in the order of kModuleOrder:
   // discovery_relay, monitor, gpu_reintegration, model_transfer, docker, hwctl, pcie,
   // led, host, model_import, registry, appcontainer, apps, selfupdate, staging, bench.

@@ -21,21 +21,21 @@ constexpr std::size_t kMaxUuidBytes = 128;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-monitor::MonitorLink link_of(const ModuleContext& ctx) {
-  return monitor::MonitorLink{ctx.worker_id, ctx.gpu, ctx.outbound};
+modules::monitor::MonitorLink link_of(const ModuleContext& ctx) {
+  return modules::monitor::MonitorLink{ctx.worker_id, ctx.gpu, ctx.outbound};
 }
 
 using LiveSlot = PoisonMutex<std::optional<TaskHandle>>;
 
 // Nothing when the slot's lock was poisoned.
-std::optional<Json> live_start(LiveSlot& slot, monitor::MonitorLink link, Clock::duration period) {
+std::optional<Json> live_start(LiveSlot& slot, modules::monitor::MonitorLink link, Clock::duration period) {
   auto g = slot.lock();
   if (g.poisoned()) return std::nullopt;
   if (*g) {
     (*g)->abort();
     g->reset();
   }
-  *g = spawn("gpu-live-stats", monitor::run_gpu_stats_sender(std::move(link), period));
+  *g = spawn("gpu-live-stats", modules::monitor::run_gpu_stats_sender(std::move(link), period));
   return Json{{"started", true}};
 }
 
@@ -49,7 +49,7 @@ Json live_stop(LiveSlot& slot) {
   return Json{{"stopped", true}};
 }
 
-awaitable<ModuleResult> crash_diagnostic(monitor::MonitorLink link, Json payload) {
+awaitable<ModuleResult> crash_diagnostic(modules::monitor::MonitorLink link, Json payload) {
   const auto selection = crash_diagnostic_selection(payload);
   auto stats_r = co_await link.gpu->gpu_stats();
   if (!stats_r) co_return Err{ModuleError::failed(stats_r.error())};
@@ -63,7 +63,7 @@ awaitable<ModuleResult> crash_diagnostic(monitor::MonitorLink link, Json payload
   for (const auto& s : stats) indices.push_back(s.index);
 
   auto throttle = co_await link.gpu->throttle_samples(indices);
-  if (throttle) monitor::apply_throttle_samples(stats, throttle.value(), true);
+  if (throttle) modules::monitor::apply_throttle_samples(stats, throttle.value(), true);
 
   // MIG instances are journaled under their physical GPU.
   std::vector<std::string> uuids;
@@ -85,8 +85,8 @@ awaitable<ModuleResult> crash_diagnostic(monitor::MonitorLink link, Json payload
 
   Json j;
   j["sampledAt"] = now;
-  monitor::serialize_gpu_stats(j, stats);
-  monitor::serialize_gpu_health_sample(j, health);
+  modules::monitor::serialize_gpu_stats(j, stats);
+  modules::monitor::serialize_gpu_health_sample(j, health);
   j["xidJournal"] = serialize_xid_journal_report(journal);
   if (driver) j["driverVersion"] = *driver;
   if (boot) j["bootId"] = *boot;
@@ -94,7 +94,7 @@ awaitable<ModuleResult> crash_diagnostic(monitor::MonitorLink link, Json payload
 }
 
 awaitable<ModuleResult> handle_monitor_command(std::shared_ptr<LiveSlot> live, MonitorModule::Periods periods,
-                                               std::string command, Json payload, monitor::MonitorLink link) {
+                                               std::string command, Json payload, modules::monitor::MonitorLink link) {
   if (command == kGpuLiveStartCommand) {
     auto started = live_start(*live, std::move(link), periods.live);
     if (!started) co_return Err{ModuleError::failed("live lock poisoned")};
@@ -171,9 +171,9 @@ awaitable<ModuleResult> MonitorModule::handle(std::string_view command, Json pay
 
 void MonitorModule::start(std::shared_ptr<const ModuleContext> ctx) const {
   if (!ctx->gpu) return;
-  ctx->tasks->spawn("monitor-heartbeat", monitor::run_heartbeat_sender(link_of(*ctx), periods_.heartbeat));
-  ctx->tasks->spawn("monitor-error-reports", monitor::run_error_report_sender(link_of(*ctx), periods_.drain));
-  ctx->tasks->spawn("monitor-gpu-sampler", monitor::run_gpu_sampler(link_of(*ctx), fetch_, periods_.sampler));
+  ctx->tasks->spawn("monitor-heartbeat", modules::monitor::run_heartbeat_sender(link_of(*ctx), periods_.heartbeat));
+  ctx->tasks->spawn("monitor-error-reports", modules::monitor::run_error_report_sender(link_of(*ctx), periods_.drain));
+  ctx->tasks->spawn("monitor-gpu-sampler", modules::monitor::run_gpu_sampler(link_of(*ctx), fetch_, periods_.sampler));
 }
 
 // Statuses are read on the blocking pool, so the library may be asked directly.

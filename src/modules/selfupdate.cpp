@@ -31,7 +31,7 @@ awaitable<ModuleResult> handover_drain(Json payload) {
   if (!env) co_return Err{ModuleError::failed("this worker is not a handover replacement")};
   if (env->generation != *generation) co_return Err{ModuleError::failed("handover generation mismatch")};
   auto advance = [] { return handover::advance_replacement_handover(handover::HandoverState::DrainAuthorized); };
-  if (auto moved = co_await blocking(std::move(advance)); !moved) co_return Err{handover_error_reply(moved.error())};
+  if (auto moved = co_await blocking(std::move(advance)); !moved) co_return Err{gpuz::selfupdate::handover_error_reply(moved.error())};
   Json reply = Json::object();
   reply["ok"] = true;
   reply["generation"] = *generation;
@@ -45,11 +45,11 @@ void SelfUpdateModule::start(std::shared_ptr<const ModuleContext> ctx) const {
   if (!env) return;
   auto tasks = ctx->tasks;
   const auto runtime_dir = ctx->config.paths.runtime_dir;
-  tasks->spawn("handover-metrics", report_handover_metrics(env->generation, std::move(ctx), runtime_dir));
+  tasks->spawn("handover-metrics", modules::selfupdate::report_handover_metrics(env->generation, std::move(ctx), runtime_dir));
 }
 
 ModuleStatus selfupdate_status_of(bool process_runtime, bool has_key,
-                                  const Result<UpdateMarker, std::string>& marker) {
+                                  const Result<gpuz::selfupdate::UpdateMarker, std::string>& marker) {
   if (process_runtime) return ModuleStatus{kSelfUpdateModuleName, false, std::string(kProcessRuntimeRefusal)};
   if (!has_key) return ModuleStatus{kSelfUpdateModuleName, false, "not configured (no GPUZ_UPDATE_PUBKEY embedded)"};
   if (marker && marker->state == "rolled_back") {
@@ -64,10 +64,10 @@ ModuleStatus selfupdate_status_of(bool process_runtime, bool has_key,
 
 ModuleStatus SelfUpdateModule::status(const ModuleContext&) const {
   const bool process_runtime = engine_runtime_name() == "process";
-  const bool has_key = update_public_key().has_value();
+  const bool has_key = gpuz::selfupdate::update_public_key().has_value();
   // The marker matters only once the two gates above pass.
   if (process_runtime || !has_key) return selfupdate_status_of(process_runtime, has_key, Err{std::string()});
-  return selfupdate_status_of(false, true, load_update_marker(update_marker_path(state_dir_)));
+  return selfupdate_status_of(false, true, gpuz::selfupdate::load_update_marker(gpuz::selfupdate::update_marker_path(state_dir_)));
 }
 
 awaitable<ModuleResult> SelfUpdateModule::handle(std::string_view command, Json payload,
@@ -76,15 +76,15 @@ awaitable<ModuleResult> SelfUpdateModule::handle(std::string_view command, Json 
   if (command == kHandoverDrainCommand) co_return co_await handover_drain(std::move(payload));
   if (command == kHandoverStatusCommand) {
     std::filesystem::path runtime_dir = ctx.config.paths.runtime_dir;
-    co_return co_await read_handover_status(std::move(runtime_dir));
+    co_return co_await modules::selfupdate::read_handover_status(std::move(runtime_dir));
   }
   if (command == kHandoverAbortCommand) {
-    ReplacementAbortFlags flags;
-    co_return co_await handover_abort(std::move(payload), std::move(flags));
+    modules::selfupdate::ReplacementAbortFlags flags;
+    co_return co_await modules::selfupdate::handover_abort(std::move(payload), std::move(flags));
   }
   if (command == kHandoverAbortFinalizeCommand) {
     const handover::AbortFinalizeTimings timings;
-    co_return co_await handover_abort_finalize(std::move(payload), ctx, timings);
+    co_return co_await modules::selfupdate::handover_abort_finalize(std::move(payload), ctx, timings);
   }
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }
@@ -104,10 +104,10 @@ awaitable<ModuleResult> SelfUpdateModule::worker_self_update(Json payload, const
     co_return reply;
   }
   if (settings_) {
-    SelfUpdateSettings settings = settings_(ctx);
-    co_return co_await run_release_self_update(ctx, std::move(payload), std::move(settings));
+    gpuz::selfupdate::SelfUpdateSettings settings = settings_(ctx);
+    co_return co_await gpuz::selfupdate::run_release_self_update(ctx, std::move(payload), std::move(settings));
   }
-  co_return co_await run_release_self_update(ctx, std::move(payload));
+  co_return co_await gpuz::selfupdate::run_release_self_update(ctx, std::move(payload));
 }
 
 }  // namespace gpuz::modules

@@ -26,15 +26,15 @@ inline constexpr std::string_view kHandoverAbortFinalizeCommand = "cmd:handover_
 // The module's availability from what it depends on: the engine runtime, the
 // build's signing key and the probation marker as it loaded (or why it did not).
 ModuleStatus selfupdate_status_of(bool process_runtime, bool has_key,
-                                  const Result<UpdateMarker, std::string>& marker);
+                                  const Result<gpuz::selfupdate::UpdateMarker, std::string>& marker);
 
 // The settings an update run of a session gets; the node's by default.
-using SelfUpdateSettingsFor = std::function<SelfUpdateSettings(const ModuleContext&)>;
+using SelfUpdateSettingsFor = std::function<gpuz::selfupdate::SelfUpdateSettings(const ModuleContext&)>;
 
 class SelfUpdateModule final : public Module {
  public:
   // `state_dir` holds the probation marker ("/var/lib/gpu-zorvane" on a node).
-  explicit SelfUpdateModule(std::filesystem::path state_dir = kStateDir, SelfUpdateSettingsFor settings = {})
+  explicit SelfUpdateModule(std::filesystem::path state_dir = gpuz::selfupdate::kStateDir, SelfUpdateSettingsFor settings = {})
       : state_dir_(std::move(state_dir)), settings_(std::move(settings)) {}
 
   std::string_view name() const override { return kSelfUpdateModuleName; }

@@ -64,33 +64,33 @@ awaitable<ModuleResult> StagingModule::handle(std::string_view command, Json pay
   // Names are compared byte for byte: case, blanks and prefixes count.
   if (command == "cmd:stage_resources") {
     // A named value: a temporary standing in the co_await would be destroyed twice.
-    auto steps = staging::real_stage_resources_steps();
-    co_return co_await staging::stage_resources(std::move(payload), ctx, std::move(steps));
+    auto steps = modules::staging::real_stage_resources_steps();
+    co_return co_await modules::staging::stage_resources(std::move(payload), ctx, std::move(steps));
   }
-  if (command == "cmd:cancel_stage_resources") co_return co_await staging::cancel_stage_resources(payload, ctx);
-  if (command == "cmd:list_stage_operations") co_return staging::list_stage_operations();
-  if (command == "cmd:update_stage_limits") co_return co_await staging::update_stage_limits(payload);
+  if (command == "cmd:cancel_stage_resources") co_return co_await modules::staging::cancel_stage_resources(payload, ctx);
+  if (command == "cmd:list_stage_operations") co_return modules::staging::list_stage_operations();
+  if (command == "cmd:update_stage_limits") co_return co_await modules::staging::update_stage_limits(payload);
   // Reached only by a direct call: the controller's table does not route it here.
-  if (command == "cmd:extend_stage_sources") co_return staging::extend_stage_sources(payload);
+  if (command == "cmd:extend_stage_sources") co_return modules::staging::extend_stage_sources(payload);
   if (command == "cmd:update_inference_pressure") {
-    auto pressure = read_payload(payload, staging::read_inference_pressure);
+    auto pressure = read_payload(payload, fetch::read_inference_pressure);
     if (!pressure) co_return Err{std::move(pressure).error()};
-    co_return staging::update_inference_pressure(traffic::inference_traffic_gate(), *pressure);
+    co_return modules::staging::update_inference_pressure(traffic::inference_traffic_gate(), *pressure);
   }
-  if (command == "cmd:launch_recipe") co_return co_await staging::handle_launch_recipe(std::move(payload), ctx);
-  if (command == "cmd:refresh_cache_status") co_return co_await staging::refresh_cache_status(ctx);
-  if (command == "cmd:describe_model_files") co_return co_await staging::describe_model_files(payload, ctx);
-  if (command == "cmd:probe_origin") co_return co_await staging::probe_origin_command(payload, ctx);
-  if (command == "cmd:scan_model_caches") co_return co_await staging::scan_model_caches(ctx);
-  if (command == "cmd:list_unowned_models") co_return co_await staging::list_unowned_models(ctx);
-  if (command == "cmd:delete_unowned_model") co_return co_await staging::delete_unowned_model(std::move(payload), ctx);
-  if (command == "cmd:delete_cached_model") co_return co_await staging::delete_cached_model(std::move(payload), ctx);
+  if (command == "cmd:launch_recipe") co_return co_await launch::handle_launch_recipe(std::move(payload), ctx);
+  if (command == "cmd:refresh_cache_status") co_return co_await modules::staging::refresh_cache_status(ctx);
+  if (command == "cmd:describe_model_files") co_return co_await modules::staging::describe_model_files(payload, ctx);
+  if (command == "cmd:probe_origin") co_return co_await modules::staging::probe_origin_command(payload, ctx);
+  if (command == "cmd:scan_model_caches") co_return co_await modules::staging::scan_model_caches(ctx);
+  if (command == "cmd:list_unowned_models") co_return co_await modules::staging::list_unowned_models(ctx);
+  if (command == "cmd:delete_unowned_model") co_return co_await modules::staging::delete_unowned_model(std::move(payload), ctx);
+  if (command == "cmd:delete_cached_model") co_return co_await modules::staging::delete_cached_model(std::move(payload), ctx);
   if (command == "cmd:delete_cached_model_files")
-    co_return co_await staging::delete_cached_model_files(std::move(payload), ctx);
-  if (command == "cmd:delete_origin_model") co_return co_await staging::delete_origin_model(std::move(payload), ctx);
-  if (command == "cmd:evict_stale") co_return co_await staging::evict_stale(std::move(payload), ctx);
-  if (command == "cmd:seed_model_to_origin") co_return co_await staging::seed_model_to_origin(std::move(payload), ctx);
-  if (command == "cmd:pull_inventory") co_return staging::pull_inventory(payload);
+    co_return co_await modules::staging::delete_cached_model_files(std::move(payload), ctx);
+  if (command == "cmd:delete_origin_model") co_return co_await modules::staging::delete_origin_model(std::move(payload), ctx);
+  if (command == "cmd:evict_stale") co_return co_await modules::staging::evict_stale(std::move(payload), ctx);
+  if (command == "cmd:seed_model_to_origin") co_return co_await fetch::seed_model_to_origin(std::move(payload), ctx);
+  if (command == "cmd:pull_inventory") co_return modules::staging::pull_inventory(payload);
   co_return Err{ModuleError::owns_no_command(name(), command)};
 }
 
@@ -100,7 +100,7 @@ void StagingModule::start(std::shared_ptr<const ModuleContext> ctx) const {
   // worker process left running.
   if (!watch.reap_stale_workloads) {
     watch.reap_stale_workloads = [runtime_dir = ctx->config.paths.runtime_dir]() -> awaitable<Result<void, std::string>> {
-      auto r = co_await staging::reap_stale_process_workloads(runtime_dir);
+      auto r = co_await workloads::reap_stale_process_workloads(runtime_dir);
       if (!r) co_return Err{r.error().message};
       co_return Result<void, std::string>{};
     };

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 namespace fs = std::filesystem;
 
@@ -158,4 +158,4 @@ awaitable<ModuleResult> finish_by_handover(std::string version, std::string dige
   co_return reply;
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 inline constexpr std::string_view kReplacementArgument = "run";
 
@@ -61,4 +61,4 @@ void remove_named_staged_files(const Json& payload, const std::filesystem::path&
 awaitable<ModuleResult> finish_by_handover(std::string version, std::string digest, std::filesystem::path exe,
                                            std::filesystem::path marker_path, Json payload, HandoverMode mode);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 namespace fs = std::filesystem;
 
@@ -333,4 +333,4 @@ void mark_update_rolled_back(const fs::path& marker_path, const std::string& rea
   }
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

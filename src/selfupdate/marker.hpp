@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 inline constexpr const char* kStateDir = "/var/lib/gpu-zorvane";
 inline constexpr const char* kUpdateMarkerName = "workerd-update.json";
@@ -113,4 +113,4 @@ Result<void, std::string> install_under_probation(const std::filesystem::path& e
 // Records that the update was rolled back (a failed or aborted handover).
 void mark_update_rolled_back(const std::filesystem::path& marker_path, const std::string& reason);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 namespace {
 
@@ -261,4 +261,4 @@ std::optional<std::string> minisign_key_id(std::string_view public_key) {
   return id;
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

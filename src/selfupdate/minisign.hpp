@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 // The verifier's own error kinds.
 enum class MinisignError {
@@ -85,4 +85,4 @@ std::optional<std::string> minisign_key_id(std::string_view public_key);
 // digits, optionally "-dirty".
 bool is_build_id(std::string_view build);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

@@ -13,7 +13,7 @@
 #include <limits>
 #include <shared_mutex>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 namespace {
 
@@ -173,9 +173,9 @@ awaitable<Result<std::string, std::string>> download_artifact(ArtifactFetcher& f
   co_return std::move(body).value();
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 awaitable<Result<std::string, FetchFailure>> HttpsArtifactFetcher::fetch(const std::string& url, std::uint64_t cap,
                                                                          Clock::time_point deadline) {
@@ -255,4 +255,4 @@ awaitable<Result<std::string, std::string>> download_artifact(std::filesystem::p
   return run(std::move(identity_dir), std::move(request));
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 // The key text fixed at build time (the build setting "GPUZ_UPDATE_PUBKEY"), as
 // given; empty in a build made without one. It lives in a source of its own so
@@ -115,4 +115,4 @@ awaitable<Result<std::string, std::string>> download_artifact(std::filesystem::p
 // The operator text of a failed download of `url` with `cap`.
 std::string download_failure_text(const std::string& url, std::uint64_t cap, const FetchFailure& f);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 namespace {
 
@@ -294,4 +294,4 @@ awaitable<ModuleResult> run_release_self_update(const ModuleContext& ctx, Json p
                          std::move(payload), std::move(settings), ctx.reply);
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

@@ -20,7 +20,7 @@
 #include <string>
 #include <system_error>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 inline constexpr std::string_view kWorkerArtifact = "gpu-zorvane-worker";
 // Caps of what a run takes in, downloaded or staged.
@@ -110,4 +110,4 @@ awaitable<ModuleResult> run_self_update_on_mismatch(Json request, std::filesyste
 // The same with other settings than the node's.
 awaitable<ModuleResult> run_release_self_update(const ModuleContext& ctx, Json payload, SelfUpdateSettings settings);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

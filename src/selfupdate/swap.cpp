@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 namespace fs = std::filesystem;
 
@@ -199,4 +199,4 @@ Result<void, std::string> restore_rollback_backup(const fs::path& exe) {
   return {};
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 // The running executable's path, without the kernel's " (deleted)" mark of a file
 // that was replaced after the process started.
@@ -37,4 +37,4 @@ Result<void, std::string> swap_worker_binary(const std::filesystem::path& exe, s
 // Renames the backup over the executable and syncs the directory.
 Result<void, std::string> restore_rollback_backup(const std::filesystem::path& exe);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

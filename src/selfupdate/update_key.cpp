@@ -8,7 +8,7 @@
 #define GPUZ_UPDATE_PUBKEY ""
 #endif
 
-namespace gpuz::modules {
+namespace gpuz::selfupdate {
 
 const char* const kBuiltInUpdateKey = GPUZ_UPDATE_PUBKEY;
 
@@ -18,4 +18,4 @@ std::string release_key_id_for_log() {
   return minisign_key_id(*key).value_or("invalid");
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::selfupdate

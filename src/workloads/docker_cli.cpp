@@ -13,7 +13,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string bind_source_error_text(const BindSourceError& e) {
   return std::get<BindSourceRefused>(e).reason;
 }
 
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 
 // How the tool is reached. The defaults are the daemon's; tests hand in a stand-in
 // program and shorter limits.
@@ -89,4 +89,4 @@ using BindSourceError = std::variant<BindSourceEmpty, BindSourceUnresolvable, Bi
 Result<std::string, BindSourceError> resolve_host_path(std::string_view text);
 std::string bind_source_error_text(const BindSourceError& e);
 
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

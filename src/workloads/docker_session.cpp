@@ -28,7 +28,7 @@ std::vector<ForwardAllowedHost> forward_allow_list_from_env() {
 
 }  // namespace gpuz
 
-namespace gpuz::modules {
+namespace gpuz::workloads {
 
 DockerOpener default_docker_opener() {
   return [] { return open_docker_client(docker_socket_path()); };
@@ -63,4 +63,4 @@ awaitable<std::shared_ptr<const DockerModuleState>> prepare_docker_module_state(
   co_return s;
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::workloads

@@ -36,7 +36,7 @@ std::vector<ForwardAllowedHost> forward_allow_list_from_env();
 
 }  // namespace gpuz
 
-namespace gpuz::modules {
+namespace gpuz::workloads {
 
 inline constexpr std::size_t kMaxLogStreams = 32;
 
@@ -86,7 +86,7 @@ awaitable<std::shared_ptr<const DockerModuleState>> prepare_docker_module_state(
 // The status line of a process-runtime node, whatever the engine answered.
 inline constexpr std::string_view kProcessRuntimeDetail = "process runtime compatibility commands available";
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::workloads
 
 namespace gpuz {
 
@@ -96,7 +96,7 @@ struct SessionPreparation {
   bool docker_available = false;    // a Docker client connected and answered the ping
   bool image_store_ready = false;   // the containerd image-store probe succeeded
   // The docker module's client, status line, allow-list and log-stream table.
-  std::shared_ptr<const modules::DockerModuleState> docker;
+  std::shared_ptr<const workloads::DockerModuleState> docker;
 };
 
 }  // namespace gpuz

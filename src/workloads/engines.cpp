@@ -10,7 +10,7 @@
 #include <array>
 #include <map>
 
-namespace gpuz::modules {
+namespace gpuz::workloads {
 
 namespace {
 
@@ -121,7 +121,7 @@ awaitable<void> rebuild_engine_routes(const DockerClient& client) {
   }
   // Process engines are not Docker's to list, but they serve their ports all the same.
   {
-    auto& table = staging::process_workload_table();
+    auto& table = workloads::process_workload_table();
     std::lock_guard lk(table.m);
     for (const auto& [id, w] : table.entries) {
       if (w.child && !w.stopped && w.port > 0) routes.insert_or_assign(w.port, EngineRoute{id, "127.0.0.1"});
@@ -156,4 +156,4 @@ awaitable<std::optional<std::vector<EngineMetricsTarget>>> discover_engine_metri
   co_return targets;
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::workloads

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::workloads {
 
 // The labels an engine container carries, read back to find its metrics.
 inline constexpr std::string_view kLabelEngine = "com.gpu-zorvane.engine-metrics.engine";
@@ -52,4 +52,4 @@ awaitable<void> rebuild_engine_routes(const DockerClient& client);
 // labels; nothing when the listing fails.
 awaitable<std::optional<std::vector<EngineMetricsTarget>>> discover_engine_metrics_targets(const DockerClient& client);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::workloads

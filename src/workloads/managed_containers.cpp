@@ -6,7 +6,7 @@
 #include <array>
 #include <set>
 
-namespace gpuz::modules {
+namespace gpuz::workloads {
 
 namespace {
 
@@ -83,4 +83,4 @@ awaitable<void> sweep_running_containers(const DockerClient& client) {
   }
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::workloads

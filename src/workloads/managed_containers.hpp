@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::workloads {
 
 inline constexpr std::string_view kDockerLogTarget = "gpu_zorvane_worker::modules::docker";
 
@@ -32,4 +32,4 @@ std::vector<std::uint32_t> device_request_gpu_ids(const Json& inspection);
 // sweep.
 awaitable<void> sweep_running_containers(const DockerClient& client);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::workloads

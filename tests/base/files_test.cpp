@@ -1,7 +1,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/poison.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "base/sync.hpp"
 #include "base/task.hpp"
 #include "support/co_test.hpp"
-#include "support/e2e_daemon.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/loop_threads.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "base/digest.hpp"
 #include "base/files.hpp"
 #include "base/text/quote.hpp"
-#include "support/release_fixtures.hpp"
+#include "support/controller/release_fixtures.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -28,10 +28,10 @@ std::string sha256_of(std::string_view bytes) {
 }
 
 // Answers every download with `body` and notes what was asked.
-class RecordingFetcher : public modules::ArtifactFetcher {
+class RecordingFetcher : public gpuz::selfupdate::ArtifactFetcher {
  public:
   explicit RecordingFetcher(std::string body) : body_(std::move(body)) {}
-  awaitable<Result<std::string, modules::FetchFailure>> fetch(const std::string& url, std::uint64_t cap,
+  awaitable<Result<std::string, gpuz::selfupdate::FetchFailure>> fetch(const std::string& url, std::uint64_t cap,
                                                               Clock::time_point) override {
     urls.push_back(url);
     caps.push_back(cap);
@@ -45,9 +45,9 @@ class RecordingFetcher : public modules::ArtifactFetcher {
 };
 
 // A download that never ends by itself.
-class StalledFetcher : public modules::ArtifactFetcher {
+class StalledFetcher : public gpuz::selfupdate::ArtifactFetcher {
  public:
-  awaitable<Result<std::string, modules::FetchFailure>> fetch(const std::string&, std::uint64_t,
+  awaitable<Result<std::string, gpuz::selfupdate::FetchFailure>> fetch(const std::string&, std::uint64_t,
                                                               Clock::time_point) override {
     started = true;
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));

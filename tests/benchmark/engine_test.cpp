@@ -4,7 +4,7 @@
 
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/process_workloads.hpp"
+#include "support/process/process_workloads.hpp"
 #include "workloads/process/spawn.hpp"
 #include "workloads/process/supervision.hpp"
 
@@ -27,22 +27,22 @@ BenchDockerConnect en_docker(std::shared_ptr<test::FakeDockerClient> d) {
 
 // An engine process in the process runtime's table, as a launch leaves it.
 std::string en_start_engine(const std::string& script) {
-  staging::ProcessSpawnRequest req;
+  workloads::ProcessSpawnRequest req;
   req.program = "/bin/sh";
   req.args = {"-c", script};
-  auto spawned = staging::spawn_process_engine(req);
+  auto spawned = workloads::spawn_process_engine(req);
   EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message);
   if (!spawned) return {};
   const int pid = spawned->child->pid();
   const std::string id = fmt::format("process-{}", pid);
-  staging::ProcessWorkload w;
+  workloads::ProcessWorkload w;
   w.child = spawned->child;
   w.spawn = req;
   w.name = "bench-infer-1-1";
   w.pgid = static_cast<std::uint32_t>(pid);
   w.output = spawned->output;
-  std::lock_guard lk(staging::process_workload_table().m);
-  staging::process_workload_table().entries.insert_or_assign(id, std::move(w));
+  std::lock_guard lk(workloads::process_workload_table().m);
+  workloads::process_workload_table().entries.insert_or_assign(id, std::move(w));
   return id;
 }
 

@@ -3,7 +3,7 @@
 #include "base/task.hpp"
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ BenchRun chat_run() {
 
 Json parsed(const char* text) { return Json::parse(text); }
 
-FailureClassification classified(staging::FailureClass c, std::optional<std::string> rule, std::string line) {
+FailureClassification classified(launch::FailureClass c, std::optional<std::string> rule, std::string line) {
   return FailureClassification{c, std::move(rule), std::move(line)};
 }
 
@@ -41,7 +41,7 @@ std::string complete(const BenchOutcome& o, std::optional<std::string> logs = st
 TEST(BenchmarkCompletion, EachOutcomeWritesItsKeysInOrder) {
   const Json columns = parsed(R"({"slo_version":"v2","ttft_ms":12.5,"extra":1,"tokens_per_sec_single":"9"})");
   const Json metrics = parsed(R"({"m":[1,2]})");
-  using staging::FailureClass;
+  using launch::FailureClass;
   struct Case {
     const char* name;
     std::string got;

@@ -1,6 +1,6 @@
 #include "benchmark/harness.hpp"
 
-#include "support/release_fixtures.hpp"
+#include "support/controller/release_fixtures.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include "benchmark/pipeline.hpp"
 
 #include "support/docker/fake_docker_client.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
-#include "support/release_fixtures.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/release_fixtures.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "cache/config.hpp"
 
 #include "node/local_state.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "cache/copy.hpp"
 
 #include "base/task.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "support/co_test.hpp"
 #include "support/scoped.hpp"
@@ -153,7 +153,7 @@ CO_TEST(StageRepoCopy, DestinationCases) {
     Source other(c.path, kOther);
     auto r = co_await stage_repo_copy(src.repo, other.repo, nullptr);
     CO_ASSERT_TRUE(!r.ok());
-    EXPECT_EQ(staging::fmt_copy_error(r.error()), "publish conflict: destination already holds revision " + kOther);
+    EXPECT_EQ(cache::fmt_copy_error(r.error()), "publish conflict: destination already holds revision " + kOther);
     EXPECT_EQ(fs::read_symlink(other.repo / "snapshots" / kOther / "model.bin"),
               fs::read_symlink(src.repo / "snapshots" / kRev / "model.bin"));
   }
@@ -162,7 +162,7 @@ CO_TEST(StageRepoCopy, DestinationCases) {
     test::write_text(foreign / "notes.txt", "someone's");
     auto r = co_await stage_repo_copy(src.repo, foreign, nullptr);
     CO_ASSERT_TRUE(!r.ok());
-    EXPECT_EQ(staging::fmt_copy_error(r.error()), "refusing to write into a model cache not owned by GPU Zorvane");
+    EXPECT_EQ(cache::fmt_copy_error(r.error()), "refusing to write into a model cache not owned by GPU Zorvane");
     EXPECT_EQ(read_all(foreign / "notes.txt"), "someone's");
   }
   {
@@ -171,7 +171,7 @@ CO_TEST(StageRepoCopy, DestinationCases) {
     fs::create_directories(bare / "snapshots");
     auto r = co_await stage_repo_copy(bare, b.path / "hub" / "models--org--x", nullptr);
     CO_ASSERT_TRUE(!r.ok());
-    EXPECT_EQ(staging::fmt_copy_error(r.error()), "copy failed: source repo has no valid revision");
+    EXPECT_EQ(cache::fmt_copy_error(r.error()), "copy failed: source repo has no valid revision");
   }
 }
 
@@ -200,7 +200,7 @@ TEST(LinkTree, HardLinksAndACopyThatNeverWritesThroughAnExistingName) {
   fs::create_directories((dest / rel_blob).parent_path());
   fs::create_hard_link(src.blob(), dest / rel_blob);
   auto r = link_tree_blocking(src.repo, dest, LinkContext{});
-  ASSERT_TRUE(r.ok()) << staging::fmt_copy_error(r.error());
+  ASSERT_TRUE(r.ok()) << cache::fmt_copy_error(r.error());
   EXPECT_EQ(read_all(src.blob()), src.big);
   EXPECT_EQ(read_all(dest / rel_blob), src.big);
   struct stat s1 {}, s2 {};
@@ -225,7 +225,7 @@ TEST(LinkTree, IntoPlaceCancelledAndRefusingAnUnownedDestination) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto r = link_into_place_blocking(src.repo, dest, LinkContext{flag, std::nullopt, 0});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(staging::fmt_copy_error(r.error()), "copy failed: Model transfer cancelled by the operator");
+  EXPECT_EQ(cache::fmt_copy_error(r.error()), "copy failed: Model transfer cancelled by the operator");
   EXPECT_FALSE(fs::exists(dest));
 
   flag->store(false);
@@ -237,7 +237,7 @@ TEST(LinkTree, IntoPlaceCancelledAndRefusingAnUnownedDestination) {
   // Not ours (no marker): left alone.
   auto again = link_into_place_blocking(src.repo, dest, LinkContext{});
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(staging::fmt_copy_error(again.error()), "refusing to write into a model cache not owned by GPU Zorvane");
+  EXPECT_EQ(cache::fmt_copy_error(again.error()), "refusing to write into a model cache not owned by GPU Zorvane");
   test::write_text(repo_lock_path(dest), "{}");
   EXPECT_TRUE(link_into_place_blocking(src.repo, dest, LinkContext{}).ok());
 }

@@ -4,16 +4,16 @@
 #include "cache/events.hpp"
 
 #include "base/fnv1a.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-namespace gpuz::staging {
+namespace gpuz::cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST(CacheStatusSlot, PublishesWithTheStandardFnvDigestOfTheCompactText) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::cache

@@ -7,7 +7,7 @@
 #include "cache/layout.hpp"
 #include "support/co_test.hpp"
 #include "support/scoped.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -219,10 +219,10 @@ CO_TEST(Eviction, FloorAloneAndTheOldest512WithUnmanagedAllowed) {
 }
 
 TEST(Eviction, CensusMentionsByDirectoryNameOrRepositoryId) {
-  EXPECT_TRUE(staging::census_references_model("models--org--a", {"sh -c serve /m/models--org--a/snap"}));
-  EXPECT_TRUE(staging::census_references_model("models--org--a", {"x", "--model org/a"}));
-  EXPECT_FALSE(staging::census_references_model("models--org--a", {"--model org/b", "models--org--b"}));
-  EXPECT_FALSE(staging::census_references_model("models--org--a", {}));
+  EXPECT_TRUE(cache::census_references_model("models--org--a", {"sh -c serve /m/models--org--a/snap"}));
+  EXPECT_TRUE(cache::census_references_model("models--org--a", {"x", "--model org/a"}));
+  EXPECT_FALSE(cache::census_references_model("models--org--a", {"--model org/b", "models--org--b"}));
+  EXPECT_FALSE(cache::census_references_model("models--org--a", {}));
 }
 
 TEST(Eviction, RequestIdsDifferWithinOneMillisecond) {

@@ -3,11 +3,11 @@
 // module from its start to a models event.
 #include "cache/watch.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "modules/staging.hpp"
 #include "cache/events.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -251,7 +251,7 @@ TEST_F(WatcherTask, TheStagingModuleStartsTheWatcherAndTheReporter) {
   ASSERT_EQ(event->payload["added"].size(), 1u);
   EXPECT_EQ(event->payload["added"][0]["hfRepo"], "org/outside");
   EXPECT_EQ(event->payload["added"][0]["revision"], rev);
-  auto published = staging::snapshot_cache_status();
+  auto published = cache::snapshot_cache_status();
   ASSERT_FALSE(published.status.empty());
   EXPECT_EQ(published.status[0]["path"], cache.string());
 }

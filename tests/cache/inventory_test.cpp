@@ -1,11 +1,11 @@
 #include "cache/inventory.hpp"
 
 #include "base/fnv1a.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "cache/private_metadata.hpp"
 #include "support/log_capture.hpp"
-#include "support/nfs_fault_server.hpp"
+#include "support/standins/nfs_fault_server.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "cache/layout.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "cache/plan_publish.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "support/scoped.hpp"
 

@@ -1,6 +1,6 @@
 #include "cache/private_metadata.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "support/scoped.hpp"
 
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 using namespace gpuz;
-using namespace gpuz::model_import;
+using namespace gpuz::cache;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,7 +28,7 @@ struct PrivateRepo {
       meta.manifest.files.push_back({rel, test::sha256_hex(data), data.size()});
       meta.manifest.total_size += data.size();
     }
-    meta.manifest.root_sha256 = weights::manifest_root_sha256(meta.manifest.files);
+    meta.manifest.root_sha256 = cache::weights::manifest_root_sha256(meta.manifest.files);
     for (const auto& [rel, data] : files) test::add_linked_file(repo, revision(), rel, data);
     test::write_text(repo / "refs/main", revision());
     meta.architecture.hiddenSize = 4096;
@@ -105,23 +105,23 @@ TEST(PrivateMetadata, Coherence) {
     EXPECT_FALSE(is_valid_private_slug(slug)) << slug;
   }
 
-  auto with_files = [&](std::vector<weights::ManifestFile> files) {
+  auto with_files = [&](std::vector<cache::weights::ManifestFile> files) {
     PrivateModelMetadata m = base.meta;
     m.manifest.files = std::move(files);
     m.manifest.total_size = 0;
     for (const auto& f : m.manifest.files) m.manifest.total_size += f.size;
-    m.manifest.root_sha256 = weights::manifest_root_sha256(m.manifest.files);
+    m.manifest.root_sha256 = cache::weights::manifest_root_sha256(m.manifest.files);
     return m;
   };
   const std::string sha(64, 'a');
   struct Row {
     std::string name;
-    std::vector<weights::ManifestFile> files;
+    std::vector<cache::weights::ManifestFile> files;
     bool ok;
   };
-  std::vector<weights::ManifestFile> many;
+  std::vector<cache::weights::ManifestFile> many;
   for (int i = 0; i < 100000; ++i) many.push_back({fmt::format("f{}", i), sha, 1});
-  std::vector<weights::ManifestFile> too_many = many;
+  std::vector<cache::weights::ManifestFile> too_many = many;
   too_many.push_back({"one-more", sha, 1});
   const std::vector<Row> rows = {
       {"no files", {}, false},

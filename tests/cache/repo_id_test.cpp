@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using model_import::repo_id_from_hub_dir;
+using cache::repo_id_from_hub_dir;
 
 TEST(RepoIdFromHubDir, InverseOfTheDirectoryName) {
   const std::pair<std::string, std::optional<std::string>> rows[] = {

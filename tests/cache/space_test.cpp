@@ -1,8 +1,8 @@
 #include "cache/space.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/locks/disk_reservation.hpp"
-#include "support/mount_ns.hpp"
+#include "support/process/mount_ns.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ TEST(CacheSpace, MeasuresThroughTheNearestExistingAncestor) {
   std::string got = in_private_tmpfs(mnt, "256m", [&]() -> std::string {
     auto before = usable_cache_bytes(mnt / "not" / "yet");
     if (!before || *before <= 4096) return "nothing usable before";
-    auto r = model_import::reserve_disk_space(mnt, 4096);
+    auto r = cache::reserve_disk_space(mnt, 4096);
     if (!r.ok()) return "reserve failed: " + r.error().message();
     auto after = usable_cache_bytes(mnt);
     if (!after) return "no reading after";

@@ -1,7 +1,7 @@
 #include "cache/startup_local_state.hpp"
 
 #include "node/local_state.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/gpu/mock_gpu_backend.hpp"
 #include "support/scoped.hpp"
 

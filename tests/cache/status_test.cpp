@@ -4,9 +4,9 @@
 #include "cache/status.hpp"
 
 #include "base/fnv1a.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/events.hpp"
-#include "support/nfs_fault_server.hpp"
+#include "support/standins/nfs_fault_server.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -210,9 +210,9 @@ TEST(CacheStatusReporter, PublishesBeforeItsFirstSleep) {
   ReporterOptions o;
   o.period = std::chrono::hours(1);
   group.spawn("reporter", run_cache_status_reporter(dir.path / "manifest.json", o));
-  std::optional<staging::CacheStatusSnapshot> seen;
+  std::optional<cache::CacheStatusSnapshot> seen;
   for (int i = 0; i < 200 && !seen; ++i) {
-    auto snap = staging::snapshot_cache_status();
+    auto snap = cache::snapshot_cache_status();
     if (!snap.status.empty() && snap.status[0]["path"] == cache.string()) seen = std::move(snap);
     std::this_thread::sleep_for(25ms);
   }

@@ -2,8 +2,8 @@
 // must read them off the scheduler threads, for one command and for host status.
 #include "connection/command_routing.hpp"
 
-#include "support/module_fixture.hpp"
-#include "support/test_module.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/modules/test_module.hpp"
 
 #include <gtest/gtest.h>
 

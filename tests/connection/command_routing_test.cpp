@@ -2,8 +2,8 @@
 
 #include "node/build_info.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_fixture.hpp"
-#include "support/test_module.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/modules/test_module.hpp"
 
 #include <gtest/gtest.h>
 

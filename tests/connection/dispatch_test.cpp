@@ -3,12 +3,12 @@
 #include "node/build_info.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "gateway/credential_notifiers.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "module/pending_requests.hpp"
 #include "selfupdate/release.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_fixture.hpp"
-#include "support/notify_listener.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/notify_listener.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -226,14 +226,14 @@ TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
   handle_register_ack(Json{{"dataToken", "tok"}, {"releaseBase", "https://rel/x/"}}, env.dir);
   EXPECT_FALSE(std::filesystem::exists(env.dir + "/data_token"));
   EXPECT_FALSE(gateway_credentials_notifier().try_take());
-  EXPECT_EQ(modules::stored_release_base(), "https://rel/x");
+  EXPECT_EQ(gpuz::selfupdate::stored_release_base(), "https://rel/x");
 
   // Only the metrics token: written, the gateway woken, no INFO line; an absent
   // release base empties the slot.
   handle_register_ack(Json{{"metricsScrapeToken", "m1"}}, env.dir);
   EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
   EXPECT_TRUE(gateway_credentials_notifier().try_take());
-  EXPECT_FALSE(modules::stored_release_base().has_value());
+  EXPECT_FALSE(gpuz::selfupdate::stored_release_base().has_value());
   EXPECT_EQ(logs.count({"INFO"}), 0u);
 
   handle_register_ack(Json{{"dataGatewayCert", "CERT"}, {"dataToken", "tok2"}, {"modelTransferToken", "mt"}}, env.dir);
@@ -248,11 +248,11 @@ TEST(RegisterAck, WritesCredentialGroupsAndWakesTheirListeners) {
   EXPECT_EQ(logs.count({"INFO", "model-transfer credentials updated"}), 1u);
 
   // An unreadable payload changes nothing and logs nothing.
-  modules::set_release_base("https://kept");
+  gpuz::selfupdate::set_release_base("https://kept");
   handle_register_ack(Json{{"dataToken", 5}, {"metricsScrapeToken", "m2"}}, env.dir);
   EXPECT_EQ(slurp(env.dir + "/metrics_scrape_token"), "m1");
-  EXPECT_EQ(modules::stored_release_base(), "https://kept");
-  modules::set_release_base("");
+  EXPECT_EQ(gpuz::selfupdate::stored_release_base(), "https://kept");
+  gpuz::selfupdate::set_release_base("");
 }
 
 // systemd shows the link as up after every acknowledgement, a payload it cannot

@@ -5,7 +5,7 @@
 #include "handover/record.hpp"
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"
-#include "support/notify_listener.hpp"
+#include "support/process/notify_listener.hpp"
 #include "support/scoped.hpp"
 #include "traffic/drain.hpp"
 

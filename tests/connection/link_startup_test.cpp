@@ -7,9 +7,9 @@
 #include "connection.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "handover/env.hpp"
-#include "support/loopback_pki.hpp"
+#include "support/controller/loopback_pki.hpp"
 #include "support/scoped.hpp"
-#include "support/temp_identity.hpp"
+#include "support/controller/temp_identity.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

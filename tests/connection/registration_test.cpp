@@ -4,12 +4,12 @@
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "cache/events.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/scripted_unix_server.hpp"
+#include "support/standins/scripted_unix_server.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "health.hpp"
 #include "selfupdate/release.hpp"
 #include "support/log_capture.hpp"
-#include "support/notify_listener.hpp"
+#include "support/process/notify_listener.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ class SelfHeal : public ::testing::Test {
     }
     env_.unset("GPUZ_CONTROLLER_RELEASE_URL");
     env_.unset("GPUZ_ENGINE_RUNTIME");
-    modules::set_release_base("");
+    gpuz::selfupdate::set_release_base("");
     listener_ = std::make_unique<test::NotifyListener>((tmp_.path / "notify.sock").string(), "close");
     env_.set("NOTIFY_SOCKET", listener_->address());
     hooks_.own_build = kHealOwn;
@@ -41,7 +41,7 @@ class SelfHeal : public ::testing::Test {
       EXPECT_EQ(runtime_dir, tmp_.path);
       co_return answer_;
     };
-    hooks_.load_marker = [this]() -> Result<modules::UpdateMarker, std::string> {
+    hooks_.load_marker = [this]() -> Result<gpuz::selfupdate::UpdateMarker, std::string> {
       if (!marker_) return Err{std::string("missing")};
       return *marker_;
     };
@@ -72,7 +72,7 @@ class SelfHeal : public ::testing::Test {
   std::unique_ptr<test::NotifyListener> listener_;
   SelfHealHooks hooks_;
   ModuleResult answer_ = Json{{"ok", true}, {"handover", false}, {"restart", true}, {"version", "x"}};
-  std::optional<modules::UpdateMarker> marker_;
+  std::optional<gpuz::selfupdate::UpdateMarker> marker_;
   std::vector<Json> requests_;
   std::vector<Clock::duration> sleeps_;
 };
@@ -103,7 +103,7 @@ TEST_F(SelfHeal, BuildsThatAreNeverTried) {
   struct Case {
     std::string name;
     ConnectionEnd::Release release;
-    std::optional<modules::UpdateMarker> marker;
+    std::optional<gpuz::selfupdate::UpdateMarker> marker;
   };
   const std::vector<Case> cases = {
       {"the running build", {"https://ctl.example/api/releases", " " + kHealOwn + "\n"}, std::nullopt},
@@ -111,7 +111,7 @@ TEST_F(SelfHeal, BuildsThatAreNeverTried) {
       {"a blank release base", {" ", kHealV}, std::nullopt},
       {"the build a crash loop rolled back",
        {"https://ctl.example/api/releases", kHealV},
-       modules::UpdateMarker{"rolled_back", kHealV, 1, {}, true, std::string("3 restarts")}},
+       gpuz::selfupdate::UpdateMarker{"rolled_back", kHealV, 1, {}, true, std::string("3 restarts")}},
   };
   std::size_t lines = 0;
   for (const auto& c : cases) {
@@ -159,7 +159,7 @@ TEST_F(SelfHeal, TheRequestNamesTheReleaseAndTheBaseIsStored) {
     handle(mismatch(ConnectionEnd::Release{c.announced, " " + kHealV + " "}));
     ASSERT_EQ(requests_.size(), 1u);
     EXPECT_EQ(requests_[0].dump(), Json({{"url", c.url}, {"version", kHealV}}).dump());
-    EXPECT_EQ(modules::stored_release_base(), "https://ctl.example/api/releases");
+    EXPECT_EQ(gpuz::selfupdate::stored_release_base(), "https://ctl.example/api/releases");
   }
 }
 
@@ -201,7 +201,7 @@ TEST_F(SelfHeal, TheProcessRuntimeNeverStartsTheRun) {
   handle(mismatch(ConnectionEnd::Release{"https://ctl.example/api/releases", kHealV}));
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(logs.count({"protocol self-heal failed", "self-update unavailable in immutable process runtime"}), 1u);
-  EXPECT_EQ(modules::stored_release_base(), std::nullopt);
+  EXPECT_EQ(gpuz::selfupdate::stored_release_base(), std::nullopt);
 }
 
 TEST_F(SelfHeal, AHandoverThatWasGivenUpYieldsUntilItEndsThenReconnectsAtOnce) {

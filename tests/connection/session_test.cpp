@@ -5,7 +5,7 @@
 #include "node/build_info.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_socket.hpp"
-#include "support/test_module.hpp"
+#include "support/modules/test_module.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // refresh) from scripted payloads, carrying each request's id: checked on the
 // controller's own answer step, as later end-to-end staging tests rely on it.
 #include "support/scoped.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ async def main():
 asyncio.run(main())
 print(json.dumps([{"type": m["type"], "payload": m["payload"]} for m in ws.sent]))
 )";
-  const std::string out = shell_output(std::string(kTestPython) + " " + script + " " + GPUZ_SOURCE_DIR "/tests/support");
+  const std::string out = shell_output(std::string(kTestPython) + " " + script + " " + GPUZ_SOURCE_DIR "/tests/support/controller");
   const auto sent = nlohmann::json::parse(out);
   const auto expected = nlohmann::json::parse(R"([
     {"type": "cmd:eviction_advice_response", "payload": {"allowed": [{"hfRepo": "org/a"}], "requestId": "n-1-1"}},

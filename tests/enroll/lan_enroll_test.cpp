@@ -1,8 +1,8 @@
 #include "enroll/lan_enroll.hpp"
 
 #include "base/runtime.hpp"
-#include "support/temp_identity.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/temp_identity.hpp"
+#include "support/controller/test_controller.hpp"
 #include "tls.hpp"
 
 #include <gmock/gmock.h>

@@ -2,8 +2,8 @@
 
 #include "base/runtime.hpp"
 #include "health.hpp"
-#include "support/temp_identity.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/temp_identity.hpp"
+#include "support/controller/test_controller.hpp"
 #include "tls.hpp"
 
 #include <gmock/gmock.h>

@@ -5,8 +5,8 @@
 #include "base/sync.hpp"
 #include "enroll.hpp"
 #include "identity.hpp"
-#include "support/temp_identity.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/temp_identity.hpp"
+#include "support/controller/test_controller.hpp"
 #include "tls.hpp"
 
 #include <gmock/gmock.h>

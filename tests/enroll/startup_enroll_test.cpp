@@ -5,8 +5,8 @@
 #include "health.hpp"
 #include "host/host_facts.hpp"
 #include "support/gpu/mock_gpu_backend.hpp"
-#include "support/temp_identity.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/temp_identity.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

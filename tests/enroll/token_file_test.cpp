@@ -1,6 +1,6 @@
 #include "enroll/token_file.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

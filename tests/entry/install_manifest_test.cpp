@@ -1,7 +1,7 @@
 #include "entry/install_manifest.hpp"
 
 #include "base/files.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

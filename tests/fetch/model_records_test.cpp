@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::cache;
+using namespace gpuz::fetch;
 
 namespace {
 

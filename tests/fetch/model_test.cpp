@@ -6,17 +6,17 @@
 #include "base/task.hpp"
 #include "connection/dispatch.hpp"
 #include "module/envelope.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "cache/watch.hpp"
 #include "cache/locks/disk_reservation.hpp"
 #include "cache/weights/manifest.hpp"
 #include "support/co_test.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/file_peer.hpp"
-#include "support/process.hpp"
+#include "support/standins/file_peer.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/services.hpp"
+#include "support/process/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 #include <sstream>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::fetch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -52,13 +52,13 @@ void make_repo(const fs::path& root, const std::string& id, const std::string& r
   for (const auto& [rel, content] : files) test::add_linked_file(repo, rev, rel, content);
 }
 
-weights::WeightsManifest manifest_of(const Files& files) {
-  weights::WeightsManifest m;
+cache::weights::WeightsManifest manifest_of(const Files& files) {
+  cache::weights::WeightsManifest m;
   for (const auto& [rel, content] : files) {
-    m.files.push_back(weights::ManifestFile{rel, test::sha256_hex(content), content.size()});
+    m.files.push_back(cache::weights::ManifestFile{rel, test::sha256_hex(content), content.size()});
     m.total_size += content.size();
   }
-  m.root_sha256 = weights::manifest_root_sha256(m.files);
+  m.root_sha256 = cache::weights::manifest_root_sha256(m.files);
   return m;
 }
 
@@ -293,7 +293,7 @@ TEST_F(StageModelTest, PlanChecksRefuseBeforeAnyTransfer) {
   EXPECT_TRUE(peer.peer->requests().empty());
   // A 64-digit revision given only through the manifest's root hash is accepted.
   auto req = request(model(true));
-  const weights::WeightsManifest m = manifest_of({{"a.bin", read_all(served)}});
+  const cache::weights::WeightsManifest m = manifest_of({{"a.bin", read_all(served)}});
   req.model.manifest = m;
   req.plan = ModelSourcePlan{{good}};
   auto r = block_on(stage_model(req));
@@ -580,9 +580,9 @@ TEST_F(StageModelTest, DroppingTheTaskReleasesWhatItHeld) {
     auto it = st->active.find("models--org--a");
     return it == st->active.end() ? 0u : it->second;
   };
-  const auto key = model_import::disk_reservation_key(primary_);
+  const auto key = cache::disk_reservation_key(primary_);
   ASSERT_TRUE(key.has_value());
-  const std::uint64_t reserved_before = model_import::reserved_disk_bytes(key->device);
+  const std::uint64_t reserved_before = cache::reserved_disk_bytes(key->device);
 
   unsigned active_during = 0;
   std::uint64_t reserved_during = 0, size_at_drop = 0, size_later = 0;
@@ -595,7 +595,7 @@ TEST_F(StageModelTest, DroppingTheTaskReleasesWhatItHeld) {
       co_await sleep_for(10ms);
     }
     active_during = active();
-    reserved_during = model_import::reserved_disk_bytes(key->device);
+    reserved_during = cache::reserved_disk_bytes(key->device);
     task.abort();
     co_await task.join();
     std::error_code ec;
@@ -607,7 +607,7 @@ TEST_F(StageModelTest, DroppingTheTaskReleasesWhatItHeld) {
   EXPECT_EQ(active_during, 1u);
   EXPECT_GT(reserved_during, reserved_before);
   EXPECT_EQ(active(), 0u);
-  EXPECT_EQ(model_import::reserved_disk_bytes(key->device), reserved_before);
+  EXPECT_EQ(cache::reserved_disk_bytes(key->device), reserved_before);
   EXPECT_EQ(size_later, size_at_drop);  // nothing writes on after the drop
 }
 

@@ -6,7 +6,7 @@
 
 #include "cache/layout.hpp"
 #include "support/co_test.hpp"
-#include "support/nfs_fault_server.hpp"
+#include "support/standins/nfs_fault_server.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <map>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ TEST(OriginRepoFetch, AHostileServerWritesNothingOutsideTheCache) {
     auto r = block_on(fetch_origin_repo(req));
     EXPECT_EQ(entries_below(canary), before);
     if (row.error.empty()) {
-      ASSERT_TRUE(r.ok()) << fmt_copy_error(r.error());
+      ASSERT_TRUE(r.ok()) << cache::fmt_copy_error(r.error());
       EXPECT_EQ(fs::read_symlink(req.destination / "extra"), "config.json");
       EXPECT_TRUE(fs::is_regular_file(req.destination / "refs" / "main"));
       continue;
@@ -88,7 +88,7 @@ TEST(OriginRepoFetch, AHostileServerWritesNothingOutsideTheCache) {
     ASSERT_FALSE(r.ok());
     std::string want = row.error;
     if (auto at = want.find("{canary}"); at != std::string::npos) want.replace(at, 8, canary.string());
-    EXPECT_NE(fmt_copy_error(r.error()).find(want), std::string::npos) << fmt_copy_error(r.error());
+    EXPECT_NE(cache::fmt_copy_error(r.error()).find(want), std::string::npos) << cache::fmt_copy_error(r.error());
     // The shape of the tree cannot change by asking again: one attempt only.
     EXPECT_EQ(server.count("MNT"), 1u) << server.log();
     // Nothing was staged or published.
@@ -98,4 +98,4 @@ TEST(OriginRepoFetch, AHostileServerWritesNothingOutsideTheCache) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

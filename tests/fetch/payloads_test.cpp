@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 namespace {
 
 struct Row {
@@ -351,4 +351,4 @@ TEST(StagePayloads, CriticalCacheEntriesAreThoseMarkedTrue) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -3,7 +3,7 @@
 #include "base/task.hpp"
 #include "connection/dispatch.hpp"
 #include "support/co_test.hpp"
-#include "support/file_peer.hpp"
+#include "support/standins/file_peer.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::fetch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

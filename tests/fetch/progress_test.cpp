@@ -4,8 +4,8 @@
 
 #include "base/task.hpp"
 #include "support/co_test.hpp"
-#include "support/file_peer.hpp"
-#include "support/process.hpp"
+#include "support/standins/file_peer.hpp"
+#include "support/process/process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,8 @@
 #include <unistd.h>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::cache;
+using namespace gpuz::fetch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -2,10 +2,10 @@
 
 #include "base/task.hpp"
 #include "support/co_test.hpp"
-#include "support/file_peer.hpp"
+#include "support/standins/file_peer.hpp"
 #include "support/log_capture.hpp"
-#include "support/loopback_pki.hpp"
-#include "support/process.hpp"
+#include "support/controller/loopback_pki.hpp"
+#include "support/process/process.hpp"
 #include "tls.hpp"
 
 #include <gmock/gmock.h>
@@ -19,7 +19,7 @@
 #include <thread>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::fetch;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

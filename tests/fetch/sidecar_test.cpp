@@ -1,6 +1,6 @@
 #include "fetch/sidecar.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace gpuz::staging;
+using namespace gpuz::fetch;
 namespace fs = std::filesystem;
 
 namespace {

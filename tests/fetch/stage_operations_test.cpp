@@ -6,7 +6,7 @@
 #include "base/task.hpp"
 #include "cache/layout.hpp"
 #include "support/co_test.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,8 +54,8 @@ json::Value limits_answer(const std::string& id, json::Value rate, std::uint64_t
   return a;
 }
 
-model_import::ModelTarget primary_target(const std::string& repo) {
-  return model_import::ModelTarget{repo, model_import::ModelTargetKind::Primary};
+cache::ModelTarget primary_target(const std::string& repo) {
+  return cache::ModelTarget{repo, cache::ModelTargetKind::Primary};
 }
 
 json::Value staged_answer() { return json::Value{{"staged", true}}; }
@@ -70,8 +70,8 @@ struct HandDriven {
   Signal finish;
   bool hold_blocking_work = false;
 
-  StageResourcesSteps steps() {
-    StageResourcesSteps s;
+  modules::staging::StageResourcesSteps steps() {
+    modules::staging::StageResourcesSteps s;
     s.model = [this](const ModuleContext&, const StageResourcesPayload&,
                      std::shared_ptr<StageOperation> op) -> awaitable<Result<void, ModuleError>> {
       started = true;
@@ -117,7 +117,7 @@ awaitable<bool> eventually(const std::function<bool()>& cond) {
 }
 
 std::optional<std::string> listed_state(const std::string& id) {
-  const json::Value all = list_stage_operations();
+  const json::Value all = modules::staging::list_stage_operations();
   for (const auto& e : all["operations"]) {
     if (e["operationId"] == id) return e["state"].get<std::string>();
   }
@@ -125,7 +125,7 @@ std::optional<std::string> listed_state(const std::string& id) {
 }
 
 json::Value listed(const std::string& id) {
-  const json::Value all = list_stage_operations();
+  const json::Value all = modules::staging::list_stage_operations();
   for (const auto& e : all["operations"]) {
     if (e["operationId"] == id) return e;
   }
@@ -134,7 +134,7 @@ json::Value listed(const std::string& id) {
 
 CO_TEST(StageOperations, ACancelWhileWaitingForAHeldLockNeverTakesIt) {
   test::ContextFixture fx;
-  auto lock = model_import::acquire_model_target_lock(primary_target("org/held"));
+  auto lock = cache::acquire_model_target_lock(primary_target("org/held"));
   CO_ASSERT_TRUE(lock.ok());
   auto held = lock->try_lock();
   CO_ASSERT_TRUE(held.has_value());
@@ -146,7 +146,7 @@ CO_TEST(StageOperations, ACancelWhileWaitingForAHeldLockNeverTakesIt) {
   EXPECT_EQ(listed("op-held")["maxConnections"], 8);  // absent: 8
   EXPECT_TRUE(listed("op-held")["maxBytesPerSecond"].is_null());
 
-  auto cancel = co_await cancel_stage_resources(cancel_payload("op-held"), *fx.ctx);
+  auto cancel = co_await modules::staging::cancel_stage_resources(cancel_payload("op-held"), *fx.ctx);
   CO_ASSERT_TRUE(cancel.ok());
   EXPECT_EQ(*cancel, cancel_answer(true, "not_requested"));
   co_await t.join();
@@ -168,7 +168,7 @@ CO_TEST(StageOperations, ACancelAnswersOnlyAfterRegisteredBlockingWorkHasEnded) 
   CO_ASSERT_TRUE(co_await eventually([&] { return drive.work_running.load(); }));
 
   auto cancel = std::make_shared<Answer>();
-  auto c = spawn("cancel", run_into(cancel_stage_resources(cancel_payload("op-work"), *fx.ctx), cancel));
+  auto c = spawn("cancel", run_into(modules::staging::cancel_stage_resources(cancel_payload("op-work"), *fx.ctx), cancel));
   co_await sleep_for(200ms);
   EXPECT_FALSE(cancel->done.load());
   EXPECT_FALSE(stage->done.load());
@@ -197,13 +197,13 @@ CO_TEST(StageOperations, ADroppedCommandWithoutARuntimeIsAbandonedAndKeepsItsTar
   EXPECT_FALSE(stage->done.load());
 
   EXPECT_EQ(listed_state("op-lost"), "abandoned");
-  auto cancel = co_await cancel_stage_resources(cancel_payload("op-lost"), *fx.ctx);
+  auto cancel = co_await modules::staging::cancel_stage_resources(cancel_payload("op-lost"), *fx.ctx);
   CO_ASSERT_TRUE(!cancel.ok());
   EXPECT_EQ(cancel.error().text(), "Staging stop not confirmed for op-lost; the target remains retained");
-  auto purge = co_await cancel_stage_resources(cancel_payload("other", "org/lost"), *fx.ctx);
+  auto purge = co_await modules::staging::cancel_stage_resources(cancel_payload("other", "org/lost"), *fx.ctx);
   CO_ASSERT_TRUE(purge.ok());
   EXPECT_EQ((*purge)["cleanup"], "blocked");
-  auto lock = model_import::acquire_model_target_lock(primary_target("org/lost"));
+  auto lock = cache::acquire_model_target_lock(primary_target("org/lost"));
   EXPECT_FALSE(lock->try_lock().has_value());
 }
 
@@ -215,7 +215,7 @@ CO_TEST(StageOperations, ADroppedCommandWithARuntimeIsFinishedByItsCleanup) {
   CO_ASSERT_TRUE(co_await eventually([&] { return drive.started.load(); }));
   co_await abort_and_join(t);
   CO_ASSERT_TRUE(co_await eventually([] { return !listed_state("op-drop").has_value(); }));
-  auto lock = model_import::acquire_model_target_lock(primary_target("org/drop"));
+  auto lock = cache::acquire_model_target_lock(primary_target("org/drop"));
   EXPECT_TRUE(lock->try_lock().has_value());
 }
 
@@ -226,7 +226,7 @@ CO_TEST(StageOperations, ASecondCommandWithARunningIdIsRefusedAndTheFirstGoesOn)
   auto t = spawn("stage", run_into(stage_resources(stage_payload("op-dup", "org/dup"), *fx.ctx, drive.steps()), first));
   CO_ASSERT_TRUE(co_await eventually([&] { return drive.started.load(); }));
   HandDriven other;
-  auto second = co_await stage_resources(stage_payload("op-dup", "org/elsewhere"), *fx.ctx, other.steps());
+  auto second = co_await modules::staging::stage_resources(stage_payload("op-dup", "org/elsewhere"), *fx.ctx, other.steps());
   CO_ASSERT_TRUE(!second.ok());
   EXPECT_EQ(second.error().text(), "stage operation op-dup is already running");
   drive.finish.raise();
@@ -236,7 +236,7 @@ CO_TEST(StageOperations, ASecondCommandWithARunningIdIsRefusedAndTheFirstGoesOn)
   // The same id once the first has answered: a new operation.
   HandDriven again;
   again.finish.raise();
-  auto third = co_await stage_resources(stage_payload("op-dup", "org/dup"), *fx.ctx, again.steps());
+  auto third = co_await modules::staging::stage_resources(stage_payload("op-dup", "org/dup"), *fx.ctx, again.steps());
   EXPECT_TRUE(third.ok());
 }
 
@@ -269,7 +269,7 @@ CO_TEST(StageOperations, LimitsAreCheckedStoredEchoedAndListed) {
       "maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive";
   const std::vector<json::Value> refusals = {limits_payload("op-limits", 0, 2), limits_payload("op-limits", 5, 0)};
   for (const auto& bad : refusals) {
-    auto r = co_await update_stage_limits(bad);
+    auto r = co_await modules::staging::update_stage_limits(bad);
     CO_ASSERT_TRUE(!r.ok());
     EXPECT_EQ(r.error().kind(), ModuleError::Kind::BadPayload);
     EXPECT_EQ(r.error().text(), refused);
@@ -277,14 +277,14 @@ CO_TEST(StageOperations, LimitsAreCheckedStoredEchoedAndListed) {
   EXPECT_EQ(listed("op-limits")["maxBytesPerSecond"], 1000);
 
   const json::Value unlimited = limits_payload("op-limits", nullptr, 3);
-  auto up = co_await update_stage_limits(unlimited);
+  auto up = co_await modules::staging::update_stage_limits(unlimited);
   CO_ASSERT_TRUE(up.ok());
   EXPECT_EQ(*up, limits_answer("op-limits", nullptr, 3, true));
   EXPECT_EQ(listed("op-limits")["maxConnections"], 3);
   EXPECT_TRUE(listed("op-limits")["maxBytesPerSecond"].is_null());
 
   const json::Value nobody = limits_payload("op-nobody", 7, 2);
-  auto unknown = co_await update_stage_limits(nobody);
+  auto unknown = co_await modules::staging::update_stage_limits(nobody);
   CO_ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(*unknown, limits_answer("op-nobody", 7, 2, false));
   drive.finish.raise();
@@ -310,12 +310,12 @@ TEST(StageOperations, ExtendAppendsOnlySourcesNotAlreadyListed) {
        2},
   };
   for (const auto& c : cases) {
-    auto r = extend_stage_sources(json::Value{{"operationId", "op-ext"}, {"sources", c.sources}});
+    auto r = modules::staging::extend_stage_sources(json::Value{{"operationId", "op-ext"}, {"sources", c.sources}});
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ((*r)["added"], c.added) << c.sources.dump();
   }
   EXPECT_EQ(op->extra_sources().size(), 5u);
-  auto none = extend_stage_sources(json::Value{{"operationId", "op-unknown"}, {"sources", cases[0].sources}});
+  auto none = modules::staging::extend_stage_sources(json::Value{{"operationId", "op-unknown"}, {"sources", cases[0].sources}});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, (json::Value{{"operationId", "op-unknown"}, {"added", 0}}));
   op->finish("op-ext");
@@ -323,12 +323,12 @@ TEST(StageOperations, ExtendAppendsOnlySourcesNotAlreadyListed) {
 
 CO_TEST(StageOperations, CancelOfAnUnknownIdAndPurgeWithoutRepo) {
   test::ContextFixture fx;
-  auto plain = co_await cancel_stage_resources(cancel_payload("op-never"), *fx.ctx);
+  auto plain = co_await modules::staging::cancel_stage_resources(cancel_payload("op-never"), *fx.ctx);
   CO_ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, cancel_answer(false, "not_requested"));
   json::Value purge_without_repo = cancel_payload("op-never");
   purge_without_repo["purge"] = true;
-  auto no_repo = co_await cancel_stage_resources(purge_without_repo, *fx.ctx);
+  auto no_repo = co_await modules::staging::cancel_stage_resources(purge_without_repo, *fx.ctx);
   CO_ASSERT_TRUE(!no_repo.ok());
   EXPECT_EQ(no_repo.error().kind(), ModuleError::Kind::BadPayload);
   EXPECT_EQ(no_repo.error().text(), "repoId is required when purge is true");
@@ -340,12 +340,12 @@ CO_TEST(StageOperations, APurgeIsBlockedByAnOperationOnTheSameTargetOnly) {
   auto stage = std::make_shared<Answer>();
   auto t = spawn("stage", run_into(stage_resources(stage_payload("op-busy", "org/busy"), *fx.ctx, drive.steps()), stage));
   CO_ASSERT_TRUE(co_await eventually([&] { return drive.started.load(); }));
-  auto same = co_await cancel_stage_resources(cancel_payload("x", "org/busy", "primary"), *fx.ctx);
+  auto same = co_await modules::staging::cancel_stage_resources(cancel_payload("x", "org/busy", "primary"), *fx.ctx);
   CO_ASSERT_TRUE(same.ok());
   EXPECT_EQ((*same)["cleanup"], "blocked");
   // The other storage is another target: the purge goes on, and on this node
   // (no shared origin) it stops at the origin check.
-  auto other = co_await cancel_stage_resources(cancel_payload("x", "org/busy", "shared"), *fx.ctx);
+  auto other = co_await modules::staging::cancel_stage_resources(cancel_payload("x", "org/busy", "shared"), *fx.ctx);
   CO_ASSERT_TRUE(!other.ok());
   EXPECT_EQ(other.error().text(), "shared purge requires a writable mounted-path origin on this node");
   drive.finish.raise();
@@ -399,7 +399,7 @@ TEST(RepositoryPurge, RemovesLeftoversAndOnlyTheWorkersOwnIncompleteRepository) 
     }
     r.write(r.hub / (cache::hub_repo_dir_name("org/mm") + ".staging-tmp") / "keep", "z");  // another repository's
     if (c.repo) r.repo(dir, c.complete, c.owned);
-    auto result = purge_cached_repository(r.root, "org/m");
+    auto result = modules::staging::purge_cached_repository(r.root, "org/m");
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
     EXPECT_EQ(result->staging_removed, c.staging_removed) << c.name;
     EXPECT_EQ(result->repository_removed, c.repo_removed) << c.name;
@@ -408,8 +408,8 @@ TEST(RepositoryPurge, RemovesLeftoversAndOnlyTheWorkersOwnIncompleteRepository) 
     EXPECT_FALSE(fs::exists(r.hub / (dir + ".staging-tmp-123"))) << c.name;
     EXPECT_TRUE(fs::exists(r.hub / (cache::hub_repo_dir_name("org/mm") + ".staging-tmp"))) << c.name;
   }
-  EXPECT_EQ(purge_cached_repository("/nonexistent", "   ").error(), "purge_repo_required: a repo id is required");
+  EXPECT_EQ(modules::staging::purge_cached_repository("/nonexistent", "   ").error(), "purge_repo_required: a repo id is required");
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

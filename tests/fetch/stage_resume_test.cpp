@@ -6,11 +6,11 @@
 #include "node/manifest.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin/listing.hpp"
-#include "support/hub_fixture.hpp"
-#include "support/file_peer.hpp"
-#include "support/process.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/standins/file_peer.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/services.hpp"
+#include "support/process/services.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +288,4 @@ TEST(StageDriver, TwoPeerPlanStagesSnapshotRefsAndMarker) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

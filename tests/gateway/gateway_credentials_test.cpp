@@ -3,7 +3,7 @@
 #include "base/task_group.hpp"
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"
-#include "support/loopback_pki.hpp"
+#include "support/controller/loopback_pki.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>

@@ -7,10 +7,10 @@
 #include "gateway/credential_notifiers.hpp"
 #include "modules/model_transfer.hpp"
 #include "modules/model_transfer/probe.hpp"
-#include "support/file_peer.hpp"
+#include "support/standins/file_peer.hpp"
 #include "support/log_capture.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>

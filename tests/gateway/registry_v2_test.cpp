@@ -3,7 +3,7 @@
 #include "base/clock.hpp"
 #include "base/text/base64.hpp"
 #include "support/co_test.hpp"
-#include "support/file_peer.hpp"
+#include "support/standins/file_peer.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>

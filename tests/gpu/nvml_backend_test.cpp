@@ -3,7 +3,7 @@
 #include "gpu/nvml_write_gate.hpp"
 
 #include "support/gpu/fake_nvml.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -74,12 +74,12 @@ class HandoverDriver : public ::testing::Test {
     ASSERT_FALSE(create_private_dirs(runtime_));
     exe_ = dir_.path / "gpu-zorvane-worker";
     ASSERT_TRUE(write_file_atomic(exe_, "old executable", 0755));
-    ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
-    marker_ = modules::update_marker_path(dir_.path);
-    modules::UpdateMarker fresh;
+    ASSERT_TRUE(gpuz::selfupdate::swap_worker_binary(exe_, "new executable"));
+    marker_ = gpuz::selfupdate::update_marker_path(dir_.path);
+    gpuz::selfupdate::UpdateMarker fresh;
     fresh.state = "fresh";
     fresh.version = "20260101000000-" + std::string(40, 'a');
-    ASSERT_TRUE(modules::write_update_marker(marker_, fresh));
+    ASSERT_TRUE(gpuz::selfupdate::write_update_marker(marker_, fresh));
 
     prepared_.record.generation = kGeneration;
     prepared_.record.token = std::string(64, 'c');
@@ -141,9 +141,9 @@ class HandoverDriver : public ::testing::Test {
     fx.stop_intake = [this] { accepting_ = false; ++intake_stops_; };
     fx.resume_intake = [this] { accepting_ = true; };
     fx.active_streams = [this] { return next_count(); };
-    fx.restore_backup = [](const fs::path& exe) { return modules::restore_rollback_backup(exe); };
+    fx.restore_backup = [](const fs::path& exe) { return gpuz::selfupdate::restore_rollback_backup(exe); };
     fx.mark_rolled_back = [](const fs::path& marker, const std::string& reason) {
-      modules::mark_update_rolled_back(marker, reason);
+      gpuz::selfupdate::mark_update_rolled_back(marker, reason);
     };
     fx.transfer_main_pid = [this](std::uint32_t pid) -> HandoverResult<void> {
       handed_to_ = pid;
@@ -188,7 +188,7 @@ class HandoverDriver : public ::testing::Test {
   }
 
   std::string marker_reason() {
-    auto m = modules::load_update_marker(marker_);
+    auto m = gpuz::selfupdate::load_update_marker(marker_);
     if (!m) return "unreadable: " + m.error();
     return m->state + ": " + m->rollback_reason.value_or("");
   }
@@ -287,12 +287,12 @@ TEST_F(HandoverDriver, AnOperatorAbortWhileDrainingReopensIntakeAndResumesTheOld
     set_connection_yielded(true);
     count_calls_ = 0;
     counts_ = c.counts;
-    if (!fs::exists(modules::backup_path_for(exe_))) {
-      ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    if (!fs::exists(gpuz::selfupdate::backup_path_for(exe_))) {
+      ASSERT_TRUE(gpuz::selfupdate::swap_worker_binary(exe_, "new executable"));
     }
-    modules::UpdateMarker fresh;
+    gpuz::selfupdate::UpdateMarker fresh;
     fresh.state = "fresh";
-    ASSERT_TRUE(modules::write_update_marker(marker_, fresh));
+    ASSERT_TRUE(gpuz::selfupdate::write_update_marker(marker_, fresh));
     ASSERT_TRUE(write_handover_record(prepared_.record_path, prepared_.record));
     put_state(HandoverState::DrainAuthorized);
     on_count_ = [&](int call) {
@@ -348,12 +348,12 @@ TEST_F(HandoverDriver, AReplacementThatEndsGivesTheHandoverUpWithItsPhaseAndStat
     accepting_ = true;
     count_calls_ = 0;
     counts_ = {c.streams};
-    if (!fs::exists(modules::backup_path_for(exe_))) {
-      ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    if (!fs::exists(gpuz::selfupdate::backup_path_for(exe_))) {
+      ASSERT_TRUE(gpuz::selfupdate::swap_worker_binary(exe_, "new executable"));
     }
-    modules::UpdateMarker fresh;
+    gpuz::selfupdate::UpdateMarker fresh;
     fresh.state = "fresh";
-    ASSERT_TRUE(modules::write_update_marker(marker_, fresh));
+    ASSERT_TRUE(gpuz::selfupdate::write_update_marker(marker_, fresh));
     ASSERT_TRUE(write_file_atomic(prepared_.claim_path, "1\n", 0600));
     ASSERT_TRUE(write_handover_record(prepared_.record_path, prepared_.record));
     put_state(c.start);
@@ -530,12 +530,12 @@ TEST_F(HandoverDriver, AHandOffThatLeavesNoReplacementKeepsTheOldGenerationServi
       std::lock_guard lk(m_);
       transfers_.clear();
     }
-    if (!fs::exists(modules::backup_path_for(exe_))) {
-      ASSERT_TRUE(modules::swap_worker_binary(exe_, "new executable"));
+    if (!fs::exists(gpuz::selfupdate::backup_path_for(exe_))) {
+      ASSERT_TRUE(gpuz::selfupdate::swap_worker_binary(exe_, "new executable"));
     }
-    modules::UpdateMarker fresh;
+    gpuz::selfupdate::UpdateMarker fresh;
     fresh.state = "fresh";
-    ASSERT_TRUE(modules::write_update_marker(marker_, fresh));
+    ASSERT_TRUE(gpuz::selfupdate::write_update_marker(marker_, fresh));
     ASSERT_TRUE(write_file_atomic(prepared_.claim_path, "1\n", 0600));
     ASSERT_TRUE(write_handover_record(prepared_.record_path, prepared_.record));
     put_state(HandoverState::DrainAuthorized);

@@ -5,8 +5,8 @@
 // namespace.
 #include "handover/record.hpp"
 #include "support/fixed_paths.hpp"
-#include "support/notify_listener.hpp"
-#include "support/process.hpp"
+#include "support/process/notify_listener.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "base/files.hpp"
 #include "config.hpp"
 #include "handover/record.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

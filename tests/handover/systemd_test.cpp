@@ -1,6 +1,6 @@
 #include "handover/systemd.hpp"
-#include "support/notify_listener.hpp"
-#include "support/process.hpp"
+#include "support/process/notify_listener.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

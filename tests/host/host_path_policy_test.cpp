@@ -1,6 +1,6 @@
 #include "host/host_path_policy.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

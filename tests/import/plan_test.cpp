@@ -2,8 +2,8 @@
 
 #include "cache/inventory.hpp"
 #include "import/source.hpp"
-#include "support/hub_fixture.hpp"
-#include "support/openssl_unit_id.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/controller/openssl_unit_id.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 using namespace gpuz;
-using namespace gpuz::model_import;
+using namespace gpuz::import;
 namespace fs = std::filesystem;
 
 namespace {

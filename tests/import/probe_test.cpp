@@ -2,8 +2,8 @@
 
 #include "import/held_files.hpp"
 #include "import/source.hpp"
-#include "support/mount_ns.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/process/mount_ns.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 using namespace gpuz;
-using namespace gpuz::model_import;
+using namespace gpuz::import;
 namespace fs = std::filesystem;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 using namespace gpuz;
-using namespace gpuz::model_import;
+using namespace gpuz::import;
 using json::Value;
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 using namespace gpuz;
-using namespace gpuz::model_import;
+using namespace gpuz::import;
 namespace fs = std::filesystem;
 
 TEST(ImportSlug, NormalizesTheLastComponent) {

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kUnusedWarning = "recipe params without an args_map entry were not emitted";
 
 std::vector<ArgMappingEntry> entries_of(const std::string& args_map) {
-  staging::LaunchEngine engine;
+  launch::LaunchEngine engine;
   engine.name = "vllm";
   engine.args_map = args_map;
   auto r = parse_args_map(engine);
@@ -31,7 +31,7 @@ struct Recipe {
   std::size_t gpu_count = 1;
   std::optional<std::string> local_file;
   std::optional<std::string> fixed_args;
-  std::optional<staging::VramClass> vram;
+  std::optional<launch::VramClass> vram;
 };
 
 MappedEngineArgs map_with(const Recipe& r) {
@@ -67,7 +67,7 @@ TEST(ParseArgsMap, AnythingButAnObjectOfMappingsIsMissingConfiguration) {
        "3 entries: z a m"},
   };
   for (const auto& [text, outcome] : cases) {
-    staging::LaunchEngine engine;
+    launch::LaunchEngine engine;
     engine.name = "vllm";
     engine.args_map = text;
     auto r = parse_args_map(engine);
@@ -79,7 +79,7 @@ TEST(ParseArgsMap, AnythingButAnObjectOfMappingsIsMissingConfiguration) {
     }
     EXPECT_EQ(got, outcome) << text.value_or("(absent)");
   }
-  staging::LaunchEngine unnamed;
+  launch::LaunchEngine unnamed;
   EXPECT_EQ(parse_args_map(unnamed).error(), "Engine \"\" is missing args_map configuration.");
 }
 
@@ -169,11 +169,11 @@ TEST(MapRecipeArgs, FixedLinesFollowTheMappedArguments) {
 }
 
 TEST(MapRecipeArgs, MemoryFractionsAreScaledToTheUnreservedShare) {
-  const staging::VramClass eighty{80, 8};  // factor 0.9
+  const launch::VramClass eighty{80, 8};  // factor 0.9
   struct Case {
     const char* what;
     std::string fixed;
-    std::optional<staging::VramClass> vram;
+    std::optional<launch::VramClass> vram;
     Args args;
   };
   const double inf = std::numeric_limits<double>::infinity();
@@ -196,11 +196,11 @@ TEST(MapRecipeArgs, MemoryFractionsAreScaledToTheUnreservedShare) {
        {"--gpu-memory-utilization", "--mem-fraction-static", "0.5"}},
       {"other flag", "--gpu-memory-utilization-x 0.9", eighty, {"--gpu-memory-utilization-x", "0.9"}},
       {"no memory class", "--gpu-memory-utilization 0.9", std::nullopt, {"--gpu-memory-utilization", "0.9"}},
-      {"nothing reserved", "--gpu-memory-utilization 0.9", staging::VramClass{80, 0}, {"--gpu-memory-utilization", "0.9"}},
-      {"reserved not below physical", "--gpu-memory-utilization 0.9", staging::VramClass{8, 8},
+      {"nothing reserved", "--gpu-memory-utilization 0.9", launch::VramClass{80, 0}, {"--gpu-memory-utilization", "0.9"}},
+      {"reserved not below physical", "--gpu-memory-utilization 0.9", launch::VramClass{8, 8},
        {"--gpu-memory-utilization", "0.9"}},
-      {"reserved infinite", "--gpu-memory-utilization 0.9", staging::VramClass{80, inf}, {"--gpu-memory-utilization", "0.9"}},
-      {"physical not a number", "--gpu-memory-utilization 0.9", staging::VramClass{nan, 8},
+      {"reserved infinite", "--gpu-memory-utilization 0.9", launch::VramClass{80, inf}, {"--gpu-memory-utilization", "0.9"}},
+      {"physical not a number", "--gpu-memory-utilization 0.9", launch::VramClass{nan, 8},
        {"--gpu-memory-utilization", "0.9"}},
   };
   for (const auto& c : cases) {

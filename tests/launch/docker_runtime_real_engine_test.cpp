@@ -8,8 +8,8 @@
 #include "base/runtime.hpp"
 #include "launch/failure_classifier.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 #include "workloads/docker_client.hpp"
 #include "workloads/workload_gpus.hpp"
@@ -20,7 +20,7 @@
 
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,4 +160,4 @@ TEST(DockerEngineRuntimeInside, DISABLED_LaunchOutcomes) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

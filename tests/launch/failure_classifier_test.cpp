@@ -8,15 +8,15 @@
 #include <vector>
 
 using namespace gpuz;
-using staging::FailureClass;
-using staging::FailurePattern;
+using launch::FailureClass;
+using launch::FailurePattern;
 using Rules = std::vector<FailurePattern>;
 
 namespace {
 
 std::string describe(const std::optional<FailureClassification>& c) {
   if (!c) return "none";
-  return std::string(staging::failure_class_name(c->failure_class)) + " " + c->rule_id.value_or("(built-in)") + " [" +
+  return std::string(launch::failure_class_name(c->failure_class)) + " " + c->rule_id.value_or("(built-in)") + " [" +
          c->excerpt + "]";
 }
 

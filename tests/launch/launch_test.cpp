@@ -5,13 +5,13 @@
 
 #include "base/task.hpp"
 #include "base/text/utf8.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "workloads/process/spawn.hpp"
 #include "workloads/process/supervision.hpp"
 #include "support/co_test.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 #include "workloads/engine_routes.hpp"
 
@@ -28,7 +28,7 @@
 
 using gpuz::test::fake_engine_bin;
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,9 +60,9 @@ class DoubleRuntime final : public EngineRuntime {
     if (pause > Clock::duration::zero()) co_await sleep_for(pause);
     if (scripted) co_return Err{*scripted};
     if (models) {
-      ProcessSpawnRequest req{fake_engine_bin(), {"--port", std::to_string(spec.port), "--models", *models, "--model", "org/a"}, {}, ""};
-      auto spawned = spawn_process_engine(req).value();
-      for (int i = 0; i < 300 && read_output_ring(*spawned.output).find("port ") == std::string::npos; ++i)
+      workloads::ProcessSpawnRequest req{fake_engine_bin(), {"--port", std::to_string(spec.port), "--models", *models, "--model", "org/a"}, {}, ""};
+      auto spawned = workloads::spawn_process_engine(req).value();
+      for (int i = 0; i < 300 && workloads::read_output_ring(*spawned.output).find("port ") == std::string::npos; ++i)
         co_await sleep_for(10ms);
       std::lock_guard lk(m);
       engines.push_back(spawned.child->pid());
@@ -70,7 +70,7 @@ class DoubleRuntime final : public EngineRuntime {
     co_return EngineLaunchResult{"wl-" + spec.workload_name, "127.0.0.1"};
   }
   ~DoubleRuntime() override {
-    for (int pid : engines) kill_process_group(pid, SIGKILL);
+    for (int pid : engines) workloads::kill_process_group(pid, SIGKILL);
   }
 
   mutable std::mutex m;
@@ -112,7 +112,7 @@ struct LaunchNode {
       return std::shared_ptr<const EngineRuntime>(runtime);
     };
     launch_hooks().stage_image = [this](const ModuleContext&, std::string image,
-                                        std::optional<LanRegistrySource>) -> awaitable<Result<std::string, std::string>> {
+                                        std::optional<fetch::LanRegistrySource>) -> awaitable<Result<std::string, std::string>> {
       if (image_error) co_return Err{*image_error};
       co_return std::string("sha256:staged-") + image;
     };
@@ -460,7 +460,7 @@ TEST(LaunchGgufFile, Rows) {
     test::write_text(repo / "refs" / "main", kRev);
     fs::create_directories(repo / "snapshots" / kRev);
     for (const auto& f : c.files) test::add_linked_file(repo, kRev, f, "x");
-    ModelRef m;
+    fetch::ModelRef m;
     m.hf_repo = "org/g";
     m.gguf_file = c.pin;
     m.revision = c.revision;
@@ -468,7 +468,7 @@ TEST(LaunchGgufFile, Rows) {
     EXPECT_EQ(r ? *r : r.error(), c.outcome) << c.name;
   }
   test::TempDir empty;
-  ModelRef m;
+  fetch::ModelRef m;
   m.hf_repo = "org/g";
   EXPECT_EQ(resolve_local_gguf_file(empty.path.string(), "/e", m).error(), "model org/g is not staged (no revision ref)");
   const fs::path repo = empty.path / "hub" / "models--org--g";
@@ -507,7 +507,7 @@ TEST(LaunchGgufFile, ARevisionNamesACommitOrARefOfTheRepositoryNeverAPath) {
       {linked, snap + kRev + "/m.gguf"},
   };
   for (const auto& c : cases) {
-    ModelRef m;
+    fetch::ModelRef m;
     m.hf_repo = "org/g";
     m.revision = c.revision;
     auto r = resolve_local_gguf_file(dir.path.string(), "/e", m);
@@ -516,4 +516,4 @@ TEST(LaunchGgufFile, ARevisionNamesACommitOrARefOfTheRepositoryNeverAPath) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

@@ -10,9 +10,9 @@
 #include "base/text/utf8.hpp"
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
-#include "support/process_workloads.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
+#include "support/process/process_workloads.hpp"
 #include "support/scoped.hpp"
 #include "workloads/engine_routes.hpp"
 #include "workloads/workload_gpus.hpp"
@@ -30,7 +30,7 @@
 
 using gpuz::test::fake_engine_bin;
 
-namespace gpuz::staging {
+namespace gpuz::launch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,34 +52,34 @@ std::uint16_t unused_port() {
 // Health loops shortened for one test.
 struct QuickHealth {
   EngineHealthTimings saved = engine_health_timings();
-  ProcessSupervisionTimings saved_sup = process_supervision_timings();
+  workloads::ProcessSupervisionTimings saved_sup = workloads::process_supervision_timings();
   QuickHealth() {
     engine_health_timings().poll_pause = 50ms;
     engine_health_timings().request_limit = 2000ms;
-    process_supervision_timings().stop_grace = 400ms;
-    process_supervision_timings().exit_poll = 50ms;
+    workloads::process_supervision_timings().stop_grace = 400ms;
+    workloads::process_supervision_timings().exit_poll = 50ms;
   }
   ~QuickHealth() {
     engine_health_timings() = saved;
-    process_supervision_timings() = saved_sup;
+    workloads::process_supervision_timings() = saved_sup;
   }
 };
 
 // A fake engine run by the test itself, killed with its group at the end.
 struct LocalEngine {
   std::uint16_t port = unused_port();
-  SpawnedEngine spawned;
+  workloads::SpawnedEngine spawned;
   explicit LocalEngine(const std::string& extra) {
-    ProcessSpawnRequest req;
+    workloads::ProcessSpawnRequest req;
     req.program = fake_engine_bin();
     req.args = {"--port", std::to_string(port)};
     for (auto& e : split_unicode_space(extra)) req.args.push_back(std::move(e));
-    spawned = spawn_process_engine(req).value();
-    for (int i = 0; i < 200 && read_output_ring(*spawned.output).find("port ") == std::string::npos; ++i)
+    spawned = workloads::spawn_process_engine(req).value();
+    for (int i = 0; i < 200 && workloads::read_output_ring(*spawned.output).find("port ") == std::string::npos; ++i)
       ::usleep(10'000);
   }
   ~LocalEngine() {
-    kill_process_group(spawned.child->pid(), SIGKILL);
+    workloads::kill_process_group(spawned.child->pid(), SIGKILL);
     for (int i = 0; i < 200; ++i) {
       auto r = spawned.child->try_wait();
       if (!r || *r) break;
@@ -281,7 +281,7 @@ TEST(EngineRuntimePieces, ServedModelNamesAndExitTexts) {
   EXPECT_EQ(req->program, "/bin/engine");
   EXPECT_EQ(req->args, (std::vector<std::string>{"serve", "\"a", "b\"", "--model", "m"}));
   EXPECT_EQ(req->env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "x=y"}, {"", "v"}}));
-  EXPECT_EQ(req->gpus, gpu_list_text({1, 0}));
+  EXPECT_EQ(req->gpus, workloads::gpu_list_text({1, 0}));
   EXPECT_FALSE(process_spawn_request(" \t\n", spec).has_value());
 }
 
@@ -298,8 +298,8 @@ struct ProcessNode {
     c.config.paths.runtime_dir = dir.path;
     ctx = std::make_shared<const ModuleContext>(std::move(c));
     env.set("GPUZ_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
-    std::lock_guard lk(process_workload_table().m);
-    process_workload_table().entries.clear();
+    std::lock_guard lk(workloads::process_workload_table().m);
+    workloads::process_workload_table().entries.clear();
   }
   ~ProcessNode() {
     test::stop_every_process_workload();
@@ -313,14 +313,14 @@ struct ProcessNode {
     return s;
   }
   std::string command() const { return fake_engine_bin() + "  --port"; }
-  std::string state() const { return test::slurp(process_state_path(dir.path).value()); }
+  std::string state() const { return test::slurp(workloads::process_state_path(dir.path).value()); }
   std::size_t table_size() {
-    std::lock_guard lk(process_workload_table().m);
-    return process_workload_table().entries.size();
+    std::lock_guard lk(workloads::process_workload_table().m);
+    return workloads::process_workload_table().entries.size();
   }
   std::optional<int> only_pid() {
-    std::lock_guard lk(process_workload_table().m);
-    for (const auto& [id, w] : process_workload_table().entries)
+    std::lock_guard lk(workloads::process_workload_table().m);
+    for (const auto& [id, w] : workloads::process_workload_table().entries)
       if (w.child) return w.child->pid();
     return std::nullopt;
   }
@@ -348,7 +348,7 @@ CO_TEST(ProcessEngineRuntime, HealthyEngineIsRecordedAndSupervised) {
   EXPECT_EQ(r->host, "127.0.0.1");
   EXPECT_NE(node.state().find(r->workload_id), std::string::npos);
   EXPECT_EQ(workload_gpus_snapshot().count(r->workload_id), 1u);
-  co_await stop_process_workload(r->workload_id, false);
+  co_await workloads::stop_process_workload(r->workload_id, false);
   EXPECT_FALSE(test::process_running(pid));
 }
 
@@ -465,4 +465,4 @@ CO_TEST(ProcessEngineRuntime, DroppedLaunchStopsItsEngine) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::launch

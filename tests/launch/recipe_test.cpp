@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::launch;
 using json::Node;
 using json::Value;
 

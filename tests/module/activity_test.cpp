@@ -7,7 +7,7 @@
 #include <limits>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,8 +1,8 @@
 // The module skeleton driven through the test harness: the routing's own texts,
 // captured events, and session tasks that stop with the session.
 #include "support/co_test.hpp"
-#include "support/module_harness.hpp"
-#include "support/skeleton_module.hpp"
+#include "support/modules/module_harness.hpp"
+#include "support/modules/skeleton_module.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "module.hpp"
 
-#include "support/module_fixture.hpp"
-#include "support/test_module.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/modules/test_module.hpp"
 
 #include <gtest/gtest.h>
 

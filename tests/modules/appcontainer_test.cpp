@@ -7,13 +7,13 @@
 #include "base/files.hpp"
 #include "workloads/image_use.hpp"
 #include "node/local_state.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "modules/module_list.hpp"
 #include "support/docker/fake_docker.hpp"
 #include "support/co_test.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>
@@ -54,7 +54,7 @@ class AppContainerCommands : public ::testing::Test {
     c.config.paths.manifest_path = manifest_path;
     c.config.paths.runtime_dir = tmp.path / "run";
     ctx = std::make_shared<const ModuleContext>(std::move(c));
-    appcontainer::ApplyOptions options;
+    workloads::appcontainer::ApplyOptions options;
     options.cli = docker.cli();
     module = std::make_shared<AppContainerModule>(options);
   }

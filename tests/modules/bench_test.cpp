@@ -5,7 +5,7 @@
 #include "benchmark/session.hpp"
 #include "modules/bench.hpp"
 #include "support/co_test.hpp"
-#include "support/module_harness.hpp"
+#include "support/modules/module_harness.hpp"
 
 #include <gtest/gtest.h>
 

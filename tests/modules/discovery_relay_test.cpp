@@ -6,9 +6,9 @@
 #include "base/task.hpp"
 #include "discovery.hpp"
 #include "module/envelope.hpp"
-#include "support/interactive.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/process/interactive.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 using namespace gpuz;
 using namespace gpuz::modules;
+using namespace gpuz::modules::discovery_relay;
 using ::testing::HasSubstr;
 
 namespace {

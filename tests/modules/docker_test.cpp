@@ -4,7 +4,7 @@
 
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@ namespace {
 using test::ContextFixture;
 using test::FakeDockerClient;
 
-DockerOpener opens(std::shared_ptr<FakeDockerClient> engine) {
+workloads::DockerOpener opens(std::shared_ptr<FakeDockerClient> engine) {
   return [engine]() -> Result<std::shared_ptr<const DockerClient>, std::string> {
     return std::shared_ptr<const DockerClient>(engine);
   };
 }
 
-DockerOpener fails(std::string why) {
+workloads::DockerOpener fails(std::string why) {
   return [why]() -> Result<std::shared_ptr<const DockerClient>, std::string> { return Err{why}; };
 }
 
@@ -42,8 +42,8 @@ TEST_P(DockerModuleState_, ClientAndStatusFollowOpenPingAndRuntime) {
   const auto& c = GetParam();
   auto engine = std::make_shared<FakeDockerClient>();
   engine->ping_error = c.ping_error;
-  DockerOpener open = c.opens ? opens(engine) : fails("Socket not found: /run/none.sock");
-  auto state = block_on(prepare_docker_module_state(open, {{"example.org", 443}}, c.process_runtime));
+  workloads::DockerOpener open = c.opens ? opens(engine) : fails("Socket not found: /run/none.sock");
+  auto state = block_on(workloads::prepare_docker_module_state(open, {{"example.org", 443}}, c.process_runtime));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->client != nullptr, c.has_client);
   EXPECT_EQ(state->status_detail, c.detail);
@@ -110,18 +110,18 @@ TEST(DockerModuleFrame, TheSocketComesFromDockerHostOnlyForUnixAddresses) {
 
 TEST(DockerModuleFrame, ConnectDockerSocketNamesTheMissingSocket) {
   DockerHostSetting s("unix:///nonexistent/gpuz-engine.sock");
-  auto c = connect_docker_socket();
+  auto c = workloads::connect_docker_socket();
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(),
             "capability unavailable: docker socket unavailable: Socket not found: /nonexistent/gpuz-engine.sock");
-  auto state = block_on(prepare_docker_module_state(default_docker_opener(), {}, false));
+  auto state = block_on(workloads::prepare_docker_module_state(workloads::default_docker_opener(), {}, false));
   EXPECT_EQ(state->status_detail, "docker socket unavailable: Socket not found: /nonexistent/gpuz-engine.sock");
 }
 
 TEST(DockerModuleFrame, StartsLivenessAlwaysAndTheWatcherOnlyWithAClient) {
   for (bool with_client : {false, true}) {
     auto engine = std::make_shared<FakeDockerClient>();
-    auto state = std::make_shared<DockerModuleState>();
+    auto state = std::make_shared<workloads::DockerModuleState>();
     if (with_client) state->client = engine;
     ContextFixture f;
     DockerModule module(state, fails("Socket not found: /x"));
@@ -174,7 +174,7 @@ CO_TEST(DockerModuleLimits, ABodyInTimeOrWithoutLimitAnswersUnchanged) {
 }
 
 CO_TEST(DockerModuleLimits, ACommandWithoutBodyIsNotOwned) {
-  DockerModule module(std::make_shared<DockerModuleState>());
+  DockerModule module(std::make_shared<workloads::DockerModuleState>());
   ContextFixture f;
   auto r = co_await route_docker_command(module, "cmd:docker_pause", Json::object(), *f.ctx);
   CO_ASSERT_TRUE(!r.ok());

@@ -7,7 +7,7 @@
 #include "modules/module_list.hpp"
 #include "support/gpu/fake_cuda.hpp"
 #include "support/gpu/fake_nvml.hpp"
-#include "support/module_harness.hpp"
+#include "support/modules/module_harness.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gmock/gmock.h>

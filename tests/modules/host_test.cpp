@@ -1,7 +1,7 @@
 #include "modules/host.hpp"
 
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "modules/hwctl.hpp"
 
 #include "gpu/nvml_write_gate.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
 #include "support/gpu/scripted_gpu_backend.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "import/plan.hpp"
 #include "import/records.hpp"
 #include "support/co_test.hpp"
-#include "support/hub_fixture.hpp"
-#include "support/module_harness.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/modules/module_harness.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,6 @@ using namespace gpuz;
 using namespace gpuz::modules;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace mi = gpuz::model_import;
-namespace imp = gpuz::modules::model_import;
 
 namespace {
 
@@ -65,7 +63,7 @@ class ModelImportCommands : public ::testing::Test {
 TEST_F(ModelImportCommands, ProbesAHubCacheWithTheExactReply) {
   fs::path folder = base_ / "hf";
   test::make_hub_repo(folder / "hub", "org/name", kModRev, {{"config.json", "{}"}});
-  std::string id = mi::import_unit_id("repository", "org/name", kModRev, "");
+  std::string id = gpuz::import::import_unit_id("repository", "org/name", kModRev, "");
   Json units = Json::array({Json{{"kind", "repository"},
                                  {"id", id},
                                  {"label", "org/name"},
@@ -112,7 +110,7 @@ TEST_F(ModelImportCommands, ProbesARawFolderWithItsSlug) {
   EXPECT_EQ(r["repoCount"], 1);
   EXPECT_EQ(r["totalBytes"], 5);
   EXPECT_EQ(r["repositories"], Json::array());
-  EXPECT_EQ(r["units"][0]["id"], mi::import_unit_id("raw_weights", folder.string(), "", ""));
+  EXPECT_EQ(r["units"][0]["id"], gpuz::import::import_unit_id("raw_weights", folder.string(), "", ""));
 }
 
 TEST_F(ModelImportCommands, RefusesFoldersOutsideItsScope) {
@@ -177,15 +175,15 @@ TEST(ModelImportModuleHandle, ForeignCommandsAreNotItsOwn) {
 
 // Ends once its operation is cancelled, as an import's task does, noting whether
 // the other operation was already cancelled by then.
-awaitable<void> stand_in_import(imp::ModelImportRegistry& registry, std::shared_ptr<imp::ModelImportOperation> op,
-                                std::shared_ptr<imp::ModelImportOperation> other, std::array<bool, 2>& other_cancelled,
+awaitable<void> stand_in_import(gpuz::import::ModelImportRegistry& registry, std::shared_ptr<gpuz::import::ModelImportOperation> op,
+                                std::shared_ptr<gpuz::import::ModelImportOperation> other, std::array<bool, 2>& other_cancelled,
                                 std::size_t slot) {
-  co_await imp::wait_import_cancelled(*op);
+  co_await gpuz::import::wait_import_cancelled(*op);
   // The other import's cancellation may run on another thread just now; a shutdown
   // that waited for this one before cancelling the other would never cancel it.
   for (int i = 0; i < 500 && !other->cancelled(); ++i) co_await sleep_for(10ms);
   other_cancelled[slot] = other->cancelled();
-  imp::finish_import_operation(registry, op->request().operationId, op,
+  gpuz::import::finish_import_operation(registry, op->request().operationId, op,
                                Err{ModuleError::failed("model import cancelled")});
 }
 
@@ -196,11 +194,11 @@ TEST(ModelImportModuleShutdown, CancelsEveryImportThenWaitsForEach) {
   EXPECT_TRUE(test::finishes(idle));
 
   auto& registry = *module->operations();
-  std::vector<std::shared_ptr<imp::ModelImportOperation>> ops;
+  std::vector<std::shared_ptr<gpuz::import::ModelImportOperation>> ops;
   for (const char* id : {"op-a", "op-b"}) {
-    mi::ImportModelFolderPayload request;
+    gpuz::import::ImportModelFolderPayload request;
     request.operationId = id;
-    ops.push_back(std::make_shared<imp::ModelImportOperation>(request));
+    ops.push_back(std::make_shared<gpuz::import::ModelImportOperation>(request));
     registry.operations.lock()->emplace(id, ops.back());
   }
   std::array<bool, 2> other_cancelled{false, false};
@@ -214,7 +212,7 @@ TEST(ModelImportModuleShutdown, CancelsEveryImportThenWaitsForEach) {
   EXPECT_EQ(other_cancelled, (std::array<bool, 2>{true, true}));
   EXPECT_TRUE(registry.operations.lock()->empty());
   for (auto& op : ops) {
-    auto outcome = block_on(imp::wait_import_outcome(*op));
+    auto outcome = block_on(gpuz::import::wait_import_outcome(*op));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), "model import cancelled");
   }
@@ -230,14 +228,14 @@ struct ImportGate {
   Signal release;
 };
 
-awaitable<imp::EngineOutcome> gated_engine_run(std::shared_ptr<ImportGate> gate,
-                                               std::shared_ptr<imp::ModelImportOperation> op) {
+awaitable<gpuz::import::EngineOutcome> gated_engine_run(std::shared_ptr<ImportGate> gate,
+                                               std::shared_ptr<gpuz::import::ModelImportOperation> op) {
   using namespace asio::experimental::awaitable_operators;
   ++gate->runs;
-  auto ended = co_await (gate->release.wait() || imp::wait_import_cancelled(*op));
-  if (ended.index() == 1) co_return Err{imp::ModelImportError::cancelled()};
-  co_return imp::build_import_result(op->request().operationId,
-                                     {{"org/name", kModRev, 2, mi::ImportOutcome::Published}}, {});
+  auto ended = co_await (gate->release.wait() || gpuz::import::wait_import_cancelled(*op));
+  if (ended.index() == 1) co_return Err{gpuz::import::ModelImportError::cancelled()};
+  co_return gpuz::import::build_import_result(op->request().operationId,
+                                     {{"org/name", kModRev, 2, gpuz::import::ImportOutcome::Published}}, {});
 }
 
 awaitable<void> gated_inventory(std::shared_ptr<ImportGate> gate) {
@@ -245,8 +243,8 @@ awaitable<void> gated_inventory(std::shared_ptr<ImportGate> gate) {
   co_return;
 }
 
-imp::ImportEngine gated_engine(std::shared_ptr<ImportGate> gate) {
-  return {[gate](std::shared_ptr<imp::ModelImportOperation> op, std::shared_ptr<const ModuleContext>) {
+gpuz::import::ImportEngine gated_engine(std::shared_ptr<ImportGate> gate) {
+  return {[gate](std::shared_ptr<gpuz::import::ModelImportOperation> op, std::shared_ptr<const ModuleContext>) {
             return gated_engine_run(gate, std::move(op));
           },
           [gate](std::shared_ptr<const ModuleContext>) { return gated_inventory(gate); }};
@@ -282,7 +280,7 @@ class ModelImportOperations : public ModelImportCommands {
     ASSERT_EQ(gate_->runs.load(), n);
   }
 
-  std::shared_ptr<imp::ModelImportOperation> running(const std::string& id) {
+  std::shared_ptr<gpuz::import::ModelImportOperation> running(const std::string& id) {
     auto guard = module_->operations()->operations.lock();
     auto it = guard->find(id);
     return it == guard->end() ? nullptr : it->second;

@@ -2,7 +2,7 @@
 
 #include "modules/model_transfer/probe.hpp"
 #include "modules/module_list.hpp"
-#include "support/module_harness.hpp"
+#include "support/modules/module_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "modules/module_list.hpp"
 #include "modules/monitor/tasks.hpp"
 #include "support/gpu/mock_gpu_backend.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "workloads/workload_gpus.hpp"
 #include "monitor/xid_journal.hpp"
 

@@ -1,7 +1,7 @@
 #include "modules/pcie.hpp"
 
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
 #include "support/gpu/scripted_gpu_backend.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "registry/image_inventory.hpp"
 #include "registry/lan_switch.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/module_harness.hpp"
+#include "support/modules/module_harness.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@
 #include "selfupdate/release.hpp"
 #include "selfupdate/run.hpp"
 #include "support/co_test.hpp"
-#include "support/module_harness.hpp"
-#include "support/release_fixtures.hpp"
+#include "support/modules/module_harness.hpp"
+#include "support/controller/release_fixtures.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,8 @@
 
 using namespace gpuz;
 using namespace gpuz::modules;
+using namespace gpuz::modules::selfupdate;
+using namespace gpuz::selfupdate;
 namespace fs = std::filesystem;
 
 namespace {

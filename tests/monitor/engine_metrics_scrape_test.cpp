@@ -2,7 +2,7 @@
 #include "monitor/engine_metrics.hpp"
 
 #include "support/log_capture.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

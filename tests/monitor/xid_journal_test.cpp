@@ -1,6 +1,6 @@
 #include "monitor/xid_journal.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "monitor/xid_listener.hpp"
 
 #include "support/gpu/fake_nvml.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

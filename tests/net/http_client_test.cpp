@@ -4,8 +4,8 @@
 
 #include "base/text/ascii.hpp"
 #include "support/co_test.hpp"
-#include "support/loopback_pki.hpp"
-#include "support/tls_test_server.hpp"
+#include "support/controller/loopback_pki.hpp"
+#include "support/standins/tls_test_server.hpp"
 #include "tls.hpp"
 
 #include <gmock/gmock.h>

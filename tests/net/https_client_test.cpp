@@ -2,9 +2,9 @@
 
 #include "base/runtime.hpp"
 #include "enroll.hpp"
-#include "support/loopback_pki.hpp"
-#include "support/test_controller.hpp"
-#include "support/tls_test_server.hpp"
+#include "support/controller/loopback_pki.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/standins/tls_test_server.hpp"
 #include "tls.hpp"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "net/log_frames.hpp"
 
-#include "support/scripted_unix_server.hpp"
+#include "support/standins/scripted_unix_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "net/tls_connect.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <boost/beast/core/error.hpp>

@@ -4,7 +4,7 @@
 #include "base/sync.hpp"
 #include "base/task.hpp"
 #include "support/co_test.hpp"
-#include "support/scripted_unix_server.hpp"
+#include "support/standins/scripted_unix_server.hpp"
 
 #include <gtest/gtest.h>
 

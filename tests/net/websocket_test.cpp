@@ -1,9 +1,9 @@
 #include "net/websocket.hpp"
 
 #include "connection/session.hpp"
-#include "support/loopback_pki.hpp"
-#include "support/test_controller.hpp"
-#include "support/tls_test_server.hpp"
+#include "support/controller/loopback_pki.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/standins/tls_test_server.hpp"
 #include "tls.hpp"
 
 #include <gmock/gmock.h>

@@ -5,9 +5,9 @@
 #include "config.hpp"
 #include "base/sync.hpp"
 #include "support/co_test.hpp"
-#include "support/containerd_stand_in.hpp"
-#include "support/process.hpp"
-#include "support/services.hpp"
+#include "support/standins/containerd_stand_in.hpp"
+#include "support/process/process.hpp"
+#include "support/process/services.hpp"
 
 #include "registry/proto/content.grpc.pb.h"
 #include "registry/proto/images.grpc.pb.h"

@@ -1,9 +1,9 @@
 #include "registry/image_store.hpp"
 
 #include "support/co_test.hpp"
-#include "support/containerd_stand_in.hpp"
+#include "support/standins/containerd_stand_in.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/services.hpp"
+#include "support/process/services.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

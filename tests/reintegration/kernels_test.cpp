@@ -1,6 +1,6 @@
 #include "reintegration/kernels.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/gpu/ptx_interpreter.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "rgb/controllers/ene.hpp"
 
 #include "support/gpu/fake_i2c.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "support/gpu/fake_sysfs.hpp"
 #include "support/fixed_paths.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // A download whose server announces a body far larger than the node's memory,
 // within a cap as large: the body is read as it comes, and ends as the bytes do.
 #include "selfupdate/release.hpp"
-#include "support/loopback_pki.hpp"
-#include "support/tls_test_server.hpp"
+#include "support/controller/loopback_pki.hpp"
+#include "support/standins/tls_test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 
 using namespace gpuz;
-using namespace gpuz::modules;
+using namespace gpuz::selfupdate;
 using namespace std::chrono_literals;
 
 TEST(AnnouncedLength, AHugeAnnouncementWithinTheCapIsReadAsItComes) {

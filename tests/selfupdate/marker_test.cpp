@@ -1,6 +1,6 @@
 #include "base/files.hpp"
 #include "selfupdate/marker.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 using namespace gpuz;
-using namespace gpuz::modules;
+using namespace gpuz::selfupdate;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -4,7 +4,7 @@
 // tool alone would accept.
 #include "base/files.hpp"
 #include "selfupdate/minisign.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <functional>
 
 using namespace gpuz;
-using namespace gpuz::modules;
+using namespace gpuz::selfupdate;
 namespace fs = std::filesystem;
 
 namespace {

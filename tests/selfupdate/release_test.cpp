@@ -2,9 +2,9 @@
 
 #include "base/files.hpp"
 #include "support/scoped.hpp"
-#include "support/loopback_pki.hpp"
-#include "support/test_controller.hpp"
-#include "support/tls_test_server.hpp"
+#include "support/controller/loopback_pki.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/standins/tls_test_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <deque>
 
 using namespace gpuz;
-using namespace gpuz::modules;
+using namespace gpuz::selfupdate;
 namespace fs = std::filesystem;
 
 namespace {

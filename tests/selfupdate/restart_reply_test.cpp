@@ -13,7 +13,7 @@
 #include "selfupdate/run.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_socket.hpp"
-#include "support/release_fixtures.hpp"
+#include "support/controller/release_fixtures.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 
 using namespace gpuz;
 using namespace gpuz::modules;
+using namespace gpuz::selfupdate;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include "base/files.hpp"
 #include "selfupdate/marker.hpp"
 #include "selfupdate/swap.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 using namespace gpuz;
-using namespace gpuz::modules;
+using namespace gpuz::selfupdate;
 namespace fs = std::filesystem;
 
 namespace {

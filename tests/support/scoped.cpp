@@ -1,6 +1,6 @@
 #include "support/scoped.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

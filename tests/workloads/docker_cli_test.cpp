@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 namespace {
 
 using test::FakeDocker;
@@ -168,4 +168,4 @@ TEST(BindSource, Refusals) {
 }
 
 }  // namespace
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

@@ -13,7 +13,7 @@
 
 #include <cstdlib>
 
-namespace gpuz::modules {
+namespace gpuz::workloads {
 namespace {
 
 using test::FakeDockerClient;
@@ -111,19 +111,19 @@ CO_TEST(EngineRoutes, HostNetworkEnginesAndRunningProcessEnginesKeepTheirRoutes)
   auto bad_label = listed("xxxxxxxxxxxxxxxx", "/recipe-x");
   bad_label.labels = {{"com.gpu-zorvane.engine-metrics.port", "port"}};
   engine.containers = {host_net, unlabelled, bad_label};
-  auto& table = staging::process_workload_table();
+  auto& table = workloads::process_workload_table();
   {
     std::lock_guard lk(table.m);
-    staging::ProcessWorkload running;
-    running.child = std::make_shared<staging::EngineChild>(999999);
+    workloads::ProcessWorkload running;
+    running.child = std::make_shared<workloads::EngineChild>(999999);
     running.port = 8005;
     table.entries.insert_or_assign("process-999999", running);
-    staging::ProcessWorkload stopped;
+    workloads::ProcessWorkload stopped;
     stopped.port = 8006;
     stopped.stopped = true;
     table.entries.insert_or_assign("process-999998", stopped);
-    staging::ProcessWorkload portless;
-    portless.child = std::make_shared<staging::EngineChild>(999997);
+    workloads::ProcessWorkload portless;
+    portless.child = std::make_shared<workloads::EngineChild>(999997);
     table.entries.insert_or_assign("process-999997", portless);
   }
   co_await rebuild_engine_routes(engine);
@@ -190,4 +190,4 @@ CO_TEST(EngineMetricsDiscovery, LabelledContainersWithAKnownDialectOnly) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::workloads

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gpuz::modules {
+namespace gpuz::workloads {
 namespace {
 
 using test::FakeDockerClient;
@@ -116,4 +116,4 @@ CO_TEST(DockerSweep, AFailedListingChangesNothing) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::workloads

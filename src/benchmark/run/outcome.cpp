@@ -25,7 +25,7 @@ FailureClassification classification_of(const gpuz::FailureClassification& c) {
 // Failed / recipe with `text`, or what the engine's rules make of it.
 BenchOutcome classified_recipe_failure(std::string text, const std::optional<gpuz::FailureClassification>& match) {
   if (!match) return BenchOutcome{BenchOutcome::Failed{FailureKind::Recipe, std::nullopt, std::move(text)}};
-  if (match->failure_class == staging::FailureClass::Oom) {
+  if (match->failure_class == launch::FailureClass::Oom) {
     return BenchOutcome{BenchOutcome::Oom{classification_of(*match), std::move(text)}};
   }
   return BenchOutcome{BenchOutcome::Failed{FailureKind::Recipe, classification_of(*match), std::move(text)}};
@@ -121,7 +121,7 @@ BenchOutcome bench_cancelled_outcome() {
   return BenchOutcome{BenchOutcome::Failed{FailureKind::Cancelled, std::nullopt, std::string(kBenchCancelled)}};
 }
 
-BenchOutcome bench_launch_error_outcome(const ModuleError& error, std::span<const staging::FailurePattern> patterns) {
+BenchOutcome bench_launch_error_outcome(const ModuleError& error, std::span<const launch::FailurePattern> patterns) {
   switch (error.kind()) {
     case ModuleError::Kind::Unavailable:
     case ModuleError::Kind::BadPayload:
@@ -233,7 +233,7 @@ awaitable<std::optional<std::string>> fetch_bench_engine_logs(const BenchDockerC
 }
 
 void classify_bench_outcome(BenchOutcome& outcome, const std::optional<std::string>& logs,
-                            std::span<const staging::FailurePattern> patterns) {
+                            std::span<const launch::FailurePattern> patterns) {
   auto* failed = std::get_if<BenchOutcome::Failed>(&outcome.value);
   if (!failed || failed->kind != FailureKind::Recipe || failed->classification || !logs) return;
   auto match = classify_failure(patterns, *logs);

@@ -53,7 +53,7 @@ BenchOutcome bench_artifact_error(std::string detail);
 // Failed / cancelled "Benchmark cancelled"; no report.
 BenchOutcome bench_cancelled_outcome();
 // The outcome of a failed engine launch, classified by the engine's failure rules.
-BenchOutcome bench_launch_error_outcome(const ModuleError& error, std::span<const staging::FailurePattern> patterns);
+BenchOutcome bench_launch_error_outcome(const ModuleError& error, std::span<const launch::FailurePattern> patterns);
 // A launch that answered without a container id or port.
 BenchOutcome bench_engine_no_endpoint();
 
@@ -108,6 +108,6 @@ awaitable<std::optional<std::string>> fetch_bench_engine_logs(const BenchDockerC
 // Classifies a failed / recipe outcome without a class by the logs: an "oom"
 // match turns it into oom (same error text), another match adds the class.
 void classify_bench_outcome(BenchOutcome& outcome, const std::optional<std::string>& logs,
-                            std::span<const staging::FailurePattern> patterns);
+                            std::span<const launch::FailurePattern> patterns);
 
 }  // namespace gpuz::benchmark

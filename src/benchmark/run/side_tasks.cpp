@@ -95,7 +95,7 @@ awaitable<std::string> collect_bench_stderr(UniqueFd err) {
 
 BenchDockerConnect local_bench_docker() {
   return []() -> Result<std::shared_ptr<const DockerClient>, std::string> {
-    auto c = modules::connect_docker_socket();
+    auto c = workloads::connect_docker_socket();
     if (!c) return Err{c.error().text()};
     return std::move(c).value();
   };

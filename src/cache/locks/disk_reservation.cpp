@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 
 namespace fs = std::filesystem;
 
@@ -159,4 +159,4 @@ IoError disk_reservation_error_into_io(const DiskReservationError& e) { return I
 
 void release_disk_reservation(DiskReservation& r) { r.release(); }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

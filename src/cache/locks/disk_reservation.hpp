@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 
 inline constexpr std::uint64_t kReservationFloorBytes = 104857600;  // 100 MiB
 
@@ -101,4 +101,4 @@ Result<void, DiskReservationError> check_reserved_space(const DiskReservation& r
 IoError disk_reservation_error_into_io(const DiskReservationError& e);
 void release_disk_reservation(DiskReservation& r);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

@@ -2,7 +2,7 @@
 
 #include "base/sync.hpp"
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 
 // One permit with a first-come queue. The permit is handed straight to the first
 // waiter on release, so a newcomer can never overtake the queue.
@@ -130,4 +130,4 @@ Result<ModelTargetLock, std::string> acquire_model_target_lock(const ModelTarget
   return model_target_locks().acquire(target);
 }
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

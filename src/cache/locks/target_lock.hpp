@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 
 enum class ModelTargetKind : std::uint8_t { Primary = 0, Shared = 1 };
 
@@ -92,4 +92,4 @@ ModelTargetLockRegistry& model_target_locks();
 // `acquire` on the process-wide registry.
 Result<ModelTargetLock, std::string> acquire_model_target_lock(const ModelTarget& target);
 
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

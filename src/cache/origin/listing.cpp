@@ -14,10 +14,10 @@ std::filesystem::path hub_repo_path(const std::filesystem::path& root, std::stri
   return hub_dir(root) / hub_repo_dir_name(repo_id);
 }
 
-bool private_metadata_matches_snapshot(const model_import::PrivateModelMetadata& m, std::string_view repo_id,
+bool private_metadata_matches_snapshot(const cache::PrivateModelMetadata& m, std::string_view repo_id,
                                        std::string_view revision,
                                        const std::vector<std::pair<std::string, std::uint64_t>>& files) {
-  if (!model_import::private_metadata_is_coherent(m, repo_id, revision)) return false;
+  if (!cache::private_metadata_is_coherent(m, repo_id, revision)) return false;
   for (const auto& want : m.manifest.files) {
     bool found = false;
     for (const auto& have : files) {

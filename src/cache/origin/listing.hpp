@@ -47,7 +47,7 @@ awaitable<Result<std::vector<OriginListingEntry>, std::string>> list_origin_mode
 
 // True when the metadata is coherent for the id and revision and every file of
 // its manifest is among the snapshot files with the same size.
-bool private_metadata_matches_snapshot(const model_import::PrivateModelMetadata& m, std::string_view repo_id,
+bool private_metadata_matches_snapshot(const cache::PrivateModelMetadata& m, std::string_view repo_id,
                                        std::string_view revision,
                                        const std::vector<std::pair<std::string, std::uint64_t>>& files);
 

@@ -98,7 +98,7 @@ std::optional<OriginListingEntry> read_local_hub_repo(const fs::path& hub, const
   if (is_staging_dir_name(name)) return std::nullopt;
   const fs::path repo = hub / name;
   if (!repo_snapshot_present(repo)) return std::nullopt;
-  auto id = model_import::repo_id_from_hub_dir(name);
+  auto id = cache::repo_id_from_hub_dir(name);
   if (!id) return std::nullopt;
   auto revision = resolve_repo_revision(repo);
   std::optional<json::Value> metadata;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace gpuz::weights {
+namespace gpuz::cache::weights {
 
 using json::Need;
 using json::Node;
@@ -156,4 +156,4 @@ json::ReadResult<WeightsManifest> weights_manifest_from_value(const Value& v) {
   return read_weights_manifest(Node(v));
 }
 
-}  // namespace gpuz::weights
+}  // namespace gpuz::cache::weights

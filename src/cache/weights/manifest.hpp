@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace gpuz::weights {
+namespace gpuz::cache::weights {
 
 struct ManifestFile {
   std::string path;
@@ -96,4 +96,4 @@ json::Value weights_manifest_to_value(const WeightsManifest& m);
 json::ReadResult<WeightsManifest> read_weights_manifest(const json::Node& n);
 json::ReadResult<WeightsManifest> weights_manifest_from_value(const json::Value& v);
 
-}  // namespace gpuz::weights
+}  // namespace gpuz::cache::weights

@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::weights {
+namespace gpuz::cache::weights {
 
 namespace fs = std::filesystem;
 using json::Need;
@@ -391,7 +391,7 @@ void remove_verification_marker(const fs::path& repo_dir) {
 
 Result<void, WeightsError> report_verify_progress(const VerifyRequest& req, std::uint64_t bytes) {
   if (req.cancelled && req.cancelled->load(std::memory_order_relaxed)) return Err{WeightsError::cancelled()};
-  if (req.reporter) staging::advance_activity_progress(*req.reporter, "verifying weights", bytes, req.progress_total);
+  if (req.reporter) gpuz::advance_activity_progress(*req.reporter, "verifying weights", bytes, req.progress_total);
   return {};
 }
 
@@ -448,4 +448,4 @@ awaitable<Result<void, WeightsError>> verify_weights(VerifyRequest request, unsi
   co_return Result<void, WeightsError>{};
 }
 
-}  // namespace gpuz::weights
+}  // namespace gpuz::cache::weights

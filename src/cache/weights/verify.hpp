@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::weights {
+namespace gpuz::cache::weights {
 
 inline constexpr std::size_t kHashBufferBytes = 1048576;
 inline constexpr std::string_view kMarkerSuffix = ".gpuz.manifest.ok";
@@ -97,7 +97,7 @@ struct VerifyRequest {
   std::filesystem::path content_dir;
   WeightsManifest manifest;
   std::string node_id;
-  std::optional<staging::ActivityReporter> reporter;
+  std::optional<gpuz::ActivityReporter> reporter;
   std::shared_ptr<const std::atomic<bool>> cancelled;  // the stage operation's flag
   std::uint64_t progress_total = 0;                     // the manifest's total_size
   bool full_check = false;                              // bypass the marker
@@ -116,4 +116,4 @@ Result<void, WeightsError> verify_weights_against_manifest(const VerifyRequest& 
 // the result is the first failure in manifest order, as the sequential walk gives.
 awaitable<Result<void, WeightsError>> verify_weights(VerifyRequest req, unsigned parallel);
 
-}  // namespace gpuz::weights
+}  // namespace gpuz::cache::weights

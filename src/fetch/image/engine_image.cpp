@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace {
 
@@ -203,7 +203,7 @@ awaitable<Result<std::string, std::string>> stage_engine_image_with(EngineImageS
 awaitable<Result<std::string, std::string>> stage_engine_image(const ModuleContext& ctx, std::string image,
                                                               std::optional<LanRegistrySource> source,
                                                               std::optional<std::string> operation_id) {
-  auto client = modules::connect_docker_socket();
+  auto client = workloads::connect_docker_socket();
   if (!client) co_return Err{client.error().text()};
   EngineImageStaging env;
   env.docker = std::move(client).value();
@@ -216,4 +216,4 @@ awaitable<Result<std::string, std::string>> stage_engine_image(const ModuleConte
                                              std::move(operation_id));
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

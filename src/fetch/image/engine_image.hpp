@@ -27,7 +27,7 @@ namespace gpuz {
 struct ModuleContext;
 }
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 // "{host}:{port}", or "[{host}]:{port}" for an IPv6 host not already bracketed.
 std::string lan_registry_address(std::string_view host, std::uint16_t port);
@@ -74,4 +74,4 @@ awaitable<Result<std::string, std::string>> stage_engine_image_with(EngineImageS
                                                                    std::optional<LanRegistrySource> source,
                                                                    std::optional<std::string> operation_id);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace fs = std::filesystem;
 
@@ -121,4 +121,4 @@ Result<void, std::string> write_image_alias(const fs::path& runtime_dir, const I
   return {};
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 // "GPUZ_DOCKER_CERTS_DIR" when set and not empty, else "/etc/docker/certs.d".
 std::filesystem::path docker_certs_base();
@@ -55,4 +55,4 @@ std::optional<ImageAlias> read_image_alias(const std::filesystem::path& runtime_
 // "encode image alias: {}", "write image alias: {}", "publish image alias: {}".
 Result<void, std::string> write_image_alias(const std::filesystem::path& runtime_dir, const ImageAlias& alias);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ std::string TransferError::display() const {
   switch (kind) {
     case Kind::GrantRejected: return "peer transfer grant rejected";
     case Kind::RangeIgnored: return "source ignored the requested byte range";
-    case Kind::Cancelled: return std::string(kTransferCancelledText);
+    case Kind::Cancelled: return std::string(cache::kTransferCancelledText);
     case Kind::Message: break;
   }
   return message;
@@ -565,4 +565,4 @@ awaitable<DownloadResult> download_single_stream(const DownloadSource& source, c
   }
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

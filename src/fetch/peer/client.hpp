@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 // The retry rule of a transfer; tests shorten the back-off.
 struct RetryTiming {
@@ -166,4 +166,4 @@ std::uint64_t file_length_or_zero(const std::filesystem::path& path);
 awaitable<DownloadResult> download_single_stream(const DownloadSource& source, const DownloadTarget& target,
                                                  const TransferObserver& observer);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

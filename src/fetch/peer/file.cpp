@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace fs = std::filesystem;
 namespace nfs = cache::nfs;
@@ -39,7 +39,7 @@ PlanFetchError plan_error(PK k, std::string m) {
   return e;
 }
 
-PlanFetchError cancelled() { return plan_error(PK::Cancelled, std::string(kTransferCancelledText)); }
+PlanFetchError cancelled() { return plan_error(PK::Cancelled, std::string(cache::kTransferCancelledText)); }
 
 bool op_cancelled(const PlanFetchContext& ctx) { return ctx.operation && ctx.operation->is_cancelled(); }
 
@@ -49,26 +49,26 @@ std::uint64_t length_or_zero(const fs::path& p) {
 }
 
 
-PlanFetchError from_copy(const CopyError& e) {
-  if (e.kind == CopyError::Kind::Cancelled ||
-      (e.kind == CopyError::Kind::Plain && e.text == kTransferCancelledText))
+PlanFetchError from_copy(const cache::CopyError& e) {
+  if (e.kind == cache::CopyError::Kind::Cancelled ||
+      (e.kind == cache::CopyError::Kind::Plain && e.text == cache::kTransferCancelledText))
     return cancelled();
   PlanFetchError p;
   p.kind = PK::OriginCopy;
-  p.copy = std::make_shared<const CopyError>(e);
-  p.message = fmt_copy_error(e);
+  p.copy = std::make_shared<const cache::CopyError>(e);
+  p.message = cache::fmt_copy_error(e);
   return p;
 }
 
-CopyError copy_msg(std::string m) { return CopyError{CopyError::Kind::Message, std::move(m)}; }
+cache::CopyError copy_msg(std::string m) { return cache::CopyError{cache::CopyError::Kind::Message, std::move(m)}; }
 
 // The rest of one file of a mounted-path origin, from where the destination
 // stands, in 1 MiB pieces: each failure is named by the step that failed.
-awaitable<Result<void, CopyError>> copy_path_origin_file(fs::path src, fs::path dest, std::uint64_t size,
+awaitable<Result<void, cache::CopyError>> copy_path_origin_file(fs::path src, fs::path dest, std::uint64_t size,
                                                          std::shared_ptr<traffic::TransferPacer> pacer,
                                                          cache::CopyProgressSink sink,
                                                          std::shared_ptr<const std::atomic<bool>> cancel) {
-  using R = Result<void, CopyError>;
+  using R = Result<void, cache::CopyError>;
   constexpr std::size_t kPiece = 1 << 20;
   auto step = [](std::string_view what, int e) { return R(Err{copy_msg(fmt::format("{}: {}", what, errno_text(e)))}); };
   auto is_cancelled = [&cancel] { return cancel && cancel->load(std::memory_order_acquire); };
@@ -85,7 +85,7 @@ awaitable<Result<void, CopyError>> copy_path_origin_file(fs::path src, fs::path 
   }
   if (present > size) {
     if (::unlink(dest.c_str()) != 0 && errno != ENOENT) co_return step("reset oversized partial", errno);
-    if (sink) sink(TransferEvent::Discarded, size);
+    if (sink) sink(cache::TransferEvent::Discarded, size);
     present = 0;
   }
   if (present == size && partial_file) co_return R();
@@ -97,7 +97,7 @@ awaitable<Result<void, CopyError>> copy_path_origin_file(fs::path src, fs::path 
   if (!out) co_return step("open partial file", errno);
   auto buffer = std::make_shared<std::string>(kPiece, '\0');
   for (;;) {
-    if (is_cancelled()) co_return R(Err{CopyError{CopyError::Kind::Plain, std::string(kTransferCancelledText)}});
+    if (is_cancelled()) co_return R(Err{cache::CopyError{cache::CopyError::Kind::Plain, std::string(cache::kTransferCancelledText)}});
     auto read = [fd = in.get(), buffer]() -> long {
       for (;;) {
         const ssize_t n = ::read(fd, buffer->data(), buffer->size());
@@ -114,7 +114,7 @@ awaitable<Result<void, CopyError>> copy_path_origin_file(fs::path src, fs::path 
       return w ? 0 : w.error().value();
     };
     if (const int e = co_await blocking(std::move(write)); e != 0) co_return step("write partial file", e);
-    if (sink) sink(TransferEvent::Received, static_cast<std::uint64_t>(n));
+    if (sink) sink(cache::TransferEvent::Received, static_cast<std::uint64_t>(n));
   }
   auto flush = [fd = out.get()]() -> int {
     auto f = fsync_fd(fd);
@@ -135,7 +135,7 @@ awaitable<Attempt> origin_attempt(const ModelSourcePlanFile& file, const PlanFet
   req.timings = ctx.origin_timings;
   req.cancel = ctx.operation ? ctx.operation->cancel_flag() : nullptr;
   if (ctx.progress) {
-    req.sink = [progress = *ctx.progress, rel = file.rel_path](TransferEvent e, std::uint64_t n) mutable {
+    req.sink = [progress = *ctx.progress, rel = file.rel_path](cache::TransferEvent e, std::uint64_t n) mutable {
       progress.record_file_transfer(rel, kSharedLabel, e, n);
     };
   }
@@ -356,7 +356,7 @@ awaitable<Result<FetchedFile, PlanFetchError>> fetch_planned_file(const ModelSou
     }
     auto remove = [dest] { ::unlink(dest.c_str()); };
     co_await blocking(std::move(remove));
-    if (ctx.progress) ctx.progress->record_file_transfer(file.rel_path, label, TransferEvent::Reset, 0);
+    if (ctx.progress) ctx.progress->record_file_transfer(file.rel_path, label, cache::TransferEvent::Reset, 0);
     if (checked.error().kind == PK::Cancelled) co_return R(Err{std::move(checked).error()});
     shown.push_back(fmt::format("{} integrity check: {}", source_kind_name(src.kind), checked.error().text()));
     failures.push_back(std::move(checked).error());
@@ -371,4 +371,4 @@ awaitable<Result<FetchedFile, PlanFetchError>> fetch_planned_file(const ModelSou
   co_return R(Err{std::move(all)});
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

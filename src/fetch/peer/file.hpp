@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 std::string_view source_kind_name(ModelSourceRef::Kind k);
 
@@ -68,4 +68,4 @@ struct FetchedFile {
 awaitable<Result<FetchedFile, PlanFetchError>> fetch_planned_file(const ModelSourcePlanFile& file,
                                                                   const PlanFetchContext& ctx);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

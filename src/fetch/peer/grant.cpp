@@ -15,7 +15,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 namespace {
 
@@ -133,4 +133,4 @@ awaitable<Result<std::string, std::string>> request_grant_refresh(PeerGrantHolde
   co_return R(std::move(reply->text));
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::staging {
+namespace gpuz::fetch {
 
 struct TransferGrant {
   std::string sourceNodeId;
@@ -77,4 +77,4 @@ awaitable<Result<std::string, std::string>> request_grant_refresh(
     PeerGrantHolder& holder, const std::string& node_id, const OutboundSender& outbound, std::string_view stale,
     std::chrono::milliseconds timeout = kGrantRefreshTimeout);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::fetch

@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 
 namespace fs = std::filesystem;
 using json::Need;
@@ -46,9 +46,9 @@ int open_dir_at(int dirfd, const char* name) {
 
 // A refused bind source: a path that cannot be resolved for another cause than
 // its absence is the worker's own fault; every other refusal is the payload's.
-ModuleError map_bind_source_error(const appcontainer::BindSourceError& e) {
-  std::string text = appcontainer::bind_source_error_text(e);
-  if (const auto* u = std::get_if<appcontainer::BindSourceUnresolvable>(&e)) {
+ModuleError map_bind_source_error(const workloads::appcontainer::BindSourceError& e) {
+  std::string text = workloads::appcontainer::bind_source_error_text(e);
+  if (const auto* u = std::get_if<workloads::appcontainer::BindSourceUnresolvable>(&e)) {
     if (u->error != std::make_error_code(std::errc::no_such_file_or_directory).message()) {
       return ModuleError::internal(std::move(text));
     }
@@ -148,7 +148,7 @@ Result<std::string, ModuleError> prepare_app_data_dir(const std::string& data_ro
     return Err{ModuleError::failed(fmt::format("cannot secure {}: {}", dir, errno_text(errno)))};
   }
   at.reset();
-  auto resolved = appcontainer::resolve_host_path(dir);
+  auto resolved = workloads::appcontainer::resolve_host_path(dir);
   if (!resolved) return Err{map_bind_source_error(resolved.error())};
   if (!path_within_roots(*resolved, {apps})) {
     return Err{ModuleError::failed(fmt::format("refusing to bind {}: it resolves outside {}", *resolved, apps.string()))};
@@ -239,7 +239,7 @@ awaitable<ModuleResult> launch_app(Json payload, const ModuleContext& ctx) {
   auto dir = co_await blocking(std::move(prepare));
   if (!dir) co_return Err{std::move(dir).error()};
   Json spec = app_container_spec(p, *dir);
-  auto client = modules::connect_docker_socket();
+  auto client = workloads::connect_docker_socket();
   if (!client) co_return Err{std::move(client).error()};
   const DockerClient& docker = **client;
   if (p.network) {
@@ -277,7 +277,7 @@ awaitable<ModuleResult> pull_app_image(Json payload, const ModuleContext& ctx) {
   if (!read) co_return Err{std::move(read).error()};
   image = std::string(trim_unicode_space(image));
   if (image.empty()) co_return Err{ModuleError::bad_payload("image is required")};
-  auto client = modules::connect_docker_socket();
+  auto client = workloads::connect_docker_socket();
   if (!client) co_return Err{std::move(client).error()};
   const PullOptions options = pull_options_for_reference(image);
   auto failed = [&](const std::string& why) { return Err{ModuleError::failed(fmt::format("pull {}: {}", image, why))}; };
@@ -297,4 +297,4 @@ awaitable<ModuleResult> pull_app_image(Json payload, const ModuleContext& ctx) {
   co_return answer;
 }
 
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 
 struct LaunchPayload {
   std::string name;
@@ -47,4 +47,4 @@ awaitable<ModuleResult> launch_app(Json payload, const ModuleContext& ctx);
 // "cmd:app_pull": {"ok": true}.
 awaitable<ModuleResult> pull_app_image(Json payload, const ModuleContext& ctx);
 
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

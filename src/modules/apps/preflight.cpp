@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 
 namespace {
 
@@ -93,7 +93,7 @@ AppCheck disk_check(const std::string& data_root, std::uint64_t needed) {
   if (data_root.empty()) {
     return unknown_app_check("disk", "this node's manifest declares no data root, so free space cannot be measured");
   }
-  auto free = model_import::usable_disk_bytes(data_root);
+  auto free = cache::usable_disk_bytes(data_root);
   if (!free) return unknown_app_check("disk", fmt::format("free space on {} could not be read", data_root));
   if (*free >= needed) {
     return passed_app_check("disk", fmt::format("{} free on {}, {} needed", format_gib(*free), data_root, format_gib(needed)));
@@ -350,7 +350,7 @@ awaitable<ModuleResult> preflight_app(Json payload, const ModuleContext& ctx) {
   if (!read) co_return Err{std::move(read).error()};
   const PreflightPayload p = std::move(read).value();
   if (auto r = check_app_data_subdir(p.data_subdir); !r) co_return Err{std::move(r).error()};
-  auto client = modules::connect_docker_socket();
+  auto client = workloads::connect_docker_socket();
   Result<void, std::string> ping = Err{std::string()};
   if (client) ping = co_await (*client)->ping();
   std::vector<AppCheck> checks;
@@ -384,4 +384,4 @@ awaitable<ModuleResult> preflight_app(Json payload, const ModuleContext& ctx) {
   co_return answer;
 }
 
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

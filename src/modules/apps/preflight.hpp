@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 
 struct AppCheck {
   std::string id;       // "docker", "disk", "port", "memory", "proxy", "kernel"
@@ -48,4 +48,4 @@ inline constexpr std::chrono::seconds kProxyCheckLimit{3};
 
 awaitable<ModuleResult> preflight_app(Json payload, const ModuleContext& ctx);
 
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 
 namespace fs = std::filesystem;
 using json::Need;
@@ -42,7 +42,7 @@ awaitable<ModuleResult> remove_app_network(Json payload, const ModuleContext&) {
   auto network = read_one_text(payload, "struct NetworkPayload", "network");
   if (!network) co_return Err{std::move(network).error()};
   if (auto r = check_app_name(*network); !r) co_return Err{std::move(r).error()};
-  auto client = modules::connect_docker_socket();
+  auto client = workloads::connect_docker_socket();
   if (!client) co_return Err{std::move(client).error()};
   auto removed = co_await (*client)->remove_network(*network);
   Json answer = Json::object();
@@ -84,4 +84,4 @@ awaitable<ModuleResult> purge_app_data_command(Json payload, const ModuleContext
   co_return co_await blocking(std::move(job));
 }
 
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 
 // "cmd:app_network_remove": {"removed": b}; the engine's refusals are answers.
 awaitable<ModuleResult> remove_app_network(Json payload, const ModuleContext& ctx);
@@ -19,4 +19,4 @@ ModuleResult purge_app_data(const std::string& data_root, const std::string& dat
 // "cmd:app_purge_data": {"ok": true, "removed": b}.
 awaitable<ModuleResult> purge_app_data_command(Json payload, const ModuleContext& ctx);
 
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

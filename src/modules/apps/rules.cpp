@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 
 Result<void, ModuleError> check_app_name(std::string_view name) {
   std::string_view bare = name;
@@ -21,7 +21,7 @@ Result<void, ModuleError> check_app_name(std::string_view name) {
 }
 
 Result<void, ModuleError> check_app_data_subdir(std::string_view value) {
-  if (auto r = weights::validate_relative_path(value, "dataSubdir"); !r) {
+  if (auto r = cache::weights::validate_relative_path(value, "dataSubdir"); !r) {
     return Err{ModuleError::bad_payload(std::move(r).error())};
   }
   if (!value.starts_with(kAppsDirPrefix) || value.size() <= kAppsDirPrefix.size()) {
@@ -65,4 +65,4 @@ Result<void, ModuleError> read_payload(const Json& payload, const json::RecordSp
   return {};
 }
 
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 
 // Companion containers and networks carry this prefix; the container event
 // watcher knows them by it.
@@ -49,4 +49,4 @@ std::filesystem::path apps_root(std::string_view trimmed_root);
 Result<void, ModuleError> read_payload(const Json& payload, const json::RecordSpec& spec,
                                        const json::FieldReader& read_field);
 
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

@@ -1,6 +1,6 @@
 #include "modules/discovery_relay/answer_limit.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::discovery_relay {
 
 void AnswerLimiter::roll(Clock::time_point now) {
   if (window_start_ && now - *window_start_ < limits_.window) return;
@@ -32,4 +32,4 @@ std::optional<DroppedAnswers> AnswerLimiter::take_report(Clock::time_point now) 
   return std::exchange(pending_report_, std::nullopt);
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::discovery_relay

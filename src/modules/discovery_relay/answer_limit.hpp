@@ -14,7 +14,7 @@
 #include <optional>
 #include <set>
 
-namespace gpuz::modules {
+namespace gpuz::modules::discovery_relay {
 
 struct AnswerLimits {
   // A discovering worker asks once a second per target; a few more leave room for
@@ -60,4 +60,4 @@ class AnswerLimiter {
   std::optional<DroppedAnswers> pending_report_;
 };
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::discovery_relay

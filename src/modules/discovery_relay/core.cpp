@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <array>
 
-namespace gpuz::modules {
+namespace gpuz::modules::discovery_relay {
 
 namespace {
 
@@ -276,4 +276,4 @@ awaitable<Result<Json, RelayCommandError>> DiscoveryRelay::handle(std::string_vi
   co_return answer;
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::discovery_relay

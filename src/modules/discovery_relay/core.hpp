@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::modules::discovery_relay {
 
 using Json = nlohmann::ordered_json;
 
@@ -106,4 +106,4 @@ std::optional<RelayQuery> parse_relay_query(std::string_view datagram, std::stri
 // the answer would announce.
 bool relay_answers(const RelayQuery& q, const LanDiscoveryConfig& c, std::string_view announced_host);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::discovery_relay

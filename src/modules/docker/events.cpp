@@ -6,7 +6,7 @@
 #include "workloads/managed_containers.hpp"
 #include "workloads/workload_gpus.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
@@ -47,16 +47,16 @@ awaitable<void> handle_docker_event(const DockerClient& client, const ModuleCont
   const std::string& id = event.actor_id;
   std::string name;
   if (auto it = event.attributes.find("name"); it != event.attributes.end())
-    name = std::string(strip_leading_slashes(it->second));
+    name = std::string(workloads::strip_leading_slashes(it->second));
   if (name.empty()) co_return;
-  const bool managed = is_managed_container_name(name);
+  const bool managed = workloads::is_managed_container_name(name);
   if (!managed && !name.starts_with(kAppContainerPrefix)) co_return;
   if (managed && withdraws(action)) {
     forget_workload_endpoints(id);
     remove_engine_metrics_target(id);
     mark_workload_released(id);
   }
-  if (managed && refreshes_census(action)) publish_container_census(co_await reconcile_managed_containers(client));
+  if (managed && refreshes_census(action)) publish_container_census(co_await workloads::reconcile_managed_containers(client));
   if (auto kind = event_kind(action)) emit_container_event(ctx, *kind, id, name);
 }
 
@@ -74,9 +74,9 @@ awaitable<void> watch_docker_events(std::shared_ptr<const DockerClient> client, 
         co_await handle_docker_event(*client, *ctx, **item);
       }
     }
-    log::warn(kDockerLogTarget, "docker events stream ended — resubscribing in 5s");
+    log::warn(workloads::kDockerLogTarget, "docker events stream ended — resubscribing in 5s");
     co_await sleep_for(resubscribe_pause);
   }
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 // Offers "worker:container_event" {nodeId, event, containerId, containerName}
 // without waiting; never fails.
@@ -26,4 +26,4 @@ awaitable<void> handle_docker_event(const DockerClient& client, const ModuleCont
 awaitable<void> watch_docker_events(std::shared_ptr<const DockerClient> client, std::shared_ptr<const ModuleContext> ctx,
                                     Clock::duration resubscribe_pause = std::chrono::seconds(5));
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -10,7 +10,7 @@
 #include <array>
 #include <optional>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
@@ -286,4 +286,4 @@ std::optional<std::string> forward_address_refusal(const boost::asio::ip::addres
   return fmt::format("http_forward: link-local address {} is never an allowed target", address.to_string());
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 // A target that passed the check.
 struct ForwardTarget {
@@ -38,4 +38,4 @@ Result<ForwardTarget, std::string> check_http_forward_target(std::string_view ur
 // an IPv4 link-local address written inside IPv6. Nothing when it may be reached.
 std::optional<std::string> forward_address_refusal(const boost::asio::ip::address& address);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
@@ -77,4 +77,4 @@ awaitable<ModuleResult> run_health_check(Json payload, HealthCheckTimings timing
   }
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 struct HealthCheckPayload {
   std::uint16_t port = 0;
@@ -37,4 +37,4 @@ struct HealthCheckTimings {
 // "not ready". Past the deadline: "health check on port {}{} timed out after {}ms".
 awaitable<ModuleResult> run_health_check(Json payload, HealthCheckTimings timings);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -17,7 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
@@ -274,4 +274,4 @@ awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowe
   co_return ModuleResult(std::move(reply));
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

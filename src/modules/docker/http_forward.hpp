@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 struct HttpForwardPayload {
   std::string url;
@@ -43,4 +43,4 @@ Result<void, std::string> http_forward_redirect_policy(const net::RedirectStep& 
 awaitable<ModuleResult> run_http_forward(Json payload, std::vector<ForwardAllowedHost> allowed,
                                          Clock::duration request_limit);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -7,7 +7,7 @@
 #include "workloads/engines.hpp"
 #include "workloads/workload_gpus.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
@@ -97,7 +97,7 @@ awaitable<ModuleResult> docker_launch(const DockerModule& module, Json payload) 
   auto client = module.docker_client();
   if (!client) co_return Err{std::move(client).error()};
   const DockerClient& engine = **client;
-  Json config = launch_container_config(*p, engine_bind_ip(), env_non_empty("BACKEND_DOCKER_NETWORK"));
+  Json config = launch_container_config(*p, workloads::engine_bind_ip(), env_non_empty("BACKEND_DOCKER_NETWORK"));
   auto created = co_await engine.create_container(p->name, std::move(config));
   if (!created) co_return Err{ModuleError::failed("create_container: " + created.error())};
   const std::string id = std::move(created).value();
@@ -112,4 +112,4 @@ awaitable<ModuleResult> docker_launch(const DockerModule& module, Json payload) 
   co_return ModuleResult(Json(id));
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -15,8 +15,10 @@
 #include <vector>
 
 namespace gpuz::modules {
-
 class DockerModule;
+}  // namespace gpuz::modules
+
+namespace gpuz::modules::docker {
 
 // The launch payload; the optional keys may also be null.
 struct LaunchPayload {
@@ -45,4 +47,4 @@ Json launch_container_config(const LaunchPayload& p, const std::string& bind_ip,
 // the start fails (the event watcher and the sweep release them).
 awaitable<ModuleResult> docker_launch(const DockerModule& module, Json payload);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

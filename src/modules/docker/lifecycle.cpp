@@ -3,7 +3,7 @@
 #include "base/json_record.hpp"
 #include "modules/docker.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
@@ -133,4 +133,4 @@ awaitable<ModuleResult> container_inspect(const DockerModule& module, Json paylo
   co_return ModuleResult(std::move(reply));
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

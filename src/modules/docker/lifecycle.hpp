@@ -11,8 +11,10 @@
 #include <string>
 
 namespace gpuz::modules {
-
 class DockerModule;
+}  // namespace gpuz::modules
+
+namespace gpuz::modules::docker {
 
 // "cmd:docker_start", "cmd:docker_restart", "cmd:docker_inspect".
 struct ContainerRefPayload {
@@ -45,4 +47,4 @@ awaitable<ModuleResult> container_stop(const DockerModule& module, Json payload)
 awaitable<ModuleResult> container_remove(const DockerModule& module, Json payload);
 awaitable<ModuleResult> container_inspect(const DockerModule& module, Json payload);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -3,10 +3,10 @@
 #include "base/log.hpp"
 #include "workloads/managed_containers.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
-awaitable<bool> probe_docker_engine(const DockerOpener& opener, Clock::duration limit) {
-  auto attempt = [](DockerOpener open) -> awaitable<bool> {
+awaitable<bool> probe_docker_engine(const workloads::DockerOpener& opener, Clock::duration limit) {
+  auto attempt = [](workloads::DockerOpener open) -> awaitable<bool> {
     auto client = open();
     if (!client) co_return false;
     auto pong = co_await (*client)->ping();
@@ -17,7 +17,7 @@ awaitable<bool> probe_docker_engine(const DockerOpener& opener, Clock::duration 
 }
 
 awaitable<void> watch_docker_liveness(std::shared_ptr<const DockerClient> client, std::shared_ptr<Signal> reconnect,
-                                      DockerOpener opener, LivenessTimings timings) {
+                                      workloads::DockerOpener opener, LivenessTimings timings) {
   auto next = Clock::now();
   bool first = true;
   // Runs until aborted, or until an absent engine answers again.
@@ -26,20 +26,20 @@ awaitable<void> watch_docker_liveness(std::shared_ptr<const DockerClient> client
     next += timings.period;
     if (first) {
       first = false;
-      if (client) co_await sweep_running_containers(*client);
+      if (client) co_await workloads::sweep_running_containers(*client);
       continue;
     }
     if (client) {
-      publish_container_census(co_await reconcile_managed_containers(*client));
-      co_await sweep_running_containers(*client);
+      publish_container_census(co_await workloads::reconcile_managed_containers(*client));
+      co_await workloads::sweep_running_containers(*client);
       continue;
     }
     if (co_await probe_docker_engine(opener, timings.probe_limit)) {
-      log::info(kDockerLogTarget, "docker recovered — reconnecting to refresh worker capabilities");
+      log::info(workloads::kDockerLogTarget, "docker recovered — reconnecting to refresh worker capabilities");
       if (reconnect) reconnect->raise();
       co_return;
     }
   }
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 
 struct LivenessTimings {
@@ -19,13 +19,13 @@ struct LivenessTimings {
 };
 
 // True when a client opened by `opener` answers a ping within `limit`.
-awaitable<bool> probe_docker_engine(const DockerOpener& opener, Clock::duration limit);
+awaitable<bool> probe_docker_engine(const workloads::DockerOpener& opener, Clock::duration limit);
 
 // Ticks every period, the first at once; ticks missed by a long cycle come at
 // once. First tick: the sweep. Later ticks: reconcile, publish the census, sweep.
 // Without a client each later tick probes instead, and the first answer logs the
 // recovery, raises `reconnect` and ends the task.
 awaitable<void> watch_docker_liveness(std::shared_ptr<const DockerClient> client, std::shared_ptr<Signal> reconnect,
-                                      DockerOpener opener, LivenessTimings timings = {});
+                                      workloads::DockerOpener opener, LivenessTimings timings = {});
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

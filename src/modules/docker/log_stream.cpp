@@ -7,7 +7,7 @@
 #include "module/envelope.hpp"
 #include "modules/docker.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
@@ -55,7 +55,7 @@ Result<std::string, ModuleError> read_log_stream_stop_payload(const Json& payloa
 // the entry is still its own: a later start under the same id has replaced it,
 // or a stop has removed it already.
 struct OwnEntryRemoval {
-  std::shared_ptr<LogStreamTable> table;
+  std::shared_ptr<workloads::LogStreamTable> table;
   std::string stream_id;
   std::uint64_t token;
   ~OwnEntryRemoval() {
@@ -209,7 +209,7 @@ awaitable<ModuleResult> log_stream_start_command(const DockerModule& module, con
   {
     auto g = table->lock();
     if (g.poisoned()) co_return Err{ModuleError::failed("log-stream lock poisoned")};
-    if (g->entries.size() >= kMaxLogStreams) co_return Err{ModuleError::failed("too many log streams")};
+    if (g->entries.size() >= workloads::kMaxLogStreams) co_return Err{ModuleError::failed("too many log streams")};
     LogStreamRequest request{*client, clone_module_context(ctx), p->container_id, p->stream_id, p->tail,
                              table,   g->next_token++,           timings};
     const std::uint64_t token = request.token;
@@ -218,7 +218,7 @@ awaitable<ModuleResult> log_stream_start_command(const DockerModule& module, con
     if (!task.valid()) co_return Err{ModuleError::failed("the connection is closing")};
     auto& entry = g->entries[p->stream_id];
     replaced = std::move(entry.task);
-    entry = LogStreamEntry{std::move(task), token};
+    entry = workloads::LogStreamEntry{std::move(task), token};
   }
   // The earlier stream under this id would otherwise run on unstoppable, under
   // the same id with numbers of its own.
@@ -249,4 +249,4 @@ awaitable<ModuleResult> log_stream_stop_command(const DockerModule& module, cons
   co_return ModuleResult(std::move(reply));
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -20,8 +20,10 @@
 #include <string_view>
 
 namespace gpuz::modules {
-
 class DockerModule;
+}  // namespace gpuz::modules
+
+namespace gpuz::modules::docker {
 
 
 struct LogStreamTimings {
@@ -96,7 +98,7 @@ struct LogStreamRequest {
   std::string container_id;
   std::string stream_id;
   std::int64_t tail = 0;
-  std::shared_ptr<LogStreamTable> table;
+  std::shared_ptr<workloads::LogStreamTable> table;
   std::uint64_t token = 0;  // this task's entry in the table
   LogStreamTimings timings;
   // This stream's share of the outbound queue (kLogStreamQueuedBytes when none is given).
@@ -119,4 +121,4 @@ awaitable<ModuleResult> log_stream_start_command(const DockerModule& module, con
 // whether there was one. Needs no client.
 awaitable<ModuleResult> log_stream_stop_command(const DockerModule& module, const Json& payload);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
@@ -118,4 +118,4 @@ awaitable<ModuleResult> docker_wait_exit_command(const DockerModule& module, con
   co_return co_await wait_container_exit(**client, p->container_id, p->timeout_ms, timings);
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -15,8 +15,10 @@
 #include <string_view>
 
 namespace gpuz::modules {
-
 class DockerModule;
+}  // namespace gpuz::modules
+
+namespace gpuz::modules::docker {
 
 // The most output one logs answer carries, and what follows output cut there.
 inline constexpr std::size_t kLogOutputCap = 2097152;
@@ -63,4 +65,4 @@ awaitable<ModuleResult> wait_container_exit(const DockerClient& client, const st
 awaitable<ModuleResult> docker_wait_exit_command(const DockerModule& module, const Json& payload,
                                                  WaitExitTimings timings);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

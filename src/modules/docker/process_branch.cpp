@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 namespace {
 
-using namespace gpuz::staging;
+using namespace gpuz::workloads;
 
 constexpr auto kWaitPoll = std::chrono::milliseconds(250);
 constexpr std::uint64_t kDefaultWaitMs = 600000;
@@ -196,4 +196,4 @@ awaitable<ModuleResult> run_process_docker_command(const std::string& command, c
   co_return Err{ModuleError::unavailable(fmt::format("process runtime has no equivalent for {}", command))};
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

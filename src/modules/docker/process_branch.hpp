@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 
 // Serves "cmd:docker_launch", "cmd:docker_stop", "cmd:docker_remove",
 // "cmd:docker_start", "cmd:docker_restart", "cmd:docker_inspect",
@@ -14,4 +14,4 @@ namespace gpuz::modules {
 awaitable<ModuleResult> run_process_docker_command(const std::string& command, const Json& payload,
                                                    const ModuleContext& ctx);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -9,7 +9,7 @@
 
 #include <limits>
 
-namespace gpuz::led {
+namespace gpuz::modules::led {
 
 bool led_binary_configured(const std::optional<std::string>& led_binary) {
   return led_binary && !trim(*led_binary).empty();
@@ -67,4 +67,4 @@ awaitable<ModuleResult> run_led_program(Json payload, std::filesystem::path mani
   co_return r;
 }
 
-}  // namespace gpuz::led
+}  // namespace gpuz::modules::led

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::led {
+namespace gpuz::modules::led {
 
 // Present and not blank after trimming.
 bool led_binary_configured(const std::optional<std::string>& led_binary);
@@ -35,4 +35,4 @@ inline constexpr std::size_t kLedProgramOutputTail = 64 * 1024;
 
 awaitable<ModuleResult> run_led_program(Json payload, std::filesystem::path manifest_path);
 
-}  // namespace gpuz::led
+}  // namespace gpuz::modules::led

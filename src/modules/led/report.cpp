@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace gpuz::modules {
+namespace gpuz::modules::led {
 
 namespace {
 
@@ -39,13 +39,13 @@ struct DiscoveryFlag {
   ~DiscoveryFlag() { running->store(false); }
 };
 
-awaitable<void> background_discovery(std::shared_ptr<DiscoveryFlag> flag, led::LedRuntimeRegistry reg,
-                                     std::shared_ptr<const led::LedModuleOptions> opts,
+awaitable<void> background_discovery(std::shared_ptr<DiscoveryFlag> flag, rgb::lighting::LedRuntimeRegistry reg,
+                                     std::shared_ptr<const modules::LedModuleOptions> opts,
                                      std::vector<gpu::GpuInventoryEntry> inventory,
                                      std::filesystem::path manifest_path) {
   auto job = [flag, reg, opts, inventory = std::move(inventory), manifest_path] {
-    led::LedDiscoverySnapshot snapshot = rgb::build_led_report(*reg.report_cache, *reg.hardware_lock, opts->hardware);
-    led::refresh_default_preset(*reg.led_state, *reg.hardware_lock, inventory, snapshot, manifest_path,
+    rgb::LedDiscoverySnapshot snapshot = rgb::build_led_report(*reg.report_cache, *reg.hardware_lock, opts->hardware);
+    rgb::lighting::refresh_default_preset(*reg.led_state, *reg.hardware_lock, inventory, snapshot, manifest_path,
                                 opts->hardware);
     *reg.discovery->lock() = std::move(snapshot);
   };
@@ -58,7 +58,7 @@ awaitable<void> background_discovery(std::shared_ptr<DiscoveryFlag> flag, led::L
 ModuleStatus led_status_of(bool process_runtime, bool root, const std::filesystem::path& manifest_path) {
   if (process_runtime) return ModuleStatus{"led", false, std::string(kLedProcessRuntimeDetail)};
   auto manifest = read_node_manifest(manifest_path);
-  const bool program = manifest && led::led_binary_configured(manifest->ledBinary);
+  const bool program = manifest && modules::led::led_binary_configured(manifest->ledBinary);
   if (root) return ModuleStatus{"led", true, std::string(kLedNativeDetail)};
   if (program) return ModuleStatus{"led", true, std::string(kLedProgramDetail)};
   return ModuleStatus{"led", false, std::string(kLedUnavailableDetail)};
@@ -68,18 +68,18 @@ ModuleStatus led_status(const ModuleContext& ctx) {
   return led_status_of(engine_runtime_name() == "process", gpu::running_as_root(), ctx.config.paths.manifest_path);
 }
 
-Json controllable_gpus_json(const led::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend) {
-  return led::controllable_gpu_indices(snapshot, inventory_or_empty(backend));
+Json controllable_gpus_json(const rgb::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend) {
+  return rgb::lighting::controllable_gpu_indices(snapshot, inventory_or_empty(backend));
 }
 
-Json active_locate_gpus_json(PoisonMutex<led::LedState>& state) {
+Json active_locate_gpus_json(PoisonMutex<rgb::lighting::LedState>& state) {
   Json out = Json::array();
   auto s = state.lock();
   for (const auto& [index, entry] : s->activeLocates) out.push_back(index);  // the map is ordered
   return out;
 }
 
-Json last_effects_json(PoisonMutex<led::LedState>& state) {
+Json last_effects_json(PoisonMutex<rgb::lighting::LedState>& state) {
   std::vector<std::pair<std::uint32_t, LedEffectRequest>> effects;
   {
     auto s = state.lock();
@@ -96,14 +96,14 @@ Json last_effects_json(PoisonMutex<led::LedState>& state) {
   return out;
 }
 
-Json gpu_diagnostics_json(const led::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend) {
+Json gpu_diagnostics_json(const rgb::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend) {
   if (!backend) return Json::array();
   return rgb::led_gpu_diagnostics(*backend, snapshot.cards);
 }
 
-Json led_module_report(const led::LedModule& module, const ModuleContext& ctx) {
-  const led::LedRuntimeRegistry& reg = module.registry();
-  std::optional<led::LedDiscoverySnapshot> snapshot = *reg.discovery->lock();
+Json led_module_report(const modules::LedModule& module, const ModuleContext& ctx) {
+  const rgb::lighting::LedRuntimeRegistry& reg = module.registry();
+  std::optional<rgb::LedDiscoverySnapshot> snapshot = *reg.discovery->lock();
   const gpu::GpuBackend* backend = ctx.gpu ? ctx.gpu->backend().get() : nullptr;
   Json out = Json::object();
   if (snapshot) {
@@ -124,4 +124,4 @@ Json led_module_report(const led::LedModule& module, const ModuleContext& ctx) {
   return out;
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::led

@@ -10,11 +10,11 @@
 
 #include <filesystem>
 
-namespace gpuz::led {
-class LedModule;
-}
-
 namespace gpuz::modules {
+class LedModule;
+}  // namespace gpuz::modules
+
+namespace gpuz::modules::led {
 
 inline constexpr std::string_view kLedProcessRuntimeDetail = "i2c controls unavailable in process runtime";
 inline constexpr std::string_view kLedNativeDetail = "native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)";
@@ -31,14 +31,14 @@ ModuleStatus led_status(const ModuleContext& ctx);
 // The members of the LED object. Each reads the GPU inventory itself where it needs
 // it (an absent backend or a failed read counts as no GPUs) and holds one lock only
 // while copying. Blocking.
-Json controllable_gpus_json(const led::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend);
-Json active_locate_gpus_json(PoisonMutex<led::LedState>& state);
-Json last_effects_json(PoisonMutex<led::LedState>& state);
-Json gpu_diagnostics_json(const led::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend);
+Json controllable_gpus_json(const rgb::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend);
+Json active_locate_gpus_json(PoisonMutex<rgb::lighting::LedState>& state);
+Json last_effects_json(PoisonMutex<rgb::lighting::LedState>& state);
+Json gpu_diagnostics_json(const rgb::LedDiscoverySnapshot& snapshot, const gpu::GpuBackend* backend);
 
 // The LED object of the host status. Without a snapshot yet, starts one background
 // discovery (never two at once) in the session's group and reports
 // "discoveryPending". Blocking; never fails.
-Json led_module_report(const led::LedModule& module, const ModuleContext& ctx);
+Json led_module_report(const modules::LedModule& module, const ModuleContext& ctx);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::led

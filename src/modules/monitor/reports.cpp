@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace gpuz::monitor {
+namespace gpuz::modules::monitor {
 
 Json heartbeat_payload(std::string_view node_id, std::uint64_t seq, std::string containers_digest,
                        std::string cache_digest, const std::optional<std::string>& gpu_error) {
@@ -59,4 +59,4 @@ void drain_error_reports(ErrorReportQueue& queue, std::string_view node_id, cons
   }
 }
 
-}  // namespace gpuz::monitor
+}  // namespace gpuz::modules::monitor

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::monitor {
+namespace gpuz::modules::monitor {
 
 inline constexpr std::uint32_t kReportCountCap = 1'000'000;
 
@@ -25,4 +25,4 @@ Json error_report_payload(std::string_view node_id, const ErrorReport& r, std::u
 // back into the report queue. Never logs and never waits.
 void drain_error_reports(ErrorReportQueue& queue, std::string_view node_id, const OutboundSender& out);
 
-}  // namespace gpuz::monitor
+}  // namespace gpuz::modules::monitor

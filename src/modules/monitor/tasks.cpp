@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-namespace gpuz::monitor {
+namespace gpuz::modules::monitor {
 
 namespace {
 
@@ -112,7 +112,7 @@ awaitable<void> run_heartbeat_sender(MonitorLink link, Clock::duration period) {
     if (!count) gpu_error = count.error();
     auto census = snapshot_container_census();
     // Every built heartbeat consumes its number, also one the full queue then drops.
-    auto payload = heartbeat_payload(link.node_id, seq++, std::move(census.digest), staging::snapshot_cache_status().digest, gpu_error);
+    auto payload = heartbeat_payload(link.node_id, seq++, std::move(census.digest), cache::snapshot_cache_status().digest, gpu_error);
     link.out.offer(make_event("worker:heartbeat", std::move(payload)));
     next += period;
     co_await wait_until(next);
@@ -128,4 +128,4 @@ awaitable<void> run_error_report_sender(MonitorLink link, Clock::duration period
   }
 }
 
-}  // namespace gpuz::monitor
+}  // namespace gpuz::modules::monitor

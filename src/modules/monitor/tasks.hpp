@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace gpuz::monitor {
+namespace gpuz::modules::monitor {
 
 using namespace std::chrono_literals;
 
@@ -45,4 +45,4 @@ void remember_device_count(const gpu::GpuResult<std::uint32_t>& count);
 // The "worker:gpu_stats" payload of one live tick.
 awaitable<Json> live_stats_payload(const MonitorLink& link);
 
-}  // namespace gpuz::monitor
+}  // namespace gpuz::modules::monitor

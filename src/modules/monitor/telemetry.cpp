@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace gpuz::monitor {
+namespace gpuz::modules::monitor {
 
 namespace {
 
@@ -206,4 +206,4 @@ void apply_throttle_samples(std::vector<gpu::GpuStats>& stats, const std::vector
   }
 }
 
-}  // namespace gpuz::monitor
+}  // namespace gpuz::modules::monitor

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gpuz::monitor {
+namespace gpuz::modules::monitor {
 
 enum class TemperatureBand { Normal, Hot, Critical };
 std::string_view temperature_band_name(TemperatureBand b);
@@ -96,4 +96,4 @@ void serialize_gpu_stats(Json& obj, const std::vector<gpu::GpuStats>& stats);
 void apply_throttle_samples(std::vector<gpu::GpuStats>& stats, const std::vector<gpu::GpuThrottleSample>& samples,
                             bool zero_time_too);
 
-}  // namespace gpuz::monitor
+}  // namespace gpuz::modules::monitor

@@ -3,7 +3,7 @@
 #include "handover/prepare.hpp"
 #include "selfupdate/run.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::selfupdate {
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ awaitable<ModuleResult> handover_abort(Json payload, ReplacementAbortFlags flags
   auto request = [env = *env] {
     return handover::advance_replacement_handover_locked(env, handover::HandoverState::AbortRequested);
   };
-  if (auto moved = co_await blocking(std::move(request)); !moved) co_return Err{handover_error_reply(moved.error())};
+  if (auto moved = co_await blocking(std::move(request)); !moved) co_return Err{gpuz::selfupdate::handover_error_reply(moved.error())};
   flags.set_abort_requested();
   Json reply = Json::object();
   reply["ok"] = true;
@@ -64,7 +64,7 @@ awaitable<ModuleResult> handover_abort_finalize(Json payload, const ModuleContex
   } else {
     auto finalize = [g = *generation] { return handover::finalize_abort_record(handover::handover_runtime_dir(), g); };
     auto finalized = co_await blocking(std::move(finalize));
-    if (!finalized) co_return Err{handover_error_reply(finalized.error())};
+    if (!finalized) co_return Err{gpuz::selfupdate::handover_error_reply(finalized.error())};
     replacement = finalized->replacement;
     barrier_failures = finalized->systemd_barrier_failures;
     auto state = lock_selfupdate_state();
@@ -81,4 +81,4 @@ awaitable<ModuleResult> handover_abort_finalize(Json payload, const ModuleContex
   co_return reply;
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::selfupdate

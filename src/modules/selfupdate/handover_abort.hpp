@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::modules {
+namespace gpuz::modules::selfupdate {
 
 // The last abort this process finalized: a repeated finalization of the same
 // generation goes by it instead of the record, which is gone by then.
@@ -64,4 +64,4 @@ awaitable<ModuleResult> handover_abort(Json payload, ReplacementAbortFlags flags
 awaitable<ModuleResult> handover_abort_finalize(Json payload, const ModuleContext& ctx,
                                                 handover::AbortFinalizeTimings timings = {});
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::selfupdate

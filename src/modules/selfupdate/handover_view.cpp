@@ -3,7 +3,7 @@
 #include "handover/prepare.hpp"
 #include "traffic/drain.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::selfupdate {
 
 Json handover_record_view(const handover::HandoverRecord& r) {
   Json view = Json::object();
@@ -51,4 +51,4 @@ awaitable<Json> read_handover_status(std::filesystem::path runtime_dir) {
   co_return handover_status_reply(r.record, r.systemd, traffic::active_gateway_streams(), r.owns_lock);
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::selfupdate

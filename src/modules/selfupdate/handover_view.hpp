@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace gpuz::modules {
+namespace gpuz::modules::selfupdate {
 
 // The record's nine public keys in order; never the token, the expected digest,
 // the start ticks or the expiry.
@@ -25,4 +25,4 @@ Json handover_status_reply(const std::optional<handover::HandoverRecord>& record
 // lock on the blocking pool; never fails.
 awaitable<Json> read_handover_status(std::filesystem::path runtime_dir);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::selfupdate

@@ -4,7 +4,7 @@
 #include "handover/record.hpp"
 #include "module/outbound.hpp"
 
-namespace gpuz::modules {
+namespace gpuz::modules::selfupdate {
 
 namespace {
 
@@ -41,4 +41,4 @@ awaitable<void> report_handover_metrics(std::string generation, std::shared_ptr<
   }
 }
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::selfupdate

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace gpuz::modules {
+namespace gpuz::modules::selfupdate {
 
 inline constexpr auto kHandoverProgressPoll = std::chrono::milliseconds(100);
 
@@ -28,4 +28,4 @@ awaitable<void> report_handover_metrics(std::string generation, std::shared_ptr<
                                         Clock::duration poll = kHandoverProgressPoll,
                                         std::function<bool()> finished = handover::handover_finished);
 
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::selfupdate

@@ -11,7 +11,7 @@
 
 #include <exception>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace {
 
@@ -24,7 +24,7 @@ Result<T, ModuleError> read_as(const json::Value& payload, json::ReadResult<T> (
   return std::move(r).value();
 }
 
-awaitable<void> run_stage_cleanup(std::string id, std::shared_ptr<StageOperation> op) {
+awaitable<void> run_stage_cleanup(std::string id, std::shared_ptr<fetch::StageOperation> op) {
   co_await op->wait_idle();
   op->finish(id);
 }
@@ -34,8 +34,8 @@ json::Value cancel_reply(bool found, std::string_view cleanup) {
 }
 
 // The root the purge works in: the primary cache, or a mounted-path shared origin.
-std::optional<std::filesystem::path> purge_root(const cache::CacheLayout& layout, StorageTarget storage) {
-  if (storage == StorageTarget::Primary) return std::filesystem::path(layout.primary.hostPath);
+std::optional<std::filesystem::path> purge_root(const cache::CacheLayout& layout, fetch::StorageTarget storage) {
+  if (storage == fetch::StorageTarget::Primary) return std::filesystem::path(layout.primary.hostPath);
   if (!layout.shared_origin) return std::nullopt;
   const auto* path = std::get_if<SharedOriginPath>(&*layout.shared_origin);
   if (!path) return std::nullopt;
@@ -44,12 +44,12 @@ std::optional<std::filesystem::path> purge_root(const cache::CacheLayout& layout
 
 // Steps of the purge once the operation (if any) has stopped: "blocked", "absent"
 // or "purged", or the failure.
-awaitable<Result<std::string, ModuleError>> purge_target(const StageTarget& target, const ModuleContext& ctx) {
-  auto lock = model_import::acquire_model_target_lock(model_target_of(target));
+awaitable<Result<std::string, ModuleError>> purge_target(const fetch::StageTarget& target, const ModuleContext& ctx) {
+  auto lock = cache::acquire_model_target_lock(fetch::model_target_of(target));
   if (!lock) co_return Err{ModuleError::failed(std::move(lock).error())};
   auto held = lock->try_lock();
   if (!held) co_return std::string("blocked");
-  const auto busy = stage_operations().writes_target(target);
+  const auto busy = fetch::stage_operations().writes_target(target);
   if (!busy) co_return Err{ModuleError::failed("stage operation registry is unavailable")};
   if (*busy) co_return std::string("blocked");
 
@@ -74,7 +74,7 @@ awaitable<Result<std::string, ModuleError>> purge_target(const StageTarget& targ
             {{"repo_id", target.repo_id},
              {"target_storage", storage_target_name(target.storage)},
              {"freed_gb", fmt::format("{:.2f}", (*purged)->freed_gb)}});
-  co_await refresh_model_inventory(layout);
+  co_await cache::refresh_model_inventory(layout);
   co_return std::string("purged");
 }
 
@@ -88,7 +88,7 @@ CleanupSpawner process_cleanup_spawner() {
   };
 }
 
-StageCommandGuard::StageCommandGuard(std::string operation_id, std::shared_ptr<StageOperation> op,
+StageCommandGuard::StageCommandGuard(std::string operation_id, std::shared_ptr<fetch::StageOperation> op,
                                      CleanupSpawner spawner)
     : id_(std::move(operation_id)), op_(std::move(op)), spawner_(std::move(spawner)) {}
 
@@ -118,26 +118,26 @@ StageCommandGuard::~StageCommandGuard() {
 
 json::Value list_stage_operations() {
   json::Value list = json::Value::array();
-  for (const auto& [id, op] : stage_operations().snapshot()) {
+  for (const auto& [id, op] : fetch::stage_operations().snapshot()) {
     const std::uint64_t rate = op->pacer() ? op->pacer()->limit() : 0;
     list.push_back({{"operationId", id},
                     {"maxBytesPerSecond", rate == 0 ? json::Value(nullptr) : json::Value(rate)},
                     {"maxConnections", op->connections().capacity()},
-                    {"state", op->state() == StageOperationState::Abandoned ? "abandoned" : "running"}});
+                    {"state", op->state() == fetch::StageOperationState::Abandoned ? "abandoned" : "running"}});
   }
   return json::Value{{"operations", std::move(list)}};
 }
 
 awaitable<Result<json::Value, ModuleError>> update_stage_limits(const json::Value& payload) {
-  auto read = read_as(payload, read_stage_operation_limits);
+  auto read = read_as(payload, gpuz::fetch::read_stage_operation_limits);
   if (!read) co_return Err{std::move(read).error()};
-  const StageOperationLimits limits = std::move(read).value();
+  const fetch::StageOperationLimits limits = std::move(read).value();
   if ((limits.max_bytes_per_second && *limits.max_bytes_per_second == 0) || limits.max_connections == 0) {
     co_return Err{ModuleError::bad_payload(
         "maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive")};
   }
   bool updated = false;
-  if (auto op = stage_operations().find(limits.operation_id)) {
+  if (auto op = fetch::stage_operations().find(limits.operation_id)) {
     if (const auto& pacer = op->pacer()) {
       pacer->set_limit(limits.max_bytes_per_second.value_or(0));
       co_await pacer->reset_next_slot();
@@ -153,10 +153,10 @@ awaitable<Result<json::Value, ModuleError>> update_stage_limits(const json::Valu
 }
 
 Result<json::Value, ModuleError> extend_stage_sources(const json::Value& payload) {
-  auto read = read_as(payload, read_extend_stage_sources_payload);
+  auto read = read_as(payload, gpuz::fetch::read_extend_stage_sources_payload);
   if (!read) return Err{std::move(read).error()};
   std::size_t added = 0;
-  if (auto op = stage_operations().find(read->operation_id)) {
+  if (auto op = fetch::stage_operations().find(read->operation_id)) {
     std::vector<json::Value> given;
     if (const auto it = payload.find("sources"); it != payload.end() && it->is_array()) {
       given.assign(it->begin(), it->end());
@@ -168,14 +168,14 @@ Result<json::Value, ModuleError> extend_stage_sources(const json::Value& payload
 
 awaitable<Result<json::Value, ModuleError>> cancel_stage_resources(const json::Value& payload,
                                                                    const ModuleContext& ctx) {
-  auto read = read_as(payload, read_stage_control_command);
+  auto read = read_as(payload, gpuz::fetch::read_stage_control_command);
   if (!read) co_return Err{std::move(read).error()};
-  const StageControlCommand cmd = std::move(read).value();
+  const fetch::StageControlCommand cmd = std::move(read).value();
   bool found = false;
-  if (auto op = stage_operations().find(cmd.operation_id)) {
+  if (auto op = fetch::stage_operations().find(cmd.operation_id)) {
     op->cancel();
     const auto state = co_await op->wait_ended();
-    if (state == StageOperationState::Abandoned) {
+    if (state == fetch::StageOperationState::Abandoned) {
       co_return Err{ModuleError::failed(
           fmt::format("Staging stop not confirmed for {}; the target remains retained", cmd.operation_id))};
     }
@@ -183,7 +183,7 @@ awaitable<Result<json::Value, ModuleError>> cancel_stage_resources(const json::V
   }
   if (!cmd.purge) co_return cancel_reply(found, "not_requested");
   if (!cmd.repo_id) co_return Err{ModuleError::bad_payload("repoId is required when purge is true")};
-  StageTarget target;
+  fetch::StageTarget target;
   target.repo_id = *cmd.repo_id;
   target.storage = cmd.target_storage;
   auto cleanup = co_await purge_target(target, ctx);
@@ -191,4 +191,4 @@ awaitable<Result<json::Value, ModuleError>> cancel_stage_resources(const json::V
   co_return cancel_reply(found, *cleanup);
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 // Runs the cleanup of a command dropped midway; the reason when no runtime can.
 using CleanupSpawner = std::function<std::optional<std::string>(std::string name, awaitable<void> body)>;
@@ -27,7 +27,7 @@ CleanupSpawner process_cleanup_spawner();
 // keeps its target locked until the process ends.
 class StageCommandGuard {
  public:
-  StageCommandGuard(std::string operation_id, std::shared_ptr<StageOperation> op,
+  StageCommandGuard(std::string operation_id, std::shared_ptr<fetch::StageOperation> op,
                     CleanupSpawner spawner = process_cleanup_spawner());
   StageCommandGuard(const StageCommandGuard&) = delete;
   StageCommandGuard& operator=(const StageCommandGuard&) = delete;
@@ -36,7 +36,7 @@ class StageCommandGuard {
 
  private:
   std::string id_;
-  std::shared_ptr<StageOperation> op_;
+  std::shared_ptr<fetch::StageOperation> op_;
   CleanupSpawner spawner_;
   bool disarmed_ = false;
 };
@@ -46,4 +46,4 @@ awaitable<Result<json::Value, ModuleError>> update_stage_limits(const json::Valu
 Result<json::Value, ModuleError> extend_stage_sources(const json::Value& payload);
 awaitable<Result<json::Value, ModuleError>> cancel_stage_resources(const json::Value& payload, const ModuleContext& ctx);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

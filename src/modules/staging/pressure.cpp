@@ -1,8 +1,8 @@
 #include "modules/staging/pressure.hpp"
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
-json::Value update_inference_pressure(traffic::InferenceTrafficGate& gate, const InferencePressure& pressure) {
+json::Value update_inference_pressure(traffic::InferenceTrafficGate& gate, const fetch::InferencePressure& pressure) {
   std::uint64_t floor = 0;
   if (pressure.mode == "throttled" && pressure.floor_bytes_per_second.value_or(0) > 0) {
     floor = *pressure.floor_bytes_per_second;
@@ -17,4 +17,4 @@ json::Value update_inference_pressure(traffic::InferenceTrafficGate& gate, const
   return reply;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -6,11 +6,11 @@
 #include "fetch/payloads.hpp"
 #include "traffic/gate.hpp"
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 // Sets the gate and answers {"active", "mode", "floorBytesPerSecond"}. A floor
 // applies only in mode "throttled" with a floor above 0; every other setting pauses
 // transfers while inference runs and is answered as "strict" with a null floor.
-json::Value update_inference_pressure(traffic::InferenceTrafficGate& gate, const InferencePressure& pressure);
+json::Value update_inference_pressure(traffic::InferenceTrafficGate& gate, const fetch::InferencePressure& pressure);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

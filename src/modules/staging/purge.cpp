@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace fs = std::filesystem;
 
@@ -30,11 +30,11 @@ Result<RepositoryPurgeResult, std::string> purge_cached_repository(const fs::pat
   std::uint64_t freed = 0;
   RepositoryPurgeResult result;
 
-  auto staged = cache::remove_cached_repo(hub / kPlanStagingDir / dir_name, freed);
+  auto staged = cache::remove_cached_repo(hub / fetch::kPlanStagingDir / dir_name, freed);
   if (!staged) return Err{std::move(staged).error()};
   result.staging_removed = *staged;
 
-  const std::string leftover_prefix = dir_name + std::string(kPlanStagingDir);
+  const std::string leftover_prefix = dir_name + std::string(fetch::kPlanStagingDir);
   std::error_code ec;
   for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -56,4 +56,4 @@ Result<RepositoryPurgeResult, std::string> purge_cached_repository(const fs::pat
   return result;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 struct RepositoryPurgeResult {
   double freed_gb = 0;              // two decimals
@@ -23,4 +23,4 @@ struct RepositoryPurgeResult {
 Result<RepositoryPurgeResult, std::string> purge_cached_repository(const std::filesystem::path& cache_root,
                                                                    std::string_view repo_id);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -9,7 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace {
 
@@ -18,10 +18,10 @@ constexpr std::uint64_t kDefaultConnections = 8;
 
 using StepResult = Result<void, ModuleError>;
 
-ModuleError cancelled_error() { return ModuleError::failed(std::string(kTransferCancelledText)); }
+ModuleError cancelled_error() { return ModuleError::failed(std::string(cache::kTransferCancelledText)); }
 
-awaitable<StepResult> run_sequence(const ModuleContext& ctx, const StageResourcesPayload& p,
-                                   std::shared_ptr<StageOperation> op, const StageResourcesSteps& steps) {
+awaitable<StepResult> run_sequence(const ModuleContext& ctx, const fetch::StageResourcesPayload& p,
+                                   std::shared_ptr<fetch::StageOperation> op, const StageResourcesSteps& steps) {
   auto model = co_await steps.model(ctx, p, op);
   if (!model) co_return model;
   // The image follows the model: a failed pull leaves the model staged and listed.
@@ -31,17 +31,17 @@ awaitable<StepResult> run_sequence(const ModuleContext& ctx, const StageResource
 
 }  // namespace
 
-StageResourcesSteps real_stage_resources_steps(StageModelTuning tuning) {
+StageResourcesSteps real_stage_resources_steps(fetch::StageModelTuning tuning) {
   StageResourcesSteps steps;
-  steps.model = [tuning](const ModuleContext& ctx, const StageResourcesPayload& p,
-                         std::shared_ptr<StageOperation> op) -> awaitable<StepResult> {
+  steps.model = [tuning](const ModuleContext& ctx, const fetch::StageResourcesPayload& p,
+                         std::shared_ptr<fetch::StageOperation> op) -> awaitable<StepResult> {
     const auto manifest_path = ctx.config.paths.manifest_path;
-    if (p.target_storage == StorageTarget::Primary) {
+    if (p.target_storage == fetch::StorageTarget::Primary) {
       auto check = [manifest_path] { return cache::ensure_models_cache_usable(manifest_path); };
       auto usable = co_await blocking(std::move(check));
       if (!usable) co_return Err{ModuleError::failed(std::move(usable).error())};
     }
-    StageModelRequest req;
+    fetch::StageModelRequest req;
     req.node_id = ctx.worker_id;
     req.manifest_path = manifest_path;
     req.outbound = ctx.outbound;
@@ -49,20 +49,20 @@ StageResourcesSteps real_stage_resources_steps(StageModelTuning tuning) {
     req.hf_token = p.hf_token;
     req.plan = p.source_plan;
     req.direct_download = p.direct_download;
-    req.shared_target = p.target_storage == StorageTarget::Shared;
+    req.shared_target = p.target_storage == fetch::StorageTarget::Shared;
     req.operation_id = p.operation_id;
     req.operation = std::move(op);
     req.tuning = tuning;
-    auto staged = co_await stage_model(std::move(req));
-    if (!staged) co_return Err{stage_failure(staged.error(), p.model.hf_repo, kStageResourcesLog, "staging failed")};
+    auto staged = co_await fetch::stage_model(std::move(req));
+    if (!staged) co_return Err{fetch::stage_failure(staged.error(), p.model.hf_repo, kStageResourcesLog, "staging failed")};
     auto resolve = [manifest_path] { return cache::primary_cache_dir_for_manifest(manifest_path); };
     const cache::CacheLayout layout = co_await blocking(std::move(resolve));
-    co_await refresh_model_inventory(layout, tuning.origin_timings);
+    co_await cache::refresh_model_inventory(layout, tuning.origin_timings);
     co_return StepResult{};
   };
-  steps.engine = [](const ModuleContext& ctx, const StageEngine& engine,
+  steps.engine = [](const ModuleContext& ctx, const fetch::StageEngine& engine,
                     const std::string& operation_id) -> awaitable<StepResult> {
-    auto pulled = co_await stage_engine_image(ctx, engine.docker_image, engine.source, operation_id);
+    auto pulled = co_await fetch::stage_engine_image(ctx, engine.docker_image, engine.source, operation_id);
     if (!pulled) co_return Err{ModuleError::failed(std::move(pulled).error())};
     co_return StepResult{};
   };
@@ -72,23 +72,23 @@ StageResourcesSteps real_stage_resources_steps(StageModelTuning tuning) {
 awaitable<Result<json::Value, ModuleError>> stage_resources(json::Value payload, const ModuleContext& ctx,
                                                             StageResourcesSteps steps) {
   using namespace asio::experimental::awaitable_operators;
-  auto read = read_stage_resources_payload(json::Node(payload));
+  auto read = fetch::read_stage_resources_payload(json::Node(payload));
   if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error().message)};
-  const StageResourcesPayload p = std::move(read).value();
-  const StageTarget target{p.model.hf_repo, p.target_storage};
+  const fetch::StageResourcesPayload p = std::move(read).value();
+  const fetch::StageTarget target{p.model.hf_repo, p.target_storage};
 
-  auto lock = model_import::acquire_model_target_lock(model_target_of(target));
+  auto lock = cache::acquire_model_target_lock(fetch::model_target_of(target));
   if (!lock) co_return Err{ModuleError::failed(std::move(lock).error())};
 
   const std::uint64_t connections = p.max_connections.value_or(0) == 0 ? kDefaultConnections : *p.max_connections;
-  auto op = std::make_shared<StageOperation>(traffic::new_transfer_pacer(p.max_bytes_per_second, p.operation_id),
+  auto op = std::make_shared<fetch::StageOperation>(traffic::new_transfer_pacer(p.max_bytes_per_second, p.operation_id),
                                                connections, target);
-  switch (stage_operations().register_operation(p.operation_id, op)) {
-    case StageOperationRegistry::Registered::Unavailable:
+  switch (fetch::stage_operations().register_operation(p.operation_id, op)) {
+    case fetch::StageOperationRegistry::Registered::Unavailable:
       co_return Err{ModuleError::failed("stage operation registry is unavailable")};
-    case StageOperationRegistry::Registered::AlreadyRunning:
+    case fetch::StageOperationRegistry::Registered::AlreadyRunning:
       co_return Err{ModuleError::failed(fmt::format("stage operation {} is already running", p.operation_id))};
-    case StageOperationRegistry::Registered::Inserted: break;
+    case fetch::StageOperationRegistry::Registered::Inserted: break;
   }
   StageCommandGuard guard(p.operation_id, op, steps.cleanup);
 
@@ -110,4 +110,4 @@ awaitable<Result<json::Value, ModuleError>> stage_resources(json::Value payload,
   co_return json::Value{{"staged", true}};
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -13,22 +13,22 @@
 #include <functional>
 #include <memory>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 // The steps the command runs under its operation; tests drive them by hand.
 struct StageResourcesSteps {
   // The cache check (primary only), the model staging and the inventory refresh.
-  std::function<awaitable<Result<void, ModuleError>>(const ModuleContext&, const StageResourcesPayload&,
-                                                     std::shared_ptr<StageOperation>)>
+  std::function<awaitable<Result<void, ModuleError>>(const ModuleContext&, const fetch::StageResourcesPayload&,
+                                                     std::shared_ptr<fetch::StageOperation>)>
       model;
-  std::function<awaitable<Result<void, ModuleError>>(const ModuleContext&, const StageEngine&, const std::string&)>
+  std::function<awaitable<Result<void, ModuleError>>(const ModuleContext&, const fetch::StageEngine&, const std::string&)>
       engine;
   CleanupSpawner cleanup = process_cleanup_spawner();
 };
 
-StageResourcesSteps real_stage_resources_steps(StageModelTuning tuning = {});
+StageResourcesSteps real_stage_resources_steps(fetch::StageModelTuning tuning = {});
 
 awaitable<Result<json::Value, ModuleError>> stage_resources(json::Value payload, const ModuleContext& ctx,
                                                             StageResourcesSteps steps = real_stage_resources_steps());
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

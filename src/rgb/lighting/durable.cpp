@@ -12,7 +12,7 @@
 #include <array>
 #include <set>
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 namespace {
 
@@ -191,4 +191,4 @@ void refresh_default_preset(PoisonMutex<LedState>& state, std::mutex& hardware_l
   apply_default_led_preset(state, hardware_lock, inventory, indices, manifest_path, hw);
 }
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 struct DurableLedEffects {
   std::vector<std::pair<LedGpuIdentity, LedEffectRequest>> effects;  // file order
@@ -69,4 +69,4 @@ void refresh_default_preset(PoisonMutex<LedState>& state, std::mutex& hardware_l
                             const std::vector<gpu::GpuInventoryEntry>& inventory, const LedDiscoverySnapshot& snapshot,
                             const std::filesystem::path& manifest_path, const rgb::RgbHardware& hw = {});
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

@@ -2,7 +2,7 @@
 
 #include "gpu/pci_bus_id.hpp"
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 LedRuntimeRegistry led_runtime_registry() {
   // A function-local static: created once, safe against concurrent first calls.
@@ -31,4 +31,4 @@ std::vector<std::uint32_t> controllable_gpu_indices(const LedDiscoverySnapshot& 
   return out;
 }
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

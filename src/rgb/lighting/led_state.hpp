@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 using rgb::LedDiscoverySnapshot;
 using rgb::LedReportCache;
@@ -55,4 +55,4 @@ LedRuntimeRegistry led_runtime_registry();
 std::vector<std::uint32_t> controllable_gpu_indices(const LedDiscoverySnapshot& snapshot,
                                                     const std::vector<gpu::GpuInventoryEntry>& inventory);
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 namespace {
 
@@ -413,4 +413,4 @@ Result<void, std::string> upsert_persisted_led_effects(
   return {};
 }
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

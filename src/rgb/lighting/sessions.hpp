@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 // The locate look: 80% white as 0x00BBGGRR.
 inline constexpr std::uint32_t kLocateColor = 0xCCCCCC;
@@ -100,4 +100,4 @@ Result<Json, std::string> run_led_session(const LedBatchRequest& batch, const rg
 Result<void, std::string> upsert_persisted_led_effects(
     const std::filesystem::path& manifest_path, const std::vector<std::pair<LedGpuIdentity, LedEffectRequest>>& pairs);
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

@@ -4,7 +4,7 @@
 #include "rgb/lighting/durable.hpp"
 #include "rgb/lighting/led_state.hpp"
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 namespace {
 
@@ -43,4 +43,4 @@ awaitable<void> start_led_control(std::filesystem::path manifest_path, std::vect
   tasks.spawn("led-default-preset", default_preset_task(reg, std::move(inventory), std::move(manifest_path), std::move(hw)));
 }
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

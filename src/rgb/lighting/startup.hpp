@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 // Replays the durable effects on the blocking pool and waits for it; unless the
 // replay failed, spawns the default preset into `tasks` without waiting.
@@ -20,4 +20,4 @@ namespace gpuz::led {
 awaitable<void> start_led_control(std::filesystem::path manifest_path, std::vector<gpu::GpuInventoryEntry> inventory,
                                   TaskGroup& tasks);
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

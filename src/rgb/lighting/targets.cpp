@@ -5,7 +5,7 @@
 #include "config.hpp"
 #include "gpu/pci_bus_id.hpp"
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 std::optional<LedGpuIdentity> led_identity_of(const gpu::GpuInventoryEntry& entry) {
   auto pci = gpu::sysfs_pci_address_from_nvml(entry.pci_bus_id);
@@ -31,4 +31,4 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
   return "Some(" + quoted_literal(*text) + ")";
 }
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

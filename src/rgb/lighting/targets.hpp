@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::led {
+namespace gpuz::rgb::lighting {
 
 // The entry's PCI address in sysfs form, its name and vendor trimmed and
 // lower-cased, and its UUID (the parent GPU's for a MIG entry) the same way,
@@ -23,4 +23,4 @@ std::optional<std::string> led_uuid_of(const gpu::GpuInventoryEntry& entry);
 // quoted and escaped, or None.
 std::string debug_optional_text(const std::optional<std::string>& text);
 
-}  // namespace gpuz::led
+}  // namespace gpuz::rgb::lighting

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 
 namespace {
 
@@ -333,8 +333,8 @@ Result<ApplyOutcome, std::string> apply_app_container(const Manifest& m, const s
 
   ApplyOutcome outcome;
   json::Value proxy = nullptr;
-  if (auto proxy_plan = proxycontainer::plan_proxy_container(m)) {
-    auto step = proxycontainer::apply_proxy_step(cli, m, *proxy_plan, options.proxy);
+  if (auto proxy_plan = workloads::proxycontainer::plan_proxy_container(m)) {
+    auto step = workloads::proxycontainer::apply_proxy_step(cli, m, *proxy_plan, options.proxy);
     if (!step) return Err{fmt::format("the app container is up, but the proxy was not applied: {}", step.error())};
     proxy = std::move(step->member);
     outcome.draining = step->draining;
@@ -360,4 +360,4 @@ Result<ApplyOutcome, std::string> apply_app_container_for_command(const Manifest
   return apply_app_container(m, runtime_dir, ApplyMode::Apply, probe, options);
 }
 
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

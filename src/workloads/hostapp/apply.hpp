@@ -22,19 +22,19 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 
 struct ApplyOptions {
   DockerCli cli;
   HealthGateTiming health;
-  proxycontainer::ProxyTiming proxy;
+  workloads::proxycontainer::ProxyTiming proxy;
   std::string cp = "cp";
 };
 
 struct ApplyOutcome {
   json::Value result;  // {"ok","note","container","database","proxy"}
   // A retired proxy generation whose drain the caller watches
-  // (`proxycontainer::wait_proxy_drain`), with its window.
+  // (`workloads::proxycontainer::wait_proxy_drain`), with its window.
   std::optional<std::string> draining;
   std::chrono::seconds drain_timeout{0};
 };
@@ -70,4 +70,4 @@ Result<ApplyOutcome, std::string> apply_app_container_for_command(const Manifest
                                                                   const std::filesystem::path& runtime_dir,
                                                                   const ApplyOptions& options = {});
 
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

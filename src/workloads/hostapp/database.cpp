@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 
 namespace {
 
@@ -190,4 +190,4 @@ std::string recovery_note(const RollbackReport& r) {
   return fmt::format("\ndatabase recovery: {} \u2014 {}", r.outcome, r.text);
 }
 
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

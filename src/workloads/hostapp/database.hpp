@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 
 // Apply: the "apply" subcommand and "cmd:host_apply"; the update modes:
 // "cmd:host_update" with snapshotDatabase true or false.
@@ -57,4 +57,4 @@ RollbackReport rollback_app_update(const DockerCli& cli, const std::string& name
 // "\ndatabase recovery: {outcome} — {text}", or empty for an empty report.
 std::string recovery_note(const RollbackReport& r);
 
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 
 namespace {
 
@@ -175,4 +175,4 @@ HealthVerdict probe_worker_container_health(const DockerCli& cli, const Manifest
   }
 }
 
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

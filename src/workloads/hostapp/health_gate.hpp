@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 
 struct HealthVerdict {
   bool failed = false;
@@ -46,4 +46,4 @@ HealthVerdict probe_worker_container_health(const DockerCli& cli, const Manifest
 // What an apply calls to judge a container (and, in a rollback, the previous one).
 using HealthProbe = std::function<HealthVerdict(const Manifest&, const std::string& container)>;
 
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

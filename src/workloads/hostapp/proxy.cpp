@@ -16,13 +16,13 @@
 #include <memory>
 #include <thread>
 
-namespace gpuz::proxycontainer {
+namespace gpuz::workloads::proxycontainer {
 
-using appcontainer::docker_cli_inspect;
-using appcontainer::docker_cli_logs_tail;
-using appcontainer::parse_port;
-using appcontainer::run_docker_cli;
-using appcontainer::trimmed_stderr;
+using workloads::appcontainer::docker_cli_inspect;
+using workloads::appcontainer::docker_cli_logs_tail;
+using workloads::appcontainer::parse_port;
+using workloads::appcontainer::run_docker_cli;
+using workloads::appcontainer::trimmed_stderr;
 
 namespace {
 
@@ -56,7 +56,7 @@ std::optional<unsigned __int128> parse_stamp(std::string_view s) {
   return v;
 }
 
-bool ran_ok(const Result<appcontainer::DockerCliOutput, std::string>& r) { return r && r->success; }
+bool ran_ok(const Result<workloads::appcontainer::DockerCliOutput, std::string>& r) { return r && r->success; }
 
 void clean_leftover_drains(const DockerCli& cli, const ProxyPlan& plan) {
   const std::string prefix = draining_prefix(plan.name);
@@ -204,8 +204,8 @@ Result<ProxyStepResult, std::string> apply_proxy_step(const DockerCli& cli, cons
     if (ec) return Err{fmt::format("cannot create {}: {}", state_dir, ec.message())};
     std::filesystem::permissions(state_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     if (ec) return Err{fmt::format("cannot restrict {}: {}", state_dir, ec.message())};
-    auto resolved = appcontainer::resolve_host_path(state_dir);
-    if (!resolved) return Err{appcontainer::bind_source_error_text(resolved.error())};
+    auto resolved = workloads::appcontainer::resolve_host_path(state_dir);
+    if (!resolved) return Err{workloads::appcontainer::bind_source_error_text(resolved.error())};
   }
 
   (void)run_docker_cli(cli, {"rm", "-f", failed_name});
@@ -304,4 +304,4 @@ awaitable<void> wait_proxy_drain(DockerCli cli, std::string name, std::chrono::s
   }
 }
 
-}  // namespace gpuz::proxycontainer
+}  // namespace gpuz::workloads::proxycontainer

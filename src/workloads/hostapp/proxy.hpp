@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::proxycontainer {
+namespace gpuz::workloads::proxycontainer {
 
-using appcontainer::DockerCli;
+using workloads::appcontainer::DockerCli;
 
 inline constexpr std::string_view kProxySpecLabel = "io.duvevodive.proxy-spec";
 inline constexpr std::string_view kProxyReadyFile = "/run/gpuz-proxy/ready";
@@ -77,4 +77,4 @@ bool drain_watch_pass(const DockerCli& cli, const std::string& name, std::chrono
 awaitable<void> wait_proxy_drain(DockerCli cli, std::string name, std::chrono::seconds timeout,
                                  std::chrono::milliseconds poll = std::chrono::milliseconds(1000));
 
-}  // namespace gpuz::proxycontainer
+}  // namespace gpuz::workloads::proxycontainer

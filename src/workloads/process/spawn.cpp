@@ -18,7 +18,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
-namespace gpuz::staging {
+namespace gpuz::workloads {
 
 namespace {
 
@@ -153,4 +153,4 @@ void claim_process_gpus(std::string_view workload_id, std::string_view gpus) {
   register_workload_gpus(workload_id, WorkloadKind::Process, parse_gpu_list(gpus));
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::workloads

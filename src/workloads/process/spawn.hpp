@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::workloads {
 
 // Everything needed to start, and later start again, one engine process.
 struct ProcessSpawnRequest {
@@ -89,4 +89,4 @@ std::vector<std::uint32_t> parse_gpu_list(std::string_view text);
 // Records the GPUs of a process workload as held; an empty list records nothing.
 void claim_process_gpus(std::string_view workload_id, std::string_view gpus);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::workloads

@@ -26,7 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::workloads {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
@@ -502,4 +502,4 @@ Result<void, ModuleError> check_process_engine_image(std::string_view image) {
   return {};
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::workloads

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::staging {
+namespace gpuz::workloads {
 
 struct ProcessWorkload {
   std::shared_ptr<EngineChild> child;  // absent once the exit was collected or the workload stopped
@@ -93,4 +93,4 @@ void start_process_supervision(std::string workload_id, std::shared_ptr<const Mo
 // The node's baked engine image must be the requested one.
 Result<void, ModuleError> check_process_engine_image(std::string_view image);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::workloads

@@ -23,7 +23,7 @@ inline std::string kind_name(benchmark::FailureKind k) {
 
 inline std::string class_text(const std::optional<benchmark::FailureClassification>& c) {
   if (!c) return "";
-  return fmt::format(" [{} {} {}]", staging::failure_class_name(c->failure_class), c->rule_id.value_or("-"),
+  return fmt::format(" [{} {} {}]", launch::failure_class_name(c->failure_class), c->rule_id.value_or("-"),
                      c->evidence_line);
 }
 

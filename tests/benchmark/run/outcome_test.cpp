@@ -27,8 +27,8 @@ Json j(const char* text) { return Json::parse(text); }
 
 HarnessExit exited(int code) { return HarnessExit{code, 0}; }
 
-staging::FailurePattern pattern(std::string id, std::string regex, staging::FailureClass c) {
-  staging::FailurePattern p;
+launch::FailurePattern pattern(std::string id, std::string regex, launch::FailureClass c) {
+  launch::FailurePattern p;
   p.id = std::move(id);
   p.pattern = std::move(regex);
   p.failure_class = c;
@@ -194,9 +194,9 @@ TEST(BenchInfrastructureFailures, EachCategoryRecordsItsOperatorText) {
 
 TEST(BenchLaunchFailures, EachModuleErrorKindGivesItsOutcome) {
   reports_taken();
-  const std::vector<staging::FailurePattern> patterns = {
-      pattern("cuda-oom", "CUDA out of memory", staging::FailureClass::Oom),
-      pattern("bad-arg", "unrecognized arguments", staging::FailureClass::EngineArg),
+  const std::vector<launch::FailurePattern> patterns = {
+      pattern("cuda-oom", "CUDA out of memory", launch::FailureClass::Oom),
+      pattern("bad-arg", "unrecognized arguments", launch::FailureClass::EngineArg),
   };
   struct Row {
     const char* name;
@@ -340,13 +340,13 @@ CO_TEST(BenchEngineLogs, TheLastLinesOfBothStreamsAsTheirTailThenClassified) {
   EXPECT_EQ(logs->size(), 4096u);
   EXPECT_TRUE(logs->ends_with(std::string(2000, 'b')));
 
-  const std::vector<staging::FailurePattern> none;
+  const std::vector<launch::FailurePattern> none;
   BenchOutcome died{BenchOutcome::Failed{FailureKind::Recipe, std::nullopt, "Inference container exited during benchmark"}};
   classify_bench_outcome(died, logs, none);
   EXPECT_EQ(describe(died), "oom: Inference container exited during benchmark [oom - RuntimeError: CUDA out of memory]")
       << "the built-in rule turns it into oom, keeping the text";
 
-  const std::vector<staging::FailurePattern> rules = {pattern("loader", "a{100}", staging::FailureClass::ModelLoad)};
+  const std::vector<launch::FailurePattern> rules = {pattern("loader", "a{100}", launch::FailureClass::ModelLoad)};
   BenchOutcome failed{BenchOutcome::Failed{FailureKind::Recipe, std::nullopt, "exited"}};
   classify_bench_outcome(failed, logs, rules);
   EXPECT_EQ(describe(failed).substr(0, 34), "failed/recipe: exited [model_load ");

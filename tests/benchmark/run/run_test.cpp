@@ -1,10 +1,10 @@
 #include "benchmark/run/run.hpp"
 
-#include "support/release_fixtures.hpp"
+#include "support/controller/release_fixtures.hpp"
 #include "benchmark/run/describe_outcome.hpp"
 #include "error/error_reports.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

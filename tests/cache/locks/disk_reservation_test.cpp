@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 using namespace gpuz;
-using namespace gpuz::model_import;
+using namespace gpuz::cache;
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::model_import {
+namespace gpuz::cache {
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,4 +197,4 @@ TEST(ModelTargetLocks, APoisonedRegistryRefusesEveryAcquisitionForGood) {
 }
 
 }  // namespace
-}  // namespace gpuz::model_import
+}  // namespace gpuz::cache

@@ -1,6 +1,6 @@
 #include "cache/weights/manifest.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <limits>
 
 using namespace gpuz;
-using namespace gpuz::weights;
+using namespace gpuz::cache::weights;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "cache/weights/verify.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped.hpp"
 
@@ -13,7 +13,7 @@
 #include <sys/time.h>
 
 using namespace gpuz;
-using namespace gpuz::weights;
+using namespace gpuz::cache::weights;
 namespace fs = std::filesystem;
 
 namespace {
@@ -253,7 +253,7 @@ TEST(WeightsVerification, ReportsProgressAndCancelsMidFile) {
   Snapshot s;
   auto [tx, rx] = OutboundQueue::make(64);
   Clock::time_point t = Clock::now();
-  auto reporter = staging::new_activity_progress("node-a", tx, "op-1", "model", "o/n", [&t] {
+  auto reporter = gpuz::new_activity_progress("node-a", tx, "op-1", "model", "o/n", [&t] {
     t += std::chrono::milliseconds(700);  // every reading is later: the throttle lets updates through
     return t;
   });

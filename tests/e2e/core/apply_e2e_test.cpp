@@ -4,8 +4,8 @@
 // manifest file and prints one JSON line, or exits 1 with the failure.
 #include "base/files.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // The built executable driven from outside, as an operator or systemd runs it.
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

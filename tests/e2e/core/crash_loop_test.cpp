@@ -6,14 +6,14 @@
 #include "base/files.hpp"
 #include "selfupdate/marker.hpp"
 #include "support/fixed_paths.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 
 using namespace gpuz;
-using namespace gpuz::modules;
+using namespace gpuz::selfupdate;
 namespace fs = std::filesystem;
 
 namespace {

@@ -5,7 +5,7 @@
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "support/fixed_paths.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

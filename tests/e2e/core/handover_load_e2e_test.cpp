@@ -19,14 +19,14 @@
 // proxy moves back to A, and once A finalized the abort B lets its last stream end
 // and exits. Not one request of wrk may fail on the way.
 #include "support/docker/docker_engine.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/netns.hpp"
-#include "support/notify_listener.hpp"
-#include "support/process.hpp"
-#include "support/process_exits.hpp"
-#include "support/release_fixtures.hpp"
-#include "support/service_cgroup.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/notify_listener.hpp"
+#include "support/process/process.hpp"
+#include "support/process/process_exits.hpp"
+#include "support/controller/release_fixtures.hpp"
+#include "support/process/service_cgroup.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include "handover/env.hpp"
 #include "handover/record.hpp"
@@ -677,9 +677,9 @@ void HandoverUnderLoad::run_aborted_handover() {
     struct stat now {};
     if (exe_back == 0 && ::stat(exe_.c_str(), &now) == 0 && now.st_ino != installed.st_ino) exe_back = epoch_seconds();
     if (marked == 0) {
-      auto m = modules::load_update_marker(modules::update_marker_path(file("state")));
+      auto m = gpuz::selfupdate::load_update_marker(gpuz::selfupdate::update_marker_path(file("state")));
       if (m && m->state == "rolled_back" && m->rollback_reason == kAbortReason) marked = epoch_seconds();
-      marker_text = test::slurp(modules::update_marker_path(file("state")));
+      marker_text = test::slurp(gpuz::selfupdate::update_marker_path(file("state")));
     }
     // Last: a probe takes a while, and the two above are read on every round.
     if (reopened == 0 && gateway_status(gateway_port_) == 200) reopened = epoch_seconds();
@@ -856,7 +856,7 @@ void HandoverUnderLoad::run_handover_whose_replacement_dies_under_the_barrier() 
       << test::slurp(record_path()) << daemon_->err();
   EXPECT_FALSE(daemon_->wait(0).has_value()) << "A ended and left the node with no worker\n" << daemon_->err();
   EXPECT_TRUE(is_original_exe()) << "the executable is not A's own";
-  auto marker = modules::load_update_marker(modules::update_marker_path(file("state")));
+  auto marker = gpuz::selfupdate::load_update_marker(gpuz::selfupdate::update_marker_path(file("state")));
   ASSERT_TRUE(marker) << marker.error();
   EXPECT_EQ(marker->state, "rolled_back");
   EXPECT_EQ(marker->rollback_reason.value_or("").rfind("replacement worker exited before systemd handoff: ", 0), 0u)

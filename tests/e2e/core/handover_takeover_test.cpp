@@ -4,10 +4,10 @@
 #include "base/files.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
-#include "support/e2e_daemon.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/fixed_paths.hpp"
-#include "support/notify_listener.hpp"
-#include "support/process.hpp"
+#include "support/process/notify_listener.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The health endpoint of a running daemon, asked with curl from inside the
 // daemon's own network namespace.
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // "install-manifest" and "apply" driven through the built executable.
 #include "base/files.hpp"
 #include "base/json_record.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

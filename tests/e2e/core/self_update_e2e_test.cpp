@@ -8,12 +8,12 @@
 #include "base/files.hpp"
 #include "node/build_info.hpp"
 #include "selfupdate/marker.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/notify_listener.hpp"
-#include "support/process.hpp"
-#include "support/release_fixtures.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/notify_listener.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/release_fixtures.hpp"
 #include "support/scoped.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,7 +110,7 @@ class SelfUpdateFromOutside : public ::testing::Test {
     EXPECT_TRUE(test::slurp(exe_) == new_bytes_) << "the executable is not the release";
     EXPECT_EQ(test::mode_of(exe_), 0755u);
     EXPECT_TRUE(test::slurp(backup()) == old_bytes_) << "the backup is not the previous executable";
-    auto m = modules::load_update_marker(modules::update_marker_path(state_dir()));
+    auto m = gpuz::selfupdate::load_update_marker(gpuz::selfupdate::update_marker_path(state_dir()));
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->state, "fresh");
     EXPECT_EQ(m->version, new_id_);

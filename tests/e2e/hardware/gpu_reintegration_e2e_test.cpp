@@ -2,11 +2,11 @@
 // network namespace, with the management-library and CUDA driver stand-ins (one
 // GPU with 1 GiB free), runs a whole 60 s torture test, refuses a second start,
 // ends a cancelled one, and fails one whose kernels the driver refuses.
-#include "support/e2e_daemon.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/gpu/fake_cuda.hpp"
 #include "support/gpu/fake_nvml.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

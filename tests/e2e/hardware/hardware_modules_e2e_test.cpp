@@ -1,11 +1,11 @@
 // The hardware, PCIe and host modules driven from outside: an enrolled daemon
 // with the management-library and CUDA driver stand-ins on its library path
 // answers the controller's commands in a scripted session.
-#include "support/e2e_daemon.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/gpu/fake_cuda.hpp"
 #include "support/gpu/fake_nvml.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

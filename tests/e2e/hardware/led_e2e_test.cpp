@@ -2,12 +2,12 @@
 // namespace, a prepared sysfs tree over /sys with an ENE board (chip on its second
 // adapter) and an MSI second-generation board, the management-library stand-in
 // listing two GPUs on those bus ids, and the simulated I2C bus preloaded.
-#include "support/e2e_daemon.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/gpu/fake_i2c.hpp"
 #include "support/gpu/fake_nvml.hpp"
 #include "support/gpu/fake_sysfs.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // timeline, the live view and the monitor's commands; and a node without the
 // library.
 #include "support/gpu/fake_nvml.hpp"
-#include "support/process.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/process.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "support/gpu/fake_nvml.hpp"
 #include "support/fixed_paths.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 

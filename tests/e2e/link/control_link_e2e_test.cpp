@@ -1,10 +1,10 @@
 // The connected daemon driven from outside: an enrolled worker in the test
 // controller's network namespace (with a private /run/lock) connects to the
 // controller's WebSocket endpoint, which plays a scripted session.
-#include "support/e2e_daemon.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/gpu/fake_nvml.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

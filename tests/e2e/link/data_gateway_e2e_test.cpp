@@ -3,9 +3,9 @@
 // brings its gateway up, relays an authorised request to an engine that
 // "cmd:launch_recipe" started, and after a reconnect honours only the token of
 // the newer acknowledgement.
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

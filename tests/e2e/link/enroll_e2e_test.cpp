@@ -1,8 +1,8 @@
 // "gpu-zorvane-worker enroll" driven from outside, as an operator runs it, against
 // the test controller. The worker runs in the controller's network namespace.
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // session: enrollment at start-up over the LAN, certificate renewal, the discovery
 // relay and re-enrollment after the controller's CA was replaced. Every daemon and
 // controller runs in network namespaces the test makes (and deletes) itself.
-#include "support/e2e_daemon.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/test_controller.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // its model-transfer token with "controller:register_ack" and serves its cache to
 // curl under grants; the second probes the first's listener.
 #include "base/clock.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/file_peer.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/standins/file_peer.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 // reconnect after the controller closed at one of those steps. Whatever it was
 // doing, it ends at once with status 0, with every task stopped and nothing
 // leaked (the sanitized build reports leaks at exit and fails the status).
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ struct Moment {
 
 std::ostream& operator<<(std::ostream& os, const Moment& m) { return os << m.name; }
 
-std::string stalling_peer_script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/stalling_peer.py"; }
+std::string stalling_peer_script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/standins/stalling_peer.py"; }
 
 // The worker catches SIGTERM once its signal set is in place; a SIGTERM before that
 // would end it by the default action, which is not the moment under test.

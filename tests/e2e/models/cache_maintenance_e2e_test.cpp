@@ -4,9 +4,9 @@
 // node without its engine, where no local deletion may go ahead.
 #include "workloads/image_use.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

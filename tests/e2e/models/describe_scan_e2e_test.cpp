@@ -4,11 +4,11 @@
 // a daemon whose "/root", "/home" and "/var/lib" are tmpfs holding only the test's
 // caches, plus one under "HF_HUB_CACHE"; a node without an origin, and one whose
 // origin is the test nfs-ganesha export.
-#include "support/hub_fixture.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/services.hpp"
-#include "support/test_controller.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/process/services.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The daemon settles its local models folder at start-up and remembers it in
 // "worker-state.json" beside the node manifest, seen from outside.
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "import/probe.hpp"
 #include "import/records.hpp"
 #include "node/manifest.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/hub_fixture.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +54,9 @@ TEST(ModelFolderCleanupDaemon, DeletesOneGgufUnitAndThenFindsItAbsent) {
   const fs::path manifest_path = fs::path(root) / "manifest.json";
   auto manifest = read_node_manifest(manifest_path);
   ASSERT_TRUE(manifest);
-  auto probe = model_import::probe_model_folder(hf.string(), *manifest, manifest_path, model_import::never_cancelled());
+  auto probe = import::probe_model_folder(hf.string(), *manifest, manifest_path, import::never_cancelled());
   ASSERT_TRUE(probe) << probe.error().display();
-  const Json expected = Json::parse(model_import::to_json(probe->response).dump());
+  const Json expected = Json::parse(import::to_json(probe->response).dump());
   std::string q8;
   for (const auto& u : expected["units"]) {
     if (u["label"] == "Q8_0") q8 = u["id"];

@@ -1,11 +1,11 @@
 // The model-folder probe seen from the test controller: a hub cache holding a
 // safetensors repository and a GGUF repository answered with the exact reply, its
 // unit ids those openssl computes, and a folder of raw weights with its slug.
-#include "support/e2e_daemon.hpp"
-#include "support/hub_fixture.hpp"
-#include "support/openssl_unit_id.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/controller/openssl_unit_id.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include "import/probe.hpp"
 #include "import/records.hpp"
 #include "node/manifest.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/file_peer.hpp"
-#include "support/hub_fixture.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/standins/file_peer.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -67,9 +67,9 @@ TEST(ModelImportDaemon, CopiesAUnitAndFindsItThereAgain) {
   const fs::path manifest_path = fs::path(root) / "manifest.json";
   auto manifest = read_node_manifest(manifest_path);
   ASSERT_TRUE(manifest);
-  auto probe = model_import::probe_model_folder(hf.string(), *manifest, manifest_path, model_import::never_cancelled());
+  auto probe = import::probe_model_folder(hf.string(), *manifest, manifest_path, import::never_cancelled());
   ASSERT_TRUE(probe) << probe.error().display();
-  const Json expected = Json::parse(model_import::to_json(probe->response).dump());
+  const Json expected = Json::parse(import::to_json(probe->response).dump());
   std::string q4;
   for (const auto& u : expected["units"]) {
     if (u["label"] == "Q4_0") q4 = u["id"];
@@ -180,9 +180,9 @@ TEST(ModelImportDaemon, MovesAHubCacheAndCancelsALargeCopy) {
   auto manifest = read_node_manifest(manifest_path);
   ASSERT_TRUE(manifest);
   auto reply_for = [&](const fs::path& folder) {
-    auto probe = model_import::probe_model_folder(folder.string(), *manifest, manifest_path, model_import::never_cancelled());
+    auto probe = import::probe_model_folder(folder.string(), *manifest, manifest_path, import::never_cancelled());
     EXPECT_TRUE(probe) << probe.error().display();
-    return Json::parse(model_import::to_json(probe->response).dump());
+    return Json::parse(import::to_json(probe->response).dump());
   };
   auto payload = [](const std::string& id, const Json& expected, const std::string& mode) {
     Json ids = Json::array();
@@ -277,9 +277,9 @@ TEST(ModelImportDaemon, ImportsRawWeightsAsAPrivateModel) {
   auto manifest = read_node_manifest(manifest_path);
   ASSERT_TRUE(manifest);
   auto reply_for = [&](const fs::path& folder) {
-    auto probe = model_import::probe_model_folder(folder.string(), *manifest, manifest_path, model_import::never_cancelled());
+    auto probe = import::probe_model_folder(folder.string(), *manifest, manifest_path, import::never_cancelled());
     EXPECT_TRUE(probe) << probe.error().display();
-    return Json::parse(model_import::to_json(probe->response).dump());
+    return Json::parse(import::to_json(probe->response).dump());
   };
   const Json raw_reply = reply_for(raw);
   const Json moving_reply = reply_for(moving);

@@ -2,10 +2,10 @@
 // controller: a repository a shell copies in arrives as one "worker:models_event"
 // with the reason "external", its deletion as one with the reason "removed", each
 // after two quiet seconds.
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
-#include "support/module_fixture.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/modules/module_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // at session start, before it registers: a dead, an NFSv4-only and a working
 // origin, seen from outside. The daemon and the controller run in the network
 // namespace of the origin they talk to.
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/services.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/process/services.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 // killed in the middle of the upload leaves its staging directory, and the next
 // one finishes from there. The daemons and the controller run in the network
 // namespace of the origin they talk to.
-#include "support/hub_fixture.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/services.hpp"
-#include "support/test_controller.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/process/services.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // the inventory; then a throttled staging listed, its limits changed, a second
 // staging of the same model waiting behind it and cancelled while it waits, and
 // the first cancelled with a purge of what it left.
-#include "support/e2e_daemon.hpp"
-#include "support/file_peer.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/standins/file_peer.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // refresh whose list and digest the inventory pull and the next heartbeat agree
 // with, and its line in the host status while the cache folder is there and after
 // it is removed.
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

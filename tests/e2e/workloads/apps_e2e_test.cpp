@@ -4,10 +4,10 @@
 // the container is gone, and the data folder purged.
 #include "base/files.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,13 +5,13 @@
 // the test image; on a process node a host process.
 #include "node/build_info.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/file_peer.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/standins/file_peer.hpp"
 #include "support/gpu/fake_nvml.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
-#include "support/release_fixtures.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/release_fixtures.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

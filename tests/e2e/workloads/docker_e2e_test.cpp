@@ -2,9 +2,9 @@
 // three opening messages, the heartbeat's census digest, the status line with and
 // without an engine, and the reconnect once an absent engine answers.
 #include "support/docker/docker_engine.hpp"
-#include "support/process.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/process.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

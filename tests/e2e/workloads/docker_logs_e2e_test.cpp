@@ -2,9 +2,9 @@
 // log stream of a busybox container (host networking) as "worker:log_chunk"
 // events until the container exits, the exit wait's code and the logs answer.
 #include "support/docker/docker_engine.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

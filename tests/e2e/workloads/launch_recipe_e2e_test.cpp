@@ -4,12 +4,12 @@
 // of a model the cache lacks, fetched from the stand-in hub. On a process node:
 // the engine started as a host process and stopped with "cmd:docker_stop".
 #include "support/docker/docker_engine.hpp"
-#include "support/e2e_daemon.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/gpu/fake_nvml.hpp"
-#include "support/file_peer.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/standins/file_peer.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // A process-runtime node seen from the test controller: the docker commands
 // drive engine processes (the fake engine), and a worker started after the first
 // one was killed ends the engines it left behind.
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

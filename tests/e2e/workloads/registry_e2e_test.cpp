@@ -5,10 +5,10 @@
 // inventory; over the test run's own engine, which keeps its images itself, the
 // switch is refused with the reason.
 #include "support/docker/docker_engine.hpp"
-#include "support/e2e_daemon.hpp"
-#include "support/process.hpp"
-#include "support/services.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/e2e_daemon.hpp"
+#include "support/process/process.hpp"
+#include "support/process/services.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 using namespace gpuz;
-using namespace gpuz::modules;
+using namespace gpuz::modules::discovery_relay;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Engine image staging against the test run's real engine and the registry
-// stand-in (tests/support/registry.py) in the engine's network namespace: a LAN
+// stand-in (tests/support/standins/registry.py) in the engine's network namespace: a LAN
 // registry over TLS with client certificates and a grant, and a plain upstream
 // registry on loopback.
 #include "fetch/image/engine_image.hpp"
@@ -12,21 +12,21 @@
 #include "fetch/image/records.hpp"
 #include "support/docker/docker_engine.hpp"
 #include "support/log_capture.hpp"
-#include "support/process.hpp"
-#include "support/test_controller.hpp"
+#include "support/process/process.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::fetch;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string registry_script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/registry.py"; }
+std::string registry_script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/standins/registry.py"; }
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;

@@ -93,8 +93,8 @@ struct StagingFolders {
   std::filesystem::path identity() const { return tmp.path / "identity"; }
   std::filesystem::path certs() const { return tmp.path / "certs.d"; }
 
-  staging::EngineImageStaging env(std::shared_ptr<const DockerClient> docker, const OutboundSender& out) const {
-    staging::EngineImageStaging e;
+  fetch::EngineImageStaging env(std::shared_ptr<const DockerClient> docker, const OutboundSender& out) const {
+    fetch::EngineImageStaging e;
     e.docker = std::move(docker);
     e.node_id = "node-b";
     e.outbound = out;

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::fetch;
 namespace fs = std::filesystem;
 
 namespace {

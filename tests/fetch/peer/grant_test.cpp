@@ -5,13 +5,13 @@
 #include "module/pending_requests.hpp"
 #include "base/task.hpp"
 #include "support/co_test.hpp"
-#include "support/file_peer.hpp"
+#include "support/standins/file_peer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using namespace gpuz::staging;
+using namespace gpuz::fetch;
 using namespace std::chrono_literals;
 
 namespace {

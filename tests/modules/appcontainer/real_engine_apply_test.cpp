@@ -6,11 +6,11 @@
 #include "workloads/hostapp/apply.hpp"
 
 #include "modules/appcontainer.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 
 #include "support/docker/docker_engine.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ApplyResult = Result<ApplyOutcome, std::string>;
+using ApplyResult = Result<workloads::appcontainer::ApplyOutcome, std::string>;
 
 std::int64_t epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -46,8 +46,8 @@ class RealApply : public ::testing::Test {
     run_dir = tmp.path / "run";
     fresh_manifest(tag);
     options.cli.env["DOCKER_HOST"] = engine.docker_host;
-    options.health = HealthGateTiming{5s, 200ms, 1000ms, 3000ms};
-    options.proxy = proxycontainer::ProxyTiming{3s, 200ms};
+    options.health = workloads::appcontainer::HealthGateTiming{5s, 200ms, 1000ms, 3000ms};
+    options.proxy = workloads::proxycontainer::ProxyTiming{3s, 200ms};
   }
 
   void TearDown() override {
@@ -82,19 +82,19 @@ class RealApply : public ::testing::Test {
     std::ofstream(fs::path(m.dataRoot) / name) << content;
   }
 
-  ApplyResult apply(ApplyMode mode = ApplyMode::Apply) {
+  ApplyResult apply(workloads::appcontainer::ApplyMode mode = workloads::appcontainer::ApplyMode::Apply) {
     std::optional<ApplyResult> r;
     test::run_in_netns(engine.netns, [&] {
-      if (mode == ApplyMode::Apply) {
-        r = apply_app_container_for_command(m, run_dir, options);
+      if (mode == workloads::appcontainer::ApplyMode::Apply) {
+        r = workloads::appcontainer::apply_app_container_for_command(m, run_dir, options);
         return;
       }
-      const DockerCli cli = options.cli;
-      const HealthGateTiming timing = options.health;
-      HealthProbe probe = [cli, timing](const Manifest& manifest, const std::string& container) {
-        return probe_worker_container_health(cli, manifest, container, timing);
+      const workloads::appcontainer::DockerCli cli = options.cli;
+      const workloads::appcontainer::HealthGateTiming timing = options.health;
+      workloads::appcontainer::HealthProbe probe = [cli, timing](const Manifest& manifest, const std::string& container) {
+        return workloads::appcontainer::probe_worker_container_health(cli, manifest, container, timing);
       };
-      r = apply_app_container(m, run_dir, mode, probe, options);
+      r = workloads::appcontainer::apply_app_container(m, run_dir, mode, probe, options);
     });
     return std::move(*r);
   }
@@ -115,7 +115,7 @@ class RealApply : public ::testing::Test {
   std::uint16_t port = 0;
   fs::path run_dir;
   Manifest m;
-  ApplyOptions options;
+  workloads::appcontainer::ApplyOptions options;
   std::vector<std::string> images;
 };
 
@@ -342,7 +342,7 @@ TEST_F(RealApply, UpdateRollbackOutcomes) {
     m.image = v2;
     m.env["APP_VERSION"] = "2";
     file("exit-2", "migration 2 left the release unable to serve");
-    auto r = apply(ApplyMode::UpdateWithSnapshot);
+    auto r = apply(workloads::appcontainer::ApplyMode::UpdateWithSnapshot);
     ASSERT_FALSE(r);
     const std::string snapshot = pg.string() + ".pre-update";
     const std::string set_aside = pg.string() + ".after-failed-update";
@@ -419,7 +419,7 @@ TEST_F(RealApply, ProxyGenerations) {
   bool gone = false;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 60 && !gone; ++i) {
-    gone = proxycontainer::drain_watch_pass(options.cli, draining, std::chrono::steady_clock::now() - started, 1s);
+    gone = workloads::proxycontainer::drain_watch_pass(options.cli, draining, std::chrono::steady_clock::now() - started, 1s);
     if (!gone) std::this_thread::sleep_for(250ms);
   }
   EXPECT_TRUE(gone);

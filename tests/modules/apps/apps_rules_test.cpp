@@ -9,7 +9,7 @@
 
 #include "node/manifest.hpp"
 #include "support/co_test.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 
 using gpuz::test::error_of;
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST(AppsPreflightParsers, ProxyAddressMemoryKernelAndSizes) {
 }
 
 }  // namespace
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

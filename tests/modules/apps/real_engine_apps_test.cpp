@@ -6,9 +6,9 @@
 
 #include "node/manifest.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/module_fixture.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/netns.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 #include "workloads/image_use.hpp"
 
@@ -26,7 +26,7 @@
 
 using gpuz::test::error_of;
 
-namespace gpuz::apps {
+namespace gpuz::modules::apps {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +414,4 @@ TEST_F(AppsPreflight, NoDockerSocket) {
 }
 
 }  // namespace
-}  // namespace gpuz::apps
+}  // namespace gpuz::modules::apps

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using namespace gpuz::modules;
+using namespace gpuz::modules::discovery_relay;
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 

@@ -9,13 +9,13 @@
 #include "base/json_record.hpp"
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using test::ContextFixture;
@@ -23,11 +23,11 @@ using test::FakeDockerClient;
 
 struct Rig {
   explicit Rig(bool process_runtime = false, DockerModuleTimings timings = {}) {
-    auto s = std::make_shared<DockerModuleState>();
+    auto s = std::make_shared<workloads::DockerModuleState>();
     s->client = engine;
     s->process_runtime = process_runtime;
     s->status_detail = "docker socket reachable";
-    module = std::make_unique<DockerModule>(s, default_docker_opener(), timings);
+    module = std::make_unique<DockerModule>(s, workloads::default_docker_opener(), timings);
   }
   ModuleResult run(const std::string& command, Json payload) {
     return block_on(route_docker_command(*module, command, std::move(payload), *f.ctx));
@@ -217,7 +217,7 @@ TEST(DockerLaunch, FailuresOfCreateAndStart) {
     EXPECT_TRUE(workload_gpus_snapshot().contains("id-infer-b")) << "the GPU record stays for the sweep to release";
   }
   {
-    auto s = std::make_shared<DockerModuleState>();
+    auto s = std::make_shared<workloads::DockerModuleState>();
     DockerModule module(s);
     ContextFixture f;
     auto r = block_on(route_docker_command(module, "cmd:docker_launch", parse(R"({"image":"i","name":"n"})"), *f.ctx));
@@ -334,4 +334,4 @@ TEST(DockerRouter, AnInspectionThatNeverAnswersEndsAtTheWorkerLimit) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -9,12 +9,12 @@
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using test::container_event;
@@ -105,7 +105,7 @@ TEST_P(DockerEventReactions, FollowTheActionAndTheContainersKind) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].first, c.told);
     // The name goes out without its leading "/".
-    EXPECT_EQ(told[0].second, std::string(strip_leading_slashes(c.container)));
+    EXPECT_EQ(told[0].second, std::string(workloads::strip_leading_slashes(c.container)));
   }
   reset_tables();
 }
@@ -169,4 +169,4 @@ TEST(DockerEventWatcher, SkipsErrorItemsAndResubscribesAfterTheEnd) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 const std::string kNotAllowed =
@@ -126,4 +126,4 @@ TEST(HttpForwardTarget, TheAllowListByHostAndPort) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -3,7 +3,7 @@
 // the paths it refuses to send.
 #include "modules/docker/health_check.hpp"
 
-#include "support/canned_http.hpp"
+#include "support/standins/canned_http.hpp"
 #include "support/co_test.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(HealthCheck, PayloadFaultsNameTheKey) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

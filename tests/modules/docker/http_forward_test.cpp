@@ -4,9 +4,9 @@
 // test CA.
 #include "modules/docker/http_forward.hpp"
 
-#include "support/loopback_pki.hpp"
+#include "support/controller/loopback_pki.hpp"
 #include "support/scoped.hpp"
-#include "support/tls_test_server.hpp"
+#include "support/standins/tls_test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include <mutex>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,4 +259,4 @@ TEST(HttpForward, HttpsTargetsAreCheckedAgainstTheSystemAuthorities) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

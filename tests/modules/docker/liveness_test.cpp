@@ -6,7 +6,7 @@
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
 #include "support/log_capture.hpp"
-#include "support/scripted_unix_server.hpp"
+#include "support/standins/scripted_unix_server.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using test::FakeDockerClient;
@@ -23,7 +23,7 @@ using test::listed;
 constexpr auto kTick = std::chrono::milliseconds(30);
 
 // An opener that fails `failures` times, then opens `engine`.
-DockerOpener opener_after(int failures, std::shared_ptr<FakeDockerClient> engine, std::shared_ptr<std::atomic<int>> opens) {
+workloads::DockerOpener opener_after(int failures, std::shared_ptr<FakeDockerClient> engine, std::shared_ptr<std::atomic<int>> opens) {
   return [=]() -> Result<std::shared_ptr<const DockerClient>, std::string> {
     if (opens->fetch_add(1) < failures) return Err{std::string("Socket not found: /nowhere")};
     return std::shared_ptr<const DockerClient>(engine);
@@ -66,7 +66,7 @@ TEST(DockerLiveness, AProbeThatHangsCountsAsDownAfterItsLimit) {
   // An engine that accepts and never answers.
   test::ScriptedUnixServer silent([](const std::string&, test::ScriptedConnection&) {});
   const auto path = silent.path();
-  DockerOpener open = [path] { return open_docker_client(path); };
+  workloads::DockerOpener open = [path] { return open_docker_client(path); };
   const auto started = Clock::now();
   EXPECT_FALSE(block_on(probe_docker_engine(open, std::chrono::milliseconds(100))));
   // Generous: only that the probe was cut short, not at the 120 s request limit.
@@ -94,4 +94,4 @@ TEST(DockerLiveness, WithAClientTheFirstTickSweepsAndLaterTicksCountThenSweep) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

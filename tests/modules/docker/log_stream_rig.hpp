@@ -3,7 +3,7 @@
 #pragma once
 
 #include "modules/docker.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 
 #include <memory>
 #include <string>
@@ -14,15 +14,15 @@ namespace gpuz::test {
 struct LogStreamRig {
   test::ContextFixture f;
   std::unique_ptr<modules::DockerModule> module;
-  modules::LogStreamTimings timings;
+  modules::docker::LogStreamTimings timings;
 
-  explicit LogStreamRig(std::shared_ptr<const DockerClient> client, modules::LogStreamTimings t = {}) : timings(t) {
-    auto state = std::make_shared<modules::DockerModuleState>();
+  explicit LogStreamRig(std::shared_ptr<const DockerClient> client, modules::docker::LogStreamTimings t = {}) : timings(t) {
+    auto state = std::make_shared<workloads::DockerModuleState>();
     state->client = std::move(client);
     state->status_detail = "docker socket reachable";
     module = std::make_unique<modules::DockerModule>(state);
   }
-  std::shared_ptr<modules::LogStreamTable> table() const { return module->state().log_streams; }
+  std::shared_ptr<workloads::LogStreamTable> table() const { return module->state().log_streams; }
   std::size_t entries() const { return table()->lock()->entries.size(); }
 
   ModuleResult start(const std::string& container, const std::string& stream, std::int64_t tail = 10) {
@@ -30,12 +30,12 @@ struct LogStreamRig {
     p["containerId"] = container;
     p["streamId"] = stream;
     p["tail"] = tail;
-    return block_on(modules::log_stream_start_command(*module, p, *f.ctx, timings));
+    return block_on(modules::docker::log_stream_start_command(*module, p, *f.ctx, timings));
   }
   ModuleResult stop(const std::string& stream) {
     Json p = Json::object();
     p["streamId"] = stream;
-    return block_on(modules::log_stream_stop_command(*module, p));
+    return block_on(modules::docker::log_stream_stop_command(*module, p));
   }
   // The next chunk within `limit`, or nothing.
   std::optional<Json> next_chunk(Clock::duration limit) {

@@ -6,12 +6,12 @@
 #include "modules/docker.hpp"
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "modules/docker/log_stream_rig.hpp"
 
 #include <gtest/gtest.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -292,8 +292,8 @@ TEST(LogStreamTable, AReusedStreamIdStopsTheEarlierTaskAndKeepsTheNewEntry) {
 }
 
 TEST(LogStreamTable, ATaskThatEndsLeavesAnotherTasksEntryUnderItsId) {
-  auto table = std::make_shared<LogStreamTable>();
-  table->lock()->entries["s1"] = LogStreamEntry{TaskHandle(), 7};
+  auto table = std::make_shared<workloads::LogStreamTable>();
+  table->lock()->entries["s1"] = workloads::LogStreamEntry{TaskHandle(), 7};
   ContextFixture f;
   auto engine = std::make_shared<FakeDockerClient>();  // no script: the request fails at once
   LogStreamRequest r{engine, f.ctx, "gone", "s1", 1, table, 3, LogStreamTimings{}};
@@ -333,7 +333,7 @@ TEST(LogStreamTable, APoisonedTableRefusesStartsAndStopsFindNothing) {
 }
 
 TEST(LogStreamTable, StartNeedsTheClientFirstAndThenAPayload) {
-  auto state = std::make_shared<DockerModuleState>();
+  auto state = std::make_shared<workloads::DockerModuleState>();
   state->process_runtime = true;
   DockerModule without(state);
   ContextFixture f;
@@ -359,4 +359,4 @@ TEST(LogStreamTable, StartNeedsTheClientFirstAndThenAPayload) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -13,7 +13,7 @@
 
 using gpuz::test::unique_suffix;
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,4 +307,4 @@ TEST(DockerWaitExitRealEngine, ExitedCreatedRunningAndStoppingContainers) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -6,11 +6,11 @@
 #include "modules/docker.hpp"
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ TEST(CappedLogs, AtMostTheCapThenTheNoteOnlyWhenMoreOutputCame) {
 }
 
 std::unique_ptr<DockerModule> module_over(std::shared_ptr<FakeDockerClient> engine) {
-  auto state = std::make_shared<DockerModuleState>();
+  auto state = std::make_shared<workloads::DockerModuleState>();
   state->client = std::move(engine);
   return std::make_unique<DockerModule>(state);
 }
@@ -89,7 +89,7 @@ TEST(DockerLogsCommand, TailBoundsQueryAndErrors) {
   ASSERT_FALSE(no_tail);
   EXPECT_EQ(no_tail.error().display(), "bad payload: missing field `tail`");
 
-  DockerModule without(std::make_shared<DockerModuleState>());
+  DockerModule without(std::make_shared<workloads::DockerModuleState>());
   auto unavailable = block_on(docker_logs_command(without, logs_payload(5)));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().display(), "capability unavailable: docker");
@@ -189,9 +189,9 @@ CO_TEST(WaitExit, AContainerThatStopsWhileWaitedForGivesItsCode) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 TEST(WaitExit, TheRoutersLimitAnswersBeforeALongerPayloadTimeout) {
@@ -202,12 +202,12 @@ TEST(WaitExit, TheRoutersLimitAnswersBeforeALongerPayloadTimeout) {
 
   auto engine = std::make_shared<FakeDockerClient>();
   engine->inspections["c"] = inspection(Json::object({{"Running", true}}));
-  auto state = std::make_shared<DockerModuleState>();
+  auto state = std::make_shared<workloads::DockerModuleState>();
   state->client = engine;
   DockerModuleTimings timings;
   timings.wait_exit_interval = 10ms;
   timings.command_limits = {{"cmd:docker_wait_exit", 200ms}};
-  DockerModule module(state, default_docker_opener(), timings);
+  DockerModule module(state, workloads::default_docker_opener(), timings);
   test::ContextFixture f;
   Json p = Json::object();
   p["containerId"] = "c";
@@ -218,4 +218,4 @@ TEST(WaitExit, TheRoutersLimitAnswersBeforeALongerPayloadTimeout) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -9,7 +9,7 @@
 #include "workloads/managed_containers.hpp"
 #include "modules/docker/events.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "workloads/workload_gpus.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 using gpuz::test::unique_suffix;
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using test::TestEngine;
@@ -52,7 +52,7 @@ TEST(DockerRealEngine, CensusCountsManagedContainersStoppedOnesIncluded) {
   engine.docker_ok({"create", "--network", "host", "--name", "gpuz-app-web-" + s, engine.image, "true"});
 
   auto client = engine_client(engine);
-  auto entries = block_on(reconcile_managed_containers(*client));
+  auto entries = block_on(workloads::reconcile_managed_containers(*client));
   std::vector<CensusEntry> ours;
   for (const auto& e : entries) {
     if (e.container_name.ends_with(s)) ours.push_back(e);
@@ -165,4 +165,4 @@ TEST(DockerRealEngine, AStoppedWorkloadIsWithdrawnAndCountedBeforeItsEventsAndDe
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

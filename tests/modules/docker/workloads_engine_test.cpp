@@ -6,7 +6,7 @@
 #include "workloads/docker_client.hpp"
 #include "modules/docker.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
 #include "workloads/workload_gpus.hpp"
 
@@ -16,7 +16,7 @@
 
 using gpuz::test::unique_suffix;
 
-namespace gpuz::modules {
+namespace gpuz::modules::docker {
 namespace {
 
 using test::TestEngine;
@@ -35,7 +35,7 @@ struct EngineRig {
   explicit EngineRig(const TestEngine& engine) {
     auto c = open_docker_client(engine.socket);
     if (!c) throw std::runtime_error(c.error());
-    auto s = std::make_shared<DockerModuleState>();
+    auto s = std::make_shared<workloads::DockerModuleState>();
     s->client = *c;
     s->status_detail = "docker socket reachable";
     module = std::make_unique<DockerModule>(s);
@@ -216,4 +216,4 @@ TEST(DockerWorkloads, AForcedStopKills) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::docker

@@ -31,7 +31,7 @@ struct LedRig {
   RgbRig rig;
   TempDir state_dir;
   std::filesystem::path manifest_path = state_dir.path / "manifest.json";
-  std::shared_ptr<PoisonMutex<led::LedState>> state = std::make_shared<PoisonMutex<led::LedState>>();
+  std::shared_ptr<PoisonMutex<rgb::lighting::LedState>> state = std::make_shared<PoisonMutex<rgb::lighting::LedState>>();
   std::shared_ptr<std::mutex> hardware_lock = std::make_shared<std::mutex>();
   std::map<std::uint32_t, fake_i2c::EneGpuDevice*> chips;  // by adapter
 
@@ -57,11 +57,11 @@ struct LedRig {
     rig.write_tree(tree);
   }
 
-  led::LedRuntimeRegistry registry() {
-    return led::LedRuntimeRegistry{state, hardware_lock,
-                                   std::make_shared<PoisonMutex<std::optional<led::LedDiscoverySnapshot>>>(),
+  rgb::lighting::LedRuntimeRegistry registry() {
+    return rgb::lighting::LedRuntimeRegistry{state, hardware_lock,
+                                   std::make_shared<PoisonMutex<std::optional<rgb::LedDiscoverySnapshot>>>(),
                                    std::make_shared<std::atomic<bool>>(false),
-                                   std::make_shared<PoisonMutex<led::LedReportCache>>()};
+                                   std::make_shared<PoisonMutex<rgb::LedReportCache>>()};
   }
 
   // The simulated bus, each adapter wrapped so that a test sees (and may break)

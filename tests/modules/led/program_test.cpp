@@ -3,7 +3,7 @@
 #include "modules/led/program.hpp"
 
 #include "base/task.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 
 using namespace gpuz;
-using namespace gpuz::led;
+using namespace gpuz::modules::led;
 using gpuz::test::TempDir;
 
 namespace {

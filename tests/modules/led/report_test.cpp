@@ -4,7 +4,7 @@
 
 #include "gpu/async_gpu_backend.hpp"
 #include "modules/led.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/gpu/scripted_gpu_backend.hpp"
 
 #include "modules/led/led_rig.hpp"
@@ -17,7 +17,8 @@
 #include <fstream>
 
 using namespace gpuz;
-using namespace gpuz::led;
+using namespace gpuz::modules;
+using namespace gpuz::rgb::lighting;
 using gpuz::test::inventory_entry;
 using gpuz::test::kCard0;
 using gpuz::test::kCard1;
@@ -69,15 +70,15 @@ TEST(LedStatus, TheFiveCasesInOrder) {
     bool available;
     std::string_view detail;
   } cases[] = {
-      {true, true, with_program, false, modules::kLedProcessRuntimeDetail},
-      {false, true, without, true, modules::kLedNativeDetail},
-      {false, false, with_program, true, modules::kLedProgramDetail},
-      {false, false, without, false, modules::kLedUnavailableDetail},
-      {false, false, blank, false, modules::kLedUnavailableDetail},
-      {false, false, dir.path / "missing.json", false, modules::kLedUnavailableDetail},
+      {true, true, with_program, false, modules::led::kLedProcessRuntimeDetail},
+      {false, true, without, true, modules::led::kLedNativeDetail},
+      {false, false, with_program, true, modules::led::kLedProgramDetail},
+      {false, false, without, false, modules::led::kLedUnavailableDetail},
+      {false, false, blank, false, modules::led::kLedUnavailableDetail},
+      {false, false, dir.path / "missing.json", false, modules::led::kLedUnavailableDetail},
   };
   for (const auto& c : cases) {
-    ModuleStatus st = modules::led_status_of(c.process_runtime, c.root, c.manifest);
+    ModuleStatus st = modules::led::led_status_of(c.process_runtime, c.root, c.manifest);
     EXPECT_EQ(st.name, "led");
     EXPECT_EQ(st.available, c.available) << c.manifest;
     EXPECT_EQ(st.detail, c.detail) << c.manifest;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using namespace gpuz::led;
+using namespace gpuz::modules;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using namespace gpuz::monitor;
+using namespace gpuz::modules::monitor;
 
 namespace {
 

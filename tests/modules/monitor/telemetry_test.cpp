@@ -6,7 +6,7 @@
 #include <limits>
 
 using namespace gpuz;
-using namespace gpuz::monitor;
+using namespace gpuz::modules::monitor;
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "selfupdate/marker.hpp"
 #include "selfupdate/swap.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_fixture.hpp"
-#include "support/module_harness.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/modules/module_harness.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,8 @@
 
 using namespace gpuz;
 using namespace gpuz::modules;
+using namespace gpuz::modules::selfupdate;
+using namespace gpuz::selfupdate;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using handover::HandoverState;

@@ -1,6 +1,6 @@
 #include "handover/record.hpp"
 #include "modules/selfupdate/progress.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ struct Reporter {
   test::ContextFixture fx;
   explicit Reporter(const fs::path& dir) {
     fx.tasks->spawn("handover-metrics",
-                    modules::report_handover_metrics("0123456789abcdef0123456789abcdef", fx.ctx, dir, 5ms,
+                    modules::selfupdate::report_handover_metrics("0123456789abcdef0123456789abcdef", fx.ctx, dir, 5ms,
                                                      [this] { return finished.load(); }));
   }
 };

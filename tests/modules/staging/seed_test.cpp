@@ -4,18 +4,18 @@
 // network namespace; the export folder is read and prepared directly on disk.
 #include "fetch/seed.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin/nfs/seed.hpp"
 #include "modules/staging.hpp"
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
-#include "support/nfs_fault_server.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
+#include "support/standins/nfs_fault_server.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/services.hpp"
+#include "support/process/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 #include <functional>
 #include <thread>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,7 +124,7 @@ class SeedInside : public ::testing::Test {
   fs::path cache_root() const { return tmp_.path / "cache"; }
   fs::path local_repo() const { return cache_root() / "hub" / kDir; }
   std::string seed(const ModuleContext& ctx, Json payload) {
-    auto r = block_on(seed_model_to_origin(std::move(payload), ctx, options_));
+    auto r = block_on(fetch::seed_model_to_origin(std::move(payload), ctx, options_));
     return r ? r.value().dump() : r.error().display();
   }
 
@@ -132,7 +132,7 @@ class SeedInside : public ::testing::Test {
   std::string name_;
   fs::path export_dir_;
   nfs::OriginTimings timings_;
-  SeedOptions options_;
+  fetch::SeedOptions options_;
   test::TempDir tmp_;
   std::vector<fs::path> made_;
 };
@@ -457,7 +457,7 @@ TEST(SeedModel, APlantedLinkAtThePathOriginsMarkerIsNotWrittenThrough) {
     test::ContextFixture f;
     ModuleContext c = *f.ctx;
     c.config.paths.manifest_path = tmp.path / "manifest.json";
-    auto r = block_on(seed_model_to_origin(Json{{"hfRepo", "org/m"}}, c));
+    auto r = block_on(fetch::seed_model_to_origin(Json{{"hfRepo", "org/m"}}, c));
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(file_text(outside.path / "victim"), "keep");
     const fs::path marker = origin / "hub" / (kDir + ".gpuz.lock");
@@ -467,24 +467,24 @@ TEST(SeedModel, APlantedLinkAtThePathOriginsMarkerIsNotWrittenThrough) {
 }
 
 TEST(SeedPayload, RateAndReading) {
-  EXPECT_EQ(seed_rate_bytes_per_second(std::nullopt), 1048576u);
+  EXPECT_EQ(fetch::seed_rate_bytes_per_second(std::nullopt), 1048576u);
   Manifest m;
   m.peerServe.aggregateMiBps = 0;
-  EXPECT_EQ(seed_rate_bytes_per_second(m), 1048576u);
+  EXPECT_EQ(fetch::seed_rate_bytes_per_second(m), 1048576u);
   m.peerServe.aggregateMiBps = 100;
-  EXPECT_EQ(seed_rate_bytes_per_second(m), 100u * 1048576u);
+  EXPECT_EQ(fetch::seed_rate_bytes_per_second(m), 100u * 1048576u);
 
   auto doc = json::parse_document(R"({"hfRepo":"a/b","hfRepo":"a/c"})");
   ASSERT_TRUE(doc.ok());
-  auto repeated = read_seed_model_payload(json::Node(doc->root()));
+  auto repeated = fetch::read_seed_model_payload(json::Node(doc->root()));
   ASSERT_FALSE(repeated.ok());
   EXPECT_EQ(repeated.error().message, "duplicate field `hfRepo`");
-  auto arr = read_seed_model_payload(json::Node(Json::array({"a/b", "rev", nullptr})));
+  auto arr = fetch::read_seed_model_payload(json::Node(Json::array({"a/b", "rev", nullptr})));
   ASSERT_TRUE(arr.ok()) << arr.error().message;
   EXPECT_EQ(arr->revision, "rev");
-  auto unknown = read_seed_model_payload(json::Node(Json{{"hfRepo", "a/b"}, {"extra", 1}}));
+  auto unknown = fetch::read_seed_model_payload(json::Node(Json{{"hfRepo", "a/b"}, {"extra", 1}}));
   EXPECT_TRUE(unknown.ok());
-  auto wrong = read_seed_model_payload(json::Node(Json{{"hfRepo", 3}}));
+  auto wrong = fetch::read_seed_model_payload(json::Node(Json{{"hfRepo", 3}}));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message, "invalid type: integer `3`, expected a string");
 }
@@ -500,4 +500,4 @@ TEST(SeedPayload, TheStagingModuleListsAndRoutesTheCommand) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -7,10 +7,10 @@
 #include "base/fnv1a.hpp"
 #include "workloads/container_census.hpp"
 #include "cache/layout.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/events.hpp"
 #include "traffic/gate.hpp"
-#include "support/module_harness.hpp"
+#include "support/modules/module_harness.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace gpuz::modules {
+namespace gpuz::modules::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,7 +159,7 @@ TEST_F(StagingCommands, RefreshPublishesTheStatusThatPullInventoryCopies) {
     ASSERT_TRUE(pulled.success) << pulled.error;
     const Json& cache = pulled.data["cache"];
     EXPECT_EQ(cache["cacheStatus"], refreshed.data);
-    const staging::CacheStatusSnapshot slot = staging::snapshot_cache_status();
+    const cache::CacheStatusSnapshot slot = cache::snapshot_cache_status();
     EXPECT_EQ(cache["digest"], slot.digest);
     EXPECT_EQ(cache["cacheReady"], slot.ready);
     EXPECT_TRUE(cache["cacheReady"].is_object());
@@ -176,18 +176,18 @@ TEST_F(StagingCommands, RefreshPublishesTheStatusThatPullInventoryCopies) {
     const Json& models = pulled.data["models"];
     ASSERT_EQ(models["models"].size(), 1u) << models.dump();
     EXPECT_EQ(models["models"][0]["hfRepo"], "org/small");
-    EXPECT_EQ(models["digest"], staging::snapshot_model_inventory().digest);
+    EXPECT_EQ(models["digest"], cache::snapshot_model_inventory().digest);
     EXPECT_EQ(models["truncated"], false);
-    for (const auto& e : harness_.events()) EXPECT_NE(e.type, staging::kModelsEvent);
+    for (const auto& e : harness_.events()) EXPECT_NE(e.type, cache::kModelsEvent);
   }
   // A status entry marked critical shows in the copy; nothing is recomputed.
-  auto slot = staging::snapshot_cache_status();
+  auto slot = cache::snapshot_cache_status();
   slot.status[0]["critical"] = true;
-  staging::publish_cache_status(slot.status, slot.ready);
+  cache::publish_cache_status(slot.status, slot.ready);
   CommandOutcome pulled = harness_.command("cmd:pull_inventory", parsed(R"({"kinds":["cache"]})"));
   ASSERT_TRUE(pulled.success);
   EXPECT_EQ(pulled.data["cache"]["cacheCritical"], true);
-  EXPECT_EQ(pulled.data["cache"]["digest"], staging::snapshot_cache_status().digest);
+  EXPECT_EQ(pulled.data["cache"]["digest"], cache::snapshot_cache_status().digest);
 }
 
 TEST_F(StagingCommands, PullInventoryKinds) {
@@ -322,4 +322,4 @@ TEST_F(StagingCommands, RepositoryIdsWithNulOrControlCharactersAreRefused) {
 }
 
 }  // namespace
-}  // namespace gpuz::modules
+}  // namespace gpuz::modules::staging

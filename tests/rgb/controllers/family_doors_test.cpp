@@ -7,7 +7,7 @@
 #include "rgb/controllers/msi.hpp"
 
 #include "support/gpu/fake_i2c.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

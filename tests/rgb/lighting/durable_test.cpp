@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace gpuz;
-using namespace gpuz::led;
+using namespace gpuz::rgb::lighting;
 using gpuz::test::inventory_entry;
 using gpuz::test::kCard0;
 using gpuz::test::kCard1;

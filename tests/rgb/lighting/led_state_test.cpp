@@ -7,7 +7,7 @@
 
 #include <thread>
 
-using namespace gpuz::led;
+using namespace gpuz::rgb::lighting;
 
 namespace {
 

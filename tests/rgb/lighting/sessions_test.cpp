@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 using namespace gpuz;
-using namespace gpuz::led;
+using namespace gpuz::rgb::lighting;
 using gpuz::test::kCard0;
 using gpuz::test::kCard1;
 using gpuz::test::LedRig;

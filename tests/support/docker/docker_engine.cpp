@@ -1,6 +1,6 @@
 #include "support/docker/docker_engine.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "workloads/docker_client.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,8 +3,8 @@
 // command-line client for setting up containers.
 #pragma once
 
-#include "support/process.hpp"
-#include "support/services.hpp"
+#include "support/process/process.hpp"
+#include "support/process/services.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -26,8 +26,8 @@ void FakeDocker::set_handler(const std::string& handler) {
   out << handler << "\n";
 }
 
-appcontainer::DockerCli FakeDocker::cli() const {
-  appcontainer::DockerCli cli;
+workloads::appcontainer::DockerCli FakeDocker::cli() const {
+  workloads::appcontainer::DockerCli cli;
   cli.program = (dir_.path / "docker").string();
   cli.env["FAKE_DOCKER_DIR"] = dir_.path.string();
   return cli;

@@ -20,7 +20,7 @@ class FakeDocker {
   // Replaces the handler.
   void set_handler(const std::string& handler);
   // The options that reach this stand-in.
-  appcontainer::DockerCli cli() const;
+  workloads::appcontainer::DockerCli cli() const;
   // Every call so far, each as its argument list.
   std::vector<std::vector<std::string>> calls() const;
   // Calls whose first arguments are `prefix`.

@@ -17,14 +17,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: download_driver URL DEST SIZE CONNECTIONS\n");
     return 2;
   }
-  staging::DownloadSource source;
+  fetch::DownloadSource source;
   source.url = argv[1];
-  staging::DownloadTarget target;
+  fetch::DownloadTarget target;
   target.path = argv[2];
   target.size = std::strtoull(argv[3], nullptr, 10);
-  auto budget = std::make_shared<staging::ConnectionBudget>(std::strtoull(argv[4], nullptr, 10));
-  staging::TransferObserver observer;
-  auto result = block_on(staging::download_ranged_parts(source, target, budget, observer));
+  auto budget = std::make_shared<fetch::ConnectionBudget>(std::strtoull(argv[4], nullptr, 10));
+  fetch::TransferObserver observer;
+  auto result = block_on(fetch::download_ranged_parts(source, target, budget, observer));
   if (!result) {
     std::printf("failed: %s\n", result.error().display().c_str());
     return 1;

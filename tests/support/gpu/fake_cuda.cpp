@@ -1,6 +1,6 @@
 #include "support/gpu/fake_cuda.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <algorithm>
 #include <cstdlib>

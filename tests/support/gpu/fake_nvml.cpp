@@ -1,6 +1,6 @@
 #include "support/gpu/fake_nvml.hpp"
 
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -39,7 +39,7 @@ awaitable<void> print_events(OutboundReceiver rx) {
 
 awaitable<void> watch_reservations(std::uint64_t device, std::shared_ptr<std::atomic<std::uint64_t>> max_seen) {
   for (;;) {
-    std::uint64_t now = model_import::reserved_disk_bytes(device);
+    std::uint64_t now = cache::reserved_disk_bytes(device);
     if (now > max_seen->load()) max_seen->store(now);
     co_await sleep_for(std::chrono::milliseconds(1));
   }
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   helpers.spawn("events", print_events(std::move(queue.second)));
   auto max_seen = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::string cache_dir = std::filesystem::path(manifest).parent_path() / "cache";
-  if (auto key = model_import::disk_reservation_key(cache_dir)) helpers.spawn("reservations", watch_reservations(key->device, max_seen));
+  if (auto key = cache::disk_reservation_key(cache_dir)) helpers.spawn("reservations", watch_reservations(key->device, max_seen));
 
   ModuleResult probe = Err{ModuleError::failed("no probe")};
   if (std::ifstream saved(probe_file); saved) {

@@ -33,7 +33,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 struct Description {
-  staging::StageModelRequest request;
+  fetch::StageModelRequest request;
   std::optional<std::uint64_t> rate;
   std::uint64_t max_connections = 8;
 };
@@ -60,11 +60,11 @@ Result<Description, std::string> read_description(const fs::path& path) {
     r.manifest_path = j.at("manifest").get<std::string>();
     r.node_id = j.value("nodeId", std::string("node-1"));
     if (j.contains("operationId")) r.operation_id = j["operationId"].get<std::string>();
-    auto model = read_record<staging::ModelRef>(j.at("model"), "model", staging::read_model_ref);
+    auto model = read_record<fetch::ModelRef>(j.at("model"), "model", fetch::read_model_ref);
     if (!model) return Err{model.error()};
     r.model = std::move(model).value();
     if (j.contains("sourcePlan")) {
-      auto plan = read_record<staging::ModelSourcePlan>(j["sourcePlan"], "sourcePlan", staging::read_model_source_plan);
+      auto plan = read_record<fetch::ModelSourcePlan>(j["sourcePlan"], "sourcePlan", fetch::read_model_source_plan);
       if (!plan) return Err{plan.error()};
       r.plan = std::move(plan).value();
     }
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     for (;;) {
       const bool last = finished.load();
       while (auto m = in.try_receive()) {
-        if (m->type != staging::kActivityEvent) continue;
+        if (m->type != gpuz::kActivityEvent) continue;
         std::printf("activity %s\n", m->payload.dump().c_str());
         std::fflush(stdout);
       }
@@ -107,11 +107,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  staging::StageModelRequest req = std::move(desc->request);
+  fetch::StageModelRequest req = std::move(desc->request);
   req.outbound = out;
-  req.operation = std::make_shared<staging::StageOperation>(traffic::new_transfer_pacer(desc->rate),
+  req.operation = std::make_shared<fetch::StageOperation>(traffic::new_transfer_pacer(desc->rate),
                                                             desc->max_connections);
-  auto result = block_on(staging::stage_model(std::move(req)));
+  auto result = block_on(fetch::stage_model(std::move(req)));
   finished = true;
   printer.join();
   if (!result) {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,4 +387,4 @@ TEST_F(Apply, AppliesAreSerialised) {
 }
 
 }  // namespace
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST_F(Rollback, SnapshotThatCannotBeMovedPutsTheDatabaseBack) {
 }
 
 }  // namespace
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

@@ -1,12 +1,12 @@
 #include "workloads/hostapp/health_gate.hpp"
 
-#include "support/canned_http.hpp"
+#include "support/standins/canned_http.hpp"
 #include "support/docker/fake_docker.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace gpuz::appcontainer {
+namespace gpuz::workloads::appcontainer {
 namespace {
 
 using test::CannedHttpServer;
@@ -145,4 +145,4 @@ TEST(HealthGate, BridgeNetworkProbesTheContainerAddress) {
 }
 
 }  // namespace
-}  // namespace gpuz::appcontainer
+}  // namespace gpuz::workloads::appcontainer

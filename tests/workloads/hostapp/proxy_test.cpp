@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-namespace gpuz::proxycontainer {
+namespace gpuz::workloads::proxycontainer {
 namespace {
 
 using test::FakeDocker;
@@ -232,4 +232,4 @@ TEST(ProxyDrain, WatchPasses) {
 }
 
 }  // namespace
-}  // namespace gpuz::proxycontainer
+}  // namespace gpuz::workloads::proxycontainer

@@ -5,9 +5,9 @@
 #include "base/process.hpp"
 #include "modules/docker/process_branch.hpp"
 #include "support/co_test.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
-#include "support/process_workloads.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
+#include "support/process/process_workloads.hpp"
 #include "workloads/engine_routes.hpp"
 #include "workloads/workload_gpus.hpp"
 
@@ -30,7 +30,7 @@ namespace gpuz {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gpuz::staging;
+using namespace gpuz::workloads;
 using test::ContextFixture;
 
 
@@ -317,7 +317,7 @@ struct ProcessNode {
     test::stop_every_process_workload();
   }
   awaitable<ModuleResult> run(const std::string& command, Json payload) {
-    co_return co_await modules::run_process_docker_command(command, payload, ctx);
+    co_return co_await modules::docker::run_process_docker_command(command, payload, ctx);
   }
   std::optional<std::uint32_t> pgid(const std::string& id) {
     std::lock_guard lk(process_workload_table().m);

@@ -49,16 +49,16 @@ awaitable<Result<std::optional<json::Value>, std::string>> private_metadata_in(O
   std::vector<std::pair<std::string, Handle>> named;
   const OriginDirEntry* meta = nullptr;
   for (const auto& e : entries.value()) {
-    if (e.name == model_import::kPrivateMetadataFile) {
+    if (e.name == cache::kPrivateMetadataFile) {
       meta = &e;
       break;
     }
   }
   if (meta == nullptr) co_return Out{};
-  if (meta->kind != NF3REG || !meta->handle || meta->size > model_import::kPrivateMetadataMaxBytes) co_return Out{};
+  if (meta->kind != NF3REG || !meta->handle || meta->size > cache::kPrivateMetadataMaxBytes) co_return Out{};
   auto bytes = co_await read_origin_file_exact(s, *meta->handle, 0, meta->size);
   if (!bytes) co_return Err{std::move(bytes).error()};
-  auto m = model_import::deserialize_private_model_metadata(bytes.value());
+  auto m = cache::deserialize_private_model_metadata(bytes.value());
   if (!m) co_return Out{};
   auto snapshots = co_await lookup_origin_dir(s, repo, "snapshots");
   if (!snapshots) co_return Err{std::move(snapshots).error()};
@@ -71,7 +71,7 @@ awaitable<Result<std::optional<json::Value>, std::string>> private_metadata_in(O
   auto walked = co_await walk_origin_snapshot(s, std::move(ancestors), "", files, 0);
   if (!walked) co_return Err{std::move(walked).error()};
   if (!private_metadata_matches_snapshot(*m, repo_id, revision, files)) co_return Out{};
-  co_return Out(model_import::serialize_private_model_metadata(*m));
+  co_return Out(cache::serialize_private_model_metadata(*m));
 }
 
 awaitable<Result<std::vector<OriginListingEntry>, std::string>> list_in(OriginSession& s, std::size_t limit) {
@@ -86,7 +86,7 @@ awaitable<Result<std::vector<OriginListingEntry>, std::string>> list_in(OriginSe
   for (const auto& e : list) {
     if (out.size() >= limit) break;
     if (e.kind != NF3DIR || !e.name.starts_with("models--") || !e.handle || is_staging_dir_name(e.name)) continue;
-    auto id = model_import::repo_id_from_hub_dir(e.name);
+    auto id = cache::repo_id_from_hub_dir(e.name);
     if (!id) continue;
     auto revision = co_await resolve_origin_revision(s, *e.handle);
     if (!revision) co_return Err{std::move(revision).error()};

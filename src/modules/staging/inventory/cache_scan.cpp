@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace fs = std::filesystem;
 
@@ -140,4 +140,4 @@ awaitable<ModuleResult> scan_model_caches(const ModuleContext& ctx) {
   co_return reply;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

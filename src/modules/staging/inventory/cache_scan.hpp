@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 inline constexpr std::size_t kMaxScannedHomes = 64;
 inline constexpr std::size_t kMaxDiscoveredCaches = 32;
@@ -35,4 +35,4 @@ Json scan_caches(const std::vector<std::filesystem::path>& candidates,
 // "cmd:scan_model_caches".
 awaitable<ModuleResult> scan_model_caches(const ModuleContext& ctx);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

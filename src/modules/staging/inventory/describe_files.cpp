@@ -16,7 +16,7 @@
 
 #include <sys/stat.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace fs = std::filesystem;
 
@@ -98,7 +98,7 @@ struct Walk {
     const std::string rel = entry.lexically_relative(snapshot).generic_string();
     if (rel.empty() || rel.starts_with("..")) return Err{std::string("model snapshot entry escaped its root")};
     if (!is_valid_utf8(rel)) return Err{std::string("model snapshot path is not valid UTF-8")};
-    if (auto v = weights::validate_relative_path(rel, kPathLabel); !v) return Err{std::move(v).error()};
+    if (auto v = cache::weights::validate_relative_path(rel, kPathLabel); !v) return Err{std::move(v).error()};
     if (has_reserved_component(rel)) return {};
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) return Err{with_context("inspect model snapshot entry", errno_code())};
@@ -123,9 +123,9 @@ struct Walk {
 
 // The marker's manifest when it matches the snapshot and names exactly the
 // listed paths with their sizes.
-std::optional<weights::WeightsManifest> proven_by_marker(const fs::path& repo_dir, const fs::path& snapshot_dir) {
-  auto marker = weights::load_verification_marker(repo_dir);
-  if (!marker || !weights::marker_matches_manifest(*marker, marker->manifest, snapshot_dir)) return std::nullopt;
+std::optional<cache::weights::WeightsManifest> proven_by_marker(const fs::path& repo_dir, const fs::path& snapshot_dir) {
+  auto marker = cache::weights::load_verification_marker(repo_dir);
+  if (!marker || !cache::weights::marker_matches_manifest(*marker, marker->manifest, snapshot_dir)) return std::nullopt;
   auto listed = list_snapshot_files(repo_dir, snapshot_dir);
   if (!listed || listed->size() != marker->manifest.files.size()) return std::nullopt;
   std::vector<std::pair<std::string, std::uint64_t>> have, want;
@@ -204,7 +204,7 @@ Result<std::vector<SnapshotFile>, std::string> list_snapshot_files(const fs::pat
   return std::move(walk.files);
 }
 
-Result<weights::WeightsManifest, std::string> build_model_description(const fs::path& repo_dir,
+Result<cache::weights::WeightsManifest, std::string> build_model_description(const fs::path& repo_dir,
                                                                       const fs::path& snapshot_dir,
                                                                       const std::string& node_id,
                                                                       const BeforeHash& before_hash) {
@@ -217,10 +217,10 @@ Result<weights::WeightsManifest, std::string> build_model_description(const fs::
     if (f.size > kProtocolMaxBytes - total) return Err{std::string("model snapshot size exceeds the protocol limit")};
     total += f.size;
   }
-  weights::WeightsManifest manifest;
+  cache::weights::WeightsManifest manifest;
   manifest.version = 1;
   manifest.files.reserve(listed->size());
-  const weights::HashProgress quiet = [](std::uint64_t) { return Result<void, weights::WeightsError>{}; };
+  const cache::weights::HashProgress quiet = [](std::uint64_t) { return Result<void, cache::weights::WeightsError>{}; };
   for (const auto& f : *listed) {
     auto before = inspect(f.target, fmt::format("inspect model file {} before hashing", f.path));
     if (!before) return Err{std::move(before).error()};
@@ -228,7 +228,7 @@ Result<weights::WeightsManifest, std::string> build_model_description(const fs::
       return Err{fmt::format("model file \"{}\" changed before hashing", f.path)};
     }
     if (before_hash) before_hash(f.target);
-    auto digest = weights::sha256_file_with_progress(f.target, quiet);
+    auto digest = cache::weights::sha256_file_with_progress(f.target, quiet);
     if (!digest) return Err{digest.error().text()};
     auto after = inspect(f.target, fmt::format("inspect model file {} after hashing", f.path));
     if (!after) return Err{std::move(after).error()};
@@ -236,29 +236,29 @@ Result<weights::WeightsManifest, std::string> build_model_description(const fs::
         after->mtime.tv_nsec != before->mtime.tv_nsec) {
       return Err{fmt::format("model file \"{}\" changed while it was hashed", f.path)};
     }
-    manifest.files.push_back(weights::ManifestFile{f.path, std::move(*digest), f.size});
+    manifest.files.push_back(cache::weights::ManifestFile{f.path, std::move(*digest), f.size});
   }
   manifest.total_size = total;
-  manifest.root_sha256 = weights::manifest_root_sha256(manifest.files);
-  weights::record_verification_marker(repo_dir, manifest, snapshot_dir, node_id);
+  manifest.root_sha256 = cache::weights::manifest_root_sha256(manifest.files);
+  cache::weights::record_verification_marker(repo_dir, manifest, snapshot_dir, node_id);
   return manifest;
 }
 
 awaitable<ModuleResult> describe_model_files(const Json& payload, const ModuleContext& ctx, BeforeHash before_hash) {
-  auto read = read_describe_model_files_payload(json::Node(payload));
+  auto read = fetch::read_describe_model_files_payload(json::Node(payload));
   if (!read) co_return Err{ModuleError::bad_payload(std::move(read).error().message)};
-  const DescribeModelFilesPayload request = std::move(read).value();
+  const fetch::DescribeModelFilesPayload request = std::move(read).value();
   if (!is_safe_repo_id(request.hf_repo)) {
     co_return Err{ModuleError::bad_payload("hfRepo must be a complete safe repository id")};
   }
   if (!is_exact_revision(request.revision)) {
     co_return Err{ModuleError::bad_payload("revision must be an exact 40- or 64-character hexadecimal id")};
   }
-  auto lock = model_import::acquire_model_target_lock(
-      model_import::ModelTarget{request.hf_repo, model_import::ModelTargetKind::Primary});
+  auto lock = cache::acquire_model_target_lock(
+      cache::ModelTarget{request.hf_repo, cache::ModelTargetKind::Primary});
   if (!lock) co_return Err{ModuleError::failed(std::move(lock).error())};
   // Held until the reply is built: a deletion of the same repository waits for it.
-  model_import::ModelTargetGuard guard = co_await lock->lock();
+  cache::ModelTargetGuard guard = co_await lock->lock();
 
   auto locate = [manifest_path = fs::path(ctx.config.paths.manifest_path), request] {
     return locate_revision(manifest_path, request.hf_repo, request.revision);
@@ -269,7 +269,7 @@ awaitable<ModuleResult> describe_model_files(const Json& payload, const ModuleCo
   auto build = [paths = std::move(located).value(), node_id = ctx.worker_id, before_hash = std::move(before_hash)] {
     return build_model_description(paths.first, paths.second, node_id, before_hash);
   };
-  std::optional<Result<weights::WeightsManifest, std::string>> built;
+  std::optional<Result<cache::weights::WeightsManifest, std::string>> built;
   std::string task_failure;
   try {
     built = co_await blocking(std::move(build));
@@ -278,7 +278,7 @@ awaitable<ModuleResult> describe_model_files(const Json& payload, const ModuleCo
   }
   if (!built) co_return Err{ModuleError::failed(fmt::format("model description task failed: {}", task_failure))};
   if (!*built) co_return Err{ModuleError::failed(std::move(*built).error())};
-  co_return Json(weights::weights_manifest_to_value(built->value()));
+  co_return Json(cache::weights::weights_manifest_to_value(built->value()));
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 inline constexpr std::uint32_t kSnapshotMaxDepth = 64;
 inline constexpr std::size_t kSnapshotMaxFiles = 100000;
@@ -40,7 +40,7 @@ using BeforeHash = std::function<void(const std::filesystem::path&)>;
 
 // The manifest from the marker when it still proves the listing; else every file
 // hashed and the marker recorded.
-Result<weights::WeightsManifest, std::string> build_model_description(const std::filesystem::path& repo_dir,
+Result<cache::weights::WeightsManifest, std::string> build_model_description(const std::filesystem::path& repo_dir,
                                                                       const std::filesystem::path& snapshot_dir,
                                                                       const std::string& node_id,
                                                                       const BeforeHash& before_hash = {});
@@ -49,4 +49,4 @@ Result<weights::WeightsManifest, std::string> build_model_description(const std:
 awaitable<ModuleResult> describe_model_files(const Json& payload, const ModuleContext& ctx,
                                              BeforeHash before_hash = {});
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 awaitable<json::Value> refresh_cache_status(const ModuleContext& ctx, cache::nfs::OriginTimings timings) {
-  invalidate_cache_snapshots();
-  const cache::CacheLayout layout = co_await primary_cache_layout(ctx.config.paths.manifest_path);
+  cache::invalidate_cache_snapshots();
+  const cache::CacheLayout layout = co_await cache::primary_cache_layout(ctx.config.paths.manifest_path);
   std::vector<json::Value> status = co_await cache::cache_disks_status_json(layout, timings);
   cache::ReadinessOptions readiness;
   readiness.origin = timings;
   json::Value ready = co_await cache::cache_readiness(layout, readiness);
-  publish_cache_status(status, std::move(ready));
-  co_await refresh_model_inventory(layout, timings);
+  cache::publish_cache_status(status, std::move(ready));
+  co_await cache::refresh_model_inventory(layout, timings);
   json::Value reply = json::Value::array();
   for (auto& entry : status) reply.push_back(std::move(entry));
   co_return reply;
@@ -32,7 +32,7 @@ json::Value array_of(std::vector<json::Value> items) {
 }
 
 json::Value models_member() {
-  ModelInventorySnapshot snap = snapshot_model_inventory();
+  cache::ModelInventorySnapshot snap = cache::snapshot_model_inventory();
   json::Value m = json::Value::object();
   m["models"] = array_of(std::move(snap.entries));
   m["digest"] = std::move(snap.digest);
@@ -56,8 +56,8 @@ json::Value containers_member() {
 }
 
 json::Value cache_member() {
-  CacheStatusSnapshot snap = snapshot_cache_status();
-  const bool critical = !critical_cache_entries(snap.status).empty();
+  cache::CacheStatusSnapshot snap = cache::snapshot_cache_status();
+  const bool critical = !fetch::critical_cache_entries(snap.status).empty();
   json::Value m = json::Value::object();
   m["cacheStatus"] = array_of(std::move(snap.status));
   m["cacheReady"] = std::move(snap.ready);
@@ -96,4 +96,4 @@ Result<json::Value, ModuleError> pull_inventory(const json::Value& payload) {
   return reply;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

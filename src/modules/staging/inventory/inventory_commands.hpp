@@ -8,7 +8,7 @@
 #include "module.hpp"
 #include "cache/origin/nfs/session.hpp"
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 // "cmd:refresh_cache_status": forgets the shared origin's cached probe and listing,
 // recomputes the status list and the readiness, publishes both, rebuilds the model
@@ -19,4 +19,4 @@ awaitable<json::Value> refresh_cache_status(const ModuleContext& ctx, cache::nfs
 // "containers", "cache") in the order of first request; copies only.
 Result<json::Value, ModuleError> pull_inventory(const json::Value& payload);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

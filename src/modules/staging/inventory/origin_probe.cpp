@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace fs = std::filesystem;
 namespace nfs = cache::nfs;
@@ -159,7 +159,7 @@ awaitable<ModuleResult> probe_origin_command(const Json& payload, const ModuleCo
                                              nfs::OriginTimings timings) {
   const ProbeRequest request = read_probe_request(payload);
   if (request.hf_repo) {
-    if (auto problem = model_import::repo_id_problem(*request.hf_repo, true))
+    if (auto problem = cache::repo_id_problem(*request.hf_repo, true))
       co_return Err{ModuleError::bad_payload(fmt::format("hfRepo: {}", *problem))};
   }
   auto resolve = [manifest_path = fs::path(ctx.config.paths.manifest_path)] {
@@ -216,4 +216,4 @@ awaitable<ModuleResult> probe_origin_command(const Json& payload, const ModuleCo
   co_return reply;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 inline constexpr std::uint64_t kMeasureBytes = 8388608;     // 8 MiB
 inline constexpr std::size_t kMeasureReadBuffer = 1048576;  // 1 MiB
@@ -29,4 +29,4 @@ awaitable<std::optional<double>> measure_nfs_origin(const SharedOriginNfs& origi
 awaitable<ModuleResult> probe_origin_command(const Json& payload, const ModuleContext& ctx,
                                              cache::nfs::OriginTimings timings = {});
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

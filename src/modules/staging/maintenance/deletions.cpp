@@ -28,7 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ Result<std::string, ModuleError> required_text(const Json& payload, const char* 
 Result<std::string, ModuleError> required_repo_id(const Json& payload) {
   auto id = required_text(payload, "repoId");
   if (!id || blank(*id)) return id;
-  if (auto problem = model_import::repo_id_problem(*id, true))
+  if (auto problem = cache::repo_id_problem(*id, true))
     return Err{ModuleError::bad_payload(fmt::format("repoId: {}", *problem))};
   return id;
 }
@@ -82,12 +82,12 @@ Json deletion_reply(const fs::path& path, std::uint64_t freed) {
 }
 
 awaitable<cache::CacheLayout> read_layout(const ModuleContext& ctx) {
-  co_return co_await primary_cache_layout(ctx.config.paths.manifest_path);
+  co_return co_await cache::primary_cache_layout(ctx.config.paths.manifest_path);
 }
 
 // The models event "removed", then the cache status; the reply comes after both.
 awaitable<void> publish_local_deletion(const ModuleContext& ctx, const cache::CacheLayout& layout) {
-  co_await emit_models_event("removed", ctx);
+  co_await cache::emit_models_event("removed", ctx);
   co_await republish_cache_status(layout);
 }
 
@@ -129,7 +129,7 @@ Result<UnownedTarget, std::string> check_unowned_path(const fs::path& hub, const
   const std::string name = canonical.filename().native();
   if (!valid_utf8(name) || !name.starts_with("models--") || name.size() <= 8)
     return Err{std::string("unowned_path_not_model: selected directory is not a models--* entry")};
-  auto id = model_import::repo_id_from_hub_dir(name);
+  auto id = cache::repo_id_from_hub_dir(name);
   if (!id) return Err{std::string("unowned_path_not_model: invalid model directory name")};
   if (cache::repo_is_owned(canonical) && !is_broken_private_model(canonical, *id))
     return Err{std::string("unowned_model_owned: model has a .gpuz.lock marker")};
@@ -163,12 +163,12 @@ struct CachedTarget {
 awaitable<Result<CachedTarget, ModuleError>> prepare_cached_deletion(const ModuleContext& ctx, const std::string& repo_id,
                                                                      const std::optional<std::string>& group_key) {
   using R = Result<CachedTarget, ModuleError>;
-  auto census = co_await take_workload_census();
+  auto census = co_await cache::take_workload_census();
   if (!census) co_return R(Err{std::move(census).error()});
   CachedTarget t;
   t.layout = co_await read_layout(ctx);
   if (blank(repo_id)) co_return R(Err{ModuleError::failed("cached_repo_required: a repo id is required")});
-  if (auto problem = model_import::repo_id_problem(repo_id))
+  if (auto problem = cache::repo_id_problem(repo_id))
     co_return R(Err{ModuleError::bad_payload(fmt::format("repoId: {}", *problem))});
   if (group_key && blank(*group_key))
     co_return R(Err{ModuleError::failed("group_key_required: a GGUF quant group key is required")});
@@ -180,15 +180,15 @@ awaitable<Result<CachedTarget, ModuleError>> prepare_cached_deletion(const Modul
   auto state = co_await blocking(std::move(check));
   if (!state) co_return R(Err{ModuleError::failed(std::move(state).error())});
   t.state = *state;
-  if (t.state == CachedState::Present && census_references_model(dir_name, *census))
+  if (t.state == CachedState::Present && cache::census_references_model(dir_name, *census))
     co_return R(Err{ModuleError::failed("cached_model_in_use: model is referenced by a running workload")});
   co_return R(std::move(t));
 }
 
-awaitable<Result<model_import::ModelTargetGuard, ModuleError>> lock_primary_target(const std::string& repo_id) {
-  using R = Result<model_import::ModelTargetGuard, ModuleError>;
-  auto lock = model_import::acquire_model_target_lock(
-      model_import::ModelTarget{repo_id, model_import::ModelTargetKind::Primary});
+awaitable<Result<cache::ModelTargetGuard, ModuleError>> lock_primary_target(const std::string& repo_id) {
+  using R = Result<cache::ModelTargetGuard, ModuleError>;
+  auto lock = cache::acquire_model_target_lock(
+      cache::ModelTarget{repo_id, cache::ModelTargetKind::Primary});
   if (!lock) co_return R(Err{ModuleError::failed(std::move(lock).error())});
   auto guard = co_await lock->lock();
   co_return R(std::move(guard));
@@ -317,20 +317,20 @@ GroupDeletion delete_quant_group(const fs::path& repo_dir, std::string_view grou
 awaitable<void> republish_cache_status(const cache::CacheLayout& layout) {
   std::vector<json::Value> status = co_await cache::cache_disks_status_json(layout);
   json::Value ready = co_await cache::cache_readiness(layout);
-  publish_cache_status(std::move(status), std::move(ready));
+  cache::publish_cache_status(std::move(status), std::move(ready));
 }
 
 awaitable<ModuleResult> delete_unowned_model(Json payload, const ModuleContext& ctx) {
   auto path = required_text(payload, "path");
   if (!path) co_return Err{std::move(path).error()};
-  auto census = co_await take_workload_census();
+  auto census = co_await cache::take_workload_census();
   if (!census) co_return Err{std::move(census).error()};
   const cache::CacheLayout layout = co_await read_layout(ctx);
   if (blank(*path)) co_return Err{ModuleError::failed("unowned_path_required: path is required")};
   auto check = [hub = cache::hub_dir(layout.primary.hostPath), p = fs::path(*path)] { return check_unowned_path(hub, p); };
   auto target = co_await blocking(std::move(check));
   if (!target) co_return Err{ModuleError::failed(std::move(target).error())};
-  if (census_references_model(target->dir_name, *census))
+  if (cache::census_references_model(target->dir_name, *census))
     co_return Err{ModuleError::failed("unowned_model_in_use: model is referenced by a running workload")};
   Removal removal;
   {
@@ -339,7 +339,7 @@ awaitable<ModuleResult> delete_unowned_model(Json payload, const ModuleContext& 
       Removal r = measure_and_remove_tree(dir);
       if (!r.error) {
         cache::remove_repo_lock(dir);
-        weights::remove_verification_marker(dir);
+        cache::weights::remove_verification_marker(dir);
       }
       return r;
     };
@@ -479,12 +479,12 @@ awaitable<ModuleResult> delete_origin_model(Json payload, const ModuleContext& c
     outcome = co_await delete_nfs_origin_repo(std::get<SharedOriginNfs>(*layout.shared_origin), *repo_id, timings);
   }
   if (outcome.error) co_return Err{ModuleError::failed(std::move(*outcome.error))};
-  invalidate_cache_snapshots();
-  co_await refresh_model_inventory(layout, timings);
+  cache::invalidate_cache_snapshots();
+  co_await cache::refresh_model_inventory(layout, timings);
   Json reply = Json::object();
   reply["deleted"] = outcome.deleted;
   reply["origin"] = cache::shared_origin_display(*layout.shared_origin);
   co_return reply;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

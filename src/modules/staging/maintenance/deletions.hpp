@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 // "cmd:delete_unowned_model" {"path"}.
 awaitable<ModuleResult> delete_unowned_model(Json payload, const ModuleContext& ctx);
@@ -54,4 +54,4 @@ GroupDeletion delete_quant_group(const std::filesystem::path& repo_dir, std::str
 // The cache status and readiness of the layout, stored for the heartbeat.
 awaitable<void> republish_cache_status(const cache::CacheLayout& layout);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

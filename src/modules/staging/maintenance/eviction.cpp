@@ -19,7 +19,7 @@
 
 #include <sys/stat.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace fs = std::filesystem;
 
@@ -67,17 +67,17 @@ std::int64_t stale_cutoff(std::int64_t now_secs, std::uint32_t days) {
   return now_secs - span;
 }
 
-bool stale_candidate_filter(const cache::HubModelDir& dir, bool allow_unmanaged, const WorkloadCensus& census,
+bool stale_candidate_filter(const cache::HubModelDir& dir, bool allow_unmanaged, const cache::WorkloadCensus& census,
                             std::int64_t cutoff) {
   if (!allow_unmanaged && !cache::repo_is_owned(dir.path)) return false;
-  if (census_references_model(dir.name, census)) return false;
+  if (cache::census_references_model(dir.name, census)) return false;
   return dir.mtime < cutoff;
 }
 
-awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const WorkloadCensus& census, std::uint32_t days,
+awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const cache::WorkloadCensus& census, std::uint32_t days,
                                           const StaleOptions& opts) {
   StaleTotals out;
-  const cache::CacheLayout layout = co_await primary_cache_layout(ctx.config.paths.manifest_path);
+  const cache::CacheLayout layout = co_await cache::primary_cache_layout(ctx.config.paths.manifest_path);
   const bool allow_unmanaged = layout.eviction.allowUnmanaged;
   const fs::path root = layout.primary.hostPath;
   const std::int64_t cutoff = stale_cutoff(now_of(opts), days);
@@ -101,7 +101,7 @@ awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const Worklo
     Gathered g;
     for (auto& d : kept) g.total = saturating_add(g.total, d.size);
     for (auto& d : kept) {
-      auto id = model_import::repo_id_from_hub_dir(d.name);
+      auto id = cache::repo_id_from_hub_dir(d.name);
       if (!id) continue;
       g.offered.push_back(cache::EvictionCandidate{*id, cache::resolve_repo_revision(d.path),
                                                  static_cast<double>(d.size) / kGiB,
@@ -142,7 +142,7 @@ awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const Worklo
       fs::remove_all(p, ec);
       if (ec) return ec.message();
       cache::remove_repo_lock(p);
-      weights::remove_verification_marker(p);
+      cache::weights::remove_verification_marker(p);
       return std::nullopt;
     };
     if (auto failed = co_await blocking(std::move(remove))) {
@@ -153,7 +153,7 @@ awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const Worklo
     out.freed_bytes = saturating_add(out.freed_bytes, victim.dir.size);
     log::info(kEvictionTarget, "evicted an unused model", {{"model", victim.dir.name}, {"days", days}});
   }
-  if (out.removed > 0) co_await emit_models_event("evicted", ctx);
+  if (out.removed > 0) co_await cache::emit_models_event("evicted", ctx);
   co_return out;
 }
 
@@ -221,19 +221,19 @@ awaitable<ModuleResult> evict_stale(Json payload, const ModuleContext& ctx, Stal
   if (engine_runtime_name() == "process") image_days.reset();
   StaleTotals total;
   if (model_days) {
-    auto census = co_await take_workload_census();
+    auto census = co_await cache::take_workload_census();
     if (!census) co_return Err{std::move(census).error()};
     const StaleTotals models = co_await evict_stale_models(ctx, *census, *model_days, opts);
     add_to(total, models);
   }
   if (image_days) {
-    auto client = modules::connect_docker_socket();
+    auto client = workloads::connect_docker_socket();
     if (!client) co_return Err{std::move(client).error()};
     const StaleTotals images = co_await sweep_unused_engine_images(**client, ctx, *image_days, opts);
     add_to(total, images);
   }
   if (total.removed > 0) {
-    const cache::CacheLayout layout = co_await primary_cache_layout(ctx.config.paths.manifest_path);
+    const cache::CacheLayout layout = co_await cache::primary_cache_layout(ctx.config.paths.manifest_path);
     co_await republish_cache_status(layout);
   }
   Json reply = Json::object();
@@ -242,4 +242,4 @@ awaitable<ModuleResult> evict_stale(Json payload, const ModuleContext& ctx, Stal
   co_return reply;
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 struct StaleTotals {
   std::uint64_t removed = 0;
@@ -30,7 +30,7 @@ std::int64_t stale_cutoff(std::int64_t now_secs, std::uint32_t days);
 
 // A model may be offered: owned (or unmanaged ones allowed), named by no running
 // workload, and last modified strictly before the cutoff.
-bool stale_candidate_filter(const cache::HubModelDir& dir, bool allow_unmanaged, const WorkloadCensus& census,
+bool stale_candidate_filter(const cache::HubModelDir& dir, bool allow_unmanaged, const cache::WorkloadCensus& census,
                             std::int64_t cutoff);
 
 struct StaleOptions {
@@ -39,7 +39,7 @@ struct StaleOptions {
   std::function<std::int64_t()> now_secs;
 };
 
-awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const WorkloadCensus& census, std::uint32_t days,
+awaitable<StaleTotals> evict_stale_models(const ModuleContext& ctx, const cache::WorkloadCensus& census, std::uint32_t days,
                                           const StaleOptions& opts);
 
 // Images are judged by their last recorded use (the image-use marker of their
@@ -49,4 +49,4 @@ awaitable<StaleTotals> sweep_unused_engine_images(const DockerClient& client, co
 
 awaitable<ModuleResult> evict_stale(Json payload, const ModuleContext& ctx, StaleOptions opts = {});
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

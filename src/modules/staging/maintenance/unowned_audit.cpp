@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ bool is_broken_private_model(const fs::path& repo_dir, std::string_view repo_id)
   if (!repo_id.starts_with("gpuz/")) return false;
   const auto revision = cache::resolve_repo_revision(repo_dir);
   if (!revision) return true;
-  return !model_import::read_private_model_metadata(repo_dir, repo_id, *revision);
+  return !cache::read_private_model_metadata(repo_dir, repo_id, *revision);
 }
 
 json::Value audit_unowned_models(const fs::path& hub) {
@@ -42,7 +42,7 @@ json::Value audit_unowned_models(const fs::path& hub) {
     struct stat st {};
     // A link named like a repository is not one.
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const auto id = model_import::repo_id_from_hub_dir(name);
+    const auto id = cache::repo_id_from_hub_dir(name);
     if (!id) continue;
     const bool broken = is_broken_private_model(dir, *id);
     if (cache::repo_is_owned(dir) && !broken) continue;
@@ -73,4 +73,4 @@ awaitable<ModuleResult> list_unowned_models(const ModuleContext& ctx) {
   co_return ModuleResult(co_await blocking(std::move(audit)));
 }
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 
 // The directory's modification time (links followed) in Unix epoch milliseconds;
 // 0 when it cannot be read or lies before 1970.
@@ -28,4 +28,4 @@ json::Value audit_unowned_models(const std::filesystem::path& hub);
 // "cmd:list_unowned_models".
 awaitable<ModuleResult> list_unowned_models(const ModuleContext& ctx);
 
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -6,8 +6,8 @@
 #include "cache/origin/nfs/stripe.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "support/co_test.hpp"
-#include "support/hub_fixture.hpp"
-#include "support/nfs_fault_server.hpp"
+#include "support/standins/hub_fixture.hpp"
+#include "support/standins/nfs_fault_server.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>

@@ -7,11 +7,11 @@
 #include "cache/origin/nfs/stripe.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "fetch/origin_repo.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/process.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/services.hpp"
+#include "support/process/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -604,27 +604,27 @@ TEST_F(NfsGaneshaV3, DISABLED_WholeRepositoryFetch) {
   test::write_text(staging / exact_blob, exact.substr(0, 1000));
   const auto striped_blob = fs::path("blobs") / test::sha256_hex(striped);
   test::write_text(staging / striped_blob, striped.substr(0, 5000));
-  std::vector<std::pair<staging::TransferEvent, std::uint64_t>> events;
+  std::vector<std::pair<cache::TransferEvent, std::uint64_t>> events;
   std::mutex m;
-  staging::OriginRepoFetch req;
+  fetch::OriginRepoFetch req;
   req.origin = origin();
   req.hf_repo = "org/whole";
   req.destination = dest;
   req.timings = no_portmapper();
-  req.sink = [&](staging::TransferEvent e, std::uint64_t n) {
+  req.sink = [&](cache::TransferEvent e, std::uint64_t n) {
     std::lock_guard lk(m);
     events.emplace_back(e, n);
   };
-  req.arrived = std::make_shared<std::vector<weights::ArrivedDigest>>();
-  auto r = block_on(staging::fetch_origin_repo(req));
-  ASSERT_TRUE(r.ok()) << staging::fmt_copy_error(r.error());
+  req.arrived = std::make_shared<std::vector<cache::weights::ArrivedDigest>>();
+  auto r = block_on(fetch::fetch_origin_repo(req));
+  ASSERT_TRUE(r.ok()) << cache::fmt_copy_error(r.error());
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), std::make_pair(staging::TransferEvent::Resumed, std::uint64_t{6000}));
+  EXPECT_EQ(events.front(), std::make_pair(cache::TransferEvent::Resumed, std::uint64_t{6000}));
   std::uint64_t received = 0;
-  for (auto& [e, n] : events) received += e == staging::TransferEvent::Received ? n : 0;
+  for (auto& [e, n] : events) received += e == cache::TransferEvent::Received ? n : 0;
   EXPECT_EQ(received, striped.size() - 5000 + exact.size() - 1000 + 7 + kRev.size() + 1);  // and refs/main
   ASSERT_EQ(req.arrived->size(), 1u);
-  auto published = weights::arrived_digest_of(dest / striped_blob, test::sha256_hex(striped));
+  auto published = cache::weights::arrived_digest_of(dest / striped_blob, test::sha256_hex(striped));
   ASSERT_TRUE(published);
   EXPECT_EQ(req.arrived->front().sha256, published->sha256);
   EXPECT_EQ(req.arrived->front().inode, published->inode);
@@ -646,36 +646,36 @@ TEST_F(NfsGaneshaV3, DISABLED_WholeRepositoryFetch) {
   fs::remove_all(dest);
   test::write_text(staging / ".gpuz-staging-revision", std::string(40, 'f'));
   test::write_text(staging / "stray", "x");
-  ASSERT_TRUE(block_on(staging::fetch_origin_repo(req)).ok());
+  ASSERT_TRUE(block_on(fetch::fetch_origin_repo(req)).ok());
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].first, staging::TransferEvent::Reset);
-  EXPECT_EQ(events[1], std::make_pair(staging::TransferEvent::Resumed, std::uint64_t{0}));
+  EXPECT_EQ(events[0].first, cache::TransferEvent::Reset);
+  EXPECT_EQ(events[1], std::make_pair(cache::TransferEvent::Resumed, std::uint64_t{0}));
   EXPECT_FALSE(fs::exists(dest / "stray"));
 
   // Cancelled: ends at once, nothing retried.
   fs::remove_all(dest);
   auto flag = std::make_shared<std::atomic<bool>>(true);
   req.cancel = flag;
-  auto c = block_on(staging::fetch_origin_repo(req));
+  auto c = block_on(fetch::fetch_origin_repo(req));
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(staging::fmt_copy_error(c.error()), "Model transfer cancelled by the operator");
+  EXPECT_EQ(cache::fmt_copy_error(c.error()), "Model transfer cancelled by the operator");
 
   // An unowned destination is left alone.
   req.cancel = nullptr;
   test::write_text(dest / "mine.txt", "operator's");
-  auto refused = block_on(staging::fetch_origin_repo(req));
+  auto refused = block_on(fetch::fetch_origin_repo(req));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(staging::fmt_copy_error(refused.error()), "refusing to write into a model cache not owned by GPU Zorvane");
+  EXPECT_EQ(cache::fmt_copy_error(refused.error()), "refusing to write into a model cache not owned by GPU Zorvane");
 
   // No hub on the origin: three attempts, the last error named.
   fs::remove_all(dir_ / "hub");
   fs::remove_all(dest);
   test::LogCapture logs;
-  auto missing = block_on(staging::fetch_origin_repo(req));
+  auto missing = block_on(fetch::fetch_origin_repo(req));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(staging::fmt_copy_error(missing.error()),
+  EXPECT_EQ(cache::fmt_copy_error(missing.error()),
             "nfs origin: whole-repo fetch failed after 3 attempts: nfs origin: hub dir not found");
-  EXPECT_EQ(staging::copy_error_failure_class(missing.error()), std::optional<std::uint8_t>(9));
+  EXPECT_EQ(cache::copy_error_failure_class(missing.error()), std::optional<std::uint8_t>(9));
   EXPECT_EQ(logs.count({"nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir"}), 2u);
 }
 

@@ -3,12 +3,12 @@
 // in a child that joined the ganesha's network namespace; the fault servers it
 // starts listen on that namespace's loopback.
 #include "cache/origin/nfs/write.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/co_test.hpp"
-#include "support/nfs_fault_server.hpp"
-#include "support/process.hpp"
+#include "support/standins/nfs_fault_server.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/services.hpp"
+#include "support/process/services.hpp"
 
 #include <gtest/gtest.h>
 

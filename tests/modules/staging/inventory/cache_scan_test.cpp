@@ -3,10 +3,10 @@
 // "/var/lib", so the fixed places are the test's own.
 #include "modules/staging/inventory/cache_scan.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/co_test.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include <fstream>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ TEST(CacheScanRoutines, HubHoldsModelsLooksForAModelsEntry) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

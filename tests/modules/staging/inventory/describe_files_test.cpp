@@ -3,12 +3,12 @@
 // fast path, on real hub trees in a temporary folder.
 #include "modules/staging/inventory/describe_files.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/locks/target_lock.hpp"
 #include "cache/weights/verify.hpp"
 #include "support/co_test.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <fstream>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,7 +150,7 @@ TEST_F(DescribeFiles, ManifestMatchesSha256sumAndTheRootFormulaThenTheFastPath) 
   want["root_sha256"] = test::sha256_hex(root_text);
   EXPECT_EQ(first, want.dump());
 
-  const fs::path marker = weights::verification_marker_path(repo());
+  const fs::path marker = cache::weights::verification_marker_path(repo());
   ASSERT_TRUE(fs::exists(marker));
   const auto marker_time = fs::last_write_time(marker);
   hashed = 0;
@@ -241,14 +241,14 @@ TEST_F(DescribeFiles, AFileRewrittenWhileItIsHashedFailsThenSucceedsOnceTheWrite
     ::utimensat(AT_FDCWD, target.c_str(), times, 0);
   });
   EXPECT_EQ(changed, "model file \"a.bin\" changed while it was hashed");
-  EXPECT_FALSE(fs::exists(weights::verification_marker_path(repo())));
+  EXPECT_FALSE(fs::exists(cache::weights::verification_marker_path(repo())));
   EXPECT_TRUE(describe_m().starts_with(R"({"version":1,)"));
 }
 
 TEST_F(DescribeFiles, ADeletionOfTheSameRepositoryWaitsForTheDescription) {
   make_repo();
   test::add_linked_file(repo(), kDescribeRev, "a.bin", "a");
-  auto lock = model_import::acquire_model_target_lock({"org/m", model_import::ModelTargetKind::Primary});
+  auto lock = cache::acquire_model_target_lock({"org/m", cache::ModelTargetKind::Primary});
   ASSERT_TRUE(lock);
   bool held_during_hash = false;
   EXPECT_TRUE(describe_m([&](const fs::path&) { held_during_hash = !lock->try_lock().has_value(); })
@@ -258,4 +258,4 @@ TEST_F(DescribeFiles, ADeletionOfTheSameRepositoryWaitsForTheDescription) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

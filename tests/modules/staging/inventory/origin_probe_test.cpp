@@ -3,12 +3,12 @@
 // namespace; the export is prepared directly on disk).
 #include "modules/staging/inventory/origin_probe.hpp"
 
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "support/co_test.hpp"
-#include "support/module_fixture.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/services.hpp"
+#include "support/process/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST_F(OriginProbeInside, DISABLED_AnUnreachableNfsOriginIsNotOk) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

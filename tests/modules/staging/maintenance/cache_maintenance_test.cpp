@@ -10,14 +10,14 @@
 #include "connection/dispatch.hpp"
 #include "workloads/image_use.hpp"
 #include "cache/events.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "workloads/process/supervision.hpp"
 #include "cache/weights/verify.hpp"
 #include "support/docker/fake_docker_client.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
-#include "support/scripted_unix_server.hpp"
+#include "support/standins/scripted_unix_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,18 +59,18 @@ void set_mtime(const fs::path& p, std::int64_t secs) {
 }
 
 void clear_process_table() {
-  std::lock_guard lk(process_workload_table().m);
-  process_workload_table().entries.clear();
+  std::lock_guard lk(workloads::process_workload_table().m);
+  workloads::process_workload_table().entries.clear();
 }
 
 // A running process workload whose arguments are `args`.
 void add_running_workload(std::vector<std::string> args) {
-  ProcessWorkload w;
-  w.child = std::make_shared<EngineChild>(999999);
+  workloads::ProcessWorkload w;
+  w.child = std::make_shared<workloads::EngineChild>(999999);
   w.spawn.program = "/usr/bin/engine";
   w.spawn.args = std::move(args);
-  std::lock_guard lk(process_workload_table().m);
-  process_workload_table().entries["process-test"] = std::move(w);
+  std::lock_guard lk(workloads::process_workload_table().m);
+  workloads::process_workload_table().entries["process-test"] = std::move(w);
 }
 
 class CacheMaintenance : public ::testing::Test {
@@ -103,7 +103,7 @@ class CacheMaintenance : public ::testing::Test {
     if (with_revision) test::write_text(repo / "refs" / "main", kRevA);
     add_sparse_file(repo, kRevA, "model.safetensors", gib * kGiB, id);
     if (owned) test::write_text(cache::repo_lock_path(repo), "{}");
-    test::write_text(weights::verification_marker_path(repo), "ok");
+    test::write_text(cache::weights::verification_marker_path(repo), "ok");
     return repo;
   }
 
@@ -211,12 +211,12 @@ TEST_F(CacheMaintenance, DeleteUnownedRefusesWhatIsNotAnUnusedUnownedRepository)
 
 TEST_F(CacheMaintenance, DeleteUnownedByPathRemovesTreeAndMarkersThenPublishes) {
   const fs::path repo = add_repo("org/stray", false, 3);
-  block_on(refresh_model_inventory(cache::primary_cache_dir_for_manifest(ctx_->config.paths.manifest_path)));
+  block_on(cache::refresh_model_inventory(cache::primary_cache_dir_for_manifest(ctx_->config.paths.manifest_path)));
   const auto r = run(delete_unowned_model(Json{{"path", (hub_ / ".." / "hub" / "models--org--stray").string()}}, *ctx_));
   ASSERT_TRUE(r) << failure_of(r);
   EXPECT_EQ(r->dump(), Json({{"path", fs::canonical(hub_).string() + "/models--org--stray"}, {"freedGb", 3.0}}).dump());
   EXPECT_FALSE(fs::exists(repo));
-  EXPECT_FALSE(fs::exists(weights::verification_marker_path(repo)));
+  EXPECT_FALSE(fs::exists(cache::weights::verification_marker_path(repo)));
   ASSERT_EQ(sent_types(), std::vector<std::string>{"worker:models_event"});
   EXPECT_EQ(last_models_event_["reason"], "removed");
 }
@@ -266,7 +266,7 @@ TEST_F(CacheMaintenance, DeleteCachedModelKeepsTheVerificationMarker) {
   EXPECT_EQ((*r)["freedGb"], 2.0);
   EXPECT_FALSE(fs::exists(repo));
   EXPECT_FALSE(fs::exists(cache::repo_lock_path(repo)));
-  EXPECT_TRUE(fs::exists(weights::verification_marker_path(repo)));
+  EXPECT_TRUE(fs::exists(cache::weights::verification_marker_path(repo)));
 }
 
 // A repository whose status cannot be read (here: the hub is closed to the user
@@ -529,7 +529,7 @@ TEST_F(CacheMaintenance, EvictStaleModelsAsTheControllerAllows) {
     EXPECT_TRUE(fs::exists(at_cutoff) && fs::exists(unowned) && fs::exists(used));
     if (row.old_removed) {
       EXPECT_FALSE(fs::exists(cache::repo_lock_path(old_repo)));
-      EXPECT_FALSE(fs::exists(weights::verification_marker_path(old_repo)));
+      EXPECT_FALSE(fs::exists(cache::weights::verification_marker_path(old_repo)));
       sent_types();
       EXPECT_EQ(last_models_event_["reason"], "evicted");
     }
@@ -634,4 +634,4 @@ TEST_F(CacheMaintenance, ImageSweepRemovesOnlyUnusedOldTaggedImages) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

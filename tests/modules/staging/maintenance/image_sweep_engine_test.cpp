@@ -7,7 +7,7 @@
 #include "workloads/docker_client.hpp"
 #include "workloads/image_use.hpp"
 #include "support/docker/docker_engine.hpp"
-#include "support/module_fixture.hpp"
+#include "support/modules/module_fixture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <chrono>
 #include <sstream>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST(ImageSweepRealEngine, RemovesOnlyTaggedImagesUnusedForTheDays) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -5,14 +5,14 @@
 #include "modules/staging/maintenance/deletions.hpp"
 
 #include "base/task.hpp"
-#include "support/hub_fixture.hpp"
+#include "support/standins/hub_fixture.hpp"
 #include "cache/layout.hpp"
 #include "cache/events.hpp"
-#include "support/module_fixture.hpp"
-#include "support/nfs_fault_server.hpp"
-#include "support/process.hpp"
+#include "support/modules/module_fixture.hpp"
+#include "support/standins/nfs_fault_server.hpp"
+#include "support/process/process.hpp"
 #include "support/scoped.hpp"
-#include "support/services.hpp"
+#include "support/process/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace gpuz::staging {
+namespace gpuz::modules::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ std::size_t open_descriptors() {
 }
 
 bool inventory_holds(const std::string& repo_id) {
-  const auto snap = snapshot_model_inventory();
+  const auto snap = cache::snapshot_model_inventory();
   return std::any_of(snap.entries.begin(), snap.entries.end(), [&](const json::Value& e) {
     const auto id = e.find("hfRepo");
     return id != e.end() && id->is_string() && id->get<std::string>() == repo_id;
@@ -174,4 +174,4 @@ TEST_F(OriginDeletionNfsInside, DISABLED_IdsThatReadAsPathsStayNamesInTheHub) {
 }
 
 }  // namespace
-}  // namespace gpuz::staging
+}  // namespace gpuz::modules::staging

@@ -1,0 +1,2 @@
+// A module's face may declare in the modules' namespace.
+namespace gpuz::modules {
