@@ -365,9 +365,13 @@ TEST_F(HandoverTakeover, AReplacementWhoseHandoverIsNoLongerItsOwnLeavesTheNode)
     EXPECT_EQ(*code, 70) << driver->out() << driver->err();
     EXPECT_TRUE(line_of(*driver, "replacement exited 70", 0)) << driver->out();
     EXPECT_TRUE(line_of(*driver, "lock free", 0)) << driver->out();
-    EXPECT_NE(driver->err().find("replacement may not take over the node; leaving it to a new start"),
-              std::string::npos)
-        << driver->err();
+    // A record handed to another generation may be seen while the old generation
+    // still holds the lock, or once the replacement has it: either way it leaves.
+    const bool left_at_once =
+        driver->err().find("replacement may not take over the node; leaving it to a new start") != std::string::npos ||
+        (std::string(c.mode) == "foreign" &&
+         driver->err().find("old generation keeps the node; replacement ends as a failed takeover") != std::string::npos);
+    EXPECT_TRUE(left_at_once) << driver->err();
     EXPECT_EQ(driver->err().find("could not complete its handover record"), std::string::npos) << driver->err();
     auto left = read_handover_record(record_path());
     ASSERT_TRUE(left);

@@ -80,8 +80,9 @@ TEST_F(ModelTransferE2e, RegisterAckStartsTheListenerAndAPeerReachesIt) {
   test::enroll_and_run_daemon(ctl, serving_, "serving-node",
                               {{"GPUZ_MODEL_TRANSFER_PORT", std::to_string(kServingPort)}}, {}, a_);
   ASSERT_TRUE(a_);
+  // The status curl saw, "000" while nothing listens yet.
   auto code = [&](const std::string& args) {
-    return in_netns(ctl, "curl -s -o /dev/null -w %{http_code} " + args);
+    return in_netns(ctl, "curl -s -o /dev/null -w %{http_code} " + args + " || true");
   };
   const std::string probe_url = fmt::format("http://127.0.0.1:{}/__gpuz_model_transfer_probe__", kServingPort);
   ASSERT_TRUE(test::wait_until([&] { return code(probe_url) == "204" || a_->wait(0); }, kTransferStepLimit)) << a_->err();
