@@ -40,12 +40,13 @@ CO_TEST(RunOnLoop, EveryStepRunsOnTheLoopAndTheCallerResumesOffIt) {
   }
 }
 
-// What the exchange gives back reaches the caller as it was: values of types that
+// What the exchange gives back reaches the caller as it was, each after the exchange
+// has suspended once on its loop: values of types that
 // have no default, nothing at all, and an exception that escaped it.
 CO_TEST(RunOnLoop, ResultsAndEscapingExceptionsReachTheCaller) {
   const auto loop = next_io_shard();
   auto no_default = co_await run_on_loop(loop, []() -> awaitable<BuiltOnlyFromText> {
-    co_await sleep_for(1ms);
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);  // suspends once on the loop
     co_return BuiltOnlyFromText("made on the loop");
   }());
   EXPECT_EQ(no_default.value, "made on the loop");
@@ -58,7 +59,7 @@ CO_TEST(RunOnLoop, ResultsAndEscapingExceptionsReachTheCaller) {
 
   std::atomic<bool> ran{false};
   co_await run_on_loop(loop, [](std::atomic<bool>& r) -> awaitable<void> {
-    co_await sleep_for(1ms);
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);  // suspends once on the loop
     r = true;
   }(ran));
   EXPECT_TRUE(ran.load());
@@ -66,7 +67,7 @@ CO_TEST(RunOnLoop, ResultsAndEscapingExceptionsReachTheCaller) {
   std::string caught;
   try {
     co_await run_on_loop(loop, []() -> awaitable<void> {
-      co_await sleep_for(1ms);
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);  // suspends once on the loop
       throw std::runtime_error("broke on the loop");
     }());
   } catch (const std::runtime_error& e) {
