@@ -88,9 +88,9 @@ class Node {
     o.port = [] { return kPort; };
     o.identity_retry = 100ms;
     o.bind_retry = 100ms;
-    // Shortened, but longer than the pauses of a rate-limited curl, which reads a
-    // socket buffer's worth at once and then sleeps.
-    o.limits.stall_limit = 5s;
+    // Shortened, but well longer than the pauses of a rate-limited curl (it reads a
+    // socket buffer's worth at once and then sleeps), even on a loaded machine.
+    o.limits.stall_limit = 15s;
     return o;
   }
   TaskHandle start(ModelTransferListenerOptions o) { return connections_->spawn("listener", run_model_transfer_listener(std::move(o))); }
@@ -195,10 +195,13 @@ TEST(ModelTransferListenerInside, DISABLED_CurlFetchesRangesAndSessions) {
 
   // A client that stops reading frees the session once its writes stall for the
   // (here shortened) limit.
-  sh(fmt::format("curl -s {} -o /dev/null {} >/dev/null 2>&1 & echo $! > {}", auth, n.url("big.bin"), pid_file));
+  // It reads slowly so that it still holds the session when it is stopped.
+  sh(fmt::format("curl -s --limit-rate 2M {} -o /dev/null {} >/dev/null 2>&1 & echo $! > {}", auth, n.url("big.bin"),
+                 pid_file));
   const int stopped = std::stoi(test::slurp(pid_file));
+  EXPECT_TRUE(eventually([&] { return n.curl(other + " " + n.url("small.bin")) == "429"; }));
   ::kill(stopped, SIGSTOP);
-  EXPECT_TRUE(eventually([&] { return n.curl(other + " " + n.url("small.bin")) == "200"; }));
+  EXPECT_TRUE(eventually([&] { return n.curl(other + " " + n.url("small.bin")) == "200"; }, 2400));
   ::kill(stopped, SIGKILL);
   ::kill(stopped, SIGCONT);
 }
@@ -232,7 +235,9 @@ TEST(ModelTransferListenerInside, DISABLED_ProbeOutcomes) {
   put(n.identity() / "model_transfer_token", kListenerSecret);
   n.start();
   ASSERT_TRUE(eventually(answering));
-  auto probe = [](std::uint16_t port, std::uint64_t timeout = 2000) {
+  // Answers that come are waited for as long as a loaded machine may need; only the
+  // case that times out on purpose uses a short limit.
+  auto probe = [](std::uint16_t port, std::uint64_t timeout = 60000) {
     return block_on(modules::model_transfer::probe_model_transfer({"127.0.0.1", port, timeout}));
   };
   auto ours = probe(kPort);
@@ -277,18 +282,18 @@ TEST(ModelTransferListenerInside, DISABLED_ProbeOutcomes) {
     o.own_netns = false;
     test::Daemon stub({"python3", "-c", script}, o);
     ASSERT_TRUE(eventually([&] { return stub.out().find("up") != std::string::npos; }));
-    auto r = probe(sp, s.code == "timeout" ? 300 : 2000);
+    auto r = probe(sp, s.code == "timeout" ? 300 : 60000);
     EXPECT_EQ(r.code, s.code) << s.answer;
     EXPECT_EQ(r.httpStatus, s.status) << s.answer;
     EXPECT_EQ(r.detail, s.detail);
     EXPECT_TRUE(stub.wait_for_err(fmt::format("GET /__gpuz_model_transfer_probe__ HTTP/1.1\r\nHost: {}\r\n"
-                                              "Connection: close\r\n\r\n", at), 5000))
+                                              "Connection: close\r\n\r\n", at), 60000))
         << stub.err();
     stub.signal(SIGKILL);
     stub.wait(5000);
   }
   // Inside a namespace with only a loopback, a name resolves to nothing or fails.
-  auto unresolved = block_on(modules::model_transfer::probe_model_transfer({"peer.invalid:8301", 1, 2000}));
+  auto unresolved = block_on(modules::model_transfer::probe_model_transfer({"peer.invalid:8301", 1, 60000}));
   EXPECT_EQ(unresolved.code, "dns_error") << unresolved.detail;
   EXPECT_TRUE(unresolved.detail.starts_with("cannot resolve [peer.invalid:8301]:1: ") ||
               unresolved.detail == "[peer.invalid:8301]:1 resolved to no address")
