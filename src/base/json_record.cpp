@@ -352,85 +352,102 @@ class Parser {
     }
   }
 
-  Status array(Value& out, int depth) {
+  // ---- the punctuation of lists and objects, shared by the tree and the scan
+
+  enum class Step { More, Done };
+
+  // Past the opening bracket of a list or an object: Done when it closes at once.
+  Result<Step, ReadError> open_item(int depth, char close, std::string_view eof) {
     if (depth + 1 > kMaxDepth) return Err{fail_peek("recursion limit exceeded")};
     ++i_;
-    out = Value::array();
-    auto& arr = out.get_ref<Value::array_t&>();
     skip_ws();
-    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a list")};
-    if (s_[i_] == ']') {
+    if (i_ >= s_.size()) return Err{fail_eof(eof)};
+    if (s_[i_] != close) return Step::More;
+    ++i_;
+    return Step::Done;
+  }
+
+  // Past the comma after an element or a member (More), or past the closing bracket (Done).
+  Result<Step, ReadError> after_item(char close, std::string_view eof, std::string_view expected) {
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof(eof)};
+    if (s_[i_] == ',') {
       ++i_;
-      return {};
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == close) return Err{fail_peek("trailing comma")};
+      return Step::More;
     }
+    if (s_[i_] != close) return Err{fail_peek(expected)};
+    ++i_;
+    return Step::Done;
+  }
+  Result<Step, ReadError> after_element() { return after_item(']', "EOF while parsing a list", "expected `,` or `]`"); }
+  Result<Step, ReadError> after_member() {
+    return after_item('}', "EOF while parsing an object", "expected `,` or `}`");
+  }
+
+  // At the opening quote of a member's key.
+  Status at_key() {
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+    if (s_[i_] != '"') return Err{fail_peek("key must be a string")};
+    return {};
+  }
+  // Past the colon after a member's key.
+  Status past_colon() {
+    skip_ws();
+    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
+    if (s_[i_] != ':') return Err{fail_peek("expected `:`")};
+    ++i_;
+    return {};
+  }
+
+  Status array(Value& out, int depth) {
+    auto open = open_item(depth, ']', "EOF while parsing a list");
+    if (!open) return Err{std::move(open).error()};
+    out = Value::array();
+    if (*open == Step::Done) return {};
+    auto& arr = out.get_ref<Value::array_t&>();
     for (;;) {
       Value element;
       if (auto r = value(element, depth + 1, 0); !r) return r;
       arr.push_back(std::move(element));
-      skip_ws();
-      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a list")};
-      if (s_[i_] == ',') {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') return Err{fail_peek("trailing comma")};
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        return {};
-      }
-      return Err{fail_peek("expected `,` or `]`")};
+      auto next = after_element();
+      if (!next) return Err{std::move(next).error()};
+      if (*next == Step::Done) return {};
     }
   }
 
   Status object(Value& out, int depth) {
-    if (depth + 1 > kMaxDepth) return Err{fail_peek("recursion limit exceeded")};
-    ++i_;
+    auto open = open_item(depth, '}', "EOF while parsing an object");
+    if (!open) return Err{std::move(open).error()};
     out = Value::object();
+    if (*open == Step::Done) return {};
     auto& members = out.get_ref<Value::object_t&>();
-    skip_ws();
-    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
-    if (s_[i_] == '}') {
-      ++i_;
-      return {};
-    }
     // The members are gathered first and moved in once: the object's own list holds
     // constant keys, so each growth of it would copy every member made so far, with
     // all that member holds.
     std::vector<std::pair<std::string, Value>> gathered;
     for (;;) {
-      skip_ws();
-      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
-      if (s_[i_] != '"') return Err{fail_peek("key must be a string")};
+      if (auto r = at_key(); !r) return r;
       std::string key;
       if (auto r = string(key); !r) return r;
       std::size_t key_end = i_;
-      skip_ws();
-      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
-      if (s_[i_] != ':') return Err{fail_peek("expected `:`")};
-      ++i_;
+      if (auto r = past_colon(); !r) return r;
       Value member;
       if (auto r = value(member, depth + 1, key_end); !r) return r;
       // Appended even when the key is there already: the record reader refuses it,
       // and a plain value keeps the last one (below).
       gathered.emplace_back(std::move(key), std::move(member));
-      skip_ws();
-      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
-      if (s_[i_] == ',') {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') return Err{fail_peek("trailing comma")};
-        continue;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
+      auto next = after_member();
+      if (!next) return Err{std::move(next).error()};
+      if (*next == Step::Done) {
         auto& list = static_cast<Value::object_t::Container&>(members);
         list.reserve(gathered.size());
         for (auto& [k, v] : gathered) list.emplace_back(std::move(k), std::move(v));
         if (!keep_) keep_last(members);
         return {};
       }
-      return Err{fail_peek("expected `,` or `}`")};
     }
   }
 
@@ -489,73 +506,36 @@ class Parser {
   }
 
   Status scan_array(int depth) {
-    if (depth + 1 > kMaxDepth) return Err{fail_peek("recursion limit exceeded")};
-    ++i_;
+    auto open = open_item(depth, ']', "EOF while parsing a list");
+    if (!open) return Err{std::move(open).error()};
     events_->begin_array();
-    skip_ws();
-    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a list")};
-    if (s_[i_] == ']') {
-      ++i_;
-      events_->end_array();
-      return {};
-    }
-    for (;;) {
+    for (auto step = *open; step == Step::More;) {
       if (auto r = scan_value(depth + 1); !r) return r;
-      skip_ws();
-      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a list")};
-      if (s_[i_] == ',') {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') return Err{fail_peek("trailing comma")};
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        events_->end_array();
-        return {};
-      }
-      return Err{fail_peek("expected `,` or `]`")};
+      auto next = after_element();
+      if (!next) return Err{std::move(next).error()};
+      step = *next;
     }
+    events_->end_array();
+    return {};
   }
 
   Status scan_object(int depth) {
-    if (depth + 1 > kMaxDepth) return Err{fail_peek("recursion limit exceeded")};
-    ++i_;
+    auto open = open_item(depth, '}', "EOF while parsing an object");
+    if (!open) return Err{std::move(open).error()};
     events_->begin_object();
-    skip_ws();
-    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
-    if (s_[i_] == '}') {
-      ++i_;
-      events_->end_object();
-      return {};
-    }
-    for (;;) {
-      skip_ws();
-      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
-      if (s_[i_] != '"') return Err{fail_peek("key must be a string")};
+    for (auto step = *open; step == Step::More;) {
+      if (auto r = at_key(); !r) return r;
       auto key = string_view_of();
       if (!key) return Err{std::move(key).error()};
       events_->key(*key);
-      skip_ws();
-      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
-      if (s_[i_] != ':') return Err{fail_peek("expected `:`")};
-      ++i_;
+      if (auto r = past_colon(); !r) return r;
       if (auto r = scan_value(depth + 1); !r) return r;
-      skip_ws();
-      if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing an object")};
-      if (s_[i_] == ',') {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') return Err{fail_peek("trailing comma")};
-        continue;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
-        events_->end_object();
-        return {};
-      }
-      return Err{fail_peek("expected `,` or `}`")};
+      auto next = after_member();
+      if (!next) return Err{std::move(next).error()};
+      step = *next;
     }
+    events_->end_object();
+    return {};
   }
 
   // A repeated key holds its last value, in the place where the key first stood.
