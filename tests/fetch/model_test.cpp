@@ -513,7 +513,7 @@ TEST_F(StageModelTest, EvictionSparesWhatARunningContainerUses) {
 
 TEST(StageModelNfs, FromTheGaneshaOriginInsideItsNamespace) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
-  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "StageModelTest.DISABLED_Nfs*", 200);
+  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "StageModelTest.DISABLED_Nfs*");
 }
 
 // Inside the ganesha's namespace: the whole repository over NFS ("copy"), and a

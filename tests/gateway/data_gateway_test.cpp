@@ -829,12 +829,12 @@ TEST(DataGatewayHardeningInside, DISABLED_RefusedClientCertificatesAreWarnedOf) 
 
 TEST(DataGateway, HoldsAgainstCarelessAndHostileClients) {
   test::TestNetns ns("dgwhard");
-  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayHardeningInside.DISABLED_*", 600);
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayHardeningInside.DISABLED_*");
 }
 
 TEST(DataGateway, ServesInItsOwnNetwork) {
   test::TestNetns ns("dgw");
-  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayInside.DISABLED_*", 400);
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayInside.DISABLED_*");
 }
 
 TEST(DataGateway, OffMeansNoListener) {

@@ -305,7 +305,7 @@ TEST(ModelTransferListenerInside, DISABLED_ProbeOutcomes) {
 
 TEST(ModelTransferListener, ServesInItsOwnNetwork) {
   test::TestNetns ns("mtl");
-  test::expect_disabled_tests_pass_in_netns(ns.name(), "ModelTransferListenerInside.DISABLED_*", 280);
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "ModelTransferListenerInside.DISABLED_*");
 }
 
 TEST(ModelTransferListenerLimitInside, DISABLED_RefusedConnectionsCloseAtOnce) {
@@ -353,7 +353,7 @@ TEST(ModelTransferListener, LimitOfOneRefusesTheRest) {
   test::EnvGuard env;
   env.set("GPUZ_MODEL_TRANSFER_MAX_CONNS", "1");
   test::TestNetns ns("mtlimit");
-  test::expect_disabled_tests_pass_in_netns(ns.name(), "ModelTransferListenerLimitInside.DISABLED_*", 120);
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "ModelTransferListenerLimitInside.DISABLED_*");
 }
 
 }  // namespace

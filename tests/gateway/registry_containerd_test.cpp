@@ -285,12 +285,12 @@ TEST(LanRegistryDockerdInside, DISABLED_EnginePullsByDigest) {
 
 TEST(LanRegistryDockerd, PullsFromAGatewayInItsNamespace) {
   GPUZ_REQUIRE_ENGINE(engine);
-  test::expect_disabled_tests_pass_in_netns(engine.netns, "LanRegistryDockerdInside.DISABLED_*", 400);
+  test::expect_disabled_tests_pass_in_netns(engine.netns, "LanRegistryDockerdInside.DISABLED_*");
 }
 
 TEST(LanRegistryContainerd, ServesInItsOwnNetwork) {
   test::TestNetns ns("lanreg");
-  test::expect_disabled_tests_pass_in_netns(ns.name(), "LanRegistryContainerdInside.DISABLED_*", 400);
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "LanRegistryContainerdInside.DISABLED_*");
 }
 
 }  // namespace

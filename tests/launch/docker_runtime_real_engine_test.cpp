@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 TEST(DockerEngineRuntimeRealEngine, LaunchesAndFailuresOnTheHostNetwork) {
   GPUZ_REQUIRE_SERVICE(svc, "dockerd");
-  test::expect_disabled_tests_pass_in_netns(svc.get("DOCKERD_NETNS"), "DockerEngineRuntimeInside.DISABLED_*", 280);
+  test::expect_disabled_tests_pass_in_netns(svc.get("DOCKERD_NETNS"), "DockerEngineRuntimeInside.DISABLED_*");
 }
 
 struct Case {
@@ -118,7 +118,8 @@ TEST(DockerEngineRuntimeInside, DISABLED_LaunchOutcomes) {
 
     const auto status = engine.docker({"inspect", "-f", "{{.State.Status}}", name});
     if (r) {
-      EXPECT_EQ(status.out, "running\n") << c.label;
+      EXPECT_EQ(status.out, "running\n") << c.label << ": docker inspect exited " << status.exit_code
+                                          << (status.timed_out ? " at its time limit" : "") << ": " << status.err;
       EXPECT_EQ(r->host, "127.0.0.1") << c.label;
       EXPECT_EQ(r->workload_id, engine.docker_ok({"inspect", "-f", "{{.Id}}", name})) << c.label;
       continue;

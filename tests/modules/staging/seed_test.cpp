@@ -42,7 +42,7 @@ const std::string kDir = "models--org--m";
 
 TEST(SeedModel, AgainstGaneshaAPathOriginAndTheFaultServer) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
-  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "SeedInside.DISABLED_*", 280);
+  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "SeedInside.DISABLED_*");
 }
 
 std::string file_text(const fs::path& p) {

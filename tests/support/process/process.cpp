@@ -245,17 +245,16 @@ void expect_disabled_tests_pass_behind(std::vector<std::string> wrapper, const s
 
 }  // namespace
 
-void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter, int timeout_seconds) {
-  expect_disabled_tests_pass_behind({"ip", "netns", "exec", netns}, filter, timeout_seconds, false);
+void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter) {
+  expect_disabled_tests_pass_behind({"ip", "netns", "exec", netns}, filter, kInsideTestsLimitSeconds, false);
 }
 
-void expect_disabled_tests_pass_over_tmpfs(const std::vector<std::string>& dirs, const std::string& filter,
-                                           int timeout_seconds) {
+void expect_disabled_tests_pass_over_tmpfs(const std::vector<std::string>& dirs, const std::string& filter) {
   std::string script = "set -e";
   for (const auto& d : dirs) script += " && mount -t tmpfs tmpfs '" + d + "'";
   script += " && exec \"$0\" \"$@\"";
   expect_disabled_tests_pass_behind({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, filter,
-                                    timeout_seconds, true);
+                                    kInsideTestsLimitSeconds, true);
 }
 
 }  // namespace gpuz::test

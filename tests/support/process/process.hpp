@@ -58,13 +58,17 @@ std::string make_temp_dir();
 // waiting to be reaped. A process reaped while it is read counts as gone.
 bool process_running(int pid);
 
+// How long the tests run inside a namespace may take together: only a hang takes
+// this long, even on a loaded machine, and it ends before CTest's own limit so
+// that the output of the tests inside is still reported.
+inline constexpr int kInsideTestsLimitSeconds = 540;
+
 // Runs this test binary's disabled tests that match `filter` inside the network
 // namespace `netns` (where a service of the test run lives), and fails the calling
 // test with their output unless they all pass.
-void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter, int timeout_seconds);
+void expect_disabled_tests_pass_in_netns(const std::string& netns, const std::string& filter);
 // The same in a private mount namespace (and a network namespace of its own) with
 // an empty tmpfs over each of `dirs`.
-void expect_disabled_tests_pass_over_tmpfs(const std::vector<std::string>& dirs, const std::string& filter,
-                                           int timeout_seconds);
+void expect_disabled_tests_pass_over_tmpfs(const std::vector<std::string>& dirs, const std::string& filter);
 
 }  // namespace gpuz::test

@@ -41,7 +41,7 @@ const std::string kHint =
 // The striped reads alone move a few hundred megabytes through a sanitized build:
 // on a loaded machine the bodies take minutes, only a hang takes this long.
 void run_inside(const std::string& netns, const std::string& filter) {
-  test::expect_disabled_tests_pass_in_netns(netns, filter, 540);
+  test::expect_disabled_tests_pass_in_netns(netns, filter);
 }
 
 TEST(NfsGanesha, NfsV3OriginInsideItsNamespace) {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 TEST(NfsWrites, AgainstGaneshaAndTheFaultServer) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
-  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "NfsWritesInside.DISABLED_*", 200);
+  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "NfsWritesInside.DISABLED_*");
 }
 
 std::string file_text(const fs::path& p) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
 
 TEST(CacheScan, FindsTheHostsCachesInAPrivateMountNamespace) {
-  test::expect_disabled_tests_pass_over_tmpfs({"/root", "/home", "/var/lib"}, "CacheScanInside.DISABLED_*", 120);
+  test::expect_disabled_tests_pass_over_tmpfs({"/root", "/home", "/var/lib"}, "CacheScanInside.DISABLED_*");
 }
 
 // A complete repository (refs/main, a snapshot with one file) in `root`'s hub.

@@ -132,7 +132,7 @@ TEST(OriginProbeRate, TheLargestBlobOfAMountedPathOriginIsRead) {
 
 TEST(OriginProbeNfs, AgainstGanesha) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
-  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "OriginProbeInside.DISABLED_*", 120);
+  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "OriginProbeInside.DISABLED_*");
 }
 
 class OriginProbeInside : public OriginProbe {

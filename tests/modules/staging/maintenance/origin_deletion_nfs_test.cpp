@@ -33,7 +33,7 @@ const std::string kRev(40, 'd');
 
 TEST(OriginDeletionNfs, AgainstGaneshaInsideItsNamespace) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
-  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "OriginDeletionNfsInside.DISABLED_*", 200);
+  test::expect_disabled_tests_pass_in_netns(svc.get("NFS_NETNS"), "OriginDeletionNfsInside.DISABLED_*");
 }
 
 std::size_t open_descriptors() {
