@@ -95,6 +95,11 @@ bool Signal::try_take() {
   return had;
 }
 
+bool Signal::idle_waiter() const {
+  std::lock_guard lk(m_);
+  return !permit_ && !waiters_.empty();
+}
+
 awaitable<void> Signal::wait() {
   std::unique_lock lk(m_);
   while (!permit_) co_await detail::wait_unlocked(lk, waiters_);

@@ -83,9 +83,12 @@ class Signal {
   awaitable<void> wait();
   // Consumes a pending raise without waiting; true when there was one.
   bool try_take();
+  // True while a task waits for a raise and none is pending: it has dealt with
+  // every raise so far. Lets a caller step a task one raise at a time.
+  bool idle_waiter() const;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   bool permit_ = false;
   detail::WaitList waiters_;
 };

@@ -111,6 +111,39 @@ TEST(Signal, TimedOutWaitDoesNotSwallowALaterRaise) {
   }());
 }
 
+// A task that takes each raise and then works until the test lets it go: the
+// signal reads as an idle waiter only while the task is back at its wait with
+// nothing pending, never while a raise waits or the work runs.
+TEST(Signal, AnIdleWaiterIsOneBackAtItsWaitWithNothingPending) {
+  Signal s;
+  EXPECT_FALSE(s.idle_waiter()) << "nobody waits yet";
+  std::atomic<int> working{0};
+  std::atomic<bool> go_on{false};
+  auto until = [](auto condition) {
+    for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  auto h = spawn("stepped", [](Signal& s, std::atomic<int>& working, std::atomic<bool>& go_on) -> awaitable<void> {
+    for (;;) {
+      co_await s.wait();
+      ++working;
+      while (!go_on.exchange(false)) co_await sleep_for(1ms);
+    }
+  }(s, working, go_on));
+  ASSERT_TRUE(until([&] { return s.idle_waiter(); }));
+  s.raise();
+  ASSERT_TRUE(until([&] { return working.load() == 1; }));
+  EXPECT_FALSE(s.idle_waiter()) << "the task is at work";
+  s.raise();  // pending while the task works
+  EXPECT_FALSE(s.idle_waiter()) << "a raise is pending";
+  go_on = true;
+  ASSERT_TRUE(until([&] { return working.load() == 2; })) << "the pending raise was not taken";
+  EXPECT_FALSE(s.idle_waiter()) << "the task is at work again";
+  go_on = true;
+  EXPECT_TRUE(until([&] { return s.idle_waiter(); }));
+  block_on(abort_and_join(h));
+}
+
 TEST(Notify, WakesAllWaitersAndTicketCatchesEarlierNotification) {
   run([]() -> awaitable<void> {
     Notify n;

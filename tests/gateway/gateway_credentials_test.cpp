@@ -101,18 +101,12 @@ class GatewayReload : public ::testing::Test {
   }
   void TearDown() override { block_on(group.close()); }
 
-  // Returns once an iteration that started after the call has ended: the task has
-  // taken two wake-ups in turn, and it waits for the second only after the first
-  // iteration (the second may still be running).
+  // Returns once an iteration that started after the call has ended and the task
+  // waits again, so that nothing it reads can change under a running iteration.
   void settle() {
-    for (int round = 0; round < 2; ++round) {
-      wake.raise();
-      for (int i = 0; i < 2000; ++i) {
-        std::this_thread::sleep_for(2ms);
-        if (!wake.try_take()) break;
-        wake.raise();  // taken back before the task saw it: offer it again
-      }
-    }
+    wake.raise();
+    for (int i = 0; i < 30000 && !wake.idle_waiter(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(wake.idle_waiter()) << "the reload task never came back to its wait";
   }
 
   test::TempDir dir;

@@ -270,7 +270,10 @@ TEST(ModelTransferListenerInside, DISABLED_ProbeOutcomes) {
         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(('127.0.0.1',{}));s.listen(1)\n"
         "print('up',flush=True)\n"
         "c,_=s.accept();d=b''\n"
-        "while b'\\r\\n\\r\\n' not in d: d+=c.recv(4096)\n"
+        "while b'\\r\\n\\r\\n' not in d:\n"
+        "  x=c.recv(4096)\n"
+        "  if not x: break\n"
+        "  d+=x\n"
         "sys.stderr.write(d.decode());c.sendall(bytes.fromhex('{}'))\n"
         "time.sleep(3 if {} else 0);c.close()\n",
         sp, [&] {
@@ -281,7 +284,9 @@ TEST(ModelTransferListenerInside, DISABLED_ProbeOutcomes) {
     test::ProcessOptions o;
     o.own_netns = false;
     test::Daemon stub({"python3", "-c", script}, o);
-    ASSERT_TRUE(eventually([&] { return stub.out().find("up") != std::string::npos; }));
+    // A Python start on a loaded machine may take a while; a stub that cannot listen says why.
+    ASSERT_TRUE(eventually([&] { return stub.out().find("up") != std::string::npos; }, 2400))
+        << "the stub did not listen: " << stub.err();
     auto r = probe(sp, s.code == "timeout" ? 300 : 60000);
     EXPECT_EQ(r.code, s.code) << s.answer;
     EXPECT_EQ(r.httpStatus, s.status) << s.answer;
