@@ -1,5 +1,6 @@
 #include "base/sync.hpp"
 #include "base/task.hpp"
+#include "support/process/e2e_daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,18 +117,16 @@ TEST(Signal, TimedOutWaitDoesNotSwallowALaterRaise) {
 // nothing pending, never while a raise waits or the work runs.
 TEST(Signal, AnIdleWaiterIsOneBackAtItsWaitWithNothingPending) {
   Signal s;
+  Signal go_on;
   EXPECT_FALSE(s.idle_waiter()) << "nobody waits yet";
   std::atomic<int> working{0};
-  std::atomic<bool> go_on{false};
-  auto until = [](auto condition) {
-    for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
-    return condition();
-  };
-  auto h = spawn("stepped", [](Signal& s, std::atomic<int>& working, std::atomic<bool>& go_on) -> awaitable<void> {
+  // Nothing here has a state to wait on but these; only a hang takes this long.
+  const auto until = [](auto condition) { return test::wait_until(condition, std::chrono::minutes(5)); };
+  auto h = spawn("stepped", [](Signal& s, std::atomic<int>& working, Signal& go_on) -> awaitable<void> {
     for (;;) {
       co_await s.wait();
       ++working;
-      while (!go_on.exchange(false)) co_await sleep_for(1ms);
+      co_await go_on.wait();
     }
   }(s, working, go_on));
   ASSERT_TRUE(until([&] { return s.idle_waiter(); }));
@@ -136,10 +135,10 @@ TEST(Signal, AnIdleWaiterIsOneBackAtItsWaitWithNothingPending) {
   EXPECT_FALSE(s.idle_waiter()) << "the task is at work";
   s.raise();  // pending while the task works
   EXPECT_FALSE(s.idle_waiter()) << "a raise is pending";
-  go_on = true;
+  go_on.raise();
   ASSERT_TRUE(until([&] { return working.load() == 2; })) << "the pending raise was not taken";
   EXPECT_FALSE(s.idle_waiter()) << "the task is at work again";
-  go_on = true;
+  go_on.raise();
   EXPECT_TRUE(until([&] { return s.idle_waiter(); }));
   block_on(abort_and_join(h));
 }

@@ -4,6 +4,7 @@
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/controller/loopback_pki.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/scoped.hpp"
 
 #include <fmt/format.h>
@@ -105,8 +106,8 @@ class GatewayReload : public ::testing::Test {
   // waits again, so that nothing it reads can change under a running iteration.
   void settle() {
     wake.raise();
-    for (int i = 0; i < 30000 && !wake.idle_waiter(); ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(wake.idle_waiter()) << "the reload task never came back to its wait";
+    ASSERT_TRUE(test::wait_until([&] { return wake.idle_waiter(); }, std::chrono::minutes(5)))
+        << "the reload task never came back to its wait";
   }
 
   test::TempDir dir;

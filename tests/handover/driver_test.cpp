@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,15 +511,22 @@ TEST_F(HandoverDriver, AHandOffThatLeavesNoReplacementKeepsTheOldGenerationServi
   const fs::path last_ends = dir_.path / "last-thread-ends";
   const fs::path lingering = dir_.path / "lingering.py";
   // The main thread ends on its own (the process lives on in its other thread),
-  // then the other thread ends the process with status 3.
+  // then the other thread ends the process with status 3: each when the test opens
+  // and closes its FIFO.
   ASSERT_TRUE(write_file_atomic(lingering,
-                                "import ctypes, os, sys, threading, time\n"
+                                "import ctypes, os, sys, threading\n"
                                 "def last():\n"
-                                "    while not os.path.exists(sys.argv[2]): time.sleep(0.01)\n"
+                                "    open(sys.argv[2]).read()\n"
                                 "    os._exit(3)\n"
                                 "threading.Thread(target=last).start()\n"
-                                "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+                                "open(sys.argv[1]).read()\n"
                                 "ctypes.CDLL(None).pthread_exit(None)\n"));
+  // Lets the reader of a FIFO go on; waits for it to open the FIFO first.
+  const auto release = [](const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << fifo;
+    if (fd >= 0) ::close(fd);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_handover_active(true);
@@ -541,6 +549,9 @@ TEST_F(HandoverDriver, AHandOffThatLeavesNoReplacementKeepsTheOldGenerationServi
     put_state(HandoverState::DrainAuthorized);
     fs::remove(first_ends);
     fs::remove(last_ends);
+    ASSERT_EQ(::mkfifo(first_ends.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(last_ends.c_str(), 0600), 0);
+    bool last_released = false;
     if (c.under == Under::FirstThreadEnded) {
       start_replacement("exec python3 '" + lingering.string() + "' '" + first_ends.string() + "' '" +
                         last_ends.string() + "'");
@@ -556,14 +567,17 @@ TEST_F(HandoverDriver, AHandOffThatLeavesNoReplacementKeepsTheOldGenerationServi
     };
     on_transfer_ = [&, replacement](std::uint32_t pid) -> HandoverResult<void> {
       if (pid != replacement) {
-        (void)write_file_atomic(last_ends, "");
+        if (c.under == Under::FirstThreadEnded && !last_released) {
+          last_released = true;
+          release(last_ends);
+        }
         return {};
       }
       switch (c.under) {
         case Under::NeverAcknowledged:
           return Err{HandoverError::systemd("systemd did not acknowledge the MainPID notification within 5s")};
         case Under::Killed: ::kill(static_cast<pid_t>(replacement), SIGKILL); break;
-        case Under::FirstThreadEnded: (void)write_file_atomic(first_ends, ""); break;
+        case Under::FirstThreadEnded: release(first_ends); break;
       }
       // Ended before systemd answers: the barrier is acknowledged all the same.
       EXPECT_TRUE(eventually(shows_ended));
