@@ -299,13 +299,20 @@ TEST(DataGatewayInside, DISABLED_BodyCapAndStreamCounts) {
   const auto streamed = files.path / "streamed";
   gateway_sh(fmt::format("curl -s -N -k {} -o {} '{}' >/dev/null 2>&1 & echo $! > {}", kRelayAuth,
                          streamed.string(), gw.url("/stream?n=100000&ms=20"), pid_file));
-  ASSERT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before + 1; }));
-  EXPECT_EQ(traffic::inference_traffic_gate().active_streams(), inference_before + 1);
+  // The relay takes its drain stream and then its inference stream, one step apart
+  // on the gateway's thread: wait for both.
+  ASSERT_TRUE(gateway_eventually([&] {
+    return traffic::active_gateway_streams() == drain_before + 1 &&
+           traffic::inference_traffic_gate().active_streams() == inference_before + 1;
+  }));
   EXPECT_TRUE(gateway_eventually([&] { return gateway_sh("cat " + streamed.string()).starts_with("piece 0\npiece 1\n"); }));
+  EXPECT_EQ(traffic::inference_traffic_gate().active_streams(), inference_before + 1);
   EXPECT_EQ(traffic::active_gateway_streams(), drain_before + 1);
   ::kill(std::stoi(gateway_sh("cat " + pid_file)), SIGKILL);
-  EXPECT_TRUE(gateway_eventually([&] { return traffic::active_gateway_streams() == drain_before; }));
-  EXPECT_EQ(traffic::inference_traffic_gate().active_streams(), inference_before);
+  EXPECT_TRUE(gateway_eventually([&] {
+    return traffic::active_gateway_streams() == drain_before &&
+           traffic::inference_traffic_gate().active_streams() == inference_before;
+  }));
 }
 
 // A client that stops reading loses its connection once writes stall for the
