@@ -2,12 +2,16 @@
 
 #include "base/clock.hpp"
 #include "base/task.hpp"
+#include "base/task_group.hpp"
+#include "base/with_task_group.hpp"
 #include "benchmark/run/harness_process.hpp"
 #include "benchmark/run/output_lines.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <system_error>
 
 namespace gpuz::benchmark {
@@ -26,14 +30,6 @@ constexpr std::chrono::milliseconds kExitLookPeriod{100};
 // How long a failed harness's engine is watched for its end, and how often.
 constexpr int kEndLooksAfterFailure = 5;
 constexpr std::chrono::milliseconds kEndLookPause{200};
-
-// Stops a side task when the run leaves, however it leaves.
-struct AbortOnExit {
-  TaskHandle task;
-  ~AbortOnExit() {
-    if (task.valid()) task.abort();
-  }
-};
 
 // Removes the run's files when it leaves, however it leaves; failures are ignored.
 struct RunFiles {
@@ -95,46 +91,112 @@ awaitable<void> stderr_task(UniqueFd err, ReplySlot<std::string>::Sender tail) {
   tail.send(co_await collect_bench_stderr(std::move(err)));
 }
 
-awaitable<void> never() {
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(use_awaitable);
+// The one wait of the follower and what the run's watchers report to it. The
+// follower waits for one thing at a time: its output turning readable while the
+// output is open, else a timer that never fires by itself. A watcher records what
+// it saw here and then ends that wait on the follower's own strand; the follower
+// then looks at what was recorded. So a wait starts nothing, and a report that
+// comes while the follower is busy is seen at its next look.
+class FollowerWait : public std::enable_shared_from_this<FollowerWait> {
+ public:
+  FollowerWait(const asio::any_io_executor& strand, UniqueFd out)
+      : strand_(strand), out_(strand, out.release()), idle_(strand, asio::steady_timer::time_point::max()) {}
+
+  asio::posix::stream_descriptor& out() { return out_; }
+
+  // Ends the follower's current wait, or has no effect when it is not waiting: it
+  // looks at the recorded state before each wait. Any thread.
+  void nudge() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->nudged_ = true;
+      boost::system::error_code ignored;
+      self->out_.cancel(ignored);
+      self->idle_.cancel();
+    });
+  }
+
+  // On the follower's strand: the follower waits for `out` or `idle` after each
+  // `arm`; `nudged` then tells a nudge from an abort of the follower's task.
+  asio::steady_timer& idle() { return idle_; }
+  void arm() { nudged_ = false; }
+  bool nudged() const { return nudged_; }
+
+  // Set by the watchers, then a nudge.
+  std::atomic<bool> harness_exited{false};
+  std::atomic<bool> drain_over{false};  // the harness exited a drain limit ago
+  std::atomic<bool> engine_ended{false};
+  std::mutex engine_m;
+  std::optional<EngineExit> engine_exit;  // under `engine_m`
+
+ private:
+  asio::any_io_executor strand_;
+  asio::posix::stream_descriptor out_;
+  asio::steady_timer idle_;
+  bool nudged_ = false;  // on the strand only
+};
+
+// Records the harness's exit and kills its group at once, so that what it left
+// behind can neither outlive the run nor hold the output open; then gives the
+// output a short while to end.
+awaitable<void> watch_harness_exit(BenchHarnessChild& child, UniqueFd exit_fd,
+                                   std::shared_ptr<FollowerWait> follower) {
+  if (exit_fd) {
+    asio::posix::stream_descriptor exit_watch(co_await asio::this_coro::executor, exit_fd.release());
+    co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+  } else {
+    while (!child.exited()) co_await sleep_for(kExitLookPeriod);
+  }
+  kill_bench_process_group(child);
+  follower->harness_exited = true;
+  follower->nudge();
+  co_await sleep_for(kOutputDrainLimit);
+  follower->drain_over = true;
+  follower->nudge();
 }
 
-awaitable<void> readable(asio::posix::stream_descriptor* fd) {
-  if (!fd) co_return co_await never();
-  co_await fd->async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+// Every wake of the session: the follower looks whether the run was cancelled.
+awaitable<void> watch_session_wakes(BenchSessionControl& control, std::shared_ptr<FollowerWait> follower) {
+  for (;;) {
+    co_await control.wake.wait();
+    follower->nudge();
+  }
 }
 
-awaitable<void> engine_message(Receiver<EngineExit>& exits, bool watching, std::optional<EngineExit>& exit,
-                               bool& closed) {
-  if (!watching) co_return co_await never();
-  closed = co_await exits.receive_until(Clock::time_point::max(), exit) == ReceiveWait::Closed;
+// The engine watcher's report, handed to the follower.
+awaitable<void> watch_engine_end(Receiver<EngineExit> exits, std::shared_ptr<FollowerWait> follower) {
+  auto exit = co_await exits.receive();
+  if (!exit) co_return;
+  {
+    std::lock_guard lk(follower->engine_m);
+    follower->engine_exit = std::move(exit);
+  }
+  follower->engine_ended = true;
+  follower->nudge();
 }
 
 // Follows the harness until it has exited and its output has ended: event lines,
 // the session's wakes, the engine watcher and the harness's own exit, whichever
-// is ready first. A cancel or the engine's end kills the harness's group at any
+// comes first. A cancel or the engine's end kills the harness's group at any
 // point, also after the output closed. Once the harness has exited its group is
 // killed, so that what it left behind can neither outlive the run nor hold the
 // output open; the output is then read to its end, or for a short while when a
 // process that left the group still holds it.
-awaitable<void> follow_harness(BenchHarnessChild& child, Receiver<EngineExit>& exits, BenchSessionControl& control,
-                               std::int64_t result_id, const BenchProgressFn& progress, BenchRunObservations& seen) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(ex, child.take_stdout().release());
+awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, std::shared_ptr<FollowerWait> wait,
+                               const std::shared_ptr<const BenchEngineAccess>& access, const std::string& engine_id,
+                               Clock::duration watch_period, BenchSessionControl& control, std::int64_t result_id,
+                               const BenchProgressFn& progress, BenchRunObservations& seen) {
+  auto [exit_tx, exit_rx] = make_channel<EngineExit>(1);
+  watchers.spawn("bench engine watch", watch_engine(access, engine_id, std::move(exit_tx), watch_period));
+  watchers.spawn("bench engine end", watch_engine_end(std::move(exit_rx), wait));
+  watchers.spawn("bench harness exit", watch_harness_exit(child, child.take_exit_watch(), wait));
+  watchers.spawn("bench session wakes", watch_session_wakes(control, wait));
+
+  auto& out = wait->out();
   out.non_blocking(true);
-  std::optional<asio::posix::stream_descriptor> exit_watch;
-  if (auto fd = child.take_exit_watch()) exit_watch.emplace(ex, fd.release());
   HarnessOutputLines lines;
   std::array<char, kOutputReadChunk> chunk;
   bool output_open = true;
   bool harness_running = true;
-  bool watching = true;
-  Clock::time_point drain_until{};
-  // Filled by the watcher's channel directly, so a message is never lost to a
-  // race another source won.
-  std::optional<EngineExit> exit;
 
   auto handle_line = [&](std::string_view line) {
     auto event = parse_harness_event_line(line);
@@ -146,27 +208,28 @@ awaitable<void> follow_harness(BenchHarnessChild& child, Receiver<EngineExit>& e
     }
   };
   // The cancellation, the engine's end and the harness's exit are states, not
-  // only wake-ups: a wake whose wait lost a race is still seen here.
+  // only wake-ups: whatever came while the follower was busy is seen here.
   auto look_around = [&] {
     if (!seen.cancelled && control.run_cancelled(result_id)) {
       seen.cancelled = true;
       kill_bench_process_group(child);
     }
-    if (watching && !exit) exit = exits.try_receive();
-    if (exit && !seen.engine_exit) {
-      seen.engine_exit = exit;
+    if (!seen.engine_exit && wait->engine_ended.load()) {
+      std::lock_guard lk(wait->engine_m);
+      seen.engine_exit = wait->engine_exit;
       kill_bench_process_group(child);
     }
-    if (harness_running && child.exited()) {
+    // An output that ended usually means the harness has exited: looked at here,
+    // that costs no wait for the exit watcher's word.
+    if (harness_running && (wait->harness_exited.load() || (!output_open && child.exited()))) {
       harness_running = false;
       kill_bench_process_group(child);
-      drain_until = Clock::now() + kOutputDrainLimit;
     }
   };
 
   // Done once the harness has exited and its output ended, or the output stayed
   // open past the drain (also while a process outside the group floods it).
-  auto done = [&] { return !harness_running && (!output_open || Clock::now() >= drain_until); };
+  auto done = [&] { return !harness_running && (!output_open || wait->drain_over.load()); };
 
   for (;;) {
     look_around();
@@ -187,20 +250,45 @@ awaitable<void> follow_harness(BenchHarnessChild& child, Receiver<EngineExit>& e
         kill_bench_process_group(child);
         output_open = false;
       }
+      if (!output_open) continue;
     }
-    if (done()) co_return;
-    // Only readiness is awaited here: no output is taken by a wait that loses
-    // the race.
-    bool closed = false;
-    auto harness_end = [&]() -> awaitable<void> {
-      if (!harness_running) return sleep_for(drain_until - Clock::now());
-      if (exit_watch) return readable(&*exit_watch);
-      return sleep_for(kExitLookPeriod);
-    };
-    co_await (readable(output_open ? &out : nullptr) || control.wake.wait() || harness_end() ||
-              engine_message(exits, watching, exit, closed));
-    if (closed) watching = false;
+    // No output is taken by the wait: it only says the output is readable.
+    wait->arm();
+    boost::system::error_code ec;
+    if (output_open) {
+      co_await out.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+    } else {
+      co_await wait->idle().async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    // An abort of the run's task ends the wait as any other.
+    if (ec == asio::error::operation_aborted && !wait->nudged()) throw boost::system::system_error(ec);
   }
+}
+
+// The harness from its start to its end: its output followed while the
+// error-stream collector runs beside it, then its group killed and the harness
+// reaped, and what the run saw completed.
+awaitable<void> observe_harness(TaskGroup& side_tasks, const BenchRunEnvironment& env,
+                                const BenchEngineEndpoint& engine, BenchHarnessChild& child,
+                                BenchSessionControl& control, std::int64_t result_id, const BenchProgressFn& progress,
+                                BenchRunObservations& seen) {
+  auto [tail_tx, tail_rx] = ReplySlot<std::string>::make();
+  side_tasks.spawn("bench stderr", stderr_task(child.take_stderr(), std::move(tail_tx)));
+  const auto access = engine_access(env);
+  {
+    auto wait = std::make_shared<FollowerWait>(co_await asio::this_coro::executor, child.take_stdout());
+    TaskGroup watchers;
+    co_await with_task_group(watchers, follow_harness(watchers, child, wait, access, engine.container_id,
+                                                      env.engine_watch_period, control, result_id, progress, seen));
+  }
+
+  auto exited = co_await child.reap();
+  if (exited) seen.harness_exit = *exited;
+  if (!seen.engine_exit && !seen.cancelled && harness_failed(seen))
+    seen.engine_exit = co_await engine_end_after_failure(access, engine.container_id);
+  // A process that left the harness's group may still hold its error stream.
+  auto tail = co_await tail_rx.receive_until(Clock::now() + kOutputDrainLimit);
+  if (tail) seen.stderr_tail = std::move(*tail);
 }
 
 awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchmarkPayload& payload,
@@ -226,23 +314,10 @@ awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchma
   auto child = co_await start_bench_harness(*harness, job_path);
   if (!child) co_return bench_artifact_error(child.error());
 
-  auto [tail_tx, tail_rx] = ReplySlot<std::string>::make();
-  AbortOnExit collector{spawn("bench stderr", stderr_task((*child)->take_stderr(), std::move(tail_tx)))};
-  auto [exit_tx, exit_rx] = make_channel<EngineExit>(1);
-  AbortOnExit watcher{spawn("bench engine watch", watch_engine(engine_access(env), engine.container_id,
-                                                                 std::move(exit_tx), env.engine_watch_period))};
-
   auto control = env.control ? env.control : std::make_shared<BenchSessionControl>();
-  co_await follow_harness(**child, exit_rx, *control, run.run.result_id, progress, seen);
-
-  auto exited = co_await (*child)->reap();
-  if (exited) seen.harness_exit = *exited;
-  co_await abort_and_join(watcher.task);
-  if (!seen.engine_exit && !seen.cancelled && harness_failed(seen))
-    seen.engine_exit = co_await engine_end_after_failure(engine_access(env), engine.container_id);
-  // A process that left the harness's group may still hold its error stream.
-  auto tail = co_await tail_rx.receive_until(Clock::now() + kOutputDrainLimit);
-  if (tail) seen.stderr_tail = std::move(*tail);
+  TaskGroup side_tasks;
+  co_await with_task_group(side_tasks, observe_harness(side_tasks, env, engine, **child, *control,
+                                                       run.run.result_id, progress, seen));
   seen.aer_after = co_await aer_totals(env.gpu, gpu_ids);
   files.remove();
   co_return decide_bench_outcome(std::move(seen));

@@ -384,6 +384,63 @@ TEST_F(BenchRunFixture, ACancelDuringTheRunKillsTheHarnessAndItsGroup) {
   }
 }
 
+namespace {
+
+// The run as its session's task makes it; `returned` is set once it came back.
+awaitable<void> run_as_task(const BenchRunEnvironment& env, const RunBenchmarkPayload& payload, BenchStagedRun staged,
+                            BenchEngineEndpoint engine, BenchProgressFn progress, std::atomic<bool>& returned) {
+  co_await run_measured_bench(env, payload, BenchHardwareFacts{}, engine, staged, std::move(progress));
+  returned = true;
+}
+
+// The first number in `text`; 0 when there is none.
+int first_number(const std::string& text) {
+  const auto at = text.find_first_of("0123456789");
+  int n = 0;
+  if (at != std::string::npos) std::from_chars(text.data() + at, text.data() + text.size(), n);
+  return n;
+}
+
+}  // namespace
+
+// A run whose session goes (its task aborted) stops at once, whatever the harness
+// does: writing nothing on an open output ("slow" sleeps 600 s) or sleeping after it
+// closed its output ("closed" sleeps 30 s). Its processes and files go with it.
+TEST_F(BenchRunFixture, AnAbortedRunStopsAtOnceAndLeavesNothing) {
+  for (const std::string profile : {"slow", "closed"}) {
+    SCOPED_TRACE(profile);
+    env_.control = std::make_shared<BenchSessionControl>();
+    BenchStagedRun staged;
+    staged.run.result_id = kResultId;
+    staged.run.load_profile = profile;
+    std::atomic<int> harness_pid{0};
+    std::atomic<bool> returned{false};
+    auto progress = [&](const std::string& phase, std::optional<std::uint64_t>) { harness_pid = first_number(phase); };
+    TaskHandle task = spawn("bench run", run_as_task(env_, payload_, staged,
+                                                     BenchEngineEndpoint{"127.0.0.1", static_cast<std::uint16_t>(port_), ""},
+                                                     progress, returned));
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const int pid = harness_pid.load();
+          return pid > 0 && (profile == "slow" || output_closed(pid));
+        },
+        60s))
+        << "the harness did not get going";
+    const int group = harness_pid.load();
+
+    task.abort();
+    EXPECT_TRUE(wait_for([&] { return task.finished(); }, 20s)) << "the aborted run went on with its harness";
+    EXPECT_FALSE(returned);
+    EXPECT_FALSE(task.panicked());
+    EXPECT_TRUE(wait_for([&] { return group_members(group).empty(); }, 20s))
+        << "left of the harness's group: " << ::testing::PrintToString(group_members(group));
+    for (int pid : group_members(group)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return dir_entries(runtime_dir()).empty() && dir_entries(stage_dir()).empty(); }, 20s))
+        << "files of the run are left";
+    block_on(task.join());
+  }
+}
+
 TEST_F(BenchRunFixture, AnEngineThatDiesEndsTheRunWithItsClassifiedLogs) {
   auto docker = std::make_shared<test::FakeDockerClient>();
   docker->inspections["engine-x"] = Json::parse(R"({"State":{"Running":false,"ExitCode":9,"OOMKilled":false}})");
