@@ -1,6 +1,7 @@
 #include "benchmark/run/outcome.hpp"
 
 #include "base/json_record.hpp"
+#include "base/json_scan.hpp"
 #include "base/text/utf8.hpp"
 #include "error/error_reports.hpp"
 #include "launch/failure_classifier.hpp"
@@ -157,25 +158,95 @@ std::string harness_phase_text(std::string_view phase) {
   return std::string(phase);
 }
 
+namespace {
+
+// The members of an event line's object that decide what it is, read without
+// building the line's value tree: a harness prints thousands of "point" lines
+// in a run. A member given twice counts with its last value, as in the tree.
+class EventMembers final : public json::ScanEvents {
+ public:
+  bool object() const { return object_; }
+  const std::optional<std::string>& event() const { return event_; }
+  const std::optional<std::string>& phase() const { return phase_; }
+  std::optional<std::uint64_t> concurrency() const { return concurrency_; }
+
+  void begin_array() override { nest(); }
+  void end_array() override { --depth_; }
+  void begin_object() override {
+    if (depth_ == 0) object_ = true;
+    nest();
+  }
+  void end_object() override { --depth_; }
+  void key(std::string_view key) override {
+    if (depth_ != 1) return;
+    member_ = key == "event" ? Member::Event
+              : key == "phase" ? Member::Phase
+              : key == "concurrency" ? Member::Concurrency
+                                     : Member::Other;
+  }
+  void string(std::string_view text) override {
+    if (depth_ != 1) return;
+    not_a_count();
+    if (member_ == Member::Event) event_.emplace(text);
+    if (member_ == Member::Phase) phase_.emplace(text);
+  }
+  void scalar(const json::Value& value) override {
+    if (depth_ != 1) return;
+    not_text();
+    if (member_ == Member::Concurrency) {
+      if (value.is_number_unsigned()) {
+        concurrency_ = value.get<std::uint64_t>();
+      } else {
+        concurrency_.reset();
+      }
+    }
+  }
+
+ private:
+  enum class Member { Other, Event, Phase, Concurrency };
+  // A member whose value is an array or an object is neither a text nor a count.
+  void nest() {
+    if (depth_ == 1) {
+      not_text();
+      not_a_count();
+    }
+    ++depth_;
+  }
+  void not_text() {
+    if (member_ == Member::Event) event_.reset();
+    if (member_ == Member::Phase) phase_.reset();
+  }
+  void not_a_count() {
+    if (member_ == Member::Concurrency) concurrency_.reset();
+  }
+
+  int depth_ = 0;
+  bool object_ = false;
+  Member member_ = Member::Other;
+  std::optional<std::string> event_;
+  std::optional<std::string> phase_;
+  std::optional<std::uint64_t> concurrency_;
+};
+
+}  // namespace
+
 std::optional<HarnessEvent> parse_harness_event_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
   line = trim_unicode_space(line);
   if (line.empty()) return std::nullopt;
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  Json& object = *parsed;
-  auto event = object.find("event");
-  if (event == object.end() || !event->is_string()) return std::nullopt;
-  const auto& name = event->get_ref<const std::string&>();
-  if (name == "result") return HarnessResult{std::move(object)};
-  if (name != "phase" && name != "point") return std::nullopt;
-  auto phase = object.find("phase");
-  if (phase == object.end() || !phase->is_string()) return std::nullopt;
-  HarnessPhase p{harness_phase_text(phase->get_ref<const std::string&>()), std::nullopt};
-  if (name == "point") {
-    auto c = object.find("concurrency");
-    if (c != object.end() && c->is_number_unsigned()) p.concurrency = c->get<std::uint64_t>();
+  EventMembers members;
+  if (!json::scan(line, members) || !members.object() || !members.event()) return std::nullopt;
+  const std::string& name = *members.event();
+  if (name == "result") {
+    // Rare and kept whole: only now is the tree built.
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return HarnessResult{std::move(*parsed)};
   }
+  if (name != "phase" && name != "point") return std::nullopt;
+  if (!members.phase()) return std::nullopt;
+  HarnessPhase p{harness_phase_text(*members.phase()), std::nullopt};
+  if (name == "point") p.concurrency = members.concurrency();
   return p;
 }
 

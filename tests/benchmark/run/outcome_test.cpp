@@ -303,6 +303,33 @@ TEST(HarnessEventLines, OnlyWellFormedEventsCount) {
       {R"({"event":"point","phase":"sweep"})", "phase sweep -"},
       {R"({"event":"point","phase":"sweep","concurrency":-1})", "phase sweep -"},
       {R"({"event":"result","status":"ok"})", R"(result {"event":"result","status":"ok"})"},
+      // Only the line's own members count, each with its last value, and only a
+      // line the tree parser would take.
+      {R"({"data":{"event":"phase","phase":"x"}})", ""},
+      {R"({"event":"phase","phase":{"phase":"x"}})", ""},
+      {R"({"event":"phase","phase":["x"]})", ""},
+      {R"({"event":["phase"],"phase":"x"})", ""},
+      {R"({"event":"phase","phase":"a","phase":"b"})", "phase b -"},
+      {R"({"event":"phase","phase":"a","phase":null})", ""},
+      {R"({"event":"result","event":"phase","phase":"x"})", "phase x -"},
+      {R"({"event":"point","event":7,"phase":"x"})", ""},
+      {R"({"ev\u0065nt":"point","phase":"a\u00e9\n","concurrency":3})", "phase a\u00e9\n 3"},
+      {R"({"event":"point","phase":"x","concurrency":"8"})", "phase x -"},
+      {R"({"event":"point","phase":"x","concurrency":1.5})", "phase x -"},
+      {R"({"event":"point","phase":"x","concurrency":[8]})", "phase x -"},
+      {R"({"event":"point","phase":"x","concurrency":8,"concurrency":null})", "phase x -"},
+      {R"({"event":"point","phase":"x","concurrency":null,"concurrency":8})", "phase x 8"},
+      {R"({"event":"point","phase":"x","concurrency":18446744073709551615})", "phase x 18446744073709551615"},
+      {R"({"event":"point","phase":"x","concurrency":18446744073709551616})", "phase x -"},
+      {R"({"event":"phase","phase":"x","concurrency":8})", "phase x -"},
+      {R"({"event":"phase","phase":"x"} y)", ""},
+      {R"({"event":"phase","phase":"x"}{})", ""},
+      {R"({"event":"phase","phase":"x",})", ""},
+      {R"({"event":"phase","phase":"x")", ""},
+      {R"({"event":"phase","phase":"x","deep":)" + std::string(200, '[') + std::string(200, ']') + "}", ""},
+      {R"({"event":"phase","phase":"x","deep":)" + std::string(100, '[') + std::string(100, ']') + "}", "phase x -"},
+      {R"({"event":"result","columns":{"event":"phase","phase":"x"}})",
+       R"(result {"event":"result","columns":{"event":"phase","phase":"x"}})"},
   };
   for (const auto& row : rows) {
     auto e = parse_harness_event_line(row.line);
