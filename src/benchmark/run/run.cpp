@@ -219,9 +219,10 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
       seen.engine_exit = wait->engine_exit;
       kill_bench_process_group(child);
     }
-    // An output that ended usually means the harness has exited: looked at here,
-    // that costs no wait for the exit watcher's word.
-    if (harness_running && (wait->harness_exited.load() || (!output_open && child.exited()))) {
+    // Also looked at here, not only through the exit watcher: an output that
+    // ended usually means the harness has exited, and a readiness the kernel
+    // reported before the watcher waited for it is not reported again.
+    if (harness_running && (wait->harness_exited.load() || child.exited())) {
       harness_running = false;
       kill_bench_process_group(child);
     }
