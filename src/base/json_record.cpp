@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -113,7 +114,7 @@ class Parser {
   // building it.
   Result<void, ReadError> scan(ScanEvents& events) {
     events_ = &events;
-    if (auto r = scan_value(0); !r) return r;
+    if (!scan_value(0)) return Err{std::move(*fault_)};
     skip_ws();
     if (i_ < s_.size()) return Err{fail_peek("trailing characters")};
     return {};
@@ -453,28 +454,53 @@ class Parser {
 
   // ---- scanning: the grammar of `value`, `array` and `object` above, with each
   // value reported as it is read; the refusals are theirs, word for word.
+  //
+  // A large answer is mostly punctuation between short strings. Each piece of it is
+  // taken inline in its plain form (a comma right before the next item, a colon
+  // right after a key, a bracket with no space inside); anything else goes to the
+  // shared reading above, which accepts it or refuses it in its own words. The
+  // scan's own steps say only whether they went on; the first refusal is kept
+  // aside and handed out once at the end, rather than a result built and checked
+  // at every step.
 
-  Status scan_value(int depth) {
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+
+  bool refuse(ReadError e) {
+    fault_ = std::move(e);
+    return false;
+  }
+  template <class R>
+  bool refuse_with(R&& r) {
+    return refuse(std::move(r).error());
+  }
+
+  // A string in its plain place is read here rather than through `scan_value`:
+  // most values of an answer are strings.
+  bool scan_item(int depth) {
+    if (!at('"')) return scan_value(depth);
+    std::string_view text;
+    if (!scan_string(text)) return false;
+    events_->string(text);
+    return true;
+  }
+
+  bool scan_value(int depth) {
     skip_ws();
-    if (i_ >= s_.size()) return Err{fail_eof("EOF while parsing a value")};
+    if (i_ >= s_.size()) return refuse(fail_eof("EOF while parsing a value"));
     const char c = s_[i_];
-    if (c == '"') {
-      auto text = string_view_of();
-      if (!text) return Err{std::move(text).error()};
-      events_->string(*text);
-      return {};
-    }
+    if (c == '"') return scan_item(depth);
     if (c == '[') return scan_array(depth);
     if (c == '{') return scan_object(depth);
     Value scalar;
-    if (auto r = value_at(scalar, depth); !r) return r;
+    if (auto r = value_at(scalar, depth); !r) return refuse_with(std::move(r));
     events_->scalar(scalar);
-    return {};
+    return true;
   }
 
   // A string's text: a view of the input when it holds nothing to decode, else
   // decoded into the scan's scratch text (valid until the next string).
-  Result<std::string_view, ReadError> string_view_of() {
+  bool scan_string(std::string_view& text) {
     std::size_t end = i_ + 1;
     // Eight bytes at a time while none is a quote, a backslash, a control or
     // outside ASCII: ids and digests make up most of an engine's answer.
@@ -485,9 +511,17 @@ class Parser {
       std::memcpy(&w, s_.data() + end, sizeof w);
       const std::uint64_t quote = w ^ (kOnes * '"');
       const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                 ((w - kOnes * 0x20) & ~w) | w;
-      if (stop & kHigh) break;
+      const std::uint64_t stop = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w) | w) &
+                                 kHigh;
+      if (stop != 0) {
+        // The lowest flagged byte is the first one that stops the run (the borrows
+        // of the tests only ever flag bytes above it); the bytes before it need no
+        // second look. Elsewhere than little-endian the loop below finds it.
+        if constexpr (std::endian::native == std::endian::little)
+          end += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+        break;
+      }
       end += 8;
     }
     while (end < s_.size()) {
@@ -496,46 +530,88 @@ class Parser {
       ++end;
     }
     if (end < s_.size() && s_[end] == '"') {
-      std::string_view text = s_.substr(i_ + 1, end - i_ - 1);
+      text = s_.substr(i_ + 1, end - i_ - 1);
       i_ = end + 1;
-      return text;
+      return true;
     }
     scratch_.clear();
-    if (auto r = string(scratch_); !r) return Err{std::move(r).error()};
-    return std::string_view(scratch_);
+    if (auto r = string(scratch_); !r) return refuse_with(std::move(r));
+    text = scratch_;
+    return true;
   }
 
-  Status scan_array(int depth) {
-    auto open = open_item(depth, ']', "EOF while parsing a list");
-    if (!open) return Err{std::move(open).error()};
+  // At an opening bracket: `open_item`.
+  bool scan_open(int depth, char close, std::string_view eof, Step& step) {
+    if (depth + 1 <= kMaxDepth && i_ + 1 < s_.size()) {
+      const char next = s_[i_ + 1];
+      if (next == close) {
+        i_ += 2;
+        step = Step::Done;
+        return true;
+      }
+      if (!is_ws(next)) {
+        ++i_;
+        step = Step::More;
+        return true;
+      }
+    }
+    auto open = open_item(depth, close, eof);
+    if (!open) return refuse_with(std::move(open));
+    step = *open;
+    return true;
+  }
+
+  // After an element or a member: `after_item`.
+  bool scan_after(char close, Step& step) {
+    if (i_ < s_.size() && s_[i_] == close) {
+      ++i_;
+      step = Step::Done;
+      return true;
+    }
+    if (i_ + 1 < s_.size() && s_[i_] == ',' && s_[i_ + 1] != close && !is_ws(s_[i_ + 1])) {
+      ++i_;
+      step = Step::More;
+      return true;
+    }
+    auto next = close == ']' ? after_element() : after_member();
+    if (!next) return refuse_with(std::move(next));
+    step = *next;
+    return true;
+  }
+
+  bool scan_array(int depth) {
+    Step step = Step::Done;
+    if (!scan_open(depth, ']', "EOF while parsing a list", step)) return false;
     events_->begin_array();
-    for (auto step = *open; step == Step::More;) {
-      if (auto r = scan_value(depth + 1); !r) return r;
-      auto next = after_element();
-      if (!next) return Err{std::move(next).error()};
-      step = *next;
+    while (step == Step::More) {
+      if (!scan_item(depth + 1)) return false;
+      if (!scan_after(']', step)) return false;
     }
     events_->end_array();
-    return {};
+    return true;
   }
 
-  Status scan_object(int depth) {
-    auto open = open_item(depth, '}', "EOF while parsing an object");
-    if (!open) return Err{std::move(open).error()};
+  bool scan_object(int depth) {
+    Step step = Step::Done;
+    if (!scan_open(depth, '}', "EOF while parsing an object", step)) return false;
     events_->begin_object();
-    for (auto step = *open; step == Step::More;) {
-      if (auto r = at_key(); !r) return r;
-      auto key = string_view_of();
-      if (!key) return Err{std::move(key).error()};
-      events_->key(*key);
-      if (auto r = past_colon(); !r) return r;
-      if (auto r = scan_value(depth + 1); !r) return r;
-      auto next = after_member();
-      if (!next) return Err{std::move(next).error()};
-      step = *next;
+    while (step == Step::More) {
+      if (!at('"')) {
+        if (auto r = at_key(); !r) return refuse_with(std::move(r));
+      }
+      std::string_view key;
+      if (!scan_string(key)) return false;
+      events_->key(key);
+      if (at(':')) {
+        ++i_;
+      } else if (auto r = past_colon(); !r) {
+        return refuse_with(std::move(r));
+      }
+      if (!scan_item(depth + 1)) return false;
+      if (!scan_after('}', step)) return false;
     }
     events_->end_object();
-    return {};
+    return true;
   }
 
   // A repeated key holds its last value, in the place where the key first stood.
@@ -581,6 +657,7 @@ class Parser {
 
   ScanEvents* events_ = nullptr;
   std::string scratch_;
+  std::optional<ReadError> fault_;
 
   std::string_view s_;
   bool keep_;

@@ -444,7 +444,12 @@ TEST(JsonScan, ReadsAndRefusesAsTheParserDoes) {
       R"({"a":[1,{"b":null}],"c":"\u00e9\ud83d\ude00"})",
       R"({"a":1,"b":2,"a":[true,false,-0,-5,18446744073709551616,2.5e3],"":{}})",
       R"(  [ "x" , { "k\"ey" : "v\\al\/ue\n" } , [ ] ]  )",
-      "\"tail\xc3\"", "{\"k\":\"caf\xc3\xa9\"}"};
+      "\"tail\xc3\"", "{\"k\":\"caf\xc3\xa9\"}",
+      // The punctuation in and around its plain form: brackets with and without
+      // space inside, a comma or a colon with space on either side, or doubled.
+      "[ ]", "{ }", "[]", "{}", "[ 1]", "[1 ]", "[1 ,2]", "[1, 2]", "[1,,2]", "[,1]", "[1,]]", "{,}", "[[],[ ],{}]",
+      R"({"a" :1})", R"({"a": 1})", R"({"a"::1})", R"({"a":1 ,"b":2})", R"({"a":1,,"b":2})", R"({"a":1,})",
+      R"({"a":1,"b"})", R"({"a":[],"b":{},"c":""})", "[\"a\",]", "[\"a\"", "{\"a\":", "{\"a\"", "[1", "{"};
   // Every special byte at every place of a string around the eight-byte stride.
   for (std::string special : {"\\\"", "\\n", "\\u0041", "\xc3\xa9", "\x01", "\xff", "\""}) {
     for (std::size_t at = 0; at <= 19; ++at) {
