@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -470,6 +471,112 @@ awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress
   co_return R(std::optional<DockerPullItem>(std::move(record)));
 }
 
+namespace {
+
+// One label of a block and where the next one starts.
+struct LabelAt {
+  std::string_view key;
+  std::string_view value;
+  std::size_t next = 0;
+};
+
+std::uint32_t length_at(const std::string& text, std::size_t at) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, text.data() + at, sizeof n);
+  return n;
+}
+
+LabelAt label_at(const std::string& text, std::size_t at) {
+  const std::size_t key_at = at + sizeof(std::uint32_t);
+  const std::string_view key(text.data() + key_at, length_at(text, at));
+  const std::size_t value_at = key_at + key.size() + sizeof(std::uint32_t);
+  const std::string_view value(text.data() + value_at, length_at(text, key_at + key.size()));
+  return LabelAt{key, value, value_at + value.size()};
+}
+
+void append_part(std::string& text, std::string_view part) {
+  const auto n = static_cast<std::uint32_t>(part.size());
+  char bytes[sizeof n];
+  std::memcpy(bytes, &n, sizeof n);
+  text.append(bytes, sizeof n);
+  text.append(part);
+}
+
+std::string label_entry(std::string_view key, std::string_view value) {
+  std::string entry;
+  entry.reserve(2 * sizeof(std::uint32_t) + key.size() + value.size());
+  append_part(entry, key);
+  append_part(entry, value);
+  return entry;
+}
+
+}  // namespace
+
+DockerLabels::DockerLabels(std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+  for (const auto& [key, value] : labels) set(key, value);
+}
+
+std::optional<std::string_view> DockerLabels::get(std::string_view key) const {
+  for (std::size_t at = 0; at < text_.size();) {
+    const LabelAt label = label_at(text_, at);
+    if (label.key == key) return label.value;
+    if (label.key > key) break;
+    at = label.next;
+  }
+  return std::nullopt;
+}
+
+void DockerLabels::set(std::string_view key, std::string_view value) {
+  // The engine writes the labels in the order of their keys: each goes at the end.
+  if (count_ == 0 || label_at(text_, last_).key < key) {
+    last_ = text_.size();
+    append_part(text_, key);
+    append_part(text_, value);
+    ++count_;
+    return;
+  }
+  for (std::size_t at = 0; at < text_.size();) {
+    const LabelAt label = label_at(text_, at);
+    if (label.key == key) {
+      const std::size_t old_size = label.next - at;
+      text_.replace(at, old_size, label_entry(key, value));
+      const std::size_t new_size = label_at(text_, at).next - at;
+      if (at < last_) last_ = last_ + new_size - old_size;
+      return;
+    }
+    if (label.key > key) {
+      const std::string entry = label_entry(key, value);
+      text_.insert(at, entry);
+      last_ += entry.size();
+      ++count_;
+      return;
+    }
+    at = label.next;
+  }
+}
+
+void DockerLabels::erase(std::string_view key) {
+  for (std::size_t at = 0; at < text_.size();) {
+    const LabelAt label = label_at(text_, at);
+    if (label.key == key) {
+      text_.erase(at, label.next - at);
+      --count_;
+      // Where the last label now starts.
+      last_ = 0;
+      for (std::size_t p = 0; p < text_.size(); p = label_at(text_, p).next) last_ = p;
+      return;
+    }
+    if (label.key > key) return;
+    at = label.next;
+  }
+}
+
+void DockerLabels::clear() {
+  text_.clear();
+  count_ = 0;
+  last_ = 0;
+}
+
 std::string docker_socket_path() {
   auto host = env_value("DOCKER_HOST");
   if (host && std::string_view(*host).starts_with(kUnixScheme)) return host->substr(kUnixScheme.size());
@@ -570,7 +677,7 @@ class ContainerListReader final : public json::ScanEvents {
         }
         break;
       case At::Names: out_.back().names.emplace_back(text); break;
-      case At::Labels: out_.back().labels.insert_or_assign(label_, std::string(text)); break;
+      case At::Labels: out_.back().labels.set(label_, text); break;
       case At::Port:
         if (auto* slot = port_text(); slot) {
           slot->assign(text);
@@ -610,21 +717,27 @@ class ContainerListReader final : public json::ScanEvents {
 
   At where() const { return at_.empty() ? At::Skip : at_.back(); }
 
+  // A key is told by its length before its bytes: most keys of a record name
+  // members it does not keep, and a comparison of whole texts is a call each.
+  template <std::size_t N>
+  static bool key_is(std::string_view k, const char (&word)[N]) {
+    return k.size() == N - 1 && std::memcmp(k.data(), word, N - 1) == 0;
+  }
   static Field record_field(std::string_view k) {
-    if (k == "Id") return Field::Id;
-    if (k == "Names") return Field::Names;
-    if (k == "Image") return Field::Image;
-    if (k == "ImageID") return Field::ImageId;
-    if (k == "State") return Field::State;
-    if (k == "Labels") return Field::Labels;
-    if (k == "Ports") return Field::Ports;
+    if (key_is(k, "Id")) return Field::Id;
+    if (key_is(k, "Names")) return Field::Names;
+    if (key_is(k, "Image")) return Field::Image;
+    if (key_is(k, "ImageID")) return Field::ImageId;
+    if (key_is(k, "State")) return Field::State;
+    if (key_is(k, "Labels")) return Field::Labels;
+    if (key_is(k, "Ports")) return Field::Ports;
     return Field::None;
   }
   static Field port_field(std::string_view k) {
-    if (k == "IP") return Field::Ip;
-    if (k == "PrivatePort") return Field::PrivatePort;
-    if (k == "PublicPort") return Field::PublicPort;
-    if (k == "Type") return Field::Type;
+    if (key_is(k, "IP")) return Field::Ip;
+    if (key_is(k, "PrivatePort")) return Field::PrivatePort;
+    if (key_is(k, "PublicPort")) return Field::PublicPort;
+    if (key_is(k, "Type")) return Field::Type;
     return Field::None;
   }
 

@@ -8,10 +8,12 @@
 #include "module/envelope.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,13 +27,42 @@ struct DockerPort {
   std::string type;
 };
 
+// A container's labels: each key once, in the order of the keys. They are kept in
+// one block of text: a list of a few hundred containers carries several labels on
+// each, and a map of strings made two allocations of every label, most of a
+// listing's cost.
+class DockerLabels {
+ public:
+  DockerLabels() = default;
+  // The last value of a key given twice stands.
+  DockerLabels(std::initializer_list<std::pair<std::string_view, std::string_view>> labels);
+
+  // The value of a key; nothing when the container has no such label.
+  std::optional<std::string_view> get(std::string_view key) const;
+  // Gives a key this value, in its place among the keys.
+  void set(std::string_view key, std::string_view value);
+  void erase(std::string_view key);
+  void clear();
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+
+  friend bool operator==(const DockerLabels& a, const DockerLabels& b) { return a.text_ == b.text_; }
+
+ private:
+  // Each label as the length of its key, the key, the length of its value and the
+  // value; the lengths as 32-bit numbers in the machine's order.
+  std::string text_;
+  std::size_t count_ = 0;
+  std::size_t last_ = 0;  // where the last label starts, for the common append
+};
+
 // One container as "/containers/json" lists it.
 struct DockerContainer {
   std::string id;
   std::vector<std::string> names;  // as listed, with their leading "/"
   std::string image;
   std::string state;
-  std::map<std::string, std::string> labels;
+  DockerLabels labels;
   std::vector<DockerPort> ports;
   std::string image_id;  // "ImageID": the image the container was created from
 };

@@ -32,9 +32,9 @@ std::string address_of(const Json& network) {
 }
 
 std::optional<std::string> label(const DockerContainer& c, std::string_view key) {
-  auto it = c.labels.find(std::string(key));
-  if (it == c.labels.end()) return std::nullopt;
-  return it->second;
+  auto value = c.labels.get(key);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -276,7 +277,7 @@ TEST(DockerClientRecords, ContainerListKeepsNamesPortsAndLabels) {
   ASSERT_EQ(list->size(), 2u);
   const auto& a = (*list)[0];
   EXPECT_EQ(a.names, std::vector<std::string>{"/recipe-x"});
-  EXPECT_EQ(a.labels, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(a.labels, (DockerLabels{{"k", "v"}}));
   ASSERT_EQ(a.ports.size(), 2u);
   EXPECT_EQ(a.ports[0].public_port, std::optional<std::uint16_t>(18000));
   EXPECT_EQ(a.ports[0].ip, "0.0.0.0");
@@ -293,7 +294,7 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
     std::string text;
     std::string id, image, state, image_id;
     std::vector<std::string> names;
-    std::map<std::string, std::string> labels;
+    DockerLabels labels;
     std::vector<std::tuple<std::string, std::uint16_t, std::optional<std::uint16_t>, std::string>> ports;
   };
   using P = std::optional<std::uint16_t>;
@@ -339,6 +340,74 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
     ASSERT_FALSE(list.ok()) << text;
     EXPECT_EQ(list.error(), "unreadable container list") << text;
   }
+}
+
+// Labels are kept in one block of text, in the order of their keys, whatever order
+// they are given in: a value given again replaces the old one in its place, an
+// erased label leaves the others whole, and a label added after any of that (the
+// engine's own order, at the end) is found with the rest.
+TEST(DockerClientRecords, LabelsKeepEachKeyOnceInTheOrderOfTheKeys) {
+  struct Op {
+    bool erase;
+    std::string key, value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Op> ops;
+    std::vector<std::pair<std::string, std::string>> kept;  // in the order of the keys
+  };
+  auto set = [](std::string k, std::string v) { return Op{false, std::move(k), std::move(v)}; };
+  auto erase = [](std::string k) { return Op{true, std::move(k), {}}; };
+  const std::string nul("a\0b", 3);
+  const std::vector<Case> cases = {
+      {"in order", {set("a", "1"), set("b", "2"), set("c", "3")}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {"out of order", {set("c", "3"), set("a", "1"), set("b", "2")}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {"the first again, longer", {set("a", "1"), set("b", "2"), set("a", "one-longer")},
+       {{"a", "one-longer"}, {"b", "2"}}},
+      {"the middle again, shorter", {set("a", "1"), set("b", "two-long"), set("c", "3"), set("b", "")},
+       {{"a", "1"}, {"b", ""}, {"c", "3"}}},
+      {"the last again", {set("a", "1"), set("b", "2"), set("b", "22")}, {{"a", "1"}, {"b", "22"}}},
+      {"erase the first", {set("a", "1"), set("b", "2"), set("c", "3"), erase("a")}, {{"b", "2"}, {"c", "3"}}},
+      {"erase the middle", {set("a", "1"), set("b", "2"), set("c", "3"), erase("b")}, {{"a", "1"}, {"c", "3"}}},
+      {"erase the last", {set("a", "1"), set("b", "2"), set("c", "3"), erase("c")}, {{"a", "1"}, {"b", "2"}}},
+      {"erase the only one", {set("a", "1"), erase("a")}, {}},
+      {"erase what is not there", {set("b", "2"), erase("a"), erase("c"), erase("")}, {{"b", "2"}}},
+      {"empty, NUL and non-ASCII texts", {set("\xc3\xa9", "caf\xc3\xa9"), set(nul, nul), set("", "")},
+       {{"", ""}, {nul, nul}, {"\xc3\xa9", "caf\xc3\xa9"}}},
+      {"a key that begins another", {set("ab", "2"), set("a", "1"), set("abc", "3")},
+       {{"a", "1"}, {"ab", "2"}, {"abc", "3"}}},
+  };
+  for (const auto& c : cases) {
+    DockerLabels labels;
+    for (const auto& op : c.ops) {
+      if (op.erase) {
+        labels.erase(op.key);
+      } else {
+        labels.set(op.key, op.value);
+      }
+    }
+    // The same labels given in the order of their keys make the same block.
+    DockerLabels in_order;
+    for (const auto& [k, v] : c.kept) in_order.set(k, v);
+    EXPECT_EQ(labels, in_order) << c.name;
+    EXPECT_EQ(labels.size(), c.kept.size()) << c.name;
+    EXPECT_EQ(labels.empty(), c.kept.empty()) << c.name;
+    for (const auto& [k, v] : c.kept) EXPECT_EQ(labels.get(k), std::optional<std::string_view>(v)) << c.name << " " << k;
+    for (std::string missing : {"0", "aa", "b0", "zz"}) {
+      if (std::none_of(c.kept.begin(), c.kept.end(), [&](const auto& kv) { return kv.first == missing; }))
+        EXPECT_EQ(labels.get(missing), std::nullopt) << c.name << " " << missing;
+    }
+    // A label after all the others still goes where it belongs.
+    labels.set("\xff last", "x");
+    in_order.set("\xff last", "x");
+    EXPECT_EQ(labels, in_order) << c.name;
+    EXPECT_EQ(labels.get("\xff last"), std::optional<std::string_view>("x")) << c.name;
+    labels.clear();
+    EXPECT_TRUE(labels.empty()) << c.name;
+    EXPECT_EQ(labels, DockerLabels{}) << c.name;
+  }
+  // The last of a key given twice stands.
+  EXPECT_EQ((DockerLabels{{"k", "1"}, {"j", "0"}, {"k", "2"}}), (DockerLabels{{"j", "0"}, {"k", "2"}}));
 }
 
 TEST(DockerClientRecords, EventsWithoutActionOrActorAreToldApart) {

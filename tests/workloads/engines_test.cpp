@@ -161,7 +161,7 @@ CO_TEST(EngineMetricsDiscovery, LabelledContainersWithAKnownDialectOnly) {
                 {"com.gpu-zorvane.engine-metrics.gpu-ids", "0,,3"}};
     for (auto& [k, v] : over) {
       if (v == "-") c.labels.erase(k);
-      else c.labels[k] = v;
+      else c.labels.set(k, v);
     }
     return c;
   };
