@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -473,6 +474,8 @@ awaitable<Result<std::optional<DockerPullItem>, std::string>> next_pull_progress
 
 namespace {
 
+constexpr std::size_t kLabelBlock = 256;
+
 // One label of a block and where the next one starts.
 struct LabelAt {
   std::string_view key;
@@ -529,6 +532,10 @@ std::optional<std::string_view> DockerLabels::get(std::string_view key) const {
 void DockerLabels::set(std::string_view key, std::string_view value) {
   // The engine writes the labels in the order of their keys: each goes at the end.
   if (count_ == 0 || label_at(text_, last_).key < key) {
+    // The block grows in steps large enough for a container's usual few labels
+    // at once, not by the doubling of each append.
+    const std::size_t needed = text_.size() + 2 * sizeof(std::uint32_t) + key.size() + value.size();
+    if (needed > text_.capacity()) text_.reserve(std::max({needed, 2 * text_.capacity(), kLabelBlock}));
     last_ = text_.size();
     append_part(text_, key);
     append_part(text_, value);
