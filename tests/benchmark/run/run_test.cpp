@@ -305,7 +305,9 @@ TEST_F(BenchRunFixture, CarelessHarnessesCannotHoldTheRunTheNodeOrItsProcesses) 
 
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.size(), row.last_phase.empty() ? 1u : 2u);
-    if (!row.last_phase.empty()) EXPECT_EQ(seen.back(), row.last_phase);
+    if (!row.last_phase.empty()) {
+      EXPECT_EQ(seen.back(), row.last_phase);
+    }
   }
 }
 
