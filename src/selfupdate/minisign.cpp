@@ -255,10 +255,11 @@ std::optional<Blake2b512> Blake2b512Stream::finish() {
 std::optional<std::string> minisign_key_id(std::string_view public_key) {
   auto pk = decode_public_key(public_key);
   if (!pk) return std::nullopt;
-  // minisign prints the id as one little-endian 64-bit number in upper-case hex.
-  std::string id;
-  for (auto it = pk->key_id.rbegin(); it != pk->key_id.rend(); ++it) id += fmt::format("{:02X}", *it);
-  return id;
+  // minisign prints the id as one little-endian 64-bit number in upper-case hex,
+  // without leading zeros: the same key must read the same in both places.
+  std::uint64_t id = 0;
+  for (auto it = pk->key_id.rbegin(); it != pk->key_id.rend(); ++it) id = (id << 8) | *it;
+  return fmt::format("{:X}", id);
 }
 
 }  // namespace gpuz::selfupdate

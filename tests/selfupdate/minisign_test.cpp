@@ -316,6 +316,22 @@ TEST_F(MinisignRelease, KeyIdIsTheOneTheToolShows) {
     ASSERT_EQ(comment.rfind(prefix, 0), 0u) << comment;
     EXPECT_EQ(minisign_key_id(public_key(name)), comment.substr(prefix.size()));
   }
+  // Ids the generated keys only sometimes have: the tool drops leading zeros.
+  struct IdCase {
+    std::string bytes;  // the id as the key holds it, least significant byte first
+    std::string shown;
+  };
+  const IdCase ids[] = {
+      {std::string("\xC3\xD3\xCA\x52\xEC\x58\x89\x0D", 8), "D8958EC52CAD3C3"},
+      {std::string("\xAB\x00\x00\x00\x00\x00\x00\x00", 8), "AB"},
+      {std::string(8, '\0'), "0"},
+      {std::string(8, '\xFF'), "FFFFFFFFFFFFFFFF"},
+  };
+  const std::string raw = unbase64(own_key_);
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(minisign_key_id(base64(raw.substr(0, 2) + c.bytes + raw.substr(10))), c.shown);
+  }
   EXPECT_EQ(minisign_key_id(own_key_.substr(0, 52)), std::nullopt);
   EXPECT_EQ(minisign_key_id(""), std::nullopt);
 }
