@@ -531,7 +531,7 @@ std::optional<std::string_view> DockerLabels::get(std::string_view key) const {
 
 void DockerLabels::set(std::string_view key, std::string_view value) {
   // The engine writes the labels in the order of their keys: each goes at the end.
-  if (count_ == 0 || label_at(text_, last_).key < key) {
+  if (text_.empty() || label_at(text_, last_).key < key) {
     // The block grows in steps large enough for a container's usual few labels
     // at once, not by the doubling of each append.
     const std::size_t needed = text_.size() + 2 * sizeof(std::uint32_t) + key.size() + value.size();
@@ -539,23 +539,21 @@ void DockerLabels::set(std::string_view key, std::string_view value) {
     last_ = text_.size();
     append_part(text_, key);
     append_part(text_, value);
-    ++count_;
     return;
   }
   for (std::size_t at = 0; at < text_.size();) {
     const LabelAt label = label_at(text_, at);
     if (label.key == key) {
+      const std::string entry = label_entry(key, value);
       const std::size_t old_size = label.next - at;
-      text_.replace(at, old_size, label_entry(key, value));
-      const std::size_t new_size = label_at(text_, at).next - at;
-      if (at < last_) last_ = last_ + new_size - old_size;
+      text_.replace(at, old_size, entry);
+      if (at < last_) last_ = last_ + entry.size() - old_size;
       return;
     }
     if (label.key > key) {
       const std::string entry = label_entry(key, value);
       text_.insert(at, entry);
       last_ += entry.size();
-      ++count_;
       return;
     }
     at = label.next;
@@ -567,7 +565,6 @@ void DockerLabels::erase(std::string_view key) {
     const LabelAt label = label_at(text_, at);
     if (label.key == key) {
       text_.erase(at, label.next - at);
-      --count_;
       // Where the last label now starts.
       last_ = 0;
       for (std::size_t p = 0; p < text_.size(); p = label_at(text_, p).next) last_ = p;
@@ -580,7 +577,6 @@ void DockerLabels::erase(std::string_view key) {
 
 void DockerLabels::clear() {
   text_.clear();
-  count_ = 0;
   last_ = 0;
 }
 
@@ -724,27 +720,21 @@ class ContainerListReader final : public json::ScanEvents {
 
   At where() const { return at_.empty() ? At::Skip : at_.back(); }
 
-  // A key is told by its length before its bytes: most keys of a record name
-  // members it does not keep, and a comparison of whole texts is a call each.
-  template <std::size_t N>
-  static bool key_is(std::string_view k, const char (&word)[N]) {
-    return k.size() == N - 1 && std::memcmp(k.data(), word, N - 1) == 0;
-  }
   static Field record_field(std::string_view k) {
-    if (key_is(k, "Id")) return Field::Id;
-    if (key_is(k, "Names")) return Field::Names;
-    if (key_is(k, "Image")) return Field::Image;
-    if (key_is(k, "ImageID")) return Field::ImageId;
-    if (key_is(k, "State")) return Field::State;
-    if (key_is(k, "Labels")) return Field::Labels;
-    if (key_is(k, "Ports")) return Field::Ports;
+    if (k == "Id") return Field::Id;
+    if (k == "Names") return Field::Names;
+    if (k == "Image") return Field::Image;
+    if (k == "ImageID") return Field::ImageId;
+    if (k == "State") return Field::State;
+    if (k == "Labels") return Field::Labels;
+    if (k == "Ports") return Field::Ports;
     return Field::None;
   }
   static Field port_field(std::string_view k) {
-    if (key_is(k, "IP")) return Field::Ip;
-    if (key_is(k, "PrivatePort")) return Field::PrivatePort;
-    if (key_is(k, "PublicPort")) return Field::PublicPort;
-    if (key_is(k, "Type")) return Field::Type;
+    if (k == "IP") return Field::Ip;
+    if (k == "PrivatePort") return Field::PrivatePort;
+    if (k == "PublicPort") return Field::PublicPort;
+    if (k == "Type") return Field::Type;
     return Field::None;
   }
 

@@ -43,8 +43,7 @@ class DockerLabels {
   void set(std::string_view key, std::string_view value);
   void erase(std::string_view key);
   void clear();
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
+  bool empty() const { return text_.empty(); }
 
   friend bool operator==(const DockerLabels& a, const DockerLabels& b) { return a.text_ == b.text_; }
 
@@ -52,7 +51,6 @@ class DockerLabels {
   // Each label as the length of its key, the key, the length of its value and the
   // value; the lengths as 32-bit numbers in the machine's order.
   std::string text_;
-  std::size_t count_ = 0;
   std::size_t last_ = 0;  // where the last label starts, for the common append
 };
 

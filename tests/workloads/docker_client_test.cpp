@@ -390,7 +390,6 @@ TEST(DockerClientRecords, LabelsKeepEachKeyOnceInTheOrderOfTheKeys) {
     DockerLabels in_order;
     for (const auto& [k, v] : c.kept) in_order.set(k, v);
     EXPECT_EQ(labels, in_order) << c.name;
-    EXPECT_EQ(labels.size(), c.kept.size()) << c.name;
     EXPECT_EQ(labels.empty(), c.kept.empty()) << c.name;
     for (const auto& [k, v] : c.kept) EXPECT_EQ(labels.get(k), std::optional<std::string_view>(v)) << c.name << " " << k;
     for (std::string missing : {"0", "aa", "b0", "zz"}) {
