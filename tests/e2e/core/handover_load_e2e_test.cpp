@@ -394,11 +394,14 @@ void HandoverUnderLoad::open_handover(const test::TestEngine& engine, const std:
   const int engine_port = launched["data"]["apiPort"].get<int>();
   path_ = fmt::format("/engine/{}/v1/completions", engine_port);
 
-  // The load: wrk through nginx, 20 streamed tokens per request.
+  // The load: wrk through nginx, four connections each always inside a stream of 60
+  // tokens (some 300 ms). Four streams are in flight at every moment of the switch;
+  // more connections only made the sanitized node spend the machine's cores on new
+  // connections, so that a loaded machine reached the handover's steps late.
   put_text(file("post.lua"),
            "wrk.method = \"POST\"\n"
            "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-           "wrk.body = '{\"model\":\"org/a\",\"prompt\":\"hi\",\"max_tokens\":20,\"stream\":true}'\n");
+           "wrk.body = '{\"model\":\"org/a\",\"prompt\":\"hi\",\"max_tokens\":60,\"stream\":true}'\n");
   write_nginx_conf(gateway_port_);
   nginx_ = std::make_unique<test::Daemon>(
       in_netns({"nginx", "-e", (file("nginx") / "error.log").string(), "-p", file("nginx").string(), "-c", (file("nginx") / "nginx.conf").string()}), here_);
@@ -422,7 +425,7 @@ void HandoverUnderLoad::open_handover(const test::TestEngine& engine, const std:
   // (which then reports as at its end): a fixed duration could end before a slow
   // run reaches the switch it must span.
   wrk_ = std::make_unique<test::Daemon>(
-      in_netns({"wrk", "-t2", "-c16", "-d900s", "--timeout", "30s", "-s",
+      in_netns({"wrk", "-t1", "-c4", "-d900s", "--timeout", "30s", "-s",
                 file("post.lua").string(), fmt::format("http://127.0.0.1:{}{}", nginx_port_, path_)}),
       here_);
   std::this_thread::sleep_for(10s);
