@@ -59,8 +59,10 @@ awaitable<void> accept_model_transfer_connections(net::TcpServerListener& listen
       [ctx = std::move(ctx), connections = std::move(connections), limits](auto connection, auto permit) {
         if (auto e = set_socket_traffic_class(connection.native_handle(), true))
           log::debug(kListenerTarget, "could not apply model-transfer socket priority", {{"error", e->message()}});
-        connections->spawn("model-transfer-connection",
-                           serve_plain_connection(std::move(connection), std::move(permit), limits, ctx));
+        // Each connection keeps to one loop of its own, so that a body's sends and
+        // its waits for room never hop between scheduler threads.
+        connections->spawn_on(next_io_shard(), "model-transfer-connection",
+                              serve_plain_connection(std::move(connection), std::move(permit), limits, ctx));
       });
 }
 

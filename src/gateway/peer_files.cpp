@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace gpuz::gateway {
@@ -34,6 +35,9 @@ constexpr std::uint64_t kPlainRequestBodyCap = 64 * 1024;
 // closes, so that the client reads its answer rather than a reset.
 constexpr auto kPlainCloseDrainIdle = std::chrono::seconds(2);
 constexpr auto kPlainCloseDrainTotal = std::chrono::seconds(10);
+// The call that counts the pages of a file range held in memory (the same number on
+// every architecture); the C library may not name it yet.
+constexpr long kCacheStatCall = 451;
 
 template <class E>
 PeerResponse refuse(E e) {
@@ -146,6 +150,40 @@ Result<UniqueFd, int> open_canonical(const std::string& canonical) {
     dir = std::move(next);
     rest.remove_prefix(slash + 1);
   }
+}
+
+// Whether every page of `length` bytes of `fd` from `offset` is in memory, as far
+// as the system can tell at once (a system that cannot tell says no).
+bool all_in_memory(int fd, std::uint64_t offset, std::uint64_t length) {
+  struct {
+    std::uint64_t off;
+    std::uint64_t len;
+  } range{offset, length};
+  struct {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } counts{};
+  if (::syscall(kCacheStatCall, fd, &range, &counts, 0) != 0) return false;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t pages = (offset + length + page - 1) / page - offset / page;
+  return counts.nr_cache >= pages;
+}
+
+// Reads `length` bytes of `fd` from `offset` into the page cache, without moving
+// the descriptor's offset: the whole range is asked of the disk at once, then read
+// through so that it is there on return. False when the file cannot be read. Blocking.
+bool read_into_memory(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::readahead(fd, static_cast<off64_t>(offset), static_cast<std::size_t>(length));
+  char scratch[64 * 1024];
+  std::uint64_t done = 0;
+  while (done < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, sizeof scratch));
+    const ssize_t n = ::pread(fd, scratch, want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // the file ended: the send says so
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 // The descriptor moved to `start`; the system's reason when it cannot be.
@@ -312,44 +350,37 @@ Result<std::vector<std::string>, GatewayError> peer_path_components(std::string_
   return out;
 }
 
-PeerFileBody::PeerFileBody(int fd, std::uint64_t length, PeerSessionGuard guard,
+PeerFileBody::PeerFileBody(int fd, std::uint64_t offset, std::uint64_t length, PeerSessionGuard guard,
                            std::shared_ptr<ModelTransferContext> ctx, std::uint32_t cap)
-    : fd_(fd), remaining_(length), guard_(std::move(guard)), ctx_(std::move(ctx)), cap_(cap) {}
+    : fd_(fd), offset_(offset), remaining_(length), guard_(std::move(guard)), ctx_(std::move(ctx)), cap_(cap) {}
 
 PeerFileBody::~PeerFileBody() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-awaitable<PeerFileBody::Piece> PeerFileBody::read() {
-  if (remaining_ == 0) co_return End{};
-  const auto want = static_cast<std::size_t>(std::min(remaining_, kServedChunkBytes));
-  auto& buffer = buffers_[turn_];
-  turn_ ^= 1;
-  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kServedChunkBytes);
+awaitable<bool> PeerFileBody::bring_into_memory(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0 || all_in_memory(fd_, offset, length)) co_return true;
   const int fd = fd_;
-  char* buf = buffer.get();
-  auto job = [fd, want, buf]() -> ssize_t {
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, want);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  };
-  const ssize_t n = co_await blocking(std::move(job));
-  if (n < 0) co_return Failed{};
-  if (n == 0) co_return End{};
-  remaining_ -= std::min(remaining_, static_cast<std::uint64_t>(n));
-  co_return std::string_view(buf, static_cast<std::size_t>(n));
+  auto job = [fd, offset, length] { return read_into_memory(fd, offset, length); };
+  co_return co_await blocking(std::move(job));
 }
 
-awaitable<void> PeerFileBody::pace(std::size_t bytes) {
-  co_await pace_served_chunk(ctx_->slot, bytes, cap_, ctx_->allowance);
-}
-
-awaitable<PeerFileBody::Piece> PeerFileBody::next() {
-  auto piece = co_await read();
-  if (auto* data = std::get_if<std::string_view>(&piece)) co_await pace(data->size());
-  co_return piece;
+awaitable<PeerFileBody::Sent> PeerFileBody::send_next(net::ServerConnection& conn, Clock::duration stall_limit) {
+  if (remaining_ == 0) co_return Sent::Done;
+  const std::uint64_t want = std::min(remaining_, kServedChunkBytes);
+  co_await pace_served_chunk(ctx_->slot, want, cap_, ctx_->allowance);
+  if (!next_in_memory_ && !co_await bring_into_memory(offset_, want)) co_return Sent::Failed;
+  // The piece after this one comes off the disk, where it must, while this one goes out.
+  const std::uint64_t following = std::min(remaining_ - want, kServedChunkBytes);
+  using namespace asio::experimental::awaitable_operators;
+  auto [sent, ready] = co_await (conn.send_file(fd_, want, stall_limit) && bring_into_memory(offset_ + want, following));
+  // A piece that could not be read in is tried once more when its turn comes.
+  next_in_memory_ = ready;
+  if (!sent) co_return Sent::Failed;
+  offset_ += *sent;
+  remaining_ -= std::min(remaining_, *sent);
+  if (*sent < want) co_return Sent::Failed;
+  co_return remaining_ == 0 ? Sent::Done : Sent::More;
 }
 
 awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& request,
@@ -415,7 +446,8 @@ awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& reque
         "content-range",
         fmt::format("bytes {}-{}/{}", range->start, range->start + range->length - 1, size));
   }
-  r.file = std::make_unique<PeerFileBody>(served->fd.release(), range->length, std::move(*guard), ctx, serve.aggregate_mibps);
+  r.file = std::make_unique<PeerFileBody>(served->fd.release(), range->start, range->length, std::move(*guard), ctx,
+                                          serve.aggregate_mibps);
   co_return r;
 }
 
@@ -423,6 +455,9 @@ awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& reque
 
 awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPermit permit, PlainServeLimits limits,
                                        std::shared_ptr<ModelTransferContext> ctx) {
+  // The socket's readiness is seen where this task runs: a body's sends and waits
+  // for room then stay on one thread.
+  conn.keep_to(co_await asio::this_coro::executor);
   for (;;) {
     auto request = co_await conn.read_request(limits.header_read_timeout);
     if (!request) {
@@ -446,22 +481,9 @@ awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPer
     if (!response.file && !head_only) bytes += response.head.body;
     if (co_await conn.write(bytes, limits.stall_limit)) break;
     if (response.file) {
-      bool complete = false;
-      auto piece = co_await response.file->next();
-      for (;;) {
-        const auto* data = std::get_if<std::string_view>(&piece);
-        if (!data) {
-          complete = std::holds_alternative<PeerFileBody::End>(piece) && response.file->remaining() == 0;
-          break;
-        }
-        // The next piece comes off the disk while this one goes out; it is paced
-        // once both are done, so that it still leaves at the end of its own slot.
-        using namespace asio::experimental::awaitable_operators;
-        auto [written, following] = co_await (conn.write(*data, limits.stall_limit) && response.file->read());
-        if (written) break;
-        if (const auto* next = std::get_if<std::string_view>(&following)) co_await response.file->pace(next->size());
-        piece = following;
-      }
+      auto sent = PeerFileBody::Sent::More;
+      while (sent == PeerFileBody::Sent::More) sent = co_await response.file->send_next(conn, limits.stall_limit);
+      const bool complete = sent == PeerFileBody::Sent::Done;
       // The body (and its session share) goes before the next request is read.
       response.file.reset();
       if (!complete) break;

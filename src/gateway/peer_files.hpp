@@ -158,36 +158,37 @@ Result<ServedFile, ServedFileRefusal> open_served_file(const std::filesystem::pa
                                                        const std::filesystem::path& file,
                                                        const std::function<void()>& after_check = {});
 
-// The streamed body of a served file: reads of at most 1 MiB, each paced.
+// The streamed body of a served file: pieces of at most 1 MiB, each paced, that go
+// from the page cache to the client's socket.
 class PeerFileBody {
  public:
-  PeerFileBody(int fd, std::uint64_t length, PeerSessionGuard guard, std::shared_ptr<ModelTransferContext> ctx,
-               std::uint32_t cap);
+  // `fd` is open at `offset`, the first byte of the `length` bytes served.
+  PeerFileBody(int fd, std::uint64_t offset, std::uint64_t length, PeerSessionGuard guard,
+               std::shared_ptr<ModelTransferContext> ctx, std::uint32_t cap);
   PeerFileBody(const PeerFileBody&) = delete;
   PeerFileBody& operator=(const PeerFileBody&) = delete;
   ~PeerFileBody();
 
-  struct End {};
-  struct Failed {};
-  using Piece = std::variant<std::string_view, End, Failed>;
-  // The next piece, read and paced; End when done or when the file ended early
-  // (the response is then shorter than announced); Failed on a read error. Two
-  // buffers take turns, so a piece stays valid until the second call after the
-  // one that gave it: it can be written while the next one is read.
-  awaitable<Piece> next();
-  // The same without the pacing, which `pace` then gives before the piece leaves.
-  awaitable<Piece> read();
-  awaitable<void> pace(std::size_t bytes);
+  // The next piece, paced and then sent. Pages that are not in memory are read
+  // from the disk in the blocking pool (the following piece while this one goes
+  // out), so that the connection's loop does not wait for the disk. More while bytes remain; Done once the whole length
+  // went; Failed when the client stalled or went, the file could not be read, or it
+  // ended early (the answer is then shorter than announced).
+  enum class Sent { More, Done, Failed };
+  awaitable<Sent> send_next(net::ServerConnection& conn, Clock::duration stall_limit);
   std::uint64_t remaining() const { return remaining_; }
 
  private:
+  // Whether `length` bytes from `offset` are in memory, read in by the blocking
+  // pool where they are not; false when the file cannot be read.
+  awaitable<bool> bring_into_memory(std::uint64_t offset, std::uint64_t length);
   int fd_;
+  std::uint64_t offset_;
+  bool next_in_memory_ = false;  // the piece at `offset_` was read in while the last one went out
   std::uint64_t remaining_;
   PeerSessionGuard guard_;
   std::shared_ptr<ModelTransferContext> ctx_;
   std::uint32_t cap_;
-  std::unique_ptr<char[]> buffers_[2];  // one chunk each, reused in turn
-  unsigned turn_ = 0;
 };
 
 struct PeerResponse {

@@ -3,6 +3,7 @@
 #include "net/server_connection_impl.hpp"
 #include "net/tcp_accept.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +124,157 @@ awaitable<void> ServerConnection::finish(Clock::duration idle, Clock::duration t
     impl_->stream.expires_never();
   }
   close();
+}
+
+namespace {
+
+// The most one sendfile call moves, as the system caps it.
+constexpr std::uint64_t kLongestFileSendCall = 0x7ffff000;
+
+// A file send has no flag that keeps a client that went from raising SIGPIPE,
+// whose default ends the process (a socket write has one). The signal is held back
+// on this thread while the sends run, taken back if one raised it, and the thread's
+// mask restored.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &kept_);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+  ~PipeSignalHeld() { ::pthread_sigmask(SIG_SETMASK, &kept_, nullptr); }
+  // Drops the signal a broken pipe raised (pending on this thread, at most once).
+  void take_raised() {
+    const timespec now{};
+    for (int i = 0; i < 2 && ::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE; ++i) {
+    }
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t kept_;
+};
+
+struct FileSendBurst {
+  std::uint64_t sent = 0;
+  int error = 0;       // errno of a failed send
+  bool full = false;   // the socket took no more for now
+};
+
+// Sends up to `count` bytes of `file` to the non-blocking socket `sock` until the
+// socket is full, the file ends or a send fails.
+FileSendBurst send_file_burst(int sock, int file, std::uint64_t count) {
+  PipeSignalHeld held;
+  FileSendBurst burst;
+  while (burst.sent < count) {
+    const ssize_t n = ::sendfile(sock, file, nullptr, static_cast<std::size_t>(std::min(count - burst.sent, kLongestFileSendCall)));
+    if (n > 0) {
+      burst.sent += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the file ended
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      burst.full = true;
+      break;
+    }
+    burst.error = errno;
+    break;
+  }
+  if (burst.error == EPIPE) held.take_raised();
+  return burst;
+}
+
+// Lets a file send wait for room without a timer per wait: armed once, it cancels
+// the wait only when no byte has left for the whole stall limit, and otherwise
+// moves itself on to the limit counted from the last byte that left.
+struct StallWatch {
+  StallWatch(const asio::any_io_executor& ex, Clock::duration limit) : timer(ex), limit(limit) {}
+  asio::steady_timer timer;
+  Clock::duration limit;
+  Clock::time_point last_progress = Clock::now();
+  bool done = false;
+  bool stalled = false;
+};
+
+void watch_for_stall(const std::shared_ptr<StallWatch>& watch, tcp::socket& socket) {
+  watch->timer.expires_at(watch->last_progress + watch->limit);
+  watch->timer.async_wait([watch, &socket](boost::system::error_code) {
+    // Once the send is over the socket may be gone: nothing is touched.
+    if (watch->done) return;
+    if (Clock::now() - watch->last_progress >= watch->limit) {
+      watch->stalled = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      return;
+    }
+    watch_for_stall(watch, socket);
+  });
+}
+
+// Ends a watch when the send that owns it ends, however it ends.
+struct StallWatchEnd {
+  std::shared_ptr<StallWatch>& watch;
+  ~StallWatchEnd() {
+    if (!watch) return;
+    watch->done = true;
+    watch->timer.cancel();
+  }
+};
+
+}  // namespace
+
+awaitable<Result<std::uint64_t, std::error_code>> ServerConnection::send_file(int file, std::uint64_t count,
+                                                                             Clock::duration stall_limit) {
+  auto& socket = impl_->stream.socket();
+  boost::system::error_code ec;
+  // A full socket must answer at once rather than hold the loop.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) co_return Err{std::error_code(ec)};
+  const int sock = socket.native_handle();
+  std::shared_ptr<StallWatch> watch;
+  StallWatchEnd end_watch{watch};
+  std::uint64_t sent = 0;
+  for (;;) {
+    const FileSendBurst burst = send_file_burst(sock, file, count - sent);
+    sent += burst.sent;
+    if (burst.error) co_return Err{std::error_code(burst.error, std::system_category())};
+    if (!burst.full) co_return sent;  // all of it, or the file ended first
+    if (!watch) {
+      watch = std::make_shared<StallWatch>(co_await asio::this_coro::executor, stall_limit);
+      watch_for_stall(watch, socket);
+    } else if (burst.sent > 0) {
+      watch->last_progress = Clock::now();
+    }
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable));
+    if (wait_error) {
+      if (watch->stalled) co_return Err{std::make_error_code(std::errc::timed_out)};
+      co_return Err{std::error_code(wait_error)};
+    }
+  }
+}
+
+void ServerConnection::keep_to(const asio::any_io_executor& ex) {
+  auto& socket = impl_->stream.socket();
+  if (&asio::query(socket.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context))
+    return;
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  const int fd = socket.release(ec);
+  if (ec) return;
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    // Closed: every read or write on it fails as on a connection that went.
+    ::close(fd);
+    moved = tcp::socket(ex);
+  }
+  auto next = std::make_unique<Impl>(std::move(moved));
+  next->buffer = std::move(impl_->buffer);
+  impl_ = std::move(next);
 }
 
 awaitable<std::error_code> ServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {

@@ -63,6 +63,21 @@ class ServerConnection {
   // `stall_limit`: a peer that keeps reading, however slowly, is never cut off.
   awaitable<std::error_code> write(std::string_view bytes, Clock::duration stall_limit);
 
+  // Sends the next `count` bytes of the open file `file` (from its offset, which
+  // moves on) straight from the page cache to the socket, never through the
+  // process's memory: as much as the socket takes at once, then a wait for room on
+  // the connection's loop. The file's pages must already be in memory (a page that
+  // is not is read from the disk by the send itself). The bytes sent: fewer than
+  // `count` when the file ended first. Fails (timed_out) when the client takes no
+  // byte for `stall_limit`, or with the system's error (a client that went is a
+  // broken pipe, never a signal).
+  awaitable<Result<std::uint64_t, std::error_code>> send_file(int file, std::uint64_t count,
+                                                              Clock::duration stall_limit);
+
+  // Moves the socket onto the loop `ex` runs, so that its readiness is seen, and
+  // the steps that follow run, where the task that serves it runs.
+  void keep_to(const asio::any_io_executor& ex);
+
   // Ends the sending side, drops what the client still sends until it closes or
   // sends nothing for `idle` (at most `total`), and closes: an answer written just
   // before is not lost to a reset caused by unread bytes.

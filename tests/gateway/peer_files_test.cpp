@@ -12,7 +12,10 @@
 #include <functional>
 #include <future>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,11 +178,11 @@ class PeerFiles : public ::testing::Test {
 
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-  void write_manifest(bool enabled, bool rented, std::uint32_t max_sessions) {
+  void write_manifest(bool enabled, bool rented, std::uint32_t max_sessions, std::uint32_t cap_mibps = 0) {
     write(tmp_.path / "manifest.json",
           fmt::format(R"({{"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
-                      R"("peerServe":{{"enabled":{},"maxSessions":{}}},"externalRental":{}}})",
-                      (tmp_.path / "cache").string(), enabled, max_sessions, rented));
+                      R"("peerServe":{{"enabled":{},"maxSessions":{},"aggregateMiBps":{}}},"externalRental":{}}})",
+                      (tmp_.path / "cache").string(), enabled, max_sessions, cap_mibps, rented));
   }
 
   static std::string grant(const std::string& dest = "node-dst", const std::string& kind = "models",
@@ -204,16 +207,50 @@ class PeerFiles : public ::testing::Test {
 
   PeerResponse answer(const net::ServerRequest& r) { return block_on(handle_peer_file_request(r, ctx_)); }
 
-  static std::string drain(PeerResponse& r) {
-    std::string out;
-    for (;;) {
-      auto piece = block_on(r.file->next());
-      if (auto* d = std::get_if<std::string_view>(&piece)) {
-        out += *d;
-        continue;
+  // What a client of a real connection receives of the body, and how its sending ended.
+  struct Received {
+    std::string bytes;
+    PeerFileBody::Sent end = PeerFileBody::Sent::More;
+  };
+  static Received send_to_client(PeerResponse& r) {
+    Received out;
+    auto listener = net::TcpServerListener::bind_any_v4(0, 4);
+    EXPECT_TRUE(listener.ok());
+    if (!listener) return out;
+    const std::uint16_t port = listener->port();
+    auto client = std::async(std::launch::async, [port] {
+      std::string got;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
       }
-      return out;
-    }
+      ::close(fd);
+      return got;
+    });
+    block_on([&]() -> awaitable<void> {
+      auto conn = co_await listener->accept();
+      if (!conn) co_return;
+      while (out.end == PeerFileBody::Sent::More) out.end = co_await r.file->send_next(*conn, std::chrono::seconds(60));
+      conn->close();
+    }());
+    listener->close();
+    out.bytes = client.get();
+    return out;
+  }
+
+  static std::string drain(PeerResponse& r) {
+    auto got = send_to_client(r);
+    EXPECT_EQ(got.end, PeerFileBody::Sent::Done);
+    return got.bytes;
   }
 
   test::TempDir tmp_;
@@ -303,6 +340,65 @@ TEST_F(PeerFiles, ServedBytesAndRangeHeaders) {
   auto bad = answer(request("/files/models/models--org--name/config.json", g, "GET", "bytes=10-20"));
   EXPECT_EQ(bad.head.status, 416u);
   EXPECT_EQ(bad.head.headers.back(), (std::pair<std::string, std::string>{"content-range", "bytes */10"}));
+}
+
+// A body of several pieces goes out whole and in order from the range's start,
+// each piece paced when a cap is configured and at once when none is, whether the
+// file's pages are in memory or must come off the disk first.
+TEST_F(PeerFiles, PiecesGoOutInOrderPacedOnlyUnderACap) {
+  test::write_pattern_file((snap_ / "big.bin").string(), 3 * kServedChunkBytes + 12345, 5);
+  const std::string content = test::slurp(snap_ / "big.bin");
+  struct Row {
+    std::uint32_t cap;
+    std::optional<std::string> range;
+    std::uint64_t start;
+    std::uint64_t length;
+    std::vector<std::chrono::milliseconds> leaves;  // after the start, one per piece
+    bool evicted = false;                           // the file's pages are dropped from memory first
+  };
+  using std::chrono::milliseconds;
+  const std::uint64_t size = content.size();
+  const std::vector<Row> rows = {
+      {0, std::nullopt, 0, size, {}},
+      {0, "bytes=1000001-", 1000001, size - 1000001, {}},
+      {0, "bytes=1000001-", 1000001, size - 1000001, {}, true},
+      {1, std::nullopt, 0, size, {milliseconds(1000), milliseconds(2000), milliseconds(3000), milliseconds(3011)}},
+      {4, "bytes=7-2097158", 7, 2 * kServedChunkBytes, {milliseconds(250), milliseconds(500)}, true},
+  };
+  for (const auto& row : rows) {
+    if (row.evicted) {
+      const int fd = ::open((snap_ / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+    write_manifest(true, false, 4, row.cap);
+    ManualClock mc;
+    ctx_ = std::make_shared<ModelTransferContext>(tmp_.path / "manifest.json", std::make_shared<TextCell>(kSecret),
+                                                  std::make_shared<TextCell>(kSource), mc.clock(),
+                                                  fixed_allowance(std::nullopt));
+    const auto start = mc.now;
+    auto r = answer(request("/files/models/models--org--name/big.bin", grant(), "GET", row.range));
+    ASSERT_EQ(r.head.status, row.range ? 206u : 200u) << row.cap;
+    EXPECT_TRUE(drain(r) == content.substr(row.start, row.length)) << "cap " << row.cap << ": the bytes differ";
+    std::vector<milliseconds> leaves;
+    for (auto t : mc.sleeps) leaves.push_back(std::chrono::duration_cast<milliseconds>(t - start));
+    EXPECT_EQ(leaves, row.leaves) << "cap " << row.cap;
+  }
+}
+
+// A file that ends before the announced length does not pass as a whole body.
+TEST_F(PeerFiles, AFileCutShortEndsTheBodyAsFailed) {
+  test::write_pattern_file((snap_ / "cut.bin").string(), 2 * kServedChunkBytes, 3);
+  const std::string content = test::slurp(snap_ / "cut.bin");
+  auto r = answer(request("/files/models/models--org--name/cut.bin", grant()));
+  ASSERT_EQ(r.head.status, 200u);
+  ASSERT_EQ(::truncate((snap_ / "cut.bin").c_str(), static_cast<off_t>(kServedChunkBytes + 100)), 0);
+  auto got = send_to_client(r);
+  EXPECT_EQ(got.end, PeerFileBody::Sent::Failed);
+  EXPECT_TRUE(got.bytes == content.substr(0, kServedChunkBytes + 100)) << got.bytes.size();
+  EXPECT_GT(r.file->remaining(), 0u);
 }
 
 TEST_F(PeerFiles, ManifestSwitchesAndSessionLimitAreReadPerRequest) {
