@@ -256,23 +256,29 @@ awaitable<Result<std::uint64_t, std::error_code>> ServerConnection::send_file(in
   }
 }
 
-void ServerConnection::keep_to(const asio::any_io_executor& ex) {
-  auto& socket = impl_->stream.socket();
-  if (&asio::query(socket.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context))
-    return;
+beast::tcp_stream on_own_loop(beast::tcp_stream accepted, const asio::any_io_executor& ex) {
+  auto& from = asio::query(accepted.get_executor(), asio::execution::context);
+  auto& to = asio::query(ex, asio::execution::context);
+  if (&from == &to) return accepted;
   boost::system::error_code ec;
+  auto& socket = accepted.socket();
   const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;
+  if (ec) return accepted;
   const int fd = socket.release(ec);
-  if (ec) return;
+  if (ec) return accepted;
   tcp::socket moved(ex);
   moved.assign(protocol, fd, ec);
   if (ec) {
-    // Closed: every read or write on it fails as on a connection that went.
     ::close(fd);
-    moved = tcp::socket(ex);
+    return beast::tcp_stream(tcp::socket(ex));
   }
-  auto next = std::make_unique<Impl>(std::move(moved));
+  return beast::tcp_stream(std::move(moved));
+}
+
+void ServerConnection::keep_to(const asio::any_io_executor& ex) {
+  // A stream cannot be assigned: the connection's state is rebuilt around the moved
+  // one, with the bytes already read.
+  auto next = std::make_unique<Impl>(on_own_loop(std::move(impl_->stream), ex));
   next->buffer = std::move(impl_->buffer);
   impl_ = std::move(next);
 }

@@ -10,8 +10,15 @@
 
 namespace gpuz::net {
 
+// The accepted socket moved onto the loop `ex` runs, so that its reads and writes
+// are seen ready, and their steps run, where the task that serves it runs rather
+// than on whichever loop accepted it. A socket that cannot be moved comes back
+// closed: every read or write on it then fails as on a connection that went.
+boost::beast::tcp_stream on_own_loop(boost::beast::tcp_stream accepted, const asio::any_io_executor& ex);
+
 struct ServerConnection::Impl {
   explicit Impl(asio::ip::tcp::socket s) : stream(std::move(s)) {}
+  explicit Impl(boost::beast::tcp_stream s) : stream(std::move(s)) {}
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer = parser_read_buffer();
 };

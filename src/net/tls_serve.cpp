@@ -47,28 +47,6 @@ std::string_view trim_blanks(std::string_view v) {
   return v;
 }
 
-// The accepted socket moved onto the loop of the task that serves it, so that its
-// reads and writes are seen ready, and their steps run, where that task runs
-// rather than on whichever loop accepted it.
-beast::tcp_stream on_own_loop(beast::tcp_stream accepted, const asio::any_io_executor& ex) {
-  auto& from = asio::query(accepted.get_executor(), asio::execution::context);
-  auto& to = asio::query(ex, asio::execution::context);
-  if (&from == &to) return accepted;
-  boost::system::error_code ec;
-  auto& socket = accepted.socket();
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return accepted;
-  const int fd = socket.release(ec);
-  if (ec) return accepted;
-  tcp::socket moved(ex);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return beast::tcp_stream(tcp::socket(ex));  // closed: the handshake fails on it
-  }
-  return beast::tcp_stream(std::move(moved));
-}
-
 // A large answer is sealed into TLS records a batch at a time and each batch goes to
 // the socket in as few system calls as it takes. Through the stream's own TLS layer
 // every record (16 KiB at most) is a write operation, a system call and a re-armed
