@@ -26,6 +26,11 @@ class ScanEvents {
   virtual void string(std::string_view text) = 0;
   // null, a boolean or a number, as `parse` would hold it.
   virtual void scalar(const Value& value) = 0;
+  // Asked right after `key`: true when the reader keeps nothing of that member's
+  // value. The value is then checked as any other, with the same refusals, but
+  // nothing of it is reported, and its plain forms are stepped over without being
+  // read value by value.
+  virtual bool skip_value() { return false; }
 };
 
 // Reads one JSON text as `parse` does (the same refusals, the nesting limit of 128

@@ -26,6 +26,10 @@ std::string UnixHttpHead::header(std::string_view name) const {
   return {};
 }
 
+// An idle connection keeps a body buffer up to this size for its next answer; a
+// larger one goes back to the allocator.
+constexpr std::size_t kKeptBodyRoom = 1u << 20;
+
 // One open connection with its read buffer, made on one of the one-thread loops;
 // every exchange on it runs on that loop.
 struct UnixConnection {
@@ -33,6 +37,10 @@ struct UnixConnection {
   asio::any_io_executor loop;
   UnixStream stream;
   beast::flat_buffer buffer = parser_read_buffer();
+  // The body of an answer read where it arrived (`request_read`): its size only
+  // ever grows, so that an answer as large as the last is read without an
+  // allocation or a pass that fills it with zeros first.
+  std::string body;
 };
 
 // The idle connections of one socket path.
@@ -104,20 +112,24 @@ awaitable<boost::system::error_code> connect(UnixConnection& c, const std::strin
   co_return ec;
 }
 
-// Reads the rest of an answer whose head is known into `out`, bounded in size.
+// Reads the rest of an answer whose head is known into the first `size` bytes of
+// `out`, bounded in size. `out` keeps its bytes past the body: it is never made
+// smaller for a body of announced length.
 awaitable<boost::system::error_code> read_rest(UnixConnection& c, http::response_parser<http::buffer_body>& p,
-                                               std::string& out) {
+                                               std::string& out, std::size_t& size) {
   boost::system::error_code ec;
+  size = 0;
   if (auto length = p.content_length(); length && !p.chunked() && !p.is_done()) {
     // A body of announced length goes straight from the socket into its text, in
     // reads as large as the socket gives, with no pass through the parser.
     if (*length > kUnixHttpBodyLimit) co_return http::error::body_limit;
-    out.resize(static_cast<std::size_t>(*length));
-    std::size_t filled = asio::buffer_copy(asio::buffer(out), c.buffer.data());
+    size = static_cast<std::size_t>(*length);
+    if (out.size() < size) out.resize(size);
+    std::size_t filled = asio::buffer_copy(asio::buffer(out.data(), size), c.buffer.data());
     c.buffer.consume(filled);
     // Bounded by the body's length and the exchange's deadline.
-    while (filled < out.size()) {
-      const std::size_t n = co_await c.stream.async_read_some(asio::buffer(out.data() + filled, out.size() - filled),
+    while (filled < size) {
+      const std::size_t n = co_await c.stream.async_read_some(asio::buffer(out.data() + filled, size - filled),
                                                               asio::redirect_error(use_awaitable, ec));
       filled += n;
       if (ec == asio::error::eof) co_return http::error::partial_message;
@@ -125,6 +137,7 @@ awaitable<boost::system::error_code> read_rest(UnixConnection& c, http::response
     }
     co_return ec;
   }
+  out.clear();
   char buf[16384];
   while (!p.is_done()) {
     p.get().body().data = buf;
@@ -133,8 +146,18 @@ awaitable<boost::system::error_code> read_rest(UnixConnection& c, http::response
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
     out.append(buf, sizeof buf - p.get().body().size);
+    size = out.size();
     if (out.size() > kUnixHttpBodyLimit) co_return http::error::body_limit;
   }
+  co_return ec;
+}
+
+// The same into a text that holds exactly the body.
+awaitable<boost::system::error_code> read_rest(UnixConnection& c, http::response_parser<http::buffer_body>& p,
+                                               std::string& out) {
+  std::size_t size = 0;
+  auto ec = co_await read_rest(c, p, out, size);
+  out.resize(size);
   co_return ec;
 }
 
@@ -172,11 +195,13 @@ class StreamImpl final : public UnixHttpStream {
 };
 
 // One request from its write to the end of its answer, on the loop it runs on:
-// `first` is an idle connection of that loop or nothing.
+// `first` is an idle connection of that loop or nothing. With a `read`, the body
+// goes to it from the connection's own buffer, and the response holds none.
 awaitable<Result<UnixHttpResponse, std::string>> unix_exchange(std::string path, std::shared_ptr<UnixHttpPool> pool,
                                                                std::unique_ptr<UnixConnection> first,
                                                                http::request<http::string_body> req,
-                                                               Clock::time_point deadline) {
+                                                               Clock::time_point deadline,
+                                                               UnixHttpAnswerReader read) {
   using R = Result<UnixHttpResponse, std::string>;
   auto loop = co_await asio::this_coro::executor;
   if (auto own = io_shard_of(loop)) loop = *own;
@@ -206,10 +231,19 @@ awaitable<Result<UnixHttpResponse, std::string>> unix_exchange(std::string path,
     }
     UnixHttpResponse out;
     out.head = head_of(p.get().base());
-    ec = co_await read_rest(*c, p, out.body);
+    std::size_t size = 0;
+    if (read) {
+      ec = co_await read_rest(*c, p, c->body, size);
+    } else {
+      ec = co_await read_rest(*c, p, out.body);
+    }
     if (ec == http::error::body_limit)
       co_return Err{fmt::format("answer from {} exceeds {} bytes", path, kUnixHttpBodyLimit)};
     if (ec) co_return Err{transport_error(path, ec)};
+    if (read) {
+      read(out.head, std::string_view(c->body.data(), size));
+      if (c->body.capacity() > kKeptBodyRoom) std::string().swap(c->body);
+    }
     if (p.get().keep_alive()) {
       c->stream.expires_never();
       pool->put(std::move(c));
@@ -224,22 +258,44 @@ awaitable<Result<UnixHttpResponse, std::string>> unix_exchange(std::string path,
 UnixHttpClient::UnixHttpClient(std::string socket_path)
     : path_(std::move(socket_path)), pool_(std::make_shared<UnixHttpPool>()) {}
 
+namespace {
+
+// One exchange where its connection lives: the caller's own loop when the caller
+// runs on one and that loop holds an idle connection, else the loop of any idle
+// connection, else the caller's loop or the next one with a fresh connection.
+awaitable<Result<UnixHttpResponse, std::string>> exchange_on_its_loop(const std::string& path,
+                                                                      const std::shared_ptr<UnixHttpPool>& pool,
+                                                                      http::request<http::string_body> req,
+                                                                      Clock::time_point deadline,
+                                                                      UnixHttpAnswerReader read) {
+  const auto caller = co_await asio::this_coro::executor;
+  const auto own = io_shard_of(caller);
+  auto c = pool->take(own ? &asio::query(*own, asio::execution::context) : nullptr);
+  const auto loop = c ? c->loop : exchange_loop(caller);
+  auto exchange = unix_exchange(path, pool, std::move(c), std::move(req), deadline, std::move(read));
+  if (own && *own == loop) co_return co_await std::move(exchange);
+  co_return co_await run_on_loop(loop, std::move(exchange));
+}
+
+}  // namespace
+
 awaitable<Result<UnixHttpResponse, std::string>> UnixHttpClient::request(std::string method, std::string target,
                                                                          std::string body,
                                                                          std::string content_type,
                                                                          Clock::duration limit) const {
   const auto deadline = Clock::now() + limit;
   auto req = make_request(method, target, std::move(body), content_type);
-  // The exchange runs where its connection lives: the caller's own loop when the
-  // caller runs on one and that loop holds an idle connection, else the loop of any
-  // idle connection, else the caller's loop or the next one with a fresh connection.
-  const auto caller = co_await asio::this_coro::executor;
-  const auto own = io_shard_of(caller);
-  auto c = pool_->take(own ? &asio::query(*own, asio::execution::context) : nullptr);
-  const auto loop = c ? c->loop : exchange_loop(caller);
-  auto exchange = unix_exchange(path_, pool_, std::move(c), std::move(req), deadline);
-  if (own && *own == loop) co_return co_await std::move(exchange);
-  co_return co_await run_on_loop(loop, std::move(exchange));
+  co_return co_await exchange_on_its_loop(path_, pool_, std::move(req), deadline, nullptr);
+}
+
+awaitable<Result<void, std::string>> UnixHttpClient::request_read(std::string method, std::string target,
+                                                                  Clock::duration limit,
+                                                                  UnixHttpAnswerReader read) const {
+  const auto deadline = Clock::now() + limit;
+  auto req = make_request(method, target, {}, {});
+  auto r = co_await exchange_on_its_loop(path_, pool_, std::move(req), deadline, std::move(read));
+  if (!r) co_return Err{std::move(r).error()};
+  co_return Result<void, std::string>{};
 }
 
 awaitable<Result<std::variant<std::unique_ptr<UnixHttpStream>, UnixHttpResponse>, std::string>>

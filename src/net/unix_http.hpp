@@ -8,6 +8,7 @@
 #include "base/sync.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ class UnixHttpStream {
   virtual awaitable<Result<std::optional<std::string>, std::string>> read_some() = 0;
 };
 
+// What a caller makes of an answer, given where the answer was read: on the
+// exchange's own thread right after its last read, while the body is still in
+// that core's cache, and before the caller is handed anything. The body is the
+// connection's own buffer, valid during the call only.
+using UnixHttpAnswerReader = std::function<void(const UnixHttpHead& head, std::string_view body)>;
+
 class UnixHttpPool;
 
 // A client of one socket path. Copies share the idle connections.
@@ -56,6 +63,14 @@ class UnixHttpClient {
   awaitable<Result<UnixHttpResponse, std::string>> request(std::string method, std::string target,
                                                            std::string body, std::string content_type,
                                                            Clock::duration limit) const;
+
+  // The same for a request without a body whose answer `read` makes something of
+  // where it was read: a large answer is read into its connection's buffer, kept
+  // from one exchange to the next, rather than into a fresh text, and only what
+  // `read` keeps of it crosses to the caller's thread. The failures are those of
+  // `request`; `read` is not called on a failure.
+  awaitable<Result<void, std::string>> request_read(std::string method, std::string target, Clock::duration limit,
+                                                    UnixHttpAnswerReader read) const;
 
   // A request whose answer is read as a stream: `head_limit` bounds the exchange
   // up to the response head; the body has no limit. An answer that is not a

@@ -229,9 +229,22 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
       sep = "&";
     }
     if (!opts.filters.empty()) target += sep + "filters=" + percent_encode(docker_filters_json(opts.filters));
-    auto body = co_await get_ok(std::move(target));
-    if (!body) co_return Err{std::move(body).error()};
-    co_return parse_container_list(*body);
+    target = co_await versioned(std::move(target));
+    // The list is read into records where its answer arrived, and only the
+    // records come back: a list of some hundred containers is ten times larger
+    // than what its records hold.
+    using R = Result<std::vector<DockerContainer>, std::string>;
+    std::optional<R> list;
+    auto read = [&list](const net::UnixHttpHead& head, std::string_view body) {
+      if (head.status / 100 != 2) {
+        list.emplace(Err{docker_error_text(head.status, head.reason, body)});
+      } else {
+        list.emplace(parse_container_list(body));
+      }
+    };
+    auto r = co_await http_.request_read("GET", std::move(target), kDockerRequestLimit, std::move(read));
+    if (!r) co_return Err{std::move(r).error()};
+    co_return std::move(*list);
   }
 
   awaitable<Result<Json, std::string>> inspect_container(std::string id) const override {
@@ -653,6 +666,11 @@ namespace {
 // member of another type than its own reads as empty.
 class ContainerListReader final : public json::ScanEvents {
  public:
+  // Room for the records a list of this many bytes is likely to hold: the engine
+  // writes some hundreds of bytes of each container (its id and image id alone
+  // are 64 and 71), so the list grows once at most, not at every doubling.
+  explicit ContainerListReader(std::size_t text_size) { out_.reserve(text_size / kLeastRecordBytes + 1); }
+
   bool is_list() const { return is_list_; }
   std::vector<DockerContainer> take() { return std::move(out_); }
 
@@ -667,6 +685,18 @@ class ContainerListReader final : public json::ScanEvents {
       case At::Port: field_ = port_field(k); break;
       case At::Labels: label_.assign(k); break;
       default: break;
+    }
+  }
+
+  // Most of a record's bytes are members it does not hold (the command, the host
+  // and network settings, the mounts): a member of no field, and anything inside
+  // a value the reader skips, leaves the record as it is whatever its value.
+  bool skip_value() override {
+    switch (where()) {
+      case At::Record:
+      case At::Port: return field_ == Field::None;
+      case At::Skip: return true;
+      default: return false;
     }
   }
 
@@ -720,21 +750,32 @@ class ContainerListReader final : public json::ScanEvents {
 
   At where() const { return at_.empty() ? At::Skip : at_.back(); }
 
+  // A key against a name of a known length: told apart by their first bytes
+  // before the rest is compared.
+  template <std::size_t N>
+  static bool is(std::string_view k, const char (&name)[N]) {
+    return k.size() == N - 1 && k[0] == name[0] && std::memcmp(k.data(), name, N - 1) == 0;
+  }
+
   static Field record_field(std::string_view k) {
-    if (k == "Id") return Field::Id;
-    if (k == "Names") return Field::Names;
-    if (k == "Image") return Field::Image;
-    if (k == "ImageID") return Field::ImageId;
-    if (k == "State") return Field::State;
-    if (k == "Labels") return Field::Labels;
-    if (k == "Ports") return Field::Ports;
-    return Field::None;
+    switch (k.size()) {
+      case 2: return is(k, "Id") ? Field::Id : Field::None;
+      case 5:
+        if (is(k, "Names")) return Field::Names;
+        if (is(k, "Image")) return Field::Image;
+        if (is(k, "State")) return Field::State;
+        if (is(k, "Ports")) return Field::Ports;
+        return Field::None;
+      case 6: return is(k, "Labels") ? Field::Labels : Field::None;
+      case 7: return is(k, "ImageID") ? Field::ImageId : Field::None;
+      default: return Field::None;
+    }
   }
   static Field port_field(std::string_view k) {
-    if (k == "IP") return Field::Ip;
-    if (k == "PrivatePort") return Field::PrivatePort;
-    if (k == "PublicPort") return Field::PublicPort;
-    if (k == "Type") return Field::Type;
+    if (is(k, "IP")) return Field::Ip;
+    if (is(k, "Type")) return Field::Type;
+    if (is(k, "PublicPort")) return Field::PublicPort;
+    if (is(k, "PrivatePort")) return Field::PrivatePort;
     return Field::None;
   }
 
@@ -812,6 +853,8 @@ class ContainerListReader final : public json::ScanEvents {
     at_.push_back(next);
   }
 
+  static constexpr std::size_t kLeastRecordBytes = 1024;
+
   std::vector<DockerContainer> out_;
   std::vector<At> at_;
   Field field_ = Field::None;
@@ -823,7 +866,7 @@ class ContainerListReader final : public json::ScanEvents {
 }  // namespace
 
 Result<std::vector<DockerContainer>, std::string> parse_container_list(std::string_view body) {
-  ContainerListReader reader;
+  ContainerListReader reader(body.size());
   if (!json::scan(body, reader) || !reader.is_list()) return Err{std::string("unreadable container list")};
   return reader.take();
 }

@@ -384,9 +384,15 @@ TEST(JsonRead, ObjectKeepsItsMembersInTextOrder) {
 
 namespace {
 
+// Whether a member goes unreported in a scan that skips: keys of odd length, so
+// that skipped and reported members mix at every depth.
+bool skipped_key(std::string_view key) { return key.size() % 2 == 1; }
+
 // Rebuilds the value a scan reports, keeping repeated keys as the text gives them.
+// One that skips asks for the members of `skipped_key` keys to go unreported.
 class Rebuild final : public json::ScanEvents {
  public:
+  explicit Rebuild(bool skipping = false) : skipping_(skipping) {}
   Value value;
 
   void begin_array() override { open(Value::array()); }
@@ -396,6 +402,7 @@ class Rebuild final : public json::ScanEvents {
   void key(std::string_view k) override { key_ = std::string(k); }
   void string(std::string_view text) override { place(Value(std::string(text))); }
   void scalar(const Value& v) override { place(v); }
+  bool skip_value() override { return skipping_ && skipped_key(key_); }
 
  private:
   Value& place(Value v) {
@@ -414,28 +421,42 @@ class Rebuild final : public json::ScanEvents {
   }
   void open(Value v) { open_.push_back(&place(std::move(v))); }
 
+  bool skipping_;
   std::vector<Value*> open_;
   std::string key_;
 };
 
-std::string scan_outcome(std::string_view text) {
-  Rebuild r;
+// The tree without the members of skipped keys, at any depth.
+Value without_skipped(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(without_skipped(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Value out = Value::object();
+  auto& kept = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+  for (const auto& [k, member] : v.get_ref<const Value::object_t&>()) {
+    if (!skipped_key(k)) kept.emplace_back(k, without_skipped(member));
+  }
+  return out;
+}
+
+std::string scan_outcome(std::string_view text, bool skipping = false) {
+  Rebuild r(skipping);
   auto s = json::scan(text, r);
   if (!s) return "refused: " + s.error().message;
   return r.value.dump();
 }
 
-std::string parse_outcome(std::string_view text) {
+std::string parse_outcome(std::string_view text, bool skipping = false) {
   auto v = json::parse_keeping_repeats(text);
   if (!v) return "refused: " + v.error().message;
-  return v->dump();
+  return skipping ? without_skipped(*v).dump() : v->dump();
 }
 
-}  // namespace
-
-// A scan accepts exactly what the tree parser accepts, with its refusal texts, and
-// reports every value, decoded, in the order of the text.
-TEST(JsonScan, ReadsAndRefusesAsTheParserDoes) {
+// Texts at the edges of the grammar, each accepted or refused in its own words.
+std::vector<std::string> edge_texts() {
   std::vector<std::string> texts = {
       "", "   ", "{} x", R"({"a":1}{"b":2})", R"({"a" 1})", "[1,]", R"({"a":1,})", "[1 2]", R"({"a":1 "b":2})",
       "{1:2}", "tru", "trux", "01", "-", "1.", "1.e5", "1e400", "\"a\x01\"", R"("\q")", R"("\udc00")",
@@ -450,13 +471,47 @@ TEST(JsonScan, ReadsAndRefusesAsTheParserDoes) {
       "[ ]", "{ }", "[]", "{}", "[ 1]", "[1 ]", "[1 ,2]", "[1, 2]", "[1,,2]", "[,1]", "[1,]]", "{,}", "[[],[ ],{}]",
       R"({"a" :1})", R"({"a": 1})", R"({"a"::1})", R"({"a":1 ,"b":2})", R"({"a":1,,"b":2})", R"({"a":1,})",
       R"({"a":1,"b"})", R"({"a":[],"b":{},"c":""})", "[\"a\",]", "[\"a\"", "{\"a\":", "{\"a\"", "[1", "{"};
-  // Every special byte at every place of a string around the eight-byte stride.
+  // Every special byte at every place of a string around the strides of eight and
+  // sixteen bytes.
   for (std::string special : {"\\\"", "\\n", "\\u0041", "\xc3\xa9", "\x01", "\xff", "\""}) {
-    for (std::size_t at = 0; at <= 19; ++at) {
-      std::string body(19, 'a');
+    for (std::size_t at = 0; at <= 35; ++at) {
+      std::string body(35, 'a');
       body.insert(at, special);
       texts.push_back("[\"" + body + "\",\"" + body + "\"]");
     }
   }
-  for (const auto& text : texts) EXPECT_EQ(scan_outcome(text), parse_outcome(text)) << text;
+  return texts;
+}
+
+}  // namespace
+
+// A scan accepts exactly what the tree parser accepts, with its refusal texts, and
+// reports every value, decoded, in the order of the text.
+TEST(JsonScan, ReadsAndRefusesAsTheParserDoes) {
+  for (const auto& text : edge_texts()) EXPECT_EQ(scan_outcome(text), parse_outcome(text)) << text;
+}
+
+// A member whose value the reader skips is checked all the same: every text is
+// accepted or refused as the parser does, in the same words at the same place,
+// whatever of it stands inside a skipped value, and nothing of a skipped value
+// is reported.
+TEST(JsonScan, SkippedMembersAreCheckedAsAnyOther) {
+  std::vector<std::string> texts = edge_texts();
+  // Each text as the value of a skipped member, alone and among others, at depth.
+  for (const auto& text : edge_texts()) {
+    texts.push_back(R"({"s":)" + text + "}");
+    texts.push_back(R"({"kept":1, "s" : )" + text + R"( ,"t":[2]})");
+    texts.push_back(R"([{"ab":{"s":)" + text + R"(,"cd":{"u":)" + text + "}}}]");
+  }
+  // Plain forms a skip steps over by itself, and the nesting limit inside them.
+  for (const std::string& value : std::vector<std::string>{
+           R"({"a":[1,-2.5,0,-0,true,false,null,"x\"y\\z\/\b\f\n\r\t"],"b" : { } , "c":[ [ ] ,{ "d" : 0.25 }]})",
+        "123456789012345678901234567890", std::string(400, '9'), std::string(400, '9') + ".5", "1E2", "-",
+        "-x", "0.", ".5", "nul", "nulll", "[1,]", "[1 2]", R"({"a":1,})", R"({"a" 1})", R"({"a":1 "b":2})",
+        std::string(126, '[') + std::string(126, ']'), std::string(127, '[') + std::string(127, ']'),
+        std::string(126, '{') + std::string(126, '}')}) {
+    texts.push_back(R"({"s":)" + value + "}");
+    texts.push_back(R"({"s":)" + value + R"(,"kept":"k"})");
+  }
+  for (const auto& text : texts) EXPECT_EQ(scan_outcome(text, true), parse_outcome(text, true)) << text;
 }

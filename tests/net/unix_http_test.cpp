@@ -154,3 +154,55 @@ CO_TEST(UnixHttpClient, BodiesOfAnnouncedLengthComeWholeOrFail) {
   CO_ASSERT_TRUE(!cut.ok());
   EXPECT_EQ(cut.error(), "connection to " + server.path() + " failed: partial message");
 }
+
+// An answer given to a reader where it was read: each reader sees exactly its own
+// body, also when a shorter answer follows a longer one on the same connection
+// (whose buffer is kept), and a body cut short is the transport's failure, with
+// nothing given to the reader.
+CO_TEST(UnixHttpClient, AReaderSeesExactlyItsOwnAnswer) {
+  std::string big;
+  for (int i = 0; big.size() < 200'000; ++i) big += "container " + std::to_string(i) + "\n";
+  ScriptedUnixServer server([&big](const std::string& line, ScriptedConnection& conn) {
+    if (line.starts_with("GET /big ")) {
+      conn.send(http_answer(200, "OK", big));
+    } else if (line.starts_with("GET /small ")) {
+      conn.send(http_answer(404, "Not Found", "small"));
+    } else if (line.starts_with("GET /chunked ")) {
+      conn.send(test::chunked_head(200) + test::chunk("abc") + test::chunk("de") + test::chunk(""));
+    } else {
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+      conn.close();
+    }
+  });
+  net::UnixHttpClient client(server.path());
+  struct Case {
+    std::string target;
+    std::uint16_t status;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/big", 200, big}, Case{"/small", 404, "small"}, Case{"/big", 200, big},
+                        Case{"/chunked", 200, "abcde"}, Case{"/small", 404, "small"}}) {
+    int calls = 0;
+    std::uint16_t status = 0;
+    std::string seen;
+    auto read = [&](const net::UnixHttpHead& head, std::string_view body) {
+      ++calls;
+      status = head.status;
+      seen.assign(body);
+    };
+    auto r = co_await client.request_read("GET", c.target, 30s, std::move(read));
+    EXPECT_TRUE(r.ok()) << c.target << ": " << r.error();
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(calls, 1) << c.target;
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_TRUE(seen == c.body) << c.target << ": " << seen.size() << " bytes, not " << c.body.size();
+  }
+  EXPECT_EQ(server.connections(), 1);
+
+  int calls = 0;
+  auto never = [&calls](const net::UnixHttpHead&, std::string_view) { ++calls; };
+  auto cut = co_await client.request_read("GET", "/cut", 30s, std::move(never));
+  CO_ASSERT_TRUE(!cut.ok());
+  EXPECT_EQ(cut.error(), "connection to " + server.path() + " failed: partial message");
+  EXPECT_EQ(calls, 0);
+}

@@ -139,6 +139,9 @@ TEST_P(DockerClientErrors, AFailedCallSaysWhatTheEngineSaid) {
   auto inspect = block_on(client->inspect_container("abc"));
   ASSERT_FALSE(inspect.ok());
   EXPECT_EQ(inspect.error(), GetParam().text);
+  auto list = block_on(client->list_containers(ContainerListOptions{}));
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -318,6 +321,11 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
       {R"({"Ports":[{"PrivatePort":1}],"Ports":{"PrivatePort":2}})", "", "", "", "", {}, {}, {}},
       {R"({"Id":"\u0061\/b","Command":"x","HostConfig":{"Id":"no","Labels":{"k":"v"}},"Mounts":[{"Names":["/m"]}]})",
        "a/b", "", "", "", {}, {}, {}},
+      // Members no record holds, in every form, around and inside the ones it does.
+      {R"({"Command":"sh -c \"x\" \u00e9 café","Created":-1.5,"Big":123456789012345678901234567890,"E":1e3,)"
+       R"("Ok":true,"No":false,"Nil":null,"Id":"i","HostConfig":{ "A" : [ 1 , { } , [ ] , "x" ] , "B":{"C":{}} },)"
+       R"("Ports":[{"Extra":{"Id":"no"},"PrivatePort":1,"More":[0.5,-0,"\/"]}],"Mounts":[],"Status":"Up"})",
+       "i", "", "", "", {}, {}, {{"", 1, P(), ""}}},
   };
   for (const auto& c : cases) {
     auto list = parse_container_list("[" + c.text + "]");
@@ -335,7 +343,12 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
     EXPECT_EQ(ports, c.ports) << c.text;
   }
   // Anything but a list of JSON is unreadable, whatever it starts with.
-  for (std::string text : {"{}", "\"[]\"", "[{\"Id\":\"a\"}", "[{\"Id\":\"a\"}] x", "[{\"Id\":\"a\xff\"}]", "[1,]", ""}) {
+  // That holds inside members no record holds as much as anywhere else.
+  for (const std::string& text : std::vector<std::string>{"{}", "\"[]\"", "[{\"Id\":\"a\"}", "[{\"Id\":\"a\"}] x", "[{\"Id\":\"a\xff\"}]", "[1,]", "",
+                           "[{\"Command\":\"a\xff\"}]", "[{\"Command\":\"a\x01\"}]", "[{\"Command\":\"\\q\"}]",
+                           "[{\"HostConfig\":{\"A\":[1,]}}]", "[{\"HostConfig\":{\"A\":1,}}]", "[{\"Created\":01}]",
+                           "[{\"Created\":1e999}]", "[{\"Mounts\":[}]", "[{\"Ports\":[{\"X\":tru}]}]",
+                           "[{\"HostConfig\":" + std::string(200, '[') + std::string(200, ']') + "}]"}) {
     auto list = parse_container_list(text);
     ASSERT_FALSE(list.ok()) << text;
     EXPECT_EQ(list.error(), "unreadable container list") << text;
