@@ -17,10 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,6 +104,41 @@ std::string authorization(std::string_view credentials) {
   return std::string(credentials);
 }
 
+// The body as a client of a real loopback connection receives it; false unless the
+// sending ended with the whole length sent.
+bool send_whole(gw::PeerFileBody& file, std::string& received) {
+  static auto listener = net::TcpServerListener::bind_any_v4(0, 4);
+  if (!listener) std::abort();
+  const std::uint16_t port = listener->port();
+  auto client = std::async(std::launch::async, [port] {
+    std::string got;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return got;
+  });
+  auto sent = gw::PeerFileBody::Sent::More;
+  gpuz::block_on([&]() -> awaitable<void> {
+    auto conn = co_await listener->accept();
+    if (!conn) co_return;
+    while (sent == gw::PeerFileBody::Sent::More) sent = co_await file.send_next(*conn, std::chrono::seconds(60));
+    conn->close();
+  }());
+  received = client.get();
+  return sent == gw::PeerFileBody::Sent::Done;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,15 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* length = gpuz::fuzz::find_header(answer.head.headers, "content-length");
     if (!length) std::abort();
     std::string body;
-    for (int i = 0; i < 100000; ++i) {
-      auto piece = gpuz::block_on(answer.file->next());
-      if (auto* d = std::get_if<std::string_view>(&piece)) {
-        body += *d;
-        continue;
-      }
-      if (!std::holds_alternative<gw::PeerFileBody::End>(piece)) std::abort();
-      break;
-    }
+    if (!send_whole(*answer.file, body)) std::abort();
     if (*length != std::to_string(body.size())) std::abort();
     // What was served is one file of the repository the grant names, whole or the
     // slice its range names.
