@@ -13,19 +13,15 @@
 #include "../data_token.hpp"
 #include "../fuzz_input.hpp"
 #include "../served_headers.hpp"
+#include "../../tests/support/loopback_client.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -110,24 +106,7 @@ bool send_whole(gw::PeerFileBody& file, std::string& received) {
   static auto listener = net::TcpServerListener::bind_any_v4(0, 4);
   if (!listener) std::abort();
   const std::uint16_t port = listener->port();
-  auto client = std::async(std::launch::async, [port] {
-    std::string got;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return got;
-  });
+  auto client = gpuz::test::receive_from_loopback(port);
   auto sent = gw::PeerFileBody::Sent::More;
   gpuz::block_on([&]() -> awaitable<void> {
     auto conn = co_await listener->accept();

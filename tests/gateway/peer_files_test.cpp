@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "support/co_test.hpp"
+#include "support/loopback_client.hpp"
 #include "support/standins/file_peer.hpp"
 #include "support/scoped.hpp"
 
@@ -12,10 +13,7 @@
 #include <functional>
 #include <future>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,24 +216,7 @@ class PeerFiles : public ::testing::Test {
     EXPECT_TRUE(listener.ok());
     if (!listener) return out;
     const std::uint16_t port = listener->port();
-    auto client = std::async(std::launch::async, [port] {
-      std::string got;
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n <= 0) break;
-          got.append(buf, static_cast<std::size_t>(n));
-        }
-      }
-      ::close(fd);
-      return got;
-    });
+    auto client = test::receive_from_loopback(port);
     block_on([&]() -> awaitable<void> {
       auto conn = co_await listener->accept();
       if (!conn) co_return;

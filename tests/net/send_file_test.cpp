@@ -1,5 +1,6 @@
 #include "net/http_serve.hpp"
 #include "support/co_test.hpp"
+#include "support/loopback_client.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,8 @@
 #include <future>
 #include <string>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -35,24 +33,10 @@ enum class Client { ReadsAll, NeverReads, Leaves };
 std::future<std::string> start_client(std::uint16_t port, Client how, std::shared_future<void> release) {
   return std::async(std::launch::async, [port, how, release] {
     std::string got;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return got;
-    }
+    const int fd = test::connect_loopback(port);
+    if (fd < 0) return got;
     if (how == Client::NeverReads) release.wait();
-    if (how == Client::ReadsAll) {
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-    }
+    if (how == Client::ReadsAll) got = test::read_to_end(fd);
     ::close(fd);
     return got;
   });
@@ -126,8 +110,9 @@ CO_TEST(ServerConnectionSendFile, SendsFromTheOffsetStopsAtTheFileEndAndFailsOnS
 
     if (row.fails) {
       EXPECT_FALSE(sent.ok()) << row.name;
-      if (row.client == Client::NeverReads && !sent)
+      if (row.client == Client::NeverReads && !sent) {
         EXPECT_EQ(sent.error(), std::make_error_code(std::errc::timed_out)) << row.name << ": " << sent.error().message();
+      }
       continue;
     }
     CO_ASSERT_TRUE(sent.ok());
