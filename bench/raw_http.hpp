@@ -18,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "../tests/support/loopback_client.hpp"
+
 namespace gpuz::bench {
 
 // A connected stream socket to a Unix socket path, or -1.
@@ -34,18 +36,10 @@ inline int connect_unix(const std::string& path) {
   return fd;
 }
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
+// A connected TCP socket to 127.0.0.1:port without Nagle's delay, or -1.
 inline int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = test::connect_loopback(port);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
