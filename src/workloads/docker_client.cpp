@@ -216,7 +216,7 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
       if (!theirs.empty()) version_ = lower_api_version(kDockerApiVersion, theirs);
       negotiated_ = true;
     }
-    if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
+    if (auto refused = refusal(res.head, res.body)) co_return Err{std::move(*refused)};
     co_return Result<void, std::string>{};
   }
 
@@ -236,8 +236,8 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     using R = Result<std::vector<DockerContainer>, std::string>;
     std::optional<R> list;
     auto read = [&list](const net::UnixHttpHead& head, std::string_view body) {
-      if (head.status / 100 != 2) {
-        list.emplace(Err{docker_error_text(head.status, head.reason, body)});
+      if (auto refused = refusal(head, body)) {
+        list.emplace(Err{std::move(*refused)});
       } else {
         list.emplace(parse_container_list(body));
       }
@@ -430,12 +430,18 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     return {};
   }
 
+  // The engine's refusal of a request in its own words; nothing for a success.
+  static std::optional<std::string> refusal(const net::UnixHttpHead& head, std::string_view body) {
+    if (head.status / 100 == 2) return std::nullopt;
+    return docker_error_text(head.status, head.reason, body);
+  }
+
   awaitable<Result<std::string, std::string>> get_ok(std::string path) const {
     std::string target = co_await versioned(std::move(path));
     auto r = co_await http_.request("GET", std::move(target), {}, {}, kDockerRequestLimit);
     if (!r) co_return Err{std::move(r).error()};
     auto& res = *r;
-    if (res.head.status / 100 != 2) co_return Err{docker_error_text(res.head.status, res.head.reason, res.body)};
+    if (auto refused = refusal(res.head, res.body)) co_return Err{std::move(*refused)};
     co_return Result<std::string, std::string>(std::move(res.body));
   }
 
@@ -750,32 +756,25 @@ class ContainerListReader final : public json::ScanEvents {
 
   At where() const { return at_.empty() ? At::Skip : at_.back(); }
 
-  // A key against a name of a known length: told apart by their first bytes
-  // before the rest is compared.
-  template <std::size_t N>
-  static bool is(std::string_view k, const char (&name)[N]) {
-    return k.size() == N - 1 && k[0] == name[0] && std::memcmp(k.data(), name, N - 1) == 0;
-  }
-
   static Field record_field(std::string_view k) {
     switch (k.size()) {
-      case 2: return is(k, "Id") ? Field::Id : Field::None;
+      case 2: return k == "Id" ? Field::Id : Field::None;
       case 5:
-        if (is(k, "Names")) return Field::Names;
-        if (is(k, "Image")) return Field::Image;
-        if (is(k, "State")) return Field::State;
-        if (is(k, "Ports")) return Field::Ports;
+        if (k == "Names") return Field::Names;
+        if (k == "Image") return Field::Image;
+        if (k == "State") return Field::State;
+        if (k == "Ports") return Field::Ports;
         return Field::None;
-      case 6: return is(k, "Labels") ? Field::Labels : Field::None;
-      case 7: return is(k, "ImageID") ? Field::ImageId : Field::None;
+      case 6: return k == "Labels" ? Field::Labels : Field::None;
+      case 7: return k == "ImageID" ? Field::ImageId : Field::None;
       default: return Field::None;
     }
   }
   static Field port_field(std::string_view k) {
-    if (is(k, "IP")) return Field::Ip;
-    if (is(k, "Type")) return Field::Type;
-    if (is(k, "PublicPort")) return Field::PublicPort;
-    if (is(k, "PrivatePort")) return Field::PrivatePort;
+    if (k == "IP") return Field::Ip;
+    if (k == "Type") return Field::Type;
+    if (k == "PublicPort") return Field::PublicPort;
+    if (k == "PrivatePort") return Field::PrivatePort;
     return Field::None;
   }
 
