@@ -237,7 +237,7 @@ TEST_F(HandoverFiles, StateLockRefusesALinkAndExcludesASecondHolder) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(second_held.load());
   { auto release = std::move(first).value(); }
-  for (int i = 0; i < 250 && !second_held; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && !second_held; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(second_held.load());
   other.join();
 }

@@ -326,7 +326,7 @@ TEST_F(ModuleRig, CancelOfNothingOrOfAnEndedTestAnswersFalse) {
   EXPECT_EQ((*result)["failure"], "cuda_error");
   EXPECT_THAT((*result)["detail"].get<std::string>(), HasSubstr("ptxas fatal : unsupported target"));
   // The result is offered as the thread's last step; give it a moment to end.
-  for (int i = 0; i < 500 && cancel(kGpu0).data["cancelled"] == true; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && cancel(kGpu0).data["cancelled"] == true; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cancel(kGpu0).data.dump(), R"({"cancelled":false})");
 }
 

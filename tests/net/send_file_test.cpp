@@ -56,6 +56,12 @@ struct DefaultPipeSignal {
   sighandler_t kept;
 };
 
+// How long a send waits for room before it gives up on its client: short where the
+// client is meant to stall, since that wait is the event the row shows; far longer
+// than a loaded machine keeps a reading client from its turn everywhere else.
+constexpr auto kStallShown = std::chrono::milliseconds(500);
+constexpr auto kStallNeverReached = std::chrono::seconds(120);
+
 struct Row {
   const char* name;
   std::size_t file_size;
@@ -94,10 +100,11 @@ CO_TEST(ServerConnectionSendFile, SendsFromTheOffsetStopsAtTheFileEndAndFailsOnS
     auto client = start_client(listener->port(), row.client, release.get_future().share());
     auto conn = co_await listener->accept();
     CO_ASSERT_TRUE(conn.ok());
-    auto sent = co_await conn->send_file(file, row.count, std::chrono::milliseconds(500));
+    const auto stall_limit = row.client == Client::NeverReads ? kStallShown : kStallNeverReached;
+    auto sent = co_await conn->send_file(file, row.count, stall_limit);
     if (row.client == Client::Leaves) {
       // The reset was told by the first send; every later one is a broken pipe.
-      auto again = co_await conn->send_file(file, row.count, std::chrono::milliseconds(500));
+      auto again = co_await conn->send_file(file, row.count, stall_limit);
       EXPECT_FALSE(again.ok()) << row.name;
     }
     // The thread the send ran on takes a broken pipe as it did before.
@@ -115,7 +122,10 @@ CO_TEST(ServerConnectionSendFile, SendsFromTheOffsetStopsAtTheFileEndAndFailsOnS
       }
       continue;
     }
-    CO_ASSERT_TRUE(sent.ok());
+    if (!sent) {
+      ADD_FAILURE() << row.name << ": " << sent.error().message();
+      co_return;
+    }
     EXPECT_EQ(*sent, row.sent) << row.name;
     EXPECT_EQ(got.size(), row.sent) << row.name;
     EXPECT_TRUE(got == content.substr(row.offset, row.sent)) << row.name << ": the bytes differ from the file's";

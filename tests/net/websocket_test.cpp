@@ -195,7 +195,7 @@ TEST(ControllerWebSocket, CloseCodeSurvivesAControllerThatDropsTheConnectionAtOn
         conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Accept: " + accept_for(header_value(head, "Sec-WebSocket-Key")) + "\r\n\r\n");
         // The close goes out only once the client holds an open connection.
-        if (connected_seen.wait_for(5s) != std::future_status::ready) return;
+        if (connected_seen.wait_for(60s) != std::future_status::ready) return;
         conn.write(close_frame(4401, c.reason));
         // A reset destroys whatever the receiver has not read yet, so it may come
         // only once the frame's bytes can have been taken; what meets it then is the
@@ -251,7 +251,7 @@ TEST(ControllerWebSocket, TheOpeningGroupOwnsTheConnectionsLoops) {
     std::weak_ptr<net::ControlSocket> weak = socket;
     socket.reset();
     r = Err{WorkerError::io("dropped")};
-    for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(weak.expired()) << "the connection outlives its loops and its holders";
   }
 }

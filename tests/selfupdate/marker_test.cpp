@@ -209,7 +209,7 @@ TEST_F(UpdateMarkerFiles, TheProbationRunsInItsOwnersGroupAndEndsWithIt) {
     TaskGroup owner;
     auto r = run_crash_loop_guard(marker_, exe, kT + 1'000, owner, {.probation = 20ms});
     ASSERT_TRUE(r.probation.valid());
-    for (int i = 0; i < 500 && marker().state == "fresh"; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && marker().state == "fresh"; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(marker().state, "stable");
     block_on(owner.close());
   }

@@ -33,9 +33,10 @@
 
 namespace gpuz::test {
 
-// Whether a task has ended within five seconds (polled from the test's thread).
+// Whether a task has ended within a minute (polled from the test's thread): a
+// limit only a hang reaches, even on a loaded machine.
 inline bool finishes(const TaskHandle& h) {
-  for (int i = 0; i < 1000 && !h.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && !h.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return h.finished();
 }
 

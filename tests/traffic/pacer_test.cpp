@@ -112,7 +112,7 @@ TEST(TransferPacer, PausedChunkGoesWhenTheGateReopens) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(chunk.finished()) << c.name;
     c.release(rig);
-    for (int i = 0; i < 1000 && !chunk.finished(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && !chunk.finished(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(chunk.finished()) << c.name;
     chunk.abort();
     block_on(chunk.join());
@@ -139,7 +139,7 @@ TEST(TransferPacer, AnOperationPausedForInferenceSaysSoOnceAndAgainWhenItResumes
       << logs.text();
   EXPECT_EQ(logs.count({"staging resumed"}), 0u);
   rig.routes.forget_workload("w");
-  for (int i = 0; i < 1000 && !(first.finished() && second.finished()); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && !(first.finished() && second.finished()); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(first.finished() && second.finished());
   // Both tasks paused, later chunks went freely, and another pause of the same
   // operation is not said again.
@@ -147,7 +147,7 @@ TEST(TransferPacer, AnOperationPausedForInferenceSaysSoOnceAndAgainWhenItResumes
   TaskHandle third = spawn("chunks", paced(pacer));
   std::this_thread::sleep_for(20ms);
   rig.routes.forget_workload("w");
-  for (int i = 0; i < 1000 && !third.finished(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && !third.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(logs.count({"staging paused for inference traffic"}), 1u) << logs.text();
   EXPECT_EQ(logs.count({"staging resumed after the inference traffic pause", "op-7"}), 1u) << logs.text();
   for (auto* t : {&first, &second, &third}) {

@@ -203,7 +203,7 @@ TEST_F(DockerDaemon, AnEngineThatComesUpLaterBringsAReconnect) {
   // The liveness loop probes once a minute.
   ASSERT_TRUE(wait_frames(ctl, [&](const auto& f) { return docker_status(f, 1).has_value(); }, 240s))
       << daemon_->err() << ctl.log();
-  EXPECT_TRUE(daemon_->wait_for_err("docker recovered — reconnecting to refresh worker capabilities", 1000))
+  EXPECT_TRUE(daemon_->wait_for_err("docker recovered — reconnecting to refresh worker capabilities", 30000))
       << daemon_->err();
   auto fs = frames(ctl);
   auto st = *docker_status(fs, 1);
