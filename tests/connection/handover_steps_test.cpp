@@ -154,14 +154,25 @@ TEST(ReplacementAbort, WaitsWindowAfterWindowThenLeavesOnceItsLastStreamEnded) {
   AbortFinalisationTimings t;
   t.wait = 1s;
   t.poll = 10ms;
+  const std::string waited = "timed out after 1s waiting for the old generation to finalize the abort in handover "
+                             "generation " + kGeneration + " (last state: {}); keep the replacement gateway active "
+                             "and retry finalization from the controller";
+  auto with_state = [&](const char* s) { return fmt::format(fmt::runtime(waited), s); };
+  auto told = [&](const char* s) { return "STATUS=Worker handover abort still awaits controller finalization: " + with_state(s); };
+
   auto outcome = std::make_shared<std::optional<std::optional<WorkerError>>>();
   auto task = start_replacement_abort(t, outcome);
-  // The old generation resumed during the first window, and finalizes only after
-  // the second one passed.
+  // The old generation resumes once the first window passed, and finalizes once a
+  // window passed that saw it resumed. Each window is told with the state it saw; a
+  // loaded machine may let more than one window pass before the test moves on.
   ASSERT_EQ(listener.wait_for(1, 20'000).size(), 1u);
   replacement.set_state(handover::HandoverState::OldResumed);
-  auto lines = listener.wait_for(2, 20'000);
-  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t n = 2;; ++n) {
+    auto lines = listener.wait_for(n, 20'000);
+    ASSERT_EQ(lines.size(), n);
+    if (lines.back()["data"] == told("old_resumed")) break;
+    ASSERT_LT(n, 100u) << "no window saw the resumed generation";
+  }
   EXPECT_TRUE(traffic::gateway_drain_state().accepting()) << "the gateway serves while the replacement waits";
   replacement.set_state(handover::HandoverState::AbortFinalized);
 
@@ -174,18 +185,25 @@ TEST(ReplacementAbort, WaitsWindowAfterWindowThenLeavesOnceItsLastStreamEnded) {
   ASSERT_TRUE(*outcome);
   EXPECT_FALSE(**outcome) << (*outcome)->value().message();
 
-  const std::string waited = "timed out after 1s waiting for the old generation to finalize the abort in handover "
-                             "generation " + kGeneration + " (last state: {}); keep the replacement gateway active "
-                             "and retry finalization from the controller";
-  auto with_state = [&](const char* s) { return fmt::format(fmt::runtime(waited), s); };
-  EXPECT_EQ(lines[0]["data"], "STATUS=Worker handover abort still awaits controller finalization: " +
-                                  with_state("abort_requested"));
-  EXPECT_EQ(lines[1]["data"], "STATUS=Worker handover abort still awaits controller finalization: " +
-                                  with_state("old_resumed"));
-  EXPECT_EQ(listener.datagrams().size(), 2u);
-  EXPECT_EQ(log.count({"ERROR", "replacement abort is not finalized; keeping its gateway active"}), 2u) << log.text();
-  EXPECT_EQ(log.count({"ERROR", with_state("abort_requested")}), 1u);
-  EXPECT_EQ(log.count({"ERROR", with_state("old_resumed")}), 1u);
+  // The windows that saw the abort requested come first, then those that saw the
+  // old generation resumed; the log has one error for each.
+  std::size_t requested = 0;
+  std::size_t resumed = 0;
+  for (const auto& line : listener.datagrams()) {
+    if (line["data"] == told("abort_requested")) {
+      EXPECT_EQ(resumed, 0u) << "a window saw the abort requested after one saw the generation resumed";
+      ++requested;
+    } else {
+      EXPECT_EQ(line["data"], told("old_resumed"));
+      ++resumed;
+    }
+  }
+  EXPECT_GE(requested, 1u);
+  EXPECT_GE(resumed, 1u);
+  EXPECT_EQ(log.count({"ERROR", "replacement abort is not finalized; keeping its gateway active"}), requested + resumed)
+      << log.text();
+  EXPECT_EQ(log.count({"ERROR", with_state("abort_requested")}), requested);
+  EXPECT_EQ(log.count({"ERROR", with_state("old_resumed")}), resumed);
 }
 
 TEST(ReplacementAbort, ARecordItCannotFollowEndsTheLink) {

@@ -118,6 +118,7 @@ TestController::TestController(TestControllerOptions opts)
                  std::string("--port"), std::to_string(opts.port)}) {
     args.push_back(a);
   }
+  const ExecImage image(args);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -126,11 +127,7 @@ TestController::TestController(TestControllerOptions opts)
     ::dup2(in, 0);
     ::dup2(log, 1);
     ::dup2(log, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    _exit(127);
+    image.exec();
   }
 
   // It makes its CA and certificates first: on a loaded machine that alone can

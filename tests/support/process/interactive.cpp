@@ -20,6 +20,7 @@ InteractiveProcess::InteractiveProcess(const std::vector<std::string>& args) {
   err_path_ = make_temp_dir() + "/err";
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  const ExecImage image(args);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -27,11 +28,7 @@ InteractiveProcess::InteractiveProcess(const std::vector<std::string>& args) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    _exit(127);
+    image.exec();
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

@@ -46,16 +46,6 @@ std::vector<std::string> build_env(const ProcessOptions& opts) {
   return out;
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  ::execvpe(argv[0], argv.data(), envp.data());
-  _exit(127);
-}
-
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -63,6 +53,24 @@ int decode_status(int status) {
 }
 
 }  // namespace
+
+ExecImage::ExecImage(std::vector<std::string> args, std::optional<std::vector<std::string>> env)
+    : args_(std::move(args)), own_env_(env.has_value()) {
+  if (env) env_ = std::move(*env);
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void ExecImage::exec() const {
+  if (own_env_) {
+    ::execvpe(argv_[0], argv_.data(), envp_.data());
+  } else {
+    ::execvp(argv_[0], argv_.data());
+  }
+  _exit(127);
+}
 
 std::string worker_bin() { return GPUZ_WORKER_BIN; }
 
@@ -104,14 +112,13 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  auto full = wrap_args(args, opts.own_netns);
-  auto env = build_env(opts);
+  const ExecImage image(wrap_args(args, opts.own_netns), build_env(opts));
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    exec_child(full, env);
+    image.exec();
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -165,18 +172,19 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
 
 Daemon::Daemon(const std::vector<std::string>& args, const ProcessOptions& opts) {
   dir_ = make_temp_dir();
-  auto full = wrap_args(args, opts.own_netns);
-  auto env = build_env(opts);
+  const ExecImage image(wrap_args(args, opts.own_netns), build_env(opts));
+  const std::string out_path = dir_ + "/out";
+  const std::string err_path = dir_ + "/err";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    exec_child(full, env);
+    image.exec();
   }
 }
 

@@ -24,6 +24,26 @@ struct ProcessOptions {
   bool own_netns = true;  // run inside a private network namespace (unshare -n)
 };
 
+// A program and its arguments (and environment, when one is given in place of the
+// inherited one), laid out for exec before a fork. A child forked from a program with
+// threads may not allocate: another thread may have held the allocator's lock at the
+// moment of the fork, and the child would wait for it forever.
+class ExecImage {
+ public:
+  explicit ExecImage(std::vector<std::string> args, std::optional<std::vector<std::string>> env = std::nullopt);
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
+  // In the forked child: runs the program (looked up in PATH); exits 127 when it cannot.
+  [[noreturn]] void exec() const;
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+  bool own_env_ = false;
+};
+
 // Runs `args` (args[0] is the program) and collects its output.
 ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
