@@ -1,9 +1,9 @@
 // A 1 GiB snapshot file served to `curl -s -o /dev/null` by the model-transfer
 // listener (no rate cap, no inference pressure) against nginx with sendfile over the
-// same file, page cache warm, best of three each, in one run. The listener binds all
-// addresses, so the bench runs itself again inside a network namespace of its own
-// with only a loopback. Prints both times and nginx's time over ours (above 0.9:
-// within a tenth of nginx).
+// same file, page cache warm, best of three each in alternating rounds, in one run.
+// The listener binds all addresses, so the bench runs itself again inside a network
+// namespace of its own with only a loopback. Prints both times and nginx's time over
+// ours (above 0.9: within a tenth of nginx).
 #include "../ratio.hpp"
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,8 +85,17 @@ int inside() {
   auto fetch = [](std::vector<std::string> args) {
     if (bench::run_and_wait(std::move(args), false) != 0) bench::die("peer_serve_bench: curl failed");
   };
-  const double listener = bench::best_of(3, warm, [&] { fetch({"curl", "-sf", "-o", "/dev/null", "-H", auth, ours}); });
-  const double reference = bench::best_of(3, warm, [&] { fetch({"curl", "-sf", "-o", "/dev/null", theirs}); });
+  // The rounds alternate between the two servers, so that both meet the same machine:
+  // three of one and then three of the other leave the second to whatever load came
+  // meanwhile.
+  double listener = 1e30;
+  double reference = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    warm();
+    listener = std::min(listener, bench::seconds([&] { fetch({"curl", "-sf", "-o", "/dev/null", "-H", auth, ours}); }));
+    warm();
+    reference = std::min(reference, bench::seconds([&] { fetch({"curl", "-sf", "-o", "/dev/null", theirs}); }));
+  }
   std::printf("model-transfer listener: %.3f s (%.0f MiB/s)\n", listener, 1024 / listener);
   std::printf("nginx sendfile:          %.3f s (%.0f MiB/s)\n", reference, 1024 / reference);
   gpuz::bench::print_ratio("model-transfer listener", "nginx sendfile", listener, reference, 0.9);

@@ -370,12 +370,21 @@ awaitable<PeerFileBody::Sent> PeerFileBody::send_next(net::ServerConnection& con
   const std::uint64_t want = std::min(remaining_, kServedChunkBytes);
   co_await pace_served_chunk(ctx_->slot, want, cap_, ctx_->allowance);
   if (!next_in_memory_ && !co_await bring_into_memory(offset_, want)) co_return Sent::Failed;
-  // The piece after this one comes off the disk, where it must, while this one goes out.
+  // The piece after this one comes off the disk, where it must, while this one goes out;
+  // one already in memory needs no second step beside the send.
   const std::uint64_t following = std::min(remaining_ - want, kServedChunkBytes);
-  using namespace asio::experimental::awaitable_operators;
-  auto [sent, ready] = co_await (conn.send_file(fd_, want, stall_limit) && bring_into_memory(offset_ + want, following));
-  // A piece that could not be read in is tried once more when its turn comes.
-  next_in_memory_ = ready;
+  Result<std::uint64_t, std::error_code> sent = 0;
+  if (following == 0 || all_in_memory(fd_, offset_ + want, following)) {
+    sent = co_await conn.send_file(fd_, want, stall_limit);
+    next_in_memory_ = true;
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto [piece, ready] =
+        co_await (conn.send_file(fd_, want, stall_limit) && bring_into_memory(offset_ + want, following));
+    sent = std::move(piece);
+    // A piece that could not be read in is tried once more when its turn comes.
+    next_in_memory_ = ready;
+  }
   if (!sent) co_return Sent::Failed;
   offset_ += *sent;
   remaining_ -= std::min(remaining_, *sent);

@@ -14,6 +14,7 @@
 #include <future>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,31 @@ class PeerFiles : public ::testing::Test {
     return out;
   }
 
+  // The file's pages dropped from memory, as after a restart or under memory pressure.
+  static void evict(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+
+  // Whether every page of `length` bytes of `p` from `offset` is in memory.
+  static bool in_memory(const fs::path& p, std::uint64_t offset, std::uint64_t length) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::size_t span = static_cast<std::size_t>(offset + length);
+    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return false;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((span + page - 1) / page);
+    bool all = ::mincore(map, span, pages.data()) == 0;
+    for (std::size_t i = offset / page; all && i < pages.size(); ++i) all = (pages[i] & 1) != 0;
+    ::munmap(map, span);
+    return all;
+  }
+
   static std::string drain(PeerResponse& r) {
     auto got = send_to_client(r);
     EXPECT_EQ(got.end, PeerFileBody::Sent::Done);
@@ -347,13 +373,7 @@ TEST_F(PeerFiles, PiecesGoOutInOrderPacedOnlyUnderACap) {
       {4, "bytes=7-2097158", 7, 2 * kServedChunkBytes, {milliseconds(250), milliseconds(500)}, true},
   };
   for (const auto& row : rows) {
-    if (row.evicted) {
-      const int fd = ::open((snap_ / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ::fdatasync(fd);
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      ::close(fd);
-    }
+    if (row.evicted) evict(snap_ / "big.bin");
     write_manifest(true, false, 4, row.cap);
     ManualClock mc;
     ctx_ = std::make_shared<ModelTransferContext>(tmp_.path / "manifest.json", std::make_shared<TextCell>(kSecret),
@@ -367,6 +387,37 @@ TEST_F(PeerFiles, PiecesGoOutInOrderPacedOnlyUnderACap) {
     for (auto t : mc.sleeps) leaves.push_back(std::chrono::duration_cast<milliseconds>(t - start));
     EXPECT_EQ(leaves, row.leaves) << "cap " << row.cap;
   }
+}
+
+// While a piece goes out, the one after it comes off the disk, so that the send of
+// the next piece does not hold the connection's loop on a disk read.
+TEST_F(PeerFiles, ThePieceAfterTheOneSentIsInMemoryWhenItsTurnComes) {
+  const fs::path path = snap_ / "cold.bin";
+  test::write_pattern_file(path.string(), 3 * kServedChunkBytes, 9);
+  const std::string content = test::slurp(path);
+  evict(path);
+  if (in_memory(path, kServedChunkBytes, kServedChunkBytes))
+    GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  auto r = answer(request("/files/models/models--org--name/cold.bin", grant()));
+  ASSERT_EQ(r.head.status, 200u);
+
+  auto listener = net::TcpServerListener::bind_any_v4(0, 4);
+  ASSERT_TRUE(listener.ok());
+  auto client = test::receive_from_loopback(listener->port());
+  auto end = PeerFileBody::Sent::Failed;
+  bool following_in_memory = false;
+  block_on([&]() -> awaitable<void> {
+    auto conn = co_await listener->accept();
+    if (!conn) co_return;
+    end = co_await r.file->send_next(*conn, std::chrono::seconds(60));
+    following_in_memory = in_memory(path, kServedChunkBytes, kServedChunkBytes);
+    conn->close();
+  }());
+  listener->close();
+  const std::string got = client.get();
+  EXPECT_EQ(end, PeerFileBody::Sent::More);
+  EXPECT_TRUE(following_in_memory);
+  EXPECT_TRUE(got == content.substr(0, kServedChunkBytes)) << got.size();
 }
 
 // A file that ends before the announced length does not pass as a whole body.
