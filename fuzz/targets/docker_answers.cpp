@@ -1,14 +1,91 @@
 // The Docker engine's answers, as a hostile or broken engine could send them. The
 // first byte picks the reader: 'i' a container inspection (and the log framing it
-// implies), 'c' a container list, 'm' an image list, 'e' one event line, 'l' a
-// multiplexed log body (fed in the pieces between NUL bytes), anything else the
-// text of a failed call.
+// implies), 'c' a container list (checked against its value tree), 'm' an image
+// list, 'e' one event line, 'l' a multiplexed log body (fed in the pieces between
+// NUL bytes), anything else the text of a failed call.
+#include "base/json_record.hpp"
 #include "net/log_frames.hpp"
 #include "workloads/docker_client.hpp"
 
 #include "../fuzz_input.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using gpuz::json::Value;
+
+std::string text_of(const Value& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::optional<std::uint16_t> port_of(const Value& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(it->get<std::uint64_t>());
+}
+
+// The records of a container list read from its value tree, where a repeated key
+// holds its last value: what the list reader gives, however it takes the text.
+std::vector<gpuz::DockerContainer> records_of(const Value& list) {
+  std::vector<gpuz::DockerContainer> out;
+  for (const auto& r : list) {
+    if (!r.is_object()) continue;
+    gpuz::DockerContainer& c = out.emplace_back();
+    c.id = text_of(r, "Id");
+    c.image = text_of(r, "Image");
+    c.image_id = text_of(r, "ImageID");
+    c.state = text_of(r, "State");
+    if (auto it = r.find("Names"); it != r.end() && it->is_array()) {
+      for (const auto& n : *it) {
+        if (n.is_string()) c.names.push_back(n.get<std::string>());
+      }
+    }
+    if (auto it = r.find("Labels"); it != r.end() && it->is_object()) {
+      for (const auto& [k, v] : it->items()) {
+        if (v.is_string()) c.labels.set(k, v.get_ref<const std::string&>());
+      }
+    }
+    if (auto it = r.find("Ports"); it != r.end() && it->is_array()) {
+      for (const auto& p : *it) {
+        if (!p.is_object()) continue;
+        c.ports.push_back(gpuz::DockerPort{.ip = text_of(p, "IP"),
+                                           .private_port = port_of(p, "PrivatePort").value_or(0),
+                                           .public_port = port_of(p, "PublicPort"),
+                                           .type = text_of(p, "Type")});
+      }
+    }
+  }
+  return out;
+}
+
+bool same_ports(const std::vector<gpuz::DockerPort>& a, const std::vector<gpuz::DockerPort>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].ip != b[i].ip || a[i].private_port != b[i].private_port || a[i].public_port != b[i].public_port ||
+        a[i].type != b[i].type)
+      return false;
+  }
+  return true;
+}
+
+bool same_records(const std::vector<gpuz::DockerContainer>& a, const std::vector<gpuz::DockerContainer>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.id != y.id || x.names != y.names || x.image != y.image || x.state != y.state || !(x.labels == y.labels) ||
+        !same_ports(x.ports, y.ports) || x.image_id != y.image_id)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = gpuz::fuzz::as_text(data, size);
@@ -23,12 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 'c': {
+      // The list reader accepts exactly the lists the tree parser reads, and gives
+      // the records the tree holds.
       auto r = gpuz::parse_container_list(text);
-      if (r) {
-        for (const auto& c : *r) {
-          for (const auto& p : c.ports) (void)p.public_port;
-        }
-      }
+      auto tree = gpuz::json::parse(text);
+      const bool is_list = tree && tree->is_array();
+      if (r.ok() != is_list) std::abort();
+      if (r && !same_records(*r, records_of(*tree))) std::abort();
       break;
     }
     case 'm':

@@ -1,4 +1,5 @@
 #include "base/json_record.hpp"
+#include "base/json_plain.hpp"
 #include "base/json_scan.hpp"
 
 #include "base/text/hex.hpp"
@@ -17,15 +18,11 @@
 #include <unordered_set>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace gpuz::json {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = kNestingLimit;
 
 std::string float_text(double d) {
   std::string s = fmt::format("{}", d);
@@ -505,57 +502,8 @@ class Parser {
 
   // A string's text: a view of the input when it holds nothing to decode, else
   // decoded into the scan's scratch text (valid until the next string).
-  // Where the run of plain string bytes from `end` on stops: at the first quote,
-  // backslash, control or byte outside ASCII, or at the end of the text.
-  std::size_t plain_end(std::size_t end) const {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time where the processor compares them at once: ids,
-    // digests and commands make up most of an engine's answer.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (s_.size() - end >= 16) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + end));
-      // A byte outside ASCII is negative as a signed byte: below a space too.
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)), _mm_cmplt_epi8(w, space));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (mask != 0) return end + static_cast<std::size_t>(std::countr_zero(mask));
-      end += 16;
-    }
-#endif
-    // Eight bytes at a time while none is a quote, a backslash, a control or
-    // outside ASCII.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    while (s_.size() - end >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s_.data() + end, sizeof w);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t stop = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w) | w) &
-                                 kHigh;
-      if (stop != 0) {
-        // The lowest flagged byte is the first one that stops the run (the borrows
-        // of the tests only ever flag bytes above it); the bytes before it need no
-        // second look. Elsewhere than little-endian the loop below finds it.
-        if constexpr (std::endian::native == std::endian::little)
-          end += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
-        break;
-      }
-      end += 8;
-    }
-    while (end < s_.size()) {
-      const unsigned char d = static_cast<unsigned char>(s_[end]);
-      if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
-      ++end;
-    }
-    return end;
-  }
-
   bool scan_string(std::string_view& text) {
-    const std::size_t end = plain_end(i_ + 1);
+    const std::size_t end = plain_.plain_end(i_ + 1);
     if (end < s_.size() && s_[end] == '"') {
       text = s_.substr(i_ + 1, end - i_ - 1);
       i_ = end + 1;
@@ -642,12 +590,11 @@ class Parser {
   }
 
   // ---- skipping: a member value the reader keeps nothing of is checked without
-  // being reported. Its plain forms are stepped over in one pass: strings without
-  // a \u escape or a control, numbers without an exponent, the three words, and
-  // brackets and punctuation with or without blanks. At anything else the value is
-  // read again from its start by the scan above, reporting nothing, which accepts
-  // it or refuses it in its own words: the steps here accept only what the scan
-  // accepts and never refuse anything themselves.
+  // being reported. Its plain forms are stepped over in one pass (`PlainSteps`):
+  // strings without a control, their escapes well formed, numbers without an
+  // exponent, the three words, and brackets and punctuation with or without
+  // blanks. At anything else the value is read again from its start by the scan
+  // above, reporting nothing, which accepts it or refuses it in its own words.
 
   // Reports nothing of a value being skipped.
   struct Unreported final : ScanEvents {
@@ -661,145 +608,15 @@ class Parser {
   };
 
   bool skip_value(int depth) {
-    const std::size_t start = i_;
-    if (skip_plain(depth)) return true;
-    i_ = start;
+    if (const std::size_t past = plain_.skip_plain(i_, depth); past != 0) {
+      i_ = past;
+      return true;
+    }
     Unreported none;
     ScanEvents* reader = std::exchange(events_, &none);
     const bool ok = scan_value(depth);
     events_ = reader;
     return ok;
-  }
-
-  std::size_t after_ws(std::size_t p) const {
-    while (p < s_.size() && is_ws(s_[p])) ++p;
-    return p;
-  }
-
-  // Past the closing quote of a plain string whose opening quote is at `p`; 0 at
-  // anything else.
-  std::size_t skip_plain_string(std::size_t p) const {
-    ++p;
-    // Bounded by the text: every round moves on by at least one byte.
-    for (;;) {
-      p = plain_end(p);
-      if (p >= s_.size()) return 0;
-      const unsigned char c = static_cast<unsigned char>(s_[p]);
-      if (c == '"') return p + 1;
-      if (c == '\\') {
-        if (p + 1 >= s_.size()) return 0;
-        switch (s_[p + 1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p += 2; continue;
-          default: return 0;
-        }
-      }
-      if (c < 0x80) return 0;
-      std::uint32_t cp = 0;
-      const std::size_t len = utf8_sequence(s_, p, cp);
-      if (len == 0) return 0;
-      p += len;
-    }
-  }
-
-  // Past a number with no exponent and at most this many digits before its point
-  // (no such number can leave a double's range); 0 at anything else.
-  static constexpr std::size_t kPlainIntegerDigits = 300;
-  std::size_t skip_plain_number(std::size_t p) const {
-    auto digits = [this](std::size_t q) {
-      while (q < s_.size() && s_[q] >= '0' && s_[q] <= '9') ++q;
-      return q;
-    };
-    if (s_[p] == '-') ++p;
-    if (p >= s_.size() || s_[p] < '0' || s_[p] > '9') return 0;
-    const std::size_t int_end = s_[p] == '0' ? p + 1 : digits(p);
-    if (int_end - p > kPlainIntegerDigits) return 0;
-    p = int_end;
-    if (p < s_.size() && s_[p] == '.') {
-      const std::size_t frac_end = digits(p + 1);
-      if (frac_end == p + 1) return 0;
-      p = frac_end;
-    }
-    // A digit right after a leading zero, or an exponent: the scan decides.
-    if (p < s_.size() && ((s_[p] >= '0' && s_[p] <= '9') || s_[p] == 'e' || s_[p] == 'E')) return 0;
-    return p;
-  }
-
-  // Past the colon after a member's key, from the blanks before the key; 0 when
-  // the key is not a plain string followed by a colon.
-  std::size_t skip_plain_key(std::size_t p) const {
-    p = after_ws(p);
-    if (p >= s_.size() || s_[p] != '"') return 0;
-    p = skip_plain_string(p);
-    if (p == 0) return 0;
-    p = after_ws(p);
-    if (p >= s_.size() || s_[p] != ':') return 0;
-    return p + 1;
-  }
-
-  // Steps over one value in its plain forms and gives true, or gives false where
-  // it meets anything else (the offset is then left for the caller to reset).
-  bool skip_plain(int depth) {
-    // The closing bracket of each container open inside the value.
-    char closes[kMaxDepth + 1];
-    int open = 0;
-    std::size_t p = i_;
-    // Bounded by the text: every round moves on by at least one byte.
-    for (;;) {
-      // A value.
-      p = after_ws(p);
-      if (p >= s_.size()) return false;
-      const char c = s_[p];
-      if (c == '"') {
-        p = skip_plain_string(p);
-        if (p == 0) return false;
-      } else if (c == '[' || c == '{') {
-        if (depth + open + 1 > kMaxDepth) return false;
-        const char close = c == '[' ? ']' : '}';
-        p = after_ws(p + 1);
-        if (p >= s_.size()) return false;
-        if (s_[p] == close) {
-          ++p;
-        } else {
-          closes[open++] = close;
-          if (close == '}') {
-            p = skip_plain_key(p);
-            if (p == 0) return false;
-          }
-          continue;
-        }
-      } else if (c == 't' || c == 'f' || c == 'n') {
-        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        if (s_.substr(p, word.size()) != word) return false;
-        p += word.size();
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        p = skip_plain_number(p);
-        if (p == 0) return false;
-      } else {
-        return false;
-      }
-      // What follows a value: the end of the skipped value, a comma before the
-      // next element or member, or the closing bracket of its container.
-      for (;;) {
-        if (open == 0) {
-          i_ = p;
-          return true;
-        }
-        p = after_ws(p);
-        if (p >= s_.size()) return false;
-        const char close = closes[open - 1];
-        if (s_[p] == ',') {
-          ++p;
-          if (close == '}') {
-            p = skip_plain_key(p);
-            if (p == 0) return false;
-          }
-          break;
-        }
-        if (s_[p] != close) return false;
-        ++p;
-        --open;
-      }
-    }
   }
 
   // A repeated key holds its last value, in the place where the key first stood.
@@ -848,6 +665,7 @@ class Parser {
   std::optional<ReadError> fault_;
 
   std::string_view s_;
+  PlainSteps plain_{s_};
   bool keep_;
   std::size_t i_ = 0;
   std::vector<Document::Span>* spans_ = nullptr;

@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
+#include "base/json_plain.hpp"
 #include "base/json_record.hpp"
 #include "base/json_scan.hpp"
 #include "net/json_lines.hpp"
@@ -862,9 +863,248 @@ class ContainerListReader final : public json::ScanEvents {
   bool is_list_ = false;
 };
 
+
+// Room for the records of a list of this many bytes: the engine writes some
+// hundreds of bytes of each container (its id and image id alone are 64 and 71),
+// so the list is made once, not grown at every doubling.
+constexpr std::size_t kLeastContainerBytes = 512;
+
+// Reads the container list as the engine writes it, straight from its text: each
+// member is taken in the place it stands, with no report per value and no value
+// built for a scalar. Every text it reads it reads as `ContainerListReader` does,
+// and it accepts nothing the scan refuses; at anything it does not take in its
+// plain form (an escape in a kept text, a number with an exponent, nesting beyond
+// the limit, anything malformed) it gives up, and the list is read by the scan,
+// which accepts it or refuses it on its own.
+class PlainContainerList {
+ public:
+  explicit PlainContainerList(std::string_view text) : s_(text), steps_(text) {}
+
+  bool read(std::vector<DockerContainer>& out) {
+    if (!open('[')) return false;
+    if (eat(']')) return at_end();
+    // Bounded by the text: every element moves on by at least one byte.
+    for (;;) {
+      ws();
+      if (p_ >= s_.size()) return false;
+      if (s_[p_] == '{') {
+        if (!record(out.emplace_back())) return false;
+      } else if (!skip(kListDepth + 1)) {
+        return false;
+      }
+      if (eat(',')) continue;
+      if (!eat(']')) return false;
+      return at_end();
+    }
+  }
+
+ private:
+  // The list is the outermost value; its records, their members and what those
+  // hold are one level deeper each.
+  static constexpr int kListDepth = 0;
+  static constexpr int kRecordMember = kListDepth + 2;
+
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void ws() {
+    while (p_ < s_.size() && is_ws(s_[p_])) ++p_;
+  }
+  // The engine writes no blanks: the byte at hand is looked at before any are.
+  bool at(char c) {
+    if (p_ < s_.size() && s_[p_] == c) return true;
+    ws();
+    return p_ < s_.size() && s_[p_] == c;
+  }
+  // A key of the record: compared as a whole, its length first.
+  template <std::size_t N>
+  static bool is(std::string_view k, const char (&name)[N]) {
+    return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
+  }
+  bool eat(char c) {
+    if (!at(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool open(char c) { return eat(c); }
+  bool at_end() {
+    ws();
+    return p_ == s_.size();
+  }
+  // A string without escapes: its text as it stands.
+  bool text(std::string_view& out) {
+    if (!at('"')) return false;
+    const std::size_t end = steps_.unescaped_string_end(p_);
+    if (end == 0) return false;
+    out = s_.substr(p_ + 1, end - p_ - 2);
+    p_ = end;
+    return true;
+  }
+  // A member's key and its colon.
+  bool key(std::string_view& out) { return text(out) && eat(':'); }
+  // Steps over a value at this depth.
+  bool skip(int depth) {
+    const std::size_t end = steps_.skip_plain(p_, depth);
+    if (end == 0) return false;
+    p_ = end;
+    return true;
+  }
+  // Either the members of an object (`member` called at each key, past its colon)
+  // or, for any other value, a step over it; `was_object` tells which.
+  template <class F>
+  bool members(int depth, bool& was_object, F&& member) {
+    if (!at('{')) {
+      was_object = false;
+      return skip(depth);
+    }
+    was_object = true;
+    ++p_;
+    if (eat('}')) return true;
+    // Bounded by the text: every member moves on by at least one byte.
+    for (;;) {
+      std::string_view k;
+      if (!key(k) || !member(k)) return false;
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+  // The same for the elements of a list.
+  template <class F>
+  bool elements(int depth, bool& was_list, F&& element) {
+    if (!at('[')) {
+      was_list = false;
+      return skip(depth);
+    }
+    was_list = true;
+    ++p_;
+    if (eat(']')) return true;
+    // Bounded by the text: every element moves on by at least one byte.
+    for (;;) {
+      if (!element()) return false;
+      if (eat(',')) continue;
+      return eat(']');
+    }
+  }
+
+  // A text member: its text, or empty when the value is of another type.
+  bool text_member(std::string& slot, int depth) {
+    std::string_view t;
+    if (at('"')) {
+      if (!text(t)) return false;
+      slot.assign(t);
+      return true;
+    }
+    slot.clear();
+    return skip(depth);
+  }
+
+  // A port number: an integer from 0 to 65535 written as such; anything else is
+  // no port.
+  bool port_member(std::optional<std::uint16_t>& slot, int depth) {
+    ws();
+    const std::size_t start = p_;
+    if (!skip(depth)) return false;
+    const std::string_view lexeme = s_.substr(start, p_ - start);
+    slot.reset();
+    unsigned value = 0;
+    if (lexeme.empty() || lexeme.size() > 5) return true;
+    for (char c : lexeme) {
+      if (c < '0' || c > '9') return true;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value <= 65535) slot = static_cast<std::uint16_t>(value);
+    return true;
+  }
+
+  bool record(DockerContainer& c) {
+    ++p_;
+    if (eat('}')) return true;
+    // Bounded by the text: every member moves on by at least one byte.
+    for (;;) {
+      std::string_view k;
+      if (!key(k)) return false;
+      bool ok = true;
+      bool was = false;
+      switch (k.size()) {
+        case 2: ok = is(k, "Id") ? text_member(c.id, kRecordMember) : skip(kRecordMember); break;
+        case 5:
+          if (is(k, "Names")) {
+            c.names.clear();
+            ok = elements(kRecordMember, was, [&] {
+              if (!at('"')) return skip(kRecordMember + 1);
+              std::string_view t;
+              if (!text(t)) return false;
+              c.names.emplace_back(t);
+              return true;
+            });
+          } else if (is(k, "Image")) {
+            ok = text_member(c.image, kRecordMember);
+          } else if (is(k, "State")) {
+            ok = text_member(c.state, kRecordMember);
+          } else if (is(k, "Ports")) {
+            c.ports.clear();
+            ok = elements(kRecordMember, was, [&] {
+              if (!at('{')) return skip(kRecordMember + 1);
+              return port(c.ports.emplace_back());
+            });
+          } else {
+            ok = skip(kRecordMember);
+          }
+          break;
+        case 6:
+          if (is(k, "Labels")) {
+            c.labels.clear();
+            ok = members(kRecordMember, was, [&](std::string_view label) {
+              if (!at('"')) {
+                c.labels.erase(label);
+                return skip(kRecordMember + 1);
+              }
+              std::string_view value;
+              if (!text(value)) return false;
+              c.labels.set(label, value);
+              return true;
+            });
+          } else {
+            ok = skip(kRecordMember);
+          }
+          break;
+        case 7: ok = is(k, "ImageID") ? text_member(c.image_id, kRecordMember) : skip(kRecordMember); break;
+        default: ok = skip(kRecordMember); break;
+      }
+      if (!ok) return false;
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  bool port(DockerPort& port) {
+    constexpr int kPortMember = kRecordMember + 2;
+    bool was = false;
+    return members(kPortMember - 1, was, [&](std::string_view k) {
+      if (is(k, "IP")) return text_member(port.ip, kPortMember);
+      if (is(k, "Type")) return text_member(port.type, kPortMember);
+      if (is(k, "PublicPort")) return port_member(port.public_port, kPortMember);
+      if (is(k, "PrivatePort")) {
+        std::optional<std::uint16_t> number;
+        if (!port_member(number, kPortMember)) return false;
+        port.private_port = number.value_or(0);
+        return true;
+      }
+      return skip(kPortMember);
+    });
+  }
+
+  std::string_view s_;
+  json::PlainSteps steps_;
+  std::size_t p_ = 0;
+};
+
 }  // namespace
 
 Result<std::vector<DockerContainer>, std::string> parse_container_list(std::string_view body) {
+  {
+    std::vector<DockerContainer> out;
+    out.reserve(body.size() / kLeastContainerBytes + 1);
+    if (PlainContainerList(body).read(out)) return out;
+  }
   ContainerListReader reader(body.size());
   if (!json::scan(body, reader) || !reader.is_list()) return Err{std::string("unreadable container list")};
   return reader.take();

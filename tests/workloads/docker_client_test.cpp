@@ -321,6 +321,13 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
       {R"({"Ports":[{"PrivatePort":1}],"Ports":{"PrivatePort":2}})", "", "", "", "", {}, {}, {}},
       {R"({"Id":"\u0061\/b","Command":"x","HostConfig":{"Id":"no","Labels":{"k":"v"}},"Mounts":[{"Names":["/m"]}]})",
        "a/b", "", "", "", {}, {}, {}},
+      // Port numbers at and past the bounds of a port.
+      {R"({"Ports":[{"PrivatePort":65535,"PublicPort":65536},{"PrivatePort":0,"PublicPort":0},)"
+       R"({"PrivatePort":100000,"PublicPort":8000.5},{"PrivatePort":-0,"PublicPort":true}]})",
+       "", "", "", "", {}, {}, {{"", 65535, P(), ""}, {"", 0, P(0), ""}, {"", 0, P(), ""}, {"", 0, P(), ""}}},
+      // Texts written with escapes, as the engine writes '&', '<' and '>'.
+      {R"({"Command":"a \u0026\u0026 b \u003c \ud83d\ude00","Labels":{"url":"x\u0026y","b":"c"},"Id":"i"})", "i", "",
+       "", "", {}, {{"b", "c"}, {"url", "x&y"}}, {}},
       // Members no record holds, in every form, around and inside the ones it does.
       {R"({"Command":"sh -c \"x\" \u00e9 café","Created":-1.5,"Big":123456789012345678901234567890,"E":1e3,)"
        R"("Ok":true,"No":false,"Nil":null,"Id":"i","HostConfig":{ "A" : [ 1 , { } , [ ] , "x" ] , "B":{"C":{}} },)"
@@ -328,19 +335,40 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
        "i", "", "", "", {}, {}, {{"", 1, P(), ""}}},
   };
   for (const auto& c : cases) {
-    auto list = parse_container_list("[" + c.text + "]");
-    ASSERT_TRUE(list.ok()) << c.text;
-    ASSERT_EQ(list->size(), 1u) << c.text;
-    const DockerContainer& d = list->front();
-    EXPECT_EQ(d.id, c.id) << c.text;
-    EXPECT_EQ(d.image, c.image) << c.text;
-    EXPECT_EQ(d.state, c.state) << c.text;
-    EXPECT_EQ(d.image_id, c.image_id) << c.text;
-    EXPECT_EQ(d.names, c.names) << c.text;
-    EXPECT_EQ(d.labels, c.labels) << c.text;
-    std::vector<std::tuple<std::string, std::uint16_t, std::optional<std::uint16_t>, std::string>> ports;
-    for (const auto& p : d.ports) ports.emplace_back(p.ip, p.private_port, p.public_port, p.type);
-    EXPECT_EQ(ports, c.ports) << c.text;
+    // Each record as the engine writes it, and again after a first member whose
+    // key is written with an escape and blanks around every piece of punctuation,
+    // which the list's plain reading leaves to the full scan: both read alike.
+    std::string spaced;
+    bool in_string = false;
+    for (std::size_t i = 0; i < c.text.size(); ++i) {
+      const char ch = c.text[i];
+      if (in_string && ch == '\\') {
+        spaced += c.text.substr(i++, 2);
+        continue;
+      }
+      if (ch == '"') in_string = !in_string;
+      if (!in_string && (ch == ',' || ch == ':' || ch == '[' || ch == ']' || ch == '{' || ch == '}')) {
+        spaced += std::string(" ") + ch + "\n";
+      } else {
+        spaced += ch;
+      }
+    }
+    for (const std::string& text : {"[" + c.text + "]", "[ " + c.text + " ]\n",
+                                    R"([{"\u0058":0,)" + c.text.substr(1) + "]", "[" + spaced + "]"}) {
+      auto list = parse_container_list(text);
+      ASSERT_TRUE(list.ok()) << text;
+      ASSERT_EQ(list->size(), 1u) << text;
+      const DockerContainer& d = list->front();
+      EXPECT_EQ(d.id, c.id) << text;
+      EXPECT_EQ(d.image, c.image) << text;
+      EXPECT_EQ(d.state, c.state) << text;
+      EXPECT_EQ(d.image_id, c.image_id) << text;
+      EXPECT_EQ(d.names, c.names) << text;
+      EXPECT_EQ(d.labels, c.labels) << text;
+      std::vector<std::tuple<std::string, std::uint16_t, std::optional<std::uint16_t>, std::string>> ports;
+      for (const auto& p : d.ports) ports.emplace_back(p.ip, p.private_port, p.public_port, p.type);
+      EXPECT_EQ(ports, c.ports) << text;
+    }
   }
   // Anything but a list of JSON is unreadable, whatever it starts with.
   // That holds inside members no record holds as much as anywhere else.
@@ -348,7 +376,14 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
                            "[{\"Command\":\"a\xff\"}]", "[{\"Command\":\"a\x01\"}]", "[{\"Command\":\"\\q\"}]",
                            "[{\"HostConfig\":{\"A\":[1,]}}]", "[{\"HostConfig\":{\"A\":1,}}]", "[{\"Created\":01}]",
                            "[{\"Created\":1e999}]", "[{\"Mounts\":[}]", "[{\"Ports\":[{\"X\":tru}]}]",
-                           "[{\"HostConfig\":" + std::string(200, '[') + std::string(200, ']') + "}]"}) {
+                           "[{\"HostConfig\":" + std::string(200, '[') + std::string(200, ']') + "}]",
+                           "[{\"Labels\":{\"k\":" + std::string(200, '[') + std::string(200, ']') + "}}]",
+                           "[{\"Id\":\"a\"}]]", "[{\"Id\":\"a\",}]", "[{\"Id\":\"a\"} {\"Id\":\"b\"}]",
+                           "[{\"Id\" \"a\"}]", "[{\"Id\":\"a\"},]", "[{\"Labels\":{\"k\":\"v\",}}]",
+                           "[{\"Names\":[\"/a\" \"/b\"]}]", "[{\"Ports\":[{\"PrivatePort\":01}]}]",
+                           "[{\"Ports\":[{\"PublicPort\":-}]}]", "[{\"Command\":\"\\udc00\"}]",
+                           "[{\"Command\":\"\\ud83d\"}]", "[{\"Command\":\"\\ud83d\\u0041\"}]",
+                           "[{\"Command\":\"\\u12\"}]", "[{\"Id\":\"a\"}", "[{\"Id\":\"a"}) {
     auto list = parse_container_list(text);
     ASSERT_FALSE(list.ok()) << text;
     EXPECT_EQ(list.error(), "unreadable container list") << text;
