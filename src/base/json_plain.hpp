@@ -88,61 +88,12 @@ class PlainSteps {
   // Past the closing quote of a string whose opening quote is at `p`, written
   // without a control or a byte that is not UTF-8, its escapes well formed; 0 at
   // anything else.
-  std::size_t skip_plain_string(std::size_t p) const {
-    ++p;
-    // Bounded by the text: every round moves on by at least one byte.
-    for (;;) {
-      p = plain_end(p);
-      if (p >= s_.size()) return 0;
-      const unsigned char c = static_cast<unsigned char>(s_[p]);
-      if (c == '"') return p + 1;
-      if (c == '\\') {
-        if (p + 1 >= s_.size()) return 0;
-        switch (s_[p + 1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p += 2; continue;
-          case 'u': {
-            // A code point by number, as the engine writes '&', '<' and '>': a
-            // surrogate only as the leading half of a pair.
-            const long first = hex4_at(p + 2);
-            if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return 0;
-            p += 6;
-            if (first >= 0xD800 && first <= 0xDBFF) {
-              if (p + 1 >= s_.size() || s_[p] != '\\' || s_[p + 1] != 'u') return 0;
-              const long second = hex4_at(p + 2);
-              if (second < 0xDC00 || second > 0xDFFF) return 0;
-              p += 6;
-            }
-            continue;
-          }
-          default: return 0;
-        }
-      }
-      if (c < 0x80) return 0;
-      std::uint32_t cp = 0;
-      const std::size_t len = utf8_sequence(s_, p, cp);
-      if (len == 0) return 0;
-      p += len;
-    }
-  }
+  std::size_t skip_plain_string(std::size_t p) const { return string_end(p, true); }
 
   // Past the closing quote of a string whose opening quote is at `p` and that
   // holds no escape, so that the bytes between its quotes are its text; 0 at
   // anything else.
-  std::size_t unescaped_string_end(std::size_t p) const {
-    ++p;
-    // Bounded by the text: every round moves on by at least one byte.
-    for (;;) {
-      p = plain_end(p);
-      if (p >= s_.size()) return 0;
-      const unsigned char c = static_cast<unsigned char>(s_[p]);
-      if (c == '"') return p + 1;
-      if (c < 0x80) return 0;
-      std::uint32_t cp = 0;
-      const std::size_t len = utf8_sequence(s_, p, cp);
-      if (len == 0) return 0;
-      p += len;
-    }
-  }
+  std::size_t unescaped_string_end(std::size_t p) const { return string_end(p, false); }
 
   // Past a number with no exponent and at most this many digits before its point
   // (no such number can leave a double's range); 0 at anything else.
@@ -254,6 +205,44 @@ class PlainSteps {
   }
 
  private:
+  // Where a string ends; with `escapes` false, an escape is not plain either.
+  std::size_t string_end(std::size_t p, bool escapes) const {
+    ++p;
+    // Bounded by the text: every round moves on by at least one byte.
+    for (;;) {
+      p = plain_end(p);
+      if (p >= s_.size()) return 0;
+      const unsigned char c = static_cast<unsigned char>(s_[p]);
+      if (c == '"') return p + 1;
+      if (c == '\\') {
+        if (!escapes || p + 1 >= s_.size()) return 0;
+        switch (s_[p + 1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p += 2; continue;
+          case 'u': {
+            // A code point by number, as the engine writes '&', '<' and '>': a
+            // surrogate only as the leading half of a pair.
+            const long first = hex4_at(p + 2);
+            if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return 0;
+            p += 6;
+            if (first >= 0xD800 && first <= 0xDBFF) {
+              if (p + 1 >= s_.size() || s_[p] != '\\' || s_[p + 1] != 'u') return 0;
+              const long second = hex4_at(p + 2);
+              if (second < 0xDC00 || second > 0xDFFF) return 0;
+              p += 6;
+            }
+            continue;
+          }
+          default: return 0;
+        }
+      }
+      if (c < 0x80) return 0;
+      std::uint32_t cp = 0;
+      const std::size_t len = utf8_sequence(s_, p, cp);
+      if (len == 0) return 0;
+      p += len;
+    }
+  }
+
   static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
   std::string_view s_;
