@@ -3,6 +3,7 @@
 // module from its start to a models event.
 #include "cache/watch.hpp"
 
+#include "support/eventually.hpp"
 #include "support/standins/hub_fixture.hpp"
 #include "modules/staging.hpp"
 #include "cache/events.hpp"
@@ -114,7 +115,7 @@ TEST_F(QuietPeriod, ABurstWithGapsGivesOneReportTwoSecondsAfterTheLastWrite) {
     touch("models--org--burst");
     last = Clock::now();
   }
-  for (int i = 0; i < 1200 && reports().empty(); ++i) std::this_thread::sleep_for(50ms);
+  test::eventually([&] { return !reports().empty(); });
   std::this_thread::sleep_for(500ms);  // room for a second report, which must not come
   auto r = reports();
   ASSERT_EQ(r.size(), 1u);
@@ -140,7 +141,7 @@ TEST_F(QuietPeriod, TheWorkersOwnWritesAndTheirGraceReportNothing) {
   EXPECT_TRUE(reports().empty());
   watch_registry().state.lock()->grace["models--org--late"] = Clock::now() - 1s;
   touch("models--org--late");
-  for (int i = 0; i < 1200 && reports().empty(); ++i) std::this_thread::sleep_for(50ms);
+  test::eventually([&] { return !reports().empty(); });
   EXPECT_EQ(reports().size(), 1u);
 }
 
@@ -158,10 +159,10 @@ TEST(HubWatcher, AnErrorMessageLeadsToAReportAndAClosedSourceEndsTheLoop) {
   TaskGroup group;
   auto task = group.spawn("debounce", debounce_hub_messages(std::move(next), "/h/hub", 50ms, report));
   tx.try_send(FsWatchMessage(std::string("inotify event queue overflowed: events were lost")));
-  for (int i = 0; i < 3000 && reports == 0; ++i) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return reports != 0; });
   EXPECT_EQ(reports, 1);
   { auto gone = std::move(tx); }
-  for (int i = 0; i < 3000 && !task.finished(); ++i) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return task.finished(); });
   EXPECT_TRUE(task.finished());
   block_on(group.close());
 }
@@ -185,7 +186,7 @@ TEST_F(WatcherTask, AnUnwritableRootEndsTheTaskWithTheFirstWarning) {
   auto ctx = context(f, dir_.path / "a-file" / "cache");
   test::LogCapture logs;
   auto task = f.tasks->spawn("watcher", run_hub_watcher(ctx));
-  for (int i = 0; i < 2400 && !task.finished(); ++i) std::this_thread::sleep_for(25ms);
+  test::eventually([&] { return task.finished(); });
   ASSERT_TRUE(task.finished());
   EXPECT_FALSE(task.panicked());
   const std::string hub = (dir_.path / "a-file" / "cache" / "hub").string();
@@ -206,7 +207,7 @@ TEST_F(WatcherTask, AFailedReapOnAProcessRuntimeNodeIsLoggedAndTheTaskGoesOn) {
   ::setenv("GPUZ_ENGINE_RUNTIME", "Process", 1);
   test::LogCapture logs;
   auto task = f.tasks->spawn("watcher", run_hub_watcher(ctx, o));
-  for (int i = 0; i < 2400 && !task.finished(); ++i) std::this_thread::sleep_for(25ms);
+  test::eventually([&] { return task.finished(); });
   ::unsetenv("GPUZ_ENGINE_RUNTIME");
   ASSERT_TRUE(task.finished());
   EXPECT_EQ(reaps, 1);
@@ -232,7 +233,7 @@ TEST_F(WatcherTask, TheStagingModuleStartsTheWatcherAndTheReporter) {
 
   test::LogCapture logs;
   staging.start(ctx);
-  for (int i = 0; i < 2400 && logs.count({"watching primary model hub"}) == 0; ++i) std::this_thread::sleep_for(25ms);
+  test::eventually([&] { return logs.count({"watching primary model hub"}) != 0; });
   ASSERT_EQ(logs.count({"watching primary model hub", (cache / "hub").string()}), 1u) << logs.text();
   EXPECT_EQ(staging.status(*ctx).detail, "cache ready: " + cache.string());
   const std::string rev(40, 'c');

@@ -3,6 +3,7 @@
 #include "node/build_info.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "gateway/credential_notifiers.hpp"
+#include "support/eventually.hpp"
 #include "support/process/process.hpp"
 #include "module/pending_requests.hpp"
 #include "selfupdate/release.hpp"
@@ -191,7 +192,7 @@ TEST(CommandTasks, EachCommandRunsInTheSessionsGroupUntilItCloses) {
   auto first = block_on(f.rx().receive());
   EXPECT_EQ(first->payload.dump(), R"({"requestId":"r1","success":false,"error":"not implemented: cmd:one"})");
   // Let the first task finish completely before the second command arrives.
-  for (int i = 0; i < 12000 && tasks.running() != 0; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return tasks.running() == 0; });
   EXPECT_EQ(tasks.running(), 0u);
   start_command_task(WsMessage{"cmd:two", std::nullopt, nullptr, 1}, f.ctx, registry, tasks);
   auto second = block_on(f.rx().receive());

@@ -3,6 +3,7 @@
 #include "connection/handover_steps.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
+#include "support/eventually.hpp"
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/process/notify_listener.hpp"
@@ -106,7 +107,7 @@ TEST(HandoverYield, LetsTheTransferPortGoUntilTheHandoverIsOver) {
     co_await yield_to_replacement(l, r);
   }(listener, restart));
   EXPECT_TRUE(test::finishes(first)) << "the listener was stopped";
-  for (int i = 0; i < 60000 && !handover::connection_yielded(); ++i) std::this_thread::sleep_for(1ms);
+  test::eventually([&] { return handover::connection_yielded(); });
   EXPECT_TRUE(handover::connection_yielded());
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(yield.finished()) << "the yield lasts while the handover does";
@@ -176,7 +177,7 @@ TEST(ReplacementAbort, WaitsWindowAfterWindowThenLeavesOnceItsLastStreamEnded) {
   EXPECT_TRUE(traffic::gateway_drain_state().accepting()) << "the gateway serves while the replacement waits";
   replacement.set_state(handover::HandoverState::AbortFinalized);
 
-  for (int i = 0; i < 60000 && traffic::gateway_drain_state().accepting(); ++i) std::this_thread::sleep_for(1ms);
+  test::eventually([&] { return !traffic::gateway_drain_state().accepting(); });
   EXPECT_FALSE(traffic::gateway_drain_state().accepting()) << "no new stream once the abort is final";
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(task.finished()) << "the open stream keeps the replacement";

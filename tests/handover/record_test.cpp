@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 #include "config.hpp"
 #include "handover/record.hpp"
+#include "support/eventually.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
@@ -237,7 +238,7 @@ TEST_F(HandoverFiles, StateLockRefusesALinkAndExcludesASecondHolder) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(second_held.load());
   { auto release = std::move(first).value(); }
-  for (int i = 0; i < 3000 && !second_held; ++i) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return second_held.load(); });
   EXPECT_TRUE(second_held.load());
   other.join();
 }

@@ -5,6 +5,7 @@
 
 #include "gpu/nvml_backend.hpp"
 #include "modules/module_list.hpp"
+#include "support/eventually.hpp"
 #include "support/gpu/fake_cuda.hpp"
 #include "support/gpu/fake_nvml.hpp"
 #include "support/modules/module_harness.hpp"
@@ -326,7 +327,7 @@ TEST_F(ModuleRig, CancelOfNothingOrOfAnEndedTestAnswersFalse) {
   EXPECT_EQ((*result)["failure"], "cuda_error");
   EXPECT_THAT((*result)["detail"].get<std::string>(), HasSubstr("ptxas fatal : unsupported target"));
   // The result is offered as the thread's last step; give it a moment to end.
-  for (int i = 0; i < 6000 && cancel(kGpu0).data["cancelled"] == true; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return cancel(kGpu0).data["cancelled"] != true; });
   EXPECT_EQ(cancel(kGpu0).data.dump(), R"({"cancelled":false})");
 }
 

@@ -1,6 +1,7 @@
 #include "net/websocket.hpp"
 
 #include "connection/session.hpp"
+#include "support/eventually.hpp"
 #include "support/controller/loopback_pki.hpp"
 #include "support/controller/test_controller.hpp"
 #include "support/standins/tls_test_server.hpp"
@@ -251,7 +252,7 @@ TEST(ControllerWebSocket, TheOpeningGroupOwnsTheConnectionsLoops) {
     std::weak_ptr<net::ControlSocket> weak = socket;
     socket.reset();
     r = Err{WorkerError::io("dropped")};
-    for (int i = 0; i < 6000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return weak.expired(); });
     EXPECT_TRUE(weak.expired()) << "the connection outlives its loops and its holders";
   }
 }

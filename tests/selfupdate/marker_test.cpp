@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 #include "selfupdate/marker.hpp"
+#include "support/eventually.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
@@ -209,7 +210,7 @@ TEST_F(UpdateMarkerFiles, TheProbationRunsInItsOwnersGroupAndEndsWithIt) {
     TaskGroup owner;
     auto r = run_crash_loop_guard(marker_, exe, kT + 1'000, owner, {.probation = 20ms});
     ASSERT_TRUE(r.probation.valid());
-    for (int i = 0; i < 6000 && marker().state == "fresh"; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return marker().state != "fresh"; });
     EXPECT_EQ(marker().state, "stable");
     block_on(owner.close());
   }

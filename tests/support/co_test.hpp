@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,9 @@
 
 namespace gpuz::test {
 
-// Whether a task has ended within a minute (polled from the test's thread): a
-// limit only a hang reaches, even on a loaded machine.
+// Whether a task has ended within a limit only a hang reaches.
 inline bool finishes(const TaskHandle& h) {
-  for (int i = 0; i < 12000 && !h.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return h.finished();
+  return eventually([&] { return h.finished(); });
 }
 
 }  // namespace gpuz::test

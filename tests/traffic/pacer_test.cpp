@@ -1,6 +1,7 @@
 #include "traffic/pacer.hpp"
 
 #include "base/task.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "workloads/engine_routes.hpp"
 
@@ -112,7 +113,7 @@ TEST(TransferPacer, PausedChunkGoesWhenTheGateReopens) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(chunk.finished()) << c.name;
     c.release(rig);
-    for (int i = 0; i < 12000 && !chunk.finished(); ++i) std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return chunk.finished(); });
     EXPECT_TRUE(chunk.finished()) << c.name;
     chunk.abort();
     block_on(chunk.join());
@@ -139,7 +140,7 @@ TEST(TransferPacer, AnOperationPausedForInferenceSaysSoOnceAndAgainWhenItResumes
       << logs.text();
   EXPECT_EQ(logs.count({"staging resumed"}), 0u);
   rig.routes.forget_workload("w");
-  for (int i = 0; i < 12000 && !(first.finished() && second.finished()); ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return first.finished() && second.finished(); });
   EXPECT_TRUE(first.finished() && second.finished());
   // Both tasks paused, later chunks went freely, and another pause of the same
   // operation is not said again.
@@ -147,7 +148,7 @@ TEST(TransferPacer, AnOperationPausedForInferenceSaysSoOnceAndAgainWhenItResumes
   TaskHandle third = spawn("chunks", paced(pacer));
   std::this_thread::sleep_for(20ms);
   rig.routes.forget_workload("w");
-  for (int i = 0; i < 12000 && !third.finished(); ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return third.finished(); });
   EXPECT_EQ(logs.count({"staging paused for inference traffic"}), 1u) << logs.text();
   EXPECT_EQ(logs.count({"staging resumed after the inference traffic pause", "op-7"}), 1u) << logs.text();
   for (auto* t : {&first, &second, &third}) {

@@ -1,4 +1,5 @@
 #include "support/process/e2e_daemon.hpp"
+#include "support/eventually.hpp"
 
 #include "support/process/netns.hpp"
 
@@ -112,12 +113,7 @@ nlohmann::ordered_json command_step(const std::string& type, const std::string& 
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return eventually(done, limit, std::chrono::milliseconds(100));
 }
 
 std::map<std::string, nlohmann::ordered_json> wait_for_responses(const TestController& ctl, int session,
