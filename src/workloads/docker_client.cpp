@@ -666,6 +666,31 @@ Result<Json, std::string> parse_container_inspection(std::string_view body) {
 
 namespace {
 
+// The members of a listed container and of its ports that a reader keeps.
+enum class ContainerField { None, Id, Names, Image, ImageId, State, Labels, Ports, Ip, PrivatePort, PublicPort, Type };
+
+ContainerField container_field(std::string_view k) {
+  switch (k.size()) {
+    case 2: return k == "Id" ? ContainerField::Id : ContainerField::None;
+    case 5:
+      if (k == "Names") return ContainerField::Names;
+      if (k == "Image") return ContainerField::Image;
+      if (k == "State") return ContainerField::State;
+      if (k == "Ports") return ContainerField::Ports;
+      return ContainerField::None;
+    case 6: return k == "Labels" ? ContainerField::Labels : ContainerField::None;
+    case 7: return k == "ImageID" ? ContainerField::ImageId : ContainerField::None;
+    default: return ContainerField::None;
+  }
+}
+ContainerField container_port_field(std::string_view k) {
+  if (k == "IP") return ContainerField::Ip;
+  if (k == "Type") return ContainerField::Type;
+  if (k == "PublicPort") return ContainerField::PublicPort;
+  if (k == "PrivatePort") return ContainerField::PrivatePort;
+  return ContainerField::None;
+}
+
 // Reads the container list as it is scanned, keeping only the members a record
 // holds: a list of some hundred containers carries ten times more than that, and
 // a value tree of all of it cost several times the answer's transfer. Each member
@@ -688,8 +713,8 @@ class ContainerListReader final : public json::ScanEvents {
 
   void key(std::string_view k) override {
     switch (where()) {
-      case At::Record: field_ = record_field(k); break;
-      case At::Port: field_ = port_field(k); break;
+      case At::Record: field_ = container_field(k); break;
+      case At::Port: field_ = container_port_field(k); break;
       case At::Labels: label_.assign(k); break;
       default: break;
     }
@@ -701,7 +726,7 @@ class ContainerListReader final : public json::ScanEvents {
   bool skip_value() override {
     switch (where()) {
       case At::Record:
-      case At::Port: return field_ == Field::None;
+      case At::Port: return field_ == ContainerField::None;
       case At::Skip: return true;
       default: return false;
     }
@@ -736,9 +761,9 @@ class ContainerListReader final : public json::ScanEvents {
       case At::Port: {
         DockerPort& port = out_.back().ports.back();
         const bool is_port = v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535;
-        if (field_ == Field::PrivatePort) {
+        if (field_ == ContainerField::PrivatePort) {
           port.private_port = is_port ? static_cast<std::uint16_t>(v.get<std::uint64_t>()) : 0;
-        } else if (field_ == Field::PublicPort) {
+        } else if (field_ == ContainerField::PublicPort) {
           port.public_port = is_port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(v.get<std::uint64_t>()))
                                      : std::nullopt;
         } else {
@@ -753,46 +778,23 @@ class ContainerListReader final : public json::ScanEvents {
  private:
   // What the innermost open array or object is to the reader.
   enum class At { List, Record, Names, Labels, Ports, Port, Skip };
-  enum class Field { None, Id, Names, Image, ImageId, State, Labels, Ports, Ip, PrivatePort, PublicPort, Type };
 
   At where() const { return at_.empty() ? At::Skip : at_.back(); }
-
-  static Field record_field(std::string_view k) {
-    switch (k.size()) {
-      case 2: return k == "Id" ? Field::Id : Field::None;
-      case 5:
-        if (k == "Names") return Field::Names;
-        if (k == "Image") return Field::Image;
-        if (k == "State") return Field::State;
-        if (k == "Ports") return Field::Ports;
-        return Field::None;
-      case 6: return k == "Labels" ? Field::Labels : Field::None;
-      case 7: return k == "ImageID" ? Field::ImageId : Field::None;
-      default: return Field::None;
-    }
-  }
-  static Field port_field(std::string_view k) {
-    if (k == "IP") return Field::Ip;
-    if (k == "Type") return Field::Type;
-    if (k == "PublicPort") return Field::PublicPort;
-    if (k == "PrivatePort") return Field::PrivatePort;
-    return Field::None;
-  }
 
   std::string* record_text() {
     DockerContainer& c = out_.back();
     switch (field_) {
-      case Field::Id: return &c.id;
-      case Field::Image: return &c.image;
-      case Field::ImageId: return &c.image_id;
-      case Field::State: return &c.state;
+      case ContainerField::Id: return &c.id;
+      case ContainerField::Image: return &c.image;
+      case ContainerField::ImageId: return &c.image_id;
+      case ContainerField::State: return &c.state;
       default: return nullptr;
     }
   }
   std::string* port_text() {
     DockerPort& p = out_.back().ports.back();
-    if (field_ == Field::Ip) return &p.ip;
-    if (field_ == Field::Type) return &p.type;
+    if (field_ == ContainerField::Ip) return &p.ip;
+    if (field_ == ContainerField::Type) return &p.type;
     return nullptr;
   }
   // The member now being read is of another type than its own: it reads as empty.
@@ -800,11 +802,11 @@ class ContainerListReader final : public json::ScanEvents {
     DockerContainer& c = out_.back();
     if (auto* slot = record_text()) {
       slot->clear();
-    } else if (field_ == Field::Names) {
+    } else if (field_ == ContainerField::Names) {
       c.names.clear();
-    } else if (field_ == Field::Labels) {
+    } else if (field_ == ContainerField::Labels) {
       c.labels.clear();
-    } else if (field_ == Field::Ports) {
+    } else if (field_ == ContainerField::Ports) {
       c.ports.clear();
     }
   }
@@ -812,9 +814,9 @@ class ContainerListReader final : public json::ScanEvents {
     DockerPort& p = out_.back().ports.back();
     if (auto* slot = port_text()) {
       slot->clear();
-    } else if (field_ == Field::PrivatePort) {
+    } else if (field_ == ContainerField::PrivatePort) {
       p.private_port = 0;
-    } else if (field_ == Field::PublicPort) {
+    } else if (field_ == ContainerField::PublicPort) {
       p.public_port.reset();
     }
   }
@@ -836,9 +838,9 @@ class ContainerListReader final : public json::ScanEvents {
         break;
       case At::Record:
         clear_record_field();
-        if (array && field_ == Field::Names) next = At::Names;
-        if (!array && field_ == Field::Labels) next = At::Labels;
-        if (array && field_ == Field::Ports) next = At::Ports;
+        if (array && field_ == ContainerField::Names) next = At::Names;
+        if (!array && field_ == ContainerField::Labels) next = At::Labels;
+        if (array && field_ == ContainerField::Ports) next = At::Ports;
         break;
       case At::Labels: out_.back().labels.erase(label_); break;
       case At::Ports:
@@ -857,7 +859,7 @@ class ContainerListReader final : public json::ScanEvents {
 
   std::vector<DockerContainer> out_;
   std::vector<At> at_;
-  Field field_ = Field::None;
+  ContainerField field_ = ContainerField::None;
   std::string label_;
   bool started_ = false;
   bool is_list_ = false;
@@ -913,11 +915,6 @@ class PlainContainerList {
     if (p_ < s_.size() && s_[p_] == c) return true;
     ws();
     return p_ < s_.size() && s_[p_] == c;
-  }
-  // A key of the record: compared as a whole, its length first.
-  template <std::size_t N>
-  static bool is(std::string_view k, const char (&name)[N]) {
-    return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
   }
   bool eat(char c) {
     if (!at(c)) return false;
@@ -1023,50 +1020,41 @@ class PlainContainerList {
       if (!key(k)) return false;
       bool ok = true;
       bool was = false;
-      switch (k.size()) {
-        case 2: ok = is(k, "Id") ? text_member(c.id, kRecordMember) : skip(kRecordMember); break;
-        case 5:
-          if (is(k, "Names")) {
-            c.names.clear();
-            ok = elements(kRecordMember, was, [&] {
-              if (!at('"')) return skip(kRecordMember + 1);
-              std::string_view t;
-              if (!text(t)) return false;
-              c.names.emplace_back(t);
-              return true;
-            });
-          } else if (is(k, "Image")) {
-            ok = text_member(c.image, kRecordMember);
-          } else if (is(k, "State")) {
-            ok = text_member(c.state, kRecordMember);
-          } else if (is(k, "Ports")) {
-            c.ports.clear();
-            ok = elements(kRecordMember, was, [&] {
-              if (!at('{')) return skip(kRecordMember + 1);
-              return port(c.ports.emplace_back());
-            });
-          } else {
-            ok = skip(kRecordMember);
-          }
+      switch (container_field(k)) {
+        case ContainerField::Id: ok = text_member(c.id, kRecordMember); break;
+        case ContainerField::Image: ok = text_member(c.image, kRecordMember); break;
+        case ContainerField::ImageId: ok = text_member(c.image_id, kRecordMember); break;
+        case ContainerField::State: ok = text_member(c.state, kRecordMember); break;
+        case ContainerField::Names:
+          c.names.clear();
+          ok = elements(kRecordMember, was, [&] {
+            if (!at('"')) return skip(kRecordMember + 1);
+            std::string_view t;
+            if (!text(t)) return false;
+            c.names.emplace_back(t);
+            return true;
+          });
           break;
-        case 6:
-          if (is(k, "Labels")) {
-            c.labels.clear();
-            ok = members(kRecordMember, was, [&](std::string_view label) {
-              if (!at('"')) {
-                c.labels.erase(label);
-                return skip(kRecordMember + 1);
-              }
-              std::string_view value;
-              if (!text(value)) return false;
-              c.labels.set(label, value);
-              return true;
-            });
-          } else {
-            ok = skip(kRecordMember);
-          }
+        case ContainerField::Ports:
+          c.ports.clear();
+          ok = elements(kRecordMember, was, [&] {
+            if (!at('{')) return skip(kRecordMember + 1);
+            return port(c.ports.emplace_back());
+          });
           break;
-        case 7: ok = is(k, "ImageID") ? text_member(c.image_id, kRecordMember) : skip(kRecordMember); break;
+        case ContainerField::Labels:
+          c.labels.clear();
+          ok = members(kRecordMember, was, [&](std::string_view label) {
+            if (!at('"')) {
+              c.labels.erase(label);
+              return skip(kRecordMember + 1);
+            }
+            std::string_view value;
+            if (!text(value)) return false;
+            c.labels.set(label, value);
+            return true;
+          });
+          break;
         default: ok = skip(kRecordMember); break;
       }
       if (!ok) return false;
@@ -1079,14 +1067,17 @@ class PlainContainerList {
     constexpr int kPortMember = kRecordMember + 2;
     bool was = false;
     return members(kPortMember - 1, was, [&](std::string_view k) {
-      if (is(k, "IP")) return text_member(port.ip, kPortMember);
-      if (is(k, "Type")) return text_member(port.type, kPortMember);
-      if (is(k, "PublicPort")) return port_member(port.public_port, kPortMember);
-      if (is(k, "PrivatePort")) {
-        std::optional<std::uint16_t> number;
-        if (!port_member(number, kPortMember)) return false;
-        port.private_port = number.value_or(0);
-        return true;
+      switch (container_port_field(k)) {
+        case ContainerField::Ip: return text_member(port.ip, kPortMember);
+        case ContainerField::Type: return text_member(port.type, kPortMember);
+        case ContainerField::PublicPort: return port_member(port.public_port, kPortMember);
+        case ContainerField::PrivatePort: {
+          std::optional<std::uint16_t> number;
+          if (!port_member(number, kPortMember)) return false;
+          port.private_port = number.value_or(0);
+          return true;
+        }
+        default: break;
       }
       return skip(kPortMember);
     });
