@@ -4,6 +4,7 @@
 #include "support/process/netns.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/build_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ std::unique_ptr<test::TestController> loopback_announcer(nlohmann::json discover
   return std::make_unique<test::TestController>(opts);
 }
 
-std::string lan_peer() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/lan_peer/lan_peer"; }
+std::string lan_peer() { return gpuz::test::binary_dir() + "/tests/fakes/lan_peer/lan_peer"; }
 
 // Runs the LAN peer inside a namespace and gives its JSON line.
 nlohmann::json run_lan_peer(const test::TestNetns& ns, std::vector<std::string> args) {

@@ -9,6 +9,7 @@
 #include "support/process/process.hpp"
 #include "support/controller/release_fixtures.hpp"
 #include "support/scoped.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ class BenchPipelineTest : public ::testing::Test {
     fs::create_directories(tmp_.path / "run");
     fs::create_directories(tmp_.path / "bin");
     const fs::path harness = tmp_.path / "bin" / "harness.sh";
-    fs::copy_file(fs::path(GPUZ_SOURCE_DIR) / "tests/fakes/bench/harness.sh", harness);
+    fs::copy_file(fs::path(gpuz::test::source_dir()) / "tests/fakes/bench/harness.sh", harness);
     key_.sign(harness, "gpu-zorvane-bench", kPlBuild);
 
     test::ProcessOptions popts;

@@ -3,6 +3,7 @@
 // controller's own answer step, as later end-to-end staging tests rely on it.
 #include "support/scoped.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,8 @@ async def main():
 asyncio.run(main())
 print(json.dumps([{"type": m["type"], "payload": m["payload"]} for m in ws.sent]))
 )";
-  const std::string out = shell_output(std::string(kTestPython) + " " + script + " " + GPUZ_SOURCE_DIR "/tests/support/controller");
+  const std::string out = shell_output(std::string(kTestPython) + " " + script + " " + gpuz::test::source_dir() +
+                                      "/tests/support/controller");
   const auto sent = nlohmann::json::parse(out);
   const auto expected = nlohmann::json::parse(R"([
     {"type": "cmd:eviction_advice_response", "payload": {"allowed": [{"hfRepo": "org/a"}], "requestId": "n-1-1"}},

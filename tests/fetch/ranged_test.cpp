@@ -7,6 +7,7 @@
 #include "support/controller/loopback_pki.hpp"
 #include "support/process/process.hpp"
 #include "tls.hpp"
+#include "support/build_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -303,7 +304,7 @@ CO_TEST(RangedDownload, HttpsRedirectToAnotherPortDropsTheAuthorization) {
 
 namespace {
 
-std::string driver_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/support/download_driver/download_driver"; }
+std::string driver_bin() { return gpuz::test::binary_dir() + "/tests/support/download_driver/download_driver"; }
 
 test::ProcessOptions host_net() {
   test::ProcessOptions o;

@@ -11,6 +11,7 @@
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 #include "support/process/services.hpp"
+#include "support/build_paths.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1048576;
 const std::string kRev = "89abcdef0123456789abcdef0123456789abcdef";
 
-std::string driver_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/support/stage_driver/stage_driver"; }
+std::string driver_bin() { return gpuz::test::binary_dir() + "/tests/support/stage_driver/stage_driver"; }
 
 // The activity records a driver run printed, in order.
 std::vector<Json> activities(const std::string& out) {

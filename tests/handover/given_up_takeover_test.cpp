@@ -7,6 +7,7 @@
 #include "support/fixed_paths.hpp"
 #include "support/process/notify_listener.hpp"
 #include "support/process/process.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ class HandoverGivenUp : public ::testing::Test {
              {"NODE_ID", "replacement"},
              {"INVOCATION_ID", "0123456789abcdef"}};
     o.unset = {"GPUZ_DATA_PORT", "GPUZ_HANDOVER_DATA_PORT"};
-    const std::string driver = std::string(GPUZ_BINARY_DIR) + "/tests/support/handover_driver/handover_driver";
+    const std::string driver = gpuz::test::binary_dir() + "/tests/support/handover_driver/handover_driver";
     return std::make_unique<test::Daemon>(
         test::with_fixed_paths({(dir_ / "state").string(), (dir_ / "lock").string(), false},
                                {driver, "old-generation", copy_.string(), mode}),

@@ -2,6 +2,7 @@
 #include "support/process/notify_listener.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ std::string hand_off(std::uint32_t pid) { return fmt::format("MAINPID={}\nSTATUS
 
 std::string error_text(const HandoverResult<void>& r) { return r ? std::string("ok") : handover_error_text(r.error()); }
 
-std::string fake_systemctl_dir() { return std::string(GPUZ_SOURCE_DIR) + "/tests/fakes/systemd"; }
+std::string fake_systemctl_dir() { return gpuz::test::source_dir() + "/tests/fakes/systemd"; }
 
 std::string path_or_default() {
   const char* p = std::getenv("PATH");
@@ -268,7 +269,7 @@ TEST(SystemdReadiness, FindsTheUnitOfARealServiceCgroup) {
            {"PATH", fake_systemctl_dir() + ":/usr/bin:/bin"},
            {"FAKE_SYSTEMCTL_STDOUT", "all"},
            {"FAKE_SYSTEMCTL_ARGS", args_file}};
-  const std::string driver = std::string(GPUZ_BINARY_DIR) + "/tests/support/handover_driver/handover_driver";
+  const std::string driver = gpuz::test::binary_dir() + "/tests/support/handover_driver/handover_driver";
   auto res = test::run_process(
       {"sh", "-c", "echo $$ > \"$1/cgroup.procs\" && exec \"$2\" readiness", "sh", cgroup.string(), driver}, o);
   ::rmdir(cgroup.c_str());

@@ -9,6 +9,7 @@
 #include "support/process/interactive.hpp"
 #include "support/process/netns.hpp"
 #include "support/process/process.hpp"
+#include "support/build_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ std::optional<std::string> validation_of(const Json& payload) {
   return validate_lan_discovery_config(*c);
 }
 
-std::string lan_peer() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/lan_peer/lan_peer"; }
+std::string lan_peer() { return gpuz::test::binary_dir() + "/tests/fakes/lan_peer/lan_peer"; }
 
 }  // namespace
 
@@ -165,19 +166,40 @@ class RelayBetweenNamespaces : public ::testing::Test {
                const std::string& name = std::string(kLanDiscoveryConfigCommand)) {
     return Json::parse(relay.request(Json{{"command", name}, {"payload", payload}}.dump()));
   }
-  // Sends one query from "b" with socat and gives what came back (empty: nothing;
-  // with nobody listening the port-unreachable answer ends socat with status 1).
-  // socat waits 3 s for the answer after its input ended (its own default is half
-  // a second, which a loaded machine's relay may take to answer).
-  std::string socat_query(const std::string& query, const std::string& to = "10.231.42.1:48700") {
+  // Sends one query from "b" and gives the first answer that came back, or ""
+  // when none came within `wait` (with nobody listening, the port-unreachable
+  // answer ends it at once with status 1). An answer is taken as soon as it comes,
+  // so a query that expects one waits up to a limit only a hang reaches; that none
+  // comes can only be seen by waiting, which the silent cases do for 3 s.
+  static constexpr int kAnswerLimitSeconds = 60;
+  static constexpr int kSilenceSeconds = 3;
+  std::string query_from_b(const std::string& query, const std::string& to = "10.231.42.1:48700",
+                          int wait_seconds = kSilenceSeconds) {
+    static const std::string kQuery = R"(
+import socket, sys
+host, port = sys.argv[1].rsplit(":", 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(float(sys.argv[2]))
+s.connect((host, int(port)))
+s.send(sys.stdin.buffer.read())
+try:
+    sys.stdout.buffer.write(s.recv(65536))
+except socket.timeout:
+    pass
+except ConnectionRefusedError:
+    sys.exit("Connection refused")
+)";
     test::ProcessOptions opts;
     opts.own_netns = false;
-    opts.timeout_seconds = 20;
+    opts.timeout_seconds = wait_seconds + 30;
     opts.stdin_data = query;
-    auto r = test::run_process(in(b_, {"timeout", "10", "socat", "-t", "3", "-T", "3", "-", "UDP:" + to}), opts);
+    auto r = test::run_process(in(b_, {"python3", "-c", kQuery, to, std::to_string(wait_seconds)}), opts);
     EXPECT_TRUE(r.exit_code == 0 || (r.exit_code == 1 && r.err.find("Connection refused") != std::string::npos))
         << r.exit_code << " " << r.err;
     return r.out;
+  }
+  std::string answer_to(const std::string& query) {
+    return query_from_b(query, "10.231.42.1:48700", kAnswerLimitSeconds);
   }
 
   test::TestNetns a_;
@@ -193,11 +215,11 @@ TEST_F(RelayBetweenNamespaces, AnswersWhileSwitchedOnAndReportsEachGeneration) {
             Json::parse(R"({"error":{"kind":"bad_payload","text":"ports must be non-zero"}})"));
   EXPECT_EQ(command(relay, base_payload(), "cmd:host_status"),
             Json::parse(R"({"error":{"kind":"bad_payload","text":"unsupported command: cmd:host_status"}})"));
-  EXPECT_EQ(socat_query(query), "");
+  EXPECT_EQ(query_from_b(query), "");
 
   EXPECT_EQ(command(relay, base_payload()).dump(),
             R"({"ok":{"enabled":true,"discoveryPort":48700,"active":true,"error":null}})") << relay.err();
-  auto answer = Json::parse(socat_query(query));
+  auto answer = Json::parse(answer_to(query));
   EXPECT_EQ(answer["host"], "ctl.example");
   EXPECT_EQ(answer["mtls_port"], 9443);
   EXPECT_EQ(answer["kind"], "duvevodive.announce");
@@ -206,22 +228,22 @@ TEST_F(RelayBetweenNamespaces, AnswersWhileSwitchedOnAndReportsEachGeneration) {
 
   // Directed queries: answered for a configured authority (case and blanks aside),
   // not for another name.
-  EXPECT_NE(socat_query(R"({"v":2,"kind":"duvevodive.query","cluster":"default","directed_to":"Ctl-A.Example "})"), "");
-  EXPECT_EQ(socat_query(R"({"v":2,"kind":"duvevodive.query","cluster":"default","directed_to":"ctl-b.example"})"), "");
+  EXPECT_NE(answer_to(R"({"v":2,"kind":"duvevodive.query","cluster":"default","directed_to":"Ctl-A.Example "})"), "");
+  EXPECT_EQ(query_from_b(R"({"v":2,"kind":"duvevodive.query","cluster":"default","directed_to":"ctl-b.example"})"), "");
 
   // The worker's own clients find it: by broadcast, and directed at its address.
   test::ProcessOptions opts;
   opts.own_netns = false;
-  auto first = test::run_process(in(b_, {lan_peer(), "discover-first", "default", "48700", "3000"}), opts);
+  auto first = test::run_process(in(b_, {lan_peer(), "discover-first", "default", "48700", "60000"}), opts);
   auto found = Json::parse(first.out)["found"];
   ASSERT_EQ(found.size(), 1u) << first.err;
   EXPECT_EQ(found[0]["host"], "ctl.example");
-  auto directed = test::run_process(in(b_, {lan_peer(), "discover-directed", "default", "48700", "3000", "10.231.42.1"}), opts);
+  auto directed = test::run_process(in(b_, {lan_peer(), "discover-directed", "default", "48700", "60000", "10.231.42.1"}), opts);
   EXPECT_EQ(Json::parse(directed.out)["found"].size(), 1u) << directed.err;
 
   // With host detection, the announced host is the relay's address towards the querier.
   EXPECT_EQ(command(relay, with(base_payload(), {{"hostDetected", true}}))["ok"]["active"], true);
-  EXPECT_EQ(Json::parse(socat_query(query))["host"], "10.231.42.1");
+  EXPECT_EQ(Json::parse(answer_to(query))["host"], "10.231.42.1");
 
   // The same settings twice: each rebinds and reports active.
   EXPECT_EQ(command(relay, base_payload())["ok"]["active"], true);
@@ -230,7 +252,7 @@ TEST_F(RelayBetweenNamespaces, AnswersWhileSwitchedOnAndReportsEachGeneration) {
   // Switched off: inactive without error, and silent.
   EXPECT_EQ(command(relay, with(base_payload(), {{"enabled", false}})).dump(),
             R"({"ok":{"enabled":false,"discoveryPort":48700,"active":false,"error":null}})");
-  EXPECT_EQ(socat_query(query), "");
+  EXPECT_EQ(query_from_b(query), "");
 
   relay.close_input();
   EXPECT_EQ(relay.read_line(10000), R"({"task_ended":true})");

@@ -6,6 +6,7 @@
 #include "support/docker/fake_docker_client.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ class BenchRunFixture : public ::testing::Test {
     fs::create_directories(runtime_dir());
     fs::create_directories(tmp_.path / "bin");
     harness_ = tmp_.path / "bin" / "harness.sh";
-    fs::copy_file(fs::path(GPUZ_SOURCE_DIR) / "tests/fakes/bench/harness.sh", harness_);
+    fs::copy_file(fs::path(gpuz::test::source_dir()) / "tests/fakes/bench/harness.sh", harness_);
     key_.sign(harness_, "gpu-zorvane-bench", kOwnBuild);
 
     test::ProcessOptions opts;

@@ -8,6 +8,7 @@
 #include "support/fixed_paths.hpp"
 #include "support/process/notify_listener.hpp"
 #include "support/process/process.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string driver_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/support/handover_driver/handover_driver"; }
+std::string driver_bin() { return gpuz::test::binary_dir() + "/tests/support/handover_driver/handover_driver"; }
 
 const std::string kDigest(64, 'd');
 

@@ -6,6 +6,7 @@
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST(DataGatewayDaemon, AcknowledgedRegistrationBringsTheGatewayUpAndANewerToken
       {"DOCKER_HOST", "unix://" + root + "/no-engine.sock"},
       {"GPUZ_ENGINE_RUNTIME", "process"},
       {"GPUZ_ENGINE_IMAGE_DIGEST", kEngineImage},
-      {"GPUZ_PROCESS_ENGINE_COMMAND", std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"},
+      {"GPUZ_PROCESS_ENGINE_COMMAND", gpuz::test::binary_dir() + "/tests/fakes/engine/fake_engine"},
       // Away from 8001, the first engine port.
       {"GPUZ_WORKER_HEALTH_PORT", "9101"}};
   test::enroll_and_run_daemon(ctl, root, "gateway-e2e", env,

@@ -7,6 +7,7 @@
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/build_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ struct Moment {
 
 std::ostream& operator<<(std::ostream& os, const Moment& m) { return os << m.name; }
 
-std::string stalling_peer_script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/standins/stalling_peer.py"; }
+std::string stalling_peer_script() { return gpuz::test::source_dir() + "/tests/support/standins/stalling_peer.py"; }
 
 // The worker catches SIGTERM once its signal set is in place; a SIGTERM before that
 // would end it by the default action, which is not the moment under test.

@@ -12,6 +12,7 @@
 #include "support/process/process.hpp"
 #include "support/controller/release_fixtures.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ void be_cache_model(const fs::path& cache) {
 fs::path be_signed_harness(const fs::path& root) {
   const fs::path harness = root / "bench" / "harness.sh";
   fs::create_directories(harness.parent_path());
-  fs::copy_file(fs::path(GPUZ_SOURCE_DIR) / "tests/fakes/bench/harness.sh", harness);
+  fs::copy_file(fs::path(gpuz::test::source_dir()) / "tests/fakes/bench/harness.sh", harness);
   test::MinisignKey::of_build_tree().sign(harness, "gpu-zorvane-bench",
                                           "20991231235959" + std::string(build::kBuildId).substr(14));
   fs::create_directories(root / "bench-exec");

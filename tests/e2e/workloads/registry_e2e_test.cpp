@@ -9,6 +9,7 @@
 #include "support/process/process.hpp"
 #include "support/process/services.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST_F(RegistryDaemon, AnEngineOnContainerdAnnouncesTheImageStoreAndTurnsTheRegi
   test::ProcessOptions quiet;
   quiet.own_netns = false;
   engine_api_ = std::make_unique<test::Daemon>(
-      std::vector<std::string>{"python3", std::string(GPUZ_SOURCE_DIR) + "/tests/fakes/engine_api/engine_api.py",
+      std::vector<std::string>{"python3", gpuz::test::source_dir() + "/tests/fakes/engine_api/engine_api.py",
                                engine_socket},
       quiet);
   // A python stand-in on a loaded machine may take a minute to start.

@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string registry_script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/standins/registry.py"; }
+std::string registry_script() { return gpuz::test::source_dir() + "/tests/support/standins/registry.py"; }
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;

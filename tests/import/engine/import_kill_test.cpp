@@ -6,6 +6,7 @@
 #include "support/standins/hub_fixture.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +37,7 @@ nlohmann::json driver_result(const std::string& out) {
 const std::string kKillRev = "cccccccccccccccccccccccccccccccccccccccc";
 constexpr std::uint64_t kKillFileBytes = 512ull << 20;
 
-std::string import_driver_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/support/import_driver/import_driver"; }
+std::string import_driver_bin() { return gpuz::test::binary_dir() + "/tests/support/import_driver/import_driver"; }
 
 void write_pseudo_random(const fs::path& p, std::uint64_t bytes) {
   std::mt19937_64 rng(42);

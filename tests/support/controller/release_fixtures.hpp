@@ -10,6 +10,7 @@
 #include "support/controller/loopback_pki.hpp"
 #include "support/process/process.hpp"
 #include "support/standins/tls_test_server.hpp"
+#include "support/build_paths.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ class MinisignKey {
   // The pair the build tree made for its tests, whose public half the test build
   // embeds: releases it signs are trusted by the built worker.
   static MinisignKey of_build_tree() {
-    const std::filesystem::path dir = GPUZ_TEST_RELEASE_KEY_DIR;
+    const std::filesystem::path dir = gpuz::test::release_key_dir();
     EXPECT_TRUE(!dir.empty() && std::filesystem::exists(dir / "key.sec"))
         << "this build tree embeds no test release key: configure it with -DGPUZ_TEST_RELEASE_KEY=ON "
            "(as `make build-test` does), not with a key of its own (GPUZ_UPDATE_PUBKEY)";

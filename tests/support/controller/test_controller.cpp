@@ -2,6 +2,7 @@
 
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
+#include "support/build_paths.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string support_script(const char* name) { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/controller/" + name; }
+std::string support_script(const char* name) { return gpuz::test::source_dir() + "/tests/support/controller/" + name; }
 
 
 void spit(const std::string& path, const std::string& text) {

@@ -1,6 +1,7 @@
 #include "support/gpu/fake_cuda.hpp"
 
 #include "support/process/process.hpp"
+#include "support/build_paths.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,7 +17,7 @@ constexpr const char* kLogEnv = "GPUZ_FAKE_CUDA_LOG";
 }  // namespace
 
 std::string fake_cuda_dir(const std::string& variant) {
-  return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/cuda/" + variant;
+  return gpuz::test::binary_dir() + "/tests/fakes/cuda/" + variant;
 }
 
 std::string fake_cuda_library(const std::string& variant) { return fake_cuda_dir(variant) + "/libcuda.so.1"; }

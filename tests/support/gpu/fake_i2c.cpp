@@ -2,6 +2,7 @@
 
 #include "base/io_error.hpp"
 #include "family_devices.hpp"
+#include "support/build_paths.hpp"
 
 #include <fmt/format.h>
 
@@ -68,14 +69,14 @@ std::vector<std::string> transfer_texts(const fake_i2c::World& world, std::uint3
   return out;
 }
 
-std::string fake_i2c_dev_library() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/i2c/libfake_i2c_dev.so"; }
+std::string fake_i2c_dev_library() { return gpuz::test::binary_dir() + "/tests/fakes/i2c/libfake_i2c_dev.so"; }
 
 std::string fake_i2c_dev_preload() {
   const std::string runtime = loaded_sanitizer_runtime();
   return runtime.empty() ? fake_i2c_dev_library() : runtime + ":" + fake_i2c_dev_library();
 }
 
-std::string i2c_driver_tool() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/i2c/i2c_driver_tool"; }
+std::string i2c_driver_tool() { return gpuz::test::binary_dir() + "/tests/fakes/i2c/i2c_driver_tool"; }
 
 std::shared_ptr<fake_i2c::World> world_with(std::uint32_t bus, const std::string& family, std::uint8_t address) {
   auto w = std::make_shared<fake_i2c::World>();

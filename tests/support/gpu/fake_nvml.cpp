@@ -1,6 +1,7 @@
 #include "support/gpu/fake_nvml.hpp"
 
 #include "support/process/process.hpp"
+#include "support/build_paths.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -27,7 +28,7 @@ std::atomic<long> g_next_mtime{1'000'000'000};
 }  // namespace
 
 std::string fake_nvml_dir(const std::string& variant) {
-  return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/nvml/" + variant;
+  return gpuz::test::binary_dir() + "/tests/fakes/nvml/" + variant;
 }
 
 std::string fake_nvml_library(const std::string& variant) { return fake_nvml_dir(variant) + "/libnvidia-ml.so.1"; }

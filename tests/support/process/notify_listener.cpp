@@ -1,4 +1,5 @@
 #include "support/process/notify_listener.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 namespace gpuz::test {
 
-std::string notify_listener_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/notify/notify_listener"; }
+std::string notify_listener_bin() { return gpuz::test::binary_dir() + "/tests/fakes/notify/notify_listener"; }
 
 NotifyListener::NotifyListener(std::string address, const std::string& barrier, int hold_seconds)
     : address_(std::move(address)) {

@@ -1,6 +1,7 @@
 #include "support/process/process.hpp"
 
 #include "support/scoped.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,9 @@ void ExecImage::exec() const {
   _exit(127);
 }
 
-std::string worker_bin() { return GPUZ_WORKER_BIN; }
+std::string worker_bin() { return gpuz::test::worker_binary(); }
 
-std::string fake_engine_bin() { return std::string(GPUZ_BINARY_DIR) + "/tests/fakes/engine/fake_engine"; }
+std::string fake_engine_bin() { return gpuz::test::binary_dir() + "/tests/fakes/engine/fake_engine"; }
 
 std::uint16_t fake_engine_port(const Daemon& engine) {
   // A sanitized stand-in on a loaded machine may take a while to start; one that

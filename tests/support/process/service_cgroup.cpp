@@ -1,4 +1,5 @@
 #include "support/process/service_cgroup.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ ServiceCgroup::~ServiceCgroup() {
 std::map<std::string, std::string> ServiceCgroup::env() const {
   const char* path = std::getenv("PATH");
   return {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
-          {"PATH", std::string(GPUZ_SOURCE_DIR) + "/tests/fakes/systemd:" + (path ? path : "/usr/bin:/bin")},
+          {"PATH", gpuz::test::source_dir() + "/tests/fakes/systemd:" + (path ? path : "/usr/bin:/bin")},
           {"FAKE_SYSTEMCTL_STDOUT", "all"}};
 }
 

@@ -3,6 +3,7 @@
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/build_paths.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string script() { return std::string(GPUZ_SOURCE_DIR) + "/tests/support/standins/file_peer.py"; }
+std::string script() { return gpuz::test::source_dir() + "/tests/support/standins/file_peer.py"; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "node/manifest.hpp"
 #include "support/process/process.hpp"
+#include "support/build_paths.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,7 @@ namespace gpuz::test {
 class NfsFaultServer {
  public:
   explicit NfsFaultServer(std::vector<std::string> flags) {
-    std::vector<std::string> args{"python3", std::string(GPUZ_SOURCE_DIR) + "/tests/fakes/nfs/fault_server.py"};
+    std::vector<std::string> args{"python3", gpuz::test::source_dir() + "/tests/fakes/nfs/fault_server.py"};
     args.insert(args.end(), flags.begin(), flags.end());
     ProcessOptions opts;
     opts.own_netns = false;
