@@ -231,9 +231,10 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     }
     if (!opts.filters.empty()) target += sep + "filters=" + percent_encode(docker_filters_json(opts.filters));
     target = co_await versioned(std::move(target));
-    // The list is read into records where its answer arrived, and only the
-    // records come back: a list of some hundred containers is ten times larger
-    // than what its records hold.
+    // The list is read into records straight from the client's kept buffer, on
+    // this side of the exchange: the records are made on the thread that goes on
+    // to use them, and the answer, ten times larger than what they hold, is never
+    // copied.
     using R = Result<std::vector<DockerContainer>, std::string>;
     std::optional<R> list;
     auto read = [&list](const net::UnixHttpHead& head, std::string_view body) {
