@@ -26,7 +26,7 @@ std::string UnixHttpHead::header(std::string_view name) const {
   return {};
 }
 
-// An idle connection keeps a body buffer up to this size for its next answer; a
+// A body buffer up to this size is kept for the next answer read into one; a
 // larger one goes back to the allocator.
 constexpr std::size_t kKeptBodyRoom = 1u << 20;
 
@@ -37,10 +37,6 @@ struct UnixConnection {
   asio::any_io_executor loop;
   UnixStream stream;
   beast::flat_buffer buffer = parser_read_buffer();
-  // The body of an answer read where it arrived (`request_read`): its size only
-  // ever grows, so that an answer as large as the last is read without an
-  // allocation or a pass that fills it with zeros first.
-  std::string body;
 };
 
 // The idle connections of one socket path.
@@ -68,10 +64,28 @@ class UnixHttpPool {
     if (idle_.size() < kIdleLimit) idle_.push_back(std::move(c));
   }
 
+  // A buffer for a body read whole (`request_read`): its size only ever grows,
+  // so that an answer as large as the last is read without an allocation or a
+  // pass that fills it with zeros first; empty when none is kept.
+  std::string take_body() {
+    std::lock_guard lk(m_);
+    if (bodies_.empty()) return {};
+    std::string b = std::move(bodies_.back());
+    bodies_.pop_back();
+    return b;
+  }
+  void put_body(std::string b) {
+    if (b.capacity() > kKeptBodyRoom) return;
+    std::lock_guard lk(m_);
+    // One for each exchange that may run at once on the idle connections.
+    if (bodies_.size() < kIdleLimit) bodies_.push_back(std::move(b));
+  }
+
  private:
   static constexpr std::size_t kIdleLimit = 4;
   std::mutex m_;
   std::vector<std::unique_ptr<UnixConnection>> idle_;
+  std::vector<std::string> bodies_;
 };
 
 namespace {
@@ -194,15 +208,22 @@ class StreamImpl final : public UnixHttpStream {
   UnixHttpHead head_;
 };
 
+// An answer as an exchange reads it: with a kept buffer, the body is its first
+// `size` bytes; else the body is exactly the answer's.
+struct UnixAnswer {
+  UnixHttpResponse response;
+  std::size_t size = 0;
+};
+
 // One request from its write to the end of its answer, on the loop it runs on:
-// `first` is an idle connection of that loop or nothing. With a `read`, the body
-// goes to it from the connection's own buffer, and the response holds none.
-awaitable<Result<UnixHttpResponse, std::string>> unix_exchange(std::string path, std::shared_ptr<UnixHttpPool> pool,
-                                                               std::unique_ptr<UnixConnection> first,
-                                                               http::request<http::string_body> req,
-                                                               Clock::time_point deadline,
-                                                               UnixHttpAnswerReader read) {
-  using R = Result<UnixHttpResponse, std::string>;
+// `first` is an idle connection of that loop or nothing. With `kept`, the body is
+// read into that buffer, which the answer carries back whatever its size.
+awaitable<Result<UnixAnswer, std::string>> unix_exchange(std::string path, std::shared_ptr<UnixHttpPool> pool,
+                                                         std::unique_ptr<UnixConnection> first,
+                                                         http::request<http::string_body> req,
+                                                         Clock::time_point deadline,
+                                                         std::optional<std::string> kept) {
+  using R = Result<UnixAnswer, std::string>;
   auto loop = co_await asio::this_coro::executor;
   if (auto own = io_shard_of(loop)) loop = *own;
   const bool may_retry = req.method() == http::verb::get || req.method() == http::verb::head;
@@ -229,21 +250,18 @@ awaitable<Result<UnixHttpResponse, std::string>> unix_exchange(std::string path,
       if (retry) continue;
       co_return Err{transport_error(path, ec)};
     }
-    UnixHttpResponse out;
-    out.head = head_of(p.get().base());
-    std::size_t size = 0;
-    if (read) {
-      ec = co_await read_rest(*c, p, c->body, size);
+    UnixAnswer out;
+    out.response.head = head_of(p.get().base());
+    if (kept) {
+      out.response.body = std::move(*kept);
+      ec = co_await read_rest(*c, p, out.response.body, out.size);
     } else {
-      ec = co_await read_rest(*c, p, out.body);
+      ec = co_await read_rest(*c, p, out.response.body);
+      out.size = out.response.body.size();
     }
     if (ec == http::error::body_limit)
       co_return Err{fmt::format("answer from {} exceeds {} bytes", path, kUnixHttpBodyLimit)};
     if (ec) co_return Err{transport_error(path, ec)};
-    if (read) {
-      read(out.head, std::string_view(c->body.data(), size));
-      if (c->body.capacity() > kKeptBodyRoom) std::string().swap(c->body);
-    }
     if (p.get().keep_alive()) {
       c->stream.expires_never();
       pool->put(std::move(c));
@@ -263,16 +281,16 @@ namespace {
 // One exchange where its connection lives: the caller's own loop when the caller
 // runs on one and that loop holds an idle connection, else the loop of any idle
 // connection, else the caller's loop or the next one with a fresh connection.
-awaitable<Result<UnixHttpResponse, std::string>> exchange_on_its_loop(const std::string& path,
-                                                                      const std::shared_ptr<UnixHttpPool>& pool,
-                                                                      http::request<http::string_body> req,
-                                                                      Clock::time_point deadline,
-                                                                      UnixHttpAnswerReader read) {
+awaitable<Result<UnixAnswer, std::string>> exchange_on_its_loop(const std::string& path,
+                                                                const std::shared_ptr<UnixHttpPool>& pool,
+                                                                http::request<http::string_body> req,
+                                                                Clock::time_point deadline,
+                                                                std::optional<std::string> kept) {
   const auto caller = co_await asio::this_coro::executor;
   const auto own = io_shard_of(caller);
   auto c = pool->take(own ? &asio::query(*own, asio::execution::context) : nullptr);
   const auto loop = c ? c->loop : exchange_loop(caller);
-  auto exchange = unix_exchange(path, pool, std::move(c), std::move(req), deadline, std::move(read));
+  auto exchange = unix_exchange(path, pool, std::move(c), std::move(req), deadline, std::move(kept));
   if (own && *own == loop) co_return co_await std::move(exchange);
   co_return co_await run_on_loop(loop, std::move(exchange));
 }
@@ -285,7 +303,9 @@ awaitable<Result<UnixHttpResponse, std::string>> UnixHttpClient::request(std::st
                                                                          Clock::duration limit) const {
   const auto deadline = Clock::now() + limit;
   auto req = make_request(method, target, std::move(body), content_type);
-  co_return co_await exchange_on_its_loop(path_, pool_, std::move(req), deadline, nullptr);
+  auto r = co_await exchange_on_its_loop(path_, pool_, std::move(req), deadline, std::nullopt);
+  if (!r) co_return Err{std::move(r).error()};
+  co_return Result<UnixHttpResponse, std::string>(std::move(r->response));
 }
 
 awaitable<Result<void, std::string>> UnixHttpClient::request_read(std::string method, std::string target,
@@ -293,8 +313,11 @@ awaitable<Result<void, std::string>> UnixHttpClient::request_read(std::string me
                                                                   UnixHttpAnswerReader read) const {
   const auto deadline = Clock::now() + limit;
   auto req = make_request(method, target, {}, {});
-  auto r = co_await exchange_on_its_loop(path_, pool_, std::move(req), deadline, std::move(read));
+  auto r = co_await exchange_on_its_loop(path_, pool_, std::move(req), deadline, pool_->take_body());
   if (!r) co_return Err{std::move(r).error()};
+  UnixHttpResponse& answer = r->response;
+  read(answer.head, std::string_view(answer.body.data(), r->size));
+  pool_->put_body(std::move(answer.body));
   co_return Result<void, std::string>{};
 }
 

@@ -42,10 +42,11 @@ class UnixHttpStream {
   virtual awaitable<Result<std::optional<std::string>, std::string>> read_some() = 0;
 };
 
-// What a caller makes of an answer, given where the answer was read: on the
-// exchange's own thread right after its last read, while the body is still in
-// that core's cache, and before the caller is handed anything. The body is the
-// connection's own buffer, valid during the call only.
+// What a caller makes of an answer, on the caller's own side once the exchange
+// is over: what it builds of the body is then made on the thread that goes on to
+// use it and free it (records made on a loop thread and freed on another cost
+// that other thread a lock and a cache miss each). The body is a buffer the
+// client keeps from one answer to the next, valid during the call only.
 using UnixHttpAnswerReader = std::function<void(const UnixHttpHead& head, std::string_view body)>;
 
 class UnixHttpPool;
@@ -64,11 +65,10 @@ class UnixHttpClient {
                                                            std::string body, std::string content_type,
                                                            Clock::duration limit) const;
 
-  // The same for a request without a body whose answer `read` makes something of
-  // where it was read: a large answer is read into its connection's buffer, kept
-  // from one exchange to the next, rather than into a fresh text, and only what
-  // `read` keeps of it crosses to the caller's thread. The failures are those of
-  // `request`; `read` is not called on a failure.
+  // The same for a request without a body whose answer `read` makes something
+  // of: a large answer is read into a buffer the client keeps from one exchange
+  // to the next, rather than into a fresh text that is allocated and filled
+  // first. The failures are those of `request`; `read` is not called on a failure.
   awaitable<Result<void, std::string>> request_read(std::string method, std::string target, Clock::duration limit,
                                                     UnixHttpAnswerReader read) const;
 

@@ -13,11 +13,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace gpuz {
 
@@ -231,9 +236,10 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
     }
     if (!opts.filters.empty()) target += sep + "filters=" + percent_encode(docker_filters_json(opts.filters));
     target = co_await versioned(std::move(target));
-    // The list is read into records where its answer arrived, and only the
-    // records come back: a list of some hundred containers is ten times larger
-    // than what its records hold.
+    // The list is read into records straight from the client's kept buffer, on
+    // this side of the exchange: the records are made on the thread that goes on
+    // to use them, and the answer, ten times larger than what they hold, is never
+    // copied.
     using R = Result<std::vector<DockerContainer>, std::string>;
     std::optional<R> list;
     auto read = [&list](const net::UnixHttpHead& head, std::string_view body) {
@@ -669,26 +675,37 @@ namespace {
 // The members of a listed container and of its ports that a reader keeps.
 enum class ContainerField { None, Id, Names, Image, ImageId, State, Labels, Ports, Ip, PrivatePort, PublicPort, Type };
 
+// Whether a key of this many bytes is `name`: a compare of a known size, which
+// the compiler makes a load or two rather than a call.
+template <std::size_t N>
+bool key_is(const char* k, const char (&name)[N]) {
+  return std::memcmp(k, name, N - 1) == 0;
+}
+
 ContainerField container_field(std::string_view k) {
+  const char* d = k.data();
   switch (k.size()) {
-    case 2: return k == "Id" ? ContainerField::Id : ContainerField::None;
+    case 2: return key_is(d, "Id") ? ContainerField::Id : ContainerField::None;
     case 5:
-      if (k == "Names") return ContainerField::Names;
-      if (k == "Image") return ContainerField::Image;
-      if (k == "State") return ContainerField::State;
-      if (k == "Ports") return ContainerField::Ports;
+      if (key_is(d, "Names")) return ContainerField::Names;
+      if (key_is(d, "Image")) return ContainerField::Image;
+      if (key_is(d, "State")) return ContainerField::State;
+      if (key_is(d, "Ports")) return ContainerField::Ports;
       return ContainerField::None;
-    case 6: return k == "Labels" ? ContainerField::Labels : ContainerField::None;
-    case 7: return k == "ImageID" ? ContainerField::ImageId : ContainerField::None;
+    case 6: return key_is(d, "Labels") ? ContainerField::Labels : ContainerField::None;
+    case 7: return key_is(d, "ImageID") ? ContainerField::ImageId : ContainerField::None;
     default: return ContainerField::None;
   }
 }
 ContainerField container_port_field(std::string_view k) {
-  if (k == "IP") return ContainerField::Ip;
-  if (k == "Type") return ContainerField::Type;
-  if (k == "PublicPort") return ContainerField::PublicPort;
-  if (k == "PrivatePort") return ContainerField::PrivatePort;
-  return ContainerField::None;
+  const char* d = k.data();
+  switch (k.size()) {
+    case 2: return key_is(d, "IP") ? ContainerField::Ip : ContainerField::None;
+    case 4: return key_is(d, "Type") ? ContainerField::Type : ContainerField::None;
+    case 10: return key_is(d, "PublicPort") ? ContainerField::PublicPort : ContainerField::None;
+    case 11: return key_is(d, "PrivatePort") ? ContainerField::PrivatePort : ContainerField::None;
+    default: return ContainerField::None;
+  }
 }
 
 // Reads the container list as it is scanned, keeping only the members a record
@@ -911,12 +928,17 @@ class PlainContainerList {
     while (p_ < s_.size() && is_ws(s_[p_])) ++p_;
   }
   // The engine writes no blanks: the byte at hand is looked at before any are.
-  bool at(char c) {
-    if (p_ < s_.size() && s_[p_] == c) return true;
+  // These few steps run at every member of every record: they are kept inline.
+  [[gnu::always_inline]] bool at(char c) {
+    if (p_ < s_.size()) [[likely]] {
+      const char d = s_[p_];
+      if (d == c) return true;
+      if (!is_ws(d)) return false;
+    }
     ws();
     return p_ < s_.size() && s_[p_] == c;
   }
-  bool eat(char c) {
+  [[gnu::always_inline]] bool eat(char c) {
     if (!at(c)) return false;
     ++p_;
     return true;
@@ -927,16 +949,36 @@ class PlainContainerList {
     return p_ == s_.size();
   }
   // A string without escapes: its text as it stands.
-  bool text(std::string_view& out) {
+  [[gnu::always_inline]] bool text(std::string_view& out) {
     if (!at('"')) return false;
-    const std::size_t end = steps_.unescaped_string_end(p_);
+    const std::size_t end = short_text_end(p_);
     if (end == 0) return false;
     out = s_.substr(p_ + 1, end - p_ - 2);
     p_ = end;
     return true;
   }
+  // Past the closing quote of the string whose opening quote is at `p`, when its
+  // closing quote is the first byte of the sixteen after the opening quote that
+  // is not a plain text byte (most keys and short values); else as the steps find
+  // it, 0 where they refuse it.
+  [[gnu::always_inline]] std::size_t short_text_end(std::size_t p) const {
+#if defined(__SSE2__)
+    if (s_.size() - p > 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + p + 1));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                                        _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) {
+        const std::size_t stop_at = p + 1 + static_cast<std::size_t>(std::countr_zero(mask));
+        if (s_[stop_at] == '"') return stop_at + 1;
+      }
+    }
+#endif
+    return steps_.unescaped_string_end(p);
+  }
   // A member's key and its colon.
-  bool key(std::string_view& out) { return text(out) && eat(':'); }
+  [[gnu::always_inline]] bool key(std::string_view& out) { return text(out) && eat(':'); }
   // Steps over a value at this depth.
   bool skip(int depth) {
     const std::size_t end = steps_.skip_plain(p_, depth);

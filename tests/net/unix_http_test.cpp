@@ -155,10 +155,11 @@ CO_TEST(UnixHttpClient, BodiesOfAnnouncedLengthComeWholeOrFail) {
   EXPECT_EQ(cut.error(), "connection to " + server.path() + " failed: partial message");
 }
 
-// An answer given to a reader where it was read: each reader sees exactly its own
-// body, also when a shorter answer follows a longer one on the same connection
-// (whose buffer is kept), and a body cut short is the transport's failure, with
-// nothing given to the reader.
+// An answer given to a reader: each reader sees exactly its own body, on the
+// caller's own thread (what it makes is used and freed there), also when a
+// shorter answer follows a longer one (the buffer is kept) and when two answers
+// are read at once; a body cut short is the transport's failure, with nothing
+// given to the reader.
 CO_TEST(UnixHttpClient, AReaderSeesExactlyItsOwnAnswer) {
   std::string big;
   for (int i = 0; big.size() < 200'000; ++i) big += "container " + std::to_string(i) + "\n";
@@ -185,19 +186,37 @@ CO_TEST(UnixHttpClient, AReaderSeesExactlyItsOwnAnswer) {
     int calls = 0;
     std::uint16_t status = 0;
     std::string seen;
+    std::thread::id reader_thread;
     auto read = [&](const net::UnixHttpHead& head, std::string_view body) {
       ++calls;
       status = head.status;
       seen.assign(body);
+      reader_thread = std::this_thread::get_id();
     };
     auto r = co_await client.request_read("GET", c.target, 30s, std::move(read));
+    const auto caller_thread = std::this_thread::get_id();
     EXPECT_TRUE(r.ok()) << c.target << ": " << r.error();
     CO_ASSERT_TRUE(r.ok());
     EXPECT_EQ(calls, 1) << c.target;
     EXPECT_EQ(status, c.status) << c.target;
     EXPECT_TRUE(seen == c.body) << c.target << ": " << seen.size() << " bytes, not " << c.body.size();
+    EXPECT_EQ(reader_thread, caller_thread) << c.target;
   }
   EXPECT_EQ(server.connections(), 1);
+
+  auto read_into = [&client](std::string target, std::string& seen) -> awaitable<bool> {
+    auto r = co_await client.request_read("GET", std::move(target), 30s,
+                                          [&seen](const net::UnixHttpHead&, std::string_view body) { seen.assign(body); });
+    co_return r.ok();
+  };
+  for (int round = 0; round < 3; ++round) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string large, small;
+    auto [large_ok, small_ok] = co_await (read_into("/big", large) && read_into("/small", small));
+    EXPECT_TRUE(large_ok && small_ok) << "round " << round;
+    EXPECT_TRUE(large == big) << "round " << round << ": " << large.size() << " bytes, not " << big.size();
+    EXPECT_EQ(small, "small") << "round " << round;
+  }
 
   int calls = 0;
   auto never = [&calls](const net::UnixHttpHead&, std::string_view) { ++calls; };
