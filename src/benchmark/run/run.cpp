@@ -6,6 +6,7 @@
 #include "base/with_task_group.hpp"
 #include "benchmark/run/harness_process.hpp"
 #include "benchmark/run/output_lines.hpp"
+#include "benchmark/run/pipe_reader.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kOutputReadChunk = 8192;
+constexpr std::size_t kOutputReadChunk = 64 * 1024;
 // How long the harness's pipes are read once its group was killed: only a
 // process that left the group can hold them open longer.
 constexpr std::chrono::seconds kOutputDrainLimit{3};
@@ -87,30 +88,33 @@ bool harness_failed(const BenchRunObservations& seen) {
   return !seen.harness_exit || !seen.harness_exit->succeeded() || !seen.result;
 }
 
-awaitable<void> stderr_task(UniqueFd err, ReplySlot<std::string>::Sender tail) {
-  tail.send(co_await collect_bench_stderr(std::move(err)));
+awaitable<void> stderr_task(UniqueFd err, ReplySlot<std::string>::Sender tail, BenchOutputPaceEnd::Receiver pace_end) {
+  tail.send(co_await collect_bench_stderr(std::move(err), std::move(pace_end)));
 }
 
 // The one wait of the follower and what the run's watchers report to it. The
-// follower waits for one thing at a time: its output turning readable while the
-// output is open, else a timer that never fires by itself. A watcher records what
-// it saw here and then ends that wait on the follower's own strand; the follower
+// follower waits for one thing at a time: its output while the output is open
+// (a pause between reads while the harness writes, else the output turning
+// readable), else a timer that never fires by itself. A watcher records what it
+// saw here and then ends that wait on the follower's own strand; the follower
 // then looks at what was recorded. So a wait starts nothing, and a report that
 // comes while the follower is busy is seen at its next look.
 class FollowerWait : public std::enable_shared_from_this<FollowerWait> {
  public:
-  FollowerWait(const asio::any_io_executor& strand, UniqueFd out)
-      : strand_(strand), out_(strand, out.release()), idle_(strand, asio::steady_timer::time_point::max()) {}
+  FollowerWait(const asio::any_io_executor& strand, UniqueFd out, BenchOutputPaceEnd::Sender pace_end)
+      : strand_(strand),
+        out_(strand, std::move(out)),
+        idle_(strand, asio::steady_timer::time_point::max()),
+        pace_end_(std::move(pace_end)) {}
 
-  asio::posix::stream_descriptor& out() { return out_; }
+  BenchPipeReader& out() { return out_; }
 
   // Ends the follower's current wait, or has no effect when it is not waiting: it
   // looks at the recorded state before each wait. Any thread.
   void nudge() {
     asio::post(strand_, [self = shared_from_this()] {
       self->nudged_ = true;
-      boost::system::error_code ignored;
-      self->out_.cancel(ignored);
+      self->out_.cancel();
       self->idle_.cancel();
     });
   }
@@ -121,6 +125,10 @@ class FollowerWait : public std::enable_shared_from_this<FollowerWait> {
   void arm() { nudged_ = false; }
   bool nudged() const { return nudged_; }
 
+  // The harness has exited: the error-stream collector reads its last output
+  // without pausing (the follower stops pausing once it has seen the exit).
+  void end_pace() { pace_end_.close(); }
+
   // Set by the watchers, then a nudge.
   std::atomic<bool> harness_exited{false};
   std::atomic<bool> drain_over{false};  // the harness exited a drain limit ago
@@ -130,8 +138,9 @@ class FollowerWait : public std::enable_shared_from_this<FollowerWait> {
 
  private:
   asio::any_io_executor strand_;
-  asio::posix::stream_descriptor out_;
+  BenchPipeReader out_;
   asio::steady_timer idle_;
+  BenchOutputPaceEnd::Sender pace_end_;
   bool nudged_ = false;  // on the strand only
 };
 
@@ -149,6 +158,7 @@ awaitable<void> watch_harness_exit(BenchHarnessChild& child, UniqueFd exit_fd,
   kill_bench_process_group(child);
   follower->harness_exited = true;
   follower->nudge();
+  follower->end_pace();
   co_await sleep_for(kOutputDrainLimit);
   follower->drain_over = true;
   follower->nudge();
@@ -192,7 +202,6 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
   watchers.spawn("bench session wakes", watch_session_wakes(control, wait));
 
   auto& out = wait->out();
-  out.non_blocking(true);
   HarnessOutputLines lines;
   std::array<char, kOutputReadChunk> chunk;
   bool output_open = true;
@@ -232,32 +241,43 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
   // open past the drain (also while a process outside the group floods it).
   auto done = [&] { return !harness_running && (!output_open || wait->drain_over.load()); };
 
+  // What a read gave: lines, the output's end, or a failure that ends the reading.
+  auto take = [&](std::size_t n, const boost::system::error_code& ec) {
+    if (!ec) {
+      lines.feed(std::string_view(chunk.data(), n), handle_line);
+    } else if (ec == asio::error::eof) {
+      lines.finish(handle_line);
+      output_open = false;
+    } else if (ec != asio::error::would_block && ec != asio::error::try_again &&
+               ec != asio::error::operation_aborted) {
+      // Nobody reads the output any more: a harness blocked writing to it
+      // would never end.
+      kill_bench_process_group(child);
+      output_open = false;
+    }
+  };
+
   for (;;) {
     look_around();
     if (done()) co_return;
+    bool pause = false;
     if (output_open) {
       boost::system::error_code ec;
-      const std::size_t n = out.read_some(asio::buffer(chunk), ec);
-      if (!ec) {
-        lines.feed(std::string_view(chunk.data(), n), handle_line);
-        continue;
-      }
-      if (ec == asio::error::eof) {
-        lines.finish(handle_line);
-        output_open = false;
-      } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        // Nobody reads the output any more: a harness blocked writing to it
-        // would never end.
-        kill_bench_process_group(child);
-        output_open = false;
-      }
-      if (!output_open) continue;
+      const std::size_t n = out.read_now(chunk, ec);
+      take(n, ec);
+      if (!ec || !output_open) continue;
+      // Emptied: once the harness has exited, what it wrote last is read at once.
+      pause = out.pause_due() && harness_running;
     }
-    // No output is taken by the wait: it only says the output is readable.
     wait->arm();
     boost::system::error_code ec;
-    if (output_open) {
-      co_await out.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (pause) {
+      wait->idle().expires_after(kBenchOutputPace);
+      co_await wait->idle().async_wait(asio::redirect_error(use_awaitable, ec));
+      wait->idle().expires_at(asio::steady_timer::time_point::max());
+    } else if (output_open) {
+      const std::size_t n = co_await out.read_when_ready(chunk, ec);
+      take(n, ec);
     } else {
       co_await wait->idle().async_wait(asio::redirect_error(use_awaitable, ec));
     }
@@ -274,10 +294,12 @@ awaitable<void> observe_harness(TaskGroup& side_tasks, const BenchRunEnvironment
                                 BenchSessionControl& control, std::int64_t result_id, const BenchProgressFn& progress,
                                 BenchRunObservations& seen) {
   auto [tail_tx, tail_rx] = ReplySlot<std::string>::make();
-  side_tasks.spawn("bench stderr", stderr_task(child.take_stderr(), std::move(tail_tx)));
+  auto [pace_end_tx, pace_end_rx] = BenchOutputPaceEnd::make();
+  side_tasks.spawn("bench stderr", stderr_task(child.take_stderr(), std::move(tail_tx), std::move(pace_end_rx)));
   const auto access = engine_access(env);
   {
-    auto wait = std::make_shared<FollowerWait>(co_await asio::this_coro::executor, child.take_stdout());
+    auto wait = std::make_shared<FollowerWait>(co_await asio::this_coro::executor, child.take_stdout(),
+                                               std::move(pace_end_tx));
     TaskGroup watchers;
     co_await with_task_group(watchers, follow_harness(watchers, child, wait, access, engine.container_id,
                                                       env.engine_watch_period, control, result_id, progress, seen));

@@ -1,6 +1,7 @@
 #include "benchmark/run/side_tasks.hpp"
 
 #include "base/text/utf8.hpp"
+#include "benchmark/run/pipe_reader.hpp"
 #include "workloads/docker_session.hpp"
 
 #include <array>
@@ -76,13 +77,21 @@ void BenchStderrTail::finish() {
   add_line(line);
 }
 
-awaitable<std::string> collect_bench_stderr(UniqueFd err) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, err.release());
+awaitable<std::string> collect_bench_stderr(UniqueFd err, std::optional<BenchOutputPaceEnd::Receiver> pace_end) {
+  BenchPipeReader pipe(co_await asio::this_coro::executor, std::move(err));
   BenchStderrTail tail;
   std::array<char, kBenchStderrReadChunk> buf;
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    std::size_t n = pipe.read_now(buf, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (pipe.pause_due() && pace_end) {
+        // Ends early once the harness has exited, and every later one at once.
+        (void)co_await pace_end->receive_until(Clock::now() + kBenchOutputPace);
+        continue;
+      }
+      n = co_await pipe.read_when_ready(buf, ec);
+    }
     if (ec == asio::error::eof) {
       tail.finish();
       break;

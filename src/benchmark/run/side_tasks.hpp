@@ -19,7 +19,7 @@
 
 namespace gpuz::benchmark {
 
-inline constexpr std::size_t kBenchStderrReadChunk = 8192;
+inline constexpr std::size_t kBenchStderrReadChunk = 64 * 1024;
 inline constexpr std::size_t kBenchStderrTailLimit = 16384;
 inline constexpr std::size_t kBenchStderrTailKeep = 8192;
 
@@ -45,9 +45,16 @@ class BenchStderrTail {
   bool stopped_ = false;
 };
 
+// Closed, or dropped, once the harness has exited: from then on the error-stream
+// collector reads without pausing, so that what the harness wrote last is read at
+// once. Nothing is sent through it.
+using BenchOutputPaceEnd = ReplySlot<bool>;
+
 // `collect_bench_stderr`: reads the pipe to its end; the collected tail (what was
-// collected before a read error, when one happens).
-awaitable<std::string> collect_bench_stderr(UniqueFd err);
+// collected before a read error, when one happens). With `pace_end`, it pauses
+// between reads while the harness writes (see pipe_reader.hpp) until that closes.
+awaitable<std::string> collect_bench_stderr(UniqueFd err,
+                                            std::optional<BenchOutputPaceEnd::Receiver> pace_end = std::nullopt);
 
 // The engine watcher's one message.
 struct EngineExit {

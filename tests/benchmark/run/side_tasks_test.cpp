@@ -116,6 +116,50 @@ CO_TEST(BenchStderrCollector, ReadsThePipeToItsEndAfterALineThatIsNotUtf8) {
   co_await collector.join();
 }
 
+CO_TEST(BenchStderrCollector, PausedReadingLosesNothingBeforeOrAfterTheHarnessExits) {
+  // Many small writes, as a harness printing line by line makes them.
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += fmt::format("line {} of the harness's error stream\n", i);
+  const std::string expected = tail_of({text});
+  // Whether the harness's exit (the pace end closing) comes halfway or never.
+  for (const bool exit_halfway : {false, true}) {
+    int fds[2];
+    CO_ASSERT_TRUE(::pipe2(fds, O_CLOEXEC) == 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    // Large enough that the collector pauses between reads.
+    CO_ASSERT_TRUE(::fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20) >= (1 << 20));
+    auto [pace_tx, pace_rx] = BenchOutputPaceEnd::make();
+    auto [tx, rx] = ReplySlot<std::string>::make();
+    auto collector = spawn("collector", [](UniqueFd fd, ReplySlot<std::string>::Sender out,
+                                           BenchOutputPaceEnd::Receiver pace) -> awaitable<void> {
+      out.send(co_await collect_bench_stderr(std::move(fd), std::move(pace)));
+    }(std::move(read_end), std::move(tx), std::move(pace_rx)));
+    auto write_lines = [fd = write_end.get(), &text, &pace_tx, exit_halfway] {
+      std::size_t off = 0;
+      bool halfway = false;
+      while (off < text.size()) {
+        const std::size_t end = text.find('\n', off) + 1;
+        if (::write(fd, text.data() + off, end - off) != static_cast<ssize_t>(end - off)) return false;
+        off = end;
+        if (exit_halfway && !halfway && off >= text.size() / 2) {
+          halfway = true;
+          pace_tx.close();
+        }
+      }
+      return true;
+    };
+    auto written = co_await blocking(std::ref(write_lines));
+    EXPECT_TRUE(written);
+    write_end.reset();
+    // A collector left in a pause after the stream ended never gives its tail.
+    auto tail = co_await rx.receive_until(Clock::now() + std::chrono::seconds(60));
+    CO_ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(*tail, expected) << "exit halfway: " << exit_halfway;
+    co_await collector.join();
+  }
+}
+
 TEST(BenchEngineWatch, ReadsTheStateOfAnInspection) {
   struct Row {
     const char* inspection;
