@@ -7,7 +7,6 @@
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
-#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,7 @@ constexpr const char* kDigest = "engine@sha256:e2e";
 constexpr std::uint64_t kGiB = 1073741824;
 const std::string kRev(40, 'c');
 
-std::string fake_engine_bin() { return gpuz::test::binary_dir() + "/tests/fakes/engine/fake_engine"; }
+using test::fake_engine_bin;
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

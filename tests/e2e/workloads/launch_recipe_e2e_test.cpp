@@ -10,7 +10,6 @@
 #include "support/process/netns.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
-#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +63,7 @@ Json recipe(const std::string& name, const std::string& image, const std::string
 
 Json cached_model() { return Json{{"hfRepo", "org/a"}, {"source", "hub"}, {"downloadable", false}}; }
 
-std::string fake_engine_bin() { return gpuz::test::binary_dir() + "/tests/fakes/engine/fake_engine"; }
+using test::fake_engine_bin;
 
 // Removes, however the test ends, every container of the recipe and the image tag.
 struct EngineLeftovers {
