@@ -35,7 +35,7 @@ std::vector<gpuz::DockerContainer> records_of(const Value& list) {
   std::vector<gpuz::DockerContainer> out;
   for (const auto& r : list) {
     if (!r.is_object()) continue;
-    gpuz::DockerContainer& c = out.emplace_back();
+    gpuz::DockerContainer::Fields c;
     c.id = text_of(r, "Id");
     c.image = text_of(r, "Image");
     c.image_id = text_of(r, "ImageID");
@@ -59,30 +59,9 @@ std::vector<gpuz::DockerContainer> records_of(const Value& list) {
                                            .type = text_of(p, "Type")});
       }
     }
+    out.emplace_back(c);
   }
   return out;
-}
-
-bool same_ports(const std::vector<gpuz::DockerPort>& a, const std::vector<gpuz::DockerPort>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].ip != b[i].ip || a[i].private_port != b[i].private_port || a[i].public_port != b[i].public_port ||
-        a[i].type != b[i].type)
-      return false;
-  }
-  return true;
-}
-
-bool same_records(const std::vector<gpuz::DockerContainer>& a, const std::vector<gpuz::DockerContainer>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto& x = a[i];
-    const auto& y = b[i];
-    if (x.id != y.id || x.names != y.names || x.image != y.image || x.state != y.state || !(x.labels == y.labels) ||
-        !same_ports(x.ports, y.ports) || x.image_id != y.image_id)
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -106,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto tree = gpuz::json::parse(text);
       const bool is_list = tree && tree->is_array();
       if (r.ok() != is_list) std::abort();
-      if (r && !same_records(*r, records_of(*tree))) std::abort();
+      if (r && *r != records_of(*tree)) std::abort();
       break;
     }
     case 'm':

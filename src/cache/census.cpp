@@ -41,19 +41,21 @@ awaitable<Result<WorkloadCensus, std::string>> managed_container_census(const Do
   if (!list) co_return R(Err{fmt::format("cannot list running containers: {}", list.error())});
   WorkloadCensus out;
   for (const auto& c : *list) {
-    if (c.names.empty()) continue;
-    std::string_view name = c.names.front();
+    const DockerTexts names = c.names();
+    if (names.empty()) continue;
+    std::string_view name = names.front();
     if (auto cut = name.rfind('/'); cut != std::string_view::npos) name = name.substr(cut + 1);
     if (!workloads::is_managed_engine_container(name)) continue;
-    if (c.id.empty()) co_return R(Err{std::string("a running managed container has no id")});
-    auto inspection = co_await client.inspect_container_status(c.id);
+    const std::string id(c.id());
+    if (id.empty()) co_return R(Err{std::string("a running managed container has no id")});
+    auto inspection = co_await client.inspect_container_status(id);
     if (!inspection) {
       if (inspection.error().status == 404) continue;
-      co_return R(Err{fmt::format("cannot inspect running container {}: {}", c.id, inspection.error().message)});
+      co_return R(Err{fmt::format("cannot inspect running container {}: {}", id, inspection.error().message)});
     }
     auto config = inspection->find("Config");
     if (config == inspection->end() || !config->is_object())
-      co_return R(Err{fmt::format("running container {} has no config", c.id)});
+      co_return R(Err{fmt::format("running container {} has no config", id)});
     std::string entry = joined_strings(*config, "Cmd");
     if (has_entries(*config, "Env")) {
       entry.push_back(' ');

@@ -509,13 +509,13 @@ struct LabelAt {
   std::size_t next = 0;
 };
 
-std::uint32_t length_at(const std::string& text, std::size_t at) {
+std::uint32_t length_at(std::string_view text, std::size_t at) {
   std::uint32_t n = 0;
   std::memcpy(&n, text.data() + at, sizeof n);
   return n;
 }
 
-LabelAt label_at(const std::string& text, std::size_t at) {
+LabelAt label_at(std::string_view text, std::size_t at) {
   const std::size_t key_at = at + sizeof(std::uint32_t);
   const std::string_view key(text.data() + key_at, length_at(text, at));
   const std::size_t value_at = key_at + key.size() + sizeof(std::uint32_t);
@@ -545,7 +545,7 @@ DockerLabels::DockerLabels(std::initializer_list<std::pair<std::string_view, std
   for (const auto& [key, value] : labels) set(key, value);
 }
 
-std::optional<std::string_view> DockerLabels::get(std::string_view key) const {
+std::optional<std::string_view> DockerLabelsView::get(std::string_view key) const {
   for (std::size_t at = 0; at < text_.size();) {
     const LabelAt label = label_at(text_, at);
     if (label.key == key) return label.value;
@@ -604,6 +604,122 @@ void DockerLabels::erase(std::string_view key) {
 void DockerLabels::clear() {
   text_.clear();
   last_ = 0;
+}
+
+std::string_view DockerTexts::iterator::operator*() const {
+  std::uint32_t n = 0;
+  std::memcpy(&n, at_, sizeof n);
+  return std::string_view(at_ + sizeof n, n);
+}
+
+DockerTexts::iterator& DockerTexts::iterator::operator++() {
+  std::uint32_t n = 0;
+  std::memcpy(&n, at_, sizeof n);
+  at_ += sizeof n + n;
+  return *this;
+}
+
+std::size_t DockerTexts::size() const {
+  std::size_t n = 0;
+  for (auto it = begin(); it != end(); ++it) ++n;
+  return n;
+}
+
+namespace {
+
+// What follows a port's address and type in a record's block: its private port,
+// whether it has a public one, and that.
+constexpr std::size_t kPortNumbers = 2 * sizeof(std::uint16_t) + 1;
+
+std::size_t part_size(std::string_view part) { return sizeof(std::uint32_t) + part.size(); }
+
+}  // namespace
+
+DockerContainer::DockerContainer(const Fields& f) {
+  std::vector<std::string_view> names(f.names.begin(), f.names.end());
+  *this = DockerContainer(Parts{.id = f.id,
+                                .names = &names,
+                                .image = f.image,
+                                .state = f.state,
+                                .labels = f.labels.view(),
+                                .ports = &f.ports,
+                                .image_id = f.image_id});
+}
+
+DockerContainer::DockerContainer(const Parts& p) {
+  std::size_t size = p.id.size() + p.image.size() + p.state.size() + p.image_id.size() + p.labels.text().size();
+  if (p.names)
+    for (std::string_view n : *p.names) size += part_size(n);
+  if (p.ports)
+    for (const DockerPort& port : *p.ports) size += part_size(port.ip) + part_size(port.type) + kPortNumbers;
+  // A record's block is a part of one answer, itself bounded far below this.
+  if (size > UINT32_MAX) throw std::length_error("container record too large");
+  text_.reserve(size);
+  auto end = [this](Part part) { ends_[part] = static_cast<std::uint32_t>(text_.size()); };
+  text_.append(p.id);
+  end(kId);
+  text_.append(p.image);
+  end(kImage);
+  text_.append(p.state);
+  end(kState);
+  text_.append(p.image_id);
+  end(kImageId);
+  if (p.names)
+    for (std::string_view n : *p.names) append_part(text_, n);
+  end(kNames);
+  text_.append(p.labels.text());
+  end(kLabels);
+  if (p.ports) {
+    for (const DockerPort& port : *p.ports) {
+      append_part(text_, port.ip);
+      append_part(text_, port.type);
+      char numbers[kPortNumbers];
+      std::memcpy(numbers, &port.private_port, sizeof port.private_port);
+      numbers[2] = port.public_port ? 1 : 0;
+      const std::uint16_t public_port = port.public_port.value_or(0);
+      std::memcpy(numbers + 3, &public_port, sizeof public_port);
+      text_.append(numbers, sizeof numbers);
+    }
+  }
+  end(kPorts);
+}
+
+std::vector<DockerPort> DockerContainer::ports() const {
+  const std::string_view block = part(kPorts);
+  std::vector<DockerPort> out;
+  for (std::size_t at = 0; at < block.size();) {
+    DockerPort& port = out.emplace_back();
+    const std::uint32_t ip = length_at(block, at);
+    port.ip.assign(block.substr(at + sizeof ip, ip));
+    at += sizeof ip + ip;
+    const std::uint32_t type = length_at(block, at);
+    port.type.assign(block.substr(at + sizeof type, type));
+    at += sizeof type + type;
+    std::memcpy(&port.private_port, block.data() + at, sizeof port.private_port);
+    if (block[at + 2] != 0) {
+      std::uint16_t public_port = 0;
+      std::memcpy(&public_port, block.data() + at + 3, sizeof public_port);
+      port.public_port = public_port;
+    }
+    at += kPortNumbers;
+  }
+  return out;
+}
+
+DockerContainer::Fields DockerContainer::fields() const {
+  Fields f;
+  f.id = id();
+  for (std::string_view n : names()) f.names.emplace_back(n);
+  f.image = image();
+  f.state = state();
+  for (std::size_t at = 0; at < part(kLabels).size();) {
+    const LabelAt label = label_at(part(kLabels), at);
+    f.labels.set(label.key, label.value);
+    at = label.next;
+  }
+  f.ports = ports();
+  f.image_id = image_id();
+  return f;
 }
 
 std::string docker_socket_path() {
@@ -721,7 +837,12 @@ class ContainerListReader final : public json::ScanEvents {
   explicit ContainerListReader(std::size_t text_size) { out_.reserve(text_size / kLeastRecordBytes + 1); }
 
   bool is_list() const { return is_list_; }
-  std::vector<DockerContainer> take() { return std::move(out_); }
+  std::vector<DockerContainer> take() {
+    std::vector<DockerContainer> out;
+    out.reserve(out_.size());
+    for (const auto& fields : out_) out.emplace_back(fields);
+    return out;
+  }
 
   void begin_array() override { open(true); }
   void begin_object() override { open(false); }
@@ -799,7 +920,7 @@ class ContainerListReader final : public json::ScanEvents {
   At where() const { return at_.empty() ? At::Skip : at_.back(); }
 
   std::string* record_text() {
-    DockerContainer& c = out_.back();
+    DockerContainer::Fields& c = out_.back();
     switch (field_) {
       case ContainerField::Id: return &c.id;
       case ContainerField::Image: return &c.image;
@@ -816,7 +937,7 @@ class ContainerListReader final : public json::ScanEvents {
   }
   // The member now being read is of another type than its own: it reads as empty.
   void clear_record_field() {
-    DockerContainer& c = out_.back();
+    DockerContainer::Fields& c = out_.back();
     if (auto* slot = record_text()) {
       slot->clear();
     } else if (field_ == ContainerField::Names) {
@@ -874,7 +995,7 @@ class ContainerListReader final : public json::ScanEvents {
 
   static constexpr std::size_t kLeastRecordBytes = 1024;
 
-  std::vector<DockerContainer> out_;
+  std::vector<DockerContainer::Fields> out_;
   std::vector<At> at_;
   ContainerField field_ = ContainerField::None;
   std::string label_;
@@ -907,7 +1028,14 @@ class PlainContainerList {
       ws();
       if (p_ >= s_.size()) return false;
       if (s_[p_] == '{') {
-        if (!record(out.emplace_back())) return false;
+        if (!record()) return false;
+        out.emplace_back(DockerContainer::Parts{.id = id_,
+                                                .names = &names_,
+                                                .image = image_,
+                                                .state = state_,
+                                                .labels = labels_.view(),
+                                                .ports = &ports_,
+                                                .image_id = image_id_});
       } else if (!skip(kListDepth + 1)) {
         return false;
       }
@@ -1024,15 +1152,16 @@ class PlainContainerList {
   }
 
   // A text member: its text, or empty when the value is of another type.
+  bool text_member(std::string_view& slot, int depth) {
+    if (at('"')) return text(slot);
+    slot = {};
+    return skip(depth);
+  }
   bool text_member(std::string& slot, int depth) {
     std::string_view t;
-    if (at('"')) {
-      if (!text(t)) return false;
-      slot.assign(t);
-      return true;
-    }
-    slot.clear();
-    return skip(depth);
+    if (!text_member(t, depth)) return false;
+    slot.assign(t);
+    return true;
   }
 
   // A port number: an integer from 0 to 65535 written as such; anything else is
@@ -1053,7 +1182,13 @@ class PlainContainerList {
     return true;
   }
 
-  bool record(DockerContainer& c) {
+  // One record's members into the reader's own: views of the answer's texts, and
+  // labels and ports whose room stays from one record to the next.
+  bool record() {
+    id_ = image_ = state_ = image_id_ = {};
+    names_.clear();
+    labels_.clear();
+    ports_.clear();
     ++p_;
     if (eat('}')) return true;
     // Bounded by the text: every member moves on by at least one byte.
@@ -1063,37 +1198,37 @@ class PlainContainerList {
       bool ok = true;
       bool was = false;
       switch (container_field(k)) {
-        case ContainerField::Id: ok = text_member(c.id, kRecordMember); break;
-        case ContainerField::Image: ok = text_member(c.image, kRecordMember); break;
-        case ContainerField::ImageId: ok = text_member(c.image_id, kRecordMember); break;
-        case ContainerField::State: ok = text_member(c.state, kRecordMember); break;
+        case ContainerField::Id: ok = text_member(id_, kRecordMember); break;
+        case ContainerField::Image: ok = text_member(image_, kRecordMember); break;
+        case ContainerField::ImageId: ok = text_member(image_id_, kRecordMember); break;
+        case ContainerField::State: ok = text_member(state_, kRecordMember); break;
         case ContainerField::Names:
-          c.names.clear();
+          names_.clear();
           ok = elements(kRecordMember, was, [&] {
             if (!at('"')) return skip(kRecordMember + 1);
             std::string_view t;
             if (!text(t)) return false;
-            c.names.emplace_back(t);
+            names_.push_back(t);
             return true;
           });
           break;
         case ContainerField::Ports:
-          c.ports.clear();
+          ports_.clear();
           ok = elements(kRecordMember, was, [&] {
             if (!at('{')) return skip(kRecordMember + 1);
-            return port(c.ports.emplace_back());
+            return port(ports_.emplace_back());
           });
           break;
         case ContainerField::Labels:
-          c.labels.clear();
+          labels_.clear();
           ok = members(kRecordMember, was, [&](std::string_view label) {
             if (!at('"')) {
-              c.labels.erase(label);
+              labels_.erase(label);
               return skip(kRecordMember + 1);
             }
             std::string_view value;
             if (!text(value)) return false;
-            c.labels.set(label, value);
+            labels_.set(label, value);
             return true;
           });
           break;
@@ -1128,6 +1263,11 @@ class PlainContainerList {
   std::string_view s_;
   json::PlainSteps steps_;
   std::size_t p_ = 0;
+  // The record being read.
+  std::string_view id_, image_, state_, image_id_;
+  std::vector<std::string_view> names_;
+  DockerLabels labels_;
+  std::vector<DockerPort> ports_;
 };
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include "base/runtime.hpp"
 #include "module/envelope.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +30,27 @@ struct DockerPort {
   std::string type;
 };
 
+// A container's labels as they stand in a block of text (a `DockerLabels`, or a
+// listed container's own): read only, valid as long as that block.
+class DockerLabelsView {
+ public:
+  DockerLabelsView() = default;
+
+  // The value of a key; nothing when the container has no such label.
+  std::optional<std::string_view> get(std::string_view key) const;
+  bool empty() const { return text_.empty(); }
+  // The block itself, for a record that keeps a copy.
+  std::string_view text() const { return text_; }
+
+  friend bool operator==(DockerLabelsView a, DockerLabelsView b) { return a.text_ == b.text_; }
+
+ private:
+  friend class DockerLabels;
+  friend class DockerContainer;
+  explicit DockerLabelsView(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
 // A container's labels: each key once, in the order of the keys. They are kept in
 // one block of text: a list of a few hundred containers carries several labels on
 // each, and a map of strings made two allocations of every label, most of a
@@ -38,12 +62,13 @@ class DockerLabels {
   DockerLabels(std::initializer_list<std::pair<std::string_view, std::string_view>> labels);
 
   // The value of a key; nothing when the container has no such label.
-  std::optional<std::string_view> get(std::string_view key) const;
+  std::optional<std::string_view> get(std::string_view key) const { return view().get(key); }
   // Gives a key this value, in its place among the keys.
   void set(std::string_view key, std::string_view value);
   void erase(std::string_view key);
   void clear();
   bool empty() const { return text_.empty(); }
+  DockerLabelsView view() const { return DockerLabelsView(text_); }
 
   friend bool operator==(const DockerLabels& a, const DockerLabels& b) { return a.text_ == b.text_; }
 
@@ -54,15 +79,103 @@ class DockerLabels {
   std::size_t last_ = 0;  // where the last label starts, for the common append
 };
 
-// One container as "/containers/json" lists it.
-struct DockerContainer {
-  std::string id;
-  std::vector<std::string> names;  // as listed, with their leading "/"
-  std::string image;
-  std::string state;
-  DockerLabels labels;
-  std::vector<DockerPort> ports;
-  std::string image_id;  // "ImageID": the image the container was created from
+// Texts of a listed container kept one after another in its block (its names),
+// read in their order.
+class DockerTexts {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    iterator() = default;
+    std::string_view operator*() const;
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class DockerTexts;
+    iterator(const char* at) : at_(at) {}
+    const char* at_ = nullptr;
+  };
+
+  DockerTexts() = default;
+  iterator begin() const { return iterator(text_.data()); }
+  iterator end() const { return iterator(text_.data() + text_.size()); }
+  bool empty() const { return text_.empty(); }
+  std::size_t size() const;
+  std::string_view front() const { return *begin(); }
+
+ private:
+  friend class DockerContainer;
+  explicit DockerTexts(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
+// One container as "/containers/json" lists it. A list holds some hundreds of
+// them, each read from about a kilobyte of the engine's answer: a record keeps
+// what it holds in one block of text, made with one allocation, rather than in a
+// string or vector of each member (seven allocations and as many frees a record,
+// most of the cost of reading a list).
+class DockerContainer {
+ public:
+  // A record's members as separate values, for a record made by hand (a test, a
+  // stand-in engine) or read member by member.
+  struct Fields {
+    std::string id;
+    std::vector<std::string> names;  // as listed, with their leading "/"
+    std::string image;
+    std::string state;
+    DockerLabels labels;
+    std::vector<DockerPort> ports;
+    std::string image_id;  // "ImageID": the image the container was created from
+  };
+  // The same as views of texts that stand elsewhere, for a reader of the answer.
+  struct Parts {
+    std::string_view id;
+    const std::vector<std::string_view>* names = nullptr;
+    std::string_view image;
+    std::string_view state;
+    DockerLabelsView labels;
+    const std::vector<DockerPort>* ports = nullptr;
+    std::string_view image_id;
+  };
+
+  DockerContainer() = default;
+  explicit DockerContainer(const Fields& fields);
+  explicit DockerContainer(const Parts& parts);
+
+  std::string_view id() const { return part(kId); }
+  DockerTexts names() const { return DockerTexts(part(kNames)); }  // with their leading "/"
+  std::string_view image() const { return part(kImage); }
+  std::string_view state() const { return part(kState); }
+  DockerLabelsView labels() const { return DockerLabelsView(part(kLabels)); }
+  std::vector<DockerPort> ports() const;
+  std::string_view image_id() const { return part(kImageId); }  // "ImageID"
+  // The members as separate values again, to make a changed copy.
+  Fields fields() const;
+
+  friend bool operator==(const DockerContainer& a, const DockerContainer& b) {
+    return a.text_ == b.text_ && a.ends_ == b.ends_;
+  }
+
+ private:
+  // The parts of the block, in this order: where each ends.
+  enum Part { kId, kImage, kState, kImageId, kNames, kLabels, kPorts, kParts };
+  std::string_view part(Part p) const {
+    const std::uint32_t from = p == 0 ? 0 : ends_[p - 1];
+    return std::string_view(text_.data() + from, ends_[p] - from);
+  }
+
+  std::string text_;
+  std::array<std::uint32_t, kParts> ends_{};
 };
 
 // One image as "/images/json" lists it.

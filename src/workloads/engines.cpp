@@ -22,7 +22,8 @@ std::string_view after_last_slash(std::string_view name) {
 }
 
 bool is_engine(const DockerContainer& c) {
-  return !c.names.empty() && is_managed_engine_container(after_last_slash(c.names.front()));
+  const DockerTexts names = c.names();
+  return !names.empty() && is_managed_engine_container(after_last_slash(names.front()));
 }
 
 std::string address_of(const Json& network) {
@@ -32,7 +33,7 @@ std::string address_of(const Json& network) {
 }
 
 std::optional<std::string> label(const DockerContainer& c, std::string_view key) {
-  auto value = c.labels.get(key);
+  auto value = c.labels().get(key);
   if (!value) return std::nullopt;
   return std::string(*value);
 }
@@ -100,22 +101,23 @@ awaitable<void> rebuild_engine_routes(const DockerClient& client) {
   std::map<std::uint16_t, EngineRoute> routes;
   for (const auto& c : *list) {
     if (!is_engine(c)) continue;
-    const std::string host = co_await inspect_engine_container_host(client, c.id);
+    const std::string id(c.id());
+    const std::string host = co_await inspect_engine_container_host(client, id);
     bool published = false;
-    for (const auto& p : c.ports) {
+    for (const auto& p : c.ports()) {
       if (!p.public_port) continue;
       published = true;
       if (p.ip == "0.0.0.0") {
         log::warn(kDockerLogTarget, "engine still bound to 0.0.0.0 — relaunch to secure",
-                  {{"container_id", std::string_view(c.id).substr(0, 12)}, {"port", *p.public_port}});
+                  {{"container_id", std::string_view(id).substr(0, 12)}, {"port", *p.public_port}});
       }
-      routes.insert_or_assign(*p.public_port, EngineRoute{c.id, host});
+      routes.insert_or_assign(*p.public_port, EngineRoute{id, host});
     }
     // An engine on the host network publishes nothing; it serves the port its
     // launch gave it, which its label keeps.
     if (!published) {
       if (auto text = label(c, kLabelPort)) {
-        if (auto port = parse_u16(*text); port && *port > 0) routes.insert_or_assign(*port, EngineRoute{c.id, host});
+        if (auto port = parse_u16(*text); port && *port > 0) routes.insert_or_assign(*port, EngineRoute{id, host});
       }
     }
   }
@@ -146,8 +148,8 @@ awaitable<std::optional<std::vector<EngineMetricsTarget>>> discover_engine_metri
     auto dialect = engine_metrics_dialect(*engine, *image);
     if (!dialect) continue;
     EngineMetricsTarget t;
-    t.workload_id = c.id;
-    t.host = co_await inspect_engine_container_host(client, c.id);
+    t.workload_id = c.id();
+    t.host = co_await inspect_engine_container_host(client, t.workload_id);
     t.gpu_ids = std::move(*gpus);
     t.port = *port;
     t.dialect = *dialect;

@@ -15,9 +15,10 @@ constexpr std::array<std::string_view, 4> kManagedPrefixes = {"recipe-", "bench-
 // The listed container's name for the census and the sweep: its first name
 // without leading "/", when that is a managed name and the container has an id.
 std::optional<std::string> managed_name_of(const DockerContainer& c) {
-  if (c.names.empty() || c.names.front().empty()) return std::nullopt;
-  std::string_view name = strip_leading_slashes(c.names.front());
-  if (name.empty() || !is_managed_container_name(name) || c.id.empty()) return std::nullopt;
+  const DockerTexts names = c.names();
+  if (names.empty() || names.front().empty()) return std::nullopt;
+  std::string_view name = strip_leading_slashes(names.front());
+  if (name.empty() || !is_managed_container_name(name) || c.id().empty()) return std::nullopt;
   return std::string(name);
 }
 
@@ -41,7 +42,7 @@ awaitable<std::vector<CensusEntry>> reconcile_managed_containers(const DockerCli
   auto list = co_await client.list_containers(ContainerListOptions{.all = true, .filters = {}});
   if (!list) co_return out;
   for (const auto& c : *list) {
-    if (auto name = managed_name_of(c)) out.push_back(CensusEntry{c.id, std::move(*name)});
+    if (auto name = managed_name_of(c)) out.push_back(CensusEntry{std::string(c.id()), std::move(*name)});
   }
   co_return out;
 }
@@ -72,7 +73,7 @@ awaitable<void> sweep_running_containers(const DockerClient& client) {
   if (!list) co_return;
   std::set<std::string> running;
   for (const auto& c : *list) {
-    if (managed_name_of(c)) running.insert(c.id);
+    if (managed_name_of(c)) running.emplace(c.id());
   }
   // The registry's lock is held only inside this call, never across a request.
   const auto fresh = settle_running_containers(running);

@@ -136,8 +136,8 @@ TEST(WorkloadCensus, ReferencesByDirectoryNameOrRepositoryId) {
   EXPECT_FALSE(census_references_model("models--org--a", {}));
 }
 
-DockerContainer listed(std::string id, std::vector<std::string> names) {
-  DockerContainer c;
+DockerContainer::Fields listed(std::string id, std::vector<std::string> names) {
+  DockerContainer::Fields c;
   c.id = std::move(id);
   c.names = std::move(names);
   c.state = "running";

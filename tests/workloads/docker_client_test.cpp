@@ -279,13 +279,23 @@ TEST(DockerClientRecords, ContainerListKeepsNamesPortsAndLabels) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
   const auto& a = (*list)[0];
-  EXPECT_EQ(a.names, std::vector<std::string>{"/recipe-x"});
-  EXPECT_EQ(a.labels, (DockerLabels{{"k", "v"}}));
-  ASSERT_EQ(a.ports.size(), 2u);
-  EXPECT_EQ(a.ports[0].public_port, std::optional<std::uint16_t>(18000));
-  EXPECT_EQ(a.ports[0].ip, "0.0.0.0");
-  EXPECT_FALSE(a.ports[1].public_port.has_value());
-  EXPECT_TRUE((*list)[1].names.empty());
+  EXPECT_EQ(a.id(), "a1");
+  EXPECT_EQ(a.image(), "img");
+  EXPECT_EQ(a.state(), "exited");
+  EXPECT_EQ(std::vector<std::string_view>(a.names().begin(), a.names().end()),
+            std::vector<std::string_view>{"/recipe-x"});
+  EXPECT_EQ(a.labels(), (DockerLabels{{"k", "v"}}).view());
+  const auto ports = a.ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].public_port, std::optional<std::uint16_t>(18000));
+  EXPECT_EQ(ports[0].private_port, 8000);
+  EXPECT_EQ(ports[0].ip, "0.0.0.0");
+  EXPECT_EQ(ports[0].type, "tcp");
+  EXPECT_FALSE(ports[1].public_port.has_value());
+  EXPECT_EQ(ports[1].private_port, 9000);
+  EXPECT_TRUE((*list)[1].names().empty());
+  EXPECT_EQ((*list)[1].id(), "b2");
+  EXPECT_EQ((*list)[1].state(), "running");
   EXPECT_FALSE(parse_container_list("{}").ok());
 }
 
@@ -359,14 +369,14 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
       ASSERT_TRUE(list.ok()) << text;
       ASSERT_EQ(list->size(), 1u) << text;
       const DockerContainer& d = list->front();
-      EXPECT_EQ(d.id, c.id) << text;
-      EXPECT_EQ(d.image, c.image) << text;
-      EXPECT_EQ(d.state, c.state) << text;
-      EXPECT_EQ(d.image_id, c.image_id) << text;
-      EXPECT_EQ(d.names, c.names) << text;
-      EXPECT_EQ(d.labels, c.labels) << text;
+      EXPECT_EQ(d.id(), c.id) << text;
+      EXPECT_EQ(d.image(), c.image) << text;
+      EXPECT_EQ(d.state(), c.state) << text;
+      EXPECT_EQ(d.image_id(), c.image_id) << text;
+      EXPECT_EQ(std::vector<std::string>(d.names().begin(), d.names().end()), c.names) << text;
+      EXPECT_EQ(d.labels(), c.labels.view()) << text;
       std::vector<std::tuple<std::string, std::uint16_t, std::optional<std::uint16_t>, std::string>> ports;
-      for (const auto& p : d.ports) ports.emplace_back(p.ip, p.private_port, p.public_port, p.type);
+      for (const auto& p : d.ports()) ports.emplace_back(p.ip, p.private_port, p.public_port, p.type);
       EXPECT_EQ(ports, c.ports) << text;
     }
   }
@@ -388,6 +398,50 @@ TEST(DockerClientRecords, ContainerListMembersReadAsTheLastOfEachKeyOfItsOwnType
     ASSERT_FALSE(list.ok()) << text;
     EXPECT_EQ(list.error(), "unreadable container list") << text;
   }
+}
+
+// A listed container keeps all its members in one block: each reads back exactly
+// as it was given, whatever sits next to it, and two records are equal only when
+// every member is.
+TEST(DockerClientRecords, ARecordReadsBackEachMemberAsItWasGiven) {
+  const std::string nul("a\0b", 3);
+  const std::string long_ip = "fe80:0000:0000:0000:0202:b3ff:fe1e:8329";
+  std::vector<DockerContainer::Fields> cases = {
+      {},
+      {.id = "a1", .names = {"/one", "/two"}, .image = "img:1", .state = "running",
+       .labels = {{"k", "v"}, {"j", ""}}, .ports = {DockerPort{"0.0.0.0", 8000, 18000, "tcp"}},
+       .image_id = "sha256:" + std::string(64, 'f')},
+      {.id = nul, .names = {""}, .image = "", .state = nul, .labels = {}, .ports = {}, .image_id = ""},
+      {.id = "", .names = {}, .image = "", .state = "exited", .labels = {{nul, nul}},
+       .ports = {DockerPort{long_ip, 65535, std::nullopt, "udp"}, DockerPort{"", 0, 0, ""}}, .image_id = "x"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const DockerContainer::Fields& f = cases[i];
+    const DockerContainer c(f);
+    EXPECT_EQ(c.id(), f.id) << i;
+    EXPECT_EQ(std::vector<std::string>(c.names().begin(), c.names().end()), f.names) << i;
+    EXPECT_EQ(c.names().size(), f.names.size()) << i;
+    EXPECT_EQ(c.image(), f.image) << i;
+    EXPECT_EQ(c.state(), f.state) << i;
+    EXPECT_EQ(c.labels(), f.labels.view()) << i;
+    EXPECT_EQ(c.image_id(), f.image_id) << i;
+    const auto ports = c.ports();
+    ASSERT_EQ(ports.size(), f.ports.size()) << i;
+    for (std::size_t p = 0; p < ports.size(); ++p) {
+      EXPECT_EQ(std::tie(ports[p].ip, ports[p].private_port, ports[p].public_port, ports[p].type),
+                std::tie(f.ports[p].ip, f.ports[p].private_port, f.ports[p].public_port, f.ports[p].type))
+          << i << " " << p;
+    }
+    // Its members as values make the same record again; a copy is the same record.
+    EXPECT_EQ(DockerContainer(c.fields()), c) << i;
+    const DockerContainer copy = c;
+    EXPECT_EQ(copy, c) << i;
+  }
+  // The same bytes split between two members at another place are another record.
+  using F = DockerContainer::Fields;
+  EXPECT_NE(DockerContainer(F{.id = "ab", .image = ""}), DockerContainer(F{.id = "a", .image = "b"}));
+  EXPECT_NE(DockerContainer(F{.names = {"/a", "/b"}}), DockerContainer(F{.names = {"/a"}}));
+  EXPECT_NE(DockerContainer(F{.names = {""}}), DockerContainer(F{}));
 }
 
 // Labels are kept in one block of text, in the order of their keys, whatever order

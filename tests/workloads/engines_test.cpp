@@ -70,7 +70,7 @@ TEST(EngineMetricsLabels, GpuIdList) {
   EXPECT_FALSE(parse_gpu_id_list("4294967296").has_value());
 }
 
-DockerContainer engine_with_ports(std::string id, std::string name, std::vector<DockerPort> ports) {
+DockerContainer::Fields engine_with_ports(std::string id, std::string name, std::vector<DockerPort> ports) {
   auto c = listed(std::move(id), std::move(name));
   c.ports = std::move(ports);
   return c;

@@ -33,7 +33,7 @@ CO_TEST(DockerCensus, ManagedContainersOnlyStoppedOnesIncluded) {
                        listed("c3", "/myapp"),           listed("d4", "/gpuz-app-web"),
                        listed("", "/infer-noid"),        listed("e5", "/"),
                        listed("f6", "//bench-infer-z")};
-  engine.containers.push_back(DockerContainer{.id = "g7", .names = {}, .image = {}, .state = "running", .labels = {}, .ports = {}});
+  engine.containers.push_back(DockerContainer::Fields{.id = "g7", .names = {}, .image = {}, .state = "running", .labels = {}, .ports = {}});
   auto entries = co_await reconcile_managed_containers(engine);
   EXPECT_EQ(entries, (std::vector<CensusEntry>{{"b2", "infer-a"}, {"a1", "recipe-x"}, {"f6", "bench-infer-z"}}));
   EXPECT_EQ(engine.seen(), std::vector<std::string>{"list all"});

@@ -20,7 +20,7 @@ class FakeDockerClient final : public DockerClient {
   mutable std::mutex m;
   std::optional<std::string> ping_error;
   std::optional<std::string> list_error;
-  std::vector<DockerContainer> containers;  // every container; "running" state filters
+  std::vector<DockerContainer::Fields> containers;  // every container; "running" state filters
   std::map<std::string, Json> inspections;  // by id; a missing id fails
   std::optional<std::string> images_error;
   std::vector<DockerImage> images;
@@ -82,7 +82,7 @@ class FakeDockerClient final : public DockerClient {
     if (list_error) co_return Err{*list_error};
     std::vector<DockerContainer> out;
     for (const auto& c : containers) {
-      if (!running_only || c.state == "running") out.push_back(c);
+      if (!running_only || c.state == "running") out.emplace_back(c);
     }
     co_return out;
   }
@@ -295,8 +295,8 @@ class FakeDockerClient final : public DockerClient {
 };
 
 // A listed container: id, first name (with its "/"), state.
-inline DockerContainer listed(std::string id, std::string name, std::string state = "running") {
-  DockerContainer c;
+inline DockerContainer::Fields listed(std::string id, std::string name, std::string state = "running") {
+  DockerContainer::Fields c;
   c.id = std::move(id);
   c.names = {std::move(name)};
   c.state = std::move(state);

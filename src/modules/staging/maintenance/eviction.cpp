@@ -171,8 +171,8 @@ awaitable<StaleTotals> sweep_unused_engine_images(const DockerClient& client, co
   }
   std::set<std::string> in_use;
   for (const auto& c : *containers) {
-    if (!c.image.empty()) in_use.insert(c.image);
-    if (!c.image_id.empty()) in_use.insert(c.image_id);
+    if (!c.image().empty()) in_use.emplace(c.image());
+    if (!c.image_id().empty()) in_use.emplace(c.image_id());
   }
   auto images = co_await client.list_images();
   if (!images) {

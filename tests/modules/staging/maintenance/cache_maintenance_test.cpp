@@ -600,11 +600,11 @@ TEST_F(CacheMaintenance, ImageSweepRemovesOnlyUnusedOldTaggedImages) {
   };
   for (const char* name : {"eng/old:1", "eng/touched:1", "eng/stopped:1", "eng/byid:1", "eng/new:1", "eng/neg:1"})
     docker.image_inspections[name] = Json::object();
-  DockerContainer stopped;
+  DockerContainer::Fields stopped;
   stopped.id = "c1";
   stopped.state = "exited";
   stopped.image = "eng/stopped:1";
-  DockerContainer by_id;
+  DockerContainer::Fields by_id;
   by_id.id = "c2";
   by_id.state = "exited";
   by_id.image = "something-else";
