@@ -123,7 +123,35 @@ http::request<http::string_body> make_request(const std::string& method, const s
 awaitable<boost::system::error_code> connect(UnixConnection& c, const std::string& path) {
   boost::system::error_code ec;
   co_await c.stream.async_connect(local::endpoint(path), asio::redirect_error(use_awaitable, ec));
+  // The exchange first takes what the socket can do at once without waiting (the
+  // request's write, the rest of an answer already there), and waits, bounded by
+  // its deadline, only when it would block: each wait costs a timer, a turn of the
+  // loop and often a sleep.
+  if (!ec) c.stream.socket().non_blocking(true, ec);
   co_return ec;
+}
+
+// Writes a request: at once where the socket takes it whole, else the rest when
+// the socket takes more, bounded by the exchange's deadline.
+awaitable<boost::system::error_code> write_request(UnixConnection& c, const http::request<http::string_body>& req) {
+  boost::system::error_code ec;
+  http::request_serializer<http::string_body> sr(req);
+  http::write(c.stream.socket(), sr, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    co_await http::async_write(c.stream, sr, asio::redirect_error(use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+// Reads into `b` what the socket holds now, and waits for more, bounded by the
+// exchange's deadline, only when it holds nothing.
+awaitable<std::size_t> read_some_now(UnixConnection& c, asio::mutable_buffer b, boost::system::error_code& ec) {
+  ec = {};
+  const std::size_t n = c.stream.socket().read_some(b, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+  ec = {};
+  co_return co_await c.stream.async_read_some(b, asio::redirect_error(use_awaitable, ec));
 }
 
 // Reads the rest of an answer whose head is known into the first `size` bytes of
@@ -143,8 +171,7 @@ awaitable<boost::system::error_code> read_rest(UnixConnection& c, http::response
     c.buffer.consume(filled);
     // Bounded by the body's length and the exchange's deadline.
     while (filled < size) {
-      const std::size_t n = co_await c.stream.async_read_some(asio::buffer(out.data() + filled, size - filled),
-                                                              asio::redirect_error(use_awaitable, ec));
+      const std::size_t n = co_await read_some_now(c, asio::buffer(out.data() + filled, size - filled), ec);
       filled += n;
       if (ec == asio::error::eof) co_return http::error::partial_message;
       if (ec) co_return ec;
@@ -241,7 +268,7 @@ awaitable<Result<UnixAnswer, std::string>> unix_exchange(std::string path, std::
       if (ec) co_return Err{transport_error(path, ec)};
     }
     c->stream.expires_at(deadline);
-    co_await http::async_write(c->stream, req, asio::redirect_error(use_awaitable, ec));
+    ec = co_await write_request(*c, req);
     http::response_parser<http::buffer_body> p;
     p.body_limit(boost::none);
     if (!ec) co_await http::async_read_header(c->stream, c->buffer, p, asio::redirect_error(use_awaitable, ec));

@@ -654,31 +654,43 @@ DockerContainer::DockerContainer(const Parts& p) {
     for (const DockerPort& port : *p.ports) size += part_size(port.ip) + part_size(port.type) + kPortNumbers;
   // A record's block is a part of one answer, itself bounded far below this.
   if (size > UINT32_MAX) throw std::length_error("container record too large");
-  text_.reserve(size);
-  auto end = [this](Part part) { ends_[part] = static_cast<std::uint32_t>(text_.size()); };
-  text_.append(p.id);
+  // Written in place: one size, one fill, no check of room at every piece.
+  text_.resize(size);
+  char* const base = text_.data();
+  char* at = base;
+  auto put = [&at](const void* bytes, std::size_t n) {
+    if (n != 0) std::memcpy(at, bytes, n);
+    at += n;
+  };
+  auto put_text = [&put](std::string_view t) { put(t.data(), t.size()); };
+  auto put_part = [&put, &put_text](std::string_view t) {
+    const auto n = static_cast<std::uint32_t>(t.size());
+    put(&n, sizeof n);
+    put_text(t);
+  };
+  auto end = [this, base, &at](Part part) { ends_[part] = static_cast<std::uint32_t>(at - base); };
+  put_text(p.id);
   end(kId);
-  text_.append(p.image);
+  put_text(p.image);
   end(kImage);
-  text_.append(p.state);
+  put_text(p.state);
   end(kState);
-  text_.append(p.image_id);
+  put_text(p.image_id);
   end(kImageId);
   if (p.names)
-    for (std::string_view n : *p.names) append_part(text_, n);
+    for (std::string_view n : *p.names) put_part(n);
   end(kNames);
-  text_.append(p.labels.text());
+  put_text(p.labels.text());
   end(kLabels);
   if (p.ports) {
     for (const DockerPort& port : *p.ports) {
-      append_part(text_, port.ip);
-      append_part(text_, port.type);
-      char numbers[kPortNumbers];
-      std::memcpy(numbers, &port.private_port, sizeof port.private_port);
-      numbers[2] = port.public_port ? 1 : 0;
+      put_part(port.ip);
+      put_part(port.type);
+      put(&port.private_port, sizeof port.private_port);
+      const char has_public = port.public_port ? 1 : 0;
+      put(&has_public, 1);
       const std::uint16_t public_port = port.public_port.value_or(0);
-      std::memcpy(numbers + 3, &public_port, sizeof public_port);
-      text_.append(numbers, sizeof numbers);
+      put(&public_port, sizeof public_port);
     }
   }
   end(kPorts);

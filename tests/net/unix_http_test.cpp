@@ -132,6 +132,31 @@ TEST(UnixHttpClient, AnAbortedRequestEndsAtOnceAndItsConnectionIsNotReused) {
 
 // A body of announced length comes whole and byte for byte however large, and one
 // cut short inside that length fails with the transport's text, never a short body.
+// A request the socket cannot take at once goes out in pieces as the engine reads
+// it, whole and in order, and the connection carries the next exchange after it.
+CO_TEST(UnixHttpClient, ARequestLargerThanTheSocketTakesAtOnceGoesWhole) {
+  ScriptedUnixServer server([](const std::string& line, ScriptedConnection& conn) {
+    conn.send(http_answer(200, "OK", line.substr(0, line.find(' '))));
+  });
+  net::UnixHttpClient client(server.path());
+  std::string body(8u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  auto posted = co_await client.request("POST", "/load", body, "application/octet-stream", 60s);
+  EXPECT_TRUE(posted.ok()) << posted.error();
+  CO_ASSERT_TRUE(posted.ok());
+  EXPECT_EQ(posted->body, "POST");
+  auto next = co_await unix_get(client, "/after");
+  EXPECT_TRUE(next.ok()) << next.error();
+  CO_ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->body, "GET");
+  const auto bodies = server.bodies();
+  EXPECT_EQ(bodies.size(), 2u);
+  CO_ASSERT_TRUE(bodies.size() == 2u);
+  EXPECT_TRUE(bodies[0] == body) << bodies[0].size() << " bytes arrived of " << body.size();
+  EXPECT_EQ(bodies[1], "");
+  EXPECT_EQ(server.connections(), 1);
+}
+
 CO_TEST(UnixHttpClient, BodiesOfAnnouncedLengthComeWholeOrFail) {
   std::string big;
   for (int i = 0; big.size() < 300'000; ++i) big += "record " + std::to_string(i) + " \xc3\xa9\n";

@@ -82,6 +82,11 @@ std::vector<std::string> ScriptedUnixServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> ScriptedUnixServer::bodies() const {
+  std::lock_guard lk(m_);
+  return bodies_;
+}
+
 void ScriptedUnixServer::accept_loop() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -119,11 +124,13 @@ void ScriptedUnixServer::serve(int fd) {
       if (n <= 0) break;
       buf.append(tmp, static_cast<std::size_t>(n));
     }
-    buf.erase(0, std::min(body_len, buf.size()));
+    std::string body = buf.substr(0, std::min(body_len, buf.size()));
+    buf.erase(0, body.size());
     const std::string line = head.substr(0, head.find("\r\n"));
     {
       std::lock_guard lk(m_);
       requests_.push_back(line);
+      bodies_.push_back(std::move(body));
     }
     ScriptedConnection conn(fd);
     script_(line, conn);

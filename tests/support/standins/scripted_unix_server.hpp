@@ -51,6 +51,8 @@ class ScriptedUnixServer {
   const std::string& path() const { return path_; }
   int connections() const { return connections_.load(); }
   std::vector<std::string> requests() const;
+  // The body of each request, in the same order.
+  std::vector<std::string> bodies() const;
 
  private:
   void accept_loop();
@@ -64,6 +66,7 @@ class ScriptedUnixServer {
   std::atomic<int> connections_{0};
   mutable std::mutex m_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
