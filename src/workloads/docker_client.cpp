@@ -1093,7 +1093,7 @@ class PlainContainerList {
     if (!at('"')) return false;
     const std::size_t end = short_text_end(p_);
     if (end == 0) return false;
-    out = s_.substr(p_ + 1, end - p_ - 2);
+    out = std::string_view(s_.data() + p_ + 1, end - p_ - 2);
     p_ = end;
     return true;
   }
@@ -1182,7 +1182,7 @@ class PlainContainerList {
     ws();
     const std::size_t start = p_;
     if (!skip(depth)) return false;
-    const std::string_view lexeme = s_.substr(start, p_ - start);
+    const std::string_view lexeme(s_.data() + start, p_ - start);
     slot.reset();
     unsigned value = 0;
     if (lexeme.empty() || lexeme.size() > 5) return true;
