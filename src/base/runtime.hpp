@@ -23,6 +23,12 @@ template <class T = void>
 using awaitable = asio::awaitable<T>;
 using asio::use_awaitable;
 
+// Whether a descriptor that does not block had nothing to give or take just then
+// (EAGAIN, under either of its names).
+inline bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // The process-wide scheduler. Its threads start on first use of `start_scheduler`
 // (or `block_on`) and run until the process ends.
 asio::io_context& scheduler();

@@ -137,7 +137,7 @@ awaitable<boost::system::error_code> write_request(UnixConnection& c, const http
   boost::system::error_code ec;
   http::request_serializer<http::string_body> sr(req);
   http::write(c.stream.socket(), sr, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  if (would_block(ec)) {
     ec = {};
     co_await http::async_write(c.stream, sr, asio::redirect_error(use_awaitable, ec));
   }
@@ -149,7 +149,7 @@ awaitable<boost::system::error_code> write_request(UnixConnection& c, const http
 awaitable<std::size_t> read_some_now(UnixConnection& c, asio::mutable_buffer b, boost::system::error_code& ec) {
   ec = {};
   const std::size_t n = c.stream.socket().read_some(b, ec);
-  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+  if (!would_block(ec)) co_return n;
   ec = {};
   co_return co_await c.stream.async_read_some(b, asio::redirect_error(use_awaitable, ec));
 }

@@ -509,11 +509,14 @@ struct LabelAt {
   std::size_t next = 0;
 };
 
-std::uint32_t length_at(std::string_view text, std::size_t at) {
+// The length that starts a part of a block (a label's key or value, a name, a
+// port's address or type).
+std::uint32_t length_at(const char* at) {
   std::uint32_t n = 0;
-  std::memcpy(&n, text.data() + at, sizeof n);
+  std::memcpy(&n, at, sizeof n);
   return n;
 }
+std::uint32_t length_at(std::string_view text, std::size_t at) { return length_at(text.data() + at); }
 
 LabelAt label_at(std::string_view text, std::size_t at) {
   const std::size_t key_at = at + sizeof(std::uint32_t);
@@ -607,15 +610,11 @@ void DockerLabels::clear() {
 }
 
 std::string_view DockerTexts::iterator::operator*() const {
-  std::uint32_t n = 0;
-  std::memcpy(&n, at_, sizeof n);
-  return std::string_view(at_ + sizeof n, n);
+  return std::string_view(at_ + sizeof(std::uint32_t), length_at(at_));
 }
 
 DockerTexts::iterator& DockerTexts::iterator::operator++() {
-  std::uint32_t n = 0;
-  std::memcpy(&n, at_, sizeof n);
-  at_ += sizeof n + n;
+  at_ += sizeof(std::uint32_t) + length_at(at_);
   return *this;
 }
 
@@ -629,29 +628,29 @@ namespace {
 
 // What follows a port's address and type in a record's block: its private port,
 // whether it has a public one, and that.
-constexpr std::size_t kPortNumbers = 2 * sizeof(std::uint16_t) + 1;
+constexpr std::size_t kHasPublicAt = sizeof(std::uint16_t);
+constexpr std::size_t kPublicAt = kHasPublicAt + 1;
+constexpr std::size_t kPortNumbers = kPublicAt + sizeof(std::uint16_t);
 
 std::size_t part_size(std::string_view part) { return sizeof(std::uint32_t) + part.size(); }
 
 }  // namespace
 
 DockerContainer::DockerContainer(const Fields& f) {
-  std::vector<std::string_view> names(f.names.begin(), f.names.end());
+  const std::vector<std::string_view> names(f.names.begin(), f.names.end());
   *this = DockerContainer(Parts{.id = f.id,
-                                .names = &names,
+                                .names = names,
                                 .image = f.image,
                                 .state = f.state,
                                 .labels = f.labels.view(),
-                                .ports = &f.ports,
+                                .ports = f.ports,
                                 .image_id = f.image_id});
 }
 
 DockerContainer::DockerContainer(const Parts& p) {
   std::size_t size = p.id.size() + p.image.size() + p.state.size() + p.image_id.size() + p.labels.text().size();
-  if (p.names)
-    for (std::string_view n : *p.names) size += part_size(n);
-  if (p.ports)
-    for (const DockerPort& port : *p.ports) size += part_size(port.ip) + part_size(port.type) + kPortNumbers;
+  for (std::string_view n : p.names) size += part_size(n);
+  for (const DockerPort& port : p.ports) size += part_size(port.ip) + part_size(port.type) + kPortNumbers;
   // A record's block is a part of one answer, itself bounded far below this.
   if (size > UINT32_MAX) throw std::length_error("container record too large");
   // Written in place: one size, one fill, no check of room at every piece.
@@ -677,21 +676,18 @@ DockerContainer::DockerContainer(const Parts& p) {
   end(kState);
   put_text(p.image_id);
   end(kImageId);
-  if (p.names)
-    for (std::string_view n : *p.names) put_part(n);
+  for (std::string_view n : p.names) put_part(n);
   end(kNames);
   put_text(p.labels.text());
   end(kLabels);
-  if (p.ports) {
-    for (const DockerPort& port : *p.ports) {
-      put_part(port.ip);
-      put_part(port.type);
-      put(&port.private_port, sizeof port.private_port);
-      const char has_public = port.public_port ? 1 : 0;
-      put(&has_public, 1);
-      const std::uint16_t public_port = port.public_port.value_or(0);
-      put(&public_port, sizeof public_port);
-    }
+  for (const DockerPort& port : p.ports) {
+    put_part(port.ip);
+    put_part(port.type);
+    put(&port.private_port, sizeof port.private_port);
+    const char has_public = port.public_port ? 1 : 0;
+    put(&has_public, 1);
+    const std::uint16_t public_port = port.public_port.value_or(0);
+    put(&public_port, sizeof public_port);
   }
   end(kPorts);
 }
@@ -708,9 +704,9 @@ std::vector<DockerPort> DockerContainer::ports() const {
     port.type.assign(block.substr(at + sizeof type, type));
     at += sizeof type + type;
     std::memcpy(&port.private_port, block.data() + at, sizeof port.private_port);
-    if (block[at + 2] != 0) {
+    if (block[at + kHasPublicAt] != 0) {
       std::uint16_t public_port = 0;
-      std::memcpy(&public_port, block.data() + at + 3, sizeof public_port);
+      std::memcpy(&public_port, block.data() + at + kPublicAt, sizeof public_port);
       port.public_port = public_port;
     }
     at += kPortNumbers;
@@ -1042,11 +1038,11 @@ class PlainContainerList {
       if (s_[p_] == '{') {
         if (!record()) return false;
         out.emplace_back(DockerContainer::Parts{.id = id_,
-                                                .names = &names_,
+                                                .names = names_,
                                                 .image = image_,
                                                 .state = state_,
                                                 .labels = labels_.view(),
-                                                .ports = &ports_,
+                                                .ports = ports_,
                                                 .image_id = image_id_});
       } else if (!skip(kListDepth + 1)) {
         return false;

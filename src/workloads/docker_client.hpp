@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,11 +141,11 @@ class DockerContainer {
   // The same as views of texts that stand elsewhere, for a reader of the answer.
   struct Parts {
     std::string_view id;
-    const std::vector<std::string_view>* names = nullptr;
+    std::span<const std::string_view> names;
     std::string_view image;
     std::string_view state;
     DockerLabelsView labels;
-    const std::vector<DockerPort>* ports = nullptr;
+    std::span<const DockerPort> ports;
     std::string_view image_id;
   };
 

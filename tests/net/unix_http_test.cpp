@@ -130,8 +130,6 @@ TEST(UnixHttpClient, AnAbortedRequestEndsAtOnceAndItsConnectionIsNotReused) {
   EXPECT_EQ(server.connections(), 2);
 }
 
-// A body of announced length comes whole and byte for byte however large, and one
-// cut short inside that length fails with the transport's text, never a short body.
 // A request the socket cannot take at once goes out in pieces as the engine reads
 // it, whole and in order, and the connection carries the next exchange after it.
 CO_TEST(UnixHttpClient, ARequestLargerThanTheSocketTakesAtOnceGoesWhole) {
@@ -157,6 +155,8 @@ CO_TEST(UnixHttpClient, ARequestLargerThanTheSocketTakesAtOnceGoesWhole) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// A body of announced length comes whole and byte for byte however large, and one
+// cut short inside that length fails with the transport's text, never a short body.
 CO_TEST(UnixHttpClient, BodiesOfAnnouncedLengthComeWholeOrFail) {
   std::string big;
   for (int i = 0; big.size() < 300'000; ++i) big += "record " + std::to_string(i) + " \xc3\xa9\n";

@@ -248,8 +248,7 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
     } else if (ec == asio::error::eof) {
       lines.finish(handle_line);
       output_open = false;
-    } else if (ec != asio::error::would_block && ec != asio::error::try_again &&
-               ec != asio::error::operation_aborted) {
+    } else if (!would_block(ec) && ec != asio::error::operation_aborted) {
       // Nobody reads the output any more: a harness blocked writing to it
       // would never end.
       kill_bench_process_group(child);

@@ -84,7 +84,7 @@ awaitable<std::string> collect_bench_stderr(UniqueFd err, std::optional<BenchOut
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = pipe.read_now(buf, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (would_block(ec)) {
       if (pipe.pause_due() && pace_end) {
         // Ends early once the harness has exited, and every later one at once.
         (void)co_await pace_end->receive_until(Clock::now() + kBenchOutputPace);
