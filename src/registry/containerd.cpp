@@ -114,9 +114,16 @@ void add_namespace(grpc::ClientContext& ctx) {
 
 // A fresh channel of its own: without the local pool, channels to the same socket
 // would share one connection process-wide, and dropping a channel would not close it.
+// A content read streams a whole layer in 1 MiB messages over a local socket: each
+// stream may have 4 MiB on the way from the start (a fixed window, not one grown
+// by probing from 64 KiB), and containerd may send them in frames as large as HTTP/2
+// allows, so that the read never waits on a window update in between.
 std::shared_ptr<grpc::Channel> make_channel(const std::string& path) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, (1 << 24) - 1);
   return grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args);
 }
 
