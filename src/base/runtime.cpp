@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 namespace gpuz {
 
@@ -22,6 +23,15 @@ namespace {
 
 constexpr unsigned kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdleExit = std::chrono::seconds(10);
+
+thread_local bool t_pipe_signal_held = false;
+
+void hold_pipe_signal_for_good() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  t_pipe_signal_held = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
 
 // The threads that run a loop of the scheduler (its own or an I/O shard's), counted
 // so that the end of the process can wait until none is inside a handler.
@@ -37,6 +47,7 @@ struct LoopThreads {
     }
     try {
       std::thread([this, &io] {
+        hold_pipe_signal_for_good();
         io.run();
         std::unique_lock lk(m);
         --running;
@@ -185,6 +196,8 @@ void start_scheduler(unsigned threads) {
     for (unsigned i = 0; i < n; ++i) loop_threads().start(s.io);
   });
 }
+
+bool pipe_signal_held_here() { return t_pipe_signal_held; }
 
 asio::any_io_executor new_strand() { return asio::make_strand(scheduler()); }
 

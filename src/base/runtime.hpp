@@ -42,6 +42,12 @@ unsigned scheduler_thread_count(const char* setting);
 // anything else; tests start it on first use.
 void start_scheduler(unsigned threads = 0);
 
+// Whether this thread holds SIGPIPE back for good. The threads of the scheduler's
+// loops and of the I/O shards do: a write on them to a peer that went fails with
+// EPIPE instead of raising a signal whose default ends the process (the processes
+// the worker starts begin with an empty mask).
+bool pipe_signal_held_here();
+
 // A fresh strand on the scheduler: each task runs on its own strand, so a task's
 // own steps never run concurrently while different tasks run in parallel.
 asio::any_io_executor new_strand();

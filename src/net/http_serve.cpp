@@ -134,17 +134,20 @@ constexpr std::uint64_t kLongestFileSendCall = 0x7ffff000;
 // A file send has no flag that keeps a client that went from raising SIGPIPE,
 // whose default ends the process (a socket write has one). The signal is held back
 // on this thread while the sends run, taken back if one raised it, and the thread's
-// mask restored.
+// mask restored. A loop thread holds it back for good already: two system calls
+// fewer for every burst of a transfer.
 class PipeSignalHeld {
  public:
-  PipeSignalHeld() {
+  PipeSignalHeld() : already_(pipe_signal_held_here()) {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &kept_);
+    if (!already_) ::pthread_sigmask(SIG_BLOCK, &pipe_, &kept_);
   }
   PipeSignalHeld(const PipeSignalHeld&) = delete;
   PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-  ~PipeSignalHeld() { ::pthread_sigmask(SIG_SETMASK, &kept_, nullptr); }
+  ~PipeSignalHeld() {
+    if (!already_) ::pthread_sigmask(SIG_SETMASK, &kept_, nullptr);
+  }
   // Drops the signal a broken pipe raised (pending on this thread, at most once).
   void take_raised() {
     const timespec now{};
@@ -153,6 +156,7 @@ class PipeSignalHeld {
   }
 
  private:
+  bool already_;
   sigset_t pipe_;
   sigset_t kept_;
 };

@@ -1,4 +1,5 @@
 #include "net/http_serve.hpp"
+#include "base/io_shards.hpp"
 #include "support/co_test.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scoped.hpp"
@@ -107,8 +108,9 @@ CO_TEST(ServerConnectionSendFile, SendsFromTheOffsetStopsAtTheFileEndAndFailsOnS
       auto again = co_await conn->send_file(file, row.count, stall_limit);
       EXPECT_FALSE(again.ok()) << row.name;
     }
-    // The thread the send ran on takes a broken pipe as it did before.
-    EXPECT_FALSE(pipe_signal_blocked_here()) << row.name;
+    // The send leaves the thread's mask as it found it: a loop thread holds the
+    // signal back for good, any other thread takes it again afterwards.
+    EXPECT_EQ(pipe_signal_blocked_here(), pipe_signal_held_here()) << row.name;
     conn->close();
     release.set_value();
     const std::string got = client.get();
@@ -129,5 +131,48 @@ CO_TEST(ServerConnectionSendFile, SendsFromTheOffsetStopsAtTheFileEndAndFailsOnS
     EXPECT_EQ(*sent, row.sent) << row.name;
     EXPECT_EQ(got.size(), row.sent) << row.name;
     EXPECT_TRUE(got == content.substr(row.offset, row.sent)) << row.name << ": the bytes differ from the file's";
+  }
+}
+
+namespace {
+
+// What a loop thread does with a write to a pipe nobody reads: the thread was told to
+// hold SIGPIPE back for good, so the write fails with EPIPE and the process lives.
+struct PipeWriteSeen {
+  bool held = false;     // the thread says it holds the signal back
+  bool blocked = false;  // its mask does
+  int error = 0;         // what the write failed with
+};
+
+awaitable<PipeWriteSeen> write_to_a_pipe_nobody_reads() {
+  PipeWriteSeen seen;
+  seen.held = pipe_signal_held_here();
+  seen.blocked = pipe_signal_blocked_here();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) co_return seen;
+  ::close(fds[0]);
+  if (::write(fds[1], "x", 1) < 0) seen.error = errno;
+  ::close(fds[1]);
+  // The signal the write raised waits on this thread: taken back here.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec now{};
+  (void)::sigtimedwait(&pipe, nullptr, &now);
+  co_return seen;
+}
+
+}  // namespace
+
+TEST(LoopThreadPipeSignal, SchedulerAndShardThreadsHoldItBackForGoodOtherThreadsDoNot) {
+  const DefaultPipeSignal default_pipe_signal;
+  EXPECT_FALSE(pipe_signal_held_here()) << "the test's own thread is no loop thread";
+  EXPECT_FALSE(pipe_signal_blocked_here());
+  const PipeWriteSeen on_scheduler = block_on(write_to_a_pipe_nobody_reads());
+  const PipeWriteSeen on_shard = block_on(run_on_loop(next_io_shard(), write_to_a_pipe_nobody_reads()));
+  for (const auto& [where, seen] : {std::pair{"scheduler", on_scheduler}, std::pair{"shard", on_shard}}) {
+    EXPECT_TRUE(seen.held) << where;
+    EXPECT_TRUE(seen.blocked) << where;
+    EXPECT_EQ(seen.error, EPIPE) << where;
   }
 }
