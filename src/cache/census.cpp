@@ -41,11 +41,7 @@ awaitable<Result<WorkloadCensus, std::string>> managed_container_census(const Do
   if (!list) co_return R(Err{fmt::format("cannot list running containers: {}", list.error())});
   WorkloadCensus out;
   for (const auto& c : *list) {
-    const DockerTexts names = c.names();
-    if (names.empty()) continue;
-    std::string_view name = names.front();
-    if (auto cut = name.rfind('/'); cut != std::string_view::npos) name = name.substr(cut + 1);
-    if (!workloads::is_managed_engine_container(name)) continue;
+    if (!workloads::is_managed_engine_container(c)) continue;
     const std::string id(c.id());
     if (id.empty()) co_return R(Err{std::string("a running managed container has no id")});
     auto inspection = co_await client.inspect_container_status(id);

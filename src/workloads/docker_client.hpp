@@ -155,6 +155,11 @@ class DockerContainer {
 
   std::string_view id() const { return part(kId); }
   DockerTexts names() const { return DockerTexts(part(kNames)); }  // with their leading "/"
+  // The first of its names, by which the worker knows it; empty when it has none.
+  std::string_view first_name() const {
+    const DockerTexts all = names();
+    return all.empty() ? std::string_view() : all.front();
+  }
   std::string_view image() const { return part(kImage); }
   std::string_view state() const { return part(kState); }
   DockerLabelsView labels() const { return DockerLabelsView(part(kLabels)); }

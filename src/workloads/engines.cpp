@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kEnginePrefixes = {"recipe-", "bench-infer-", "engine-test-", "infer-"};
 
-std::string_view after_last_slash(std::string_view name) {
-  auto slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-bool is_engine(const DockerContainer& c) {
-  const DockerTexts names = c.names();
-  return !names.empty() && is_managed_engine_container(after_last_slash(names.front()));
-}
-
 std::string address_of(const Json& network) {
   if (!network.is_object()) return {};
   auto it = network.find("IPAddress");
@@ -53,6 +43,12 @@ bool is_managed_engine_container(std::string_view name) {
     if (name.starts_with(p)) return true;
   }
   return false;
+}
+
+bool is_managed_engine_container(const DockerContainer& c) {
+  std::string_view name = c.first_name();
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return is_managed_engine_container(name);
 }
 
 std::optional<std::string> select_engine_address(const Json& inspection, const std::optional<std::string>& network) {
@@ -100,7 +96,7 @@ awaitable<void> rebuild_engine_routes(const DockerClient& client) {
   if (!list) co_return;
   std::map<std::uint16_t, EngineRoute> routes;
   for (const auto& c : *list) {
-    if (!is_engine(c)) continue;
+    if (!is_managed_engine_container(c)) continue;
     const std::string id(c.id());
     const std::string host = co_await inspect_engine_container_host(client, id);
     bool published = false;

@@ -25,6 +25,8 @@ std::optional<std::string> backend_network();
 // An engine container name (the part of the first name after its last "/"):
 // it begins with "recipe-", "bench-infer-", "engine-test-" or "infer-".
 bool is_managed_engine_container(std::string_view name);
+// A listed container whose first name makes it an engine container.
+bool is_managed_engine_container(const DockerContainer& c);
 
 // The host address engine ports are published on: "GPUZ_ENGINE_BIND_IP" as set
 // when it is valid UTF-8 and not empty (unchecked: an address the engine cannot

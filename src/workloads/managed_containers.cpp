@@ -15,9 +15,7 @@ constexpr std::array<std::string_view, 4> kManagedPrefixes = {"recipe-", "bench-
 // The listed container's name for the census and the sweep: its first name
 // without leading "/", when that is a managed name and the container has an id.
 std::optional<std::string> managed_name_of(const DockerContainer& c) {
-  const DockerTexts names = c.names();
-  if (names.empty() || names.front().empty()) return std::nullopt;
-  std::string_view name = strip_leading_slashes(names.front());
+  std::string_view name = strip_leading_slashes(c.first_name());
   if (name.empty() || !is_managed_container_name(name) || c.id().empty()) return std::nullopt;
   return std::string(name);
 }

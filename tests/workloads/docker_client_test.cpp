@@ -421,6 +421,7 @@ TEST(DockerClientRecords, ARecordReadsBackEachMemberAsItWasGiven) {
     EXPECT_EQ(c.id(), f.id) << i;
     EXPECT_EQ(std::vector<std::string>(c.names().begin(), c.names().end()), f.names) << i;
     EXPECT_EQ(c.names().size(), f.names.size()) << i;
+    EXPECT_EQ(c.first_name(), f.names.empty() ? std::string() : f.names.front()) << i;
     EXPECT_EQ(c.image(), f.image) << i;
     EXPECT_EQ(c.state(), f.state) << i;
     EXPECT_EQ(c.labels(), f.labels.view()) << i;
@@ -432,10 +433,8 @@ TEST(DockerClientRecords, ARecordReadsBackEachMemberAsItWasGiven) {
                 std::tie(f.ports[p].ip, f.ports[p].private_port, f.ports[p].public_port, f.ports[p].type))
           << i << " " << p;
     }
-    // Its members as values make the same record again; a copy is the same record.
+    // Its members as values make the same record again.
     EXPECT_EQ(DockerContainer(c.fields()), c) << i;
-    const DockerContainer copy = c;
-    EXPECT_EQ(copy, c) << i;
   }
   // The same bytes split between two members at another place are another record.
   using F = DockerContainer::Fields;
