@@ -1,5 +1,6 @@
 #include "base/task.hpp"
 
+#include "base/io_shards.hpp"
 #include "base/log.hpp"
 #include "base/running_tasks.hpp"
 
@@ -142,7 +143,10 @@ TaskHandle spawn_on(asio::any_io_executor ex, std::string name, awaitable<void> 
 TaskHandle detail::spawn_owned(asio::any_io_executor ex, std::string name, awaitable<void> body, std::string owner) {
   auto s = std::make_shared<detail::TaskState>();
   s->name = std::move(name);
-  s->strand = asio::make_strand(ex);
+  // A loop of one thread already runs its handlers one at a time: a strand over it
+  // would only queue every completion twice.
+  auto own_loop = io_shard_of(ex);
+  s->strand = own_loop ? std::move(*own_loop) : asio::make_strand(ex);
   std::list<RunningEntry>::iterator entry;
   {
     auto& reg = running_registry();

@@ -5,7 +5,6 @@
 #include "traffic/drain.hpp"
 #include "traffic/gate.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -182,7 +181,7 @@ std::string engine_url(std::string_view host, std::uint16_t port, std::string_vi
 awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
                                                  std::shared_ptr<const GatewayContext> ctx,
                                                  std::optional<std::string> peer_node_id,
-                                                 ClientLeaves client_leaves) {
+                                                 UnlessClientLeaves unless_client_leaves) {
   const std::string pq = request_path_and_query(request.target);
   const std::string_view path = std::string_view(pq).substr(0, pq.find('?'));
   // The LAN registry checks its own credentials (a transfer grant, not the data token).
@@ -237,12 +236,11 @@ awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& reque
   body = std::string();
   engine_request.max_redirects = 0;
   Result<net::HttpClientResponse, net::HttpError> answer = Err{net::HttpError{}};
-  if (client_leaves) {
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (ctx->relay_client.send(std::move(engine_request)) || client_leaves());
+  if (unless_client_leaves) {
+    auto raced = co_await unless_client_leaves(ctx->relay_client.send(std::move(engine_request)));
     // The client went first: the engine request is already ended, its body freed.
-    if (raced.index() == 1) co_return error_answer({GatewayError::EngineUnreachable{"the client went away"}});
-    answer = std::move(std::get<0>(raced));
+    if (!raced) co_return error_answer({GatewayError::EngineUnreachable{"the client went away"}});
+    answer = std::move(*raced);
   } else {
     answer = co_await ctx->relay_client.send(std::move(engine_request));
   }

@@ -58,8 +58,12 @@ net::HttpClientOptions relay_client_options();
 using RequestBodyReader =
     std::function<awaitable<Result<std::string, net::BodyReadError>>(std::uint64_t cap, net::BodyHoldCheck may_hold)>;
 
-// Completes once the client has gone (closed or reset its connection).
-using ClientLeaves = std::function<awaitable<void>()>;
+// The engine exchange of one relayed request.
+using EngineExchange = awaitable<Result<net::HttpClientResponse, net::HttpError>>;
+// Runs an engine exchange unless the client goes first (closes or resets its
+// connection): nothing then, with the exchange ended.
+using UnlessClientLeaves = std::function<awaitable<std::optional<Result<net::HttpClientResponse, net::HttpError>>>(
+    EngineExchange)>;
 
 // The next piece of a body whose length the answer announced; nothing at its end;
 // an error text when the body failed midway.
@@ -134,12 +138,13 @@ std::optional<EngineTarget> parse_engine_target(std::string_view path_and_query)
 std::string engine_url(std::string_view host, std::uint16_t port, std::string_view rest);
 
 // The answer to one request. Never fails: every refusal is an error response.
-// While the engine has not answered, `client_leaves` (when given) is watched: a
-// client that goes ends the engine request at once, and with it what the request
-// held (its streams, its body, its share of the body budget).
+// While the engine has not answered, the client is watched through
+// `unless_client_leaves` (when given): a client that goes ends the engine request
+// at once, and with it what the request held (its streams, its body, its share of
+// the body budget).
 awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
                                                  std::shared_ptr<const GatewayContext> ctx,
                                                  std::optional<std::string> peer_node_id,
-                                                 ClientLeaves client_leaves = {});
+                                                 UnlessClientLeaves unless_client_leaves = {});
 
 }  // namespace gpuz::gateway

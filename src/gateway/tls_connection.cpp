@@ -139,10 +139,9 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
       } else {
         // Waiting on the engine: a client that goes meanwhile ends the relay at
         // once, rather than when the engine next sends something (maybe never).
-        using namespace asio::experimental::awaitable_operators;
-        auto raced = co_await (stream->next_chunk() || conn.until_client_leaves(kKeptAhead));
-        if (raced.index() == 1) co_return false;
-        piece = std::move(std::get<0>(raced));
+        auto raced = co_await conn.unless_client_leaves(kKeptAhead, stream->next_chunk());
+        if (!raced) co_return false;
+        piece = std::move(*raced);
       }
     } catch (const std::exception&) {
       co_return false;  // the client sees the connection end without the last chunk
@@ -192,7 +191,7 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
     auto reader = [&conn, stall = limits.stall_limit](std::uint64_t cap, net::BodyHoldCheck may_hold) {
       return conn.read_body(cap, stall, std::move(may_hold));
     };
-    auto leaves = [&conn] { return conn.until_client_leaves(kKeptAhead); };
+    auto leaves = [&conn](EngineExchange exchange) { return conn.unless_client_leaves(kKeptAhead, std::move(exchange)); };
     auto answer = co_await route_gateway_request(*request, reader, ctx, peer, leaves);
     if (conn.client_left()) break;
     // A body left unread (a refused request, one past the cap) cannot be told from

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace gpuz::net {
@@ -267,7 +268,7 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
   co_return std::move(parser.get().body());
 }
 
-awaitable<void> TlsServerConnection::until_client_leaves(std::size_t keep) {
+awaitable<bool> TlsServerConnection::until_client_leaves(std::size_t keep) {
   auto& buffer = impl_->buffer;
   while (buffer.size() < keep) {
     const std::size_t room = std::min<std::size_t>(keep - buffer.size(), 16 * 1024);
@@ -275,19 +276,36 @@ awaitable<void> TlsServerConnection::until_client_leaves(std::size_t keep) {
     impl_->tcp().expires_never();
     auto [ec, n] = co_await impl_->stream.async_read_some(buffer.prepare(room), asio::as_tuple(use_awaitable));
     buffer.commit(n);
-    if (ec == asio::error::operation_aborted) co_return;  // the race was decided elsewhere
+    if (ec == asio::error::operation_aborted) co_return false;  // the race was decided elsewhere
     if (ec) {
       impl_->client_left = true;
-      co_return;
+      co_return true;
     }
   }
   // Enough of a next request is kept: the client is still there. Nothing more is
   // read; the wait ends when the race it is in does.
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::as_tuple(use_awaitable));
+  co_return false;
 }
 
 bool TlsServerConnection::client_left() const { return impl_->client_left; }
+
+bool TlsServerConnection::may_watch(std::size_t keep) const { return impl_->buffer.size() < keep; }
+
+void TlsServerConnection::watch_client(asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
+  impl_->tcp().socket().async_wait(tcp::socket::wait_read,
+                                   asio::bind_cancellation_slot(stop, [this, done = std::move(done)](error_code ec) {
+                                     if (ec) return done(WatchSaw::stopped);
+                                     // Closed or reset: gone, whatever it sent before.
+                                     pollfd p{impl_->tcp().socket().native_handle(), POLLRDHUP, 0};
+                                     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                                       impl_->client_left = true;
+                                       return done(WatchSaw::gone);
+                                     }
+                                     done(WatchSaw::look_closer);
+                                   }));
+}
 
 awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {
   // Large answers in sealed batches; whatever the sealing leaves (a record it could

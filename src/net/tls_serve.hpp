@@ -9,10 +9,12 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
+#include "base/unless_gone.hpp"
 #include "net/http_serve.hpp"
 #include "net/tls_context.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,12 +79,15 @@ class TlsServerConnection {
   awaitable<Result<std::string, BodyReadError>> read_body(std::uint64_t cap, Clock::duration stall_limit,
                                                           BodyHoldCheck may_hold = {});
 
-  // Completes once the client has closed or reset the connection; until then it
-  // keeps what the client sends (a pipelined request, up to `keep` bytes) for the
-  // next head. Meant to be raced against a wait for the answer, between a read
-  // and the next: a client that gave up then stops holding what it asked for.
-  awaitable<void> until_client_leaves(std::size_t keep);
-  // Whether `until_client_leaves` saw the client go.
+  // Runs `op` unless the client closes or resets the connection first: nothing
+  // then, with `op` ended, and `client_left` says so. Meant for a wait for the
+  // answer, between a read and the next: a client that gave up then stops holding
+  // what it asked for. What the client sends meanwhile (a pipelined request, up to
+  // `keep` bytes) is kept for the next head. The client is watched by a wait on
+  // its socket, which reads nothing while it stays silent.
+  template <class T>
+  awaitable<std::optional<T>> unless_client_leaves(std::size_t keep, awaitable<T> op);
+  // Whether `unless_client_leaves` saw the client go.
   bool client_left() const;
 
   // Whether the last request's body was read to its end (a request without one
@@ -107,7 +112,25 @@ class TlsServerConnection {
   // Writes bytes already sealed as TLS records straight to the socket, under the
   // same stall limit as `write`.
   awaitable<std::error_code> write_plain(std::string_view bytes, Clock::duration stall_limit);
+  // Whether the client may still be watched: less than `keep` bytes of a next
+  // request are kept.
+  bool may_watch(std::size_t keep) const;
+  // A bare wait for the client to close its side or to send something.
+  void watch_client(asio::cancellation_slot stop, std::function<void(WatchSaw)> done);
+  // Keeps what the client sends, up to `keep` bytes, until it goes (true) or the
+  // wait is ended (false).
+  awaitable<bool> until_client_leaves(std::size_t keep);
   std::unique_ptr<Impl> impl_;
 };
+
+template <class T>
+awaitable<std::optional<T>> TlsServerConnection::unless_client_leaves(std::size_t keep, awaitable<T> op) {
+  if (!may_watch(keep)) co_return co_await std::move(op);
+  co_return co_await unless_gone(
+      std::move(op), [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
+        watch_client(stop, std::move(done));
+      },
+      [this, keep] { return until_client_leaves(keep); });
+}
 
 }  // namespace gpuz::net

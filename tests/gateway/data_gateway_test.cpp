@@ -9,6 +9,7 @@
 #include "gateway/settings.hpp"
 #include "modules/model_transfer.hpp"
 #include "support/standins/file_peer.hpp"
+#include "support/standins/tls_test_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process/netns.hpp"
 #include "support/process/process.hpp"
@@ -24,6 +25,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -674,6 +677,59 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) 
     EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::unrestricted());
     EXPECT_TRUE(peer_files.fetch_whole());
   }
+}
+
+// What the gateway's side of its one client connection has: bytes received in
+// all, and bytes received but not read yet.
+struct GatewaySideBytes {
+  std::uint64_t received = 0;
+  std::uint64_t unread = 0;
+};
+
+std::optional<GatewaySideBytes> gateway_side_bytes() {
+  const auto out = gateway_sh(fmt::format("ss -Htni state established '( sport = :{} )'", kGatewayPort));
+  std::istringstream words(out);
+  GatewaySideBytes b;
+  if (!(words >> b.unread)) return std::nullopt;
+  const auto at = out.find("bytes_received:");
+  if (at != std::string::npos) b.received = std::stoull(out.substr(at + 15));
+  return b;
+}
+
+// A client that says more while the engine's body is stalled (the start of its
+// next request) is still watched once the gateway has read what it said: when it
+// then leaves, everything its request held is let go at once.
+TEST(DataGatewayHardeningInside, DISABLED_AClientThatSaysMoreAndThenLeavesLetsGo) {
+  WedgedEngine engine(true);
+  auto budget = BodyBudget::make(kBufferedBodyBudget);
+  TlsGateway gw(engine.port(), {}, {}, budget);
+  ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
+  const HeldByRelays before = held_now(*budget);
+  auto client = std::make_unique<test::TlsTestClient>(kGatewayPort, *net::make_tls_client_context());
+  ASSERT_TRUE(client->connected()) << client->error();
+  ASSERT_TRUE(client->send(fmt::format(
+      "GET /engine/{}/v1/chat HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer data-secret\r\n\r\n", engine.port())));
+  const auto answer = client->read_until("piece 0");
+  ASSERT_NE(answer.find("piece 0"), std::string::npos) << answer;
+  HeldByRelays during = before;
+  ++during.permits;
+  ++during.drain;
+  ++during.inference;
+  EXPECT_EQ(held_now(*budget), during);
+
+  const auto first = gateway_side_bytes();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(client->send(fmt::format("GET /engine/{}/v1/models HTTP/1.1\r\nHost: a\r\n", engine.port())));
+  // The gateway read it: more came in, and nothing is left unread.
+  ASSERT_TRUE(gateway_eventually([&] {
+    const auto now = gateway_side_bytes();
+    return now && now->received > first->received && now->unread == 0;
+  }, 1200));
+  EXPECT_EQ(held_now(*budget), during);
+
+  client.reset();  // gone without a word
+  ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }, 1200))
+      << held_now(*budget) << "; engine connections " << engine.open_connections();
 }
 
 // Each relayed body is held once: four parallel uploads of 64 MiB to an engine

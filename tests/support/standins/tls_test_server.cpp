@@ -268,16 +268,22 @@ std::string TlsTestClient::peer_cert_pem() const {
 }
 
 std::string TlsTestClient::round_trip(const std::string& line) {
-  if (!connected_) return {};
-  std::string msg = line + "\n";
-  if (SSL_write(impl_->ssl, msg.data(), static_cast<int>(msg.size())) <= 0) return {};
+  if (!send(line + "\n")) return {};
+  std::string got = read_until("\n");
+  if (!got.ends_with('\n')) return {};
+  got.pop_back();
+  return got;
+}
+
+bool TlsTestClient::send(std::string_view bytes) {
+  return connected_ && SSL_write(impl_->ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+std::string TlsTestClient::read_until(std::string_view marker) {
   std::string got;
   char c;
-  while (SSL_read(impl_->ssl, &c, 1) == 1) {
-    if (c == '\n') return got;
-    got.push_back(c);
-  }
-  return {};
+  while (connected_ && got.find(marker) == std::string::npos && SSL_read(impl_->ssl, &c, 1) == 1) got.push_back(c);
+  return got;
 }
 
 }  // namespace gpuz::test

@@ -86,6 +86,10 @@ class TlsTestClient {
   std::string peer_cert_pem() const;
   // Sends one line and reads the echoed line back ("" on failure).
   std::string round_trip(const std::string& line);
+  // Sends `bytes`; false when the connection failed.
+  bool send(std::string_view bytes);
+  // Reads until what came holds `marker`, or the connection ends; what came.
+  std::string read_until(std::string_view marker);
 
  private:
   struct Impl;
