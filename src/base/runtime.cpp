@@ -86,6 +86,9 @@ struct IoShard {
 
 struct IoShards {
   std::once_flag started;
+  // Set once `shards` is complete: before that, no executor of a shard exists to be
+  // asked about, and the list may still grow on another thread.
+  std::atomic<bool> ready{false};
   std::vector<std::unique_ptr<IoShard>> shards;
   std::atomic<std::size_t> next{0};
 };
@@ -231,6 +234,7 @@ asio::any_io_executor next_io_shard() {
       auto& shard = *shards->shards.emplace_back(std::make_unique<IoShard>());
       loop_threads().start(shard.io);
     }
+    shards->ready.store(true, std::memory_order_release);
   });
   // After the end of the process stopped the loops, nothing runs anywhere.
   if (shards->shards.empty()) return scheduler().get_executor();
@@ -243,8 +247,10 @@ std::optional<asio::any_io_executor> io_shard_of(const asio::any_io_executor& ex
   const auto* context = &asio::query(ex, asio::execution::context);
   // The scheduler's own work never reads the shard list, which may still be in the making.
   if (static_cast<const asio::execution_context*>(&state().io) == context) return std::nullopt;
-  // The loops are made once and never change: reading them needs no lock.
-  for (const auto& shard : io_shards().shards) {
+  // The loops are made once and never change after: reading them needs no lock.
+  auto& shards = io_shards();
+  if (!shards.ready.load(std::memory_order_acquire)) return std::nullopt;
+  for (const auto& shard : shards.shards) {
     if (static_cast<const asio::execution_context*>(&shard->io) == context) return shard->io.get_executor();
   }
   return std::nullopt;
