@@ -68,6 +68,7 @@ namespace detail {
 
 struct TaskState {
   std::string name;
+  // The task's strand, or its loop itself where that loop has one thread.
   asio::any_io_executor strand;
   asio::cancellation_signal cancel;  // touched on the strand only
   std::mutex m;
