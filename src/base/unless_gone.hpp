@@ -38,6 +38,8 @@ struct GoneRace {
   std::exception_ptr error;
   asio::cancellation_signal op_stop;
   asio::cancellation_signal watch_stop;
+  // Held for the whole race: a closer look may be a coroutine that reads what its
+  // function object holds.
   LookCloser look_closer;
   bool op_done = false;
   bool watch_done = false;

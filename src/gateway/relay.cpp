@@ -235,7 +235,7 @@ awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& reque
     engine_request.body = std::move(*body);
   body = std::string();
   engine_request.max_redirects = 0;
-  Result<net::HttpClientResponse, net::HttpError> answer = Err{net::HttpError{}};
+  EngineAnswer answer = Err{net::HttpError{}};
   if (unless_client_leaves) {
     auto raced = co_await unless_client_leaves(ctx->relay_client.send(std::move(engine_request)));
     // The client went first: the engine request is already ended, its body freed.

@@ -58,12 +58,12 @@ net::HttpClientOptions relay_client_options();
 using RequestBodyReader =
     std::function<awaitable<Result<std::string, net::BodyReadError>>(std::uint64_t cap, net::BodyHoldCheck may_hold)>;
 
-// The engine exchange of one relayed request.
-using EngineExchange = awaitable<Result<net::HttpClientResponse, net::HttpError>>;
+// The engine's answer to one relayed request, and the exchange that gets it.
+using EngineAnswer = Result<net::HttpClientResponse, net::HttpError>;
+using EngineExchange = awaitable<EngineAnswer>;
 // Runs an engine exchange unless the client goes first (closes or resets its
 // connection): nothing then, with the exchange ended.
-using UnlessClientLeaves = std::function<awaitable<std::optional<Result<net::HttpClientResponse, net::HttpError>>>(
-    EngineExchange)>;
+using UnlessClientLeaves = std::function<awaitable<std::optional<EngineAnswer>>(EngineExchange)>;
 
 // The next piece of a body whose length the answer announced; nothing at its end;
 // an error text when the body failed midway.

@@ -298,7 +298,7 @@ void TlsServerConnection::watch_client(asio::cancellation_slot stop, std::functi
                                    asio::bind_cancellation_slot(stop, [this, done = std::move(done)](error_code ec) {
                                      if (ec) return done(WatchSaw::stopped);
                                      // Closed or reset: gone, whatever it sent before.
-                                     pollfd p{impl_->tcp().socket().native_handle(), POLLRDHUP, 0};
+                                     pollfd p{native_handle(), POLLRDHUP, 0};
                                      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
                                        impl_->client_left = true;
                                        return done(WatchSaw::gone);

@@ -14,7 +14,6 @@
 #include "net/tls_context.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>

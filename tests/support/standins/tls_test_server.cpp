@@ -282,7 +282,7 @@ bool TlsTestClient::send(std::string_view bytes) {
 std::string TlsTestClient::read_until(std::string_view marker) {
   std::string got;
   char c;
-  while (connected_ && got.find(marker) == std::string::npos && SSL_read(impl_->ssl, &c, 1) == 1) got.push_back(c);
+  while (connected_ && !got.ends_with(marker) && SSL_read(impl_->ssl, &c, 1) == 1) got.push_back(c);
   return got;
 }
 

@@ -88,7 +88,7 @@ class TlsTestClient {
   std::string round_trip(const std::string& line);
   // Sends `bytes`; false when the connection failed.
   bool send(std::string_view bytes);
-  // Reads until what came holds `marker`, or the connection ends; what came.
+  // Reads until what came ends with `marker`, or the connection ends; what came.
   std::string read_until(std::string_view marker);
 
  private:
