@@ -19,8 +19,9 @@
 
 namespace gpuz {
 
-// The executor of the next shard in turn. The shards start on first use, as many
-// as the scheduler has threads, and run until the process ends.
+// The executor of the next shard in turn. The shards start on first use, a
+// quarter as many as the scheduler has threads (at least two), and run until the
+// process ends.
 asio::any_io_executor next_io_shard();
 
 // The executor of the loop `ex` runs on (the loop's own, not a strand over it), or

@@ -225,11 +225,27 @@ bool stop_scheduler(std::chrono::steady_clock::duration limit) {
   return threads.cv.wait_for(lk, limit, [&threads] { return threads.running == 0; });
 }
 
+namespace {
+
+// A quarter of the scheduler's threads, at least two (one on a one-core host). A
+// loop that has run out of work sleeps, and every event that reaches it then
+// costs a wake-up and a pass through the loop for that event alone; a few loops
+// kept busy serve the same connections with about half the CPU a loop per core
+// needs, and each still has a thread of its own for its connections' TLS. The
+// rest of the host's cores belong to the inference engines these connections
+// are for.
+unsigned io_shard_count(unsigned scheduler_threads) {
+  const unsigned threads = std::max(1u, scheduler_threads);
+  return std::min(threads, std::max(2u, threads / 4));
+}
+
+}  // namespace
+
 asio::any_io_executor next_io_shard() {
   auto* shards = &io_shards();
   std::call_once(shards->started, [shards] {
     start_scheduler();
-    const unsigned n = std::max(1u, state().threads.load());
+    const unsigned n = io_shard_count(state().threads.load());
     for (unsigned i = 0; i < n; ++i) {
       auto& shard = *shards->shards.emplace_back(std::make_unique<IoShard>());
       loop_threads().start(shard.io);
