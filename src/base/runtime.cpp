@@ -261,7 +261,7 @@ asio::any_io_executor next_io_shard() {
 std::optional<asio::any_io_executor> io_shard_of(const asio::any_io_executor& ex) {
   if (!ex) return std::nullopt;
   const auto* context = &asio::query(ex, asio::execution::context);
-  // The scheduler's own work never reads the shard list, which may still be in the making.
+  // The scheduler's own work, the most common asker, needs no look at the loops.
   if (static_cast<const asio::execution_context*>(&state().io) == context) return std::nullopt;
   // The loops are made once and never change after: reading them needs no lock.
   auto& shards = io_shards();

@@ -68,9 +68,10 @@ namespace detail {
 
 struct TaskState {
   std::string name;
-  // The task's strand, or its loop itself where that loop has one thread.
-  asio::any_io_executor strand;
-  asio::cancellation_signal cancel;  // touched on the strand only
+  // Runs the task's steps one at a time: a strand, or the task's loop itself where
+  // that loop has one thread.
+  asio::any_io_executor serial;
+  asio::cancellation_signal cancel;  // touched on `serial` only
   std::mutex m;
   bool done = false;
   bool panicked = false;
@@ -104,7 +105,7 @@ RunningRegistry& running_registry() {
 void TaskHandle::abort() const {
   if (!s_) return;
   s_->abort_requested = true;
-  asio::post(s_->strand, [s = s_] {
+  asio::post(s_->serial, [s = s_] {
     bool done;
     {
       std::lock_guard lk(s->m);
@@ -147,14 +148,14 @@ TaskHandle detail::spawn_owned(asio::any_io_executor ex, std::string name, await
   // A loop of one thread already runs its handlers one at a time: a strand over it
   // would only queue every completion twice.
   auto own_loop = io_shard_of(ex);
-  s->strand = own_loop ? std::move(*own_loop) : asio::make_strand(ex);
+  s->serial = own_loop ? std::move(*own_loop) : asio::make_strand(ex);
   std::list<RunningEntry>::iterator entry;
   {
     auto& reg = running_registry();
     std::lock_guard lk(reg.m);
     entry = reg.tasks.insert(reg.tasks.end(), RunningEntry{s, std::move(owner)});
   }
-  asio::co_spawn(s->strand, std::move(body),
+  asio::co_spawn(s->serial, std::move(body),
                  asio::bind_cancellation_slot(s->cancel.slot(), [s, entry](std::exception_ptr e) {
                    {
                      auto& reg = running_registry();
