@@ -66,6 +66,26 @@ ImportStep<bool> selected_files_in_place(const fs::path& destination, const gpuz
   return again && *again == revision;
 }
 
+// A run killed after its files were published, but before it removed its staging
+// directory, leaves that directory (emptied by the renames) and its identity file
+// beside the repository; the rerun finds every file in place and would never come
+// back for them. They are cleared then, unless the staging still holds a file: a
+// partial copy of a file not selected this time stays to be resumed.
+void clear_published_staging(const fs::path& staging_dir) {
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(staging_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    for (fs::recursive_directory_iterator it(staging_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) return;
+    }
+    if (ec) return;
+  }
+  if (auto r = reset_import_staging(staging_dir); !r) {
+    log::warn("gpu_zorvane_worker::model_import",
+              fmt::format("cannot remove the leftover import staging {}: {}", staging_dir.string(), r.error().text()));
+  }
+}
+
 }  // namespace
 
 ImportStep<std::vector<SelectedImportFile>> selected_import_files(const gpuz::import::RepositoryImportPlan& plan,
@@ -237,7 +257,13 @@ awaitable<ImportStep<gpuz::import::PublishedModel>> import_hub_repository(std::s
     }
     cache::remove_repo_lock(destination);
   } else {
-    auto check_job = [destination, plan, files = *files] { return selected_files_in_place(destination, plan, files); };
+    auto check_job = [destination, plan, files = *files]() -> ImportStep<bool> {
+      auto in_place = selected_files_in_place(destination, plan, files);
+      if (in_place && *in_place) {
+        if (auto staging = import_staging_path(destination, plan.repository.revision)) clear_published_staging(*staging);
+      }
+      return in_place;
+    };
     auto in_place = co_await import_blocking("model repository import task failed", std::move(check_job));
     if (!in_place) co_return Err{std::move(in_place).error()};
     if (*in_place) co_return hub_published(plan, selected_bytes, gpuz::import::ImportOutcome::AlreadyPresent);

@@ -146,6 +146,40 @@ TEST_F(HubImport, CopiesOneUnitAndFindsItThereTheSecondTime) {
   EXPECT_EQ(slurp_text(snapshot / "model-Q4_K_M.gguf"), kGgufFiles[1].second);
 }
 
+// A run killed after publishing but before clearing its staging left the emptied
+// staging directory and its identity beside the repository: the rerun that finds
+// the files in place clears them, yet keeps a staging that still holds a partial
+// copy of a file not selected this time.
+TEST_F(HubImport, AFileInPlaceClearsTheStagingAKilledRunLeftBehind) {
+  fs::path folder = base_ / "hf";
+  test::make_hub_repo(folder / "hub", "org/gguf", kRevA, kGgufFiles);
+  Json expected = probe(folder);
+  ASSERT_TRUE(import(request("op-1", expected, "copy", {"Q4_K_M"})).success);
+  const fs::path staging = primary_ / "hub" / (".models--org--gguf.gpuz-import-" + kRevA);
+  const fs::path identity = primary_ / "hub" / (".models--org--gguf.gpuz-import-" + kRevA + ".identity");
+  struct Case {
+    const char* what;
+    bool partial_file;
+  };
+  for (const Case& c : {Case{"emptied by the publication", false}, Case{"holding a partial copy", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(staging / "sub");
+    test::write_text(identity, std::string(import::kSelectedFilesIdentity));
+    if (c.partial_file) test::write_text(staging / "model-Q8_0.gguf", std::string(100, 'e'));
+    auto again = import(request("op-2", expected, "copy", {"Q4_K_M"}));
+    ASSERT_TRUE(again.success) << again.error;
+    EXPECT_EQ(again.data["published"][0]["outcome"], "already_present");
+    EXPECT_EQ(fs::exists(staging), c.partial_file);
+    EXPECT_EQ(fs::exists(identity), c.partial_file);
+  }
+  // The kept partial copy is resumed by the import that selects its file.
+  auto other = import(request("op-3", expected, "copy", {"Q8_0"}));
+  ASSERT_TRUE(other.success) << other.error;
+  EXPECT_EQ(slurp_text(repo_in_cache("org/gguf") / "snapshots" / kRevA / "model-Q8_0.gguf"), kGgufFiles[2].second);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(identity));
+}
+
 TEST_F(HubImport, LinksShareTheSourceFiles) {
   fs::path folder = base_ / "hf";
   fs::path repo = test::make_hub_repo(folder, "org/linked", kRevA, kGgufFiles);
