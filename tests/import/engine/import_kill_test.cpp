@@ -1,5 +1,5 @@
 // A copy import of a 512 MiB file run by the built driver and killed with SIGKILL
-// at random moments of its copy, ten times: every rerun resumes from what the
+// at random points of its copy, up to six times: every rerun resumes from what the
 // killed one staged, the cache never shows a partial repository, and the run that
 // completes reserves only the bytes still missing and publishes a snapshot equal to
 // the source (`cmp`).
@@ -56,10 +56,6 @@ std::string read_file_text(const fs::path& p) {
   return text.str();
 }
 
-bool copying_reported(const std::string& out) {
-  return out.find("copying selected model files") != std::string::npos;
-}
-
 std::optional<std::uint64_t> reserved_max(const std::string& out) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -90,20 +86,29 @@ TEST(ModelImportKill, ACopyKilledAtRandomMomentsResumesToAnEqualSnapshot) {
   opts.own_netns = false;
   opts.timeout_seconds = 300;
 
-  std::mt19937 rng(std::random_device{}());
+  auto staged_bytes = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(staged, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+  };
+  // Each kill lands at a random point of what is still to copy (in its first half,
+  // so the copy is surely still running), found by watching the staged file grow.
+  std::mt19937_64 rng(std::random_device{}());
   int killed = 0;
-  for (int round = 0; round < 10 && !fs::exists(dest); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  for (int round = 0; round < 6; ++round) {
+    const std::uint64_t from = staged_bytes();
+    const std::uint64_t target =
+        from + std::uniform_int_distribution<std::uint64_t>(1, (kKillFileBytes - from) / 2)(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(target) + " staged bytes");
     test::Daemon run(args, opts);
-    for (int i = 0; i < 6000 && !copying_reported(run.out()) && !run.wait(0); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 120000 && staged_bytes() < target && !run.wait(0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
     run.signal(SIGKILL);
     auto st = run.wait(10000);
     ASSERT_TRUE(st) << run.out() << run.err();
     if (*st != 128 + SIGKILL) {
-      // The copy finished before the kill landed: the import must have completed.
+      // The copy outran the watch and finished: the import must have completed.
       ASSERT_EQ(*st, 0) << run.out() << run.err();
       break;
     }
@@ -111,6 +116,7 @@ TEST(ModelImportKill, ACopyKilledAtRandomMomentsResumesToAnEqualSnapshot) {
     // Never a partial repository in the cache, and the staged prefix only grows.
     EXPECT_FALSE(fs::exists(dest / "snapshots" / kKillRev / "model.safetensors") &&
                  fs::file_size(dest / "snapshots" / kKillRev / "model.safetensors") != kKillFileBytes);
+    EXPECT_GE(staged_bytes(), from);
   }
   EXPECT_GT(killed, 0);
 
