@@ -1,10 +1,13 @@
-// "/v1/models" of the stand-in engine under wrk (2 threads, 32 connections, 20 s,
-// latency percentiles, a bearer header), three ways in one run: to the engine
-// directly, through the data gateway's TLS relay, and through nginx as a TLS
-// reverse proxy (same certificate, keep-alive upstream). The gateway binds all
+// "/v1/models" of the stand-in engine under wrk (2 threads, 32 connections, a
+// bearer header, latency percentiles), three ways in one run: to the engine
+// directly (20 s), then through the data gateway's TLS relay and through nginx as a
+// TLS reverse proxy (same certificate, keep-alive upstream) in four alternating
+// 5 s windows each, so that a burst of load from the rest of the machine falls on
+// both proxies alike rather than on one 20 s stretch. The gateway binds all
 // addresses, so the bench runs itself again inside a network namespace of its own
-// with only a loopback. Prints each p99 and rate, the gateway's p99 over nginx's
-// (aim: at most 1.1) and both proxies' p99 overhead over the direct one.
+// with only a loopback. Prints every window, each proxy's median p99 and rate,
+// the gateway's over nginx's (aim: at most 1.1) and both proxies' p99 overhead
+// over the direct one.
 #include "../ratio.hpp"
 #include "base/task_group.hpp"
 #include "gateway.hpp"
@@ -13,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace gpuz;
 namespace fs = std::filesystem;
@@ -44,10 +49,10 @@ double latency_ms(const std::string& v) {
   return n;
 }
 
-WrkResult run_wrk(const std::string& url) {
+WrkResult run_wrk(const std::string& url, int seconds) {
   WrkResult r;
   r.text = bench::command_output("relay_bench",
-      fmt::format("wrk -t2 -c32 -d20s --latency -H 'Authorization: Bearer {}' '{}' 2>&1", kToken, url));
+      fmt::format("wrk -t2 -c32 -d{}s --latency -H 'Authorization: Bearer {}' '{}' 2>&1", seconds, kToken, url));
   std::istringstream lines(r.text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -60,6 +65,11 @@ WrkResult run_wrk(const std::string& url) {
   if (r.p99_ms <= 0 || r.requests_per_s <= 0) bench::die("relay_bench: no wrk figures for " + url + "\n" + r.text);
   if (r.text.find("Non-2xx") != std::string::npos) bench::die("relay_bench: errors from " + url + "\n" + r.text);
   return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // nginx as the TLS reverse proxy in front of the engine, with keep-alive upstream.
@@ -118,16 +128,33 @@ int inside() {
 
   auto nginx = nginx_tls_proxy(dir / "nginx", id / "data_gateway_cert.pem", id / "data_gateway_key.pem", engine_port);
   const auto path = fmt::format("/engine/{}/v1/models", engine_port);
-  const auto direct = run_wrk(fmt::format("http://127.0.0.1:{}/v1/models", engine_port));
-  const auto ours = run_wrk(fmt::format("https://127.0.0.1:{}{}", kGatewayPort, path));
-  const auto theirs = run_wrk(fmt::format("https://127.0.0.1:{}{}", nginx->port(), path));
+  const auto direct = run_wrk(fmt::format("http://127.0.0.1:{}/v1/models", engine_port), 20);
+  const std::string ours_url = fmt::format("https://127.0.0.1:{}{}", kGatewayPort, path);
+  const std::string theirs_url = fmt::format("https://127.0.0.1:{}{}", nginx->port(), path);
+  // The order turns every window (ours first, then nginx first), so that neither
+  // always meets what the other left behind.
+  std::vector<double> ours_p99, theirs_p99, ours_rate, theirs_rate;
+  for (int window = 0; window < 4; ++window) {
+    const bool ours_first = window % 2 == 0;
+    const auto first = run_wrk(ours_first ? ours_url : theirs_url, 5);
+    const auto second = run_wrk(ours_first ? theirs_url : ours_url, 5);
+    const WrkResult& ours = ours_first ? first : second;
+    const WrkResult& theirs = ours_first ? second : first;
+    ours_p99.push_back(ours.p99_ms);
+    ours_rate.push_back(ours.requests_per_s);
+    theirs_p99.push_back(theirs.p99_ms);
+    theirs_rate.push_back(theirs.requests_per_s);
+    std::printf("window %d: data gateway p99 %.3f ms %.0f requests/s, nginx p99 %.3f ms %.0f requests/s\n", window + 1,
+                ours.p99_ms, ours.requests_per_s, theirs.p99_ms, theirs.requests_per_s);
+  }
+  const double ours = median(ours_p99), theirs = median(theirs_p99);
   std::printf("direct to the engine:  p99 %.3f ms, %.0f requests/s\n", direct.p99_ms, direct.requests_per_s);
-  std::printf("data gateway (TLS):    p99 %.3f ms, %.0f requests/s\n", ours.p99_ms, ours.requests_per_s);
-  std::printf("nginx proxy (TLS):     p99 %.3f ms, %.0f requests/s\n", theirs.p99_ms, theirs.requests_per_s);
+  std::printf("data gateway (TLS):    median p99 %.3f ms, %.0f requests/s\n", ours, median(ours_rate));
+  std::printf("nginx proxy (TLS):     median p99 %.3f ms, %.0f requests/s\n", theirs, median(theirs_rate));
   // A p99 at most 1.1 times nginx's is a ratio of at least 1 / 1.1.
-  gpuz::bench::print_ratio("data gateway p99", "nginx p99", ours.p99_ms, theirs.p99_ms, 1 / 1.1);
-  std::printf("p99 overhead over direct: gateway %+.3f ms, nginx %+.3f ms\n", ours.p99_ms - direct.p99_ms,
-              theirs.p99_ms - direct.p99_ms);
+  gpuz::bench::print_ratio("data gateway p99", "nginx p99", ours, theirs, 1 / 1.1);
+  std::printf("p99 overhead over direct: gateway %+.3f ms, nginx %+.3f ms\n", ours - direct.p99_ms,
+              theirs - direct.p99_ms);
   block_on(group->close());
   ::kill(engine, SIGTERM);
   ::waitpid(engine, nullptr, 0);
