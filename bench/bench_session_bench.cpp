@@ -53,12 +53,6 @@ constexpr int kShellRuns = 5;
 constexpr double kAimSeconds = 0.2;
 constexpr std::int64_t kFirstBenchmarkId = 41;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 struct Engine {
   pid_t pid = -1;
   std::uint16_t port = 0;
@@ -203,7 +197,7 @@ int main() {
     const auto done = node.session(node.harness, kBenchSettlePause);
     std::vector<double> later;
     for (int i = 1; i < kRuns; ++i) later.push_back(done[i]["durationSeconds"].get<double>());
-    const double ours = median(later);
+    const double ours = bench::median(later);
 
     std::vector<double> shell;
     for (int i = 0; i < kShellRuns; ++i) {
@@ -213,7 +207,7 @@ int main() {
       shell.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       if (!ok) throw std::runtime_error("the harness failed by hand");
     }
-    const double standard = median(shell);
+    const double standard = bench::median(shell);
 
     std::printf("first run durationSeconds (launch included): %.2f s\n", done[0]["durationSeconds"].get<double>());
     std::printf("later runs durationSeconds:");

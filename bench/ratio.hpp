@@ -2,11 +2,20 @@
 // ours is faster), with the aim it is held to when it has one.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gpuz::bench {
+
+// The middle of the values (the mean of the two middle ones for an even count).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 // Prints one ratio line: "ratio <standard> / <ours> = R (aim >= A)", MISSED added
 // when the aim is not met.

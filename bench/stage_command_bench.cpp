@@ -187,12 +187,6 @@ void BM_RangedDownloadSamePlan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The command against the ranged download alone of the same plan, run in turns
 // (which of the two goes first alternates), so that both see the same load of a
 // shared machine rather than two stretches of it; the ratio is of the medians.
@@ -226,9 +220,9 @@ void command_against_download_in_turns(int pairs) {
   }
   clear(out);
   std::printf("in turns, %d each: the command's median %.0f ms, the ranged download's alone %.0f ms\n", pairs,
-              median(command) * 1e3, median(download) * 1e3);
+              gpuz::bench::median(command) * 1e3, gpuz::bench::median(download) * 1e3);
   gpuz::bench::print_ratio("BM_StageResourcesCommand (in turns)", "BM_RangedDownloadSamePlan (in turns)",
-                           median(command), median(download), 0.85);
+                           gpuz::bench::median(command), gpuz::bench::median(download), 0.85);
 }
 
 BENCHMARK(BM_StageResourcesCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -42,11 +42,6 @@ constexpr std::uint16_t kGatewayPort = 18300;
 constexpr const char* kDataToken = "bench-data-token";
 constexpr int kPairs = 5;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string data_token(const std::string& grant_json) {
   const std::string payload = base64url_nopad(grant_json);
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -179,8 +174,8 @@ int inside() {
     nginx_runs.push_back(bench::seconds([&] { fetch(theirs, false); }));
     std::printf("pair %d: LAN registry %.3f s, nginx %.3f s\n", i + 1, gateway_runs.back(), nginx_runs.back());
   }
-  const double gateway_s = median(gateway_runs);
-  const double nginx_s = median(nginx_runs);
+  const double gateway_s = bench::median(gateway_runs);
+  const double nginx_s = bench::median(nginx_runs);
   std::printf("LAN registry blob (TLS), median of %d: %.3f s (%.0f MiB/s)\n", kPairs, gateway_s, 512 / gateway_s);
   std::printf("nginx over HTTPS, median of %d:        %.3f s (%.0f MiB/s)\n", kPairs, nginx_s, 512 / nginx_s);
   gpuz::bench::print_ratio("LAN registry blob", "nginx HTTPS", gateway_s, nginx_s, 0.8);

@@ -67,11 +67,6 @@ WrkResult run_wrk(const std::string& url, int seconds) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // nginx as the TLS reverse proxy in front of the engine, with keep-alive upstream.
 std::unique_ptr<bench::Nginx> nginx_tls_proxy(const fs::path& state, const fs::path& cert, const fs::path& key,
                                               std::uint16_t engine) {
@@ -147,10 +142,10 @@ int inside() {
     std::printf("window %d: data gateway p99 %.3f ms %.0f requests/s, nginx p99 %.3f ms %.0f requests/s\n", window + 1,
                 ours.p99_ms, ours.requests_per_s, theirs.p99_ms, theirs.requests_per_s);
   }
-  const double ours = median(ours_p99), theirs = median(theirs_p99);
+  const double ours = bench::median(ours_p99), theirs = bench::median(theirs_p99);
   std::printf("direct to the engine:  p99 %.3f ms, %.0f requests/s\n", direct.p99_ms, direct.requests_per_s);
-  std::printf("data gateway (TLS):    median p99 %.3f ms, %.0f requests/s\n", ours, median(ours_rate));
-  std::printf("nginx proxy (TLS):     median p99 %.3f ms, %.0f requests/s\n", theirs, median(theirs_rate));
+  std::printf("data gateway (TLS):    median p99 %.3f ms, %.0f requests/s\n", ours, bench::median(ours_rate));
+  std::printf("nginx proxy (TLS):     median p99 %.3f ms, %.0f requests/s\n", theirs, bench::median(theirs_rate));
   // A p99 at most 1.1 times nginx's is a ratio of at least 1 / 1.1.
   gpuz::bench::print_ratio("data gateway p99", "nginx p99", ours, theirs, 1 / 1.1);
   std::printf("p99 overhead over direct: gateway %+.3f ms, nginx %+.3f ms\n", ours - direct.p99_ms,

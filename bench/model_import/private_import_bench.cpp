@@ -47,11 +47,6 @@ void must(bool ok, const char* what) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -109,7 +104,7 @@ int main() {
     tools.push_back(seconds_since(t));
   }
   block_on(ctx->tasks->close());
-  const double ours = median(imports), standard = median(tools);
+  const double ours = bench::median(imports), standard = bench::median(tools);
   std::printf("private copy import of %d x 1 GiB (median of %d): %.2f s\n", kFiles, kRuns, ours);
   std::printf("sha256sum + cp --reflink=never + sync (median of %d): %.2f s\n", kRuns, standard);
   gpuz::bench::print_ratio("private copy import", "sha256sum + cp --reflink=never + sync", ours, standard, 1.0);

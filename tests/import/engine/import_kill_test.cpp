@@ -7,6 +7,7 @@
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 #include "support/build_paths.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 
 using namespace gpuz;
 namespace fs = std::filesystem;
@@ -101,9 +101,9 @@ TEST(ModelImportKill, ACopyKilledAtRandomMomentsResumesToAnEqualSnapshot) {
         from + std::uniform_int_distribution<std::uint64_t>(1, (kKillFileBytes - from) / 2)(rng);
     SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(target) + " staged bytes");
     test::Daemon run(args, opts);
-    for (int i = 0; i < 120000 && staged_bytes() < target && !run.wait(0); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The copy grows by megabytes a millisecond: the file is looked at that often.
+    test::eventually([&] { return staged_bytes() >= target || run.wait(0); }, std::chrono::minutes(5),
+                     std::chrono::milliseconds(1));
     run.signal(SIGKILL);
     auto st = run.wait(10000);
     ASSERT_TRUE(st) << run.out() << run.err();
@@ -153,9 +153,8 @@ TEST(ModelImportKill, AMoveKilledBetweenRepositoriesIsReconciledByItsRetry) {
   opts.timeout_seconds = 120;
   {
     test::Daemon run(args, opts);
-    for (int i = 0; i < 6000 && run.out().find("moving model repository") == std::string::npos && !run.wait(0); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test::eventually([&] { return run.out().find("moving model repository") != std::string::npos || run.wait(0); },
+                     test::kHangLimit, std::chrono::milliseconds(1));
     run.signal(SIGKILL);
     ASSERT_TRUE(run.wait(10000));
   }
