@@ -161,6 +161,16 @@ IoLimit io_limit(const HttpClientOptions& opts, const std::optional<Clock::time_
   return l;
 }
 
+// Arms the stream's timer for the next step; a step without a limit arms none, so
+// it costs no timer at all.
+void arm(beast::tcp_stream& s, const IoLimit& l) {
+  if (l.at == Clock::time_point::max()) {
+    s.expires_never();
+  } else {
+    s.expires_at(l.at);
+  }
+}
+
 std::string timeout_cause(const IoLimit& l, std::chrono::milliseconds limit) {
   if (l.is_deadline) return "request deadline passed";
   return fmt::format("operation timed out after {} ms", limit.count());
@@ -286,7 +296,7 @@ class HttpBodyReader {
       parser_->get().body().data = data;
       parser_->get().body().size = room;
       const IoLimit limit = io_limit(opts_, deadline_);
-      conn_->tcp_layer().expires_at(limit.at);
+      arm(conn_->tcp_layer(), limit);
       // (g++ 12 evaluates both arms of a conditional that holds co_await.)
       error_code ec;
       if (conn_->tls) {
@@ -323,7 +333,7 @@ class HttpBodyReader {
       conn_->buffer.consume(n);
     } else {
       const IoLimit limit = io_limit(opts_, deadline_);
-      conn_->tcp_layer().expires_at(limit.at);
+      arm(conn_->tcp_layer(), limit);
       error_code ec;
       auto into = asio::buffer(data, room);
       if (conn_->tls) {
@@ -608,7 +618,7 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
       if (request.method == "HEAD") parser->skip(true);
 
       IoLimit limit = io_limit(opts, request.deadline);
-      conn->tcp_layer().expires_at(limit.at);
+      arm(conn->tcp_layer(), limit);
       error_code ec;
       if (conn->tls) {
         ec = co_await write_message(*conn->tls, msg);
@@ -618,7 +628,7 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
       std::string_view step = "writing request";
       if (!ec) {
         limit = io_limit(opts, request.deadline);
-        conn->tcp_layer().expires_at(limit.at);
+        arm(conn->tcp_layer(), limit);
         if (conn->tls) {
           ec = co_await read_head(*conn->tls, conn->buffer, *parser);
         } else {

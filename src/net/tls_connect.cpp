@@ -2,8 +2,14 @@
 
 #include "net/tls_context.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
+
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace gpuz::net {
 
@@ -24,6 +30,41 @@ struct Lookup {
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
 };
+
+// One address. A handshake on the loopback or a LAN has mostly finished by the time
+// connect(2) returns, so the socket is asked at once: a connection that is already
+// up costs no change of the reactor's interest, no wake-up and no timer. Only a
+// handshake still under way waits for the socket to become writable, until the
+// deadline.
+awaitable<error_code> connect_endpoint(tcp::socket& sock, const tcp::endpoint& ep, Clock::time_point deadline) {
+  error_code ec;
+  if (sock.is_open()) sock.close(ec);
+  sock.open(ep.protocol(), ec);
+  if (ec) co_return ec;
+  // The reactor's own non-blocking mode: blocking calls on the socket keep working.
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = sock.native_handle();
+  // A connect interrupted by a signal goes on in the background, as one in progress.
+  const int rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) co_return error_code(errno, asio::error::get_system_category());
+  if (rc != 0) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      if (Clock::now() >= deadline) co_return beast::error::timeout;
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+      auto first = co_await (sock.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable)) ||
+                             limit.async_wait(asio::as_tuple(use_awaitable)));
+      if (first.index() == 1) co_return beast::error::timeout;
+      if (auto [waited] = std::get<0>(first); waited) co_return waited;
+    }
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err == 0 ? error_code() : error_code(err, asio::error::get_system_category());
+}
 
 }  // namespace
 
@@ -76,10 +117,17 @@ awaitable<Result<void, ConnectFailure>> connect_tcp(beast::tcp_stream& stream, c
       }
     }
   }
-  stream.expires_at(deadline);
+  // Each address in turn until one takes the connection; the last error otherwise.
   error_code ec;
-  co_await stream.async_connect(*endpoints, asio::redirect_error(use_awaitable, ec));
+  for (const auto& ep : *endpoints) {
+    ec = co_await connect_endpoint(stream.socket(), ep, deadline);
+    if (!ec) break;
+    error_code ignored;
+    stream.socket().close(ignored);
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
+  }
   if (ec) co_return Err{failure(ConnectFailure::Step::Connect, ec)};
+  stream.expires_at(deadline);
   co_return Result<void, ConnectFailure>{};
 }
 

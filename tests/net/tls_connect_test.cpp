@@ -1,5 +1,6 @@
 #include "net/tls_connect.hpp"
 
+#include "support/eventually.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
@@ -7,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -19,7 +27,103 @@ namespace {
 // The name the silent server is asked for; it is in no hosts file.
 constexpr const char* kUnanswered = "controller.gpuz-silent.test";
 
+// A listener on 127.0.0.1 whose accept queue is full: one connection waits in it,
+// never accepted, so the kernel drops every further SYN and a connect stays in
+// progress until the queue has room again.
+struct FullListener {
+  int fd = -1;
+  int waiting = -1;
+  std::uint16_t port = 0;
+
+  FullListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port = ntohs(a.sin_port);
+    waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot fill the accept queue");
+  }
+  ~FullListener() {
+    ::close(waiting);
+    ::close(fd);
+  }
+
+  // Whether a connect to the listener is in progress: a socket in SYN-SENT to it.
+  bool connect_pending() const {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    const std::string remote = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, rem, state;
+      fields >> slot >> local >> rem >> state;
+      if (rem == remote && state == "02") return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
+
+// A connect the server does not answer at once waits on the socket: it ends at its
+// deadline when no answer comes, and it completes when the handshake does, later.
+TEST(TlsConnect, AConnectInProgressEndsAtItsDeadlineOrWhenTheHandshakeCompletes) {
+  FullListener listener;
+
+  auto late = block_on([&]() -> awaitable<Result<void, net::ConnectFailure>> {
+    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+    co_return co_await net::connect_tcp(stream, "127.0.0.1", listener.port, Clock::now() + 300ms);
+  }());
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().step, net::ConnectFailure::Step::Connect);
+  EXPECT_TRUE(late.error().timed_out()) << late.error().ec.message();
+
+  // Room is made in the queue once the connect is seen waiting; the SYN the kernel
+  // sends again then gets its answer, long before the deadline.
+  std::thread make_room([&] {
+    if (!test::eventually([&] { return listener.connect_pending(); })) return;
+    ::close(::accept(listener.fd, nullptr, nullptr));
+  });
+  std::optional<asio::ip::tcp::endpoint> peer;
+  auto up = block_on([&]() -> awaitable<Result<void, net::ConnectFailure>> {
+    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+    auto r = co_await net::connect_tcp(stream, "127.0.0.1", listener.port, Clock::now() + test::kHangLimit);
+    boost::system::error_code ec;
+    if (r.ok()) peer = stream.socket().remote_endpoint(ec);
+    co_return r;
+  }());
+  make_room.join();
+  ASSERT_TRUE(up.ok()) << up.error().ec.message();
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->port(), listener.port);
+}
+
+// A refused address fails at once with the system's reason.
+TEST(TlsConnect, ARefusedConnectFailsWithTheSystemsReason) {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t closed = ntohs(a.sin_port);  // bound, never listening: nothing answers but a reset
+  auto r = block_on([&]() -> awaitable<Result<void, net::ConnectFailure>> {
+    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+    co_return co_await net::connect_tcp(stream, "127.0.0.1", closed, Clock::now() + test::kHangLimit);
+  }());
+  ::close(probe);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().step, net::ConnectFailure::Step::Connect);
+  EXPECT_FALSE(r.error().timed_out());
+  EXPECT_EQ(r.error().ec, boost::system::errc::connection_refused) << r.error().ec.message();
+}
 
 // Runs only inside the namespace `NameResolutionEndsAtTheDeadlineWithASilentServer`
 // makes: there the only name server takes queries and never answers, and the
