@@ -161,13 +161,19 @@ void BM_RawSocketGet(benchmark::State& state) {
   ::close(fd);
 }
 
-BENCHMARK(BM_DockerClientListContainers)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RawSocketGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Each in eight stretches, the two interleaved in a random order, so that the load
+// of a shared machine drifts over both alike; their medians are compared.
+BENCHMARK(BM_DockerClientListContainers)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(8);
+BENCHMARK(BM_RawSocketGet)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(8);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   // One listing costs its round trip, its transfer and the parsing of 200 records:
   // at least a quarter of the raw round trip.
   gpuz::bench::RatioReporter reporter({{"BM_DockerClientListContainers", "BM_RawSocketGet", 0.25}});

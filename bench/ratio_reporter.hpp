@@ -27,10 +27,11 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
   explicit RatioReporter(std::initializer_list<Ratio> ratios) : ratios_(ratios) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the mean, reported after the single runs, has the last word.
+    // With repetitions the median, reported after the single runs, has the last
+    // word: one stretch that met a burst of load elsewhere does not move it.
     // Kept in seconds: the two sides of a ratio may report in different units.
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") {
         times_[r.run_name.function_name] = r.GetAdjustedRealTime() / ::benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
     }

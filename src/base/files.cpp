@@ -12,6 +12,14 @@
 
 namespace gpuz {
 
+void WriteBehind::wrote(int fd, std::size_t n) {
+  if (!enabled_) return;
+  end_ += n;
+  if (end_ - start_ < kWriteBehindStretch) return;
+  (void)::sync_file_range(fd, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_), SYNC_FILE_RANGE_WRITE);
+  start_ = end_;
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -15,6 +15,24 @@
 
 namespace gpuz {
 
+// The write-behind of one stretch of a file written in order from `from`, for a
+// file that is synced once complete: after every kWriteBehindStretch bytes their
+// write-out to the disk is started (not waited for), so that the sync finds little
+// left and the host's dirty memory stays small. A failure is left to that sync,
+// which reports it.
+class WriteBehind {
+ public:
+  static constexpr std::uint64_t kWriteBehindStretch = 8ull << 20;
+  WriteBehind(bool enabled, std::uint64_t from) : enabled_(enabled), start_(from), end_(from) {}
+  // On the thread that wrote: `n` more bytes are in the file at the stretch's end.
+  void wrote(int fd, std::size_t n);
+
+ private:
+  bool enabled_;
+  std::uint64_t start_;
+  std::uint64_t end_;
+};
+
 // An owned file descriptor. Every descriptor the program opens is close-on-exec,
 // so no engine or helper process inherits a lock or a listening socket.
 class UniqueFd {

@@ -448,14 +448,6 @@ struct Fd {
 
 }  // namespace
 
-void WriteBehind::wrote(int fd, std::size_t n) {
-  if (!enabled_) return;
-  end_ += n;
-  if (end_ - start_ < kWriteBehindStretch) return;
-  (void)::sync_file_range(fd, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_), SYNC_FILE_RANGE_WRITE);
-  start_ = end_;
-}
-
 awaitable<DownloadResult> download_single_stream(const DownloadSource& source, const DownloadTarget& target,
                                                  const TransferObserver& observer) {
   const std::uint64_t planned = target.size;

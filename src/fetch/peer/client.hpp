@@ -5,6 +5,7 @@
 // file that resumes from its length.
 #pragma once
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "fetch/progress.hpp"
@@ -43,22 +44,6 @@ struct DownloadTarget {
   // For a file that is synced once complete: the disk writes of what arrived start
   // every few MiB while the rest still transfers, so that the sync finds little left.
   bool write_behind = false;
-};
-
-// The write-behind of one stretch written in order from `from`: after every
-// kWriteBehindStretch bytes, their write-out to the disk is started (not waited
-// for). A failure is left to the sync that follows, which reports it.
-class WriteBehind {
- public:
-  static constexpr std::uint64_t kWriteBehindStretch = 8ull << 20;
-  WriteBehind(bool enabled, std::uint64_t from) : enabled_(enabled), start_(from), end_(from) {}
-  // On the thread that wrote: `n` more bytes are in the file at the stretch's end.
-  void wrote(int fd, std::size_t n);
-
- private:
-  bool enabled_;
-  std::uint64_t start_;
-  std::uint64_t end_;
 };
 
 struct TransferError {

@@ -41,25 +41,6 @@ Result<std::size_t, int> read_some(int fd, char* buf, std::size_t n) {
 
 bool import_cancelled(const ModelImportOperation* op) { return op != nullptr && op->cancelled(); }
 
-// The staged copy is synced before its publication; its disk writes are started
-// every few MiB while the copy goes on (not waited for), so that the sync finds
-// little left and the host's dirty memory stays small. A failure here is left to
-// that sync, which reports it.
-class CopyWriteBehind {
- public:
-  explicit CopyWriteBehind(std::uint64_t from) : start_(from), end_(from) {}
-  void wrote(int fd, std::size_t n) {
-    end_ += n;
-    if (end_ - start_ < kImportWriteBehindStretch) return;
-    (void)::sync_file_range(fd, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_), SYNC_FILE_RANGE_WRITE);
-    start_ = end_;
-  }
-
- private:
-  std::uint64_t start_;
-  std::uint64_t end_;
-};
-
 Result<void, int> sync_one(const fs::path& p, bool directory) {
   auto fd = open_nofollow(p, O_RDONLY | (directory ? O_DIRECTORY : 0));
   if (!fd) return Err{fd.error().value()};
@@ -356,7 +337,8 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
     // Created in the cache, so never through a link someone put there.
     auto out = open_nofollow(dest, O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0), 0666);
     if (!out) return Err{ModelImportError::io(fmt::format("open copy destination {}: {}", dest.string(), ec_text(out.error())))};
-    CopyWriteBehind behind(offset);
+    // The staged copy is synced before its publication.
+    WriteBehind behind(true, offset);
     // Between chunks: the operator's cancellation and the disk's room.
     auto may_go_on = [&]() -> ImportStep<void> {
       if (import_cancelled(req.op)) return Err{ModelImportError::cancelled()};

@@ -27,8 +27,6 @@ inline constexpr std::string_view kImportCancelledText = "Model folder import ca
 inline constexpr std::size_t kImportCopyBuffer = 1048576;  // 1 MiB
 // A chunk the kernel copies at once when no hash is computed along the way.
 inline constexpr std::size_t kImportKernelCopyChunk = 8ull << 20;
-// The written stretch after which its write-out to the disk is started.
-inline constexpr std::uint64_t kImportWriteBehindStretch = 8ull << 20;
 
 // The error of every import step and of an import as a whole.
 class ModelImportError {
