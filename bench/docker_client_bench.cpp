@@ -169,11 +169,7 @@ BENCHMARK(BM_RawSocketGet)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repeti
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  gpuz::bench::initialize_interleaved(argc, argv);
   // One listing costs its round trip, its transfer and the parsing of 200 records:
   // at least a quarter of the raw round trip.
   gpuz::bench::RatioReporter reporter({{"BM_DockerClientListContainers", "BM_RawSocketGet", 0.25}});

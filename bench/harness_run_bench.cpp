@@ -109,13 +109,15 @@ void BM_ShellByHand(::benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RunFunction)->UseRealTime()->Unit(::benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_ShellByHand)->UseRealTime()->Unit(::benchmark::kMillisecond)->MinTime(3.0);
+// Each in six stretches of half a second, the two interleaved in a random order;
+// their medians are compared.
+BENCHMARK(BM_RunFunction)->UseRealTime()->Unit(::benchmark::kMillisecond)->MinTime(0.5)->Repetitions(6);
+BENCHMARK(BM_ShellByHand)->UseRealTime()->Unit(::benchmark::kMillisecond)->MinTime(0.5)->Repetitions(6);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::benchmark::Initialize(&argc, argv);
+  gpuz::bench::initialize_interleaved(argc, argv);
   // Both sides must do the whole work: the shell must succeed and the run must
   // hand on every event line.
   if (!shell_by_hand() || run_once(environment()) != kEventLines) {

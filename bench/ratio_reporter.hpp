@@ -16,6 +16,19 @@
 
 namespace gpuz::bench {
 
+// Initializes the library with the repetitions of every benchmark interleaved in a
+// random order, so that the load of a shared machine drifts over both sides of a
+// ratio alike instead of over one stretch of one of them.
+inline void initialize_interleaved(int argc, char** argv) {
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static std::vector<char*> args;
+  args.assign(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  ::benchmark::Initialize(&count, args.data());
+}
+
 class RatioReporter : public ::benchmark::ConsoleReporter {
  public:
   struct Ratio {
