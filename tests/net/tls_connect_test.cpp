@@ -1,6 +1,7 @@
 #include "net/tls_connect.hpp"
 
 #include "support/eventually.hpp"
+#include "support/loopback_client.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
@@ -27,27 +28,30 @@ namespace {
 // The name the silent server is asked for; it is in no hosts file.
 constexpr const char* kUnanswered = "controller.gpuz-silent.test";
 
+// Binds `fd` to 127.0.0.1 on a port of the system's choosing; that port, or 0.
+std::uint16_t bind_loopback(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
 // A listener on 127.0.0.1 whose accept queue is full: one connection waits in it,
 // never accepted, so the kernel drops every further SYN and a connect stays in
 // progress until the queue has room again.
 struct FullListener {
-  int fd = -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = bind_loopback(fd);
   int waiting = -1;
-  std::uint16_t port = 0;
 
   FullListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port = ntohs(a.sin_port);
-    waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("cannot fill the accept queue");
+    if (port == 0 || ::listen(fd, 0) != 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    waiting = test::connect_loopback(port);
+    if (waiting < 0) throw std::runtime_error("cannot fill the accept queue");
   }
   ~FullListener() {
     ::close(waiting);
@@ -69,6 +73,18 @@ struct FullListener {
   }
 };
 
+// `connect_tcp` to 127.0.0.1:port on the scheduler; the peer it reached, if any.
+Result<void, net::ConnectFailure> connect_loopback_tcp(std::uint16_t port, Clock::time_point deadline,
+                                                       std::optional<asio::ip::tcp::endpoint>* peer = nullptr) {
+  return block_on([&]() -> awaitable<Result<void, net::ConnectFailure>> {
+    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+    auto r = co_await net::connect_tcp(stream, "127.0.0.1", port, deadline);
+    boost::system::error_code ec;
+    if (r.ok() && peer) *peer = stream.socket().remote_endpoint(ec);
+    co_return r;
+  }());
+}
+
 }  // namespace
 
 // A connect the server does not answer at once waits on the socket: it ends at its
@@ -76,10 +92,7 @@ struct FullListener {
 TEST(TlsConnect, AConnectInProgressEndsAtItsDeadlineOrWhenTheHandshakeCompletes) {
   FullListener listener;
 
-  auto late = block_on([&]() -> awaitable<Result<void, net::ConnectFailure>> {
-    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
-    co_return co_await net::connect_tcp(stream, "127.0.0.1", listener.port, Clock::now() + 300ms);
-  }());
+  auto late = connect_loopback_tcp(listener.port, Clock::now() + 300ms);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().step, net::ConnectFailure::Step::Connect);
   EXPECT_TRUE(late.error().timed_out()) << late.error().ec.message();
@@ -91,13 +104,7 @@ TEST(TlsConnect, AConnectInProgressEndsAtItsDeadlineOrWhenTheHandshakeCompletes)
     ::close(::accept(listener.fd, nullptr, nullptr));
   });
   std::optional<asio::ip::tcp::endpoint> peer;
-  auto up = block_on([&]() -> awaitable<Result<void, net::ConnectFailure>> {
-    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
-    auto r = co_await net::connect_tcp(stream, "127.0.0.1", listener.port, Clock::now() + test::kHangLimit);
-    boost::system::error_code ec;
-    if (r.ok()) peer = stream.socket().remote_endpoint(ec);
-    co_return r;
-  }());
+  auto up = connect_loopback_tcp(listener.port, Clock::now() + test::kHangLimit, &peer);
   make_room.join();
   ASSERT_TRUE(up.ok()) << up.error().ec.message();
   ASSERT_TRUE(peer.has_value());
@@ -106,18 +113,11 @@ TEST(TlsConnect, AConnectInProgressEndsAtItsDeadlineOrWhenTheHandshakeCompletes)
 
 // A refused address fails at once with the system's reason.
 TEST(TlsConnect, ARefusedConnectFailsWithTheSystemsReason) {
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::uint16_t closed = ntohs(a.sin_port);  // bound, never listening: nothing answers but a reset
-  auto r = block_on([&]() -> awaitable<Result<void, net::ConnectFailure>> {
-    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
-    co_return co_await net::connect_tcp(stream, "127.0.0.1", closed, Clock::now() + test::kHangLimit);
-  }());
+  // Bound, never listening: nothing answers but a reset.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t closed = bind_loopback(probe);
+  ASSERT_NE(closed, 0);
+  auto r = connect_loopback_tcp(closed, Clock::now() + test::kHangLimit);
   ::close(probe);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().step, net::ConnectFailure::Step::Connect);
