@@ -185,13 +185,15 @@ int inside(const std::string& export_path) {
     ::sync();
     return seconds(once);
   };
-  // One warm-up of each, then the best of three, interleaved so that load on the
-  // machine falls on all of them alike.
+  // One warm-up of each, then the best of five, interleaved so that load on the
+  // machine falls on all of them alike. The local disk's write-out time varies by
+  // half from one sync to the next, so three samples were too few to find each
+  // side's best.
   measured(local / "striped.bin", striped_once);
   measured(local / "nfscp.bin", nfs_cp_once);
   measured(hub_repo, whole_once);
   double striped = 1e9, striped_synced = 1e9, sequential = 1e9, nfs_cp = 1e9, cp = 1e9, whole = 1e9, dd = 1e9;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     striped = std::min(striped, measured(local / "striped.bin", striped_once));
     striped_synced = std::min(striped_synced, measured(local / "striped.bin", striped_synced_once));
     sequential = std::min(sequential, measured(local / "sequential.bin", sequential_once));
@@ -218,7 +220,7 @@ int inside(const std::string& export_path) {
   fs::remove_all(local);
   fs::remove_all(origin_root);
   fs::remove(file);
-  std::printf("1 GiB from nfs-ganesha over NFSv3 on loopback (best of 3; ratio = the standard's time / ours)\n");
+  std::printf("1 GiB from nfs-ganesha over NFSv3 on loopback (best of 5; ratio = the standard's time / ours)\n");
   std::printf("  striped_origin_read (1 file)  %.3f s  %.0f MiB/s\n", striped, 1024 / striped);
   std::printf("  the same, then fsync          %.3f s  %.0f MiB/s\n", striped_synced, 1024 / striped_synced);
   std::printf("  one sequential session        %.3f s  %.0f MiB/s\n", sequential, 1024 / sequential);

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,11 +106,17 @@ void clear(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// What an earlier run left to the disk (its writes, and the release of the blocks
+// of the files it removed) is done before the next run is timed: the command's
+// syncs would otherwise wait for it, and a run without syncs would not.
+void settle_the_disk() { ::sync(); }
+
 // An emptied cache and the payload of the next run: each run is its own operation,
 // and the events the last one sent are dropped unread.
 Json next_stage_payload() {
   clear(g->dir / "cache");
   fs::create_directories(g->dir / "cache");
+  settle_the_disk();
   Json payload = g->payload;
   payload["operationId"] = fmt::format("bench-{}", ++g->runs);
   while (g->queue->second.try_receive()) {
@@ -143,6 +151,7 @@ void BM_CurlThenOpensslDgst(benchmark::State& state) {
 void fresh_folder(const fs::path& out) {
   clear(out);
   fs::create_directories(out);
+  settle_the_disk();
 }
 
 // The plan's files into `out` through the ranged download the command uses: at

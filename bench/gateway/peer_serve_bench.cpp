@@ -1,6 +1,6 @@
 // A 1 GiB snapshot file served to `curl -s -o /dev/null` by the model-transfer
 // listener (no rate cap, no inference pressure) against nginx with sendfile over the
-// same file, page cache warm, best of three each in alternating rounds, in one run.
+// same file, page cache warm, best of five each in alternating rounds, in one run.
 // The listener binds all addresses, so the bench runs itself again inside a network
 // namespace of its own with only a loopback. Prints both times and nginx's time over
 // ours (above 0.9: within a tenth of nginx).
@@ -86,11 +86,11 @@ int inside() {
     if (bench::run_and_wait(std::move(args), false) != 0) bench::die("peer_serve_bench: curl failed");
   };
   // The rounds alternate between the two servers, so that both meet the same machine:
-  // three of one and then three of the other leave the second to whatever load came
+  // five of one and then five of the other leave the second to whatever load came
   // meanwhile.
   double listener = 1e30;
   double reference = 1e30;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     warm();
     listener = std::min(listener, bench::seconds([&] { fetch({"curl", "-sf", "-o", "/dev/null", "-H", auth, ours}); }));
     warm();
