@@ -109,10 +109,10 @@ void BM_ShellByHand(::benchmark::State& state) {
   }
 }
 
-// Each in six stretches of half a second, the two interleaved in a random order;
+// Each in ten stretches of half a second, the two interleaved in a random order;
 // their medians are compared.
-BENCHMARK(BM_RunFunction)->UseRealTime()->Unit(::benchmark::kMillisecond)->MinTime(0.5)->Repetitions(6);
-BENCHMARK(BM_ShellByHand)->UseRealTime()->Unit(::benchmark::kMillisecond)->MinTime(0.5)->Repetitions(6);
+BENCHMARK(BM_RunFunction)->UseRealTime()->Unit(::benchmark::kMillisecond)->MinTime(0.5)->Repetitions(10);
+BENCHMARK(BM_ShellByHand)->UseRealTime()->Unit(::benchmark::kMillisecond)->MinTime(0.5)->Repetitions(10);
 
 }  // namespace
 

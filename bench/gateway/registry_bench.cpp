@@ -1,7 +1,7 @@
 // A 512 MiB blob pulled with `curl -o /dev/null` (client certificate, Basic grant,
 // no rate cap, no inference pressure) from the LAN registry of the data gateway,
 // read out of a containerd of the bench's own, against the same bytes from nginx
-// over HTTPS with the same certificate, in one run: five pulls of each in
+// over HTTPS with the same certificate, in one run: seven pulls of each in
 // alternating pairs, their medians compared. The gateway binds all
 // addresses, so the bench runs itself again inside a network namespace of its own
 // with only a loopback (and a mount namespace, where a tmpfs over /run keeps what
@@ -40,7 +40,7 @@ namespace {
 constexpr std::uint64_t kBlobBytes = 512ull << 20;
 constexpr std::uint16_t kGatewayPort = 18300;
 constexpr const char* kDataToken = "bench-data-token";
-constexpr int kPairs = 5;
+constexpr int kPairs = 7;
 
 std::string data_token(const std::string& grant_json) {
   const std::string payload = base64url_nopad(grant_json);
