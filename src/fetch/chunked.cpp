@@ -1,6 +1,7 @@
 #include "fetch/chunked.hpp"
 
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"

@@ -1,6 +1,7 @@
 #include "fetch/peer/client.hpp"
 
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"

@@ -5,7 +5,6 @@
 // file that resumes from its length.
 #pragma once
 
-#include "base/files.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "fetch/progress.hpp"
