@@ -201,9 +201,8 @@ class HandoverUnderLoad : public ::testing::Test {
         "shift\n"
         "exec \"$@\"\n";
     std::vector<std::string> args = ctl.netns_prefix();
-    for (const std::string a : {"unshare", "-m", "sh", "-c", kScript, "sh"}) args.push_back(a);
-    for (const std::string a : {(fs::path(root_) / "state").string(), exe_.string(), std::string("run")})
-      args.push_back(a);
+    args.insert(args.end(), {"unshare", "-m", "sh", "-c", kScript, "sh", (fs::path(root_) / "state").string(),
+                             exe_.string(), "run"});
     test::ProcessOptions opts = test::node_options(root_, "handover-load-node");
     opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "DISCOVERY_ENABLED", "GPUZ_CONTROLLER_RELEASE_URL", "GPUZ_ENGINE_RUNTIME", "GPUZ_DATA_GATEWAY", "GPUZ_CACHE_HOST_PATH",
                   "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_BIND_IP"};
