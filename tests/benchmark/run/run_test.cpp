@@ -151,14 +151,7 @@ std::vector<int> group_members(int pgid) {
     const std::string name = e.path().filename().string();
     int pid = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
-    // Read with plain calls: the process may end while it is read.
-    std::string stat(1024, '\0');
-    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, stat.data(), stat.size());
-    ::close(fd);
-    if (n <= 0) continue;
-    stat.resize(static_cast<std::size_t>(n));
+    const std::string stat = test::process_file(pid, "stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 1));

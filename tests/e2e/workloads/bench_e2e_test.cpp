@@ -142,8 +142,7 @@ std::vector<int> be_harness_processes(const fs::path& exec_dir) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline(std::istreambuf_iterator<char>(f), {});
+    const std::string cmdline = test::process_file(std::stoi(name), "cmdline");
     if (cmdline.find(exec_dir.string() + "/") != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;

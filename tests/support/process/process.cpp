@@ -1,5 +1,7 @@
 #include "support/process/process.hpp"
 
+#include "base/files.hpp"
+
 #include "support/scoped.hpp"
 #include "support/build_paths.hpp"
 
@@ -91,14 +93,13 @@ std::uint16_t fake_engine_port(const Daemon& engine) {
   }
 }
 
+std::string process_file(int pid, const std::string& name) {
+  auto text = read_input_file("/proc/" + std::to_string(pid) + "/" + name, 1 << 20);
+  return text ? std::move(*text) : std::string();
+}
+
 bool process_running(int pid) {
-  // Copied through the stream buffer: a read that fails because the process was
-  // reaped after the open (ESRCH) yields nothing instead of throwing.
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::stringstream text;
-  text << f.rdbuf();
-  const std::string stat = text.str();
+  const std::string stat = process_file(pid, "stat");
   const auto close = stat.rfind(") ");
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -74,6 +74,9 @@ std::string fake_engine_bin();
 // waited for while it runs (up to two minutes); 0 when it reported none.
 std::uint16_t fake_engine_port(const Daemon& engine);
 std::string make_temp_dir();
+// The text of /proc/<pid>/<name>, empty once the process is gone: a process may
+// end or be reaped between the open and the read, which then fails with ESRCH.
+std::string process_file(int pid, const std::string& name);
 // Whether process `pid` still runs: its stat file is there and it is not a zombie
 // waiting to be reaped. A process reaped while it is read counts as gone.
 bool process_running(int pid);
