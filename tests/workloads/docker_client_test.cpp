@@ -494,8 +494,9 @@ TEST(DockerClientRecords, LabelsKeepEachKeyOnceInTheOrderOfTheKeys) {
     EXPECT_EQ(labels.empty(), c.kept.empty()) << c.name;
     for (const auto& [k, v] : c.kept) EXPECT_EQ(labels.get(k), std::optional<std::string_view>(v)) << c.name << " " << k;
     for (std::string missing : {"0", "aa", "b0", "zz"}) {
-      if (std::none_of(c.kept.begin(), c.kept.end(), [&](const auto& kv) { return kv.first == missing; }))
+      if (std::none_of(c.kept.begin(), c.kept.end(), [&](const auto& kv) { return kv.first == missing; })) {
         EXPECT_EQ(labels.get(missing), std::nullopt) << c.name << " " << missing;
+      }
     }
     // A label after all the others still goes where it belongs.
     labels.set("\xff last", "x");

@@ -344,7 +344,9 @@ TEST_F(PrivateImport, CopyResumesOnlyTheSameRevision) {
     ASSERT_EQ(::stat(published.c_str(), &after), 0);
     // A kept file is appended to in place; a restarted one may even reuse the inode
     // number, so only the kept case is asserted.
-    if (row.same_inode) EXPECT_EQ(after.st_ino, before.st_ino);
+    if (row.same_inode) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
     EXPECT_FALSE(fs::exists(staging_identity_path(m.staging).value()));
   }
 }
