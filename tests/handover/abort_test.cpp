@@ -5,6 +5,7 @@
 #include "handover/abort.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped.hpp"
 
@@ -12,7 +13,6 @@
 
 #include <csignal>
 #include <functional>
-#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,11 +47,7 @@ ProcessIdentity ended_child(bool reap) {
     ::waitpid(child->pid, &status, 0);
   } else {
     // Dead but not reaped: the kernel shows it as a zombie once the kill landed.
-    for (int i = 0; i < 2000; ++i) {
-      auto stat = read_input_file(fs::path("/proc") / std::to_string(pid) / "stat", 4096);
-      if (stat && stat_shows_ended_process(*stat)) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(test::eventually([&] { return process_shows_ended(pid); })) << pid;
   }
   return {pid, ticks.value_or(0)};
 }

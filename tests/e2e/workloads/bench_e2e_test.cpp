@@ -142,8 +142,8 @@ std::vector<int> be_harness_processes(const fs::path& exec_dir) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string cmdline = test::process_file(std::stoi(name), "cmdline");
-    if (cmdline.find(exec_dir.string() + "/") != std::string::npos) found.push_back(std::stoi(name));
+    const int pid = std::stoi(name);
+    if (test::process_file(pid, "cmdline").find(exec_dir.string() + "/") != std::string::npos) found.push_back(pid);
   }
   return found;
 }
