@@ -316,9 +316,9 @@ TEST_F(ExecutableSwap, AFullDiskWhileStagingLeavesNoPartOfTheNewBuild) {
     for (const Case& c : {Case{"swap", false, false}, Case{"install under probation", true, false},
                           Case{"leftover of an earlier swap", true, true}}) {
       const std::string at = std::string(c.name) + ": ";
-      if (c.with_marker && !write_update_marker(marker, stable)) return at + "cannot write the marker";
+      if (c.with_marker && !write_update_marker(marker, stable)) return out + at + "cannot write the marker";
       if (c.earlier_leftover && !write_file_atomic(staging, std::string(600 << 10, 'c'), 0600)) {
-        return at + "cannot plant the leftover";
+        return out + at + "cannot plant the leftover";
       }
       auto r = c.with_marker ? install_under_probation(exe, new_bytes, marker,
                                                        UpdateMarker{"fresh", "build-b", 7, {}, false, std::nullopt})
