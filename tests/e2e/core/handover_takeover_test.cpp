@@ -343,10 +343,11 @@ TEST_F(HandoverTakeover, LockPathSwappedForALinkEndsTheReplacement) {
   EXPECT_TRUE(systemd.datagrams().empty());
 }
 
-// The old generation ends (killed, say) after the handover was aborted or handed
-// to another generation: the replacement may not take the node. It sends systemd
-// nothing, lets the lock go and ends as a failed takeover, so the service manager
-// starts the restored executable; the record is left as the abort's steps wrote it.
+// The old generation lets the node lock go after the handover was aborted or handed
+// to another generation, while it still runs: the replacement may not take the
+// node. It sends systemd nothing, lets the lock go and ends as a failed takeover;
+// the record is left as the abort's steps wrote it, for the old generation to
+// finish. (One that has ended cannot: see the killed old generation below.)
 TEST_F(HandoverTakeover, AReplacementWhoseHandoverIsNoLongerItsOwnLeavesTheNode) {
   test::NotifyListener systemd(notify_, "close");
   struct Case {
