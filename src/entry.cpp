@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "handover/claim.hpp"
 #include "handover/takeover.hpp"
+#include "selfupdate/handover_mode.hpp"
 #include "selfupdate/marker.hpp"
 #include "node_lock.hpp"
 #include "entry/worker.hpp"
@@ -88,7 +89,8 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
     // The node is ours by the claim; the holder stays empty until the old generation
     // lets the lock go and the takeover puts the descriptor in.
     held = NodeLock{lock_path, std::make_shared<NodeLockHolder>()};
-    beside.spawn("handover takeover", handover::run_handover_takeover(lock_path, held.holder));
+    beside.spawn("handover takeover",
+                 handover::run_handover_takeover(lock_path, held.holder, selfupdate::node_abort_rollback()));
   } else {
     co_return Err{std::move(lock).error()};
   }

@@ -131,4 +131,69 @@ awaitable<void> finalize_handover_abort(std::string node_id, OutboundSender out,
                                                        systemd_barrier_failures});
 }
 
+bool is_abort_state(HandoverState s) {
+  return s == HandoverState::AbortRequested || s == HandoverState::OldResumed || s == HandoverState::AbortFinalized ||
+         s == HandoverState::Aborted;
+}
+
+HandoverResult<bool> settle_abort_of_ended_old_generation(const fs::path& dir, HandoverRecord record,
+                                                          const AbortRollback& rollback) {
+  bool restored = false;
+  if (record.state == HandoverState::AbortRequested) {
+    // The old generation never resumed, so nothing put the previous build back.
+    // (Killed halfway through its resumption, it may have: the backup is then gone
+    // already, and the restore's failure says only that.)
+    const std::string reason = handover_error_text(HandoverError::operator_aborted());
+    if (rollback.restore_backup) {
+      if (auto r = rollback.restore_backup(); !r) {
+        log::error(kAbortLog, "cannot restore worker backup after handover abort",
+                   {{"error", r.error()}, {"generation", record.generation}});
+      } else {
+        restored = true;
+      }
+    }
+    if (rollback.mark_rolled_back) rollback.mark_rolled_back(reason);
+  }
+  const auto path = handover_record_path(dir);
+  // Written aborted first, as a finalization does: a removal that fails leaves a
+  // settled record, which blocks nothing.
+  if (record.state != HandoverState::Aborted) {
+    record.state = HandoverState::Aborted;
+    record.token.clear();
+    record.expiresAtMs = 0;
+    if (auto written = write_handover_record(path, record); !written) return Err{std::move(written).error()};
+  }
+  ::unlink(handover_claim_path(dir).c_str());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Err{HandoverError::record_io("remove aborted handover record", last_error())};
+  }
+  log::warn(kAbortLog, "old generation ended before the handover abort was finished; carried it out in its place",
+            {{"generation", record.generation}, {"executable_restored", restored ? "true" : "false"}});
+  return restored;
+}
+
+HandoverResult<std::optional<bool>> settle_abort_left_by_ended_generations(const fs::path& dir,
+                                                                           const AbortRollback& rollback) {
+  const auto path = handover_record_path(dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<bool>{};
+  auto lock = lock_handover_state(dir);
+  if (!lock) return Err{std::move(lock).error()};
+  auto read = read_handover_record(path);
+  if (!read) {
+    if (read.error().kind() == HandoverError::Kind::RecordIo &&
+        read.error().os_error() == std::errc::no_such_file_or_directory) {
+      return std::optional<bool>{};
+    }
+    return Err{std::move(read).error()};
+  }
+  HandoverRecord record = std::move(read).value();
+  if (!is_abort_state(record.state) || process_identity_matches(record.oldPid, record.oldStartTicks)) {
+    return std::optional<bool>{};
+  }
+  auto settled = settle_abort_of_ended_old_generation(dir, std::move(record), rollback);
+  if (!settled) return Err{std::move(settled).error()};
+  return std::optional<bool>{*settled};
+}
+
 }  // namespace gpuz::handover

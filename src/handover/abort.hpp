@@ -8,9 +8,13 @@
 #include "handover/handover_error.hpp"
 #include "module/outbound.hpp"
 
+#include "base/result.hpp"
+#include "handover/record.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,5 +62,34 @@ awaitable<HandoverResult<void>> clean_aborted_handover(std::filesystem::path dir
 awaitable<void> finalize_handover_abort(std::string node_id, OutboundSender out, std::string generation,
                                         std::optional<ProcessIdentity> replacement,
                                         std::uint64_t systemd_barrier_failures, AbortFinalizeTimings timings = {});
+
+// What carrying out an abort in place of an old generation that is gone does to the
+// installed build; both blocking. Either may be left empty (nothing done).
+struct AbortRollback {
+  // Puts the executable from before the update back over the installed one.
+  std::function<Result<void, std::string>()> restore_backup;
+  // Records in the probation marker that the update was rolled back for `reason`.
+  std::function<void(const std::string& reason)> mark_rolled_back;
+};
+
+// The states a handover is in once an abort was asked for.
+bool is_abort_state(HandoverState s);
+
+// An abort whose old generation ended before it was finished (killed, say): nobody
+// is left to carry it out, and the node would go on with the build the operator
+// aborted. The caller holds the state lock of `dir`; `record` is the stored record,
+// in an abort state, its old generation gone. When that generation had not yet
+// resumed (abort_requested), its first steps are carried out here: the executable
+// is restored and the update marked rolled back as an operator abort. Then the
+// record is marked aborted and removed with its claim. Gives whether the executable
+// was restored. Blocking.
+HandoverResult<bool> settle_abort_of_ended_old_generation(const std::filesystem::path& dir, HandoverRecord record,
+                                                          const AbortRollback& rollback);
+
+// What a start that owns the node (no replacement) found in `dir`: nothing (no
+// record, or not such an abort) or whether the settled abort restored the executable.
+// The record is read and settled under the state lock. Blocking.
+HandoverResult<std::optional<bool>> settle_abort_left_by_ended_generations(const std::filesystem::path& dir,
+                                                                           const AbortRollback& rollback);
 
 }  // namespace gpuz::handover

@@ -109,7 +109,23 @@ bool stat_shows_ended_process(std::string_view line) {
   auto close = line.rfind(") ");
   if (close == std::string_view::npos) return false;
   auto state = line.substr(close + 2, 1);
-  return state == "Z" || state == "X";
+  if (state == "Z" || state == "X") return true;
+  // A killed process lets its files, and the locks on them, go while it exits,
+  // before it shows as a zombie: the kernel's exiting flag in the flags item (the
+  // 7th after the command name) already says it ended.
+  constexpr std::uint64_t kExitingFlag = 0x4;
+  std::istringstream rest{std::string(line.substr(close + 2))};
+  std::string item;
+  for (int i = 0; i < 7; ++i) {
+    if (!(rest >> item)) return false;
+  }
+  if (item.empty() || item.size() > 20) return false;
+  std::uint64_t flags = 0;
+  for (char c : item) {
+    if (c < '0' || c > '9') return false;
+    flags = flags * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return (flags & kExitingFlag) != 0;
 }
 
 bool process_shows_ended(std::uint32_t pid) {

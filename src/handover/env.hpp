@@ -60,7 +60,7 @@ std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 // Parses the content of a stat file; the command name may hold spaces and ")".
 std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat_line);
 // Whether a stat line shows a process that has ended and waits to be reaped
-// (state "Z") or is being torn down ("X").
+// (state "Z"), is being torn down ("X") or is exiting (the kernel's exiting flag).
 bool stat_shows_ended_process(std::string_view stat_line);
 // Whether the stat file of `pid` shows it so; an unreadable one does not. For an
 // own child not reaped yet, whose pid cannot be reused meanwhile. Reads /proc:

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/sync.hpp"
+#include "handover/abort.hpp"
 #include "handover/claim.hpp"
 #include "handover/prepare.hpp"
 #include "handover/systemd.hpp"
@@ -33,11 +34,19 @@ constexpr int kTakeoverFailedExit = 70;
   std::_Exit(kTakeoverFailedExit);
 }
 
+// How the takeover ended once the node lock was this process's.
+enum class TakeoverEnd {
+  Completed,     // the record is complete: the node is this process's
+  NotCompleted,  // the node is this process's, but its record could not be completed (logged)
+  AbortSettled,  // an abort whose old generation is gone was carried out: the node goes to a new start
+};
+
 // Under the state lock: the record must still be this replacement's and able to
 // complete; then systemd learns the new main process and the record is completed.
-// An error: the takeover may not go on (nothing was sent). Success with false: the
-// record could not be completed (logged), but the node is this process's.
-HandoverResult<bool> finish_takeover() {
+// An abort that the old generation, now gone, never finished is carried out here
+// instead (nobody else is left to). An error: the takeover may not go on (nothing
+// was sent).
+HandoverResult<TakeoverEnd> finish_takeover(const AbortRollback& rollback) {
   auto env = read_handover_env();
   if (!env) return Err{HandoverError::state("this worker is not a handover replacement")};
   const auto dir = handover_runtime_dir();
@@ -45,6 +54,13 @@ HandoverResult<bool> finish_takeover() {
   if (!state_lock) return Err{std::move(state_lock).error()};
   auto record = read_handover_record(handover_record_path(dir));
   if (!record) return Err{std::move(record).error()};
+  // A finalized abort has emptied the token: the generation names the handover.
+  if (record->generation == env->generation && is_abort_state(record->state) &&
+      !process_identity_matches(record->oldPid, record->oldStartTicks)) {
+    auto settled = settle_abort_of_ended_old_generation(dir, *record, rollback);
+    if (!settled) return Err{std::move(settled).error()};
+    return TakeoverEnd::AbortSettled;
+  }
   if (record->generation != env->generation || record->token != env->token) {
     return Err{HandoverError::state("handover record no longer belongs to this replacement")};
   }
@@ -62,9 +78,9 @@ HandoverResult<bool> finish_takeover() {
   if (!completed) {
     log::error(kTakeoverLog, "replacement owns the node lock but could not complete its handover record",
                {{"error", handover_error_text(completed.error())}});
-    return false;
+    return TakeoverEnd::NotCompleted;
   }
-  return true;
+  return TakeoverEnd::Completed;
 }
 
 // What ends this replacement's wait for the node lock without the old generation
@@ -94,7 +110,8 @@ std::optional<std::string> handover_left_to_old_generation() {
 
 }  // namespace
 
-awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<NodeLockHolder> holder) {
+awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<NodeLockHolder> holder,
+                                      AbortRollback rollback) {
   NodeLock taken;
   for (;;) {
     // Taking the lock writes and syncs the pid into the lock file: file work.
@@ -119,7 +136,16 @@ awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<Nod
   // this process's to finish. The record is checked, the main process moved and the
   // record completed under one hold of the state lock, so an abort written meanwhile
   // cannot slip between the check and the completion.
-  auto finished = co_await blocking([] { return finish_takeover(); });
+  auto finished = co_await blocking([&rollback] { return finish_takeover(rollback); });
+  if (finished && *finished == TakeoverEnd::AbortSettled) {
+    // The aborted build must not serve: the service manager's next start runs the
+    // restored executable. Nothing was sent to systemd.
+    log::error(kTakeoverLog, "replacement carried out the handover abort of the ended old generation; leaving the "
+                             "node to a new start");
+    taken = NodeLock{};
+    std::fflush(nullptr);
+    std::_Exit(kTakeoverFailedExit);
+  }
   if (!finished) {
     // The old generation is gone and the executable is (or will be) the restored
     // one: leave the node free and end as a failed takeover, so that the service
@@ -143,7 +169,7 @@ awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<Nod
     // Any descriptor it held before closes here; the lock now lives as long as the holder.
     holder->fd = std::move(fd);
   }
-  if (*finished) set_handover_finished();
+  if (*finished == TakeoverEnd::Completed) set_handover_finished();
 }
 
 }  // namespace gpuz::handover

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/runtime.hpp"
+#include "handover/abort.hpp"
 #include "node_lock.hpp"
 
 #include <chrono>
@@ -24,6 +25,10 @@ inline constexpr std::chrono::milliseconds kTakeoverPollInterval{100};
 // systemd, so the service manager starts the restored executable. The wait ends
 // the same way, with the lock never taken, once the old generation gave the
 // handover up and keeps the node (its record removed, or another generation's).
-awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<NodeLockHolder> holder);
+// An abort that the old generation did not live to finish is carried out with
+// `rollback` (the executable restored, the update marked rolled back, the record
+// settled and removed) before the process ends with status 70 in the same way.
+awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<NodeLockHolder> holder,
+                                      AbortRollback rollback = {});
 
 }  // namespace gpuz::handover

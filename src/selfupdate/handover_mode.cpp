@@ -94,6 +94,19 @@ handover::OldGenerationEffects node_old_generation_effects() {
   return fx;
 }
 
+handover::AbortRollback node_abort_rollback() {
+  handover::AbortRollback rb;
+  rb.restore_backup = []() -> Result<void, std::string> {
+    auto exe = current_exe_path();
+    if (!exe) return Err{fmt::format("cannot locate exe: {}", exe.error().message())};
+    return restore_rollback_backup(*exe);
+  };
+  rb.mark_rolled_back = [](const std::string& reason) {
+    mark_update_rolled_back(update_marker_path(kStateDir), reason);
+  };
+  return rb;
+}
+
 CommandSpec replacement_command(const fs::path& exe, const handover::PreparedHandover& prepared) {
   CommandSpec spec;
   spec.argv = {exe.string(), std::string(kReplacementArgument)};

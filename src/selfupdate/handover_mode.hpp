@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
+#include "handover/abort.hpp"
 #include "handover/driver.hpp"
 #include "handover/prepare.hpp"
 #include "module.hpp"
@@ -43,6 +44,11 @@ HandoverMode node_handover_mode(std::shared_ptr<TaskGroup> owner);
 // The driver's effects on this process: the data gateway's drain state, the
 // executable's backup, the probation marker, systemd and the process exit.
 handover::OldGenerationEffects node_old_generation_effects();
+
+// The rollback of an abort carried out in place of an old generation that is gone:
+// this process's executable restored from its backup, the node's probation marker
+// marked rolled back.
+handover::AbortRollback node_abort_rollback();
 
 // The replacement's command line: the executable, "run", the handover variables on
 // top of this process's environment, this process's standard output and error.

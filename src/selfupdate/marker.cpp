@@ -5,6 +5,11 @@
 #include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "base/text/quote.hpp"
+#include "handover/abort.hpp"
+#include "handover/env.hpp"
+#include "handover/prepare.hpp"
+#include "node/build_info.hpp"
+#include "selfupdate/handover_mode.hpp"
 #include "selfupdate/swap.hpp"
 #include "node_lock.hpp"
 
@@ -74,11 +79,32 @@ Result<std::string, std::string> encode_marker(const UpdateMarker& m) {
 // Counts one start against the marker; the caller holds the marker lock.
 CrashLoopVerdict count_start_locked(const fs::path& marker_path,
                                     const std::function<Result<fs::path, std::error_code>()>& locate_exe,
-                                    std::uint64_t now_ms, std::chrono::milliseconds window) {
+                                    std::uint64_t now_ms, std::chrono::milliseconds window,
+                                    std::optional<std::string_view> running_build) {
   CrashLoopVerdict verdict;
   auto loaded = load_update_marker(marker_path);
   if (!loaded) return verdict;
   UpdateMarker marker = std::move(loaded).value();
+
+  // The fresh marker is written right before the rename that installs its build: a
+  // kill between the two leaves the earlier build at the path under the marker of
+  // one that never took its place. Nothing is on probation then; the marker says
+  // so, and the bytes the rename would have installed, still staged beside the
+  // executable, go (no swap runs meanwhile: an install holds the marker lock).
+  if (marker.state == "fresh" && running_build && !marker.version.empty() && marker.version != *running_build) {
+    std::string reason = fmt::format("update to {} was not installed: build {} is running",
+                                     quoted_literal(marker.version), quoted_literal(*running_build));
+    marker.state = "rolled_back";
+    marker.rolled_back = true;
+    marker.rollback_reason = reason;
+    if (auto w = write_update_marker(marker_path, marker); !w) {
+      log::warn(kMarkerLog, "cannot persist the marker of an update that was not installed", {{"error", w.error()}});
+    }
+    if (auto exe = locate_exe()) ::unlink(staging_path_for(*exe).c_str());
+    log::warn(kMarkerLog, "the update marker names a build that is not installed; no probation",
+              {{"reason", reason}});
+    return verdict;
+  }
 
   if (marker.state == "fresh") {
     std::vector<std::uint64_t> recent;
@@ -218,7 +244,8 @@ Result<UniqueFd, std::string> lock_update_marker(const fs::path& marker_path) {
 
 CrashLoopVerdict count_start_against_marker(const fs::path& marker_path,
                                             const std::function<Result<fs::path, std::error_code>()>& locate_exe,
-                                            std::uint64_t now_ms, std::chrono::milliseconds window) {
+                                            std::uint64_t now_ms, std::chrono::milliseconds window,
+                                            std::optional<std::string_view> running_build) {
   // Without a marker there is nothing to count, and no lock file is made.
   if (!path_exists(marker_path)) return {};
   auto lock = lock_update_marker(marker_path);
@@ -226,14 +253,15 @@ CrashLoopVerdict count_start_against_marker(const fs::path& marker_path,
     log::warn(kMarkerLog, "cannot lock the update marker; this start is not counted", {{"error", lock.error()}});
     return {};
   }
-  return count_start_locked(marker_path, locate_exe, now_ms, window);
+  return count_start_locked(marker_path, locate_exe, now_ms, window, running_build);
 }
 
 CrashLoopGuardResult run_crash_loop_guard(const fs::path& marker_path,
                                           const std::function<Result<fs::path, std::error_code>()>& locate_exe,
-                                          std::uint64_t now_ms, TaskGroup& owner, CrashLoopTimes times) {
+                                          std::uint64_t now_ms, TaskGroup& owner, CrashLoopTimes times,
+                                          std::optional<std::string_view> running_build) {
   CrashLoopGuardResult result;
-  auto verdict = count_start_against_marker(marker_path, locate_exe, now_ms, times.window);
+  auto verdict = count_start_against_marker(marker_path, locate_exe, now_ms, times.window, running_build);
   result.proceed = verdict.proceed;
   if (verdict.probation_for) {
     result.probation = owner.spawn("update-probation",
@@ -250,7 +278,22 @@ awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string
     // is no start of the update, and must not push a healthy update over the
     // rollback threshold.
     if (start == GuardedStart::Apply && node_lock_held(node_lock_path)) return std::nullopt;
-    return count_start_against_marker(marker_path, current_exe_path, epoch_millis_now(), times.window);
+    // A daemon that owns the node (no replacement) may find an aborted handover
+    // whose processes all ended before the abort was carried out: then it is
+    // carried out now, and a restored executable is started afresh.
+    if (start == GuardedStart::Daemon && !handover::read_handover_env()) {
+      auto settled = handover::settle_abort_left_by_ended_generations(handover::handover_runtime_dir(),
+                                                                      node_abort_rollback());
+      if (!settled) {
+        log::warn(kMarkerLog, "cannot settle the aborted handover its processes left behind",
+                  {{"error", handover::handover_error_text(settled.error())}});
+      } else if (*settled && **settled) {
+        log::warn(kMarkerLog, "restored the build from before an aborted handover; restarting");
+        return CrashLoopVerdict{false, std::nullopt};
+      }
+    }
+    return count_start_against_marker(marker_path, current_exe_path, epoch_millis_now(), times.window,
+                                      std::string_view(build::kBuildId));
   };
   // Locking and writing the marker (two fsyncs) is file work: off the scheduler.
   auto verdict = co_await blocking(count);

@@ -74,10 +74,14 @@ struct CrashLoopVerdict {
 };
 // Counts one start against a fresh update under the marker lock and, on the third
 // start within the crash window, restores the executable's backup. Blocking work.
+// Given `running_build` (the build id of the executable that starts), a fresh
+// marker that names another build describes a swap that did not happen: it is
+// marked rolled back, the staged executable removed, and no start counted.
 CrashLoopVerdict count_start_against_marker(const std::filesystem::path& marker_path,
                                             const std::function<Result<std::filesystem::path, std::error_code>()>& locate_exe,
                                             std::uint64_t now_ms,
-                                            std::chrono::milliseconds window = std::chrono::milliseconds(kCrashWindowMs));
+                                            std::chrono::milliseconds window = std::chrono::milliseconds(kCrashWindowMs),
+                                            std::optional<std::string_view> running_build = std::nullopt);
 
 struct CrashLoopGuardResult {
   bool proceed = true;   // false: rolled back; the caller ends the process with exit code 70
@@ -90,14 +94,18 @@ enum class GuardedStart { Daemon, Apply };
 // Runs once at every daemon start and every "apply", on the blocking pool. An
 // "apply" while a daemon holds the node lock at `node_lock_path` counts no start
 // and leaves the marker alone: that daemon already proves the update starts. The
-// probation task is spawned into `owner`, whose close aborts and joins it.
+// probation task is spawned into `owner`, whose close aborts and joins it. A fresh
+// marker is held against this executable's build. A daemon that owns the node (not
+// a replacement) first carries out an aborted handover left behind by processes
+// that all ended; when that restores the executable it does not proceed either.
 awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string node_lock_path, TaskGroup& owner,
                                                  CrashLoopTimes times = {});
 
 // The guard against a given marker and executable, synchronously, for tests.
 CrashLoopGuardResult run_crash_loop_guard(const std::filesystem::path& marker_path,
                                           const std::function<Result<std::filesystem::path, std::error_code>()>& locate_exe,
-                                          std::uint64_t now_ms, TaskGroup& owner, CrashLoopTimes times = {});
+                                          std::uint64_t now_ms, TaskGroup& owner, CrashLoopTimes times = {},
+                                          std::optional<std::string_view> running_build = std::nullopt);
 
 // After `delay`, marks the marker stable when it still describes the same fresh update.
 awaitable<void> confirm_update_after_probation(std::filesystem::path marker_path, std::uint64_t updated_at_ms,

@@ -149,7 +149,13 @@ Result<void, std::string> swap_worker_binary(const fs::path& exe, std::string_vi
     return Err{fmt::format("cannot stage new binary: {}", opened.error().message())};
   }
   UniqueFd fd = std::move(opened).value();
-  if (auto w = write_all_fd(fd.get(), bytes); !w) return Err{fmt::format("cannot stage new binary: {}", w.error().message())};
+  if (auto w = write_all_fd(fd.get(), bytes); !w) {
+    // A full disk is the usual cause: the part written would keep the executable's
+    // file system (often the root one, with the journal and the state) full.
+    fd.reset();
+    drop_staging();
+    return Err{fmt::format("cannot stage new binary: {}", w.error().message())};
+  }
   if (::fchmod(fd.get(), 0755) != 0) {
     auto ec = last_error();
     drop_staging();

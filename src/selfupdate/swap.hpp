@@ -28,8 +28,9 @@ std::filesystem::path backup_temporary_path_for(const std::filesystem::path& bac
 // Writes `bytes` beside the executable (mode 0755, synced), copies the current
 // executable to the backup's temporary, synced and renamed over the backup, calls
 // `before_rename` (when given), renames the new file over the executable and syncs
-// the directory. A failure before the rename, `before_rename`'s included, leaves
-// the executable untouched and no staging file; a failure to sync the directory
+// the directory. A failure before the rename (a write cut short by a full disk,
+// `before_rename`'s failure) leaves the executable untouched and no staging file;
+// a failure to sync the directory
 // puts the backup back.
 Result<void, std::string> swap_worker_binary(const std::filesystem::path& exe, std::string_view bytes,
                                              const std::function<Result<void, std::string>()>& before_rename = {});

@@ -152,6 +152,10 @@ TEST(ProcessIdentity, AnEndedChildNotYetReapedNoLongerMatches) {
   EXPECT_TRUE(stat_shows_ended_process("7 (a) X 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 777 0"));
   EXPECT_FALSE(stat_shows_ended_process("7 (Z) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 777 0"));
   EXPECT_FALSE(stat_shows_ended_process("7 (a) R 1"));
+  // Killed, its files (and the node lock) already let go, not yet a zombie: the
+  // exiting flag (0x4) in the flags item says it ended.
+  EXPECT_TRUE(stat_shows_ended_process("7 (a) b) D 1 7 7 0 -1 4194564 0 0 0 0 0 0 0 0 20 0 1 0 777 0"));
+  EXPECT_FALSE(stat_shows_ended_process("7 (a) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 777 0"));
 }
 
 TEST(ProcessIdentity, MalformedStatLinesGiveNothing) {

@@ -1,13 +1,19 @@
 #include "base/files.hpp"
+#include "modules/selfupdate.hpp"
 #include "selfupdate/marker.hpp"
+#include "selfupdate/swap.hpp"
 #include "support/eventually.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace gpuz;
 using namespace gpuz::selfupdate;
@@ -305,4 +311,68 @@ TEST_F(UpdateMarkerFiles, EveryReadModifyWriteWaitsForTheMarkerLock) {
     EXPECT_EQ(marker(), c.after);
   }
   EXPECT_EQ(test::mode_of(update_marker_lock_path(marker_)), 0600u);
+}
+
+// A swap killed between the fresh marker's write and the rename leaves the earlier
+// build at the path under the marker of a build that never took its place. The
+// next start of that earlier build takes it for what it is: no probation, no start
+// counted towards a rollback of the build it runs, no "pending confirmation", and
+// the staged bytes gone. A fresh marker of the build that starts is counted as ever.
+TEST_F(UpdateMarkerFiles, AFreshMarkerOfABuildThatIsNotInstalledPutsNothingOnProbation) {
+  const fs::path staging = exe_.parent_path() / "gpu-zorvane-worker.new";
+  const std::string installed = "20260101000000-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string aborted = "20260202000000-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  ASSERT_TRUE(write_file_atomic(exe_, "build " + installed, 0755));
+  ASSERT_TRUE(write_update_marker(marker_, UpdateMarker{"stable", installed, kT - 5'000, {}, false, std::nullopt}));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // What an install does right before its rename, and a kill right there.
+    (void)swap_worker_binary(exe_, "build " + aborted, [this, &aborted]() -> Result<void, std::string> {
+      (void)write_update_marker(marker_, UpdateMarker{"fresh", aborted, kT, {}, false, std::nullopt});
+      ::raise(SIGKILL);
+      return {};
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(marker().state, "fresh");
+  ASSERT_EQ(*read_file(exe_), "build " + installed);
+  ASSERT_TRUE(fs::exists(staging));
+
+  auto locate = [this]() -> Result<fs::path, std::error_code> { return exe_; };
+  auto r = run_crash_loop_guard(marker_, locate, kT + 1'000, owner_, {.probation = 1h}, installed);
+  EXPECT_TRUE(r.proceed);
+  EXPECT_FALSE(r.probation.valid());
+  const UpdateMarker settled{"rolled_back", aborted, kT, {}, true,
+                             "update to \"" + aborted + "\" was not installed: build \"" + installed + "\" is running"};
+  EXPECT_EQ(marker(), settled);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(*read_file(exe_), "build " + installed);
+  EXPECT_EQ(*read_file(backup_path()), "build " + installed);
+  const auto status_text = gpuz::modules::selfupdate_status_of(false, true, load_update_marker(marker_)).detail;
+  EXPECT_EQ(status_text.find("pending confirmation"), std::string::npos) << status_text;
+  // Later starts leave it so.
+  for (int i = 2; i <= 4; ++i) {
+    EXPECT_TRUE(run_crash_loop_guard(marker_, locate, kT + i * 1'000, owner_, {.probation = 1h}, installed).proceed);
+  }
+  EXPECT_EQ(marker(), settled);
+
+  // The build a fresh marker names is the one that starts (or the marker names
+  // none): its starts count, three of them roll it back.
+  for (const std::string& version : {installed, std::string()}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(write_file_atomic(backup_path(), "old executable", 0755));
+    ASSERT_TRUE(write_file_atomic(exe_, "build " + installed, 0755));
+    write_fresh({}, version);
+    auto first = run_crash_loop_guard(marker_, locate, kT + 1'000, owner_, {.probation = 1h}, installed);
+    EXPECT_TRUE(first.proceed);
+    EXPECT_TRUE(first.probation.valid());
+    EXPECT_EQ(marker().boots, (std::vector<std::uint64_t>{kT + 1'000}));
+    EXPECT_TRUE(run_crash_loop_guard(marker_, locate, kT + 2'000, owner_, {.probation = 1h}, installed).proceed);
+    EXPECT_FALSE(run_crash_loop_guard(marker_, locate, kT + 3'000, owner_, {.probation = 1h}, installed).proceed);
+    EXPECT_EQ(*read_file(exe_), "old executable");
+  }
 }

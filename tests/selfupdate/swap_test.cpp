@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 #include "selfupdate/marker.hpp"
 #include "selfupdate/swap.hpp"
+#include "support/process/mount_ns.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,4 +278,65 @@ TEST_F(ExecutableSwap, AFailedInstallLeavesTheMarkerAsItWas) {
   ASSERT_TRUE(install_under_probation(exe_, "new", marker, fresh));
   EXPECT_EQ(load_update_marker(marker).value(), fresh);
   EXPECT_EQ(content(exe_), "new");
+}
+
+// The executable's folder on a small filesystem that the new build does not fit
+// (on the usual layout: the root filesystem, with the journal, the state and the
+// model cache): the swap fails as a full disk and leaves no part of the new build
+// behind, so the filesystem has exactly the room it had. An install as restart
+// and handover modes run it keeps the marker as it was too, and a staging file
+// that an earlier failed swap left goes with the failure as well.
+TEST_F(ExecutableSwap, AFullDiskWhileStagingLeavesNoPartOfTheNewBuild) {
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  const fs::path marker = update_marker_path(dir_ / "state");
+  const UpdateMarker stable{"stable", "build-a", 3, {}, false, std::nullopt};
+  std::string failures = test::in_private_mounts([&]() -> std::string {
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) return "mount failed";
+    std::string out;
+    auto check = [&out](bool ok, const std::string& what) {
+      if (!ok) out += what + "\n";
+    };
+    const fs::path exe = small / "gpu-zorvane-worker";
+    const fs::path staging = small / "gpu-zorvane-worker.new";
+    const std::string old_bytes(256 << 10, 'a');
+    const std::string new_bytes(2 << 20, 'b');
+    if (!write_file_atomic(exe, old_bytes, 0755)) return "cannot write the executable";
+    auto free_bytes = [&small]() -> std::uint64_t {
+      struct statvfs v {};
+      if (::statvfs(small.c_str(), &v) != 0) return 0;
+      return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    };
+    const std::uint64_t room = free_bytes();
+    struct Case {
+      const char* name;
+      bool with_marker;      // as an install of restart or handover mode
+      bool earlier_leftover;  // a staging file a failed swap of an earlier build left
+    };
+    for (const Case& c : {Case{"swap", false, false}, Case{"install under probation", true, false},
+                          Case{"leftover of an earlier swap", true, true}}) {
+      const std::string at = std::string(c.name) + ": ";
+      if (c.with_marker && !write_update_marker(marker, stable)) return out + at + "cannot write the marker";
+      if (c.earlier_leftover && !write_file_atomic(staging, std::string(600 << 10, 'c'), 0600)) {
+        return out + at + "cannot plant the leftover";
+      }
+      auto r = c.with_marker ? install_under_probation(exe, new_bytes, marker,
+                                                       UpdateMarker{"fresh", "build-b", 7, {}, false, std::nullopt})
+                             : swap_worker_binary(exe, new_bytes);
+      check(!r, at + "the swap succeeded");
+      if (!r) check(r.error() == "cannot stage new binary: No space left on device", at + r.error());
+      check(!fs::exists(staging), at + "the partly written staging file stayed");
+      check(free_bytes() == room, at + "the filesystem has " + std::to_string(free_bytes()) + " bytes free, not " +
+                                      std::to_string(room));
+      auto still = read_file(exe);
+      check(still && *still == old_bytes, at + "the executable changed");
+      check(!fs::exists(small / "gpu-zorvane-worker.bak"), at + "a backup was made");
+      if (c.with_marker) {
+        auto m = load_update_marker(marker);
+        check(m && *m == stable, at + "the marker changed");
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(failures, "");
 }

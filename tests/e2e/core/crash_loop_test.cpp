@@ -4,6 +4,8 @@
 // and the node lock in the test's own directories (a private mount namespace and a
 // pid namespace in which the worker is pid 1).
 #include "base/files.hpp"
+#include "handover/record.hpp"
+#include "node/build_info.hpp"
 #include "selfupdate/marker.hpp"
 #include "support/fixed_paths.hpp"
 #include "support/process/process.hpp"
@@ -18,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kVersion = "20260315120000-0123456789abcdef0123456789abcdef01234567";
+// The fresh update is the built executable the test starts: the marker names its build.
+const std::string kVersion = build::kBuildId;
 const std::string kOldBytes = "#!/bin/sh\necho 'the previous worker'\n";
 // A sanitized daemon's start, or its end after a kill, on a loaded machine: only a
 // hang takes longer.
@@ -150,4 +153,79 @@ TEST_P(ApplyBesideDaemon, CountsNoStartAndLeavesTheUpdateInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, ApplyBesideDaemon, ::testing::Values("run"),
+                         [](const auto& info) { return info.param; });
+
+// A swap killed between the fresh marker and its rename: the marker names a build
+// that is not the one at the path. A start of the installed build counts nothing
+// against it and puts nothing on probation; the marker says the update did not
+// take, and the staged bytes go.
+class MarkerOfABuildNotInstalled : public CrashLoop {};
+
+TEST_P(MarkerOfABuildNotInstalled, CountsNoStartAndSaysTheUpdateDidNotTake) {
+  const std::string other = "20991231235959-" + std::string(40, 'f');
+  ASSERT_TRUE(write_update_marker(marker_, UpdateMarker{"fresh", other, epoch_now(), {}, false, std::nullopt}));
+  const fs::path staging = exe_.parent_path() / "gpu-zorvane-worker.new";
+  ASSERT_TRUE(write_file_atomic(staging, "the build the rename never installed", 0755));
+  if (GetParam() == "run") {
+    test::Daemon worker(command(), options());
+    ASSERT_TRUE(worker.wait_for_err("worker starting", kStartLimitMs)) << worker.err();
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait(kStartLimitMs).has_value());
+  } else {
+    auto r = test::run_process(command(), options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;  // no manifest in this setting
+  }
+  auto m = load_update_marker(marker_);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(*m, (UpdateMarker{"rolled_back", other, m->updated_at_ms, {}, true,
+                              "update to \"" + other + "\" was not installed: build \"" + kVersion + "\" is running"}));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(read_file(exe_).value(), read_file(test::worker_bin()).value());
+  EXPECT_EQ(read_file(exe_.parent_path() / "gpu-zorvane-worker.bak").value(), kOldBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, MarkerOfABuildNotInstalled, ::testing::Values("run", "apply"),
+                         [](const auto& info) { return info.param; });
+
+// The old generation and its replacement both ended (a service stop kills the
+// whole unit) while an operator's abort was requested: nobody restored the build
+// from before the update. The next start of the aborted build carries the abort
+// out: the previous executable back, the update marked rolled back as an operator
+// abort, the record gone, and exit code 70 so that the restored build starts.
+class AbortLeftByEndedGenerations : public CrashLoop {};
+
+TEST_P(AbortLeftByEndedGenerations, TheNextStartRestoresThePreviousBuildAndExits70) {
+  // The worker starts in a pid namespace of its own: these pids name nothing there.
+  handover::HandoverRecord record;
+  record.generation = "0123456789abcdef0123456789abcdef";
+  record.token = std::string(64, 'a');
+  record.expectedArtifactSha256 = std::string(64, 'b');
+  record.oldPid = 4'000'000;
+  record.oldStartTicks = 12345;
+  record.replacementPid = 4'000'001;
+  record.replacementStartTicks = 12346;
+  record.gatewayPort = 8302;
+  record.oldGatewayPort = 8300;
+  record.createdAtMs = static_cast<std::int64_t>(epoch_now());
+  record.state = handover::HandoverState::AbortRequested;
+  const fs::path runtime = dir_ / "run";
+  ASSERT_TRUE(handover::write_handover_record(handover::handover_record_path(runtime), record));
+  ASSERT_TRUE(write_file_atomic(handover::handover_claim_path(runtime), "4000001\n", 0600));
+
+  auto r = test::run_process(command(), options());
+  EXPECT_EQ(r.exit_code, 70) << r.err;
+  EXPECT_NE(r.err.find("old generation ended before the handover abort was finished"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("worker starting"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(exe_).value(), kOldBytes);
+  EXPECT_FALSE(fs::exists(exe_.parent_path() / "gpu-zorvane-worker.bak"));
+  auto m = load_update_marker(marker_);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->state, "rolled_back");
+  EXPECT_TRUE(m->rolled_back);
+  EXPECT_EQ(m->rollback_reason, "worker handover was aborted by the operator");
+  EXPECT_FALSE(fs::exists(handover::handover_record_path(runtime)));
+  EXPECT_FALSE(fs::exists(handover::handover_claim_path(runtime)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, AbortLeftByEndedGenerations, ::testing::Values("run"),
                          [](const auto& info) { return info.param; });

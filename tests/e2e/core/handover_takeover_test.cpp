@@ -4,6 +4,8 @@
 #include "base/files.hpp"
 #include "handover/env.hpp"
 #include "handover/record.hpp"
+#include "node/build_info.hpp"
+#include "selfupdate/marker.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/fixed_paths.hpp"
 #include "support/process/notify_listener.hpp"
@@ -341,10 +343,11 @@ TEST_F(HandoverTakeover, LockPathSwappedForALinkEndsTheReplacement) {
   EXPECT_TRUE(systemd.datagrams().empty());
 }
 
-// The old generation ends (killed, say) after the handover was aborted or handed
-// to another generation: the replacement may not take the node. It sends systemd
-// nothing, lets the lock go and ends as a failed takeover, so the service manager
-// starts the restored executable; the record is left as the abort's steps wrote it.
+// The old generation lets the node lock go after the handover was aborted or handed
+// to another generation, while it still runs: the replacement may not take the
+// node. It sends systemd nothing, lets the lock go and ends as a failed takeover;
+// the record is left as the abort's steps wrote it, for the old generation to
+// finish. (One that has ended cannot: see the killed old generation below.)
 TEST_F(HandoverTakeover, AReplacementWhoseHandoverIsNoLongerItsOwnLeavesTheNode) {
   test::NotifyListener systemd(notify_, "close");
   struct Case {
@@ -382,4 +385,42 @@ TEST_F(HandoverTakeover, AReplacementWhoseHandoverIsNoLongerItsOwnLeavesTheNode)
   // The node is free for a new start: a worker takes its lock at once.
   auto res = test::run_process(in_namespace({driver_bin(), "prepare", kDigest, "8300"}), options());
   EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+}
+
+// The old generation is killed while the operator's abort is requested: it never
+// resumes, so it never restores the previous build. The replacement, finding the
+// node lock free and the abort unfinished with its old generation gone, carries the
+// abort out before it ends as a failed takeover: the previous executable is back,
+// the update is marked rolled back as an operator abort and the record is settled
+// and removed. Nothing goes to systemd, and the service manager's next start runs
+// the restored build.
+TEST_F(HandoverTakeover, AnAbortWhoseOldGenerationWasKilledIsCarriedOutByTheReplacement) {
+  test::NotifyListener systemd(notify_, "close");
+  const std::string previous = "#!/bin/sh\necho 'the build from before the update'\n";
+  ASSERT_TRUE(write_file_atomic(dir_ / "bin" / "gpu-zorvane-worker.bak", previous, 0755));
+  // The update under probation is the replacement's own build.
+  const fs::path marker = selfupdate::update_marker_path(dir_ / "state");
+  ASSERT_TRUE(selfupdate::write_update_marker(
+      marker, selfupdate::UpdateMarker{"fresh", build::kBuildId, static_cast<std::uint64_t>(epoch_now_ms()), {}, false,
+                                       std::nullopt}));
+
+  auto driver = start("killed_after_abort");
+  auto code = driver->wait(kHangMs);
+  ASSERT_TRUE(code) << driver->out() << driver->err();
+  EXPECT_EQ(*code, 70) << driver->out() << driver->err();
+  EXPECT_TRUE(line_of(*driver, "old generation killed", 0)) << driver->out();
+  EXPECT_TRUE(line_of(*driver, "lock free", 0)) << driver->out();
+  EXPECT_NE(driver->err().find("old generation ended before the handover abort was finished"), std::string::npos)
+      << driver->err();
+
+  EXPECT_EQ(read_file(copy_).value(), previous);
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "gpu-zorvane-worker.bak"));
+  auto m = selfupdate::load_update_marker(marker);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->state, "rolled_back");
+  EXPECT_TRUE(m->rolled_back);
+  EXPECT_EQ(m->rollback_reason, "worker handover was aborted by the operator");
+  EXPECT_FALSE(fs::exists(record_path()));
+  EXPECT_FALSE(fs::exists(claim_path()));
+  EXPECT_TRUE(systemd.datagrams().empty()) << nlohmann::json(systemd.datagrams()).dump();
 }

@@ -13,7 +13,9 @@
 //     another generation. "give_up" removes the record and its claim as an old
 //     generation that gave the handover up does, "keep_foreign" hands the record
 //     to another generation; with either the node lock is kept, as that old
-//     generation keeps the node, until the replacement ended.
+//     generation keeps the node, until the replacement ended. "killed_after_abort"
+//     runs the old generation as a process of its own, moves the record to
+//     abort_requested once claimed and kills that process ("old generation killed").
 //     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
 //     replacement and its lock is held, and exits with the replacement's status
 //     ("replacement exited N"), then "lock free" or "lock held" for the node lock.
@@ -29,7 +31,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,19 +83,8 @@ std::string file_sha256(const std::string& path) {
 
 int decoded(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-int old_generation(const std::string& executable, const std::string& mode) {
-  const std::string lock_path = node_lock_path();
-  auto lock = acquire_node_lock(lock_path);
-  if (!lock) {
-    say("failed: " + lock.error().message());
-    return 1;
-  }
-  auto prepared = prepare_handover(file_sha256(executable), configured_data_port());
-  if (!prepared) {
-    say("failed: " + handover_error_text(prepared.error()));
-    return 1;
-  }
-  const HandoverRecord& r = prepared->record;
+// Starts `executable` as the replacement of the handover `r` prepared.
+pid_t start_replacement(const std::string& executable, const HandoverRecord& r) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(kGenerationEnv) + "=" + r.generation);
@@ -110,7 +104,12 @@ int old_generation(const std::string& executable, const std::string& mode) {
     _exit(127);
   }
   say("replacement " + std::to_string(child));
+  return child;
+}
 
+// Waits until the replacement `child` claimed the handover whose record is at
+// `record_path`. Nothing then; the status to end with when it did not.
+std::optional<int> wait_for_claim(pid_t child, const std::filesystem::path& record_path) {
   // The replacement is a sanitized build of the whole worker: on a loaded machine
   // its start-up alone can take a minute. The limits below are reached only by a
   // replacement that hangs, well inside the prepared record's ten minutes.
@@ -121,14 +120,109 @@ int old_generation(const std::string& executable, const std::string& mode) {
       say("replacement exited " + std::to_string(decoded(status)));
       return decoded(status);
     }
-    auto now = read_handover_record(prepared->record_path);
-    if (now && now->state != HandoverState::Prepared) break;
+    auto now = read_handover_record(record_path);
+    if (now && now->state != HandoverState::Prepared) return std::nullopt;
     if (SteadyClock::now() >= claim_deadline) {
       say("failed: the replacement never claimed the handover");
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Moves the record at `record_path` to `state` under the state lock, as the abort's
+// steps would; false when it cannot.
+bool move_record_to(const std::filesystem::path& record_path, HandoverState state) {
+  auto state_lock = lock_handover_state(record_path.parent_path());
+  auto now = read_handover_record(record_path);
+  if (!state_lock || !now) return false;
+  HandoverRecord moved = *now;
+  moved.state = state;
+  if (state == HandoverState::AbortFinalized) {
+    moved.token.clear();
+    moved.expiresAtMs = 0;
+  }
+  return static_cast<bool>(write_handover_record(record_path, moved));
+}
+
+// The old generation as a process of its own that holds the node lock and is
+// killed once the replacement has claimed the handover and asked for its abort:
+// the replacement, this program's child, finds the lock free and the record in
+// abort_requested with its old generation gone.
+int killed_after_abort(const std::string& executable) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) {
+    say("failed: pipe");
+    return 1;
+  }
+  pid_t old = ::fork();
+  if (old == 0) {
+    ::close(pipefd[0]);
+    std::string line;
+    auto lock = acquire_node_lock(node_lock_path());
+    if (!lock) {
+      line = "failed: " + lock.error().message();
+    } else if (auto prepared = prepare_handover(file_sha256(executable), configured_data_port()); !prepared) {
+      line = "failed: " + handover_error_text(prepared.error());
+    } else {
+      line = *encode_handover_record(prepared->record);
+    }
+    line += "\n";
+    (void)write_all_fd(pipefd[1], line);
+    // Holds the node lock until it is killed.
+    for (;;) ::pause();
+  }
+  ::close(pipefd[1]);
+  std::string line;
+  char c;
+  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(pipefd[0]);
+  auto end_old = [old] {
+    ::kill(old, SIGKILL);
+    ::waitpid(old, nullptr, 0);
+  };
+  auto record = decode_handover_record(line);
+  if (!record) {
+    say(line.rfind("failed: ", 0) == 0 ? line : "failed: " + record.error());
+    end_old();
+    return 1;
+  }
+  const auto record_path = handover_record_path(handover_runtime_dir());
+  const pid_t child = start_replacement(executable, *record);
+  if (auto ended = wait_for_claim(child, record_path)) {
+    end_old();
+    return *ended;
+  }
+  if (!move_record_to(record_path, HandoverState::AbortRequested)) {
+    say("failed: cannot move the record under its lock");
+    end_old();
+    return 1;
+  }
+  end_old();
+  say("old generation killed");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  say("replacement exited " + std::to_string(decoded(status)));
+  say(node_lock_held(node_lock_path()) ? "lock held" : "lock free");
+  return decoded(status);
+}
+
+int old_generation(const std::string& executable, const std::string& mode) {
+  if (mode == "killed_after_abort") return killed_after_abort(executable);
+  const std::string lock_path = node_lock_path();
+  auto lock = acquire_node_lock(lock_path);
+  if (!lock) {
+    say("failed: " + lock.error().message());
+    return 1;
+  }
+  auto prepared = prepare_handover(file_sha256(executable), configured_data_port());
+  if (!prepared) {
+    say("failed: " + handover_error_text(prepared.error()));
+    return 1;
+  }
+  const pid_t child = start_replacement(executable, prepared->record);
+  if (auto ended = wait_for_claim(child, prepared->record_path)) return *ended;
+  int status = 0;
 
   if (mode == "give_up") remove_aborted_handover_record(*prepared);
   if (mode == "abort_requested" || mode == "old_resumed" || mode == "abort_finalized" || mode == "foreign" ||
