@@ -1007,10 +1007,11 @@ TEST(DataGatewayHardeningInside, DISABLED_TransferCodingsNotEndingInChunkedAreRe
 
 // The data gateway's engine targets are checked as the engine will receive them:
 // a fragment never reaches the engine, so a target holding one is refused (with
-// the scrape token it once reached any GET path ending in "#/metrics"), and a
-// port written with leading zeros is no route. Nothing reaches the engine.
+// the scrape token it once reached any GET path followed by "#/metrics"), and a
+// port written with leading zeros is no route. Each answer is the gateway's own
+// refusal: nothing was relayed (the engine would have answered 200).
 TEST(DataGatewayHardeningInside, DISABLED_EngineTargetsAreCheckedAsTheEngineSeesThem) {
-  WedgedEngine engine;  // never answers: a relayed request would get no answer at all
+  RelayEngine engine;
   TlsGateway gw(engine.port());
   struct Row {
     std::string target;
@@ -1021,19 +1022,22 @@ TEST(DataGatewayHardeningInside, DISABLED_EngineTargetsAreCheckedAsTheEngineSees
       {fmt::format("/engine/{}/v1/models#/metrics", engine.port()), "scrape-secret", "400"},
       {fmt::format("/engine/{}/v1/models#x", engine.port()), "data-secret", "400"},
       {fmt::format("/engine/0{}/v1/models", engine.port()), "data-secret", "404"},
-      {fmt::format("/engine/00{}/metrics", engine.port()), "scrape-secret", "404"},
+      // Not an engine target, so no metrics path either: the scrape token opens nothing.
+      {fmt::format("/engine/00{}/metrics", engine.port()), "scrape-secret", "401"},
+      // The same requests, written soundly, reach the engine.
+      {fmt::format("/engine/{}/v1/models", engine.port()), "data-secret", "200"},
   };
   for (const auto& row : rows) {
     test::TlsTestClient client(kGatewayPort, *net::make_tls_client_context());
     ASSERT_TRUE(client.connected()) << client.error();
     ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\n\r\n",
                                         row.target, row.token)));
-    const auto got = client.read_until("}}");
+    const auto got = client.read_until("}");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + row.status + " ")) << row.target << ": " << got;
-    EXPECT_NE(got.find(R"("type":"gateway_error")"), std::string::npos) << row.target << ": " << got;
+    if (row.status != "200") {
+      EXPECT_NE(got.find(R"("type":"gateway_error")"), std::string::npos) << row.target << ": " << got;
+    }
   }
-  EXPECT_EQ(engine.received(), 0u);
-  EXPECT_EQ(engine.open_connections(), 0);
 }
 
 // A client certificate refused in the handshake is an operator's matter: a
