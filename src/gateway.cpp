@@ -79,6 +79,9 @@ awaitable<void> serve_model_transfer_start(net::TcpServerListener listener, Mode
   admission.semaphore = model_transfer_semaphore();
   admission.sources = model_transfer_sources();
   admission.per_source_limit = per_source_limit(admission.max_connections);
+  admission.opening = model_transfer_opening_semaphore();
+  admission.opening_sources = model_transfer_opening_sources();
+  admission.per_source_opening_limit = per_source_opening_limit(admission.max_connections);
   admission.header_read_timeout = opts.limits.header_read_timeout;
   auto ctx = std::make_shared<ModelTransferContext>(opts.manifest_path, token, node, opts.clock,
                                                     opts.allowance ? opts.allowance : process_transfer_allowance());
@@ -203,6 +206,9 @@ awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::u
   admission.semaphore = data_gateway_semaphore();
   admission.sources = data_gateway_sources();
   admission.per_source_limit = per_source_limit(admission.max_connections);
+  admission.opening = data_gateway_opening_semaphore();
+  admission.opening_sources = data_gateway_opening_sources();
+  admission.per_source_opening_limit = per_source_opening_limit(admission.max_connections);
   admission.tls_handshake_timeout = opts.limits.tls_handshake_timeout;
   admission.header_read_timeout = opts.limits.header_read_timeout;
   co_await with_task_group(own, accept_gateway_connections(*bound, std::move(admission), std::move(*tls),

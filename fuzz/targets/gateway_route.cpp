@@ -4,7 +4,7 @@
 // Relayed requests really reach the stand-in, which records what it was sent.
 #include "base/task_group.hpp"
 #include "gateway/registry_v2.hpp"
-#include "gateway/relay.hpp"
+#include "gateway/router.hpp"
 #include "traffic/drain.hpp"
 #include "traffic/gate.hpp"
 

@@ -45,6 +45,9 @@ ErrorFace face_of(GatewayError::HeadTooLarge) {
   return {431, "request_header_fields_too_large", "request head too large", {}};
 }
 ErrorFace face_of(GatewayError::BadRequest b) { return {400, "bad_request", fmt::format("bad request: {}", b.detail), {}}; }
+ErrorFace face_of(GatewayError::UnsupportedTransferCoding) {
+  return {501, "not_implemented", "transfer coding not supported: send the request body with chunked framing alone", {}};
+}
 
 }  // namespace
 
@@ -73,6 +76,10 @@ std::optional<BufferedResponse> unreadable_request_response(net::RequestEnd end,
     case net::RequestEnd::BodyTooLarge: return gateway_error_response({GatewayError::BodyTooLarge{body_cap}});
     case net::RequestEnd::Malformed:
       return gateway_error_response({GatewayError::BadRequest{"not an HTTP/1.1 request this listener can read"}});
+    case net::RequestEnd::UnframedBody:
+      return gateway_error_response(
+          {GatewayError::BadRequest{"a request's Transfer-Encoding must end in chunked (and only on HTTP/1.1)"}});
+    case net::RequestEnd::UnsupportedCoding: return gateway_error_response({GatewayError::UnsupportedTransferCoding{}});
     case net::RequestEnd::Closed:
     case net::RequestEnd::TimedOut: return std::nullopt;
   }

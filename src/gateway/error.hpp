@@ -38,10 +38,12 @@ struct GatewayError {
   struct BadRequest {
     std::string detail;
   };
+  // A request body sent in a transfer coding the listener does not decode.
+  struct UnsupportedTransferCoding {};
 
   std::variant<InvalidDataToken, NoEngineRoute, EngineUnreachable, BodyTooLarge, PeerServingForbidden,
                PeerSessionBusy, InvalidRange, RegistryAuthRequired, MethodNotAllowed, Draining, BodyBudgetExhausted,
-               HeadTooLarge, BadRequest>
+               HeadTooLarge, BadRequest, UnsupportedTransferCoding>
       kind;
 };
 

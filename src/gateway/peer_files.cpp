@@ -479,6 +479,7 @@ awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPer
       }
       break;
     }
+    permit.opened();
     PeerResponse response = co_await handle_peer_file_request(*request, ctx);
     const bool head_only = request->method == "HEAD";
     auto& headers = response.head.headers;

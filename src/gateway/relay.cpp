@@ -1,7 +1,6 @@
 #include "gateway/relay.hpp"
 
 #include "gateway/error.hpp"
-#include "gateway/registry_v2.hpp"
 #include "traffic/drain.hpp"
 #include "traffic/gate.hpp"
 
@@ -46,15 +45,6 @@ std::string_view trim_token(std::string_view s) {
   return s;
 }
 
-GatewayResponse error_answer(GatewayError error) {
-  auto buffered = gateway_error_response(std::move(error));
-  GatewayResponse r;
-  r.status = buffered.status;
-  r.headers = std::move(buffered.headers);
-  r.body = std::move(buffered.body);
-  return r;
-}
-
 bool names_caller_only(std::string_view lower_name) {
   for (auto n : kCallerOnlyHeaders)
     if (n == lower_name) return true;
@@ -68,6 +58,15 @@ bool has_header(const net::HeaderList& headers, std::string_view lower_name) {
 }
 
 }  // namespace
+
+GatewayResponse error_answer(GatewayError error) {
+  auto buffered = gateway_error_response(std::move(error));
+  GatewayResponse r;
+  r.status = buffered.status;
+  r.headers = std::move(buffered.headers);
+  r.body = std::move(buffered.body);
+  return r;
+}
 
 net::HttpClientOptions relay_client_options() {
   net::HttpClientOptions o;
@@ -169,6 +168,9 @@ std::optional<EngineTarget> parse_engine_target(std::string_view pq) {
   std::uint16_t port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
+  // "08001" is no way of writing a port: it would only make the same engine look
+  // like another target.
+  if (digits.front() == '0') return std::nullopt;
   return EngineTarget{port, std::string(pq.substr(slash))};
 }
 
@@ -178,22 +180,14 @@ std::string engine_url(std::string_view host, std::uint16_t port, std::string_vi
   return fmt::format("http://{}:{}{}", host, port, rest);
 }
 
-awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
-                                                 std::shared_ptr<const GatewayContext> ctx,
-                                                 std::optional<std::string> peer_node_id,
-                                                 UnlessClientLeaves unless_client_leaves) {
-  const std::string pq = request_path_and_query(request.target);
-  const std::string_view path = std::string_view(pq).substr(0, pq.find('?'));
-  // The LAN registry checks its own credentials (a transfer grant, not the data token).
-  if (path.starts_with("/v2/")) {
-    auto answer = co_await serve_registry_v2(request, ctx, std::move(peer_node_id));
-    if (!answer) co_return error_answer(std::move(answer).error());
-    co_return std::move(answer).value();
-  }
-  // Peer files are served by the model-transfer listener only.
-  if (path.starts_with("/files/")) co_return error_answer({GatewayError::NoEngineRoute{}});
-
-  const bool metrics = request.method == "GET" && path.ends_with("/metrics");
+awaitable<GatewayResponse> relay_engine_request(const net::ServerRequest& request, std::string_view pq,
+                                                RequestBodyReader read_body, std::shared_ptr<const GatewayContext> ctx,
+                                                UnlessClientLeaves unless_client_leaves) {
+  auto target = parse_engine_target(pq);
+  // The scrape token's scope is decided on the path the engine receives: a target
+  // that merely ends in "/metrics" (after a query's "?", say) names another path.
+  const bool metrics = request.method == "GET" && target &&
+                       std::string_view(target->rest).substr(0, target->rest.find('?')).ends_with("/metrics");
   const auto token = bearer_token(request.headers);
   if (!token) co_return error_answer({GatewayError::InvalidDataToken{}});
   bool authorized = constant_time_eq(*token, *ctx->data_token->load());
@@ -204,7 +198,6 @@ awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& reque
   }
   if (!authorized) co_return error_answer({GatewayError::InvalidDataToken{}});
 
-  auto target = parse_engine_target(pq);
   if (!target) co_return error_answer({GatewayError::NoEngineRoute{}});
   auto route = ctx->engine_route ? ctx->engine_route(target->port) : engine_route_table().lookup(target->port);
   if (!route) co_return error_answer({GatewayError::NoEngineRoute{}});

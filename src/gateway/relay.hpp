@@ -1,13 +1,15 @@
-// The data gateway's answer to one request: the router that refuses what does not
-// belong here, checks the caller's token and relays "/engine/{port}/..." to the
-// local inference engine on that host port, counting every relayed request as an
-// inference stream until its answer has been sent (or the client went away).
+// The data gateway's engine relay: the caller's token checked, then
+// "/engine/{port}/..." relayed to the local inference engine on that host port,
+// every relayed request counted as an inference stream until its answer has been
+// sent (or the client went away). What each connection of a gateway start shares,
+// and the shape of an answer, live here too.
 #pragma once
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "gateway/body_budget.hpp"
 #include "gateway/credentials.hpp"
+#include "gateway/error.hpp"
 #include "gateway/gateway_credentials.hpp"
 #include "gateway/peer_files.hpp"
 #include "net/http_client.hpp"
@@ -126,8 +128,9 @@ net::HeaderList relay_response_headers(const net::HeaderList& headers);
 // when the path is empty.
 std::string request_path_and_query(std::string_view target);
 
-// Where "/engine/{port}/{rest}" goes: the port (1..65535) and the rest from its
-// "/" on, query included; nothing for any other target.
+// Where "/engine/{port}/{rest}" goes: the port (1..65535, in decimal without
+// leading zeros) and the rest from its "/" on, query included; nothing for any
+// other target.
 struct EngineTarget {
   std::uint16_t port = 0;
   std::string rest;
@@ -137,14 +140,18 @@ std::optional<EngineTarget> parse_engine_target(std::string_view path_and_query)
 // The engine's URL; an IPv6 host goes in brackets.
 std::string engine_url(std::string_view host, std::uint16_t port, std::string_view rest);
 
-// The answer to one request. Never fails: every refusal is an error response.
-// While the engine has not answered, the client is watched through
-// `unless_client_leaves` (when given): a client that goes ends the engine request
-// at once, and with it what the request held (its streams, its body, its share of
-// the body budget).
-awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
-                                                 std::shared_ptr<const GatewayContext> ctx,
-                                                 std::optional<std::string> peer_node_id,
-                                                 UnlessClientLeaves unless_client_leaves = {});
+// A refusal as an answer held in memory.
+GatewayResponse error_answer(GatewayError error);
+
+// The answer to a request for an engine, given its path and query. The data token
+// opens every engine path; the metrics-scrape token only a GET whose path, as the
+// engine will receive it, ends in "/metrics". Never fails: every refusal is an
+// error response. While the engine has not answered, the client is watched
+// through `unless_client_leaves` (when given): a client that goes ends the engine
+// request at once, and with it what the request held (its streams, its body, its
+// share of the body budget).
+awaitable<GatewayResponse> relay_engine_request(const net::ServerRequest& request, std::string_view path_and_query,
+                                                RequestBodyReader read_body, std::shared_ptr<const GatewayContext> ctx,
+                                                UnlessClientLeaves unless_client_leaves = {});
 
 }  // namespace gpuz::gateway

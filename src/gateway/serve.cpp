@@ -52,6 +52,14 @@ std::uint64_t SourceShares::held(const std::string& address) {
 
 std::uint64_t per_source_limit(std::uint64_t max_connections) { return std::max<std::uint64_t>(1, max_connections / 4); }
 
+std::uint64_t opening_limit(std::uint64_t max_connections) {
+  return std::max<std::uint64_t>(1, max_connections - max_connections / 4);
+}
+
+std::uint64_t per_source_opening_limit(std::uint64_t max_connections) {
+  return std::max<std::uint64_t>(1, max_connections / 8);
+}
+
 const std::shared_ptr<ListenerCounters>& model_transfer_counters() {
   static auto* c = new std::shared_ptr<ListenerCounters>(std::make_shared<ListenerCounters>());
   return *c;
@@ -63,6 +71,26 @@ const std::shared_ptr<Semaphore>& model_transfer_semaphore() {
 }
 
 const std::shared_ptr<SourceShares>& model_transfer_sources() {
+  static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
+  return *s;
+}
+
+const std::shared_ptr<Semaphore>& model_transfer_opening_semaphore() {
+  static auto* s = new std::shared_ptr<Semaphore>(Semaphore::make(opening_limit(model_transfer_max_connections())));
+  return *s;
+}
+
+const std::shared_ptr<SourceShares>& model_transfer_opening_sources() {
+  static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
+  return *s;
+}
+
+const std::shared_ptr<Semaphore>& data_gateway_opening_semaphore() {
+  static auto* s = new std::shared_ptr<Semaphore>(Semaphore::make(opening_limit(data_gateway_max_connections())));
+  return *s;
+}
+
+const std::shared_ptr<SourceShares>& data_gateway_opening_sources() {
   static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
   return *s;
 }
@@ -83,15 +111,25 @@ const std::shared_ptr<Semaphore>& data_gateway_semaphore() {
 }
 
 ConnectionPermit::ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters,
-                                   SourceShares::Share share)
-    : permit_(std::move(permit)), share_(std::move(share)), counters_(std::move(counters)), active_(counters_.get()) {
+                                   SourceShares::Share share, OpeningHold opening)
+    : permit_(std::move(permit)),
+      share_(std::move(share)),
+      opening_(std::move(opening)),
+      counters_(std::move(counters)),
+      active_(counters_.get()) {
   counters_->active_connections.fetch_add(1);
+}
+
+void ConnectionPermit::opened() {
+  opening_.share.release();
+  opening_.permit.release();
 }
 
 // The count falls before the permit is given back, so a connection admitted on the
 // freed permit never sees the old one still counted.
 ConnectionPermit::~ConnectionPermit() {
   active_.reset();
+  opened();
   share_.release();
   permit_.release();
 }
@@ -100,10 +138,25 @@ std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admiss
                                                  const std::string& source) {
   std::optional<SourceShares::Share> share;
   if (admission.sources && !source.empty()) share = SourceShares::try_take(admission.sources, source, admission.per_source_limit);
-  const bool share_ok = !admission.sources || source.empty() || share.has_value();
-  if (share_ok) {
+  bool room = !admission.sources || source.empty() || share.has_value();
+  // A connection still opening also needs a place among those: refused there, it
+  // takes none of the listener's permits.
+  OpeningHold opening;
+  if (room && admission.opening_sources && !source.empty()) {
+    auto opening_share =
+        SourceShares::try_take(admission.opening_sources, source, admission.per_source_opening_limit);
+    if (opening_share) opening.share = std::move(*opening_share);
+    room = opening_share.has_value();
+  }
+  if (room && admission.opening) {
+    auto opening_permit = admission.opening->try_acquire();
+    if (opening_permit) opening.permit = std::move(*opening_permit);
+    room = opening_permit.has_value();
+  }
+  if (room) {
     if (auto permit = admission.semaphore->try_acquire())
-      return ConnectionPermit(std::move(*permit), admission.counters, share ? std::move(*share) : SourceShares::Share());
+      return ConnectionPermit(std::move(*permit), admission.counters, share ? std::move(*share) : SourceShares::Share(),
+                              std::move(opening));
   }
   // Refused for its address or for the listener as a whole: the same count and
   // the same warning, which names the address so that the operator can find it.

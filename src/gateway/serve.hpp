@@ -1,8 +1,9 @@
 // Admission of the listeners' connections: a fixed number of permits per listener,
 // taken without waiting (a connection beyond the limit is closed unanswered, never
-// queued), a share of them that one source address may hold at most, the counts
-// of served and refused connections, and the socket traffic class that marks a
-// connection as bulk or interactive.
+// queued), a share of them that one source address may hold at most, a smaller
+// share for connections still opening, the counts of served and refused
+// connections, and the socket traffic class that marks a connection as bulk or
+// interactive.
 #pragma once
 
 #include "base/semaphore.hpp"
@@ -68,16 +69,30 @@ class SourceShares {
 // The share of a listener's permits one address may hold: a quarter, at least one.
 std::uint64_t per_source_limit(std::uint64_t max_connections);
 
+// A connection is still opening until it shows it speaks the listener's protocol:
+// a finished TLS handshake on the data gateway, a complete request head on the
+// model-transfer listener. Idle sockets never get that far, so connections still
+// opening hold at most three quarters of the permits (the last quarter is kept for
+// connections past their opening) and one address at most an eighth of them: idle
+// sockets from a few addresses cannot take what authenticated callers need.
+std::uint64_t opening_limit(std::uint64_t max_connections);
+std::uint64_t per_source_opening_limit(std::uint64_t max_connections);
+
 // The process-wide counters of the model-transfer listener, never reset.
 const std::shared_ptr<ListenerCounters>& model_transfer_counters();
 // Its process-wide permits, as many as the model-transfer connection limit.
 const std::shared_ptr<Semaphore>& model_transfer_semaphore();
 const std::shared_ptr<SourceShares>& model_transfer_sources();
+// Its permits for connections still opening, as many as `opening_limit` of its limit.
+const std::shared_ptr<Semaphore>& model_transfer_opening_semaphore();
+const std::shared_ptr<SourceShares>& model_transfer_opening_sources();
 
 // The data gateway's, with as many permits as its connection limit.
 const std::shared_ptr<ListenerCounters>& data_gateway_counters();
 const std::shared_ptr<Semaphore>& data_gateway_semaphore();
 const std::shared_ptr<SourceShares>& data_gateway_sources();
+const std::shared_ptr<Semaphore>& data_gateway_opening_semaphore();
+const std::shared_ptr<SourceShares>& data_gateway_opening_sources();
 
 struct ListenerAdmission {
   std::uint64_t max_connections = 0;
@@ -86,8 +101,18 @@ struct ListenerAdmission {
   // The connections per source address; none: no share per address.
   std::shared_ptr<SourceShares> sources;
   std::uint64_t per_source_limit = 0;
+  // The permits and shares of connections still opening; none: not limited apart.
+  std::shared_ptr<Semaphore> opening;
+  std::shared_ptr<SourceShares> opening_sources;
+  std::uint64_t per_source_opening_limit = 0;
   Clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   Clock::duration header_read_timeout = std::chrono::seconds(15);
+};
+
+// What a connection still opening holds besides its permit.
+struct OpeningHold {
+  Semaphore::Permit permit;
+  SourceShares::Share share;
 };
 
 // Held by a connection's task for its whole life: one permit of its listener,
@@ -95,10 +120,14 @@ struct ListenerAdmission {
 class ConnectionPermit {
  public:
   ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters,
-                   SourceShares::Share share = {});
+                   SourceShares::Share share = {}, OpeningHold opening = {});
   ConnectionPermit(ConnectionPermit&&) noexcept = default;
   ConnectionPermit& operator=(ConnectionPermit&&) noexcept = default;
   ~ConnectionPermit();
+
+  // The connection got past its opening: it no longer counts among those still
+  // opening. Its permit stays until it ends.
+  void opened();
 
  private:
   struct Release {
@@ -106,12 +135,15 @@ class ConnectionPermit {
   };
   Semaphore::Permit permit_;
   SourceShares::Share share_;
+  OpeningHold opening_;
   std::shared_ptr<ListenerCounters> counters_;
   std::unique_ptr<ListenerCounters, Release> active_;
 };
 
 // A permit when one is free and the source address (empty: unknown) holds less
-// than its share. Otherwise the refusal is counted and, when the count is a power
+// than its share, and, where connections still opening are limited apart, when
+// one of their permits is free and the address holds less than its opening share.
+// Otherwise the refusal is counted and, when the count is a power
 // of two, named in a warning with the address; the caller closes the connection.
 std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admission, std::string_view listener,
                                                  const std::string& source = {});

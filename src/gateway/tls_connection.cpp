@@ -4,6 +4,7 @@
 #include "base/text/ascii.hpp"
 #include "gateway/error.hpp"
 #include "gateway/peer_node.hpp"
+#include "gateway/router.hpp"
 #include "net/tls_serve.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -174,6 +175,7 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
     co_return;
   }
   auto conn = std::move(accepted).value();
+  held_permit.opened();
   std::optional<std::string> peer;
   if (auto der = conn.peer_certificate_der()) peer = peer_node_id_from_certificate(*der);
   if (auto e = set_socket_traffic_class(conn.native_handle(), peer.has_value()))

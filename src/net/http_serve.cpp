@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <vector>
 
 #include <netinet/in.h>
@@ -81,20 +82,60 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   parser.header_limit(kRequestHeadLimit);
   parser.body_limit(kRequestBodyLimit);
   impl_->stream.expires_after(limit);
-  auto [ec, n] = co_await http::async_read(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+  // The head first: its framing decides whether what follows is a body at all.
+  auto [ec, n] = co_await http::async_read_header(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+  ServerRequest req;
+  if (!ec) {
+    const auto& msg = parser.get();
+    if (msg.version() != 11 && msg.version() != 10) {
+      impl_->stream.expires_never();
+      co_return Err{RequestEnd::Malformed};
+    }
+    for (const auto& field : msg)
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (auto fault = transfer_coding_fault(msg.version(), req.headers)) {
+      impl_->stream.expires_never();
+      co_return Err{*fault};
+    }
+    std::tie(ec, n) = co_await http::async_read(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+  }
   impl_->stream.expires_never();
   if (ec) {
     if (ec == beast::error::timeout) co_return Err{RequestEnd::TimedOut};
     co_return Err{request_end_of_parse_error(ec).value_or(RequestEnd::Closed)};
   }
   const auto& msg = parser.get();
-  if (msg.version() != 11 && msg.version() != 10) co_return Err{RequestEnd::Malformed};
-  ServerRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   req.keep_alive = msg.keep_alive();
   co_return req;
+}
+
+std::optional<RequestEnd> transfer_coding_fault(unsigned version, const HeaderList& headers) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& [name, value] : headers) {
+    if (!ascii_iequal(name, "transfer-encoding")) continue;
+    present = true;
+    std::string_view rest = value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return std::nullopt;
+  // An HTTP/1.0 client cannot have meant chunked framing; a list that does not end
+  // in "chunked" has no end the server could find; "chunked" twice is no framing.
+  if (version != 11 || codings.empty() || !ascii_iequal(codings.back(), "chunked")) return RequestEnd::UnframedBody;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (ascii_iequal(codings[i], "chunked")) return RequestEnd::UnframedBody;
+  if (codings.size() > 1) return RequestEnd::UnsupportedCoding;
+  return std::nullopt;
 }
 
 std::optional<RequestEnd> request_end_of_parse_error(const boost::system::error_code& ec) {

@@ -40,11 +40,20 @@ enum class RequestEnd {
   Malformed,     // not HTTP/1.x (an HTTP/2 preface, say), or framing that cannot be trusted
   HeadTooLarge,  // a head past the limit
   BodyTooLarge,  // a body past the limit of a server that reads bodies with the head
+  // A Transfer-Encoding that does not end in "chunked" (or any on HTTP/1.0): where
+  // the body ends cannot be known, and its bytes must never be read as a request.
+  UnframedBody,
+  // Codings before "chunked" (gzip, say), which no listener here decodes.
+  UnsupportedCoding,
 };
 
 // Why a request that could not be read failed, from the parser's error: none for
 // a connection that closed or failed.
 std::optional<RequestEnd> request_end_of_parse_error(const boost::system::error_code& ec);
+
+// Why a request head's Transfer-Encoding (all its fields, as one list) leaves its
+// body unreadable here: none when there is none, or when it is "chunked" alone.
+std::optional<RequestEnd> transfer_coding_fault(unsigned version, const HeaderList& headers);
 
 class ServerConnection {
  public:

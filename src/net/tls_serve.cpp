@@ -231,6 +231,10 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
         ascii_iequals(trim_blanks(field.value()), "100-continue"))
       impl_->expects_continue = true;
   }
+  if (auto fault = transfer_coding_fault(msg.version(), req.headers)) {
+    impl_->parser.reset();
+    co_return Err{*fault};
+  }
   req.keep_alive = msg.keep_alive();
   co_return req;
 }

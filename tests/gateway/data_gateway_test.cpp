@@ -578,7 +578,7 @@ class PeerFileListener {
  public:
   static constexpr std::uint16_t kPort = 18302;
   static constexpr const char* kRev = "0123456789abcdef0123456789abcdef01234567";
-  PeerFileListener() {
+  explicit PeerFileListener(PlainServeLimits limits = {}) {
     const auto id = dir_.path / "identity";
     fs::create_directories(id);
     put_gateway_file(id / "identity.json",
@@ -601,6 +601,7 @@ class PeerFileListener {
     o.port = [] { return kPort; };
     o.identity_retry = 100ms;
     o.bind_retry = 100ms;
+    o.limits = limits;
     connections_->spawn("listener", run_model_transfer_listener(std::move(o)));
     EXPECT_TRUE(gateway_eventually([] {
       return gateway_sh(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' "
@@ -610,14 +611,14 @@ class PeerFileListener {
   ~PeerFileListener() { block_on(connections_->close()); }
 
   // The fetched copy's digest equals the file's (curl gives up after 60 s).
-  bool fetch_whole() const {
+  bool fetch_whole(const std::string& curl_args = "") const {
     nlohmann::json g = {{"sourceNodeId", "node-gw"}, {"destNodeId", "node-b"}, {"kind", "models"},
                         {"hfRepo", "org/name"},     {"revision", kRev},       {"expiresAt", epoch_millis_now() + 3600000}};
     const auto out = (dir_.path / "fetched").string();
     const auto status = gateway_sh(fmt::format(
-        "curl -s -m 60 -o {} -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
+        "curl -s -m 60 {} -o {} -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
         "http://127.0.0.1:{}/files/models/models--org--name/weights.bin",
-        out, test::python_data_token("transfer-secret", g.dump()), kPort));
+        curl_args, out, test::python_data_token("transfer-secret", g.dump()), kPort));
     return status == "200" && test::sha256sum_of(out) == test::sha256sum_of(file_);
   }
 
@@ -761,9 +762,10 @@ TEST(DataGatewayHardeningInside, DISABLED_BodiesAreHeldOnceAndWithinTheirBudget)
   EXPECT_TRUE(gateway_eventually([&] { return budget->in_use() == 0 && engine.open_connections() == 0; }));
 }
 
-// Idle connections from one address take at most a quarter of the permits: a
-// request with the data token from another address is served during the flood,
-// and the refusals are counted, named with the address and reported in status.
+// Idle connections from one address take at most an eighth of the permits (the
+// share of one address among connections still opening): a request with the data
+// token from another address is served during the flood, and the refusals are
+// counted, named with the address and reported in status.
 TEST(DataGatewayHardeningInside, DISABLED_OneAddressCannotHoldEveryPermit) {
   RelayEngine engine;
   TlsServeLimits limits;
@@ -782,7 +784,7 @@ TEST(DataGatewayHardeningInside, DISABLED_OneAddressCannotHoldEveryPermit) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     flood.push_back(fd);
   }
-  const std::uint64_t share = per_source_limit(data_gateway_max_connections());
+  const std::uint64_t share = per_source_opening_limit(data_gateway_max_connections());
   ASSERT_TRUE(gateway_eventually([&] {
     return data_gateway_counters()->active_connections.load() +
                (data_gateway_counters()->rejected_connections.load() - rejected_before) ==
@@ -790,6 +792,7 @@ TEST(DataGatewayHardeningInside, DISABLED_OneAddressCannotHoldEveryPermit) {
   }));
   EXPECT_EQ(data_gateway_counters()->active_connections.load(), share);
   EXPECT_EQ(data_gateway_sources()->held("127.0.0.1"), share);
+  EXPECT_EQ(data_gateway_opening_sources()->held("127.0.0.1"), share);
   EXPECT_GE(logs.count({"listener saturated; connection rejected", "listener=data_gateway", "address=127.0.0.1"}), 1u)
       << logs.text();
   const auto status = modules::model_transfer_status_reply()["dataGateway"];
@@ -799,6 +802,77 @@ TEST(DataGatewayHardeningInside, DISABLED_OneAddressCannotHoldEveryPermit) {
   EXPECT_EQ(gw.status(kRelayAuth + " --interface 127.0.0.2 " + gw.url("/v1/models")), "200");
   for (int fd : flood) ::close(fd);
   EXPECT_TRUE(gateway_eventually([&] { return data_gateway_sources()->held("127.0.0.1") == 0; }));
+}
+
+// An idle TCP connection from `from` (a loopback address) to `port`.
+int idle_connection(const std::string& from, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+  return fd;
+}
+
+// Idle connections (no TLS, no request, no token) from four addresses, as many as
+// each address's share of the listener, no longer fill either listener: a caller
+// with the data token, or with a transfer grant, from a fifth address is served
+// during the flood. Idle sockets hold only places among connections still opening.
+TEST(DataGatewayHardeningInside, DISABLED_IdleSocketsFromFourAddressesLeaveRoomForCallers) {
+  struct Row {
+    const char* listener;
+    std::uint16_t port;
+    std::shared_ptr<ListenerCounters> counters;
+    std::shared_ptr<SourceShares> opening_sources;
+    std::uint64_t max_connections;
+  };
+  RelayEngine engine;
+  TlsServeLimits tls_limits;
+  tls_limits.tls_handshake_timeout = 300s;  // the flood stays for the whole row
+  TlsGateway gw(engine.port(), {}, tls_limits);
+  PlainServeLimits plain_limits;
+  plain_limits.header_read_timeout = 300s;
+  PeerFileListener peer_files(plain_limits);
+  const std::vector<Row> rows = {
+      {"data_gateway", kGatewayPort, data_gateway_counters(), data_gateway_opening_sources(),
+       data_gateway_max_connections()},
+      {"model_transfer", PeerFileListener::kPort, model_transfer_counters(), model_transfer_opening_sources(),
+       model_transfer_max_connections()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.listener);
+    ASSERT_TRUE(gateway_eventually([&] { return row.counters->active_connections.load() == 0; }));
+    const auto rejected_before = row.counters->rejected_connections.load();
+    const std::uint64_t per_address = per_source_limit(row.max_connections);
+    std::vector<int> flood;
+    for (int a = 2; a <= 5; ++a)
+      for (std::uint64_t i = 0; i < per_address; ++i)
+        flood.push_back(idle_connection(fmt::format("127.0.0.{}", a), row.port));
+    ASSERT_TRUE(gateway_eventually([&] {
+      return row.counters->active_connections.load() + row.counters->rejected_connections.load() - rejected_before ==
+             flood.size();
+    }));
+    // Formerly the four addresses held every permit between them.
+    ASSERT_EQ(per_address * 4, row.max_connections);
+    const std::uint64_t opening_share = per_source_opening_limit(row.max_connections);
+    EXPECT_EQ(row.counters->active_connections.load(), 4 * opening_share);
+    for (int a = 2; a <= 5; ++a) EXPECT_EQ(row.opening_sources->held(fmt::format("127.0.0.{}", a)), opening_share);
+
+    if (row.port == kGatewayPort) {
+      EXPECT_EQ(gw.status(kRelayAuth + " --interface 127.0.0.6 " + gw.url("/v1/models")), "200");
+    } else {
+      EXPECT_TRUE(peer_files.fetch_whole("--interface 127.0.0.6"));
+    }
+    // The flood is still there: the caller was served beside it.
+    EXPECT_EQ(row.opening_sources->held("127.0.0.5"), opening_share);
+    for (int fd : flood) ::close(fd);
+    EXPECT_TRUE(gateway_eventually([&] { return row.counters->active_connections.load() == 0; }));
+  }
 }
 
 // What a plain connection to `port` gets back for `bytes`, up to its close.
@@ -868,6 +942,101 @@ TEST(DataGatewayHardeningInside, DISABLED_UnreadableRequestsAreToldWhy) {
     EXPECT_EQ(gw.curl(kRelayAuth + " " + row.args + " -o " + out + " -w '%{http_code}' " + gw.url("/echo")), row.status)
         << row.name;
     EXPECT_NE(gateway_sh("cat " + out).find(R"("type":"gateway_error")"), std::string::npos) << row.name;
+  }
+}
+
+// How many answers `got` holds, by their status lines.
+std::size_t answers_in(const std::string& got) {
+  std::size_t n = 0;
+  for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+// A request whose Transfer-Encoding does not end in chunked has no body whose end
+// the listener could find: it gets one answer, 400 with the listener's error body,
+// and the connection closes; what follows its head (here a second request) is
+// never read as a request. A coding before chunked is not decoded: 501. Both
+// listeners, each request followed by one that would be answered on its own.
+TEST(DataGatewayHardeningInside, DISABLED_TransferCodingsNotEndingInChunkedAreRefused) {
+  struct Row {
+    const char* name;
+    std::string version;
+    std::string framing;  // header lines
+    std::string body;     // before the second request
+    std::string status;
+  };
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::vector<Row> rows = {
+      {"chunked, gzip", "1.1", "Transfer-Encoding: chunked, gzip\r\n", "", "400"},
+      {"xchunked", "1.1", "Transfer-Encoding: xchunked\r\n", "", "400"},
+      {"gzip beside a length", "1.1", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello", "400"},
+      {"chunked twice", "1.1", "Transfer-Encoding: chunked, chunked\r\n", chunked_body, "400"},
+      {"chunked on HTTP/1.0", "1.0", "Transfer-Encoding: chunked\r\n", chunked_body, "400"},
+      {"gzip, chunked", "1.1", "Transfer-Encoding: gzip, chunked\r\n", chunked_body, "501"},
+      {"gzip and chunked in two fields", "1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunked_body, "501"},
+  };
+  auto check = [](const Row& row, const std::string& got) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(answers_in(got), 1u) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + row.status + " ")) << got;
+    EXPECT_NE(got.find(R"("type":"gateway_error")"), std::string::npos) << got;
+    EXPECT_NE(got.find("connection: close\r\n"), std::string::npos) << got;
+  };
+
+  PeerFileListener peer_files;
+  const std::string probe = "GET /__gpuz_model_transfer_probe__ HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const auto& row : rows) {
+    check(row, plain_exchange(PeerFileListener::kPort, "GET /__gpuz_model_transfer_probe__ HTTP/" + row.version +
+                                                           "\r\nHost: a\r\n" + row.framing + "\r\n" + row.body + probe));
+  }
+
+  RelayEngine engine;
+  TlsGateway gw(engine.port());
+  // Without a token the second request would be answered 401.
+  const std::string models = fmt::format("GET /engine/{}/v1/models HTTP/1.1\r\nHost: a\r\n\r\n", engine.port());
+  for (const auto& row : rows) {
+    test::TlsTestClient client(kGatewayPort, *net::make_tls_client_context());
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_TRUE(client.send(fmt::format("POST /engine/{}/v1/chat HTTP/{}\r\nHost: a\r\nAuthorization: Bearer data-secret\r\n",
+                                        engine.port(), row.version) +
+                            row.framing + "\r\n" + row.body + models));
+    check(row, client.read_until("\x01 up to the close"));
+  }
+}
+
+// The data gateway's engine targets are checked as the engine will receive them:
+// a fragment never reaches the engine, so a target holding one is refused (with
+// the scrape token it once reached any GET path followed by "#/metrics"), and a
+// port written with leading zeros is no route. Each answer is the gateway's own
+// refusal: nothing was relayed (the engine would have answered 200).
+TEST(DataGatewayHardeningInside, DISABLED_EngineTargetsAreCheckedAsTheEngineSeesThem) {
+  RelayEngine engine;
+  TlsGateway gw(engine.port());
+  struct Row {
+    std::string target;
+    const char* token;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {fmt::format("/engine/{}/v1/models#/metrics", engine.port()), "scrape-secret", "400"},
+      {fmt::format("/engine/{}/v1/models#x", engine.port()), "data-secret", "400"},
+      {fmt::format("/engine/0{}/v1/models", engine.port()), "data-secret", "404"},
+      // Not an engine target, so no metrics path either: the scrape token opens nothing.
+      {fmt::format("/engine/00{}/metrics", engine.port()), "scrape-secret", "401"},
+      // The same requests, written soundly, reach the engine.
+      {fmt::format("/engine/{}/v1/models", engine.port()), "data-secret", "200"},
+  };
+  for (const auto& row : rows) {
+    test::TlsTestClient client(kGatewayPort, *net::make_tls_client_context());
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\n\r\n",
+                                        row.target, row.token)));
+    const auto got = client.read_until("}");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + row.status + " ")) << row.target << ": " << got;
+    if (row.status != "200") {
+      EXPECT_NE(got.find(R"("type":"gateway_error")"), std::string::npos) << row.target << ": " << got;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/text/base64.hpp"
+#include "gateway/router.hpp"
 #include "support/co_test.hpp"
 #include "support/standins/file_peer.hpp"
 #include "support/scoped.hpp"

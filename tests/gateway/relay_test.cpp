@@ -1,6 +1,7 @@
 #include "gateway/relay.hpp"
 
 #include "gateway/peer_node.hpp"
+#include "gateway/router.hpp"
 #include "support/co_test.hpp"
 #include "traffic/drain.hpp"
 #include "traffic/gate.hpp"
@@ -106,6 +107,10 @@ TEST(EngineTargets, Rows) {
       {"/engine/70000/x", std::nullopt},
       {"/engine/abc/x", std::nullopt},
       {"/engine/+80/x", std::nullopt},
+      // Leading zeros are no way of writing a port.
+      {"/engine/08001/x", std::nullopt},
+      {"/engine/00/x", std::nullopt},
+      {"/engine/0065535/x", std::nullopt},
       {"/engine//x", std::nullopt},
       {"/engines/8000/x", std::nullopt},
       {"gw:8300", std::nullopt},
@@ -231,6 +236,14 @@ CO_TEST(GatewayRouter, RefusalsInOrder) {
       {request("GET", "/engine/9999/v1/models", "data-secret"), 404},
       {request("GET", "/engine/8000", "data-secret"), 404},
       {request("GET", "/other", "data-secret"), 404},
+      {request("GET", "/engine/08000/v1/models", "data-secret"), 404},
+      // The scrape token opens only what the engine would see as its metrics: not
+      // another path whose target ends in "/metrics" after a fragment or a query.
+      {request("GET", "/engine/8000/v1/models#/metrics", "scrape-secret"), 400},
+      {request("GET", "/engine/8000/v1/models#/metrics", "data-secret"), 400},
+      {request("GET", "/engine/8000/v1/models#", std::nullopt), 400},
+      {request("GET", "/v2/#x", std::nullopt), 400},
+      {request("GET", "/engine/8000/v1/models?x=/metrics", "scrape-secret"), 401},
   };
   for (const auto& row : rows) {
     FakeBody body;

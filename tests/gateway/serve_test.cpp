@@ -84,6 +84,63 @@ TEST(Admission, OneAddressHoldsAtMostItsShare) {
   EXPECT_EQ(admission.sources->held("10.0.0.9"), 1u);  // the temporary one went again
 }
 
+// Connections still opening (idle sockets among them) from four addresses leave
+// room for a fifth, and for connections past their opening: a quarter of the
+// permits is theirs alone.
+TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
+  struct Row {
+    std::uint64_t max;
+    std::uint64_t opening;
+    std::uint64_t per_source;
+  };
+  for (auto row : std::vector<Row>{{256, 192, 32}, {64, 48, 8}, {8, 6, 1}, {2, 2, 1}, {1, 1, 1}}) {
+    EXPECT_EQ(opening_limit(row.max), row.opening) << row.max;
+    EXPECT_EQ(per_source_opening_limit(row.max), row.per_source) << row.max;
+  }
+
+  ListenerAdmission admission;
+  admission.max_connections = 64;
+  admission.counters = std::make_shared<ListenerCounters>();
+  admission.semaphore = Semaphore::make(64);
+  admission.sources = std::make_shared<SourceShares>();
+  admission.per_source_limit = per_source_limit(64);
+  admission.opening = Semaphore::make(opening_limit(64));
+  admission.opening_sources = std::make_shared<SourceShares>();
+  admission.per_source_opening_limit = per_source_opening_limit(64);
+  std::vector<ConnectionPermit> idle;
+  for (int a = 2; a <= 5; ++a) {
+    const auto from = fmt::format("127.0.0.{}", a);
+    for (int i = 0; i < 16; ++i) {
+      if (auto p = admit_connection(admission, "model_transfer", from)) idle.push_back(std::move(*p));
+    }
+    EXPECT_EQ(admission.opening_sources->held(from), 8u) << from;
+  }
+  EXPECT_EQ(idle.size(), 32u);
+  EXPECT_EQ(admission.counters->rejected_connections.load(), 32u);
+  // A fifth address gets in, and once its connection is past its opening it no
+  // longer counts among those still opening; its share of the listener it keeps.
+  auto caller = admit_connection(admission, "model_transfer", "127.0.0.6");
+  ASSERT_TRUE(caller.has_value());
+  EXPECT_EQ(admission.opening_sources->held("127.0.0.6"), 1u);
+  caller->opened();
+  EXPECT_EQ(admission.opening_sources->held("127.0.0.6"), 0u);
+  EXPECT_EQ(admission.sources->held("127.0.0.6"), 1u);
+  EXPECT_EQ(admission.opening->available(), 16u);
+
+  // However many addresses try, connections still opening never take the last
+  // quarter of the permits: it stays for connections past their opening.
+  for (int a = 10; a < 40; ++a) {
+    if (auto p = admit_connection(admission, "model_transfer", fmt::format("127.0.1.{}", a))) idle.push_back(std::move(*p));
+  }
+  EXPECT_EQ(admission.opening->available(), 0u);
+  EXPECT_EQ(admission.semaphore->available(), 64u - 48u - 1u);
+  EXPECT_FALSE(admit_connection(admission, "model_transfer", "127.0.0.7").has_value());
+  // A connection that ends while still opening gives back both of its places.
+  idle.pop_back();
+  EXPECT_EQ(admission.opening->available(), 1u);
+  EXPECT_TRUE(admit_connection(admission, "model_transfer", "127.0.0.7").has_value());
+}
+
 TEST(PeerAddress, OfAConnectedSocketAndOfNone) {
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -1,0 +1,26 @@
+// The data gateway's router: which handler answers a request. "/v2/..." goes to
+// the LAN registry (which checks its own credentials), "/files/..." is refused
+// (peer files are served by the model-transfer listener only), and everything
+// else to the engine relay.
+#pragma once
+
+#include "base/runtime.hpp"
+#include "gateway/relay.hpp"
+#include "net/http_serve.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace gpuz::gateway {
+
+// The answer to one request. Never fails: every refusal is an error response. A
+// target that holds a fragment ("#...") is refused before any handler sees it.
+// `unless_client_leaves` watches the client while an engine has not answered
+// (see `relay_engine_request`).
+awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
+                                                 std::shared_ptr<const GatewayContext> ctx,
+                                                 std::optional<std::string> peer_node_id,
+                                                 UnlessClientLeaves unless_client_leaves = {});
+
+}  // namespace gpuz::gateway
