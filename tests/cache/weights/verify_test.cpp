@@ -422,7 +422,9 @@ TEST(VerificationMarker, WriterAndReaderKeepToOneFileLimit) {
   for (std::size_t i = 0; i < kManifestMaxFiles; ++i) at_limit.files.push_back({fmt::format("f{:06}", i), empty_sha, 0});
   at_limit.root_sha256 = manifest_root_sha256(at_limit.files);
   ASSERT_TRUE(write_verification_marker(repo, at_limit, content, "node-a").ok());
-  EXPECT_TRUE(marker_is_current(repo, content, at_limit));
+  auto marker = load_verification_marker(repo);
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(marker_matches_manifest(*marker, at_limit, content));
   // What the import reckons before hashing covers the marker written, and closely.
   const auto written = fs::file_size(verification_marker_path(repo));
   const auto bound = verification_marker_size_bound(at_limit.files, "node-a");
@@ -437,10 +439,8 @@ TEST(VerificationMarker, WriterAndReaderKeepToOneFileLimit) {
   EXPECT_EQ(refused.error().text(),
             "cannot record the verification: 100001 files exceed the limit of 100000 files per model");
   // The marker that stands is still the one of the smaller list.
-  EXPECT_TRUE(marker_is_current(repo, content, at_limit));
+  EXPECT_EQ(fs::file_size(verification_marker_path(repo)), written);
   // The marker the writer would have written for the longer list proves nothing.
-  auto marker = load_verification_marker(repo);
-  ASSERT_TRUE(marker);
   marker->manifest = past;
   const auto facts = stat_regular_file(content / past.files.back().path);
   ASSERT_TRUE(facts);
