@@ -24,7 +24,6 @@ using json::Value;
 namespace {
 
 constexpr std::uint64_t kMaxArchitecture = (std::uint64_t{1} << 31) - 1;
-constexpr std::size_t kMaxFiles = 100000;
 
 json::ReadResult<PrivateModelArchitecture> read_architecture(const Node& n) {
   static const RecordSpec spec{"struct PrivateModelArchitecture",
@@ -112,6 +111,11 @@ json::ReadResult<PrivateModelMetadata> deserialize_private_model_metadata(std::s
 Result<void, std::string> write_private_model_metadata(const fs::path& repo_dir, const PrivateModelMetadata& m) {
   auto text = json::dump_pretty(serialize_private_model_metadata(m));
   if (!text) return Err{fmt::format("serialize private model metadata: {}", text.error())};
+  // A larger record would be written and then never read back.
+  if (text->size() > kPrivateMetadataMaxBytes) {
+    return Err{fmt::format("serialize private model metadata: the record of {} bytes exceeds the limit of {} bytes",
+                           text->size(), kPrivateMetadataMaxBytes)};
+  }
   fs::path tmp = repo_dir / ".gpuz-private.json.tmp";
   // Never through a link planted at the temporary's name.
   auto fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -141,7 +145,7 @@ bool private_metadata_is_coherent(const PrivateModelMetadata& m, std::string_vie
   if (m.version != 1 || m.handle != expected_handle) return false;
   if (!expected_handle.starts_with("gpuz/") || !is_valid_private_slug(expected_handle.substr(5))) return false;
   const auto& man = m.manifest;
-  if (man.version != 1 || man.files.empty() || man.files.size() > kMaxFiles) return false;
+  if (man.version != 1 || man.files.empty() || man.files.size() > weights::kManifestMaxFiles) return false;
   if (man.root_sha256 != expected_root || !cache::weights::is_sha256_digest(expected_root)) return false;
   if (!cache::weights::manifest_is_consistent(man) || man.total_size >= weights::kManifestSizeLimit) return false;
   for (const auto* n : {&m.architecture.numAttentionHeads, &m.architecture.numKeyValueHeads,

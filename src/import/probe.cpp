@@ -212,6 +212,13 @@ Result<void, ModuleError> probe_raw(ModelFolderProbe& probe, std::uint64_t prima
   auto walk = summarize_source_tree(folder, folder, primary_device, true, cancel);
   if (!walk) return Err{std::move(walk).error()};
   if (walk->file_count == 0) return Err{probe_failure("raw model folder contains no regular files")};
+  // Its manifest, and so its verification marker and private record, would list
+  // every file: past the limit the cache reads them within, the import could never
+  // be proven.
+  if (walk->file_count > cache::weights::kManifestMaxFiles) {
+    return Err{probe_failure(fmt::format("raw model folder refused: {}; split it into smaller folders and import each",
+                                         cache::weights::manifest_file_limit_text(walk->file_count)))};
+  }
   std::string slug = normalize_model_slug(folder);
 
   ProbeModes modes;

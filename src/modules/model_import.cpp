@@ -3,6 +3,7 @@
 #include "base/json_record.hpp"
 #include "base/runtime.hpp"
 #include "config.hpp"
+#include "host/host_path_policy.hpp"
 #include "import/probe.hpp"
 #include "import/records.hpp"
 #include "import/validate.hpp"
@@ -32,12 +33,42 @@ std::optional<Manifest> manifest_or_none(const std::filesystem::path& path) {
   return std::move(m).value();
 }
 
+// Whether one folder is the other or lies inside it: an import of either moves,
+// links or copies files a deletion of the other removes.
+bool folders_overlap(std::string_view a, std::string_view b) {
+  return canonical_path_starts_with(a, b) || canonical_path_starts_with(b, a);
+}
+
+ModuleError registry_unavailable() {
+  return gpuz::import::ModelImportError::unavailable("model import operation registry is unavailable").to_module_error();
+}
+
+// A deletion's folder in the registry's set while the deletion runs; out again on
+// every path, the deletion's task ending included.
+class DeletionEntry {
+ public:
+  DeletionEntry(std::shared_ptr<import::ModelImportRegistry> registry, std::multiset<std::string>::iterator at)
+      : registry_(std::move(registry)), at_(at) {}
+  DeletionEntry(const DeletionEntry&) = delete;
+  DeletionEntry& operator=(const DeletionEntry&) = delete;
+  ~DeletionEntry() {
+    // A poisoned lock still guards the set: the entry must not outlive the deletion.
+    auto guard = registry_->operations.lock();
+    registry_->deleting.erase(at_);
+  }
+
+ private:
+  std::shared_ptr<import::ModelImportRegistry> registry_;
+  std::multiset<std::string>::iterator at_;
+};
+
 }  // namespace
 
-ModelImportModule::ModelImportModule(import::ImportEngine engine)
+ModelImportModule::ModelImportModule(import::ImportEngine engine, import::BeforeRemoval before_removal)
     : engine_(std::move(engine)),
       operations_(std::make_shared<import::ModelImportRegistry>()),
-      cleanup_lock_(gpuz::cache::ModelTargetLock::standalone()) {}
+      cleanup_lock_(gpuz::cache::ModelTargetLock::standalone()),
+      before_removal_(std::move(before_removal)) {}
 
 awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const ModuleContext& ctx) const {
   auto read = gpuz::import::read_import_payload(payload);
@@ -49,9 +80,7 @@ awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const Mod
   bool created = false;
   {
     auto guard = operations_->operations.lock();
-    if (guard.poisoned()) {
-      co_return Err{gpuz::import::ModelImportError::unavailable("model import operation registry is unavailable").to_module_error()};
-    }
+    if (guard.poisoned()) co_return Err{registry_unavailable()};
     auto found = guard->find(request.operationId);
     if (found != guard->end()) {
       if (!(found->second->request() == request)) {
@@ -66,6 +95,14 @@ awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const Mod
                         fmt::format("model import operation {} is already active on this node", guard->begin()->first))
                         .to_module_error()};
     } else {
+      for (const auto& folder : operations_->deleting) {
+        if (folders_overlap(folder, request.expected.canonicalPath)) {
+          co_return Err{gpuz::import::ModelImportError::refused(
+                            fmt::format("model folder {} is being deleted; import it again once the deletion has ended",
+                                        folder))
+                            .to_module_error()};
+        }
+      }
       op = std::make_shared<gpuz::import::ModelImportOperation>(request);
       guard->emplace(request.operationId, op);
       created = true;
@@ -120,14 +157,32 @@ awaitable<ModuleResult> ModelImportModule::delete_units(Json payload, const Modu
   // Held until the answer is built, whatever the path: a second deletion of the
   // same folder then verifies what this one left.
   auto held = co_await cleanup_lock_.lock();
+  // An import moves, links or copies the folder through paths and descriptors of
+  // its own: removing files under it would take them from the import, or, after a
+  // move, from the repository it published. The deletion waits for no import; it is
+  // refused while one of the folder is registered, and bars new ones until it ends.
+  std::optional<DeletionEntry> deleting;
+  {
+    auto guard = operations_->operations.lock();
+    if (guard.poisoned()) co_return Err{registry_unavailable()};
+    for (const auto& [id, op] : *guard) {
+      if (folders_overlap(op->request().expected.canonicalPath, request.expected.canonicalPath)) {
+        co_return Err{ModuleError::failed(
+            fmt::format("model folder {} is being imported by operation {}; delete its units once the import has ended",
+                        op->request().expected.canonicalPath, id))};
+      }
+    }
+    deleting.emplace(operations_, operations_->deleting.insert(request.expected.canonicalPath));
+  }
   // The manifest, the walks and the removals all block on the file system.
-  auto job = [request = std::move(request), manifest_path = ctx.config.paths.manifest_path] {
+  auto job = [request = std::move(request), manifest_path = ctx.config.paths.manifest_path,
+              before_removal = before_removal_] {
     auto manifest = manifest_or_none(manifest_path);
     if (request.expected.kind == gpuz::import::ModelFolderKind::RawWeights) {
-      return import::delete_raw_model_folder(manifest, manifest_path, request);
+      return import::delete_raw_model_folder(manifest, manifest_path, request, before_removal);
     }
     const std::set<std::string> selected(request.selectedUnitIds.begin(), request.selectedUnitIds.end());
-    return import::cleanup_model_folder_units(manifest, manifest_path, request, selected);
+    return import::cleanup_model_folder_units(manifest, manifest_path, request, selected, before_removal);
   };
   auto reply = co_await blocking(std::move(job));
   if (!reply) co_return Err{std::move(reply).error()};

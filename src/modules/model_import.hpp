@@ -3,13 +3,16 @@
 // hub repository, or a folder of raw weights), import the units it selected,
 // delete imported units from the folder and cancel a running import. One import runs per node; a command naming the running
 // import with the same plan joins it, and every import command answers once the
-// import has ended. Each controller session gets a new
+// import has ended. A folder is never imported and deleted at once: a deletion is
+// refused while an import of the folder (or of a folder in it or around it) is
+// registered, and such an import while the deletion runs. Each controller session gets a new
 // module with an empty import registry and a free deletion lock; the session's end
 // cancels every import the module registered and waits for it.
 #pragma once
 
 #include "cache/locks/target_lock.hpp"
 #include "module.hpp"
+#include "import/cleanup/cleanup.hpp"
 #include "import/engine/engine.hpp"
 #include "import/engine/operation.hpp"
 
@@ -26,7 +29,10 @@ inline constexpr std::string_view kCancelModelImportCommand = "cmd:cancel_model_
 class ModelImportModule final : public Module {
  public:
   // `engine` runs every import this module starts (tests hand in a double).
-  explicit ModelImportModule(import::ImportEngine engine = import::default_import_engine());
+  // `before_removal` runs in each deletion between its checks of the folder and its
+  // first removal (tests hold a deletion there).
+  explicit ModelImportModule(import::ImportEngine engine = import::default_import_engine(),
+                             import::BeforeRemoval before_removal = {});
 
   std::string_view name() const override { return "model_import"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -52,6 +58,7 @@ class ModelImportModule final : public Module {
   // Held for the whole of a deletion of units from a source folder, until its
   // answer is built: one deletion at a time, the others in arrival order.
   gpuz::cache::ModelTargetLock cleanup_lock_;
+  import::BeforeRemoval before_removal_;
 };
 
 }  // namespace gpuz::modules

@@ -54,6 +54,10 @@ std::string manifest_root_sha256(const std::vector<ManifestFile>& files) {
 
 bool is_sha256_digest(std::string_view s) { return s.size() == 64 && is_lower_hex(s); }
 
+std::string manifest_file_limit_text(std::uint64_t count) {
+  return fmt::format("{} files exceed the limit of {} files per model", count, kManifestMaxFiles);
+}
+
 bool manifest_is_consistent(const WeightsManifest& m) {
   std::uint64_t sum = 0;
   for (const auto& f : m.files) {

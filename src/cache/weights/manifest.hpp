@@ -74,6 +74,14 @@ bool manifest_is_consistent(const WeightsManifest& m);
 // Sizes a manifest may carry: every one must stay exact as a JSON number read as a
 // double on the controller's side.
 inline constexpr std::uint64_t kManifestSizeLimit = std::uint64_t{1} << 53;
+// The most files one snapshot's manifest may list. Whatever stands for a manifest
+// on disk (the verification marker, a private model's record) is read only within
+// it, so whatever writes one refuses a longer list rather than publish a record the
+// node would not read back.
+inline constexpr std::size_t kManifestMaxFiles = 100000;
+// "{count} files exceed the limit of 100000 files per model": what a refusal of a
+// folder or a manifest past that limit says, whoever refuses it.
+std::string manifest_file_limit_text(std::uint64_t count);
 // A SHA-256 digest as manifests write it: 64 lower-case hex digits.
 bool is_sha256_digest(std::string_view s);
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -36,9 +37,6 @@ using json::Value;
 namespace {
 
 constexpr std::string_view kVerifyLog = "gpu_zorvane_worker::weights";
-constexpr std::size_t kMaxMarkerFiles = 100000;
-// A marker of 100,000 files is a few tens of MiB; anything larger is not ours.
-constexpr std::uint64_t kMaxMarkerBytes = std::uint64_t{1} << 26;
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
@@ -83,7 +81,7 @@ json::ReadResult<VerificationMarker> read_marker(const Node& n) {
 // The limits a manifest must meet before a marker may stand for it.
 bool manifest_within_marker_limits(const WeightsManifest& m) {
   if (m.version != 1) return false;
-  if (m.files.empty() || m.files.size() > kMaxMarkerFiles || m.total_size >= kManifestSizeLimit) return false;
+  if (m.files.empty() || m.files.size() > kManifestMaxFiles || m.total_size >= kManifestSizeLimit) return false;
   if (!validate_manifest_paths(m.files) || !manifest_is_consistent(m)) return false;
   std::unordered_set<std::string_view> seen;
   for (const auto& f : m.files) {
@@ -285,12 +283,35 @@ std::optional<VerificationMarker> load_verification_marker(const fs::path& repo_
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMarkerMaxBytes) return std::nullopt;
   auto text = read_fd(fd->get());
-  if (!text || text->size() > kMaxMarkerBytes) return std::nullopt;
+  if (!text || text->size() > kMarkerMaxBytes) return std::nullopt;
   auto m = decode_verification_marker(*text);
   if (!m) return std::nullopt;
   return std::move(m).value();
+}
+
+std::uint64_t verification_marker_size_bound(const std::vector<ManifestFile>& files, std::string_view node_id) {
+  // The frame without any file, then each file's two entries as they would be
+  // encoded, one comma apart.
+  VerificationMarker frame;
+  frame.manifest.root_sha256 = std::string(64, '0');
+  frame.manifest.total_size = kManifestSizeLimit;
+  frame.verified_at = std::numeric_limits<std::int64_t>::max();
+  frame.node_id = std::string(node_id);
+  std::uint64_t bound = encode_verification_marker(frame).size();
+  for (const auto& f : files) {
+    Value listed = Value::object();
+    listed["path"] = f.path;
+    listed["sha256"] = f.sha256;
+    listed["size"] = f.size;
+    Value seen = Value::object();
+    seen["path"] = f.path;
+    seen["size"] = f.size;
+    seen["mtime_ns"] = std::numeric_limits<std::int64_t>::max();
+    bound += listed.dump().size() + seen.dump().size() + 2;
+  }
+  return bound;
 }
 
 bool marker_matches_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
@@ -309,15 +330,16 @@ bool marker_matches_manifest(const VerificationMarker& marker, const WeightsMani
   if (mm.root_sha256 != manifest.root_sha256) return false;
   if (!manifest_within_marker_limits(manifest)) return false;
   if (marker.files.size() != manifest.files.size()) return false;
+  // Each file's record found by its path: a walk of the marker per file would cost
+  // billions of comparisons at the file limit.
+  std::unordered_map<std::string_view, const MarkerFile*> by_path;
+  by_path.reserve(marker.files.size());
+  for (const auto& mf : marker.files) by_path.emplace(mf.path, &mf);
   for (const auto& f : manifest.files) {
-    const MarkerFile* rec = nullptr;
-    for (const auto& mf : marker.files) {
-      if (mf.path == f.path) {
-        rec = &mf;
-        break;
-      }
-    }
-    if (!rec || rec->size != f.size) return false;
+    auto found = by_path.find(f.path);
+    if (found == by_path.end()) return false;
+    const MarkerFile* rec = found->second;
+    if (rec->size != f.size) return false;
     auto path = resolve_manifest_file(content_dir, f.path);
     if (!path) return false;
     auto facts = stat_regular_file(*path);
@@ -333,7 +355,12 @@ bool marker_is_current(const fs::path& repo_dir, const fs::path& content_dir, co
 
 Result<void, WeightsError> write_verification_marker(const fs::path& repo_dir, const WeightsManifest& manifest,
                                                      const fs::path& content_dir, const std::string& node_id) {
+  if (manifest.files.size() > kManifestMaxFiles) {
+    return Err{WeightsError::refused(
+        fmt::format("cannot record the verification: {}", manifest_file_limit_text(manifest.files.size())))};
+  }
   VerificationMarker marker;
+  marker.files.reserve(manifest.files.size());
   for (const auto& f : manifest.files) {
     auto path = resolve_manifest_file(content_dir, f.path);
     if (!path) return Err{std::move(path).error()};
@@ -354,6 +381,11 @@ Result<void, WeightsError> write_verification_marker(const fs::path& repo_dir, c
     bytes = encode_verification_marker(marker);
   } catch (const std::exception& e) {
     return Err{WeightsError::marker_encode(e.what())};
+  }
+  if (bytes.size() > kMarkerMaxBytes) {
+    return Err{WeightsError::refused(fmt::format(
+        "cannot record the verification: its marker of {} bytes exceeds the limit of {} bytes", bytes.size(),
+        kMarkerMaxBytes))};
   }
   fs::path target = verification_marker_path(repo_dir);
   if (!is_valid_utf8(target.filename().native())) {

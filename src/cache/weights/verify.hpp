@@ -22,6 +22,9 @@ namespace gpuz::cache::weights {
 
 inline constexpr std::size_t kHashBufferBytes = 1048576;
 inline constexpr std::string_view kMarkerSuffix = ".gpuz.manifest.ok";
+// A marker larger than this is not read (a marker of the most files a manifest may
+// list, with usual path lengths, is a few tens of MiB); none this large is written.
+inline constexpr std::uint64_t kMarkerMaxBytes = std::uint64_t{1} << 26;
 
 struct MarkerFile {
   std::string path;
@@ -59,10 +62,18 @@ Result<std::string, WeightsError> sha256_file_with_progress(const std::filesyste
                                                             const HashProgress& progress);
 
 std::optional<VerificationMarker> load_verification_marker(const std::filesystem::path& repo_dir);
+// The most bytes the marker of a manifest listing `files` can take when `node_id`
+// writes it: the digests as given, every modification time and the verification
+// time at their widest. Lets an import learn before hashing anything whether the
+// marker it would write could be read back.
+std::uint64_t verification_marker_size_bound(const std::vector<ManifestFile>& files, std::string_view node_id);
 bool marker_matches_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
                              const std::filesystem::path& content_dir);
 bool marker_is_current(const std::filesystem::path& repo_dir, const std::filesystem::path& content_dir,
                        const WeightsManifest& manifest);
+// Refuses, naming the limit, a manifest of more files than kManifestMaxFiles or one
+// whose marker would exceed kMarkerMaxBytes: no marker is written that
+// load_verification_marker and marker_matches_manifest would not accept.
 Result<void, WeightsError> write_verification_marker(const std::filesystem::path& repo_dir,
                                                      const WeightsManifest& manifest,
                                                      const std::filesystem::path& content_dir,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ using ModelImportOperations = std::map<std::string, std::shared_ptr<ModelImportO
 // Operation id (as received) to operation; the import command keeps at most one entry.
 struct ModelImportRegistry {
   PoisonMutex<ModelImportOperations> operations;
+  // The folders (canonical paths) whose units a deletion is removing now. Read and
+  // changed only while `operations` is locked: an import and a deletion of the same
+  // folder then always see each other, and the later one is refused.
+  std::multiset<std::string> deleting;
 };
 
 // Sets the flag (once) and wakes every task waiting for it.

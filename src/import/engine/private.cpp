@@ -313,6 +313,48 @@ ImportStep<void> clean_up_failed_move(const PrivateMaterialisation& m, const fs:
   return {};
 }
 
+// The records the cache keeps for a private model (its verification marker and its
+// ".gpuz-private.json") are read back only within fixed limits. A folder whose
+// records would pass them is refused here, before a byte is hashed, naming the
+// limit: every digest has the same width, so the sizes are known from the walk.
+ImportStep<void> within_cache_record_limits(const std::vector<PrivateSourceFile>& files, const std::string& handle,
+                                            std::string_view node_id) {
+  constexpr std::string_view kSplit = "; split it into smaller folders and import each";
+  if (files.size() > cache::weights::kManifestMaxFiles) {
+    return Err{ModelImportError::refused(
+        fmt::format("private model folder refused: {}{}", cache::weights::manifest_file_limit_text(files.size()), kSplit))};
+  }
+  gpuz::cache::PrivateModelMetadata widest;
+  widest.handle = handle;
+  widest.manifest.files.reserve(files.size());
+  for (const auto& f : files) {
+    widest.manifest.files.push_back(cache::weights::ManifestFile{f.relative_path, std::string(64, '0'), f.size});
+  }
+  widest.manifest.total_size = cache::weights::kManifestSizeLimit;
+  widest.manifest.root_sha256 = std::string(64, '0');
+  for (auto* n : {&widest.architecture.numAttentionHeads, &widest.architecture.numKeyValueHeads,
+                  &widest.architecture.maxPositionEmbeddings, &widest.architecture.hiddenSize,
+                  &widest.architecture.numHiddenLayers}) {
+    *n = kLargestArchitectureNumber;
+  }
+  const std::uint64_t marker = cache::weights::verification_marker_size_bound(widest.manifest.files, node_id);
+  if (marker > cache::weights::kMarkerMaxBytes) {
+    return Err{ModelImportError::refused(fmt::format(
+        "private model folder refused: its file list needs a verification marker of up to {} bytes, more than the "
+        "limit of {} bytes{}",
+        marker, cache::weights::kMarkerMaxBytes, kSplit))};
+  }
+  auto record = json::dump_pretty(gpuz::cache::serialize_private_model_metadata(widest));
+  if (!record) return Err{ModelImportError::refused(fmt::format("serialize private model metadata: {}", record.error()))};
+  if (record->size() > gpuz::cache::kPrivateMetadataMaxBytes) {
+    return Err{ModelImportError::refused(fmt::format(
+        "private model folder refused: its file list needs a {} record of up to {} bytes, more than the limit of {} "
+        "bytes{}",
+        gpuz::cache::kPrivateMetadataFile, record->size(), gpuz::cache::kPrivateMetadataMaxBytes, kSplit))};
+  }
+  return {};
+}
+
 }  // namespace
 
 ImportStep<void> walk_private_source(const fs::path& root, const fs::path& dir, unsigned depth,
@@ -417,6 +459,10 @@ ImportStep<PrivateModelContent> hash_private_model_files(const fs::path& source_
   std::stable_sort(content.files.begin(), content.files.end(),
                    [](const PrivateSourceFile& a, const PrivateSourceFile& b) { return a.relative_path < b.relative_path; });
   if (content.files.empty()) return Err{ModelImportError::refused("raw model folder contains no files to import")};
+  const auto& slug = op.request().slug;
+  if (auto r = within_cache_record_limits(content.files, fmt::format("gpuz/{}", slug.value_or("")), reporter.node_id); !r) {
+    return Err{std::move(r).error()};
+  }
   std::uint64_t total = 0;
   for (const auto& f : content.files) {
     if (f.size > std::numeric_limits<std::uint64_t>::max() - total || total + f.size >= kPrivateSizeLimit) {
@@ -435,7 +481,6 @@ ImportStep<PrivateModelContent> hash_private_model_files(const fs::path& source_
   content.manifest.total_size = total;
   content.manifest.root_sha256 = cache::weights::manifest_root_sha256(content.manifest.files);
   content.architecture = read_private_architecture(content.source_root);
-  const auto& slug = op.request().slug;
   if (!slug) return Err{ModelImportError::refused("private import lost its slug")};
   content.handle = fmt::format("gpuz/{}", *slug);
   return content;

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 using namespace gpuz;
 using namespace gpuz::cache::weights;
@@ -388,4 +390,60 @@ TEST(VerificationMarker, FileFacts) {
   EXPECT_EQ(stat_regular_file(dir.path / "f")->mtime_ns, 0);
   EXPECT_FALSE(stat_regular_file(dir.path));
   EXPECT_FALSE(stat_regular_file(dir.path / "none"));
+}
+
+namespace {
+
+// Empty files "f000000", "f000001", ... below `dir`, numbers `from` to `to` - 1.
+void write_empty_files(const fs::path& dir, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const fs::path p = dir / fmt::format("f{:06}", i);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+// The writer and the reader of a marker keep to one file limit: a snapshot of
+// exactly as many files as a manifest may list gets a marker that is read back and
+// proves it (each file found by its path: a walk of the marker per file would not
+// end in a test's time); one file more and the writer refuses, naming the limit,
+// where a reader would refuse such a marker too.
+TEST(VerificationMarker, WriterAndReaderKeepToOneFileLimit) {
+  test::TempDir dir;
+  const fs::path repo = dir.path / "hub" / "models--o--many";
+  const fs::path content = repo / "snapshots" / kRev;
+  fs::create_directories(content);
+  write_empty_files(content, 0, kManifestMaxFiles + 1);
+  const std::string empty_sha = test::sha256_hex("");
+  WeightsManifest at_limit;
+  for (std::size_t i = 0; i < kManifestMaxFiles; ++i) at_limit.files.push_back({fmt::format("f{:06}", i), empty_sha, 0});
+  at_limit.root_sha256 = manifest_root_sha256(at_limit.files);
+  ASSERT_TRUE(write_verification_marker(repo, at_limit, content, "node-a").ok());
+  auto marker = load_verification_marker(repo);
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(marker_matches_manifest(*marker, at_limit, content));
+  // What the import reckons before hashing covers the marker written, and closely.
+  const auto written = fs::file_size(verification_marker_path(repo));
+  const auto bound = verification_marker_size_bound(at_limit.files, "node-a");
+  EXPECT_GE(bound, written);
+  EXPECT_LE(bound, written + 64);
+
+  WeightsManifest past = at_limit;
+  past.files.push_back({fmt::format("f{:06}", kManifestMaxFiles), empty_sha, 0});
+  past.root_sha256 = manifest_root_sha256(past.files);
+  auto refused = write_verification_marker(repo, past, content, "node-a");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "cannot record the verification: 100001 files exceed the limit of 100000 files per model");
+  // The marker that stands is still the one of the smaller list.
+  EXPECT_EQ(fs::file_size(verification_marker_path(repo)), written);
+  // The marker the writer would have written for the longer list proves nothing.
+  marker->manifest = past;
+  const auto facts = stat_regular_file(content / past.files.back().path);
+  ASSERT_TRUE(facts);
+  marker->files.push_back({past.files.back().path, 0, facts->mtime_ns});
+  EXPECT_FALSE(marker_matches_manifest(*marker, past, content));
 }

@@ -4,6 +4,7 @@
 #include "cache/layout.hpp"
 #include "cache/locks/target_lock.hpp"
 #include "cache/private_metadata.hpp"
+#include "cache/weights/verify.hpp"
 #include "import/probe.hpp"
 #include "import/records.hpp"
 #include "modules/model_import.hpp"
@@ -12,16 +13,23 @@
 #include "node/manifest.hpp"
 #include "support/standins/hub_fixture.hpp"
 #include "support/modules/module_harness.hpp"
+#include "support/co_test.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace gpuz;
 using namespace gpuz::modules;
@@ -539,4 +547,157 @@ TEST_F(PrivateFolderImport, AMovedFolderIsProvedOnlyWithItsPersistedRoot) {
                                                         {"reason", "source was consumed but the expected rootSha256 proof "
                                                                    "was not persisted; verify the destination manually "
                                                                    "before retrying"}}})));
+}
+
+namespace {
+
+// Regular files below a directory, at any depth.
+std::size_t regular_files_below(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A folder with more files than a model's manifest may list is refused by name
+// when probed, and its import is refused before anything reaches the cache: no
+// model is published that the node could never prove.
+TEST_F(PrivateFolderImport, AFolderPastTheFileLimitIsRefusedUpFront) {
+  fs::path raw = base_ / "raw";
+  test::write_raw_folder(raw, kRawFiles);
+  Json expected = probe(raw);
+  const std::string handle = "gpuz/" + expected["suggestedSlug"].get<std::string>();
+  fs::create_directories(raw / "shards");
+  for (std::size_t i = kRawFiles.size(); i <= gpuz::cache::weights::kManifestMaxFiles; ++i) {
+    const fs::path p = raw / "shards" / fmt::format("s{:06}", i);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+  const std::string refusal =
+      "raw model folder refused: 100001 files exceed the limit of 100000 files per model; split it into smaller "
+      "folders and import each";
+  auto probed = harness_.command("cmd:probe_model_folder", Json{{"path", raw.string()}});
+  EXPECT_FALSE(probed.success);
+  EXPECT_EQ(probed.error, refusal);
+  auto moved = import(raw_request("op-many", expected, "move"));
+  EXPECT_FALSE(moved.success) << moved.data.dump();
+  EXPECT_EQ(moved.error, refusal);
+  EXPECT_EQ(regular_files_below(raw), gpuz::cache::weights::kManifestMaxFiles + 1);
+  EXPECT_FALSE(fs::exists(repo_in_cache(handle)));
+  EXPECT_FALSE(fs::exists(gpuz::cache::weights::verification_marker_path(repo_in_cache(handle))));
+}
+
+namespace {
+
+// A deletion that stops, once, between its checks of the folder and its first
+// removal, until the test lets it go on.
+struct DeletionGate {
+  std::atomic<bool> armed{true};
+  std::atomic<bool> reached{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// The real module and engine, whose deletions stop at a gate.
+class ImportAndDeletion : public PrivateFolderImport {
+ protected:
+  void SetUp() override {
+    PrivateFolderImport::SetUp();
+    gated_.use_manifest(manifest_);
+  }
+  void TearDown() override {
+    // A deletion still held must not outlive the test.
+    if (!released_) gate_->release.set_value();
+  }
+
+  void let_deletion_go() {
+    released_ = true;
+    gate_->release.set_value();
+  }
+
+  CommandOutcome delete_folder(const Json& expected) {
+    Json payload{{"path", expected["canonicalPath"]},
+                 {"expected", expected},
+                 {"selectedUnitIds", Json::array({expected["units"][0]["id"]})}};
+    return gated_.command("cmd:delete_model_folder_units", payload);
+  }
+
+  std::shared_ptr<DeletionGate> gate_ = std::make_shared<DeletionGate>();
+  bool released_ = false;
+  std::shared_ptr<ModelImportModule> module_ = std::make_shared<ModelImportModule>(
+      gpuz::import::default_import_engine(), [gate = gate_] {
+        if (!gate->armed.exchange(false)) return;
+        gate->reached = true;
+        gate->released.wait();
+      });
+  test::ModuleHarness gated_{module_};
+};
+
+const test::TreeFiles kFiveFiles = {
+    {"config.json", R"({"num_attention_heads": 8})"}, {"model-00001-of-00003.safetensors", std::string(4000, 'a')},
+    {"model-00002-of-00003.safetensors", std::string(4000, 'b')},
+    {"model-00003-of-00003.safetensors", std::string(4000, 'c')}, {"tokenizer.json", "{}"},
+};
+
+}  // namespace
+
+// A folder is never deleted and moved into the cache at once. While its deletion
+// runs, a move import of it is refused and the deletion ends as it would alone;
+// while its move import runs (held at the cache lock here), a deletion of it is
+// refused before it looks at the folder, and the repository the import publishes
+// keeps every file, also after a deletion that comes once the import has ended.
+TEST_F(ImportAndDeletion, ADeletionAndAMoveOfOneFolderNeverRunTogether) {
+  fs::path raw = base_ / "raw";
+  test::write_raw_folder(raw, kFiveFiles);
+  Json expected = probe(raw);
+  const std::string handle = "gpuz/" + expected["suggestedSlug"].get<std::string>();
+  const std::string folder = expected["canonicalPath"];
+
+  CommandOutcome deletion;
+  std::thread deleter([&] { deletion = delete_folder(expected); });
+  ASSERT_TRUE(test::eventually([&] { return gate_->reached.load(); }));
+  auto during_deletion = gated_.command("cmd:import_model_folder", raw_request("op-d", expected, "move"));
+  EXPECT_FALSE(during_deletion.success) << during_deletion.data.dump();
+  EXPECT_EQ(during_deletion.error,
+            "model folder " + folder + " is being deleted; import it again once the deletion has ended");
+  EXPECT_FALSE(fs::exists(repo_in_cache(handle)));
+  let_deletion_go();
+  deleter.join();
+  ASSERT_TRUE(deletion.success) << deletion.error;
+  EXPECT_EQ(deletion.data["deletedUnitIds"], Json::array({expected["units"][0]["id"]}));
+  EXPECT_FALSE(fs::exists(raw));
+
+  test::write_raw_folder(raw, kFiveFiles);
+  expected = probe(raw);
+  auto lock = gpuz::cache::acquire_model_target_lock({handle, gpuz::cache::ModelTargetKind::Primary});
+  ASSERT_TRUE(lock);
+  std::optional<gpuz::cache::ModelTargetGuard> held(block_on(lock->lock()));
+  CommandOutcome moved;
+  std::thread importer([&] { moved = gated_.command("cmd:import_model_folder", raw_request("op-m", expected, "move")); });
+  ASSERT_TRUE(test::eventually([&] { return module_->operations()->operations.lock()->contains("op-m"); }));
+  auto during_import = delete_folder(expected);
+  EXPECT_FALSE(during_import.success) << during_import.data.dump();
+  EXPECT_EQ(during_import.error, "model folder " + folder +
+                                     " is being imported by operation op-m; delete its units once the import has ended");
+  EXPECT_EQ(regular_files_below(raw), kFiveFiles.size());
+  held.reset();
+  importer.join();
+  ASSERT_TRUE(moved.success) << moved.error;
+  ASSERT_EQ(moved.data["published"].size(), 1u) << moved.data.dump();
+  EXPECT_EQ(moved.data["published"][0]["outcome"], "published");
+  const std::string root = moved.data["published"][0]["revision"];
+  const fs::path snapshot = repo_in_cache(handle) / "snapshots" / root;
+  EXPECT_EQ(regular_files_below(snapshot), kFiveFiles.size());
+
+  // The folder has gone into the cache: a deletion now finds it absent and
+  // removes nothing.
+  auto after = delete_folder(expected);
+  ASSERT_TRUE(after.success) << after.error;
+  EXPECT_EQ(after.data["alreadyAbsentUnitIds"], Json::array({expected["units"][0]["id"]}));
+  EXPECT_EQ(regular_files_below(snapshot), kFiveFiles.size());
+  EXPECT_TRUE(gpuz::cache::read_private_model_metadata(repo_in_cache(handle), handle, root));
+  EXPECT_TRUE(gpuz::cache::weights::marker_is_current(
+      repo_in_cache(handle), snapshot, gpuz::cache::read_private_model_metadata(repo_in_cache(handle), handle, root)->manifest));
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,60 @@ TEST_F(PrivateImport, HashesTheFolderIntoItsManifest) {
   auto lost = hash_private_model_files(folder, *no_slug, quiet_reporter());
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().text(), "private import lost its slug");
+}
+
+namespace {
+
+// Empty files "{prefix}000000", ... below `dir`, numbers `from` to `to` - 1.
+void write_empty_files(const fs::path& dir, std::size_t from, std::size_t to, const std::string& prefix = "f") {
+  for (std::size_t i = from; i < to; ++i) {
+    const fs::path p = dir / fmt::format("{}{:06}", prefix, i);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+// A folder whose verification marker or private record the cache would not read
+// back is refused before a single file is hashed, by the limit it passes; at the
+// file limit itself the folder is hashed.
+TEST_F(PrivateImport, RefusesBeforeHashingAFolderTheCacheCouldNotReadBack) {
+  std::size_t hashed = 0;
+  auto count = [&](const fs::path&) { ++hashed; };
+  const std::string split = "; split it into smaller folders and import each";
+
+  fs::path many = base_ / "many";
+  fs::create_directories(many);
+  write_empty_files(many, 0, cache::weights::kManifestMaxFiles + 1);
+  auto too_many = hash(many, count);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().kind(), ModelImportError::Kind::Refused);
+  EXPECT_EQ(too_many.error().text(),
+            "private model folder refused: 100001 files exceed the limit of 100000 files per model" + split);
+  EXPECT_EQ(hashed, 0u);
+  fs::remove(many / fmt::format("f{:06}", cache::weights::kManifestMaxFiles));
+  auto at_limit = hash(many, count);
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->manifest.files.size(), cache::weights::kManifestMaxFiles);
+  EXPECT_EQ(hashed, cache::weights::kManifestMaxFiles);
+
+  // Far fewer files, each with a path near the system's limit: the marker listing
+  // them twice would pass its size limit.
+  hashed = 0;
+  fs::path deep = base_ / "deep";
+  fs::path level = deep;
+  for (char c = 'a'; c < 'a' + 15; ++c) level /= std::string(250, c);
+  fs::create_directories(level);
+  write_empty_files(level, 0, 8600, std::string(190, 'w'));
+  auto too_long = hash(deep, count);
+  ASSERT_FALSE(too_long);
+  const std::string text = too_long.error().text();
+  EXPECT_TRUE(text.starts_with("private model folder refused: its file list needs a verification marker of up to "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" bytes, more than the limit of 67108864 bytes" + split)) << text;
+  EXPECT_EQ(hashed, 0u);
 }
 
 // A file rewritten in place while it is read is refused even when its size stays.

@@ -17,7 +17,8 @@
 namespace gpuz::modules::staging {
 
 inline constexpr std::uint32_t kSnapshotMaxDepth = 64;
-inline constexpr std::size_t kSnapshotMaxFiles = 100000;
+// The same limit the verification marker and a private record are read within.
+inline constexpr std::size_t kSnapshotMaxFiles = cache::weights::kManifestMaxFiles;
 inline constexpr std::uint64_t kProtocolMaxBytes = 9007199254740991;  // 2^53 - 1
 
 struct SnapshotFile {
