@@ -218,17 +218,20 @@ void forget_bench_launch(const std::filesystem::path& runtime_dir, const std::st
 
 awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runtime_dir, BenchDockerConnect connect) {
   const auto file = runtime_dir / kLedgerFile;
-  auto names = co_await blocking([file] {
+  // Named first: g++ 12 destroys a lambda made inside a co_await expression twice.
+  auto read = [file] {
     std::lock_guard lk(g_ledger_m);
     return ledger_names(file);
-  });
+  };
+  auto names = co_await blocking(std::move(read));
   if (names.empty()) co_return 0;
   auto client = connect();
   if (!client) co_return 0;
   ContainerListOptions probe;
   probe.filters = {{"name", std::string(kBenchEngineNamePrefix)}};
   // An engine that cannot be asked keeps the ledger for the next start.
-  if (auto listed = co_await (*client)->list_containers(std::move(probe)); !listed) co_return 0;
+  auto listed = co_await (*client)->list_containers(std::move(probe));
+  if (!listed) co_return 0;
   std::size_t removed = 0;
   for (const auto& launch : names) {
     for (const auto& [id, name] : co_await containers_named(**client, launch + "-")) {
@@ -241,7 +244,7 @@ awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runti
       ++removed;
     }
   }
-  co_await blocking([file, names] {
+  auto settle = [file, names] {
     std::lock_guard lk(g_ledger_m);
     auto now = ledger_names(file);
     // Only the names read above go: a launch noted since stays.
@@ -249,7 +252,8 @@ awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runti
       if (auto it = std::find(now.begin(), now.end(), n); it != now.end()) now.erase(it);
     }
     write_ledger(file, now);
-  });
+  };
+  co_await blocking(std::move(settle));
   co_return removed;
 }
 

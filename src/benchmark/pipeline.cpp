@@ -338,7 +338,10 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   // Noted before the launch and forgotten after the clean-up, so that an engine
   // this process could not take away is found by the next one.
   const auto runtime_dir = ctx.config.paths.runtime_dir;
-  co_await blocking([runtime_dir, launch_name] { note_bench_launch(runtime_dir, launch_name); });
+  // Each job named first: g++ 12 destroys a lambda made inside a co_await
+  // expression twice.
+  auto note_launch = [runtime_dir, launch_name] { note_bench_launch(runtime_dir, launch_name); };
+  co_await blocking(std::move(note_launch));
   auto forget_launch = [runtime_dir, launch_name] { forget_bench_launch(runtime_dir, launch_name); };
   // A cancel waits for the launch, but the end of the process does not: the launch
   // is given up, and whatever engine it had created goes, found by its name.
@@ -353,13 +356,19 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       co_await complete(live, ctx, s.run, since(launch_started), telemetry, bench_cancelled_outcome());
     update_progress(progress, kPhaseCleanup, std::nullopt);
     co_await engine_access->take_away_launched(launch_name, kBenchShutdownStopGraceSeconds);
-    co_await blocking(forget_launch);
+    {
+      auto job = forget_launch;
+      co_await blocking(std::move(job));
+    }
     co_return;
   }
   auto& launched = *answered;
   if (!launched) {
     // A failed launch removed what it had created.
-    co_await blocking(forget_launch);
+    {
+      auto job = forget_launch;
+      co_await blocking(std::move(job));
+    }
     for (const auto& s : staged) {
       auto outcome = bench_launch_error_outcome(launched.error(), payload.engine.failure_patterns);
       co_await complete(live, ctx, s.run, since(launch_started), telemetry, std::move(outcome));
@@ -389,7 +398,10 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       update_progress(progress, kPhaseCleanup, std::nullopt);
       co_await take_engine_away(container_id);
     }
-    co_await blocking(forget_launch);
+    {
+      auto job = forget_launch;
+      co_await blocking(std::move(job));
+    }
     co_return;
   }
 
@@ -437,7 +449,8 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
     if (s.run.corpus && s.corpus_dir) {
       CorpusRequest request = corpus_request(s.run);
       const auto dir = *s.corpus_dir;
-      const bool intact = co_await blocking([request, dir] { return corpus_copy_intact(request, dir); });
+      auto check = [request, dir] { return corpus_copy_intact(request, dir); };
+      const bool intact = co_await blocking(std::move(check));
       if (!intact) {
         log::warn(kPipelineLog, "prompt corpus changed after it was staged; staging it again",
                   {{"benchmarkId", s.run.benchmark_id}, {"resultId", s.run.result_id}, {"dir", dir.string()}});
@@ -486,7 +499,10 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
 
   update_progress(progress, kPhaseCleanup, std::nullopt);
   co_await take_engine_away(container_id);
-  co_await blocking(forget_launch);
+  {
+    auto job = forget_launch;
+    co_await blocking(std::move(job));
+  }
 }
 
 awaitable<void> run_benchmark_session(BenchSessionInputs in, BenchGpuClaim claim,

@@ -189,8 +189,9 @@ struct BeDockerNode {
   void start(Json script, std::map<std::string, std::string> env = {}, std::vector<Json> later = {}) {
     test::TestControllerOptions o;
     o.netns = engine.netns;
-    o.config["ws_sessions"] = Json::array({std::move(script)});
-    for (auto& s : later) o.config["ws_sessions"].push_back(std::move(s));
+    Json sessions = Json::array({std::move(script)});
+    for (const auto& s : later) sessions.insert(sessions.end(), s);
+    o.config["ws_sessions"] = std::move(sessions);
     ctl = std::make_unique<test::TestController>(o);
     env["DOCKER_HOST"] = engine.docker_host;
     env["BACKEND_DOCKER_NETWORK"] = "host";

@@ -122,6 +122,13 @@ closed | orphan | leftover | longline | bigphase | straggler)
         i=$((i + 1))
         sleep 0.02
       done' </dev/null 2>/dev/null &
+    # Not before it has left this group, which goes with the harness.
+    child=$!
+    while s=$(cat /proc/$child/stat 2>/dev/null); do
+      set -- ${s##*) }
+      [ "$3" != "$$" ] && break
+      sleep 0.01
+    done
     echo '{"event":"result","status":"ok","metrics":{}}'
     ;;
   bigphase)
