@@ -431,7 +431,7 @@ TEST(BenchDaemon, DockerNextStartRemovesTheEngineAKilledDaemonLeft) {
   ASSERT_FALSE(container.empty());
   node.daemon->signal(SIGKILL);
   ASSERT_TRUE(node.daemon->wait(60'000).has_value());
-  ASSERT_EQ(engine.docker_ok({"inspect", "-f", "{{.State.Running}}", container}), "true\n");
+  ASSERT_EQ(engine.docker_ok({"inspect", "-f", "{{.State.Running}}", container}), "true");
 
   node.restart();
   ASSERT_TRUE(node.daemon);
