@@ -190,6 +190,8 @@ void write_ledger(const std::filesystem::path& file, const std::vector<std::stri
   }
   std::string text;
   for (const auto& n : names) text += n + "\n";
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
   if (auto w = write_file_atomic(file, text); !w) {
     log::warn(kEngineLog, "could not record the benchmark engines of this node",
               {{"path", file.string()}, {"error", w.error().message()}});
