@@ -101,7 +101,9 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::string_view text, bool keep_repeated) : s_(text), keep_(keep_repeated) {}
+  Parser(std::string_view text, bool keep_repeated,
+         OutOfRangeNumbers numbers = OutOfRangeNumbers::Refuse)
+      : s_(text), keep_(keep_repeated), out_of_range_null_(numbers == OutOfRangeNumbers::AsNull) {}
 
   ReadResult<Value> run(std::vector<Document::Span>* spans) {
     spans_ = spans;
@@ -253,7 +255,11 @@ class Parser {
       std::string copy(lexeme);
       d = std::strtod(copy.c_str(), nullptr);  // the worker never changes the C locale
     }
-    if (!std::isfinite(d)) return Err{fail_at("number out of range", i_)};
+    if (!std::isfinite(d)) {
+      if (!out_of_range_null_) return Err{fail_at("number out of range", i_)};
+      out = Value(nullptr);
+      return {};
+    }
     out = Value(d);
     return {};
   }
@@ -667,6 +673,7 @@ class Parser {
   std::string_view s_;
   PlainSteps plain_{s_};
   bool keep_;
+  bool out_of_range_null_;
   std::size_t i_ = 0;
   std::vector<Document::Span>* spans_ = nullptr;
 };
@@ -703,6 +710,16 @@ ReadResult<Value> parse(std::string_view text) {
 
 Result<void, ReadError> scan(std::string_view text, ScanEvents& events) {
   Parser p(text, false);
+  return p.scan(events);
+}
+
+ReadResult<Value> parse(std::string_view text, OutOfRangeNumbers numbers) {
+  Parser p(text, false, numbers);
+  return p.run(nullptr);
+}
+
+Result<void, ReadError> scan(std::string_view text, ScanEvents& events, OutOfRangeNumbers numbers) {
+  Parser p(text, false, numbers);
   return p.scan(events);
 }
 

@@ -108,6 +108,12 @@ ReadResult<Document> parse_document(std::string_view text);
 // Parses one JSON text into a plain value; a repeated key holds its last value.
 ReadResult<Value> parse(std::string_view text);
 
+// How a number beyond the range of a double (such as 1e400) is read: refused with
+// the whole text, as every reader does by default, or read as null, for a text
+// whose other values stay good without it (a measurement with one unusable figure).
+enum class OutOfRangeNumbers { Refuse, AsNull };
+ReadResult<Value> parse(std::string_view text, OutOfRangeNumbers numbers);
+
 // Parses one JSON text into a plain value that keeps a repeated key as a second
 // member, for a record reader further on to refuse. Every text from outside the
 // worker goes through this parser or the two above: they share the nesting limit

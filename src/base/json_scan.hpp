@@ -37,5 +37,7 @@ class ScanEvents {
 // levels) without building its values: for a large answer of which a reader keeps
 // a few members. A refused text may have reported its start before the refusal.
 Result<void, ReadError> scan(std::string_view text, ScanEvents& events);
+// The same, reporting a number beyond the range of a double as `numbers` says.
+Result<void, ReadError> scan(std::string_view text, ScanEvents& events, OutOfRangeNumbers numbers);
 
 }  // namespace gpuz::json

@@ -213,4 +213,11 @@ awaitable<std::optional<Result<fs::path, std::string>>> stage_corpus(const Corpu
   co_return stored;
 }
 
+bool corpus_copy_intact(const CorpusRequest& request, const fs::path& dir) {
+  auto expected = normalised_hash(request.spec.sha256);
+  if (!expected || !valid_profile(request.load_profile)) return false;
+  auto hash = hash_local_copy(dir, request.load_profile + ".jsonl");
+  return hash && *hash == *expected;
+}
+
 }  // namespace gpuz::benchmark

@@ -45,5 +45,10 @@ using CorpusCancelled = std::function<awaitable<void>()>;
 awaitable<std::optional<Result<std::filesystem::path, std::string>>> stage_corpus(const CorpusRequest& request,
                                                                                  CorpusCancelled cancelled = {});
 
+// Whether the copy in `dir` (a directory `stage_corpus` gave) still hashes to the
+// corpus `request` names: a copy rewritten after its staging is never measured on.
+// Reads the whole file; call it on the blocking pool.
+bool corpus_copy_intact(const CorpusRequest& request, const std::filesystem::path& dir);
+
 
 }  // namespace gpuz::benchmark

@@ -1,10 +1,15 @@
 #include "benchmark/engine.hpp"
 
+#include "base/log.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/runtime.hpp"
 #include "benchmark/run/outcome.hpp"
 #include "workloads/process/supervision.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <mutex>
 #include <limits>
 
 namespace gpuz::benchmark {
@@ -12,7 +17,30 @@ namespace gpuz::benchmark {
 namespace {
 
 constexpr std::size_t kEngineLogLines = 200;
-constexpr int kStopGraceSeconds = 30;
+constexpr std::string_view kEngineLog = "gpu_zorvane_worker::benchmark";
+
+// The (id, name) of every container, running or not, whose name starts with
+// `prefix`; none when the list cannot be had.
+awaitable<std::vector<std::pair<std::string, std::string>>> containers_named(const DockerClient& client,
+                                                                            std::string prefix) {
+  ContainerListOptions opts;
+  opts.all = true;
+  opts.filters = {{"name", prefix}};
+  std::vector<std::pair<std::string, std::string>> out;
+  auto listed = co_await client.list_containers(std::move(opts));
+  if (!listed) co_return out;
+  for (const auto& c : *listed) {
+    // The engine's filter matches anywhere in a name; only the start counts here.
+    for (std::string_view name : c.names()) {
+      if (name.starts_with('/')) name.remove_prefix(1);
+      if (name.starts_with(prefix)) {
+        out.emplace_back(std::string(c.id()), std::string(name));
+        break;
+      }
+    }
+  }
+  co_return out;
+}
 
 class DockerBenchEngine final : public BenchEngineAccess {
  public:
@@ -47,11 +75,21 @@ class DockerBenchEngine final : public BenchEngineAccess {
     co_return engine_exit_of_inspection(*inspection);
   }
 
-  awaitable<void> take_away(std::string id) const override {
+  awaitable<void> take_away(std::string id, int stop_grace_seconds) const override {
     auto client = connect_();
     if (!client) co_return;
-    (void)co_await (*client)->stop_container(id, kStopGraceSeconds);
+    (void)co_await (*client)->stop_container(id, stop_grace_seconds);
     (void)co_await (*client)->remove_container(id, true);
+  }
+
+  awaitable<void> take_away_launched(std::string launch_name, int stop_grace_seconds) const override {
+    auto client = connect_();
+    if (!client) co_return;
+    for (const auto& [id, name] : co_await containers_named(**client, launch_name + "-")) {
+      log::info(kEngineLog, "taking away the engine of a benchmark launch given up", {{"container", name}, {"id", id}});
+      (void)co_await (*client)->stop_container(id, stop_grace_seconds);
+      (void)co_await (*client)->remove_container(id, true);
+    }
   }
 
  private:
@@ -112,7 +150,7 @@ class ProcessBenchEngine final : public BenchEngineAccess {
 
   awaitable<std::optional<EngineExit>> ended(std::string id) const override { co_return process_engine_end(id); }
 
-  awaitable<void> take_away(std::string id) const override {
+  awaitable<void> take_away(std::string id, int) const override {
     co_await workloads::stop_process_workload(std::move(id), false);
   }
 };
@@ -124,6 +162,102 @@ std::shared_ptr<const BenchEngineAccess> docker_bench_engine(BenchDockerConnect 
 }
 
 std::shared_ptr<const BenchEngineAccess> process_bench_engine() { return std::make_shared<ProcessBenchEngine>(); }
+
+namespace {
+
+constexpr std::string_view kLedgerFile = "bench-engines";
+std::mutex g_ledger_m;
+
+std::vector<std::string> ledger_names(const std::filesystem::path& file) {
+  std::vector<std::string> names;
+  auto text = read_file(file);
+  if (!text) return names;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.starts_with(kBenchEngineNamePrefix)) names.emplace_back(line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return names;
+}
+
+void write_ledger(const std::filesystem::path& file, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  std::string text;
+  for (const auto& n : names) text += n + "\n";
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (auto w = write_file_atomic(file, text); !w) {
+    log::warn(kEngineLog, "could not record the benchmark engines of this node",
+              {{"path", file.string()}, {"error", w.error().message()}});
+  }
+}
+
+}  // namespace
+
+void note_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name) {
+  std::lock_guard lk(g_ledger_m);
+  const auto file = runtime_dir / kLedgerFile;
+  auto names = ledger_names(file);
+  names.push_back(launch_name);
+  write_ledger(file, names);
+}
+
+void forget_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name) {
+  std::lock_guard lk(g_ledger_m);
+  const auto file = runtime_dir / kLedgerFile;
+  auto names = ledger_names(file);
+  auto it = std::find(names.begin(), names.end(), launch_name);
+  if (it == names.end()) return;
+  names.erase(it);
+  write_ledger(file, names);
+}
+
+awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runtime_dir, BenchDockerConnect connect) {
+  const auto file = runtime_dir / kLedgerFile;
+  // Named first: g++ 12 destroys a lambda made inside a co_await expression twice.
+  auto read = [file] {
+    std::lock_guard lk(g_ledger_m);
+    return ledger_names(file);
+  };
+  auto names = co_await blocking(std::move(read));
+  if (names.empty()) co_return 0;
+  auto client = connect();
+  if (!client) co_return 0;
+  ContainerListOptions probe;
+  probe.filters = {{"name", std::string(kBenchEngineNamePrefix)}};
+  // An engine that cannot be asked keeps the ledger for the next start.
+  auto listed = co_await (*client)->list_containers(std::move(probe));
+  if (!listed) co_return 0;
+  std::size_t removed = 0;
+  for (const auto& launch : names) {
+    for (const auto& [id, name] : co_await containers_named(**client, launch + "-")) {
+      if (auto r = co_await (*client)->remove_container(id, true); !r) {
+        log::warn(kEngineLog, "could not remove a benchmark engine left by an earlier worker",
+                  {{"container", name}, {"id", id}, {"error", r.error().message}});
+        continue;
+      }
+      log::warn(kEngineLog, "removed a benchmark engine left by an earlier worker", {{"container", name}, {"id", id}});
+      ++removed;
+    }
+  }
+  auto settle = [file, names] {
+    std::lock_guard lk(g_ledger_m);
+    auto now = ledger_names(file);
+    // Only the names read above go: a launch noted since stays.
+    for (const auto& n : names) {
+      if (auto it = std::find(now.begin(), now.end(), n); it != now.end()) now.erase(it);
+    }
+    write_ledger(file, now);
+  };
+  co_await blocking(std::move(settle));
+  co_return removed;
+}
 
 std::string last_lines(std::string_view text, std::size_t lines) {
   if (lines == 0) return {};

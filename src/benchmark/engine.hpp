@@ -8,11 +8,14 @@
 #include "base/sync.hpp"
 #include "benchmark/run/side_tasks.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace gpuz::benchmark {
+
+inline constexpr int kBenchEngineStopGraceSeconds = 30;
 
 class BenchEngineAccess {
  public:
@@ -29,12 +32,41 @@ class BenchEngineAccess {
   // How the engine ended, as the watcher would report it; nothing while it runs,
   // when it cannot be asked, or when the answer says nothing of its state.
   virtual awaitable<std::optional<EngineExit>> ended(std::string id) const = 0;
-  // Stops the engine with a 30 s grace, then removes it; failures are ignored.
-  virtual awaitable<void> take_away(std::string id) const = 0;
+  // Stops the engine with `stop_grace_seconds` of grace, then removes it; failures
+  // are ignored.
+  virtual awaitable<void> take_away(std::string id, int stop_grace_seconds) const = 0;
+  awaitable<void> take_away(std::string id) const { return take_away(std::move(id), kBenchEngineStopGraceSeconds); }
+  // Takes away every engine a launch named `launch_name` created, found by its
+  // name ("{launch_name}-{stamp}"): for a launch given up before it answered with
+  // its engine. Nothing where engines are not found by name.
+  virtual awaitable<void> take_away_launched(std::string launch_name, int stop_grace_seconds) const {
+    (void)launch_name;
+    (void)stop_grace_seconds;
+    co_return;
+  }
 };
 
 std::shared_ptr<const BenchEngineAccess> docker_bench_engine(BenchDockerConnect connect);
 std::shared_ptr<const BenchEngineAccess> process_bench_engine();
+
+// Every engine container of a benchmark session is named so; none outlives its
+// session by design.
+inline constexpr std::string_view kBenchEngineNamePrefix = "bench-infer-";
+
+// The launches of this node's sessions whose engine may still run, one launch
+// name a line in "{runtime_dir}/bench-engines": noted just before the launch,
+// forgotten once the session's clean-up is over. An engine outlives its session
+// only when its process ended without that clean-up (killed, or stopped past its
+// bound), and the next process finds it here. File work: the blocking pool.
+void note_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name);
+void forget_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name);
+
+// At the start of a worker, before any session: removes by force every
+// "bench-infer-…" container of a launch the ledger still holds (an engine an
+// earlier process left, with the GPUs it claimed), logging each, then empties the
+// ledger. Engines of other nodes on the same Docker engine are not touched. The
+// number removed; none when Docker cannot be reached (the ledger is then kept).
+awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runtime_dir, BenchDockerConnect connect);
 
 // The last `lines` lines of `text` (a last line without "\n" counts).
 std::string last_lines(std::string_view text, std::size_t lines);

@@ -107,6 +107,11 @@ struct BenchProgressState {
   std::optional<std::uint64_t> concurrency;
   std::optional<BenchEngineInfo> engine;
   std::shared_ptr<const ModuleContext> ctx;
+  // The pacing of the harness's own phases (see the pipeline): when the last event
+  // left, whether a newer state waits to be sent, and whether a harness runs.
+  std::chrono::steady_clock::time_point last_sent{};
+  bool pending = false;
+  bool harness_live = false;
 };
 using SharedBenchProgress = std::shared_ptr<PoisonMutex<BenchProgressState>>;
 

@@ -29,6 +29,8 @@ constexpr std::string_view kPhaseLaunching = "launching";
 constexpr std::string_view kPhaseSettling = "settling";
 constexpr std::string_view kPhaseCleanup = "cleanup";
 constexpr std::string_view kEndConnectionLost = "the controller connection was lost";
+constexpr std::string_view kEndWorkerEnding = "the worker is shutting down";
+constexpr std::string_view kPipelineLog = "gpu_zorvane_worker::benchmark";
 constexpr std::string_view kEndEngineGone = "the engine container is gone";
 constexpr std::string_view kNoEndpoint = "engine launch returned no container id / port";
 constexpr std::string_view kDefaultEngineHost = "127.0.0.1";
@@ -45,13 +47,70 @@ std::vector<std::int64_t> session_gpu_ids(const RunBenchmarkPayload& payload) {
   return payload.gpu_ids.value_or(std::vector<std::int64_t>{0});
 }
 
+void send_progress(BenchProgressState& s) {
+  s.last_sent = std::chrono::steady_clock::now();
+  s.pending = false;
+  emit_benchmark_progress(*s.ctx, s.benchmark_id, s.result_id, s.phase, s.concurrency, s.engine);
+}
+
+// The pipeline's own phases: few, each sent at once.
 void update_progress(const SharedBenchProgress& state, std::string_view phase,
                      std::optional<std::uint64_t> concurrency) {
   auto s = state->lock();
   if (s.poisoned()) return;
   s->phase = std::string(phase);
   s->concurrency = concurrency;
-  emit_benchmark_progress(*s->ctx, s->benchmark_id, s->result_id, s->phase, s->concurrency, s->engine);
+  send_progress(*s);
+}
+
+// A phase of the harness: recorded at once, sent at most once per interval. One
+// that comes sooner waits for the flush task, which sends the latest state at the
+// end of the interval; nothing is sent once the harness has exited.
+void harness_progress(const SharedBenchProgress& state, Signal& flush, Clock::duration interval,
+                      const std::string& phase, std::optional<std::uint64_t> concurrency) {
+  auto s = state->lock();
+  if (s.poisoned() || !s->harness_live) return;
+  s->phase = phase;
+  s->concurrency = concurrency;
+  if (s->pending) return;
+  if (std::chrono::steady_clock::now() - s->last_sent >= interval) {
+    send_progress(*s);
+    return;
+  }
+  s->pending = true;
+  flush.raise();
+}
+
+awaitable<void> flush_harness_progress(SharedBenchProgress state, std::shared_ptr<Signal> flush,
+                                       Clock::duration interval) {
+  for (;;) {
+    co_await flush->wait();
+    std::chrono::steady_clock::time_point due;
+    {
+      auto s = state->lock();
+      if (s.poisoned()) continue;
+      due = s->last_sent + interval;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now) co_await sleep_for(due - now);
+    auto s = state->lock();
+    if (s.poisoned() || !s->pending) continue;
+    if (s->harness_live) {
+      send_progress(*s);
+    } else {
+      s->pending = false;
+    }
+  }
+}
+
+// A run's harness starts or has exited. Its first phase is sent at once, however
+// soon after the pipeline's own last event.
+void set_harness_live(const SharedBenchProgress& state, bool live) {
+  auto s = state->lock();
+  if (s.poisoned()) return;
+  s->harness_live = live;
+  s->pending = false;
+  if (live) s->last_sent = {};
 }
 
 awaitable<std::optional<gpu::GpuClockPowerFacts>> first_gpu_facts(const ModuleContext& ctx,
@@ -107,10 +166,11 @@ std::chrono::nanoseconds since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t);
 }
 
-awaitable<void> complete(const ModuleContext& ctx, const BenchRun& run, std::chrono::nanoseconds elapsed,
-                         const std::optional<gpu::GpuClockPowerFacts>& telemetry, BenchOutcome outcome,
-                         std::optional<std::string> logs = std::nullopt) {
+awaitable<void> complete(LiveBenchSession& live, const ModuleContext& ctx, const BenchRun& run,
+                         std::chrono::nanoseconds elapsed, const std::optional<gpu::GpuClockPowerFacts>& telemetry,
+                         BenchOutcome outcome, std::optional<std::string> logs = std::nullopt) {
   co_await benchmark_complete_payload(ctx, run, elapsed, telemetry, std::move(outcome), std::move(logs));
+  live.reported(run.result_id);
 }
 
 // Completes when this run is cancelled; a wake meant for another run is passed over.
@@ -205,6 +265,9 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   auto control = in.control ? in.control : std::make_shared<BenchSessionControl>();
   const auto gpu_ids = session_gpu_ids(payload);
 
+  // Listed for the end of the process, which cancels the session and waits for it.
+  LiveBenchSession live(opts.sessions, control, payload.runs);
+
   auto progress = std::make_shared<PoisonMutex<BenchProgressState>>();
   {
     auto s = progress->lock();
@@ -214,6 +277,9 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
     s->ctx = in.ctx;
   }
   ProgressTask progress_task{spawn("bench progress", bench_progress_task(progress, opts.progress_period))};
+  auto progress_flush = std::make_shared<Signal>();
+  ProgressTask flush_task{
+      spawn("bench progress flush", flush_harness_progress(progress, progress_flush, opts.harness_progress_interval))};
   update_progress(progress, kPhaseLaunching, std::nullopt);
 
   const auto telemetry = co_await first_gpu_facts(ctx, gpu_ids);
@@ -230,42 +296,82 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
     harness.signing_key = in.signing_key;
   }
 
+  const auto corpus_roots = opts.corpus_roots ? *opts.corpus_roots : corpus_roots_from_env(ctx.config.paths.runtime_dir);
+  auto corpus_request = [&](const BenchRun& run) {
+    return CorpusRequest{run.load_profile, *run.corpus, corpus_roots, harness.release_base, harness.fetcher};
+  };
+
   std::vector<BenchStagedRun> staged;
   for (const BenchRun& run : payload.runs) {
     const auto staging_started = Clock::now();
     if (control->run_cancelled(run.result_id)) {
-      co_await complete(ctx, run, since(staging_started), telemetry, bench_cancelled_outcome());
+      co_await complete(live, ctx, run, since(staging_started), telemetry, bench_cancelled_outcome());
       continue;
     }
     if (!run.corpus) {
       staged.push_back(BenchStagedRun{run, std::nullopt});
       continue;
     }
-    CorpusRequest request{run.load_profile, *run.corpus, corpus_roots_from_env(ctx.config.paths.runtime_dir),
-                          harness.release_base, harness.fetcher};
+    CorpusRequest request = corpus_request(run);
     CorpusCancelled cancelled = [control, id = run.result_id] { return run_cancelled_wait(control, id); };
     auto corpus = co_await stage_corpus(request, std::move(cancelled));
     if (!corpus || control->run_cancelled(run.result_id)) {
-      co_await complete(ctx, run, since(staging_started), telemetry, bench_cancelled_outcome());
+      co_await complete(live, ctx, run, since(staging_started), telemetry, bench_cancelled_outcome());
       continue;
     }
     if (!*corpus) {
       auto outcome = bench_failure_user_text(kBenchStagingCategory, kBenchCorpusError,
                                              fmt::format("corpus staging: {}", corpus->error()));
-      co_await complete(ctx, run, since(staging_started), telemetry, std::move(outcome));
+      co_await complete(live, ctx, run, since(staging_started), telemetry, std::move(outcome));
       continue;
     }
     staged.push_back(BenchStagedRun{run, corpus->value()});
   }
   if (staged.empty()) co_return;
 
+  const bool process_runtime = opts.process_runtime.value_or(engine_runtime_name() == "process");
+  auto engine_access = process_runtime ? process_bench_engine() : docker_bench_engine(opts.docker);
+
   const auto launch_started = Clock::now();
   Json launch_payload = bench_launch_payload(payload);
-  auto launched = co_await opts.launch(std::move(launch_payload), ctx);
+  const std::string launch_name = launch_payload["name"].get<std::string>();
+  // Noted before the launch and forgotten after the clean-up, so that an engine
+  // this process could not take away is found by the next one.
+  const auto runtime_dir = ctx.config.paths.runtime_dir;
+  // Each job named first: g++ 12 destroys a lambda made inside a co_await
+  // expression twice.
+  auto note_launch = [runtime_dir, launch_name] { note_bench_launch(runtime_dir, launch_name); };
+  co_await blocking(std::move(note_launch));
+  auto forget_launch = [runtime_dir, launch_name] { forget_bench_launch(runtime_dir, launch_name); };
+  // A cancel waits for the launch, but the end of the process does not: the launch
+  // is given up, and whatever engine it had created goes, found by its name.
+  std::optional<ModuleResult> answered;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (opts.launch(std::move(launch_payload), ctx) || live.wait_ending());
+    if (raced.index() == 0) answered = std::move(std::get<0>(raced));
+  }
+  if (!answered) {
+    for (const auto& s : staged)
+      co_await complete(live, ctx, s.run, since(launch_started), telemetry, bench_cancelled_outcome());
+    update_progress(progress, kPhaseCleanup, std::nullopt);
+    co_await engine_access->take_away_launched(launch_name, kBenchShutdownStopGraceSeconds);
+    {
+      auto job = forget_launch;
+      co_await blocking(std::move(job));
+    }
+    co_return;
+  }
+  auto& launched = *answered;
   if (!launched) {
+    // A failed launch removed what it had created.
+    {
+      auto job = forget_launch;
+      co_await blocking(std::move(job));
+    }
     for (const auto& s : staged) {
       auto outcome = bench_launch_error_outcome(launched.error(), payload.engine.failure_patterns);
-      co_await complete(ctx, s.run, since(launch_started), telemetry, std::move(outcome));
+      co_await complete(live, ctx, s.run, since(launch_started), telemetry, std::move(outcome));
     }
     co_return;
   }
@@ -278,16 +384,23 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   if (auto it = answer.find("engineHost"); it != answer.end() && it->is_string() && !it->get<std::string>().empty())
     host = it->get<std::string>();
 
-  const bool process_runtime = opts.process_runtime.value_or(engine_runtime_name() == "process");
-  auto engine_access = process_runtime ? process_bench_engine() : docker_bench_engine(opts.docker);
+  // The end of the process gives an engine only a short grace before its removal.
+  auto take_engine_away = [&](std::string id) {
+    return engine_access->take_away(std::move(id),
+                                    live.ending() ? kBenchShutdownStopGraceSeconds : kBenchStopGraceSeconds);
+  };
 
   if (container_id.empty() || !port) {
-    for (const auto& s : staged) co_await complete(ctx, s.run, since(launch_started), telemetry, bench_engine_no_endpoint());
+    for (const auto& s : staged) co_await complete(live, ctx, s.run, since(launch_started), telemetry, bench_engine_no_endpoint());
     // An engine that answered with an id but no usable port still runs on the
     // GPUs this session is about to free: it goes as the clean-up takes it.
     if (!container_id.empty()) {
       update_progress(progress, kPhaseCleanup, std::nullopt);
-      co_await engine_access->take_away(container_id);
+      co_await take_engine_away(container_id);
+    }
+    {
+      auto job = forget_launch;
+      co_await blocking(std::move(job));
     }
     co_return;
   }
@@ -313,15 +426,49 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
     const BenchStagedRun& s = staged[position];
     if (end_reason) {
       co_await send_benchmark_not_run(ctx, s.run, *end_reason);
+      live.reported(s.run.result_id);
       continue;
     }
     if (control->run_cancelled(s.run.result_id)) {
-      co_await complete(ctx, s.run, std::chrono::nanoseconds(0), telemetry, bench_cancelled_outcome());
+      co_await complete(live, ctx, s.run, std::chrono::nanoseconds(0), telemetry, bench_cancelled_outcome());
       continue;
     }
     if (position > 0) {
       update_progress(progress, kPhaseSettling, std::nullopt);
-      co_await sleep_for(opts.settle_pause);
+      // Only the end of the process cuts the pause short; the run is then cancelled.
+      (void)co_await with_timeout(opts.settle_pause, live.wait_ending());
+      if (control->run_cancelled(s.run.result_id)) {
+        co_await complete(live, ctx, s.run, std::chrono::nanoseconds(0), telemetry, bench_cancelled_outcome());
+        if (control->cancel_all.load()) end_reason = std::string(live.ending() ? kEndWorkerEnding : kEndConnectionLost);
+        continue;
+      }
+    }
+    // The corpus is measured on only as it was staged: a copy changed since (on
+    // disk, by anyone) is staged again, or the run fails as a staging would.
+    BenchStagedRun current = s;
+    if (s.run.corpus && s.corpus_dir) {
+      CorpusRequest request = corpus_request(s.run);
+      const auto dir = *s.corpus_dir;
+      auto check = [request, dir] { return corpus_copy_intact(request, dir); };
+      const bool intact = co_await blocking(std::move(check));
+      if (!intact) {
+        log::warn(kPipelineLog, "prompt corpus changed after it was staged; staging it again",
+                  {{"benchmarkId", s.run.benchmark_id}, {"resultId", s.run.result_id}, {"dir", dir.string()}});
+        const auto restage_started = Clock::now();
+        CorpusCancelled cancelled = [control, id = s.run.result_id] { return run_cancelled_wait(control, id); };
+        auto again = co_await stage_corpus(request, std::move(cancelled));
+        if (!again || control->run_cancelled(s.run.result_id)) {
+          co_await complete(live, ctx, s.run, std::chrono::nanoseconds(0), telemetry, bench_cancelled_outcome());
+          continue;
+        }
+        if (!*again) {
+          auto outcome = bench_failure_user_text(kBenchStagingCategory, kBenchCorpusError,
+                                                 fmt::format("corpus staging: {}", again->error()));
+          co_await complete(live, ctx, s.run, since(restage_started), telemetry, std::move(outcome));
+          continue;
+        }
+        current.corpus_dir = again->value();
+      }
     }
     {
       auto p = progress->lock();
@@ -333,21 +480,29 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       }
     }
     const auto run_clock = position == 0 ? launch_started : Clock::now();
-    BenchProgressFn on_phase = [progress](const std::string& phase, std::optional<std::uint64_t> concurrency) {
-      update_progress(progress, phase, concurrency);
+    BenchProgressFn on_phase = [progress, progress_flush, interval = opts.harness_progress_interval](
+                                   const std::string& phase, std::optional<std::uint64_t> concurrency) {
+      harness_progress(progress, *progress_flush, interval, phase, concurrency);
     };
-    auto report = co_await run_measured_bench(env, payload, facts, endpoint, s, std::move(on_phase));
-    co_await complete(ctx, s.run, since(run_clock), telemetry, std::move(report.outcome), std::move(report.error_logs));
+    set_harness_live(progress, true);
+    auto report = co_await run_measured_bench(env, payload, facts, endpoint, current, std::move(on_phase));
+    set_harness_live(progress, false);
+    co_await complete(live, ctx, s.run, since(run_clock), telemetry, std::move(report.outcome),
+                      std::move(report.error_logs));
 
     if (control->cancel_all.load()) {
-      end_reason = std::string(kEndConnectionLost);
+      end_reason = std::string(live.ending() ? kEndWorkerEnding : kEndConnectionLost);
     } else if (co_await engine_access->gone(container_id)) {
       end_reason = std::string(kEndEngineGone);
     }
   }
 
   update_progress(progress, kPhaseCleanup, std::nullopt);
-  co_await engine_access->take_away(container_id);
+  co_await take_engine_away(container_id);
+  {
+    auto job = forget_launch;
+    co_await blocking(std::move(job));
+  }
 }
 
 awaitable<void> run_benchmark_session(BenchSessionInputs in, BenchGpuClaim claim,

@@ -7,7 +7,9 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "benchmark/engine.hpp"
 #include "benchmark/harness.hpp"
+#include "benchmark/live_sessions.hpp"
 #include "benchmark/payloads.hpp"
 #include "benchmark/run/side_tasks.hpp"
 #include "benchmark/session.hpp"
@@ -15,10 +17,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gpuz::benchmark {
 
@@ -29,7 +33,10 @@ using BenchLaunch = std::function<awaitable<ModuleResult>(Json payload, const Mo
 BenchLaunch node_bench_launch();
 
 inline constexpr std::chrono::seconds kBenchSettlePause{5};
-inline constexpr int kBenchStopGraceSeconds = 30;
+inline constexpr int kBenchStopGraceSeconds = kBenchEngineStopGraceSeconds;
+// The harness's own phases reach the controller at most once per interval (the
+// latest of them): a harness may print thousands of lines a second.
+inline constexpr std::chrono::milliseconds kBenchHarnessProgressInterval{250};
 
 // What a pipeline reaches outside itself; tests shorten the waits and hand in
 // their own launch.
@@ -47,6 +54,12 @@ struct BenchPipelineOptions {
   // Where the harness comes from; the node's sources and the session's signing
   // key by default.
   std::optional<HarnessRequest> harness;
+  // Where prompt corpora lie; the node's roots by default.
+  std::optional<std::vector<std::filesystem::path>> corpus_roots;
+  Clock::duration harness_progress_interval = kBenchHarnessProgressInterval;
+  // Where the session is listed for the end of the process; the process's book by
+  // default.
+  std::shared_ptr<BenchSessionBook> sessions;
 };
 
 // Everything one session owns.

@@ -4,6 +4,8 @@
 #include "base/log.hpp"
 #include "base/running_tasks.hpp"
 #include "base/task_group.hpp"
+#include "benchmark/engine.hpp"
+#include "benchmark/live_sessions.hpp"
 #include "node/build_info.hpp"
 #include "selfupdate/update_key.hpp"
 #include "config.hpp"
@@ -11,6 +13,7 @@
 #include "enroll.hpp"
 #include "gpu/async_gpu_backend.hpp"
 #include "gpu/nvml_write_gate.hpp"
+#include "handover/env.hpp"
 #include "health.hpp"
 #include "identity.hpp"
 #include "enroll/startup_enroll.hpp"
@@ -79,6 +82,13 @@ namespace {
 
 // How long the end of the process waits for its tasks to stop after aborting them.
 constexpr auto kShutdownJoinLimit = std::chrono::seconds(10);
+// How long the start-up waits for the removal of benchmark engines an earlier
+// process left; a Docker engine that does not answer in that time is left alone.
+constexpr auto kLeftoverEngineSweepLimit = std::chrono::seconds(20);
+
+awaitable<void> sweep_leftover_bench_engines(std::filesystem::path runtime_dir) {
+  (void)co_await benchmark::remove_leftover_bench_engines(std::move(runtime_dir), benchmark::local_bench_docker());
+}
 
 awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   // The TLS library's one-time set-up runs beside the hashing of the executable, so
@@ -118,6 +128,13 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   // (the GPUs, the local state, the saved LED effects); the link says nothing to the
   // controller before the start-up is done. A node without a readable identity
   // settles that after the start-up (enrolling when it has none).
+  // A benchmark engine outlives its session only when an earlier process ended
+  // without taking it away: it holds GPUs nobody frees, so it goes before the
+  // controller can start a session here. A replacement that takes over from a
+  // running generation leaves them: they are its predecessor's, still measuring.
+  std::optional<TaskHandle> engine_sweep;
+  if (!handover::read_handover_env()) engine_sweep = owned.spawn("bench-engine-sweep", sweep_leftover_bench_engines(config.paths.runtime_dir));
+
   auto started = StartedGpu::make(std::nullopt);
   auto link_result = std::make_shared<std::optional<WorkerError>>();
   std::optional<TaskHandle> link;
@@ -182,6 +199,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
     if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
   }
 
+  if (engine_sweep) (void)co_await with_timeout(kLeftoverEngineSweepLimit, engine_sweep->join());
   // The start-up is done: the link may speak to the controller.
   started.set(gpu);
   if (!link) {
@@ -216,6 +234,9 @@ awaitable<WorkerResult<void>> run_worker() {
   // Every task of the process is asked to stop and waited for, within one limit: a
   // task stuck in a blocking job must not keep the process from ending.
   co_await asio::this_coro::reset_cancellation_state();
+  // Benchmark sessions first, while the controller link still carries their
+  // completions: each is cancelled and removes its engine within a bound.
+  co_await benchmark::stop_bench_sessions_for_exit();
   co_await stop_every_task(owned, kShutdownJoinLimit);
   if (escaped) std::rethrow_exception(escaped);
   co_return std::move(*result);

@@ -5,6 +5,7 @@
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
 #include "support/process/process_workloads.hpp"
+#include "support/scoped.hpp"
 #include "workloads/process/spawn.hpp"
 #include "workloads/process/supervision.hpp"
 
@@ -142,4 +143,40 @@ TEST(BenchEngineLogs, KeepsTheLastLines) {
       {"a\n", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(last_lines(c.text, c.lines), c.expected) << c.text;
+}
+
+// The start of a worker takes away the engines its node's earlier process left
+// (still listed in the node's ledger of launches), and no other container, even
+// one of another node named like a benchmark engine. Docker out of reach keeps
+// the ledger for the next start.
+TEST(BenchEngineLedger, TheNextStartRemovesTheEnginesAnEarlierProcessLeft) {
+  test::TempDir run;
+  note_bench_launch(run.path, "bench-infer-3-61");
+  note_bench_launch(run.path, "bench-infer-3-62");
+  forget_bench_launch(run.path, "bench-infer-3-62");  // its session took its engine away
+  ASSERT_TRUE(std::filesystem::exists(run.path / "bench-engines"));
+
+  auto unreachable = []() -> Result<std::shared_ptr<const DockerClient>, std::string> {
+    return Err{std::string("no Docker here")};
+  };
+  EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, unreachable)), 0u);
+  EXPECT_TRUE(std::filesystem::exists(run.path / "bench-engines"));
+
+  auto docker = std::make_shared<test::FakeDockerClient>();
+  docker->containers = {
+      DockerContainer::Fields{"left-1", {"/bench-infer-3-61-1700000000001"}, "engine:1", "running", {}, {}, ""},
+      DockerContainer::Fields{"done-1", {"/bench-infer-3-62-1700000000002"}, "engine:1", "running", {}, {}, ""},
+      DockerContainer::Fields{"other-node", {"/bench-infer-9-1-1700000000003"}, "engine:1", "running", {}, {}, ""},
+      DockerContainer::Fields{"app", {"/web"}, "nginx:1", "running", {}, {}, ""},
+  };
+  EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, en_docker(docker))), 1u);
+  std::vector<std::string> removals;
+  for (const auto& c : docker->calls)
+    if (c.starts_with("remove ")) removals.push_back(c);
+  EXPECT_EQ(removals, std::vector<std::string>{"remove left-1 force=true"});
+  EXPECT_FALSE(std::filesystem::exists(run.path / "bench-engines"));
+  // Nothing listed: Docker is not asked at all.
+  docker->calls.clear();
+  EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, en_docker(docker))), 0u);
+  EXPECT_TRUE(docker->calls.empty());
 }

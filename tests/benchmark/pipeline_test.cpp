@@ -10,9 +10,13 @@
 #include "support/controller/release_fixtures.hpp"
 #include "support/scoped.hpp"
 #include "support/build_paths.hpp"
+#include "support/co_test.hpp"
+#include "support/eventually.hpp"
+#include "base/digest.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -294,6 +298,155 @@ TEST_F(BenchPipelineTest, EveryRunCancelledBeforeTheLaunchLaunchesNothing) {
   for (const auto& d : done) EXPECT_EQ(d["error"], "Benchmark cancelled");
   EXPECT_TRUE(launches_.empty());
   EXPECT_TRUE(docker_calls().empty());
+}
+
+namespace {
+
+// Serves the corpus for every download and counts them.
+class CorpusServer : public gpuz::selfupdate::ArtifactFetcher {
+ public:
+  explicit CorpusServer(std::string body) : body_(std::move(body)) {}
+  awaitable<Result<std::string, gpuz::selfupdate::FetchFailure>> fetch(const std::string&, std::uint64_t,
+                                                                      Clock::time_point) override {
+    ++downloads;
+    co_return body_;
+  }
+  std::atomic<int> downloads{0};
+
+ private:
+  std::string body_;
+};
+
+std::string sha256_hex(const std::string& bytes) {
+  Digest d;
+  d.update(bytes);
+  return d.finish_hex();
+}
+
+// Receives the session's events until `done` holds for what came so far.
+template <class F>
+bool events_until(test::ContextFixture& fixture, std::vector<WsMessage>& seen, F done) {
+  for (int i = 0; i < 1200 && !done(seen); ++i) {
+    std::optional<WsMessage> m;
+    block_on(fixture.rx().receive_for(100ms, m));
+    if (m) seen.push_back(std::move(*m));
+  }
+  return done(seen);
+}
+
+}  // namespace
+
+// A harness that floods its output with point events reaches the controller as
+// a few progress events a second, and its run completes as usual; a process a
+// harness left behind prints phases for a run that is over, and none is sent.
+TEST_F(BenchPipelineTest, HarnessProgressIsPacedAndStopsWithTheHarness) {
+  run(inputs({"flood", "straggler"}));
+  const auto all = events();
+  const auto done = of_type(all, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["status"], "success") << done[0].dump();
+  EXPECT_EQ(done[1]["status"], "success") << done[1].dump();
+  std::size_t flood = 0, straggler = 0;
+  for (const auto& p : of_type(all, "worker:benchmark_progress")) {
+    flood += p["phase"] == "flood";
+    straggler += p["phase"] == "straggler";
+  }
+  // At most one event every 250 ms over the run (its duration includes the
+  // launch), and the latest state at its end.
+  const double seconds = done[0]["durationSeconds"].get<double>();
+  EXPECT_GE(flood, 1u);
+  EXPECT_LE(flood, static_cast<std::size_t>(seconds * 4) + 2) << seconds << " s";
+  EXPECT_EQ(straggler, 0u);
+}
+
+// The corpus of two runs: the first run's harness changes the staged copy; the
+// second run is measured on the corpus as the controller named it, staged again.
+TEST_F(BenchPipelineTest, ACorpusChangedAfterItsStagingIsStagedAgainBeforeTheNextRun) {
+  const std::string corpus = "{\"prompt\":\"hello\"}\n{\"prompt\":\"world\"}\n";
+  const std::string sha = sha256_hex(corpus);
+  auto server = std::make_shared<CorpusServer>(corpus);
+  opts_.harness->release_base = "https://controller.test/api/releases";
+  opts_.harness->fetcher = server;
+  opts_.corpus_roots = std::vector<fs::path>{tmp_.path / "corpus"};
+  auto in = inputs({"corpus", "corpus"});
+  for (auto& r : in.payload.runs) r.corpus = CorpusSpec{sha, corpus.size()};
+  run(std::move(in));
+
+  const auto done = of_type(events(), "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& d : done) {
+    EXPECT_EQ(d["status"], "success") << d.dump();
+    EXPECT_EQ(d["metrics"]["corpus_sha256"], sha) << d.dump();
+  }
+  // Downloaded for the staging, then again once the first run had changed it.
+  EXPECT_EQ(server->downloads.load(), 2);
+}
+
+// The end of the process while a run measures: the harness is killed, every run
+// is reported, and the engine is stopped with a short grace and removed before
+// the stop returns.
+TEST_F(BenchPipelineTest, TheEndOfTheProcessCancelsARunAndTakesTheEngineAway) {
+  auto book = std::make_shared<BenchSessionBook>();
+  opts_.sessions = book;
+  TaskHandle task = spawn("pipeline", run_benchmark_pipeline(inputs({"slow", "ok"}), opts_));
+  std::vector<WsMessage> seen;
+  ASSERT_TRUE(events_until(fixture_, seen, [](const std::vector<WsMessage>& all) {
+    for (const auto& m : all)
+      if (m.type == "worker:benchmark_progress" && m.payload["phase"].get<std::string>().starts_with("sleeping "))
+        return true;
+    return false;
+  }));
+  EXPECT_EQ(book->live(), 1u);
+  EXPECT_EQ(block_on(book->stop_all(60s)), 0u);
+  EXPECT_EQ(book->live(), 0u);
+  ASSERT_TRUE(test::finishes(task));
+  for (auto& m : events()) seen.push_back(std::move(m));
+  const auto done = of_type(seen, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["error"], "Benchmark cancelled");
+  EXPECT_EQ(done[1]["error"], "engine session ended before this profile ran: the worker is shutting down");
+  const auto calls = docker_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"stop engine-1 t=2", "remove engine-1 force=true"}));
+  // A session that starts once the end has begun is cancelled at once.
+  run(inputs({"ok"}));
+  const auto late = of_type(events(), "worker:benchmark_complete");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]["error"], "Benchmark cancelled");
+  std::lock_guard lk(m_);
+  EXPECT_EQ(launches_.size(), 1u) << "only the first session launched";
+}
+
+// The end of the process while the engine launch waits for its engine: the
+// launch is given up, the runs are reported cancelled, and the containers the
+// launch created (found by its name) are removed; no other.
+TEST_F(BenchPipelineTest, TheEndOfTheProcessDuringTheLaunchRemovesWhatTheLaunchCreated) {
+  auto book = std::make_shared<BenchSessionBook>();
+  opts_.sessions = book;
+  launch_delay_ = std::chrono::hours(1);
+  {
+    std::lock_guard lk(docker_->m);
+    docker_->containers = {
+        DockerContainer::Fields{"made-1", {"/bench-infer-7-31-1700000000001"}, "engine:1", "running", {}, {}, ""},
+        DockerContainer::Fields{"other-1", {"/bench-infer-7-310-1700000000002"}, "engine:1", "running", {}, {}, ""},
+        DockerContainer::Fields{"other-2", {"/x-bench-infer-7-31-1"}, "engine:1", "running", {}, {}, ""},
+    };
+  }
+  TaskHandle task = spawn("pipeline", run_benchmark_pipeline(inputs({"ok", "ok"}), opts_));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lk(m_);
+    return !launches_.empty();
+  }));
+  EXPECT_EQ(block_on(book->stop_all(60s)), 0u);
+  ASSERT_TRUE(test::finishes(task));
+  const auto done = of_type(events(), "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& d : done) EXPECT_EQ(d["error"], "Benchmark cancelled") << d.dump();
+  EXPECT_EQ(docker_calls(),
+            (std::vector<std::string>{"list all", "stop made-1 t=2", "remove made-1 force=true"}));
+  // The launch is no longer in the node's ledger of engines.
+  EXPECT_FALSE(fs::exists(tmp_.path / "run" / "bench-engines"));
 }
 
 TEST(BenchLaunchPort, OnlyA16BitPortOtherThanZeroIsAPort) {

@@ -175,8 +175,16 @@ TEST(BenchModule, AResultIdRunsOnceAndARefusedSessionKeepsNoGpu) {
   EXPECT_FALSE(dup.success);
   EXPECT_EQ(dup.error, "result 202 is already running");
   EXPECT_TRUE(gpus_free({22, 23}));
-  // Two runs of one payload may share a result id.
-  EXPECT_EQ(rig.harness.command("cmd:run_benchmark", bench_payload({{4, 401}, {4, 401}}, Json::array({24}))).data,
+  // One payload that names a result twice, under the same benchmark or another:
+  // refused before anything is claimed, naming the result.
+  for (const auto& runs : std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>>{
+           {{4, 401}, {4, 401}}, {{4, 400}, {4, 401}, {5, 401}}}) {
+    auto twice = rig.harness.command("cmd:run_benchmark", bench_payload(runs, Json::array({24})));
+    EXPECT_FALSE(twice.success);
+    EXPECT_EQ(twice.error, "bad payload: result 401 is named by more than one run");
+    EXPECT_TRUE(gpus_free({24}));
+  }
+  EXPECT_EQ(rig.harness.command("cmd:run_benchmark", bench_payload({{4, 401}, {4, 402}}, Json::array({24}))).data,
             kStarted);
   EXPECT_TRUE(eventually([&] { return rig.seen->with([&] { return rig.seen->started.size() == 2; }); }));
   EXPECT_EQ(rig.seen->with([&] { return rig.seen->started; }), (std::vector<std::int64_t>{201, 401}));

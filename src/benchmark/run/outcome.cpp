@@ -235,11 +235,14 @@ std::optional<HarnessEvent> parse_harness_event_line(std::string_view line) {
   line = trim_unicode_space(line);
   if (line.empty()) return std::nullopt;
   EventMembers members;
-  if (!json::scan(line, members) || !members.object() || !members.event()) return std::nullopt;
+  // A figure beyond the range of a double is one unusable value, not a reason to
+  // lose the whole result: it reads as null, as a column of the wrong type does.
+  constexpr auto numbers = json::OutOfRangeNumbers::AsNull;
+  if (!json::scan(line, members, numbers) || !members.object() || !members.event()) return std::nullopt;
   const std::string& name = *members.event();
   if (name == "result") {
     // Rare and kept whole: only now is the tree built.
-    auto parsed = json::parse(line);
+    auto parsed = json::parse(line, numbers);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return HarnessResult{std::move(*parsed)};
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace gpuz::benchmark {
@@ -67,6 +68,12 @@ bool BenchPipeReader::pause_due() {
   const bool due = bench_output_pause_due(taken_, capacity_);
   taken_ = 0;
   return due;
+}
+
+std::size_t BenchPipeReader::buffered() const {
+  int n = 0;
+  if (!fd_ || ::ioctl(fd_.get(), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace gpuz::benchmark

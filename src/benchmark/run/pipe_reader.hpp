@@ -48,6 +48,8 @@ class BenchPipeReader {
   // After `read_now` found the pipe empty: whether to pause `kBenchOutputPace`
   // before reading again. Starts counting what is taken until the next such look.
   bool pause_due();
+  // The bytes the pipe holds now, not yet read (0 when that cannot be told).
+  std::size_t buffered() const;
 
  private:
   UniqueFd fd_;

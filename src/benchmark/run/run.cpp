@@ -206,16 +206,39 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
   std::array<char, kOutputReadChunk> chunk;
   bool output_open = true;
   bool harness_running = true;
+  // Once the harness has exited, its output is what the pipe held then; a phase
+  // read past that was printed by a process it left behind, for a run that is
+  // over, and is not passed on.
+  bool forward_phases = true;
+  std::optional<std::size_t> output_at_exit;  // bytes of it not yet read
 
   auto handle_line = [&](std::string_view line) {
     auto event = parse_harness_event_line(line);
     if (!event) return;
     if (auto* phase = std::get_if<HarnessPhase>(&*event)) {
-      if (progress) progress(phase->phase, phase->concurrency);
+      if (progress && forward_phases) progress(phase->phase, phase->concurrency);
     } else {
       seen.result = std::move(std::get<HarnessResult>(*event).result);
     }
   };
+  // The harness was seen to have exited: its group goes, and what its output
+  // still holds is counted (with `just_read` bytes taken before the look).
+  auto note_exit = [&](std::size_t just_read) {
+    harness_running = false;
+    kill_bench_process_group(child);
+    output_at_exit = out.buffered() + just_read;
+  };
+  auto feed = [&](std::string_view bytes) {
+    if (output_at_exit) {
+      const std::size_t own = std::min(bytes.size(), *output_at_exit);
+      lines.feed(bytes.substr(0, own), handle_line);
+      *output_at_exit -= own;
+      bytes.remove_prefix(own);
+      if (*output_at_exit == 0) forward_phases = false;
+    }
+    lines.feed(bytes, handle_line);
+  };
+
   // The cancellation, the engine's end and the harness's exit are states, not
   // only wake-ups: whatever came while the follower was busy is seen here.
   auto look_around = [&] {
@@ -231,10 +254,7 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
     // Also looked at here, not only through the exit watcher: an output that
     // ended usually means the harness has exited, and a readiness the kernel
     // reported before the watcher waited for it is not reported again.
-    if (harness_running && (wait->harness_exited.load() || child.exited())) {
-      harness_running = false;
-      kill_bench_process_group(child);
-    }
+    if (harness_running && (wait->harness_exited.load() || child.exited())) note_exit(0);
   };
 
   // Done once the harness has exited and its output ended, or the output stayed
@@ -244,7 +264,8 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
   // What a read gave: lines, the output's end, or a failure that ends the reading.
   auto take = [&](std::size_t n, const boost::system::error_code& ec) {
     if (!ec) {
-      lines.feed(std::string_view(chunk.data(), n), handle_line);
+      if (harness_running && child.exited()) note_exit(n);
+      feed(std::string_view(chunk.data(), n));
     } else if (ec == asio::error::eof) {
       lines.finish(handle_line);
       output_open = false;

@@ -45,7 +45,14 @@ ModuleResult run_benchmark(std::string_view command, Json payload, const ModuleC
 
   std::vector<std::pair<std::int64_t, std::int64_t>> runs;
   runs.reserve(parsed.runs.size());
-  for (const auto& r : parsed.runs) runs.emplace_back(r.benchmark_id, r.result_id);
+  // A result id names one measurement: two runs under it would both be measured
+  // and reported under the same id, and the controller could keep only one.
+  std::set<std::int64_t> named;
+  for (const auto& r : parsed.runs) {
+    if (!named.insert(r.result_id).second)
+      return Err{ModuleError::bad_payload(fmt::format("result {} is named by more than one run", r.result_id))};
+    runs.emplace_back(r.benchmark_id, r.result_id);
+  }
   const std::int64_t session_key = runs.front().second;
 
   auto claim = BenchGpuClaim::claim(parsed.gpu_ids.value_or(std::vector<std::int64_t>{0}));

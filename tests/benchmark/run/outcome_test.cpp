@@ -330,6 +330,11 @@ TEST(HarnessEventLines, OnlyWellFormedEventsCount) {
       {R"({"event":"phase","phase":"x","deep":)" + std::string(100, '[') + std::string(100, ']') + "}", "phase x -"},
       {R"({"event":"result","columns":{"event":"phase","phase":"x"}})",
        R"(result {"event":"result","columns":{"event":"phase","phase":"x"}})"},
+      // A number beyond the range of a double is null; the rest of the line counts.
+      {R"({"event":"result","columns":{"ttft_ms":1e400,"itl_p50_ms":-1E+999,"e2e_p50_ms":2.5}})",
+       R"(result {"event":"result","columns":{"ttft_ms":null,"itl_p50_ms":null,"e2e_p50_ms":2.5}})"},
+      {R"({"event":"point","phase":"x","concurrency":1e400})", "phase x -"},
+      {R"({"event":"phase","phase":"x","load":1e400})", "phase x -"},
   };
   for (const auto& row : rows) {
     auto e = parse_harness_event_line(row.line);
@@ -384,4 +389,27 @@ CO_TEST(BenchEngineLogs, TheLastLinesOfBothStreamsAsTheirTailThenClassified) {
   BenchOutcome unlogged{BenchOutcome::Failed{FailureKind::Recipe, std::nullopt, "exited"}};
   classify_bench_outcome(unlogged, std::nullopt, none);
   EXPECT_EQ(describe(unlogged), "failed/recipe: exited");
+}
+
+// A harness result with one figure out of the range of a double: the run is a
+// success, that column null in the completion and every other column as sent.
+TEST(HarnessEventLines, AFigureOutOfRangeIsANullColumnNotALostResult) {
+  auto event = parse_harness_event_line(
+      R"({"event":"result","status":"ok","columns":{"ttft_ms":1e400,"tokens_per_sec_single":12.5},)"
+      R"("metrics":{"peak":1e400}})");
+  ASSERT_TRUE(event && std::holds_alternative<HarnessResult>(*event));
+  BenchRunObservations seen;
+  seen.harness_exit = exited(0);
+  seen.result = std::get<HarnessResult>(*event).result;
+  const BenchOutcome outcome = decide_bench_outcome(std::move(seen));
+  ASSERT_TRUE(std::holds_alternative<BenchOutcome::Success>(outcome.value)) << describe(outcome);
+  BenchRun run;
+  run.benchmark_id = 1;
+  run.result_id = 2;
+  run.load_profile = "chat";
+  const Json done = benchmark_complete_json("node", run, std::chrono::seconds(1), std::nullopt, outcome, std::nullopt);
+  EXPECT_EQ(done["status"], "success") << done.dump();
+  EXPECT_TRUE(done.contains("ttftMs") && done["ttftMs"].is_null()) << done.dump();
+  EXPECT_EQ(done["tokensPerSecSingle"], 12.5) << done.dump();
+  EXPECT_TRUE(done["metrics"]["peak"].is_null()) << done.dump();
 }

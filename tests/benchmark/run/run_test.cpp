@@ -207,7 +207,7 @@ class EndOnRequestEngine : public BenchEngineAccess {
     if (stopped->load()) co_return EngineExit{137, false};
     co_return std::nullopt;
   }
-  awaitable<void> take_away(std::string) const override { co_return; }
+  awaitable<void> take_away(std::string, int) const override { co_return; }
 };
 
 }  // namespace
@@ -319,6 +319,8 @@ TEST_F(BenchRunFixture, EachProfileEndsInItsOutcome) {
       {"sig", failed_head + "about to die\n", {}},
       {"badutf8", "success columns=null metrics=null warnings=", {}},
       {"unknown", failed_head + "unknown profile unknown\n", {}},
+      // One figure beyond the range of a double is a null column, not a lost result.
+      {"huge", "success columns={\"ttft_ms\":null,\"tokens_per_sec_single\":12.5} metrics=null warnings=", {}},
   };
   for (const auto& row : rows) {
     phases_.clear();
@@ -352,6 +354,16 @@ TEST_F(BenchRunFixture, BulkErrorOutputAndTenThousandEventsDoNotStallTheRun) {
   });
   EXPECT_EQ(describe(report.outcome), "success columns=null metrics={\"env_warnings\":[]} warnings=");
   EXPECT_EQ(points, 10000u);
+}
+
+// A process the harness left in a session of its own keeps printing phases once
+// the harness has exited: the run is over, and none of them is passed on.
+TEST_F(BenchRunFixture, PhasesPrintedAfterTheHarnessExitedAreNotProgress) {
+  std::vector<std::string> seen;
+  auto report = run("straggler", [&](const std::string& phase, std::optional<std::uint64_t>) { seen.push_back(phase); });
+  EXPECT_EQ(describe(report.outcome), "success columns=null metrics={\"env_warnings\":[]} warnings=");
+  ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(seen[0].starts_with("pid ")) << seen[0];
 }
 
 TEST_F(BenchRunFixture, ACancelDuringTheRunKillsTheHarnessAndItsGroup) {

@@ -184,10 +184,14 @@ struct BeDockerNode {
     return p;
   }
 
-  void start(Json script, std::map<std::string, std::string> env = {}) {
+  // Starts the node with the controller's script for its first session, and
+  // `later` for the sessions of a node started again.
+  void start(Json script, std::map<std::string, std::string> env = {}, std::vector<Json> later = {}) {
     test::TestControllerOptions o;
     o.netns = engine.netns;
-    o.config["ws_sessions"] = Json::array({std::move(script)});
+    Json sessions = Json::array({std::move(script)});
+    for (const auto& s : later) sessions.insert(sessions.end(), s);
+    o.config["ws_sessions"] = std::move(sessions);
     ctl = std::make_unique<test::TestController>(o);
     env["DOCKER_HOST"] = engine.docker_host;
     env["BACKEND_DOCKER_NETWORK"] = "host";
@@ -196,15 +200,29 @@ struct BeDockerNode {
     env["GPUZ_BENCH_EXEC_DIR"] = root + "/bench-exec";
     env["GPUZ_BENCH_CORPUS_DIR"] = root + "/corpus";
     env["GPUZ_BENCH_PCIE_PROBE"] = "0";
+    daemon_env = env;
     test::EnginePortLock launching(engine);
-    test::enroll_and_run_daemon(*ctl, root, "bench-e2e", env,
-                                {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME",
-                                 "GPUZ_ENGINE_BIND_IP"},
-                                daemon);
+    test::enroll_and_run_daemon(*ctl, root, "bench-e2e", env, kUnset, daemon);
     // The lock goes once the engine is past its launch (it listens, or the launch
-    // failed) or the node ended.
-    test::wait_until([&] { return !daemon || daemon->wait(0) || past_launch(); }, 180s);
+    // failed), the launch stalls for good, or the node ended.
+    test::wait_until([&] { return !daemon || daemon->wait(0) || past_launch() || launch_stalls(); }, 180s);
   }
+
+  // The node started again after its daemon ended, as after a restart.
+  void restart() { test::run_enrolled_daemon(*ctl, root, "bench-e2e", daemon_env, kUnset, daemon); }
+
+  // Containers, running or not, whose name starts with "bench-infer-3-{benchmark}-".
+  std::string launched(std::int64_t benchmark_id) const {
+    auto r = engine.docker({"ps", "-aq", "--filter", fmt::format("name=^/bench-infer-3-{}-", benchmark_id)});
+    return r.exit_code == 0 ? r.out : "(docker ps failed) " + r.err;
+  }
+
+  inline static const std::vector<std::string> kUnset = {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH",
+                                                         "GPUZ_ENGINE_RUNTIME", "GPUZ_ENGINE_BIND_IP"};
+  std::map<std::string, std::string> daemon_env;
+  // Set for a launch that never ends by itself: the start waits only until the
+  // launch waits for its engine.
+  std::function<bool()> launch_stalls = [] { return false; };
 
   bool past_launch() const {
     if (!be_payloads(*ctl, "worker:benchmark_complete").empty()) return true;
@@ -335,6 +353,93 @@ TEST(BenchDaemon, DockerEngineKilledDuringARunEndsTheSession) {
   }
   EXPECT_TRUE(be_harness_processes(fs::path(node.root) / "bench-exec").empty());
   EXPECT_TRUE(node.container_gone(container)) << container;
+}
+
+// SIGTERM while a run is measured: the daemon cancels the session, reports both
+// runs and removes the engine container before it ends with status 0.
+TEST(BenchDaemon, DockerDaemonStoppedMidRunRemovesItsEngineBeforeItEnds) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  Json script = be_run_script(node.payload(68, {"ok", "ok"}, 400));
+  script.push_back(Json{{"hold", true}});
+  node.start(script);
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(node.measuring(681, 2));
+  const std::string container = node.container();
+  ASSERT_FALSE(container.empty());
+
+  node.daemon->signal(SIGTERM);
+  const auto rc = node.daemon->wait(120'000);
+  ASSERT_TRUE(rc.has_value()) << node.daemon->err();
+  EXPECT_EQ(*rc, 0) << node.daemon->err();
+  // Looked at as the daemon has ended, not waited for.
+  EXPECT_NE(engine.docker({"inspect", container}).exit_code, 0) << "the engine container outlived the daemon";
+  EXPECT_EQ(node.launched(68), "");
+  EXPECT_TRUE(be_harness_processes(fs::path(node.root) / "bench-exec").empty());
+  EXPECT_NE(node.daemon->err().find("stopping benchmark sessions before the worker ends"), std::string::npos)
+      << node.daemon->err();
+  EXPECT_EQ(node.daemon->err().find("benchmark run not reported"), std::string::npos) << node.daemon->err();
+  ASSERT_TRUE(test::wait_until([&] { return be_all_complete(*node.ctl, 2); }, 60s)) << be_events(*node.ctl);
+  const auto done = be_payloads(*node.ctl, "worker:benchmark_complete");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["resultId"], 681);
+  EXPECT_EQ(done[0]["error"], "Benchmark cancelled") << done[0].dump();
+  EXPECT_EQ(done[1]["resultId"], 682);
+  EXPECT_EQ(done[1]["error"], "engine session ended before this profile ran: the worker is shutting down")
+      << done[1].dump();
+}
+
+// SIGTERM while the launch waits for an engine that never becomes healthy: the
+// launch is given up and its container removed, not only stopped.
+TEST(BenchDaemon, DockerDaemonStoppedDuringTheLaunchRemovesTheLaunchedContainer) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  Json payload = node.payload(69, {"ok"});
+  payload["engine"]["processCommand"] = engine.fake_engine + " --health-script 503";
+  Json script = be_run_script(payload);
+  script.push_back(Json{{"hold", true}});
+  node.launch_stalls = [&] {
+    return node.daemon && node.daemon->err().find("waiting for the engine's health path") != std::string::npos;
+  };
+  node.start(script);
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(test::wait_until([&] { return !node.launched(69).empty() || node.daemon->wait(0); }, 180s))
+      << node.daemon->err();
+  ASSERT_TRUE(test::wait_until([&] { return node.launch_stalls() || node.daemon->wait(0); }, 180s));
+  ASSERT_TRUE(be_payloads(*node.ctl, "worker:benchmark_complete").empty()) << be_events(*node.ctl);
+
+  node.daemon->signal(SIGTERM);
+  const auto rc = node.daemon->wait(120'000);
+  ASSERT_TRUE(rc.has_value()) << node.daemon->err();
+  EXPECT_EQ(*rc, 0) << node.daemon->err();
+  EXPECT_EQ(node.launched(69), "") << node.daemon->err();
+  ASSERT_TRUE(test::wait_until([&] { return be_all_complete(*node.ctl, 1); }, 60s)) << be_events(*node.ctl);
+  EXPECT_EQ(be_payloads(*node.ctl, "worker:benchmark_complete")[0]["error"], "Benchmark cancelled");
+}
+
+// A daemon killed while a run is measured cannot take its engine away; the next
+// start of the node removes it, says so, and leaves no bench engine behind.
+TEST(BenchDaemon, DockerNextStartRemovesTheEngineAKilledDaemonLeft) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  Json script = be_run_script(node.payload(70, {"ok"}, 400));
+  script.push_back(Json{{"hold", true}});
+  node.start(script, {}, {Json::array({Json{{"hold", true}}})});
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(node.measuring(701, 1));
+  const std::string container = node.container();
+  ASSERT_FALSE(container.empty());
+  node.daemon->signal(SIGKILL);
+  ASSERT_TRUE(node.daemon->wait(60'000).has_value());
+  ASSERT_EQ(engine.docker_ok({"inspect", "-f", "{{.State.Running}}", container}), "true");
+
+  node.restart();
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(node.daemon->wait_for_err("removed a benchmark engine left by an earlier worker", 180'000))
+      << node.daemon->err();
+  EXPECT_NE(engine.docker({"inspect", container}).exit_code, 0);
+  EXPECT_EQ(node.launched(70), "");
+  EXPECT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
 }
 
 // "cmd:cancel_benchmark_session" while the first of two runs is measured: the

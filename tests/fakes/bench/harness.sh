@@ -17,6 +17,13 @@
 #   leftover  leaves a background sleep (no pipe of the worker), then a result
 #   longline  48 MiB without a line end, then a line end and a result
 #   bigphase  a phase of 1 000 000 characters (1023 "a", then "é"), a result
+#   straggler leaves a process in a session of its own that, once the harness
+#             has exited, prints "straggler" phases on its output for 5 s; a result
+# Others:
+#   flood     300 000 point events as fast as it can, then a result
+#   corpus    a result whose metrics hold the sha256 of corpus.jsonl in the job's
+#             corpusDir, then appends a line to that file
+#   huge      a result with ttft_ms 1e400 and tokens_per_sec_single 12.5
 [ "$1" = "--job" ] || { echo "usage: harness.sh --job FILE" >&2; exit 64; }
 job=$2
 profile=$(sed -n 's/.*"profile":"\([^"]*\)".*/\1/p' "$job")
@@ -68,7 +75,20 @@ badutf8)
   echo 'not an event'
   echo '{"event":"result","status":"ok","metrics":null}'
   ;;
-closed | orphan | leftover | longline | bigphase)
+flood)
+  awk 'BEGIN { for (i = 0; i < 300000; i++) printf "{\"event\":\"point\",\"phase\":\"flood\",\"concurrency\":%d}\n", i }'
+  echo '{"event":"result","status":"ok","metrics":{}}'
+  ;;
+corpus)
+  dir=$(sed -n 's/.*"corpusDir":"\([^"]*\)".*/\1/p' "$job")
+  sum=$(sha256sum "$dir/corpus.jsonl" | cut -d' ' -f1)
+  echo '{"prompt":"changed after staging"}' >>"$dir/corpus.jsonl"
+  echo "{\"event\":\"result\",\"status\":\"ok\",\"metrics\":{\"corpus_sha256\":\"$sum\"}}"
+  ;;
+huge)
+  echo '{"event":"result","status":"ok","columns":{"ttft_ms":1e400,"tokens_per_sec_single":12.5}}'
+  ;;
+closed | orphan | leftover | longline | bigphase | straggler)
   echo "{\"event\":\"phase\",\"phase\":\"pid $$\"}"
   case $profile in
   closed)
@@ -86,6 +106,29 @@ closed | orphan | leftover | longline | bigphase)
   longline)
     head -c 50331648 /dev/zero | tr '\0' x
     echo
+    echo '{"event":"result","status":"ok","metrics":{}}'
+    ;;
+  straggler)
+    parent=$$
+    setsid sh -c '
+      while s=$(cat /proc/'"$parent"'/stat 2>/dev/null); do
+        case $s in *") Z "*) break ;; esac
+        sleep 0.05
+      done
+      sleep 1
+      i=0
+      while [ $i -lt 250 ]; do
+        echo "{\"event\":\"phase\",\"phase\":\"straggler\"}"
+        i=$((i + 1))
+        sleep 0.02
+      done' </dev/null 2>/dev/null &
+    # Not before it has left this group, which goes with the harness.
+    child=$!
+    while s=$(cat /proc/$child/stat 2>/dev/null); do
+      set -- ${s##*) }
+      [ "$3" != "$$" ] && break
+      sleep 0.01
+    done
     echo '{"event":"result","status":"ok","metrics":{}}'
     ;;
   bigphase)
