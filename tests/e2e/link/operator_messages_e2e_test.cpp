@@ -2,7 +2,7 @@
 // runs the built executable with one such setting or command (in a network
 // namespace and with a node lock of its own) and checks the lines it gives.
 #include "support/process/process.hpp"
-#include "support/eventually.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/build_paths.hpp"
 
 #include <gmock/gmock.h>
