@@ -34,9 +34,16 @@ constexpr auto kLinkDiscoveryWindow = std::chrono::seconds(10);
 // The session URL of the next attempt. Without any address to go by, one LAN
 // discovery pass looks for a controller of the cluster.
 awaitable<std::string> choose_session_url(ReconnectSchedule& schedule, const WorkerConfig& config,
-                                          const WorkerIdentity& id) {
+                                          const WorkerIdentity& id, AddressReportLimiter& address_reports) {
   if (auto r = schedule.take_redirect()) co_return *r;
-  if (auto a = schedule.configured_address(config.controller_urls)) co_return controller_url_or_placeholder(*a);
+  if (auto a = schedule.configured_address(config.controller_urls)) {
+    // The attempt goes on with the placeholder and fails as a connection error; the
+    // entry itself is named, at most once a minute.
+    if (auto ep = parse_controller_endpoint(*a); !ep && address_reports.should_report(*a, Clock::now())) {
+      log::warn(kConnectionTarget, kControllerAddressUnparsable, {{"entry", *a}, {"error", ep.error().message()}});
+    }
+    co_return controller_url_or_placeholder(*a);
+  }
   if (!id.meta.controller_url.empty()) co_return controller_url_or_placeholder(id.meta.controller_url);
   if (config.discovery_enabled) {
     auto found = co_await discover_first_by_broadcast(kLinkDiscoveryWindow, config.cluster, config.discovery_port);
@@ -75,6 +82,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
                                        std::shared_ptr<TaskGroup> lingering) {
   const auto dir = config.paths.identity_dir;
   ReconnectSchedule schedule;
+  AddressReportLimiter address_reports;
   // A replacement that has not taken over yet keeps its order: its start-up, then its
   // own gateway, then the controller.
   const bool replacement = handover::read_handover_env() && !handover::handover_finished();
@@ -88,7 +96,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
   if (first_identity && !replacement) {
     FirstAttempt a;
     a.identity = std::make_shared<const WorkerIdentity>(std::move(*first_identity));
-    a.url = co_await choose_session_url(schedule, config, *a.identity);
+    a.url = co_await choose_session_url(schedule, config, *a.identity, address_reports);
     a.result = std::make_shared<std::optional<AttemptResult>>();
     log::info(kConnectionTarget, "connecting", {{"url", a.url}});
     a.task = lingering->spawn("controller-first-attempt",
@@ -142,7 +150,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
       auto loaded = co_await blocking([&] { return load_worker_identity(dir); });
       if (!loaded) co_return std::move(loaded).error();
       identity = std::move(loaded).value();
-      url = co_await choose_session_url(schedule, config, *identity);
+      url = co_await choose_session_url(schedule, config, *identity, address_reports);
       log::info(kConnectionTarget, "connecting", {{"url", url}});
       result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
                                                     config, already_started, lingering);

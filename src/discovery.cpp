@@ -41,8 +41,14 @@ awaitable<std::optional<Received>> receive_one(udp::socket& sock, Clock::duratio
   co_return Received{from, std::string(buf.data(), n)};
 }
 
+awaitable<boost::system::error_code> send_one(udp::socket& sock, const std::string& bytes, const udp::endpoint& to) {
+  auto [ec, n] = co_await sock.async_send_to(asio::buffer(bytes), to, asio::as_tuple(use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
 awaitable<void> send_ignoring_errors(udp::socket& sock, const std::string& bytes, const udp::endpoint& to) {
-  (void)co_await sock.async_send_to(asio::buffer(bytes), to, asio::as_tuple(use_awaitable));
+  (void)co_await send_one(sock, bytes, to);
 }
 
 // The common receive loop: a pass of sends, then datagrams are taken as they come
@@ -102,41 +108,100 @@ struct DirectedTarget {
   bool operator==(const DirectedTarget&) const = default;
 };
 
-awaitable<std::vector<DirectedTarget>> resolve_targets(const std::vector<std::string>& addresses,
-                                                       std::uint16_t port) {
+std::string window_text(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+// What a directed pass learnt of one configured address.
+struct AddressOutcome {
+  std::optional<DirectedAddressProblem> problem;  // set once it failed for good
+  std::optional<std::string> send_error;          // the last failed send of a query to it
+};
+
+awaitable<std::vector<DirectedTarget>> resolve_targets(const std::vector<std::string>& addresses, std::uint16_t port,
+                                                       std::vector<AddressOutcome>& outcomes,
+                                                       std::vector<std::vector<std::size_t>>& target_addresses) {
   std::vector<DirectedTarget> targets;
   udp::resolver resolver(co_await asio::this_coro::executor);
-  for (const auto& address : addresses) {
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const auto& address = addresses[i];
     auto ep = parse_controller_endpoint(address);
-    if (!ep) continue;
+    if (!ep) {
+      outcomes[i].problem =
+          DirectedAddressProblem{DirectedAddressProblem::Kind::Unparsable, address, ep.error().message()};
+      continue;
+    }
     // No address-configuration filter: a node with only a loopback interface must
     // still reach a controller on its own loopback.
     auto [ec, results] = co_await resolver.async_resolve(ep->host, std::to_string(port), udp::resolver::flags(),
                                                          asio::as_tuple(use_awaitable));
-    if (ec) continue;
+    if (ec || results.empty()) {
+      outcomes[i].problem = DirectedAddressProblem{
+          DirectedAddressProblem::Kind::Unreachable, address,
+          fmt::format("cannot resolve {}: {}", ep->host, ec ? ec.message() : std::string("no address"))};
+      continue;
+    }
     for (const auto& entry : results) {
       DirectedTarget t{entry.endpoint(), ep->host};
-      if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(std::move(t));
+      auto at = std::find(targets.begin(), targets.end(), t);
+      if (at == targets.end()) {
+        targets.push_back(std::move(t));
+        target_addresses.emplace_back();
+        at = targets.end() - 1;
+      }
+      target_addresses[static_cast<std::size_t>(at - targets.begin())].push_back(i);
     }
   }
   co_return targets;
 }
 
-awaitable<std::optional<DiscoveredController>> discover_controllers_impl(Clock::duration deadline,
-                                                                         std::string cluster,
-                                                                         std::vector<std::string> addresses,
-                                                                         std::uint16_t port) {
-  auto targets = co_await resolve_targets(addresses, port);
-  if (targets.empty()) co_return std::nullopt;
+awaitable<std::optional<DiscoveredController>> discover_controllers_impl(
+    Clock::duration deadline, std::string cluster, std::vector<std::string> addresses, std::uint16_t port,
+    std::vector<DirectedAddressProblem>* problems) {
+  std::vector<AddressOutcome> outcomes(addresses.size());
+  std::vector<std::vector<std::size_t>> target_addresses;  // per target: the addresses that gave it
+  // Why each address gave nothing, in the configured order; only for a pass that
+  // found nothing.
+  auto report = [&] {
+    if (!problems) return;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (outcomes[i].problem) {
+        problems->push_back(std::move(*outcomes[i].problem));
+      } else if (outcomes[i].send_error) {
+        problems->push_back(DirectedAddressProblem{DirectedAddressProblem::Kind::Unreachable, addresses[i],
+                                                   fmt::format("cannot send the discovery query: {}",
+                                                               *outcomes[i].send_error)});
+      } else {
+        problems->push_back(DirectedAddressProblem{
+            DirectedAddressProblem::Kind::Unreachable, addresses[i],
+            fmt::format("no discovery answer on UDP port {} within {}", port, window_text(deadline))});
+      }
+    }
+  };
+  auto targets = co_await resolve_targets(addresses, port, outcomes, target_addresses);
+  if (targets.empty()) {
+    report();
+    co_return std::nullopt;
+  }
   auto sock = bind_client(co_await asio::this_coro::executor, false);
-  if (!sock) co_return std::nullopt;
+  if (!sock) {
+    for (auto& o : outcomes)
+      if (!o.problem) o.send_error = "no UDP socket";
+    report();
+    co_return std::nullopt;
+  }
   std::optional<DiscoveredController> result;
   std::function<awaitable<void>()> send_pass = [&]() -> awaitable<void> {
-    for (const auto& t : targets) {
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      const auto& t = targets[k];
       // Encoded afresh each pass, so `ts` tells when this very query left.
       auto query = encode_discovery_query(cluster, t.host);
       if (!query) continue;
-      co_await send_ignoring_errors(*sock, *query, t.endpoint);
+      auto ec = co_await send_one(*sock, *query, t.endpoint);
+      if (ec) {
+        for (std::size_t i : target_addresses[k]) outcomes[i].send_error = ec.message();
+      }
     }
   };
   std::function<bool(const Received&)> on_datagram = [&](const Received& r) {
@@ -147,6 +212,7 @@ awaitable<std::optional<DiscoveredController>> discover_controllers_impl(Clock::
     return result.has_value();
   };
   co_await query_loop(*sock, deadline, send_pass, on_datagram);
+  if (!result) report();
   co_return result;
 }
 
@@ -263,7 +329,25 @@ void merge_discovered(std::vector<DiscoveredController>& list, DiscoveredControl
 awaitable<std::optional<DiscoveredController>> discover_controllers(Clock::duration deadline, std::string cluster,
                                                                     std::vector<std::string> addresses,
                                                                     std::uint16_t discovery_port) {
-  return discover_controllers_impl(deadline, std::move(cluster), std::move(addresses), discovery_port);
+  return discover_controllers_impl(deadline, std::move(cluster), std::move(addresses), discovery_port, nullptr);
+}
+
+awaitable<std::optional<DiscoveredController>> discover_controllers(Clock::duration deadline, std::string cluster,
+                                                                    std::vector<std::string> addresses,
+                                                                    std::uint16_t discovery_port,
+                                                                    std::vector<DirectedAddressProblem>& problems) {
+  return discover_controllers_impl(deadline, std::move(cluster), std::move(addresses), discovery_port, &problems);
+}
+
+bool AddressReportLimiter::should_report(const std::string& address, Clock::time_point now) {
+  for (auto& [a, at] : last_) {
+    if (a != address) continue;
+    if (now - at < interval_) return false;
+    at = now;
+    return true;
+  }
+  last_.emplace_back(address, now);
+  return true;
 }
 
 awaitable<std::optional<DiscoveredController>> discover_first_by_broadcast(Clock::duration deadline,

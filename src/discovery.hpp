@@ -64,6 +64,43 @@ awaitable<std::optional<DiscoveredController>> discover_controllers(Clock::durat
                                                                     std::vector<std::string> addresses,
                                                                     std::uint16_t discovery_port);
 
+// Why one configured address gave nothing in a directed pass.
+struct DirectedAddressProblem {
+  enum class Kind {
+    Unparsable,   // no host and port can be taken from it
+    Unreachable,  // its host did not resolve, the query could not be sent, or no answer came
+  };
+  Kind kind = Kind::Unreachable;
+  std::string address;  // as configured
+  std::string reason;
+};
+
+// The same pass; when it finds nothing, `problems` gets one entry for each address,
+// in the configured order, saying why that address gave nothing.
+awaitable<std::optional<DiscoveredController>> discover_controllers(Clock::duration deadline, std::string cluster,
+                                                                    std::vector<std::string> addresses,
+                                                                    std::uint16_t discovery_port,
+                                                                    std::vector<DirectedAddressProblem>& problems);
+
+// The warnings that name a configured controller address the node cannot use.
+inline constexpr std::string_view kControllerAddressUnparsable =
+    "GPUZ_CONTROLLER_URLS entry cannot be parsed; it is skipped (expected wss://HOST:PORT)";
+inline constexpr std::string_view kControllerAddressUnreachable = "GPUZ_CONTROLLER_URLS entry could not be reached";
+
+// At most one report per configured address per interval: a node that waits for
+// ever names each address it cannot use without a line on every pass.
+class AddressReportLimiter {
+ public:
+  explicit AddressReportLimiter(Clock::duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+  // True when `address` was not reported within the interval before `now` (the
+  // report then counts as made).
+  bool should_report(const std::string& address, Clock::time_point now);
+
+ private:
+  Clock::duration interval_;
+  std::vector<std::pair<std::string, Clock::time_point>> last_;
+};
+
 // Broadcast discovery (to 255.255.255.255 and 127.0.0.1): the first valid answer.
 awaitable<std::optional<DiscoveredController>> discover_first_by_broadcast(Clock::duration deadline,
                                                                            std::string cluster,

@@ -13,7 +13,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace gpuz {
 
@@ -246,6 +250,70 @@ Result<EnrollResponse, std::string> decode_enroll_response(std::string_view text
   });
   if (!response) return Err{std::move(response).error().message};
   return std::move(response).value();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path itself when it exists, else its nearest existing parent: where a write
+// of it would first need permission.
+fs::path nearest_existing(fs::path p) {
+  if (p.empty()) return fs::path(".");
+  for (;;) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found || !p.has_parent_path() ||
+        p.parent_path() == p) {
+      return p;
+    }
+    p = p.parent_path();
+  }
+}
+
+// Whether this process may do `mode` on `p` with its effective ids; the error when not.
+std::optional<std::error_code> denied(const fs::path& p, int mode) {
+  if (::faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) == 0) return std::nullopt;
+  return std::error_code(errno, std::generic_category());
+}
+
+}  // namespace
+
+WorkerResult<void> check_enrollment_writable(const NodePaths& paths) {
+  const fs::path dir = paths.identity_dir.empty() ? fs::path(".") : paths.identity_dir;
+  const fs::path machine_id = paths.machine_id_file;
+  auto refuse = [&](const fs::path& at, std::error_code ec) -> WorkerResult<void> {
+    std::string text = fmt::format("cannot write {}: {} — enroll writes the node identity into {} and the "
+                                   "installation id {}",
+                                   at.string(), ec.message(), dir.string(), machine_id.string());
+    if (::geteuid() != 0) {
+      text += "; it runs as root: sudo gpu-zorvane-worker enroll --controller wss://HOST:PORT --token-stdin";
+    }
+    return Err{WorkerError::io(ec, std::move(text))};
+  };
+  const fs::path dir_at = nearest_existing(dir);
+  if (auto ec = denied(dir_at, W_OK | X_OK)) return refuse(dir_at, *ec);
+  if (!machine_id.empty()) {
+    std::error_code ec;
+    if (fs::exists(machine_id, ec)) {
+      if (auto e = denied(machine_id, R_OK)) return refuse(machine_id, *e);
+    } else {
+      const fs::path id_at = nearest_existing(machine_id.parent_path().empty() ? fs::path(".") : machine_id.parent_path());
+      if (auto e = denied(id_at, W_OK | X_OK)) return refuse(id_at, *e);
+    }
+  }
+  return {};
+}
+
+bool same_controller(std::string_view a, std::string_view b) {
+  auto x = parse_controller_endpoint(a);
+  auto y = parse_controller_endpoint(b);
+  if (!x || !y) return trim(a) == trim(b);
+  auto lower = [](std::string s) {
+    for (auto& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  return lower(x->host) == lower(y->host) && x->port == y->port;
 }
 
 awaitable<WorkerResult<void>> enroll_with_token(NodePaths paths, std::string address, std::string token) {

@@ -74,6 +74,15 @@ awaitable<WorkerResult<EnrollHttpAnswer>> post_enrollment_json(net::TlsContextPt
 // The object form or the array form of a successful answer.
 Result<EnrollResponse, std::string> decode_enroll_response(std::string_view json);
 
+// Before an enrollment spends its token: whether this process can write the node
+// identity folder and the installation id. An Io error naming the path that it
+// cannot write, and, for a user other than root, that enrolling runs as root.
+WorkerResult<void> check_enrollment_writable(const NodePaths& paths);
+
+// Whether two controller addresses name the same controller (host without regard to
+// case, and port). An address that does not parse matches nothing but itself.
+bool same_controller(std::string_view a, std::string_view b);
+
 // Enrolls with a token and persists the identity (overwriting one that exists; the
 // callers decide whether to enroll). Nothing of the identity is written unless
 // every check passed; the installation id may be created on the way. The identity

@@ -221,6 +221,55 @@ TEST(DirectedDiscovery, WithoutAnyUsableAddressItReturnsAtOnce) {
   EXPECT_LT(Clock::now() - started, 1s);
 }
 
+// A directed pass that finds nothing says, for each configured address in order,
+// why it gave nothing; the node's log names the address from that.
+TEST(DirectedDiscovery, APassThatFindsNothingSaysWhyForEachAddress) {
+  // A bound UDP socket that never answers: the query arrives and nothing comes back.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = silent.local_endpoint().port();
+  std::vector<DirectedAddressProblem> problems;
+  auto found = block_on(discover_controllers(1500ms, "default", {"wss://:8443", "127.0.0.1", "host:notaport"}, port,
+                                             problems));
+  EXPECT_FALSE(found);
+  using K = DirectedAddressProblem::Kind;
+  ASSERT_EQ(problems.size(), 3u);
+  EXPECT_EQ(problems[0].kind, K::Unparsable);
+  EXPECT_EQ(problems[0].address, "wss://:8443");
+  EXPECT_EQ(problems[0].reason, "config: no host in wss://:8443");
+  EXPECT_EQ(problems[1].kind, K::Unreachable);
+  EXPECT_EQ(problems[1].address, "127.0.0.1");
+  EXPECT_EQ(problems[1].reason, fmt::format("no discovery answer on UDP port {} within 1500ms", port));
+  EXPECT_EQ(problems[2].kind, K::Unparsable);
+  EXPECT_EQ(problems[2].reason, "config: bad port in host:notaport");
+
+  // A pass that finds a controller has nothing to report.
+  auto ctl = loopback_announcer({{"host", "127.0.0.1"}});
+  std::vector<DirectedAddressProblem> none;
+  auto answered = block_on(discover_controllers(5s, "default", {"wss://:8443", "127.0.0.1"}, ctl->discovery_port(),
+                                                none));
+  ASSERT_TRUE(answered) << ctl->log();
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(AddressReportLimiter, NamesEachAddressAtMostOncePerInterval) {
+  AddressReportLimiter limiter(std::chrono::minutes(1));
+  const auto t0 = Clock::now();
+  struct Step {
+    const char* address;
+    Clock::duration at;
+    bool reported;
+  };
+  const Step steps[] = {
+      {"a", 0s, true},   {"a", 5s, false},  {"b", 5s, true},   {"a", 59s, false},
+      {"a", 60s, true},  {"b", 64s, false}, {"b", 65s, true},  {"a", 119s, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(fmt::format("{} at {}s", s.address, std::chrono::duration_cast<std::chrono::seconds>(s.at).count()));
+    EXPECT_EQ(limiter.should_report(s.address, t0 + s.at), s.reported);
+  }
+}
+
 // Broadcast discovery between two namespaces joined by a veth pair: the worker
 // side ("b") has no route but the one for the limited broadcast, so its queries
 // reach the controller side ("a") and nothing else. A second announcer listens on

@@ -73,9 +73,10 @@ awaitable<void> TaskGroup::close() {
   }
   for (const auto& t : tasks) t.abort();
   // An abort of the closing task that came before this call would end every wait
-  // below at once; the joins must still happen.
+  // below at once; the joins must still happen, and the abort is raised after them.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  bool aborted = state.cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
-  bool aborted = false;
   for (const auto& t : tasks) {
     for (;;) {
       try {

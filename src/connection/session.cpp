@@ -23,12 +23,26 @@ namespace {
 
 using Frame = net::InboundFrame;
 
+// Logged once for the closing frame that ends a session, with its code and reason.
+constexpr std::string_view kControllerClosedSession = "controller closed the session";
+
 // What the read loop saw first.
 enum class Event { Reconnect, Frame, WriterEnded, Silence };
 
 std::mt19937& rng() {
   thread_local std::mt19937 g{std::random_device{}()};
   return g;
+}
+
+// The controller's closing frame ends the session: its code and reason are said once,
+// a normal close (1000, 1001) as information, any other as a warning.
+void log_controller_close(std::optional<std::uint16_t> code, const std::string& reason) {
+  const log::Level level = code == 1000 || code == 1001 ? log::Level::Info : log::Level::Warn;
+  if (code) {
+    log::emit(level, kConnectionTarget, kControllerClosedSession, {{"code", *code}, {"reason", reason}});
+  } else {
+    log::emit(level, kConnectionTarget, kControllerClosedSession, {{"code", "none"}, {"reason", reason}});
+  }
 }
 
 // What one inbound frame means for the session: nothing (keep reading) or its end.
@@ -41,7 +55,9 @@ awaitable<std::optional<ConnectionEnd>> judge_frame(Frame f, std::shared_ptr<con
     case Frame::Kind::Binary:
     case Frame::Kind::Ping:
     case Frame::Kind::Pong: co_return std::nullopt;
-    case Frame::Kind::Close: co_return end_for_close_frame(f.close_code, f.close_reason);
+    case Frame::Kind::Close:
+      log_controller_close(f.close_code, f.close_reason);
+      co_return end_for_close_frame(f.close_code, f.close_reason);
     case Frame::Kind::End:
     case Frame::Kind::Error: break;
   }
@@ -112,8 +128,11 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
   // at once: the closes below start from a fresh cancellation state.
   // A further request to stop, arriving while a group closes, must not leave the
   // next group's tasks running past the session.
+  // An abort the body took in as a result (its teardown's closes raise it again, a
+  // connect or a send may report it as an error) is raised after the closes too.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  bool stopped = state.cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
-  bool stopped = false;
   co_await close_noting_stop(owned.writer, stopped);
   if (escaped || stopped) socket->close();
   co_await close_noting_stop(owned.commands, stopped);

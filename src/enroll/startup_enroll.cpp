@@ -54,8 +54,10 @@ awaitable<WorkerResult<StartupEnrollment>> local_enrollment_loop(const WorkerCon
                                                                   const EnrollmentWaits& waits) {
   const std::filesystem::path path = *config.self_enroll_file;
   Clock::duration wait = waits.first;
+  AddressReportLimiter hints;
   for (;;) {
     auto token = co_await read_published_token(path);
+    if (!token && hints.should_report("local", Clock::now())) log::info(kStartupEnrollLog, kEnrollByHandHint);
     if (token) {
       auto enrolled = co_await enroll_with_token(config.paths, config.controller_urls.front(), *token);
       if (enrolled) {
@@ -71,10 +73,26 @@ awaitable<WorkerResult<StartupEnrollment>> local_enrollment_loop(const WorkerCon
   }
 }
 
-awaitable<ControllerSelection> discovery_pass(const WorkerConfig& config, Clock::duration window) {
+// Names each configured address that gave nothing, each at most once a minute.
+void report_address_problems(const std::vector<DirectedAddressProblem>& problems, AddressReportLimiter& limiter) {
+  const auto now = Clock::now();
+  for (const auto& p : problems) {
+    if (!limiter.should_report(p.address, now)) continue;
+    if (p.kind == DirectedAddressProblem::Kind::Unparsable) {
+      log::warn(kStartupEnrollLog, kControllerAddressUnparsable, {{"entry", p.address}, {"error", p.reason}});
+    } else {
+      log::warn(kStartupEnrollLog, kControllerAddressUnreachable, {{"entry", p.address}, {"reason", p.reason}});
+    }
+  }
+}
+
+awaitable<ControllerSelection> discovery_pass(const WorkerConfig& config, Clock::duration window,
+                                              AddressReportLimiter& limiter) {
   if (!config.controller_urls.empty()) {
+    std::vector<DirectedAddressProblem> problems;
     auto found = co_await discover_controllers(window, config.cluster, config.controller_urls,
-                                               config.discovery_port);
+                                               config.discovery_port, problems);
+    report_address_problems(problems, limiter);
     if (!found) co_return ControllerSelection{};
     co_return ControllerSelection{ControllerSelection::Kind::Found, 0, std::move(found)};
   }
@@ -99,12 +117,15 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
   }
 
   Clock::duration wait = waits.first;
+  AddressReportLimiter address_reports;
+  AddressReportLimiter hints;
   for (;;) {
-    ControllerSelection selection = co_await discovery_pass(config, waits.discovery_window);
+    ControllerSelection selection = co_await discovery_pass(config, waits.discovery_window, address_reports);
     switch (selection.kind) {
       case ControllerSelection::Kind::None:
         log::info(kStartupEnrollLog, "awaiting LAN enrollment",
                   {{"cluster", config.cluster}, {"directed", directed}, {"discovery_backoff", wait_text(wait)}});
+        if (hints.should_report("lan", Clock::now())) log::info(kStartupEnrollLog, kEnrollByHandHint);
         break;
       case ControllerSelection::Kind::Ambiguous:
         set_controller_count(selection.controller_count);

@@ -27,6 +27,13 @@ Clock::duration next_enrollment_wait(Clock::duration current, Clock::duration ma
 // How long one discovery pass listens.
 inline constexpr std::chrono::seconds kStartupDiscoveryWindow{5};
 
+// What a node that waits for enrollment says beside its waiting line, at most once
+// a minute: how an operator enrolls it by hand.
+inline constexpr std::string_view kEnrollByHandHint =
+    "this node is not enrolled; to enroll it by hand, run as root: gpu-zorvane-worker enroll --controller "
+    "wss://HOST:PORT --token-stdin (the enrollment token from the controller on standard input), then restart the "
+    "daemon";
+
 // The waits of enrollment at start-up; tests shorten them.
 struct EnrollmentWaits {
   Clock::duration first = kFirstEnrollmentWait;

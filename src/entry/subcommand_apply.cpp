@@ -11,6 +11,12 @@
 
 namespace gpuz {
 
+namespace {
+constexpr std::string_view kApplyManifestUnreadable =
+    "apply reads the node manifest, which cannot be read; install one with `gpu-zorvane-worker install-manifest "
+    "--from FILE`";
+}  // namespace
+
 awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
   // A one-shot run does not watch the probation through, the daemon does: the
   // group ends it as soon as the start is counted.
@@ -21,7 +27,12 @@ awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
   const NodePaths paths = read_node_paths();
   const auto& path = paths.manifest_path;
   auto manifest = co_await blocking([&] { return load_node_manifest(path); });
-  if (!manifest) co_return Err{WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().message()))};
+  if (!manifest) {
+    // The error line says what failed; this one where, and how a node gets one.
+    log::error("gpu_zorvane_worker::apply", kApplyManifestUnreadable,
+               {{"path", path.string()}, {"error", manifest.error().message()}});
+    co_return Err{WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().message()))};
+  }
   if (!is_non_blank(manifest->image)) {
     co_return Err{WorkerError::config("manifest declares no app container \u2014 this is a worker node, nothing to apply")};
   }

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "config.hpp"
+#include "discovery/controller_endpoint.hpp"
 #include "enroll.hpp"
 #include "entry.hpp"
 #include "identity.hpp"
@@ -25,6 +26,19 @@ awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
   auto existing = co_await blocking([&dir] { return load_worker_identity(dir); });
   if (existing) {
     log::info(kSubcommandEnrollLog, "already enrolled; keeping the persisted identity");
+    const std::string& enrolled_with = existing->meta.controller_url;
+    const std::string start_over = fmt::format(
+        "To enroll it anew: stop the daemon, remove the identity folder {} and run enroll again.", dir.string());
+    // Asked for another controller: nothing changes, and the operator learns why.
+    if (!enrolled_with.empty() && !same_controller(enrolled_with, *controller)) {
+      co_return Err{WorkerError::config(fmt::format(
+          "this node is already enrolled with {} (worker id {}), not with {}; nothing was changed. {}", enrolled_with,
+          existing->meta.worker_id, controller_url_or_placeholder(*controller), start_over))};
+    }
+    log::info(kSubcommandEnrollLog,
+              "this node is enrolled with that controller; nothing to do (to enroll it anew: stop the daemon, "
+              "remove the identity folder and run enroll again)",
+              {{"controller", enrolled_with}, {"worker_id", existing->meta.worker_id}, {"identity_dir", dir.string()}});
     co_return WorkerResult<void>{};
   }
 
@@ -49,6 +63,12 @@ awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
   }
   if (token.empty()) {
     co_return Err{WorkerError::config("enroll needs --token-stdin (or --token for interactive compatibility)")};
+  }
+
+  // A token is spent by the exchange: a node that could not keep what it gets back
+  // is refused before it.
+  if (auto writable = co_await blocking([&paths] { return check_enrollment_writable(paths); }); !writable) {
+    co_return Err{std::move(writable).error()};
   }
 
   (void)write_all_fd(1, fmt::format("[worker] enrolling against {} ...\n", *controller));

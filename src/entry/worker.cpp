@@ -56,6 +56,17 @@ awaitable<void> run_link_into(WorkerConfig config, StartedGpu::Reader started, s
   out->emplace(std::move(e));
 }
 
+// An identity folder that holds a node identity which cannot be read ends the
+// daemon; the error names the file, this line the folder and the way out.
+constexpr std::string_view kUnreadableIdentity =
+    "the node identity cannot be read: repair the file the error names, or remove the identity folder and enroll "
+    "the node again (gpu-zorvane-worker enroll --controller wss://HOST:PORT --token-stdin)";
+
+void log_unreadable_identity(const std::filesystem::path& dir, const WorkerError& e) {
+  if (e.kind() != WorkerError::Kind::IdentityStore) return;
+  log::error(kWorkerLog, kUnreadableIdentity, {{"path", dir.string()}, {"error", e.message()}});
+}
+
 // The first TLS context of a process costs milliseconds (the TLS library loads its
 // configuration and algorithms once); one made and dropped beside the start-up
 // spares the controller connection that wait.
@@ -120,6 +131,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
     return std::make_pair(std::move(c), std::move(id));
   });
   WorkerConfig config = std::move(read.first);
+  const std::filesystem::path identity_dir = config.paths.identity_dir;
   for (const auto& url : config.controller_urls) {
     if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
   }
@@ -189,7 +201,10 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   // without one it enrolls now; any other failure ends the daemon.
   if (!link) {
     WorkerError unread = std::move(read.second).error();
-    if (unread.kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(unread)};
+    if (unread.kind() != WorkerError::Kind::NotEnrolled) {
+      log_unreadable_identity(identity_dir, unread);
+      co_return Err{std::move(unread)};
+    }
     // Enrollment at start-up. No signal handler is installed while it waits:
     // SIGTERM and SIGINT end the process by their default action. Only after a
     // refused tokenless enrollment does it wait for one, and then ends quietly.
@@ -211,7 +226,10 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (link->join() || wait_for_shutdown_signal());
   if (first.index() == 0) {
-    if (*link_result) co_return Err{std::move(**link_result)};
+    if (*link_result) {
+      log_unreadable_identity(identity_dir, **link_result);
+      co_return Err{std::move(**link_result)};
+    }
     // The task panicked (the panic hooks have reported it): never a success.
     co_return Err{WorkerError::io("the controller link task failed")};
   }

@@ -221,3 +221,48 @@ TEST(TaskGroup, TasksCarryTheOwnerOfTheirGroup) {
     EXPECT_EQ(owner_of("owner-test-loose"), std::nullopt);
   }());
 }
+
+// A wait that takes the abort in as a result of its own (an error code, as a connect
+// or a handshake reports it) hands the owner a value; the owner's close of its group
+// must not forget the abort on its way out: its task still ends there, not at its
+// next hour-long wait.
+TEST(TaskGroup, AnAbortTakenInAsAResultStillEndsTheOwnerAfterItsClose) {
+  enum class Way { WithTaskGroup, PlainClose };
+  for (Way way : {Way::WithTaskGroup, Way::PlainClose}) {
+    SCOPED_TRACE(way == Way::WithTaskGroup ? "with_task_group" : "close after the body");
+    block_on([](Way way) -> awaitable<void> {
+      std::atomic<bool> waiting{false}, took_result{false}, went_on{false};
+      auto owner = spawn("owner", [](Way way, std::atomic<bool>& waiting, std::atomic<bool>& took,
+                                     std::atomic<bool>& went_on) -> awaitable<void> {
+        // The abort ends the timer's wait with an error code, not an exception.
+        auto body = [](std::atomic<bool>& waiting, std::atomic<bool>& took) -> awaitable<int> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+          waiting = true;
+          auto [ec] = co_await t.async_wait(asio::as_tuple(use_awaitable));
+          took = ec == asio::error::operation_aborted;
+          co_return 1;
+        };
+        TaskGroup group;
+        group.spawn("child", sleep_for(1h));
+        if (way == Way::WithTaskGroup) {
+          (void)co_await with_task_group(group, body(waiting, took));
+        } else {
+          (void)co_await body(waiting, took);
+          co_await group.close();
+        }
+        went_on = true;
+        co_await sleep_for(1h);
+      }(way, waiting, took_result, went_on));
+      while (!waiting) co_await sleep_for(1ms);
+      owner.abort();
+      EXPECT_TRUE(co_await with_timeout(30s, owner.join())) << "the owner forgot its abort";
+      EXPECT_TRUE(took_result.load());
+      EXPECT_FALSE(went_on.load());
+      EXPECT_FALSE(owner.panicked());
+      if (!owner.finished()) {
+        owner.abort();
+        co_await owner.join();
+      }
+    }(way));
+  }
+}

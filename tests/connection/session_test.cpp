@@ -92,20 +92,25 @@ TEST(Session, CloseFramesAndStreamEnds) {
     net::InboundFrame frame;
     int kind;  // index into ConnectionEnd::reason
     std::string detail;
+    // The one line the controller's close gives: level, code and reason (none: no
+    // such line at all).
+    std::vector<std::string> close_line;
   };
   using K = net::InboundFrame::Kind;
   const Case cases[] = {
-      {"4401 without reason", {K::Close, {}, 4401, ""}, 2, "client certificate refused"},
-      {"4401 with reason", {K::Close, {}, 4401, "node deleted"}, 2, "node deleted"},
-      {"4412", {K::Close, {}, 4412, "upgrade please"}, 4, "unknown"},
-      {"1000", {K::Close, {}, 1000, ""}, 0, ""},
-      {"4000", {K::Close, {}, 4000, "bye"}, 0, ""},
-      {"close without code", {K::Close, {}, std::nullopt, ""}, 0, ""},
-      {"end of stream", {K::End}, 0, ""},
-      {"stream error", {K::Error, "connection reset"}, 0, ""},
+      {"4401 without reason", {K::Close, {}, 4401, ""}, 2, "client certificate refused", {"WARN", "code=4401"}},
+      {"4401 with reason", {K::Close, {}, 4401, "node deleted"}, 2, "node deleted",
+       {"WARN", "code=4401", "node deleted"}},
+      {"4412", {K::Close, {}, 4412, "upgrade please"}, 4, "unknown", {"WARN", "code=4412", "upgrade please"}},
+      {"1000", {K::Close, {}, 1000, ""}, 0, "", {"INFO", "code=1000"}},
+      {"4000", {K::Close, {}, 4000, "bye"}, 0, "", {"WARN", "code=4000", "reason=bye"}},
+      {"close without code", {K::Close, {}, std::nullopt, ""}, 0, "", {"WARN", "code=none"}},
+      {"end of stream", {K::End}, 0, "", {}},
+      {"stream error", {K::Error, "connection reset"}, 0, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    test::LogCapture logs;
     SessionRig rig;
     rig.sock->push({K::Binary, "bin"});
     rig.sock->push({K::Ping});
@@ -121,6 +126,14 @@ TEST(Session, CloseFramesAndStreamEnds) {
       EXPECT_EQ(pm->expected_revision, "unknown");
       EXPECT_EQ(pm->received_revision, build::kProtocolRevision);
       EXPECT_FALSE(pm->release.has_value());
+    }
+    if (c.close_line.empty()) {
+      EXPECT_EQ(logs.count({"controller closed the session"}), 0u) << logs.text();
+    } else {
+      std::vector<std::string> pieces = c.close_line;
+      pieces.push_back("controller closed the session");
+      EXPECT_EQ(logs.count({"controller closed the session"}), 1u) << logs.text();
+      EXPECT_EQ(logs.count(pieces), 1u) << logs.text();
     }
   }
 }

@@ -1,7 +1,11 @@
 // The daemon stopped at each moment of its controller link: SIGTERM while a
-// connection is being opened, while its TLS handshake hangs, while the session's
-// opening messages or a command wait for a hung engine, and while the link waits to
-// reconnect after the controller closed at one of those steps. Whatever it was
+// connection is being opened, while its TLS handshake hangs, while its WebSocket
+// upgrade goes unanswered, while the session's opening messages or a command wait
+// for a hung engine, and while the link waits to reconnect after the controller
+// closed at one of those steps. The connection steps are stopped twice: in the
+// first attempt, which opens beside the node's start-up, and in an attempt of the
+// link's own cycle, after the controller closed the first session (the second
+// configured address then leads to the stalling peer). Whatever it was
 // doing, it ends at once with status 0, with every task stopped and nothing
 // leaked (the sanitized build reports leaks at exit and fails the status).
 #include "support/process/e2e_daemon.hpp"
@@ -35,6 +39,13 @@ enum class Peer {
   TcpBacklog,  // a listener whose full queue leaves the TCP handshake pending
   TcpSilent,   // a listener that accepts and never speaks: the TLS handshake hangs
   TcpSlam,     // a listener that closes every connection at once
+  UpgradeHold, // a TLS listener with the controller's certificate that never answers the upgrade
+};
+
+// Where the stalling peer stands among the controller addresses.
+enum class Slot {
+  Only,          // the one address: the first attempt, beside the start-up, meets it
+  AfterSession,  // the second, behind the controller: an attempt of the link's cycle meets it
 };
 
 // The event after which the signal goes.
@@ -56,6 +67,7 @@ struct Moment {
   const char* engine_hang;
   Ready ready;
   const char* text;
+  Slot slot = Slot::Only;
 };
 
 std::ostream& operator<<(std::ostream& os, const Moment& m) { return os << m.name; }
@@ -92,10 +104,19 @@ OJson inspect_step() {
   return test::command_step("cmd:docker_inspect", "inspect", {{"containerId", "hang-me"}});
 }
 
+// The controller's first session ends once the node registered; later ones hold.
+const OJson kCloseAfterRegistration =
+    OJson::array({OJson::array({{{"expect_frames", 2}}, {{"close", 1000}}}), kHold[0]});
+
 const Moment kMoments[] = {
     {"SigtermWhileTheTcpHandshakeIsPending", Peer::TcpBacklog, kHold, "", Ready::DaemonLog, "connecting"},
     {"SigtermWhileTheTlsHandshakeHangs", Peer::TcpSilent, kHold, "", Ready::PeerLine, "ACCEPTED"},
     {"SigtermAfterThePeerDroppedTheTlsHandshake", Peer::TcpSlam, kHold, "", Ready::DaemonLog, "connection error"},
+    {"SigtermWhileTheUpgradeGoesUnanswered", Peer::UpgradeHold, kHold, "", Ready::PeerLine, "UPGRADE"},
+    {"SigtermWhileTheLinksOwnTlsHandshakeHangs", Peer::TcpSilent, kCloseAfterRegistration, "", Ready::PeerLine,
+     "ACCEPTED", Slot::AfterSession},
+    {"SigtermWhileTheLinksOwnUpgradeGoesUnanswered", Peer::UpgradeHold, kCloseAfterRegistration, "", Ready::PeerLine,
+     "UPGRADE", Slot::AfterSession},
     {"SigtermWhileRegistrationWaitsForTheImageList", Peer::Controller, kHold, "/images/json", Ready::EngineLine,
      "HUNG"},
     {"SigtermAfterTheControllerClosedDuringRegistration", Peer::Controller,
@@ -168,13 +189,23 @@ TEST_P(ShutdownMoment, EndsAtOnceWithEveryTaskStoppedAndNothingLeaked) {
 
   std::map<std::string, std::string> env;
   if (m.peer != Peer::Controller) {
-    const char* mode = m.peer == Peer::TcpBacklog ? "tcp-backlog" : m.peer == Peer::TcpSilent ? "tcp-silent" : "tcp-slam";
-    listener_ = start_peer(ctl, {mode}, "PORT ");
+    std::vector<std::string> args;
+    switch (m.peer) {
+      case Peer::TcpBacklog: args = {"tcp-backlog"}; break;
+      case Peer::TcpSilent: args = {"tcp-silent"}; break;
+      case Peer::TcpSlam: args = {"tcp-slam"}; break;
+      case Peer::UpgradeHold:
+        args = {"tls-upgrade-hold", ctl.state_dir() + "/server-chain.pem", ctl.state_dir() + "/server.key.pem"};
+        break;
+      case Peer::Controller: break;
+    }
+    listener_ = start_peer(ctl, args, "PORT ");
     ASSERT_FALSE(HasFailure());
     std::istringstream out(listener_->out());
     std::string word, port;
     out >> word >> port;
-    env["GPUZ_CONTROLLER_URLS"] = "wss://127.0.0.1:" + port + "/ws/worker";
+    const std::string peer = "wss://127.0.0.1:" + port + "/ws/worker";
+    env["GPUZ_CONTROLLER_URLS"] = m.slot == Slot::Only ? peer : ctl.address() + "," + peer;
   }
   if (*m.engine_hang) {
     const std::string socket = root_ + "/engine.sock";

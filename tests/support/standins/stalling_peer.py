@@ -2,6 +2,7 @@
 """Peers that hold a worker at one step of its work, for tests of how it stops.
 
     stalling_peer.py tcp-backlog | tcp-silent | tcp-slam
+    stalling_peer.py tls-upgrade-hold CHAIN_PEM KEY_PEM
     stalling_peer.py engine SOCKET_PATH HANG_TEXT
 
 The tcp modes listen on 127.0.0.1 (a port the kernel picks) and print
@@ -11,6 +12,9 @@ The tcp modes listen on 127.0.0.1 (a port the kernel picks) and print
     tcp-silent   accepts and never says a word (a TLS handshake that never
                  ends); prints "ACCEPTED" for each connection
     tcp-slam     accepts and closes at once; prints "ACCEPTED" for each
+    tls-upgrade-hold  completes the TLS handshake with the given certificate chain
+                 and key (a controller's own), reads the WebSocket upgrade request
+                 and never answers it; prints "UPGRADE" for each request read
 engine: an engine API over HTTP/1.1 on the Unix socket SOCKET_PATH. It answers
 the ping (API version 1.41) and the image and container lists (empty); a
 request whose target contains HANG_TEXT is never answered (it prints
@@ -24,6 +28,7 @@ import json
 import os
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 
@@ -60,6 +65,35 @@ def serve_tcp(mode):
             conn.close()
         else:
             kept.append(conn)
+
+
+def serve_tls_upgrade_hold(chain, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(chain, key)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    say(f"PORT {srv.getsockname()[1]}")
+    kept = []
+
+    def hold(conn):
+        try:
+            tls = ctx.wrap_socket(conn, server_side=True)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = tls.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            say("UPGRADE")
+            kept.append(tls)
+        except (OSError, ssl.SSLError):
+            pass
+
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=hold, args=(conn,), daemon=True).start()
 
 
 class EngineHandler(http.server.BaseHTTPRequestHandler):
@@ -126,6 +160,8 @@ def serve_engine(path, hang_text):
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] in ("tcp-backlog", "tcp-silent", "tcp-slam"):
         serve_tcp(sys.argv[1])
+    elif len(sys.argv) == 4 and sys.argv[1] == "tls-upgrade-hold":
+        serve_tls_upgrade_hold(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 4 and sys.argv[1] == "engine":
         serve_engine(sys.argv[2], sys.argv[3])
     else:
