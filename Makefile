@@ -6,10 +6,17 @@ JOBS ?= $(shell nproc)
 BENCH_BUILD_DIR ?= build-bench
 FUZZ_BUILD_DIR ?= build-fuzz
 
-.PHONY: run test bench fuzz deps build build-test build-bench clean
+.PHONY: run test bench fuzz deps deps-test build build-test build-bench install clean
 
+# What building and running the daemon needs, and nothing more: a node that runs
+# `make run` gets no test service.
 deps:
-	./scripts/install-deps
+	./scripts/install-deps run
+
+# The tests' and benchmarks' own tools and services besides; their services are
+# installed neither started nor enabled (scripts/run-tests starts its own).
+deps-test:
+	./scripts/install-deps test
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPUZ_BUILD_TESTS=OFF
@@ -25,7 +32,7 @@ run: build
 # check) and UndefinedBehaviorSanitizer in every program of the build, the daemons the
 # end-to-end tests start included, so a memory fault, a leak or undefined behaviour
 # fails the test that caused it.
-build-test: deps
+build-test: deps-test
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O0 -g1" \
 	  -DGPUZ_SANITIZE=ON -DGPUZ_TEST_RELEASE_KEY=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
@@ -33,7 +40,7 @@ build-test: deps
 test: build-test
 	./scripts/run-tests $(TEST_BUILD_DIR)
 
-build-bench: deps
+build-bench: deps-test
 	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPUZ_TEST_RELEASE_KEY=ON
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
 
@@ -45,7 +52,7 @@ bench: build-bench
 #   build-fuzz/fuzz/fuzz_envelope -max_len=400000 /tmp/envelope-scratch fuzz/corpus/envelope
 # (new inputs land in the first folder) and keep every reproducer it finds in the corpus folder.
 fuzz:
-	./scripts/install-deps --fuzz
+	./scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DGPUZ_BUILD_TESTS=OFF -DGPUZ_FUZZ=ON
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
