@@ -18,12 +18,25 @@ deps:
 deps-test:
 	./scripts/install-deps test
 
+# GPUZ_UPDATE_PUBKEY=<the release key> builds in the key that signed releases are
+# checked against (without one the daemon offers no self-update); once given it
+# stays in the build folder's cache.
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPUZ_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPUZ_BUILD_TESTS=OFF \
+	  $(if $(GPUZ_UPDATE_PUBKEY),-DGPUZ_UPDATE_PUBKEY=$(GPUZ_UPDATE_PUBKEY))
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target gpu-zorvane-worker
 
 run: build
 	exec $(BUILD_DIR)/gpu-zorvane-worker run
+
+# The executable in /usr/local/bin and its service unit in
+# /usr/local/lib/systemd/system (PREFIX moves both); then, under systemd:
+#   systemctl enable --now gpu-zorvane-worker
+PREFIX ?= /usr/local
+install: build
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --install $(BUILD_DIR)
+	if [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
 # The test and bench builds embed a release key made for their own tree (its secret
 # half in the build folder, for the tests to sign releases with); `build` embeds

@@ -14,6 +14,9 @@
 #include "health.hpp"
 #include "identity.hpp"
 #include "enroll/startup_enroll.hpp"
+#include "entry/startup_checks.hpp"
+#include "entry/shutdown_signals.hpp"
+#include "entry/waiting_node.hpp"
 #include "node/manifest.hpp"
 #include "rgb/lighting/startup.hpp"
 #include "cache/startup_local_state.hpp"
@@ -63,6 +66,10 @@ awaitable<void> warm_up_tls() {
 }  // namespace
 
 awaitable<void> wait_for_shutdown_signal() {
+  if (shutdown_signals_caught()) {
+    co_await wait_caught_shutdown_signal();
+    co_return;
+  }
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   signals.add(SIGTERM, ec);
@@ -81,6 +88,9 @@ namespace {
 constexpr auto kShutdownJoinLimit = std::chrono::seconds(10);
 
 awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
+  // A signal during the start-up or the wait for enrollment ends the daemon as one
+  // while it runs does (exit 0), not by the signal's default action.
+  catch_shutdown_signals();
   // The TLS library's one-time set-up runs beside the hashing of the executable, so
   // that the controller connection does not wait for it.
   owned.spawn("tls-warm-up", warm_up_tls());
@@ -113,6 +123,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   for (const auto& url : config.controller_urls) {
     if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
   }
+  co_await report_startup_fallbacks(config.paths.manifest_path);
 
   // An enrolled node opens its controller connection beside the rest of its start-up
   // (the GPUs, the local state, the saved LED effects); the link says nothing to the
@@ -173,11 +184,8 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   if (!link) {
     WorkerError unread = std::move(read.second).error();
     if (unread.kind() != WorkerError::Kind::NotEnrolled) co_return Err{std::move(unread)};
-    // Enrollment at start-up. No signal handler is installed while it waits:
-    // SIGTERM and SIGINT end the process by their default action. Only after a
-    // refused tokenless enrollment does it wait for one, and then ends quietly.
-    StopWait stop = [] { return wait_for_shutdown_signal(); };
-    auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
+    // Enrollment at start-up; SIGTERM and SIGINT end it as they end the running daemon.
+    auto enrolled = co_await enroll_until_shutdown(config, gpu);
     if (!enrolled) co_return Err{std::move(enrolled).error()};
     if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
   }

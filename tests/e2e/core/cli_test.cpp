@@ -104,8 +104,8 @@ TEST(Cli, RefusedSwitchesAndUnknownSubcommands) {
 
 TEST(Cli, SecondDaemonExitsWithNodeLockBusy) {
   // A first daemon holds the lock; a second exits 75 naming the lock. The first has
-  // no identity and waits for enrollment, when no signal handler is installed:
-  // SIGTERM ends it by the default action.
+  // no identity and waits for enrollment: SIGTERM ends it as it ends a running
+  // daemon, "shutting down" and status 0.
   auto r = run_process(
       isolated("\"$0\" run 2>/tmp/first.err & first=$!; "
                "for i in $(seq 1 200); do grep -q 'worker starting' /tmp/first.err 2>/dev/null && break; sleep 0.05; done; "
@@ -114,7 +114,7 @@ TEST(Cli, SecondDaemonExitsWithNodeLockBusy) {
                "grep -c 'shutting down' /tmp/first.err; rm -f /tmp/first.err"),
       {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 60, .own_netns = false});
   EXPECT_NE(r.out.find("second=75\n"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("first=143\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("first=0\n1\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("[worker] another gpu-zorvane-worker process is already running (node lock: "
                        "/run/lock/gpu-zorvane-worker.lock)\n"),
             std::string::npos)
@@ -132,8 +132,8 @@ TEST(Cli, JsonLogLinesAndFilterFallback) {
                           "sleep 0.3; kill -TERM $p; wait $p; echo rc=$?; cat /run/lock/daemon.err >&2");
   };
   auto json = run_process(script("GPUZ_LOG_FORMAT=' JSON '"), {.env = {{"NODE_ID", "n"}}, .own_netns = false});
-  // Unenrolled, the daemon waits for enrollment without a signal handler.
-  EXPECT_NE(json.out.find("rc=143"), std::string::npos) << json.err;
+  // Unenrolled, the daemon waits for enrollment; SIGTERM ends that with status 0.
+  EXPECT_NE(json.out.find("rc=0"), std::string::npos) << json.err;
   std::istringstream lines(json.err);
   std::string line;
   int parsed = 0;

@@ -62,10 +62,10 @@ class HandoverClaim : public ::testing::Test {
   }
   void TearDown() override {
     if (old_) {
-      // The old generation has no identity and waits for enrollment, when no
-      // signal handler is installed: SIGTERM ends it by the default action.
+      // The old generation has no identity and waits for enrollment: SIGTERM
+      // ends it with status 0.
       old_->signal(SIGTERM);
-      EXPECT_EQ(old_->wait(20'000), 143) << old_->err();
+      EXPECT_EQ(old_->wait(20'000), 0) << old_->err();
     }
     fs::remove_all(dir_);
   }
@@ -203,9 +203,9 @@ TEST_F(HandoverClaim, RefusesEveryMismatchAndAcceptsTheRightReplacementOnce) {
       << third.err;
   EXPECT_EQ(read_file(claim_path()).value(), std::to_string(new_pid) + "\n");
 
-  // Unenrolled, the replacement waits for enrollment: SIGTERM's default action.
+  // Unenrolled, the replacement waits for enrollment: SIGTERM ends it with status 0.
   replacement.signal(SIGTERM);
-  EXPECT_EQ(replacement.wait(kStepLimitMs), 143) << replacement.err();
+  EXPECT_EQ(replacement.wait(kStepLimitMs), 0) << replacement.err();
 }
 
 TEST_F(HandoverClaim, ReplacementWithoutALiveLockHolderIsRefused) {

@@ -38,8 +38,8 @@ cat "$dir/curl.out"
 }  // namespace
 
 // A daemon without an identity waits for enrollment (nothing answers its discovery
-// queries in the private namespace) and says so on the health endpoint; no signal
-// handler is installed while it waits, so SIGTERM ends it by the default action.
+// queries in the private namespace) and says so on the health endpoint; SIGTERM
+// ends the wait as it ends a running daemon: "shutting down", status 0.
 TEST(HealthDaemon, CurlGetsTheAwaitingEnrollmentBodyFromAnUnenrolledDaemon) {
   fs::path dir = test::make_temp_dir();
   test::ProcessOptions opts;
@@ -61,12 +61,12 @@ TEST(HealthDaemon, CurlGetsTheAwaitingEnrollmentBodyFromAnUnenrolledDaemon) {
   fs::remove_all(dir);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
-            "daemon exit 143\n"
+            "daemon exit 0\n"
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 49\r\nConnection: close\r\n\r\n"
             "{\"status\":\"healthy\",\"mode\":\"awaiting_enrollment\"}")
       << daemon_err;
   EXPECT_NE(daemon_err.find("health endpoint listening"), std::string::npos) << daemon_err;
   EXPECT_NE(daemon_err.find("18001"), std::string::npos) << daemon_err;
   EXPECT_NE(daemon_err.find("not enrolled; searching for a controller on the LAN"), std::string::npos) << daemon_err;
-  EXPECT_EQ(daemon_err.find("shutting down"), std::string::npos) << daemon_err;
+  EXPECT_NE(daemon_err.find("shutting down"), std::string::npos) << daemon_err;
 }

@@ -106,7 +106,7 @@ TEST(LocalModelsFolder, RememberedBesideTheManifestAtStartup) {
     bool folder = fs::is_directory(row.expected(dir));
     fs::remove_all(dir);
     ASSERT_EQ(o.run.exit_code, 0) << row.name << o.run.out << o.run.err;
-    EXPECT_EQ(o.run.out, "daemon exit 143\n") << row.name << o.daemon_err;
+    EXPECT_EQ(o.run.out, "daemon exit 0\n") << row.name << o.daemon_err;
     ASSERT_TRUE(exists) << row.name << o.daemon_err;
     auto parsed = nlohmann::json::parse(text);
     EXPECT_EQ(parsed["localModelsPath"], row.expected(dir).string()) << row.name << text;
@@ -127,7 +127,7 @@ TEST(LocalModelsFolder, UnwritableStateIsOnlyAWarning) {
   bool folder = fs::is_directory(dir / "cache");
   fs::remove_all(dir);
   ASSERT_EQ(o.run.exit_code, 0) << o.run.out << o.run.err;
-  EXPECT_EQ(o.run.out, "daemon exit 143\n") << o.daemon_err;
+  EXPECT_EQ(o.run.out, "daemon exit 0\n") << o.daemon_err;
   EXPECT_NE(o.daemon_err.find("could not save local models folder; continuing with resolved configuration"),
             std::string::npos)
       << o.daemon_err;
