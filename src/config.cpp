@@ -263,10 +263,13 @@ std::vector<SettingFallback> worker_setting_fallbacks() {
   if (auto v = env_value("NODE_LABELS"); v && !v->empty()) {
     // The same reading as the configuration's, told apart from an object that is
     // simply empty.
-    auto parsed = is_valid_utf8(*v) ? json::parse(*v) : std::nullopt;
-    bool usable = parsed && parsed->is_object();
-    if (usable) {
-      for (auto it = parsed->begin(); it != parsed->end(); ++it) usable = usable && it.value().is_string();
+    bool usable = false;
+    if (is_valid_utf8(*v)) {
+      auto parsed = json::parse(*v);
+      usable = parsed && parsed->is_object();
+      if (usable) {
+        for (auto it = parsed->begin(); it != parsed->end(); ++it) usable = usable && it.value().is_string();
+      }
     }
     if (!usable) out.push_back({"NODE_LABELS", *v, "a JSON object of strings, such as {\"rack\":\"a1\"}", "no labels"});
   }

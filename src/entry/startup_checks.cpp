@@ -63,10 +63,6 @@ void write_final_error(std::string_view text, int exit_code) {
   (void)write_all_fd(2, fmt::format("[worker] {}\n", text));
 }
 
-}  // namespace gpuz
-
-namespace gpuz {
-
 awaitable<void> report_startup_fallbacks(std::filesystem::path manifest_path) {
   log_setting_fallbacks(daemon_setting_fallbacks());
   auto error = co_await blocking([path = manifest_path] { return unreadable_manifest(path); });

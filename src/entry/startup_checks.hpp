@@ -3,9 +3,11 @@
 // manifest does not silently change what the node does.
 #pragma once
 
+#include "base/runtime.hpp"
 #include "config.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,8 @@ namespace gpuz {
 // setting, value, expected and using.
 void log_setting_fallbacks(const std::vector<SettingFallback>& fallbacks);
 
-// The daemon's settings that fall back (the configuration's, the data port's and
-// the HTTP-forward allow-list's), in that order.
+// The daemon's settings that fall back (the configuration's, the data port's, the
+// listener ports' and the HTTP-forward allow-list's), in that order.
 std::vector<SettingFallback> daemon_setting_fallbacks();
 
 // The node manifest as the start-up reads it: nothing when it reads or does not
@@ -30,12 +32,6 @@ void warn_unreadable_manifest(const std::filesystem::path& path, const std::opti
 // The last line of a command that failed: "[worker] {text}" on standard error, or,
 // when the log writes JSON lines, an ERROR event of the same text with the exit code.
 void write_final_error(std::string_view text, int exit_code);
-
-}  // namespace gpuz
-
-#include "base/runtime.hpp"
-
-namespace gpuz {
 
 // The settings that fall back and an unreadable manifest, named at the daemon's
 // start-up (`log_setting_fallbacks`, `warn_unreadable_manifest`).
