@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t count_lines_with(const std::string& text, const std::vector<std::string>& pieces) {
+std::size_t lines_with_all(const std::string& text, const std::vector<std::string>& pieces) {
   std::istringstream lines(text);
   std::size_t n = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -30,7 +30,7 @@ std::size_t count_lines_with(const std::string& text, const std::vector<std::str
 
 // Private mount and network namespaces (a tmpfs over the node lock's folder, loopback
 // up); the daemon runs until it waits for enrollment, then gets SIGTERM.
-const char* kScript = R"(
+const char* kWarningsScript = R"(
 worker="$1"; dir="$2"
 mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
 ip link set lo up || { echo "no loopback"; exit 91; }
@@ -70,14 +70,14 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndAWaitingNodeStopsCleanly) {
               {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "ok.example,host:99999,[::1"}};
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_SELF_ENROLL_FILE", "GPUZ_HEALTH_BIND", "GPUZ_DISCOVERY_PORT",
                 "GPUZ_DATA_PORT"};
-  auto r = run_process({"unshare", "-m", "-n", "sh", "-c", kScript, "sh", worker_bin(), dir.path.string()}, opts);
+  auto r = run_process({"unshare", "-m", "-n", "sh", "-c", kWarningsScript, "sh", worker_bin(), dir.path.string()}, opts);
   const std::string err = slurp(dir.path / "daemon.err");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // The unusable filter fell back to "info": the daemon still speaks, and a signal
   // ends its wait for enrollment as it ends a running daemon.
   EXPECT_EQ(r.out, "daemon exit 0\n") << err;
-  EXPECT_EQ(count_lines_with(err, {"shutting down"}), 1u) << err;
-  EXPECT_EQ(count_lines_with(err, {"worker starting"}), 1u) << err;
+  EXPECT_EQ(lines_with_all(err, {"shutting down"}), 1u) << err;
+  EXPECT_EQ(lines_with_all(err, {"worker starting"}), 1u) << err;
 
   const std::vector<std::vector<std::string>> expected = {
       {"setting=GPUZ_LOG", "value=warning", "using=info"},
@@ -92,15 +92,15 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndAWaitingNodeStopsCleanly) {
   for (auto pieces : expected) {
     pieces.insert(pieces.begin(), " WARN ");
     pieces.insert(pieces.begin() + 1, "setting cannot be used as given");
-    EXPECT_EQ(count_lines_with(err, pieces), 1u) << pieces[2] << "\n" << err;
+    EXPECT_EQ(lines_with_all(err, pieces), 1u) << pieces[2] << "\n" << err;
   }
-  EXPECT_EQ(count_lines_with(err, {"setting cannot be used as given"}), expected.size()) << err;
-  EXPECT_EQ(count_lines_with(err, {" WARN ", "cannot read the node manifest; starting without it",
+  EXPECT_EQ(lines_with_all(err, {"setting cannot be used as given"}), expected.size()) << err;
+  EXPECT_EQ(lines_with_all(err, {" WARN ", "cannot read the node manifest; starting without it",
                                    "path=" + manifest.string()}),
             1u)
       << err;
   // The health port fell back to its default, and discovery stayed on.
-  EXPECT_EQ(count_lines_with(err, {"health endpoint listening", "8001"}), 1u) << err;
+  EXPECT_EQ(lines_with_all(err, {"health endpoint listening", "8001"}), 1u) << err;
 }
 
 // A failed command's last line, and the refusals, are JSON lines like the log's.
@@ -127,7 +127,7 @@ TEST(StartupWarnings, TheLastErrorLineIsJsonWhenTheLogIs) {
     std::istringstream lines(r.err);
     std::string line, last;
     while (std::getline(lines, line)) {
-      EXPECT_NO_THROW((void)nlohmann::ordered_json::parse(line)) << line;  // every line
+      EXPECT_TRUE(nlohmann::ordered_json::accept(line)) << line;  // every line
       last = line;
     }
     auto j = nlohmann::ordered_json::parse(last);
