@@ -3,6 +3,8 @@
 #include "base/text/ascii.hpp"
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/files.hpp"
 #include "base/text/hex.hpp"
 #include "base/json_record.hpp"
@@ -218,6 +220,67 @@ WorkerConfig read_worker_config() {
   c.node_id = resolve_node_id();
   c.paths = read_node_paths();
   return c;
+}
+
+std::optional<SettingFallback> port_setting_fallback(const char* name, std::uint16_t fallback, bool zero_allowed) {
+  auto v = env_value(name);
+  if (!v || v->empty()) return std::nullopt;
+  auto port = is_valid_utf8(*v) ? parse_u16(*v) : std::nullopt;
+  if (port && (zero_allowed || *port != 0)) return std::nullopt;
+  return SettingFallback{name, *v, zero_allowed ? "a port number from 0 to 65535" : "a port number from 1 to 65535",
+                         std::to_string(fallback)};
+}
+
+namespace {
+
+void check_port_setting(std::vector<SettingFallback>& out, const char* name, std::uint16_t fallback,
+                        bool zero_allowed) {
+  if (auto f = port_setting_fallback(name, fallback, zero_allowed)) out.push_back(std::move(*f));
+}
+
+}  // namespace
+
+std::vector<SettingFallback> runtime_setting_fallbacks(const RuntimeSettings& settings, unsigned cpu_threads) {
+  std::vector<SettingFallback> out;
+  if (const auto& v = settings.worker_threads; v && !v->empty() && !parse_thread_count(v->c_str())) {
+    out.push_back({"GPUZ_WORKER_THREADS", *v, fmt::format("a whole number from 1 to {}", kMaxSchedulerThreads),
+                   fmt::format("{} (one per CPU)", cpu_threads)});
+  }
+  if (const auto& v = settings.log_filter; v && !log::filter_from_setting(v->c_str()).as_given) {
+    out.push_back({"GPUZ_LOG", *v,
+                   "comma-separated directives, each a level (trace, debug, info, warn, error, off) or "
+                   "target=level",
+                   "info"});
+  }
+  if (const auto& v = settings.log_format; v && !log::format_from_setting(v->c_str()).as_given) {
+    out.push_back({"GPUZ_LOG_FORMAT", *v, "json or text", "text"});
+  }
+  return out;
+}
+
+std::vector<SettingFallback> worker_setting_fallbacks() {
+  std::vector<SettingFallback> out;
+  if (auto v = env_value("NODE_LABELS"); v && !v->empty()) {
+    // The same reading as the configuration's, told apart from an object that is
+    // simply empty.
+    bool usable = false;
+    if (is_valid_utf8(*v)) {
+      auto parsed = json::parse(*v);
+      usable = parsed && parsed->is_object();
+      if (usable) {
+        for (auto it = parsed->begin(); it != parsed->end(); ++it) usable = usable && it.value().is_string();
+      }
+    }
+    if (!usable) out.push_back({"NODE_LABELS", *v, "a JSON object of strings, such as {\"rack\":\"a1\"}", "no labels"});
+  }
+  if (auto v = env_value("DISCOVERY_ENABLED"); v && !v->empty() && *v != "true" && *v != "false") {
+    // Only the exact word "false" turns discovery off: "FALSE", "0" or "no" leave it on.
+    out.push_back({"DISCOVERY_ENABLED", *v, "true or false (lower case)", "true"});
+  }
+  check_port_setting(out, "GPUZ_DISCOVERY_PORT", 48700, true);
+  check_port_setting(out, "GPUZ_WORKER_HEALTH_PORT", 8001, true);
+  check_port_setting(out, "GPUZ_DATA_PORT", kDefaultDataPort, false);
+  return out;
 }
 
 std::string engine_runtime_name() {

@@ -58,6 +58,27 @@ struct WorkerConfig {
 // Never fails: unparsable values fall back to their defaults.
 WorkerConfig read_worker_config();
 
+// A setting whose value cannot be used as given, and what is used instead. Each one
+// is named once at start-up, so that a typo in a unit file does not silently change
+// what the daemon does.
+struct SettingFallback {
+  std::string setting;   // the variable's name
+  std::string value;     // its value as set
+  std::string expected;  // what the setting accepts
+  std::string used;      // what the daemon uses instead
+};
+
+// The runtime's own settings ("GPUZ_WORKER_THREADS", "GPUZ_LOG", "GPUZ_LOG_FORMAT")
+// that fall back. `cpu_threads` is the scheduler's count without a setting.
+std::vector<SettingFallback> runtime_setting_fallbacks(const RuntimeSettings& settings, unsigned cpu_threads);
+// The daemon's settings read by `read_worker_config` and the data port that fall
+// back: "NODE_LABELS", "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT",
+// "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT". Read from the environment as it is now.
+std::vector<SettingFallback> worker_setting_fallbacks();
+// A port setting that is set and not empty but is no port (or 0 where 0 is not
+// allowed), falling back to `fallback`.
+std::optional<SettingFallback> port_setting_fallback(const char* name, std::uint16_t fallback, bool zero_allowed);
+
 // The variable's value as set, or nothing when it is unset. Every read of the
 // process environment goes through this file.
 std::optional<std::string> env_value(const char* name);

@@ -11,6 +11,7 @@
 #include "selfupdate/handover_mode.hpp"
 #include "selfupdate/marker.hpp"
 #include "node_lock.hpp"
+#include "entry/startup_checks.hpp"
 #include "entry/worker.hpp"
 
 #include <cstdio>
@@ -106,6 +107,12 @@ void init_logging_from_settings() {
                     settings.log_format ? settings.log_format->c_str() : nullptr);
 }
 
+// The runtime's own settings that fell back (the scheduler's thread count was taken
+// before the log existed), named once the log is there.
+void log_runtime_setting_fallbacks() {
+  log_setting_fallbacks(runtime_setting_fallbacks(read_runtime_settings(), scheduler_thread_count(nullptr)));
+}
+
 }  // namespace
 
 awaitable<int> worker_main(Args args) {
@@ -124,11 +131,13 @@ awaitable<int> worker_main(Args args) {
     co_return 0;
   }
   init_logging_from_settings();
+  log_runtime_setting_fallbacks();
   for (const auto& a : args) {
     if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
-      write_out(2, fmt::format("[worker] refused: {} does not exist. The worker\u2194controller channel is always "
-                               "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.\n",
-                               a));
+      write_final_error(fmt::format("refused: {} does not exist. The worker\u2194controller channel is always "
+                                    "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.",
+                                    a),
+                        1);
       co_return 1;
     }
   }
@@ -143,14 +152,13 @@ awaitable<int> worker_main(Args args) {
   } else if (sub == "install-manifest") {
     result = co_await run_install_manifest_subcommand(args);
   } else {
-    write_out(2, fmt::format("[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n",
-                             sub));
+    write_final_error(fmt::format("unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)", sub), 1);
     co_return 1;
   }
   if (!result) {
     // The guard has logged the rollback; nothing else is printed.
     if (result.error().kind() == WorkerError::Kind::CrashLoopRolledBack) co_return exit_code_for(result.error());
-    write_out(2, fmt::format("[worker] {}\n", result.error().message()));
+    write_final_error(result.error().message(), exit_code_for(result.error()));
     co_return exit_code_for(result.error());
   }
   co_return 0;
@@ -172,7 +180,7 @@ int run_async_main(int argc, char** argv) {
   try {
     code = block_on(worker_main(std::move(args)));
   } catch (const std::exception& e) {
-    write_out(2, fmt::format("[worker] {}\n", e.what()));
+    write_final_error(e.what(), code);
   }
   // The exit that follows runs the static destructors and the libraries' own exit
   // handlers (the TLS library frees its tables there): no handler of the scheduler

@@ -34,6 +34,15 @@ std::optional<Level> parse_level(std::string_view s, bool& off) {
   return std::nullopt;
 }
 
+// The root of every target of this program: a bare word names a target only when it
+// starts with it, so that a misspelt level ("warning", "verbose") is refused rather
+// than read as the name of a target that never logs, which silences everything.
+constexpr std::string_view kProgramTarget = "gpu_zorvane_worker";
+
+bool names_program_target(std::string_view t) {
+  return t.starts_with(kProgramTarget) && (t.size() == kProgramTarget.size() || t.substr(kProgramTarget.size(), 2) == "::");
+}
+
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
@@ -54,7 +63,9 @@ Pipeline& pipeline() {
   return *p;
 }
 
-std::string now_timestamp() {
+}  // namespace
+
+std::string timestamp_now() {
   auto now = std::chrono::system_clock::now();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(us / 1000000);
@@ -68,6 +79,10 @@ std::string now_timestamp() {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
+
+namespace {
+
+std::string now_timestamp() { return timestamp_now(); }
 
 const char* level_name(Level l) {
   switch (l) {
@@ -175,7 +190,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
       auto lvl = parse_level(item, off);
       if (lvl || off) {
         d.level = lvl;
-      } else if (valid_target(item)) {
+      } else if (valid_target(item) && names_program_target(item)) {
         d.target = std::string(item);
         d.level = Level::Trace;
       } else {
@@ -220,6 +235,42 @@ std::string format_event(const Config& config, Level level, std::string_view tar
   return out;
 }
 
+namespace {
+
+std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+FilterSetting filter_from_setting(const char* text) {
+  FilterSetting out{*parse_filter("info"), true};
+  if (!text) return out;
+  auto parsed = parse_filter(text);
+  // A value without any directive (empty, blank, only commas) would let nothing but
+  // errors through: it is a mistake, not a choice ("off" is the way to silence it).
+  if (!parsed || parsed->directives.empty()) {
+    out.as_given = false;
+    return out;
+  }
+  out.filter = std::move(*parsed);
+  return out;
+}
+
+FormatSetting format_from_setting(const char* text) {
+  std::string_view v = trim_ascii_space(text ? text : "");
+  if (ascii_iequals(v, "json")) return {Format::Json, true};
+  return {Format::Text, v.empty() || ascii_iequals(v, "text")};
+}
+
+Format installed_format() {
+  auto& p = pipeline();
+  std::shared_lock lk(p.m);
+  return p.installed ? p.config.format : Format::Text;
+}
+
 void install(Config config, int fd) {
   auto& p = pipeline();
   std::unique_lock lk(p.m);
@@ -235,13 +286,8 @@ void init_logging(const char* filter, const char* format) {
     if (p.installed) return;
   }
   Config c;
-  std::optional<Filter> parsed;
-  if (filter) parsed = parse_filter(filter);
-  c.filter = parsed ? std::move(*parsed) : *parse_filter("info");
-  std::string_view fmt_env = format ? format : "";
-  while (!fmt_env.empty() && std::isspace(static_cast<unsigned char>(fmt_env.front()))) fmt_env.remove_prefix(1);
-  while (!fmt_env.empty() && std::isspace(static_cast<unsigned char>(fmt_env.back()))) fmt_env.remove_suffix(1);
-  c.format = ascii_iequals(fmt_env, "json") ? Format::Json : Format::Text;
+  c.filter = filter_from_setting(filter).filter;
+  c.format = format_from_setting(format).format;
   c.color = c.format == Format::Text && ::isatty(2) == 1;
   std::unique_lock lk(p.m);
   if (p.installed) return;

@@ -52,10 +52,31 @@ struct Filter {
 };
 
 // Parses comma-separated directives ("info", "gpu_zorvane_worker::connection=debug",
-// "off"). Nothing when any directive is malformed: the caller then falls back whole.
+// "off"). A directive without "=" is a level, or a target of this program (one that
+// starts with "gpu_zorvane_worker") let through at every level; any other bare word
+// ("warning", "verbose", "1") is malformed. Nothing when any directive is malformed:
+// the caller then falls back whole.
 std::optional<Filter> parse_filter(std::string_view text);
 
 enum class Format { Text, Json };
+
+// What a "GPUZ_LOG" value gives: its directives, or "info" when it is unset, holds no
+// directive at all (empty or blank) or holds a malformed one. `as_given` is false
+// when a value was set but not used.
+struct FilterSetting {
+  Filter filter;
+  bool as_given = true;
+};
+FilterSetting filter_from_setting(const char* text);
+
+// What a "GPUZ_LOG_FORMAT" value gives: JSON lines for "json" (any case, blanks
+// around it), else text. `as_given` is false for a value that is neither "json" nor
+// "text" nor blank.
+struct FormatSetting {
+  Format format = Format::Text;
+  bool as_given = true;
+};
+FormatSetting format_from_setting(const char* text);
 
 struct Config {
   Filter filter;
@@ -63,16 +84,22 @@ struct Config {
   bool color = false;
 };
 
-// Installs the process-wide pipeline from the settings "GPUZ_LOG" (the filter;
-// absent or unparsable: "info") and "GPUZ_LOG_FORMAT" ("json", any case and blanks
-// around it, for JSON lines; else text). A second call changes nothing.
+// Installs the process-wide pipeline from the settings "GPUZ_LOG" and
+// "GPUZ_LOG_FORMAT" (`filter_from_setting`, `format_from_setting`). A second call
+// changes nothing.
 void init_logging(const char* filter, const char* format);
+
+// The format of the installed pipeline (text before one is installed).
+Format installed_format();
 
 // Replaces the pipeline (tests use this to capture output through a pipe fd).
 void install(Config config, int fd = 2);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+// The current UTC time as an event's timestamp ("2026-12-12T04:30:02.123456Z").
+std::string timestamp_now();
 
 // Formats one event the way the installed pipeline would (without the line end).
 std::string format_event(const Config& config, Level level, std::string_view target, std::string_view message,

@@ -155,12 +155,20 @@ BlockingPool& pool() {
 
 asio::io_context& scheduler() { return state().io; }
 
-unsigned scheduler_thread_count(const char* v) {
-  if (v && *v) {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v, &end, 10);
-    if (end && *end == '\0' && n > 0 && n <= 4096 && v[0] != '-' && v[0] != '+') return static_cast<unsigned>(n);
+std::optional<unsigned> parse_thread_count(const char* v) {
+  if (!v || !*v) return std::nullopt;
+  unsigned long n = 0;
+  for (const char* c = v; *c; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(*c - '0');
+    if (n > kMaxSchedulerThreads) return std::nullopt;
   }
+  if (n == 0) return std::nullopt;
+  return static_cast<unsigned>(n);
+}
+
+unsigned scheduler_thread_count(const char* v) {
+  if (auto n = parse_thread_count(v)) return *n;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     int n = CPU_COUNT(&set);

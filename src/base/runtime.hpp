@@ -36,6 +36,10 @@ asio::io_context& scheduler();
 // Number of scheduler threads for the "GPUZ_WORKER_THREADS" setting: its value when
 // it names a positive number, else one per CPU available to the process.
 unsigned scheduler_thread_count(const char* setting);
+// The count a "GPUZ_WORKER_THREADS" value names: decimal digits only, 1 to 4096;
+// nothing for any other value.
+std::optional<unsigned> parse_thread_count(const char* setting);
+inline constexpr unsigned kMaxSchedulerThreads = 4096;
 
 // Starts the scheduler threads once with the given count (0: one per CPU); later
 // calls do nothing. The process entry starts it with the configured count before

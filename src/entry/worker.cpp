@@ -17,6 +17,7 @@
 #include "health.hpp"
 #include "identity.hpp"
 #include "enroll/startup_enroll.hpp"
+#include "entry/startup_checks.hpp"
 #include "node/manifest.hpp"
 #include "rgb/lighting/startup.hpp"
 #include "cache/startup_local_state.hpp"
@@ -135,6 +136,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   for (const auto& url : config.controller_urls) {
     if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
   }
+  co_await report_startup_fallbacks(config.paths.manifest_path);
 
   // An enrolled node opens its controller connection beside the rest of its start-up
   // (the GPUs, the local state, the saved LED effects); the link says nothing to the

@@ -26,6 +26,33 @@ std::vector<ForwardAllowedHost> forward_allow_list_from_env() {
   return out;
 }
 
+std::vector<SettingFallback> forward_allow_list_fallbacks() {
+  std::vector<SettingFallback> out;
+  auto v = env_value("GPUZ_HTTP_FORWARD_ALLOWED_HOSTS");
+  if (!v) return out;
+  constexpr std::string_view kExpected = "host, host:port, [v6] or [v6]:port, with a port from 0 to 65535";
+  for (const auto& item : split_list(*v)) {
+    std::string_view i = item;
+    bool meant_port = false;  // the item has a port part that is no port
+    if (i.starts_with('[')) {
+      if (auto close = i.find("]:"); close != std::string_view::npos) {
+        meant_port = !parse_u16(i.substr(close + 2));
+      } else if (!i.ends_with(']')) {
+        meant_port = true;  // an unclosed bracket
+      }
+    } else if (auto colon = i.find(':');
+               colon != std::string_view::npos && i.find(':', colon + 1) == std::string_view::npos) {
+      meant_port = !parse_u16(i.substr(colon + 1));
+    }
+    if (!meant_port) continue;
+    ForwardAllowedHost taken = parse_forward_allowed_host(i);
+    out.push_back({"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", item, std::string(kExpected),
+                   taken.port ? fmt::format("host \"{}\" on port {}", taken.host, *taken.port)
+                              : fmt::format("host \"{}\" on every port", taken.host)});
+  }
+  return out;
+}
+
 }  // namespace gpuz
 
 namespace gpuz::workloads {

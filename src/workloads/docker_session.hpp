@@ -6,6 +6,7 @@
 
 #include "base/poison.hpp"
 #include "base/task.hpp"
+#include "config.hpp"
 #include "module.hpp"
 #include "workloads/docker_client.hpp"
 
@@ -33,6 +34,11 @@ struct ForwardAllowedHost {
 ForwardAllowedHost parse_forward_allowed_host(std::string_view item);
 // The allow-list from the variable, in its order; empty when unset.
 std::vector<ForwardAllowedHost> forward_allow_list_from_env();
+// The items of "GPUZ_HTTP_FORWARD_ALLOWED_HOSTS" that are not read as their writer
+// meant: a port that is not a number from 0 to 65535 ("host:99999", "[::1]:x") or an
+// unclosed bracket ("[::1"). Each is still taken as the syntax above says; the
+// start-up names it.
+std::vector<SettingFallback> forward_allow_list_fallbacks();
 
 }  // namespace gpuz
 

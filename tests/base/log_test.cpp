@@ -16,6 +16,13 @@ TEST(LogFilter, ParsesDirectivesOrRefusesTheWholeValue) {
       {"warn,gpu_zorvane_worker::connection=debug", true},
       {"gpu_zorvane_worker=off", true},
       {"gpu_zorvane_worker", true},
+      {"gpu_zorvane_worker::connection", true},
+      // A bare word that is neither a level nor a target of this program is a
+      // misspelt level, not a target that would silence every line.
+      {"warning", false},
+      {"info,verbose", false},
+      {"1", false},
+      {"gpu_zorvane_workers", false},
       {"", true},
       {"info,,debug", true},
       {"info,bogus level", false},

@@ -1,0 +1,170 @@
+// Settings that cannot be used as given fall back as before, and each is named once
+// at start-up with its value and what is used instead; a manifest that exists but
+// cannot be read is named with its path.
+#include "entry/startup_checks.hpp"
+
+#include "base/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace gpuz;
+
+namespace {
+
+// Every variable the checks read, unset, so that the machine's own do not count.
+const char* const kChecked[] = {"NODE_LABELS",      "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT",
+                                "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT", "GPUZ_HTTP_FORWARD_ALLOWED_HOSTS"};
+
+struct Row {
+  const char* setting;
+  const char* value;
+  const char* used;  // nothing: the value is used as given
+};
+
+std::vector<SettingFallback> fallbacks_with(const char* setting, const char* value) {
+  test::EnvGuard env;
+  for (const char* name : kChecked) env.unset(name);
+  env.set(setting, value);
+  if (std::string_view(setting).starts_with("GPUZ_WORKER_THREADS") || std::string_view(setting).starts_with("GPUZ_LOG")) {
+    RuntimeSettings s;
+    if (std::string_view(setting) == "GPUZ_WORKER_THREADS") s.worker_threads = value;
+    if (std::string_view(setting) == "GPUZ_LOG") s.log_filter = value;
+    if (std::string_view(setting) == "GPUZ_LOG_FORMAT") s.log_format = value;
+    return runtime_setting_fallbacks(s, 8);
+  }
+  return daemon_setting_fallbacks();
+}
+
+}  // namespace
+
+// The table of settings and the fallback each names (an empty `used`: no warning).
+TEST(StartupChecks, EachUnusableSettingIsNamedWithWhatIsUsedInstead) {
+  const Row rows[] = {
+      {"GPUZ_WORKER_THREADS", "0", "8 (one per CPU)"},
+      {"GPUZ_WORKER_THREADS", "-1", "8 (one per CPU)"},
+      {"GPUZ_WORKER_THREADS", "abc", "8 (one per CPU)"},
+      {"GPUZ_WORKER_THREADS", "99999", "8 (one per CPU)"},
+      {"GPUZ_WORKER_THREADS", "+4", "8 (one per CPU)"},
+      {"GPUZ_WORKER_THREADS", "4", nullptr},
+      {"GPUZ_WORKER_THREADS", "4096", nullptr},
+      {"GPUZ_WORKER_THREADS", "", nullptr},  // empty counts as unset
+      {"GPUZ_LOG", "warning", "info"},
+      {"GPUZ_LOG", "verbose", "info"},
+      {"GPUZ_LOG", "1", "info"},
+      {"GPUZ_LOG", "none", "info"},
+      {"GPUZ_LOG", "", "info"},
+      {"GPUZ_LOG", " , ", "info"},
+      {"GPUZ_LOG", "info,gpu_zorvane_worker=shout", "info"},
+      {"GPUZ_LOG", "warn", nullptr},
+      {"GPUZ_LOG", "off", nullptr},
+      {"GPUZ_LOG", "info,gpu_zorvane_worker::connection=debug", nullptr},
+      {"GPUZ_LOG", "gpu_zorvane_worker::connection", nullptr},
+      {"GPUZ_LOG_FORMAT", "xml", "text"},
+      {"GPUZ_LOG_FORMAT", "jsonl", "text"},
+      {"GPUZ_LOG_FORMAT", " JSON ", nullptr},
+      {"GPUZ_LOG_FORMAT", "text", nullptr},
+      {"GPUZ_LOG_FORMAT", "", nullptr},
+      {"GPUZ_WORKER_HEALTH_PORT", "abc", "8001"},
+      {"GPUZ_WORKER_HEALTH_PORT", "70000", "8001"},
+      {"GPUZ_WORKER_HEALTH_PORT", " 8002", "8001"},
+      {"GPUZ_WORKER_HEALTH_PORT", "+8002", nullptr},
+      {"GPUZ_WORKER_HEALTH_PORT", "0", nullptr},
+      {"GPUZ_DISCOVERY_PORT", "0x10", "48700"},
+      {"GPUZ_DATA_PORT", "0", "8300"},
+      {"GPUZ_DATA_PORT", "8310", nullptr},
+      {"NODE_LABELS", "rack=a1", "no labels"},
+      {"NODE_LABELS", "[\"a\"]", "no labels"},
+      {"NODE_LABELS", "{\"rack\":1}", "no labels"},
+      {"NODE_LABELS", "{\"rack\":\"a1\"} x", "no labels"},
+      {"NODE_LABELS", "{\"rack\":\"a1\"}", nullptr},
+      {"NODE_LABELS", "{}", nullptr},
+      {"DISCOVERY_ENABLED", "FALSE", "true"},
+      {"DISCOVERY_ENABLED", "0", "true"},
+      {"DISCOVERY_ENABLED", "no", "true"},
+      {"DISCOVERY_ENABLED", "false", nullptr},
+      {"DISCOVERY_ENABLED", "true", nullptr},
+      {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "host:99999", "host \"host:99999\" on every port"},
+      {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "[::1", "host \"[::1\" on every port"},
+      {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "[::1]:port", "host \"::1\" on every port"},
+      {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "Api.Example:8443, [::1]:80 ,[fe80::1],10.0.0.1,::1", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.setting) + "=" + row.value);
+    auto got = fallbacks_with(row.setting, row.value);
+    if (!row.used) {
+      EXPECT_TRUE(got.empty()) << got.front().setting << " " << got.front().used;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].setting, row.setting);
+    EXPECT_EQ(got[0].value, row.value);
+    EXPECT_EQ(got[0].used, row.used);
+    EXPECT_FALSE(got[0].expected.empty());
+  }
+}
+
+// Several bad items of one list are each named; the good ones are not.
+TEST(StartupChecks, EveryBadAllowListItemIsNamed) {
+  auto got = fallbacks_with("GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "ok.example, host:99999,[::1]:8080, [::1");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, "host:99999");
+  EXPECT_EQ(got[1].value, "[::1");
+}
+
+// The fallbacks the log setting gives are the ones the pipeline then uses.
+TEST(StartupChecks, AnUnusableLogFilterLetsInfoThrough) {
+  for (const char* v : {"warning", "verbose", "1", "none", "", ","}) {
+    SCOPED_TRACE(v);
+    auto s = log::filter_from_setting(v);
+    EXPECT_FALSE(s.as_given);
+    EXPECT_TRUE(s.filter.enabled(log::Level::Info, "gpu_zorvane_worker"));
+    EXPECT_FALSE(s.filter.enabled(log::Level::Debug, "gpu_zorvane_worker"));
+  }
+  auto off = log::filter_from_setting("off");
+  EXPECT_TRUE(off.as_given);
+  EXPECT_FALSE(off.filter.enabled(log::Level::Error, "gpu_zorvane_worker"));
+  // A bare target of this program is let through at every level, others keep theirs.
+  auto target = log::filter_from_setting("warn,gpu_zorvane_worker::connection");
+  EXPECT_TRUE(target.as_given);
+  EXPECT_TRUE(target.filter.enabled(log::Level::Trace, "gpu_zorvane_worker::connection"));
+  EXPECT_FALSE(target.filter.enabled(log::Level::Info, "gpu_zorvane_worker::health"));
+  EXPECT_TRUE(log::filter_from_setting(nullptr).as_given);
+  EXPECT_EQ(log::format_from_setting(" Json ").format, log::Format::Json);
+  EXPECT_FALSE(log::format_from_setting("xml").as_given);
+  EXPECT_EQ(log::format_from_setting("xml").format, log::Format::Text);
+}
+
+TEST(StartupChecks, FallbacksAreLoggedOneLineEach) {
+  test::LogCapture logs("info");
+  log_setting_fallbacks({{"GPUZ_WORKER_HEALTH_PORT", "70000", "a port number from 0 to 65535", "8001"},
+                         {"NODE_LABELS", "rack=a1", "a JSON object of strings", "no labels"}});
+  EXPECT_EQ(logs.count({" WARN ", "setting cannot be used as given", "setting=GPUZ_WORKER_HEALTH_PORT", "value=70000",
+                        "using=8001"}),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count({"setting cannot be used as given", "setting=NODE_LABELS", "value=rack=a1", "using=no labels"}),
+            1u)
+      << logs.text();
+}
+
+TEST(StartupChecks, AManifestThatCannotBeReadIsNamed) {
+  test::TempDir dir;
+  auto path = dir.path / "manifest.json";
+  EXPECT_FALSE(unreadable_manifest(path).has_value());  // none at all: nothing to say
+  std::ofstream(path) << "{\"image\": \"\", \"dataRoot\": \"/srv\",}";
+  auto error = unreadable_manifest(path);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(error->empty());
+  {
+    test::LogCapture logs("info");
+    warn_unreadable_manifest(path, error);
+    EXPECT_EQ(logs.count({" WARN ", "cannot read the node manifest; starting without it", "path=" + path.string()}), 1u)
+        << logs.text();
+  }
+  std::ofstream(path, std::ios::trunc) << "{\"image\": \"\", \"dataRoot\": \"/srv\"}";
+  EXPECT_FALSE(unreadable_manifest(path).has_value());
+}
