@@ -381,7 +381,8 @@ awaitable<PeerFileBody::Sent> PeerFileBody::send_next(net::ServerConnection& con
   // The wait for the chunk's turn (for the end of a pause of bulk transfers, it
   // may be long) ends when the peer gives up: its connection, permit and session
   // share go then, not when the pause is over.
-  if (!co_await conn.unless_client_hangs_up(paced(ctx_->slot, want, cap_, ctx_->allowance))) co_return Sent::Failed;
+  auto turn = paced(ctx_->slot, want, cap_, ctx_->allowance);
+  if (!co_await conn.unless_client_hangs_up(std::move(turn))) co_return Sent::Failed;
   if (!next_in_memory_ && !co_await bring_into_memory(offset_, want)) co_return Sent::Failed;
   // The piece after this one comes off the disk, where it must, while this one goes out;
   // one already in memory needs no second step beside the send.

@@ -84,7 +84,8 @@ awaitable<bool> write_sized_body(net::TlsServerConnection& conn, SizedBodySource
   // what it holds, rather than when the piece is there to be written.
   bool client_went = false;
   auto next_piece = [&conn, &body, &client_went]() -> awaitable<Result<std::optional<std::string>, std::string>> {
-    auto piece = co_await conn.unless_client_hangs_up(body());
+    auto next = body();
+    auto piece = co_await conn.unless_client_hangs_up(std::move(next));
     if (!piece) {
       client_went = true;
       throw std::runtime_error("the client went away");

@@ -19,7 +19,8 @@ namespace gpuz::net {
 
 class HangupWatch {
  public:
-  // Watches `socket` (which must outlive the watch) from the loop `ex` runs.
+  // Watches `socket` (which must outlive the watch); its waits complete on `ex`,
+  // the executor of the task that waits.
   HangupWatch(const asio::any_io_executor& ex, int socket);
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;

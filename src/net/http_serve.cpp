@@ -279,8 +279,8 @@ beast::tcp_stream on_own_loop(beast::tcp_stream accepted, const asio::any_io_exe
   return beast::tcp_stream(std::move(moved));
 }
 
-HangupWatch& ServerConnection::hangup_watch() {
-  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(impl_->stream.get_executor(), native_handle());
+HangupWatch& ServerConnection::hangup_watch(const asio::any_io_executor& ex) {
+  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(ex, native_handle());
   return *impl_->hangup;
 }
 

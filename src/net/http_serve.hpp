@@ -81,7 +81,8 @@ class ServerConnection {
   // file body), where a client that gave up should stop holding what it asked for.
   template <class T>
   awaitable<std::optional<T>> unless_client_hangs_up(awaitable<T> op) {
-    co_return co_await unless_hung_up(hangup_watch(), std::move(op));
+    auto& watch = hangup_watch(co_await asio::this_coro::executor);
+    co_return co_await unless_hung_up(watch, std::move(op));
   }
 
   // Moves the socket onto the loop `ex` runs, so that its readiness is seen, and
@@ -101,8 +102,8 @@ class ServerConnection {
   friend class TlsServerConnection;
   struct Impl;
   explicit ServerConnection(std::unique_ptr<Impl> impl);
-  // The watch of the connection's end, opened on first use.
-  HangupWatch& hangup_watch();
+  // The watch of the connection's end, opened on first use by the task `ex` runs.
+  HangupWatch& hangup_watch(const asio::any_io_executor& ex);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -305,7 +305,7 @@ awaitable<bool> TlsServerConnection::until_client_leaves(std::size_t keep) {
   // Enough of a next request is kept: nothing more is read. What is left is a wait
   // for the connection's end (the client may be gone already, its last bytes still
   // unread), until it comes or the race this is in is decided elsewhere.
-  const bool gone = co_await hangup_watch().until_gone();
+  const bool gone = co_await hangup_watch(co_await asio::this_coro::executor).until_gone();
   if (gone) impl_->client_left = true;
   co_return gone;
 }
@@ -314,8 +314,8 @@ bool TlsServerConnection::client_left() const { return impl_->client_left; }
 
 void TlsServerConnection::note_client_left() { impl_->client_left = true; }
 
-HangupWatch& TlsServerConnection::hangup_watch() {
-  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(impl_->tcp().get_executor(), native_handle());
+HangupWatch& TlsServerConnection::hangup_watch(const asio::any_io_executor& ex) {
+  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(ex, native_handle());
   return *impl_->hangup;
 }
 

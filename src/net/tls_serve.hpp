@@ -136,8 +136,8 @@ class TlsServerConnection {
   // Whether the client may still be watched: less than `keep` bytes of a next
   // request are kept.
   bool may_watch(std::size_t keep) const;
-  // The watch of the connection's end, opened on first use.
-  HangupWatch& hangup_watch();
+  // The watch of the connection's end, opened on first use by the task `ex` runs.
+  HangupWatch& hangup_watch(const asio::any_io_executor& ex);
   void note_client_left();
   // A bare wait for the client to close its side or to send something.
   void watch_client(asio::cancellation_slot stop, std::function<void(WatchSaw)> done);
@@ -149,7 +149,8 @@ class TlsServerConnection {
 
 template <class T>
 awaitable<std::optional<T>> TlsServerConnection::unless_client_hangs_up(awaitable<T> op) {
-  auto done = co_await unless_hung_up(hangup_watch(), std::move(op));
+  auto& watch = hangup_watch(co_await asio::this_coro::executor);
+  auto done = co_await unless_hung_up(watch, std::move(op));
   if (!done) note_client_left();
   co_return done;
 }

@@ -71,8 +71,12 @@ CO_TEST(ServerConnectionHangup, SeesTheClientGoWithoutReadingWhatItSent) {
     });
     auto conn = co_await listener->accept();
     CO_ASSERT_TRUE(conn.ok());
+    conn->keep_to(co_await asio::this_coro::executor);
     if (row.client != Watched::Stays) client.wait();  // gone before the wait began, or while it runs
-    auto raced = co_await conn->unless_client_hangs_up(row.op_ends ? answers_at_once() : never_answers());
+    // Named before it is awaited: a temporary in the awaited expression would be
+    // destroyed twice by this compiler's coroutines.
+    auto op = row.op_ends ? answers_at_once() : never_answers();
+    auto raced = co_await conn->unless_client_hangs_up(std::move(op));
     EXPECT_EQ(!raced.has_value(), row.gone) << row.name;
     if (raced) {
       EXPECT_EQ(*raced, 7) << row.name;
@@ -90,7 +94,8 @@ CO_TEST(ServerConnectionHangup, SeesTheClientGoWithoutReadingWhatItSent) {
     }
     // A connection whose client stays can be watched again.
     if (row.client == Watched::Stays) {
-      auto again = co_await conn->unless_client_hangs_up(answers_at_once());
+      auto second = answers_at_once();
+      auto again = co_await conn->unless_client_hangs_up(std::move(second));
       EXPECT_TRUE(again.has_value()) << row.name;
     }
     go.set_value();
