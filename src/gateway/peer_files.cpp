@@ -253,6 +253,16 @@ awaitable<void> pace_served_chunk(PacingSlot& slot, std::uint64_t bytes, std::ui
   if (leave > now) co_await slot.clock_.sleep_until(leave);
 }
 
+namespace {
+
+// `pace_served_chunk` with a value to race: true once the chunk may leave.
+awaitable<bool> paced(PacingSlot& slot, std::uint64_t bytes, std::uint32_t cap, const AllowanceSource& allowance) {
+  co_await pace_served_chunk(slot, bytes, cap, allowance);
+  co_return true;
+}
+
+}  // namespace
+
 // ---- sessions --------------------------------------------------------------------
 
 PeerSessionGuard::PeerSessionGuard(std::shared_ptr<PeerSessions> sessions, PeerSessionKey key)
@@ -368,7 +378,11 @@ awaitable<bool> PeerFileBody::bring_into_memory(std::uint64_t offset, std::uint6
 awaitable<PeerFileBody::Sent> PeerFileBody::send_next(net::ServerConnection& conn, Clock::duration stall_limit) {
   if (remaining_ == 0) co_return Sent::Done;
   const std::uint64_t want = std::min(remaining_, kServedChunkBytes);
-  co_await pace_served_chunk(ctx_->slot, want, cap_, ctx_->allowance);
+  // The wait for the chunk's turn (for the end of a pause of bulk transfers, it
+  // may be long) ends when the peer gives up: its connection, permit and session
+  // share go then, not when the pause is over.
+  auto turn = paced(ctx_->slot, want, cap_, ctx_->allowance);
+  if (!co_await conn.unless_client_hangs_up(std::move(turn))) co_return Sent::Failed;
   if (!next_in_memory_ && !co_await bring_into_memory(offset_, want)) co_return Sent::Failed;
   // The piece after this one comes off the disk, where it must, while this one goes out;
   // one already in memory needs no second step beside the send.

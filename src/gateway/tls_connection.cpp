@@ -80,17 +80,36 @@ awaitable<bool> write_sized_body(net::TlsServerConnection& conn, SizedBodySource
       throw std::runtime_error("body write failed");
     }
   };
+  // The next piece may be long in coming (bulk transfers paused while inference
+  // runs): a client that gives up meanwhile ends the answer at once, and with it
+  // what it holds, rather than when the piece is there to be written.
+  bool client_went = false;
+  auto next_piece = [&conn, &body, &client_went]() -> awaitable<Result<std::optional<std::string>, std::string>> {
+    auto next = body();
+    auto piece = co_await conn.unless_client_hangs_up(std::move(next));
+    if (!piece) {
+      client_went = true;
+      throw std::runtime_error("the client went away");
+    }
+    co_return std::move(*piece);
+  };
   std::uint64_t sent = 0;
-  auto piece = co_await body();
+  std::optional<Result<std::optional<std::string>, std::string>> piece;
+  try {
+    piece.emplace(co_await next_piece());
+  } catch (...) {
+    if (client_went) co_return false;
+    throw;
+  }
   for (;;) {
-    if (!piece) co_return false;
-    if (!*piece) break;
-    const std::string current = std::move(**piece);
+    if (!*piece) co_return false;
+    if (!**piece) break;
+    const std::string current = std::move(***piece);
     if (current.size() > length - sent) co_return false;
     try {
-      piece = co_await (write_piece(current) && body());
+      piece.emplace(co_await (write_piece(current) && next_piece()));
     } catch (...) {
-      if (write_failed) co_return false;
+      if (write_failed || client_went) co_return false;
       throw;
     }
     sent += current.size();
@@ -190,8 +209,9 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
       }
       break;
     }
-    auto reader = [&conn, stall = limits.stall_limit](std::uint64_t cap, net::BodyHoldCheck may_hold) {
-      return conn.read_body(cap, stall, std::move(may_hold));
+    auto reader = [&conn, stall = limits.stall_limit, rate_floor = limits.body_floor](std::uint64_t cap,
+                                                                                  net::BodyHoldCheck may_hold) {
+      return conn.read_body(cap, stall, std::move(may_hold), rate_floor);
     };
     auto leaves = [&conn](EngineExchange exchange) { return conn.unless_client_leaves(kKeptAhead, std::move(exchange)); };
     auto answer = co_await route_gateway_request(*request, reader, ctx, peer, leaves);

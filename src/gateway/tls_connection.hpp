@@ -8,6 +8,7 @@
 #include "gateway/serve.hpp"
 #include "net/http_serve.hpp"
 #include "net/tls_context.hpp"
+#include "net/tls_serve.hpp"
 
 #include <memory>
 
@@ -20,6 +21,9 @@ struct TlsServeLimits {
   // for this long loses its connection: a stalled reader would otherwise hold a
   // relayed stream, and with it a handover's drain, for as long as it likes.
   Clock::duration stall_limit = std::chrono::seconds(60);
+  // A request body must keep coming at this rate, after a grace, however it is
+  // spread: a trickle within the stall limit still ends.
+  net::BodyRateFloor body_floor;
 };
 
 awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimits limits, ConnectionPermit permit,

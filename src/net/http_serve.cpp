@@ -320,6 +320,11 @@ beast::tcp_stream on_own_loop(beast::tcp_stream accepted, const asio::any_io_exe
   return beast::tcp_stream(std::move(moved));
 }
 
+HangupWatch& ServerConnection::hangup_watch(const asio::any_io_executor& ex) {
+  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(ex, native_handle());
+  return *impl_->hangup;
+}
+
 void ServerConnection::keep_to(const asio::any_io_executor& ex) {
   // A stream cannot be assigned: the connection's state is rebuilt around the moved
   // one, with the bytes already read.

@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
+#include "net/hangup_watch.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,16 @@ class ServerConnection {
   awaitable<Result<std::uint64_t, std::error_code>> send_file(int file, std::uint64_t count,
                                                               Clock::duration stall_limit);
 
+  // Runs `op` unless the client closes or resets the connection first: nothing
+  // then, with `op` ended. Reads nothing, so what the client sends meanwhile stays
+  // for the next request; meant for a wait between pieces of an answer (a paced
+  // file body), where a client that gave up should stop holding what it asked for.
+  template <class T>
+  awaitable<std::optional<T>> unless_client_hangs_up(awaitable<T> op) {
+    auto& watch = hangup_watch(co_await asio::this_coro::executor);
+    co_return co_await unless_hung_up(watch, std::move(op));
+  }
+
   // Moves the socket onto the loop `ex` runs, so that its readiness is seen, and
   // the steps that follow run, where the task that serves it runs.
   void keep_to(const asio::any_io_executor& ex);
@@ -100,6 +111,8 @@ class ServerConnection {
   friend class TlsServerConnection;
   struct Impl;
   explicit ServerConnection(std::unique_ptr<Impl> impl);
+  // The watch of the connection's end, opened on first use by the task `ex` runs.
+  HangupWatch& hangup_watch(const asio::any_io_executor& ex);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,7 @@
 // server that takes a connection over for its handshake.
 #pragma once
 
+#include "net/hangup_watch.hpp"
 #include "net/http_serve.hpp"
 #include "net/read_buffer.hpp"
 
@@ -21,6 +22,7 @@ struct ServerConnection::Impl {
   explicit Impl(boost::beast::tcp_stream s) : stream(std::move(s)) {}
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer = parser_read_buffer();
+  std::unique_ptr<HangupWatch> hangup;
 };
 
 }  // namespace gpuz::net

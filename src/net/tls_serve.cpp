@@ -144,6 +144,7 @@ struct TlsServerConnection::Impl {
   std::optional<http::request_parser<http::string_body>> parser;
   bool expects_continue = false;
   bool client_left = false;
+  std::unique_ptr<HangupWatch> hangup;
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
 };
@@ -243,31 +244,50 @@ bool TlsServerConnection::body_consumed() const { return !impl_->parser || impl_
 
 awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std::uint64_t cap,
                                                                             Clock::duration stall_limit,
-                                                                            BodyHoldCheck may_hold) {
+                                                                            BodyHoldCheck may_hold,
+                                                                            BodyRateFloor floor) {
   if (!impl_->parser) co_return Err{BodyReadError{false, false, "no request to read a body for"}};
   auto& parser = *impl_->parser;
   if (parser.is_done()) co_return std::move(parser.get().body());
   const auto announced = parser.content_length();
   if (announced && *announced > cap) co_return Err{BodyReadError{true, false, "request body too large"}};
   const BodyReadError over_budget{false, true, "request bodies held in memory are at their limit"};
-  if (announced && may_hold && !may_hold(*announced)) co_return Err{over_budget};
+  // What is held grows with what arrived: a length announced and never sent holds
+  // nothing beyond a first piece. A caller with no room even for that refuses at
+  // once, before the client is asked to send.
+  std::uint64_t held = announced ? std::min<std::uint64_t>(*announced, kBodyFirstHold) : 0;
+  if (held && may_hold && !may_hold(held)) co_return Err{over_budget};
   parser.body_limit(cap);
   if (impl_->expects_continue) {
     impl_->expects_continue = false;
     auto ec = co_await write("HTTP/1.1 100 Continue\r\n\r\n", stall_limit);
     if (ec) co_return Err{BodyReadError{false, false, ec.message()}};
   }
+  const auto began = Clock::now();
+  const std::uint64_t floor_rate = std::max<std::uint64_t>(floor.bytes_per_second, 1);
   while (!parser.is_done()) {
-    impl_->tcp().expires_after(stall_limit);
+    // The time by which what arrived keeps up with the floor rate.
+    const std::uint64_t received = parser.get().body().size();
+    const auto due = began + floor.grace +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                         static_cast<double>(received) / static_cast<double>(floor_rate)));
+    impl_->tcp().expires_at(std::min(Clock::now() + stall_limit, due));
     auto [ec, n] =
         co_await http::async_read_some(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
     impl_->tcp().expires_never();
     if (ec == http::error::body_limit) co_return Err{BodyReadError{true, false, "request body too large"}};
-    if (ec == beast::error::timeout) co_return Err{BodyReadError{false, false, "no body data for too long"}};
+    if (ec == beast::error::timeout) {
+      if (Clock::now() >= due) co_return Err{BodyReadError{false, false, "request body arrives too slowly"}};
+      co_return Err{BodyReadError{false, false, "no body data for too long"}};
+    }
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
       co_return Err{BodyReadError{false, false, "connection closed before the body ended"}};
     if (ec) co_return Err{BodyReadError{false, false, ec.message()}};
-    if (!announced && may_hold && !may_hold(parser.get().body().size())) co_return Err{over_budget};
+    const std::uint64_t size = parser.get().body().size();
+    if (size > held) {
+      if (may_hold && !may_hold(size)) co_return Err{over_budget};
+      held = size;
+    }
   }
   co_return std::move(parser.get().body());
 }
@@ -286,14 +306,22 @@ awaitable<bool> TlsServerConnection::until_client_leaves(std::size_t keep) {
       co_return true;
     }
   }
-  // Enough of a next request is kept: the client is still there. Nothing more is
-  // read; the wait ends when the race it is in does.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::as_tuple(use_awaitable));
-  co_return false;
+  // Enough of a next request is kept: nothing more is read. What is left is a wait
+  // for the connection's end (the client may be gone already, its last bytes still
+  // unread), until it comes or the race this is in is decided elsewhere.
+  const bool gone = co_await hangup_watch(co_await asio::this_coro::executor).until_gone();
+  if (gone) impl_->client_left = true;
+  co_return gone;
 }
 
 bool TlsServerConnection::client_left() const { return impl_->client_left; }
+
+void TlsServerConnection::note_client_left() { impl_->client_left = true; }
+
+HangupWatch& TlsServerConnection::hangup_watch(const asio::any_io_executor& ex) {
+  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(ex, native_handle());
+  return *impl_->hangup;
+}
 
 bool TlsServerConnection::may_watch(std::size_t keep) const { return impl_->buffer.size() < keep; }
 

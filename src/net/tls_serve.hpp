@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/unless_gone.hpp"
+#include "net/hangup_watch.hpp"
 #include "net/http_serve.hpp"
 #include "net/tls_context.hpp"
 
@@ -44,6 +45,20 @@ struct BodyReadError {
 // Asked, as a body grows, whether the caller may hold that many bytes of it.
 using BodyHoldCheck = std::function<bool(std::uint64_t bytes)>;
 
+// How slowly a request body may come: once `grace` has passed since its read
+// began, its bytes must keep up with `bytes_per_second` on average. A client that
+// trickles a large body (a byte now and then, each within the stall limit) would
+// otherwise hold what its request holds (an engine stream, memory for its body)
+// for as long as it likes.
+struct BodyRateFloor {
+  Clock::duration grace = std::chrono::seconds(30);
+  std::uint64_t bytes_per_second = 64 * 1024;
+};
+
+// What a body may hold of its caller's memory before its first byte is read: room
+// for a first piece, not the length it announces (which costs nothing to claim).
+inline constexpr std::uint64_t kBodyFirstHold = 64 * 1024;
+
 // Writes the chunked framing of one piece of a body of unknown length; an empty
 // piece writes nothing (the end is `kLastChunk`).
 std::string chunk_frame(std::string_view piece);
@@ -72,20 +87,27 @@ class TlsServerConnection {
   awaitable<Result<ServerRequest, RequestEnd>> read_request_head(Clock::duration limit);
 
   // The whole body of the request whose head was read last, at most `cap` bytes.
-  // A client that sends nothing for `stall_limit` fails the read.
+  // A client that sends nothing for `stall_limit`, or sends slower than `floor`
+  // allows, fails the read.
   // A `may_hold` that refuses a size fails the read (over_budget); it is asked
-  // before any byte of an announced body is read, and as an unannounced one grows.
+  // for a first piece (`kBodyFirstHold`, or the announced length when smaller)
+  // before any byte is read, and then for all received so far as the body grows.
   awaitable<Result<std::string, BodyReadError>> read_body(std::uint64_t cap, Clock::duration stall_limit,
-                                                          BodyHoldCheck may_hold = {});
+                                                          BodyHoldCheck may_hold = {}, BodyRateFloor floor = {});
 
   // Runs `op` unless the client closes or resets the connection first: nothing
   // then, with `op` ended, and `client_left` says so. Meant for a wait for the
   // answer, between a read and the next: a client that gave up then stops holding
   // what it asked for. What the client sends meanwhile (a pipelined request, up to
   // `keep` bytes) is kept for the next head. The client is watched by a wait on
-  // its socket, which reads nothing while it stays silent.
+  // its socket, which reads nothing while it stays silent; once `keep` bytes are
+  // kept, nothing more is read and the wait is on the connection's end alone.
   template <class T>
   awaitable<std::optional<T>> unless_client_leaves(std::size_t keep, awaitable<T> op);
+  // The same without reading anything: a watch of the connection's end alone, so
+  // that it may run beside a write (a wait for the next piece of an answer).
+  template <class T>
+  awaitable<std::optional<T>> unless_client_hangs_up(awaitable<T> op);
   // Whether `unless_client_leaves` saw the client go.
   bool client_left() const;
 
@@ -114,6 +136,9 @@ class TlsServerConnection {
   // Whether the client may still be watched: less than `keep` bytes of a next
   // request are kept.
   bool may_watch(std::size_t keep) const;
+  // The watch of the connection's end, opened on first use by the task `ex` runs.
+  HangupWatch& hangup_watch(const asio::any_io_executor& ex);
+  void note_client_left();
   // A bare wait for the client to close its side or to send something.
   void watch_client(asio::cancellation_slot stop, std::function<void(WatchSaw)> done);
   // Keeps what the client sends, up to `keep` bytes, until it goes (true) or the
@@ -123,8 +148,18 @@ class TlsServerConnection {
 };
 
 template <class T>
+awaitable<std::optional<T>> TlsServerConnection::unless_client_hangs_up(awaitable<T> op) {
+  auto& watch = hangup_watch(co_await asio::this_coro::executor);
+  auto done = co_await unless_hung_up(watch, std::move(op));
+  if (!done) note_client_left();
+  co_return done;
+}
+
+template <class T>
 awaitable<std::optional<T>> TlsServerConnection::unless_client_leaves(std::size_t keep, awaitable<T> op) {
-  if (!may_watch(keep)) co_return co_await std::move(op);
+  // Enough of a next request is kept already: nothing more is read, but the end
+  // of the connection is still seen.
+  if (!may_watch(keep)) co_return co_await unless_client_hangs_up(std::move(op));
   co_return co_await unless_gone(
       std::move(op), [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
         watch_client(stop, std::move(done));

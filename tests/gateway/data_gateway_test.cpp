@@ -612,14 +612,19 @@ class PeerFileListener {
 
   // The fetched copy's digest equals the file's (curl gives up after 60 s).
   bool fetch_whole(const std::string& curl_args = "") const {
-    nlohmann::json g = {{"sourceNodeId", "node-gw"}, {"destNodeId", "node-b"}, {"kind", "models"},
-                        {"hfRepo", "org/name"},     {"revision", kRev},       {"expiresAt", epoch_millis_now() + 3600000}};
     const auto out = (dir_.path / "fetched").string();
-    const auto status = gateway_sh(fmt::format(
-        "curl -s -m 60 {} -o {} -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
-        "http://127.0.0.1:{}/files/models/models--org--name/weights.bin",
-        curl_args, out, test::python_data_token("transfer-secret", g.dump()), kPort));
+    const auto status =
+        gateway_sh("curl -s -m 60 " + curl_args + " -o " + out + " -w '%{http_code}' " + fetch_args("node-b"));
     return status == "200" && test::sha256sum_of(out) == test::sha256sum_of(file_);
+  }
+
+  // curl's arguments for a fetch of the file by node `dest`, under its own grant:
+  // each node is a transfer session of its own.
+  std::string fetch_args(const std::string& dest) const {
+    nlohmann::json g = {{"sourceNodeId", "node-gw"}, {"destNodeId", dest}, {"kind", "models"},
+                        {"hfRepo", "org/name"},     {"revision", kRev},   {"expiresAt", epoch_millis_now() + 3600000}};
+    return fmt::format("-H 'Authorization: Bearer {}' http://127.0.0.1:{}/files/models/models--org--name/weights.bin",
+                       test::python_data_token("transfer-secret", g.dump()), kPort);
   }
 
  private:
@@ -731,6 +736,186 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatSaysMoreAndThenLeavesLetsGo
   client.reset();  // gone without a word
   ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }, 1200))
       << held_now(*budget) << "; engine connections " << engine.open_connections();
+}
+
+// A client that pipelines more of a next request than the gateway keeps for it
+// (a POST of 70 000 bytes) and then leaves, while the engine is wedged before its
+// head or in the middle of its body, is still seen to go: the gateway stops
+// reading once it keeps enough, not watching. Everything its request held is let
+// go, and bulk transfers of the node go on.
+TEST(DataGatewayHardeningInside, DISABLED_AClientThatPipelinesMuchAndThenLeavesLetsGo) {
+  struct Row {
+    const char* name;
+    bool engine_answers_head;
+  };
+  const std::vector<Row> rows = {
+      {"waiting for the engine's head", false},
+      {"in the middle of the engine's body", true},
+  };
+  PeerFileListener peer_files;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WedgedEngine engine(row.engine_answers_head);
+    auto budget = BodyBudget::make(kBufferedBodyBudget);
+    TlsGateway gw(engine.port(), {}, {}, budget);
+    ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
+    const HeldByRelays before = held_now(*budget);
+    const std::string hang = fmt::format(
+        "GET /engine/{}/hang HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer data-secret\r\n\r\n", engine.port());
+    const std::string pipelined =
+        fmt::format("POST /engine/{}/v1/chat HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer data-secret\r\n"
+                    "Content-Length: 70000\r\n\r\n",
+                    engine.port()) +
+        std::string(70000, 'p');
+    auto client = std::make_unique<test::TlsTestClient>(kGatewayPort, *net::make_tls_client_context());
+    ASSERT_TRUE(client->connected()) << client->error();
+    if (row.engine_answers_head) {
+      ASSERT_TRUE(client->send(hang));
+      const auto answer = client->read_until("piece 0\n\r\n");
+      ASSERT_NE(answer.find("piece 0"), std::string::npos) << answer;
+      ASSERT_TRUE(client->send(pipelined));
+    } else {
+      ASSERT_TRUE(client->send(hang + pipelined));  // in one write
+      ASSERT_TRUE(gateway_eventually([&] { return engine.open_connections() == 1; }, 1200));
+    }
+    // All of it reached the gateway's side of the connection.
+    ASSERT_TRUE(gateway_eventually([&] {
+      const auto b = gateway_side_bytes();
+      return b && b->received >= hang.size() + pipelined.size();
+    }, 1200));
+    HeldByRelays during = before;
+    ++during.permits;
+    ++during.drain;
+    ++during.inference;
+    EXPECT_EQ(held_now(*budget), during);
+    EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
+
+    client.reset();  // gone, its last request unread
+    // Formerly the connection stayed (in CLOSE-WAIT) with its stream open for as
+    // long as the engine stayed silent.
+    ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }, 1200))
+        << held_now(*budget) << "; engine connections " << engine.open_connections();
+    EXPECT_EQ(gateway_sh(fmt::format("ss -Htn '( sport = :{} )'", kGatewayPort)), "");
+    EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::unrestricted());
+    EXPECT_TRUE(peer_files.fetch_whole());
+  }
+}
+
+// Peers fetching a file and nodes pulling an image blob that give up while bulk
+// transfers are paused (an inference stream is open), each after its 200 head
+// and before any byte, let go of their connections, permits and session shares
+// at once, not when the pause ends: the listeners stay open to others meanwhile.
+TEST(DataGatewayHardeningInside, DISABLED_TransfersThatGiveUpWhileBulkIsPausedLetGo) {
+  PeerFileListener peer_files;
+  RelayEngine engine;
+  TlsGateway gw(engine.port(), scripted_registry_store());
+  const auto& pki = gateway_pki();
+  nlohmann::json g = {{"sourceNodeId", "node-gw"}, {"destNodeId", "peer-1"}, {"kind", "registry"},
+                      {"expiresAt", epoch_millis_now() + 3'600'000}};
+  const std::string blob_args =
+      fmt::format("--cert {} --key {} -u registry:{} https://127.0.0.1:{}/v2/gpuz/6162/blobs/sha256:{}",
+                  pki.at("peer").cert_path, pki.at("peer").key_path, test::python_data_token("data-secret", g.dump()),
+                  kGatewayPort, std::string(64, 'c'));
+  struct Row {
+    const char* name;
+    std::function<std::string(int)> args;  // of the i-th client
+    std::uint16_t port;
+    const std::shared_ptr<ListenerCounters>& counters;
+  };
+  const std::vector<Row> rows = {
+      {"peer file fetches, a session each", [&](int i) { return peer_files.fetch_args(fmt::format("node-{}", i)); },
+       PeerFileListener::kPort, model_transfer_counters()},
+      {"image blob pulls", [&](int) { return blob_args; }, kGatewayPort, data_gateway_counters()},
+  };
+  test::TempDir files;
+  // An inference stream open for the whole test: bulk transfers are paused.
+  struct OpenStream {
+    OpenStream() { traffic::begin_inference_stream(); }
+    ~OpenStream() { traffic::release_inference_stream(); }
+  } inference;
+  ASSERT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(gateway_eventually([&] { return row.counters->active_connections.load() == 0; }));
+    // Twice as many clients give up as the peer sessions allow: what the first
+    // ones held must be back for the others to get their answer.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<int> pids;
+      for (int i = 0; i < 4; ++i) {
+        const auto head = files.path / fmt::format("head{}", i);
+        fs::remove(head);
+        pids.push_back(background_curl(fmt::format("-D {} -o /dev/null {}", head.string(), row.args(4 * round + i)),
+                                       files.path / "pid"));
+      }
+      for (int i = 0; i < 4; ++i) {
+        const auto head = files.path / fmt::format("head{}", i);
+        ASSERT_TRUE(gateway_eventually([&] { return gateway_sh("cat " + head.string() + " 2>/dev/null").find("\r\n\r\n") != std::string::npos; }, 1200));
+        EXPECT_TRUE(gateway_sh("cat " + head.string()).starts_with("HTTP/1.1 200 ")) << gateway_sh("cat " + head.string());
+      }
+      EXPECT_EQ(row.counters->active_connections.load(), 4u);
+      for (int pid : pids) ::kill(pid, SIGKILL);
+      // Formerly they stayed in CLOSE-WAIT, holding their permits, until the pause ended.
+      ASSERT_TRUE(gateway_eventually([&] { return row.counters->active_connections.load() == 0; }, 1200))
+          << row.counters->active_connections.load();
+      EXPECT_EQ(gateway_sh(fmt::format("ss -Htn state close-wait '( sport = :{} )'", row.port)), "");
+    }
+  }
+  EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
+}
+
+// A length announced is not memory held: eight uploads that announce 64 MiB each
+// and send 1 KiB hold a first piece each of the budget for bodies, and a small
+// POST beside them is served. Trickling the rest does not keep them alive either:
+// a body that falls behind the floor rate (after its grace) is refused and its
+// connection, streams and memory let go.
+TEST(DataGatewayHardeningInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers) {
+  RelayEngine engine;
+  struct Row {
+    const char* name;
+    Clock::duration grace;  // of the body rate floor
+    bool cut;               // the uploads fall behind within the row
+  };
+  const std::vector<Row> rows = {
+      {"beside a small POST", 600s, false},
+      {"falling behind the floor rate", 1s, true},
+  };
+  const std::string head = fmt::format(
+      "POST /engine/{}/echo HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer data-secret\r\nContent-Length: {}\r\n\r\n",
+      engine.port(), kRelayBodyCap);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsServeLimits limits;
+    limits.body_floor.grace = row.grace;
+    auto budget = BodyBudget::make(kBufferedBodyBudget);
+    TlsGateway gw(engine.port(), {}, limits, budget);
+    ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
+    const HeldByRelays before = held_now(*budget);
+    std::vector<std::unique_ptr<test::TlsTestClient>> uploads;
+    for (int i = 0; i < 8; ++i) {
+      uploads.push_back(std::make_unique<test::TlsTestClient>(kGatewayPort, *net::make_tls_client_context()));
+      ASSERT_TRUE(uploads.back()->connected()) << uploads.back()->error();
+      ASSERT_TRUE(uploads.back()->send(head + std::string(1024, 'u')));
+    }
+    if (!row.cut) {
+      // All eight are reading their bodies, each holding a first piece of the budget.
+      ASSERT_TRUE(gateway_eventually([&] {
+        return traffic::inference_traffic_gate().active_streams() == before.inference + 8 &&
+               budget->in_use() == 8 * net::kBodyFirstHold;
+      }, 1200)) << held_now(*budget);
+      // Formerly every other POST got 503 while they announced the whole budget.
+      EXPECT_EQ(gw.status(kRelayAuth + " --data-binary hello " + gw.url("/echo")), "200");
+      uploads.clear();
+    } else {
+      for (auto& u : uploads) {
+        // The gateway cuts an upload below the rate floor: its socket closes under the
+        // read's timer, so the connection ends without an answer, and never a relayed one.
+        const auto answer = u->read_until("\r\n\r\n");
+        EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos) << answer;
+      }
+    }
+    // Let go while the clients are still connected in the second row.
+    ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before; }, 1200)) << held_now(*budget);
+  }
 }
 
 // Each relayed body is held once: four parallel uploads of 64 MiB to an engine
