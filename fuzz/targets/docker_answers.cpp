@@ -162,11 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 'l': {
-      // A small frame limit so that the refusal path is reached too.
       // The next byte is the size of the pieces the body arrives in (0: one piece).
       if (text.empty()) break;
-      const std::size_t stride = static_cast<unsigned char>(text.front()) == 0 ? text.size() : static_cast<unsigned char>(text.front());
+      const auto first = static_cast<unsigned char>(text.front());
+      const std::size_t stride = first == 0 ? text.size() : first;
       text.remove_prefix(1);
+      // A small frame limit so that the refusal path is reached too.
       gpuz::net::LogFrameReader reader(1u << 16);
       std::string fed, framed;
       for (std::size_t at = 0; at < text.size(); at += stride) {
@@ -191,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto message = tree && tree->is_object() ? text_of(*tree, "message") : std::string{};
       GPUZ_FUZZ_CHECK(said == (message.empty() ? std::string("500 Internal Server Error") : message));
       if (!message.empty())
-        GPUZ_FUZZ_CHECK(gpuz::docker_error_text(500, "Internal Server Error", dump(Value{{"message", message}})) == message);
+        GPUZ_FUZZ_CHECK(gpuz::docker_error_text(500, "Internal Server Error", dump(Value{{"message", message}})) ==
+                        message);
       break;
     }
   }

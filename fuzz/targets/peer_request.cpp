@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parts = gpuz::fuzz::split_parts(gpuz::fuzz::as_text(data, size), 4);
 
   if (auto components = gw::peer_path_components(parts[0])) {
-    GPUZ_FUZZ_CHECK(components->size() == static_cast<std::size_t>(std::count(parts[0].begin(), parts[0].end(), '/')) + 1);
+    const auto slashes = static_cast<std::size_t>(std::count(parts[0].begin(), parts[0].end(), '/'));
+    GPUZ_FUZZ_CHECK(components->size() == slashes + 1);
     std::string rebuilt;
     for (const auto& c : *components) {
       GPUZ_FUZZ_CHECK(!c.empty() && c != "." && c != "..");
