@@ -7,6 +7,8 @@
 #include "base/clock.hpp"
 #include "base/text/base64.hpp"
 
+#include "base64.hpp"
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -39,15 +41,6 @@ inline std::string grant_json(std::string_view source, std::string_view dest, st
   g["expiresAt"] = epoch_millis_now() + 3'600'000;
   // A name that is not UTF-8 is signed as the controller could only send it.
   return g.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Standard base64 with padding (the Basic credentials of the registry).
-inline std::string base64_padded(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace gpuz::fuzz

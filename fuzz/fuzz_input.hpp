@@ -1,15 +1,29 @@
-// What every fuzz target shares: the input as text, and a split of it into parts
-// for parsers that take several inputs at once.
+// What every fuzz target shares: the input as text, a split of it into parts for
+// parsers that take several inputs at once, and the check of an oracle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace gpuz::fuzz {
+
+// An oracle that failed: the parser gave a wrong result. Aborts, so that libFuzzer
+// keeps the input and the corpus replay fails on it.
+[[noreturn]] inline void oracle_failed(const char* check, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: oracle failed: %s\n", file, line, check);
+  std::abort();
+}
+
+#define GPUZ_FUZZ_CHECK(cond) \
+  do {                        \
+    if (!(cond)) ::gpuz::fuzz::oracle_failed(#cond, __FILE__, __LINE__); \
+  } while (0)
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);

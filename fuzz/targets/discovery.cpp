@@ -1,5 +1,8 @@
 // LAN discovery datagrams (announcements and relay queries, from anyone on the
-// LAN) and the relay settings the controller sends.
+// LAN) and the relay settings the controller sends. What is accepted encodes and
+// reads back as itself: an announcement as the relay sends one, a query as a
+// worker sends one, the settings as the controller sends them; and settings that
+// pass their checks make a relay whose announcement a worker of that cluster takes.
 #include "discovery.hpp"
 #include "modules/discovery_relay/core.hpp"
 
@@ -7,13 +10,96 @@
 
 #include "../fuzz_input.hpp"
 
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace relay = gpuz::modules::discovery_relay;
+using relay::Json;
+
+// The settings as the controller writes them.
+Json settings_value(const relay::LanDiscoveryConfig& c) {
+  Json j = Json::object();
+  j["enabled"] = c.enabled;
+  j["cluster"] = c.cluster;
+  j["host"] = c.host;
+  j["hostDetected"] = c.host_detected;
+  j["mtlsPort"] = c.mtls_port;
+  j["spkiPin"] = c.spki_pin;
+  j["enrollmentMode"] = c.enrollment_mode;
+  j["enrollmentExpiresAt"] = c.enrollment_expires_at ? Json(*c.enrollment_expires_at) : Json(nullptr);
+  j["directedAuthorities"] = c.directed_authorities;
+  j["discoveryPort"] = c.discovery_port;
+  return j;
+}
+
+bool same_settings(const relay::LanDiscoveryConfig& a, const relay::LanDiscoveryConfig& b) {
+  return a.enabled == b.enabled && a.cluster == b.cluster && a.host == b.host &&
+         a.host_detected == b.host_detected && a.mtls_port == b.mtls_port && a.spki_pin == b.spki_pin &&
+         a.enrollment_mode == b.enrollment_mode && a.enrollment_expires_at == b.enrollment_expires_at &&
+         a.directed_authorities == b.directed_authorities && a.discovery_port == b.discovery_port;
+}
+
+// The relay settings that would announce `c`.
+relay::LanDiscoveryConfig announcing(const gpuz::DiscoveredController& c, std::string_view cluster) {
+  relay::LanDiscoveryConfig s;
+  s.enabled = true;
+  s.cluster = std::string(cluster);
+  s.host = c.host;
+  s.mtls_port = c.mtls_port;
+  s.spki_pin = c.spki_pin;
+  s.enrollment_mode = std::string(gpuz::enrollment_mode_text(c.enrollment_mode));
+  s.enrollment_expires_at = c.enrollment_expires_at;
+  return s;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = gpuz::fuzz::as_text(data, size);
-  (void)gpuz::parse_discovery_announce(text, "default");
-  (void)gpuz::modules::discovery_relay::parse_relay_query(text, "default");
+  constexpr std::string_view kCluster = "default";
+
+  if (auto found = gpuz::parse_discovery_announce(text, kCluster)) {
+    GPUZ_FUZZ_CHECK(!found->host.empty() && !found->spki_pin.empty() && found->mtls_port != 0);
+    const std::string again = relay::encode_relay_announce(announcing(*found, kCluster), found->host, Json(nullptr));
+    GPUZ_FUZZ_CHECK(gpuz::parse_discovery_announce(again, kCluster) == found);
+    // An announcement is for one cluster only.
+    GPUZ_FUZZ_CHECK(!gpuz::parse_discovery_announce(again, "another-cluster"));
+  }
+
+  if (auto query = relay::parse_relay_query(text, kCluster)) {
+    std::optional<std::string_view> directed;
+    if (query->directed_to) directed = *query->directed_to;
+    auto again = gpuz::encode_discovery_query(kCluster, directed);
+    GPUZ_FUZZ_CHECK(again.has_value());
+    auto read = relay::parse_relay_query(*again, kCluster);
+    GPUZ_FUZZ_CHECK(read.has_value() && read->directed_to == query->directed_to);
+  }
+
   if (auto payload = gpuz::json::parse_keeping_repeats(text)) {
-    if (auto settings = gpuz::modules::discovery_relay::read_lan_discovery_config(*payload)) {
-      (void)gpuz::modules::discovery_relay::validate_lan_discovery_config(*settings);
+    if (auto settings = relay::read_lan_discovery_config(*payload)) {
+      auto written = gpuz::json::dump_compact(settings_value(*settings));
+      GPUZ_FUZZ_CHECK(written.ok());
+      auto reparsed = gpuz::json::parse_keeping_repeats(*written);
+      GPUZ_FUZZ_CHECK(reparsed.ok());
+      auto again = relay::read_lan_discovery_config(*reparsed);
+      GPUZ_FUZZ_CHECK(again.ok() && same_settings(*again, *settings));
+      const auto invalid = relay::validate_lan_discovery_config(*settings);
+      GPUZ_FUZZ_CHECK(relay::validate_lan_discovery_config(*again) == invalid);
+      if (!invalid && settings->enabled) {
+        // The relay answers a worker's query for its cluster, and the worker takes
+        // the answer as the settings describe the controller.
+        auto query = gpuz::encode_discovery_query(settings->cluster, std::nullopt);
+        GPUZ_FUZZ_CHECK(query && relay::parse_relay_query(*query, settings->cluster));
+        const std::string answer = relay::encode_relay_announce(*settings, settings->host, Json(nullptr));
+        auto found = gpuz::parse_discovery_announce(answer, settings->cluster);
+        GPUZ_FUZZ_CHECK(found.has_value());
+        GPUZ_FUZZ_CHECK(found->host == settings->host && found->mtls_port == settings->mtls_port &&
+                        found->spki_pin == settings->spki_pin &&
+                        gpuz::enrollment_mode_text(found->enrollment_mode) == settings->enrollment_mode &&
+                        found->enrollment_expires_at == settings->enrollment_expires_at);
+      }
     }
   }
   return 0;

@@ -1,8 +1,10 @@
 // The Docker engine's answers, as a hostile or broken engine could send them. The
 // first byte picks the reader: 'i' a container inspection (and the log framing it
 // implies), 'c' a container list (checked against its value tree), 'm' an image
-// list, 'e' one event line, 'l' a multiplexed log body (fed in the pieces between
-// NUL bytes), anything else the text of a failed call.
+// list, 'e' one event line, 'l' a multiplexed log body (fed in pieces of the size
+// the next byte gives), anything else the text of a failed call. What is read, written back
+// as the engine writes it, reads as the same again; log frames written back are
+// the very bytes that were read.
 #include "base/json_record.hpp"
 #include "net/log_frames.hpp"
 #include "workloads/docker_client.hpp"
@@ -10,6 +12,7 @@
 #include "../fuzz_input.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +67,51 @@ std::vector<gpuz::DockerContainer> records_of(const Value& list) {
   return out;
 }
 
+Value image_value(const gpuz::DockerImage& i) {
+  return Value{{"Id", i.id},
+               {"RepoTags", i.repo_tags},
+               {"RepoDigests", i.repo_digests},
+               {"Created", i.created},
+               {"Size", i.size}};
+}
+
+bool same_images(const std::vector<gpuz::DockerImage>& a, const std::vector<gpuz::DockerImage>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k].id != b[k].id || a[k].size != b[k].size || a[k].created != b[k].created ||
+        a[k].repo_tags != b[k].repo_tags || a[k].repo_digests != b[k].repo_digests)
+      return false;
+  }
+  return true;
+}
+
+Value event_value(const gpuz::DockerEvent& e) {
+  Value v = {{"Type", e.type}};
+  if (e.action) v["Action"] = *e.action;
+  if (e.has_actor) v["Actor"] = {{"ID", e.actor_id}, {"Attributes", e.attributes}};
+  return v;
+}
+
+bool same_event(const gpuz::DockerEvent& a, const gpuz::DockerEvent& b) {
+  return a.type == b.type && a.action == b.action && a.has_actor == b.has_actor && a.actor_id == b.actor_id &&
+         a.attributes == b.attributes;
+}
+
+// A frame as the engine writes it: the stream, three zero bytes, the length (big
+// endian), the payload.
+std::string frame_bytes(const gpuz::net::LogFrame& f) {
+  const auto n = static_cast<std::uint32_t>(f.payload.size());
+  std::string out{static_cast<char>(f.stream), '\0', '\0', '\0', static_cast<char>(n >> 24),
+                  static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return out + f.payload;
+}
+
+std::string dump(const Value& v) {
+  auto text = gpuz::json::dump_compact(v);
+  GPUZ_FUZZ_CHECK(text.ok());
+  return *text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,8 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (kind) {
     case 'i': {
       auto r = gpuz::parse_container_inspection(text);
-      if (r && !r->is_object()) std::abort();
-      if (r) (void)gpuz::log_framing_of_inspection(*r);
+      if (!r) break;
+      GPUZ_FUZZ_CHECK(r->is_object());
+      auto again = gpuz::parse_container_inspection(dump(*r));
+      GPUZ_FUZZ_CHECK(again.ok() && *again == *r);
+      GPUZ_FUZZ_CHECK(gpuz::log_framing_of_inspection(*again) == gpuz::log_framing_of_inspection(*r));
       break;
     }
     case 'c': {
@@ -84,33 +135,67 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto r = gpuz::parse_container_list(text);
       auto tree = gpuz::json::parse(text);
       const bool is_list = tree && tree->is_array();
-      if (r.ok() != is_list) std::abort();
-      if (r && *r != records_of(*tree)) std::abort();
+      GPUZ_FUZZ_CHECK(r.ok() == is_list);
+      if (r) GPUZ_FUZZ_CHECK(*r == records_of(*tree));
       break;
     }
-    case 'm':
-      (void)gpuz::parse_image_list(text);
+    case 'm': {
+      auto r = gpuz::parse_image_list(text);
+      if (!r) break;
+      // One image for every record of the list.
+      auto tree = gpuz::json::parse(text);
+      GPUZ_FUZZ_CHECK(tree.ok() && tree->is_array());
+      std::size_t records = 0;
+      for (const auto& i : *tree) records += i.is_object();
+      GPUZ_FUZZ_CHECK(r->size() == records);
+      Value list = Value::array();
+      for (const auto& i : *r) list.push_back(image_value(i));
+      auto again = gpuz::parse_image_list(dump(list));
+      GPUZ_FUZZ_CHECK(again.ok() && same_images(*again, *r));
       break;
-    case 'e':
-      (void)gpuz::parse_docker_event(text);
+    }
+    case 'e': {
+      auto r = gpuz::parse_docker_event(text);
+      if (!r) break;
+      auto again = gpuz::parse_docker_event(dump(event_value(*r)));
+      GPUZ_FUZZ_CHECK(again.ok() && same_event(*again, *r));
       break;
+    }
     case 'l': {
+      // The next byte is the size of the pieces the body arrives in (0: one piece).
+      if (text.empty()) break;
+      const auto first = static_cast<unsigned char>(text.front());
+      const std::size_t stride = first == 0 ? text.size() : first;
+      text.remove_prefix(1);
       // A small frame limit so that the refusal path is reached too.
       gpuz::net::LogFrameReader reader(1u << 16);
-      std::size_t payload = 0;
-      for (auto piece : gpuz::fuzz::split_parts(text, 8)) {
+      std::string fed, framed;
+      for (std::size_t at = 0; at < text.size(); at += stride) {
+        const auto piece = text.substr(at, stride);
+        fed += piece;
         for (const auto& f : reader.feed(piece)) {
-          if (f.payload.size() > (1u << 16)) std::abort();
-          payload += f.payload.size();
+          GPUZ_FUZZ_CHECK(f.payload.size() <= (1u << 16));
+          GPUZ_FUZZ_CHECK(f.stream <= 2);
+          framed += frame_bytes(f);
         }
       }
-      // Frames never hold more than was fed.
-      if (payload > text.size()) std::abort();
+      // The frames are the stream's bytes, in order, and nothing of them is lost:
+      // what is not framed yet waits for more, unless the stream was refused.
+      GPUZ_FUZZ_CHECK(framed.size() <= fed.size() && fed.compare(0, framed.size(), framed) == 0);
+      GPUZ_FUZZ_CHECK(reader.failed() ? reader.pending() == 0 : framed.size() + reader.pending() == fed.size());
       break;
     }
-    default:
-      (void)gpuz::docker_error_text(500, "Internal Server Error", text);
+    default: {
+      // The engine's message when it sent one, else the status line.
+      const std::string said = gpuz::docker_error_text(500, "Internal Server Error", text);
+      auto tree = gpuz::json::parse(text);
+      const auto message = tree && tree->is_object() ? text_of(*tree, "message") : std::string{};
+      GPUZ_FUZZ_CHECK(said == (message.empty() ? std::string("500 Internal Server Error") : message));
+      if (!message.empty())
+        GPUZ_FUZZ_CHECK(gpuz::docker_error_text(500, "Internal Server Error", dump(Value{{"message", message}})) ==
+                        message);
       break;
+    }
   }
   return 0;
 }

@@ -1,5 +1,8 @@
 // The handover record file, the handover environment (four variables, NUL
-// separated in the input) and the process stat line the handover reads.
+// separated in the input) and the process stat line the handover reads. The old
+// and the new generation exchange the record through a file: a record one of them
+// decodes must encode, and read back as the same record, or the other acts on a
+// different one.
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "handover/state.hpp"
@@ -9,16 +12,54 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+namespace ho = gpuz::handover;
+
+void set_env(const char* const (&names)[4], const std::string (&values)[4]) {
+  for (int i = 0; i < 4; ++i) ::setenv(names[i], values[i].c_str(), 1);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = gpuz::fuzz::as_text(data, size);
-  (void)gpuz::handover::decode_handover_record(text);
-  (void)gpuz::handover::parse_handover_state(text);
-  (void)gpuz::handover::parse_stat_start_ticks(text);
+
+  if (auto record = ho::decode_handover_record(text)) {
+    auto encoded = ho::encode_handover_record(*record);
+    GPUZ_FUZZ_CHECK(encoded.ok());
+    auto again = ho::decode_handover_record(*encoded);
+    GPUZ_FUZZ_CHECK(again.ok());
+    GPUZ_FUZZ_CHECK(*again == *record);
+    auto reencoded = ho::encode_handover_record(*again);
+    GPUZ_FUZZ_CHECK(reencoded.ok() && *reencoded == *encoded);
+  }
+
+  if (auto state = ho::parse_handover_state(text)) {
+    GPUZ_FUZZ_CHECK(ho::handover_state_wire_name(*state) == text);
+  }
+
+  // The start time is the 20th item after the command name, however that name reads.
+  if (auto ticks = ho::parse_stat_start_ticks(text)) {
+    std::string line(text.substr(0, text.rfind(") ") + 2));
+    for (int field = 3; field < 22; ++field) line += "7 ";
+    line += std::to_string(*ticks);
+    GPUZ_FUZZ_CHECK(ho::parse_stat_start_ticks(line) == ticks);
+  }
+
   auto parts = gpuz::fuzz::split_parts(text, 4);
-  const char* names[] = {gpuz::handover::kGenerationEnv, gpuz::handover::kTokenEnv, gpuz::handover::kGatewayPortEnv,
-                         gpuz::handover::kOldPidEnv};
-  for (int i = 0; i < 4; ++i) ::setenv(names[i], std::string(parts[i]).c_str(), 1);
-  (void)gpuz::handover::read_handover_env();
+  const char* const names[] = {ho::kGenerationEnv, ho::kTokenEnv, ho::kGatewayPortEnv, ho::kOldPidEnv};
+  const std::string given[] = {std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
+                               std::string(parts[3])};
+  set_env(names, given);
+  if (auto env = ho::read_handover_env()) {
+    // What the old generation sets for the replacement it starts reads back as itself.
+    GPUZ_FUZZ_CHECK(!env->generation.empty() && !env->token.empty() && env->gatewayPort != 0 && env->oldPid != 0);
+    const std::string written[] = {env->generation, env->token, std::to_string(env->gatewayPort),
+                                   std::to_string(env->oldPid)};
+    set_env(names, written);
+    GPUZ_FUZZ_CHECK(ho::read_handover_env() == env);
+  }
   for (const char* n : names) ::unsetenv(n);
   return 0;
 }

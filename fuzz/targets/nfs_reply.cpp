@@ -2,6 +2,10 @@
 // picks the procedure (READDIRPLUS, READ, LOOKUP, GETATTR, READLINK), the rest is
 // the reply body after the RPC header. A malformed reply may only be refused with
 // the decoder's own error; the names a listing keeps must be single components.
+// What a reply decodes to, written back in the layout of the protocol, decodes to
+// the same again, and takes exactly as many bytes as the decoder read: a decoder
+// that takes a field from the wrong place, or misses or oversteps one, fails that.
+// The three READ decoders (whole, in place, head first) agree.
 #include "cache/origin/nfs/proto.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "cache/origin/nfs/xdr.hpp"
@@ -9,30 +13,201 @@
 #include "../fuzz_input.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace nfs = gpuz::cache::nfs;
+
+namespace {
+
+constexpr std::size_t kMaxEntries = 32768 / 24 + 1;
+constexpr std::uint32_t kAsked = 65536;
+
+// fattr3 with the fields the origin reads and zero in the rest.
+void fattr(nfs::XdrWriter& w, const nfs::Attributes& a) {
+  w.u32(a.type);
+  w.u32(0);  // mode
+  w.u32(0);  // nlink
+  w.u32(0);  // uid
+  w.u32(0);  // gid
+  w.u64(a.size);
+  w.u64(0);  // used
+  w.u64(0);  // rdev
+  w.u64(0);  // fsid
+  w.u64(0);  // fileid
+  for (int t = 0; t < 3; ++t) w.u64(0);  // atime, mtime, ctime
+}
+
+void post_op_attr(nfs::XdrWriter& w, const std::optional<nfs::Attributes>& a) {
+  w.boolean(a.has_value());
+  if (a) fattr(w, *a);
+}
+
+bool same(const std::optional<nfs::Attributes>& a, const std::optional<nfs::Attributes>& b) {
+  return a.has_value() == b.has_value() && (!a || (a->type == b->type && a->size == b->size));
+}
+
+std::string encode(const nfs::GetattrReply& g, bool) {
+  nfs::XdrWriter w;
+  w.u32(g.status);
+  if (g.status == nfs::NFS3_OK) fattr(w, g.attributes);
+  return w.take();
+}
+bool same(const nfs::GetattrReply& a, const nfs::GetattrReply& b) {
+  return a.status == b.status && same(std::optional(a.attributes), std::optional(b.attributes));
+}
+
+std::string encode(const nfs::LookupReply& l, bool) {
+  nfs::XdrWriter w;
+  w.u32(l.status);
+  if (l.status != nfs::NFS3_OK) return w.take();
+  w.opaque(l.handle);
+  post_op_attr(w, l.attributes);
+  return w.take();
+}
+bool same(const nfs::LookupReply& a, const nfs::LookupReply& b) {
+  return a.status == b.status && a.handle == b.handle && same(a.attributes, b.attributes);
+}
+
+std::string encode(const nfs::ReadlinkReply& l, bool skipped_attr) {
+  nfs::XdrWriter w;
+  w.u32(l.status);
+  post_op_attr(w, skipped_attr ? std::optional(nfs::Attributes{}) : std::nullopt);
+  if (l.status == nfs::NFS3_OK) w.opaque(l.target);
+  return w.take();
+}
+bool same(const nfs::ReadlinkReply& a, const nfs::ReadlinkReply& b) {
+  return a.status == b.status && a.target == b.target;
+}
+
+std::string encode(const nfs::ReadReply& d, bool skipped_attr) {
+  nfs::XdrWriter w;
+  w.u32(d.status);
+  post_op_attr(w, skipped_attr ? std::optional(nfs::Attributes{}) : std::nullopt);
+  if (d.status != nfs::NFS3_OK) return w.take();
+  w.u32(static_cast<std::uint32_t>(d.data.size()));
+  w.boolean(d.eof);
+  w.opaque(d.data);
+  return w.take();
+}
+bool same(const nfs::ReadReply& a, const nfs::ReadReply& b) {
+  return a.status == b.status && a.data == b.data && a.eof == b.eof;
+}
+
+std::string encode(const nfs::ReaddirplusReply& d, bool skipped_attr) {
+  nfs::XdrWriter w;
+  w.u32(d.status);
+  post_op_attr(w, skipped_attr ? std::optional(nfs::Attributes{}) : std::nullopt);
+  if (d.status != nfs::NFS3_OK) return w.take();
+  w.fixed(d.verifier);
+  for (const auto& e : d.entries) {
+    w.boolean(true);
+    w.u64(0);  // fileid
+    w.opaque(e.name);
+    w.u64(e.cookie);
+    post_op_attr(w, e.attributes);
+    w.boolean(e.handle.has_value());
+    if (e.handle) w.opaque(*e.handle);
+  }
+  w.boolean(false);
+  w.boolean(d.eof);
+  return w.take();
+}
+bool same(const nfs::ReaddirplusReply& a, const nfs::ReaddirplusReply& b) {
+  if (a.status != b.status || a.verifier != b.verifier || a.eof != b.eof || a.entries.size() != b.entries.size())
+    return false;
+  for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    const auto &x = a.entries[i], &y = b.entries[i];
+    if (x.name != y.name || x.cookie != y.cookie || !same(x.attributes, y.attributes) || x.handle != y.handle)
+      return false;
+  }
+  return true;
+}
+
+// Whether the reply's attributes, which READ, READLINK and READDIRPLUS skip, are there.
+bool skipped_attr_present(std::string_view body) {
+  return body.size() >= 8 && body.substr(4, 4) == std::string_view("\0\0\0\1", 4);
+}
+
+// The reply `decode` reads from `bytes`, or nothing when it refuses them.
+template <class Decode>
+auto try_decode(Decode decode, std::string_view bytes) -> std::optional<decltype(decode(bytes))> {
+  try {
+    return decode(bytes);
+  } catch (const nfs::XdrError&) {
+    return std::nullopt;
+  }
+}
+
+// The decoded reply written back decodes to itself; the original reply's first
+// bytes, as many as that writing takes, decode to the same, and one byte fewer
+// does not decode.
+template <class Reply, class Decode>
+void check_round_trip(std::string_view body, const Reply& reply, Decode decode) {
+  const std::string written = encode(reply, skipped_attr_present(body));
+  const auto again = try_decode(decode, written);
+  GPUZ_FUZZ_CHECK(again && same(*again, reply));
+  GPUZ_FUZZ_CHECK(written.size() <= body.size());
+  const auto prefix = try_decode(decode, body.substr(0, written.size()));
+  GPUZ_FUZZ_CHECK(prefix && same(*prefix, reply));
+  GPUZ_FUZZ_CHECK(!try_decode(decode, body.substr(0, written.size() - 1)));
+}
+
+void check_read(std::string_view body) {
+  const auto decode = [](std::string_view b) { return nfs::decode_read(b, kAsked); };
+  const auto whole = try_decode(decode, body);
+  const auto view = try_decode(
+      [](std::string_view b) {
+        const auto v = nfs::decode_read_view(b, kAsked);
+        return nfs::ReadReply{v.status, std::string(v.data), v.eof};
+      },
+      body);
+  GPUZ_FUZZ_CHECK(whole.has_value() == view.has_value());
+  if (!whole) return;
+  GPUZ_FUZZ_CHECK(same(*whole, *view));
+  GPUZ_FUZZ_CHECK(whole->data.size() <= kAsked);
+  // The head, read from the reply's first bytes, places the same data.
+  const auto read_head = try_decode([](std::string_view b) { return nfs::decode_read_head(b, kAsked); }, body);
+  GPUZ_FUZZ_CHECK(read_head.has_value());
+  const auto& head = *read_head;
+  GPUZ_FUZZ_CHECK(head.has_value() == (whole->status == nfs::NFS3_OK));
+  if (head) {
+    GPUZ_FUZZ_CHECK(head->length == whole->data.size() && head->eof == whole->eof);
+    GPUZ_FUZZ_CHECK(head->data_at <= body.size() && body.substr(head->data_at, head->length) == whole->data);
+  }
+  check_round_trip(body, *whole, decode);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace nfs = gpuz::cache::nfs;
   if (size == 0) return 0;
   const auto body = gpuz::fuzz::as_text(data + 1, size - 1);
   try {
     switch (data[0] % 5) {
       case 0: {
-        auto reply = nfs::decode_readdirplus(body, 32768 / 24 + 1);
+        auto decode = [](std::string_view b) { return nfs::decode_readdirplus(b, kMaxEntries); };
+        auto reply = decode(body);
+        GPUZ_FUZZ_CHECK(reply.entries.size() <= kMaxEntries);
+        GPUZ_FUZZ_CHECK(reply.status != nfs::NFS3_OK || reply.verifier.size() == 8);
         for (const auto& e : reply.entries) {
-          if (nfs::is_single_component(e.name) &&
-              (e.name.empty() || e.name.find('/') != std::string::npos || e.name.find('\0') != std::string::npos))
-            std::abort();
+          if (nfs::is_single_component(e.name))
+            GPUZ_FUZZ_CHECK(!e.name.empty() && e.name != "." && e.name != ".." &&
+                            e.name.find('/') == std::string::npos && e.name.find('\0') == std::string::npos);
+          GPUZ_FUZZ_CHECK(!e.handle || e.handle->size() <= nfs::kMaxHandle);
         }
+        check_round_trip(body, reply, decode);
         break;
       }
-      case 1: {
-        auto reply = nfs::decode_read(body, 65536);
-        if (reply.status == nfs::NFS3_OK && reply.data.size() > 65536) std::abort();
+      case 1: check_read(body); break;
+      case 2: {
+        auto reply = nfs::decode_lookup(body);
+        GPUZ_FUZZ_CHECK(reply.handle.size() <= nfs::kMaxHandle);
+        check_round_trip(body, reply, nfs::decode_lookup);
         break;
       }
-      case 2: (void)nfs::decode_lookup(body); break;
-      case 3: (void)nfs::decode_getattr(body); break;
-      default: (void)nfs::decode_readlink(body); break;
+      case 3: check_round_trip(body, nfs::decode_getattr(body), nfs::decode_getattr); break;
+      default: check_round_trip(body, nfs::decode_readlink(body), nfs::decode_readlink); break;
     }
   } catch (const nfs::XdrError&) {
   }
