@@ -65,7 +65,10 @@ void write_final_error(std::string_view text, int exit_code) {
 
 awaitable<void> report_startup_fallbacks(std::filesystem::path manifest_path) {
   log_setting_fallbacks(daemon_setting_fallbacks());
-  auto error = co_await blocking([path = manifest_path] { return unreadable_manifest(path); });
+  // Named before the await: a lambda made inside a co_await expression is destroyed
+  // twice by this compiler.
+  auto read = [path = manifest_path] { return unreadable_manifest(path); };
+  auto error = co_await blocking(std::move(read));
   warn_unreadable_manifest(manifest_path, error);
 }
 
