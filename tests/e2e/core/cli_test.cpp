@@ -125,10 +125,13 @@ TEST(Cli, JsonLogLinesAndFilterFallback) {
   // The first daemon logs JSON; "warn" hides the INFO start line; a filter with one bad
   // directive falls back to "info" whole, so the start line shows again.
   auto script = [](const std::string& env) {
-    // Stop the daemon once it has logged its first line (at most 10 s), however slow the
-    // machine: a fixed pause let a loaded machine stop it before it had said anything.
+    // Stop the daemon once it has logged its start line (at most 10 s; a filter that
+    // hides it waits them out), however slow the machine: a fixed pause let a loaded
+    // machine stop it before it had said anything, and a warning on a setting it
+    // cannot use may come first.
     return isolated(env + " \"$0\" run 2>/run/lock/daemon.err & p=$!; "
-                          "for i in $(seq 1 200); do [ -s /run/lock/daemon.err ] && break; sleep 0.05; done; "
+                          "for i in $(seq 1 200); do grep -q 'worker starting' /run/lock/daemon.err && break; "
+                          "sleep 0.05; done; "
                           "sleep 0.3; kill -TERM $p; wait $p; echo rc=$?; cat /run/lock/daemon.err >&2");
   };
   auto json = run_process(script("GPUZ_LOG_FORMAT=' JSON '"), {.env = {{"NODE_ID", "n"}}, .own_netns = false});
