@@ -78,6 +78,17 @@ class CrashLoop : public ::testing::TestWithParam<std::string> {
   // One start that fails soon after it began.
   void failing_start(std::size_t expected_boots) {
     auto stale = plant_stale_temporary();
+    start_once();
+    EXPECT_FALSE(fs::exists(stale)) << "the start did not write its marker over the stale temporary";
+    auto m = load_update_marker(marker_);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->state, "fresh");
+    EXPECT_EQ(m->boots.size(), expected_boots);
+  }
+
+  // One start that ends soon after it began: the daemon is killed once it has
+  // started, and "apply" fails, having no manifest in this setting.
+  void start_once() {
     if (GetParam() == "run") {
       test::Daemon worker(command(), options());
       ASSERT_TRUE(worker.wait_for_err("worker starting", kStartLimitMs)) << worker.err();
@@ -87,11 +98,6 @@ class CrashLoop : public ::testing::TestWithParam<std::string> {
       auto r = test::run_process(command(), options());
       EXPECT_EQ(r.exit_code, 1) << r.err;
     }
-    EXPECT_FALSE(fs::exists(stale)) << "the start did not write its marker over the stale temporary";
-    auto m = load_update_marker(marker_);
-    ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(m->state, "fresh");
-    EXPECT_EQ(m->boots.size(), expected_boots);
   }
 
   fs::path dir_, state_, exe_, marker_;
@@ -166,15 +172,7 @@ TEST_P(MarkerOfABuildNotInstalled, CountsNoStartAndSaysTheUpdateDidNotTake) {
   ASSERT_TRUE(write_update_marker(marker_, UpdateMarker{"fresh", other, epoch_now(), {}, false, std::nullopt}));
   const fs::path staging = exe_.parent_path() / "gpu-zorvane-worker.new";
   ASSERT_TRUE(write_file_atomic(staging, "the build the rename never installed", 0755));
-  if (GetParam() == "run") {
-    test::Daemon worker(command(), options());
-    ASSERT_TRUE(worker.wait_for_err("worker starting", kStartLimitMs)) << worker.err();
-    worker.signal(SIGKILL);
-    ASSERT_TRUE(worker.wait(kStartLimitMs).has_value());
-  } else {
-    auto r = test::run_process(command(), options());
-    EXPECT_EQ(r.exit_code, 1) << r.err;  // no manifest in this setting
-  }
+  start_once();
   auto m = load_update_marker(marker_);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(*m, (UpdateMarker{"rolled_back", other, m->updated_at_ms, {}, true,

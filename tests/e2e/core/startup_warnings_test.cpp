@@ -28,24 +28,9 @@ std::size_t lines_with_all(const std::string& text, const std::vector<std::strin
   return n;
 }
 
-// Private mount and network namespaces (a tmpfs over the node lock's folder, loopback
-// up); the daemon runs until it waits for enrollment, then gets SIGTERM.
-const char* kWarningsScript = R"(
-worker="$1"; dir="$2"
-mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
-ip link set lo up || { echo "no loopback"; exit 91; }
-"$worker" run 2>"$dir/daemon.err" &
-pid=$!
-i=0
-while [ $i -lt 2400 ]; do
-  if grep -q "not enrolled; searching for a controller on the LAN" "$dir/daemon.err"; then break; fi
-  i=$((i + 1))
-  sleep 0.05
-done
-kill -TERM "$pid"
-wait "$pid"
-echo "daemon exit $?"
-)";
+// The daemon runs until it waits for enrollment, then gets SIGTERM.
+const std::string kWarningsScript =
+    daemon_until_line_script("not enrolled; searching for a controller on the LAN", 2400);
 
 }  // namespace
 

@@ -19,23 +19,7 @@ namespace {
 // Private mount and network namespaces (a tmpfs over the node lock's directory,
 // loopback up); the daemon runs until its health endpoint listens, which comes
 // after the local state step, then gets SIGTERM.
-const char* kScript = R"(
-set -u
-worker="$1"; dir="$2"
-mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
-ip link set lo up || { echo "no loopback"; exit 91; }
-"$worker" run 2>"$dir/daemon.err" &
-pid=$!
-i=0
-while [ $i -lt 300 ]; do
-  if grep -q "health endpoint listening" "$dir/daemon.err"; then break; fi
-  i=$((i + 1))
-  sleep 0.05
-done
-kill -TERM "$pid"
-wait "$pid"
-echo "daemon exit $?"
-)";
+const std::string kScript = test::daemon_until_line_script("health endpoint listening", 300);
 
 struct Outcome {
   test::ProcessResult run;

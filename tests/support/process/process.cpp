@@ -75,6 +75,27 @@ void ExecImage::exec() const {
 
 std::string worker_bin() { return gpuz::test::worker_binary(); }
 
+std::string daemon_until_line_script(const std::string& line, int tries) {
+  return fmt::format(R"(
+set -u
+worker="$1"; dir="$2"
+mount -t tmpfs tmpfs /run/lock || {{ echo "no tmpfs over /run/lock"; exit 90; }}
+ip link set lo up || {{ echo "no loopback"; exit 91; }}
+"$worker" run 2>"$dir/daemon.err" &
+pid=$!
+i=0
+while [ $i -lt {} ]; do
+  if grep -q "{}" "$dir/daemon.err"; then break; fi
+  i=$((i + 1))
+  sleep 0.05
+done
+kill -TERM "$pid"
+wait "$pid"
+echo "daemon exit $?"
+)",
+                     tries, line);
+}
+
 std::string fake_engine_bin() { return gpuz::test::binary_dir() + "/tests/fakes/engine/fake_engine"; }
 
 std::uint16_t fake_engine_port(const Daemon& engine) {
