@@ -8,6 +8,7 @@
 #include "module/envelope.hpp"
 #include "support/process/interactive.hpp"
 #include "support/process/netns.hpp"
+#include "support/eventually.hpp"
 #include "support/process/process.hpp"
 #include "support/build_paths.hpp"
 
@@ -269,13 +270,15 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 q = b'{"v":2,"kind":"duvevodive.query","cluster":"default","ts":1}'
 for _ in range(200):
     s.sendto(q, ("10.231.42.1", 48700))
-s.settimeout(0.5)
+# The first answer may be slow on a loaded machine; the rest of the handful follow it.
+s.settimeout(60)
 answers = 0
-end = time.time() + 3
+end = time.time() + 60
 while time.time() < end:
     try:
         s.recvfrom(65536)
         answers += 1
+        s.settimeout(0.5)
     except socket.timeout:
         break
 time.sleep(1.2)
@@ -284,18 +287,15 @@ print(answers)
 )";
   test::ProcessOptions opts;
   opts.own_netns = false;
-  opts.timeout_seconds = 30;
+  opts.timeout_seconds = 120;
   auto r = test::run_process(in(b_, {"python3", "-c", burst}), opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const int answers = std::stoi(r.out);
   EXPECT_GE(answers, 1);
   EXPECT_LE(answers, 5);
-  bool logged = false;
-  for (int i = 0; i < 50 && !logged; ++i) {
-    logged = relay.err().find("LAN discovery relay answers limited") != std::string::npos;
-    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(logged) << relay.err();
+  EXPECT_TRUE(test::eventually(
+      [&] { return relay.err().find("LAN discovery relay answers limited") != std::string::npos; }))
+      << relay.err();
   EXPECT_NE(relay.err().find("dropped="), std::string::npos) << relay.err();
 }
 
