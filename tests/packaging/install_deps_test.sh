@@ -23,16 +23,19 @@ done
 # Whatever the run list names that is installed here must ship no service unit.
 for r in "${run[@]}"; do
   if dpkg -L "$r" > /dev/null 2>&1; then
-    if dpkg -L "$r" | grep -Eq '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket)$|^/etc/init\.d/'; then
+    if grep -Eq '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket)$|^/etc/init\.d/' <<< "$(dpkg -L "$r")"; then
       fail "run-list package $r ships a service"
     fi
   fi
 done
-# The test list is the run list and more: what the test services need among it.
-for r in "${run[@]}"; do printf '%s\n' "${test[@]}" | grep -qx -- "$r" || fail "test list lacks $r"; done
+# The test list is the run list and more: what the test services need among it. (A
+# here-string, not a pipe: grep -q ends at its first match, and the writer's broken
+# pipe would fail the pipeline under pipefail.)
+test_text=$(printf '%s\n' "${test[@]}")
+for r in "${run[@]}"; do grep -qx -- "$r" <<< "$test_text" || fail "test list lacks $r"; done
 for p in docker.io containerd skopeo busybox-static docker-registry nfs-ganesha nfs-ganesha-vfs rpcbind \
          libgtest-dev minisign; do
-  printf '%s\n' "${test[@]}" | grep -qx -- "$p" || fail "test list lacks $p"
+  grep -qx -- "$p" <<< "$test_text" || fail "test list lacks $p"
 done
 "$script" --print bogus > /dev/null 2>&1 && fail "an unknown list name was accepted"
 

@@ -26,7 +26,7 @@ if command -v systemd-analyze > /dev/null; then
   sed "s|^ExecStart=.*|ExecStart=$worker run|" "$unit" > "$work/gpu-zorvane-worker.service"
   out=$(systemd-analyze verify "$work/gpu-zorvane-worker.service" 2>&1) || fail "systemd-analyze verify: $out"
   # Only what concerns this unit: the machine's own units may have faults of their own.
-  if printf '%s\n' "$out" | grep -q '^gpu-zorvane-worker.service'; then fail "systemd-analyze verify: $out"; fi
+  if grep -q '^gpu-zorvane-worker.service' <<< "$out"; then fail "systemd-analyze verify: $out"; fi
   echo "systemd-analyze verify: ok"
 else
   echo "systemd-analyze is not installed: the unit's keys were checked, not systemd's reading of it"
