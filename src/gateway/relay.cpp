@@ -149,7 +149,11 @@ std::string request_path_and_query(std::string_view target) {
     auto after = target.substr(scheme + 3);
     auto end = after.find_first_of("/?");
     pq = end == std::string_view::npos ? std::string_view() : after.substr(end);
-    if (pq.empty() || pq.front() == '?') return "/" + std::string(pq);
+    if (pq.empty() || pq.front() == '?') {
+      std::string rooted = "/";
+      rooted.append(pq);
+      return rooted;
+    }
   } else if (target == "*") {
     pq = target;
   } else {
