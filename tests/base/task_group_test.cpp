@@ -3,6 +3,7 @@
 #include "base/io_shards.hpp"
 #include "base/running_tasks.hpp"
 #include "base/sync.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -253,7 +254,10 @@ TEST(TaskGroup, AnAbortTakenInAsAResultStillEndsTheOwnerAfterItsClose) {
         went_on = true;
         co_await sleep_for(1h);
       }(way, waiting, took_result, went_on));
-      while (!waiting) co_await sleep_for(1ms);
+      // The child is at its wait before the abort comes (a limit only a hang reaches).
+      const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
+      while (!waiting && std::chrono::steady_clock::now() < until) co_await sleep_for(1ms);
+      EXPECT_TRUE(waiting.load());
       owner.abort();
       EXPECT_TRUE(co_await with_timeout(30s, owner.join())) << "the owner forgot its abort";
       EXPECT_TRUE(took_result.load());

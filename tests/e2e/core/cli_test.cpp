@@ -124,13 +124,14 @@ TEST(Cli, SecondDaemonExitsWithNodeLockBusy) {
 TEST(Cli, JsonLogLinesAndFilterFallback) {
   // The first daemon logs JSON; "warn" hides the INFO start line; a filter with one bad
   // directive falls back to "info" whole, so the start line shows again.
-  auto script = [](const std::string& env) {
-    // Stop the daemon once it has logged its start line (at most 10 s; a filter that
-    // hides it waits them out), however slow the machine: a fixed pause let a loaded
-    // machine stop it before it had said anything, and a warning on a setting it
-    // cannot use may come first.
-    return isolated(env + " \"$0\" run 2>/run/lock/daemon.err & p=$!; "
-                          "for i in $(seq 1 200); do grep -q 'worker starting' /run/lock/daemon.err && break; "
+  auto script = [](const std::string& env, int tries = 2400) {
+    // Stop the daemon once it has logged its start line (up to two minutes, a limit only
+    // a hang reaches; a filter that hides the line waits a shorter bound out), however
+    // slow the machine: a fixed pause let a loaded machine stop it before it had said
+    // anything, and a warning on a setting it cannot use may come first.
+    return isolated(env + " \"$0\" run 2>/run/lock/daemon.err & p=$!; " +
+                          fmt::format("for i in $(seq 1 {}); do ", tries) +
+                          "grep -q 'worker starting' /run/lock/daemon.err && break; "
                           "sleep 0.05; done; "
                           "sleep 0.3; kill -TERM $p; wait $p; echo rc=$?; cat /run/lock/daemon.err >&2");
   };
@@ -161,7 +162,7 @@ TEST(Cli, JsonLogLinesAndFilterFallback) {
   EXPECT_TRUE(saw_start);
   EXPECT_GE(parsed, 2);
 
-  auto warn = run_process(script("GPUZ_LOG=warn"), {.env = {{"NODE_ID", "n"}}, .own_netns = false});
+  auto warn = run_process(script("GPUZ_LOG=warn", 200), {.env = {{"NODE_ID", "n"}}, .own_netns = false});
   EXPECT_EQ(warn.err.find("worker starting"), std::string::npos) << warn.err;
   auto fallback = run_process(script("GPUZ_LOG='warn,gpu_zorvane_worker=shout'"),
                               {.env = {{"NODE_ID", "n"}}, .own_netns = false});

@@ -19,7 +19,7 @@ namespace {
 // Private mount and network namespaces (a tmpfs over the node lock's directory,
 // loopback up); the daemon runs until its health endpoint listens, which comes
 // after the local state step, then gets SIGTERM.
-const std::string kScript = test::daemon_until_line_script("health endpoint listening", 300);
+const std::string kScript = test::daemon_until_line_script("health endpoint listening", 2400);
 
 struct Outcome {
   test::ProcessResult run;
@@ -39,7 +39,7 @@ Outcome run_daemon(const fs::path& dir, const std::map<std::string, std::string>
   for (const char* name : {"GPUZ_CACHE_HOST_PATH", "HF_HOME", "GPUZ_MODELS_SHARED_PATH"}) {
     if (!env.contains(name)) opts.unset.push_back(name);
   }
-  opts.timeout_seconds = 60;
+  opts.timeout_seconds = 180;
   Outcome o;
   o.run = test::run_process({"unshare", "-m", "-n", "sh", "-c", kScript, "sh", test::worker_bin(), dir.string()}, opts);
   if (fs::exists(dir / "daemon.err")) o.daemon_err = test::slurp(dir / "daemon.err");
