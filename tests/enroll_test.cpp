@@ -110,6 +110,10 @@ TEST(ControllerAddress, SplitsHostAndPort) {
       {"https://:443", "", 0, "config: no host in https://:443"},
       {"wss://[::1]:8443", "", 0, "config: bad port in wss://[::1]:8443"},
       {"[fe80::1]", "", 0, "config: bad port in [fe80::1]"},
+      // The authority ends at a query or a fragment as at a path.
+      {"wss://ctl.example?x:1/ws/worker", "ctl.example", 8443, ""},
+      {"ctl.example:9443#frag", "ctl.example", 9443, ""},
+      {"https://?x:443", "", 0, "config: no host in https://?x:443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto ep = gpuz::parse_controller_endpoint(text)) {
     GPUZ_FUZZ_CHECK(!ep->host.empty());
-    GPUZ_FUZZ_CHECK(ep->host.find_first_of(":/") == std::string::npos);
+    GPUZ_FUZZ_CHECK(ep->host.find_first_of(":/?#") == std::string::npos);
     const std::string url = gpuz::controller_ws_url(ep->host, ep->port);
     GPUZ_FUZZ_CHECK(gpuz::controller_url_or_placeholder(text) == url);
     // The URL the worker builds is one it would accept as configured.
-    GPUZ_FUZZ_CHECK(gpuz::validate_controller_url(url).ok() || url.find_first_of("?#") != std::string::npos);
+    GPUZ_FUZZ_CHECK(gpuz::validate_controller_url(url).ok());
     auto again = gpuz::parse_controller_endpoint(url);
     GPUZ_FUZZ_CHECK(again.ok() && *again == *ep);
   } else {

@@ -17,7 +17,9 @@ std::string_view controller_address_rest(std::string_view address) {
 
 WorkerResult<ControllerEndpoint> parse_controller_endpoint(std::string_view address) {
   std::string_view rest = controller_address_rest(address);
-  rest = rest.substr(0, rest.find('/'));
+  // The authority ends at a query or fragment as it does at a path: a host read
+  // through "?" would name one machine here and another to the URL the session dials.
+  rest = rest.substr(0, rest.find_first_of("/?#"));
   ControllerEndpoint ep;
   if (auto colon = rest.find(':'); colon != std::string_view::npos) {
     ep.host = std::string(rest.substr(0, colon));

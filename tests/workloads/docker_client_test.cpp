@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -441,6 +442,34 @@ TEST(DockerClientRecords, ARecordReadsBackEachMemberAsItWasGiven) {
   EXPECT_NE(DockerContainer(F{.id = "ab", .image = ""}), DockerContainer(F{.id = "a", .image = "b"}));
   EXPECT_NE(DockerContainer(F{.names = {"/a", "/b"}}), DockerContainer(F{.names = {"/a"}}));
   EXPECT_NE(DockerContainer(F{.names = {""}}), DockerContainer(F{}));
+}
+
+// Sizes and creation times read as the engine gave them; one that no signed 64-bit
+// field holds is unknown (0), never a wrapped negative figure that the inventory
+// and the eviction would read as nothing.
+TEST(DockerClientRecords, ImageFiguresOutsideTheirRangeAreUnknown) {
+  struct Case {
+    std::string size, created;
+    std::int64_t want_size, want_created;
+  };
+  const std::vector<Case> cases = {
+      {"1234", "1700000000", 1234, 1700000000},
+      {"9223372036854775807", "0", std::numeric_limits<std::int64_t>::max(), 0},
+      {"9223372036854775808", "9223372036854775808", 0, 0},
+      {"18446744073709551615", "18446744073709551615", 0, 0},
+      {"-1", "-5", -1, -5},
+      {"1.5", "\"x\"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size + " " + c.created);
+    auto images = parse_image_list(R"([{"Id":"sha256:a","Size":)" + c.size + R"(,"Created":)" + c.created +
+                                   R"(,"RepoTags":["m:1"]}])");
+    ASSERT_TRUE(images.ok()) << images.error();
+    ASSERT_EQ(images->size(), 1u);
+    EXPECT_EQ((*images)[0].size, c.want_size);
+    EXPECT_EQ((*images)[0].created, c.want_created);
+    EXPECT_EQ((*images)[0].repo_tags, std::vector<std::string>{"m:1"});
+  }
 }
 
 // Labels are kept in one block of text, in the order of their keys, whatever order
