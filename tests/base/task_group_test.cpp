@@ -232,13 +232,15 @@ TEST(TaskGroup, AnAbortTakenInAsAResultStillEndsTheOwnerAfterItsClose) {
   for (Way way : {Way::WithTaskGroup, Way::PlainClose}) {
     SCOPED_TRACE(way == Way::WithTaskGroup ? "with_task_group" : "close after the body");
     block_on([](Way way) -> awaitable<void> {
-      std::atomic<bool> waiting{false}, took_result{false}, went_on{false};
-      auto owner = spawn("owner", [](Way way, std::atomic<bool>& waiting, std::atomic<bool>& took,
+      std::atomic<bool> took_result{false}, went_on{false};
+      Signal at_wait;
+      auto owner = spawn("owner", [](Way way, Signal& at_wait, std::atomic<bool>& took,
                                      std::atomic<bool>& went_on) -> awaitable<void> {
         // The abort ends the timer's wait with an error code, not an exception.
-        auto body = [](std::atomic<bool>& waiting, std::atomic<bool>& took) -> awaitable<int> {
+        auto body = [](Signal& at_wait, std::atomic<bool>& took) -> awaitable<int> {
           asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-          waiting = true;
+          // The abort is posted to this task's loop: it comes once the wait below is queued.
+          at_wait.raise();
           auto [ec] = co_await t.async_wait(asio::as_tuple(use_awaitable));
           took = ec == asio::error::operation_aborted;
           co_return 1;
@@ -246,20 +248,18 @@ TEST(TaskGroup, AnAbortTakenInAsAResultStillEndsTheOwnerAfterItsClose) {
         TaskGroup group;
         group.spawn("child", sleep_for(1h));
         if (way == Way::WithTaskGroup) {
-          (void)co_await with_task_group(group, body(waiting, took));
+          (void)co_await with_task_group(group, body(at_wait, took));
         } else {
-          (void)co_await body(waiting, took);
+          (void)co_await body(at_wait, took);
           co_await group.close();
         }
         went_on = true;
         co_await sleep_for(1h);
-      }(way, waiting, took_result, went_on));
-      // The child is at its wait before the abort comes (a limit only a hang reaches).
-      const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
-      while (!waiting && std::chrono::steady_clock::now() < until) co_await sleep_for(1ms);
-      EXPECT_TRUE(waiting.load());
+      }(way, at_wait, took_result, went_on));
+      // The body is at its wait before the abort comes.
+      EXPECT_TRUE(co_await with_timeout(test::kHangLimit, at_wait.wait()));
       owner.abort();
-      EXPECT_TRUE(co_await with_timeout(30s, owner.join())) << "the owner forgot its abort";
+      EXPECT_TRUE(co_await with_timeout(test::kHangLimit, owner.join())) << "the owner forgot its abort";
       EXPECT_TRUE(took_result.load());
       EXPECT_FALSE(went_on.load());
       EXPECT_FALSE(owner.panicked());

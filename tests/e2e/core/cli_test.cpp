@@ -108,11 +108,11 @@ TEST(Cli, SecondDaemonExitsWithNodeLockBusy) {
   // SIGTERM ends it by the default action.
   auto r = run_process(
       isolated("\"$0\" run 2>/tmp/first.err & first=$!; "
-               "for i in $(seq 1 200); do grep -q 'worker starting' /tmp/first.err 2>/dev/null && break; sleep 0.05; done; "
+               "for i in $(seq 1 2400); do grep -q 'worker starting' /tmp/first.err 2>/dev/null && break; sleep 0.05; done; "
                "\"$0\" run; echo second=$?; "
                "kill -TERM $first; wait $first; echo first=$?; "
                "grep -c 'shutting down' /tmp/first.err; rm -f /tmp/first.err"),
-      {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 60, .own_netns = false});
+      {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 180, .own_netns = false});
   EXPECT_NE(r.out.find("second=75\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("first=143\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("[worker] another gpu-zorvane-worker process is already running (node lock: "
@@ -124,18 +124,17 @@ TEST(Cli, SecondDaemonExitsWithNodeLockBusy) {
 TEST(Cli, JsonLogLinesAndFilterFallback) {
   // The first daemon logs JSON; "warn" hides the INFO start line; a filter with one bad
   // directive falls back to "info" whole, so the start line shows again.
-  auto script = [](const std::string& env, int tries = 2400) {
-    // Stop the daemon once it has logged its start line (up to two minutes, a limit only
-    // a hang reaches; a filter that hides the line waits a shorter bound out), however
-    // slow the machine: a fixed pause let a loaded machine stop it before it had said
-    // anything, and a warning on a setting it cannot use may come first.
-    return isolated(env + " \"$0\" run 2>/run/lock/daemon.err & p=$!; " +
-                          fmt::format("for i in $(seq 1 {}); do ", tries) +
-                          "grep -q 'worker starting' /run/lock/daemon.err && break; "
-                          "sleep 0.05; done; "
-                          "sleep 0.3; kill -TERM $p; wait $p; echo rc=$?; cat /run/lock/daemon.err >&2");
+  auto script = [](const std::string& env) {
+    // Stop the daemon once its health endpoint answers (up to two minutes, a limit only
+    // a hang reaches): by then it has logged its start line and its GPU probe, or kept
+    // them back for its filter, however slow the machine.
+    return isolated(env + " \"$0\" run 2>/run/lock/daemon.err & p=$!; "
+                          "for i in $(seq 1 2400); do "
+                          "curl -s -o /dev/null http://127.0.0.1:8001/ && echo answered && break; sleep 0.05; done; "
+                          "kill -TERM $p; wait $p; echo rc=$?; cat /run/lock/daemon.err >&2");
   };
-  auto json = run_process(script("GPUZ_LOG_FORMAT=' JSON '"), {.env = {{"NODE_ID", "n"}}, .own_netns = false});
+  const ProcessOptions daemon{.env = {{"NODE_ID", "n"}}, .timeout_seconds = 180, .own_netns = false};
+  auto json = run_process(script("GPUZ_LOG_FORMAT=' JSON '"), daemon);
   // Unenrolled, the daemon waits for enrollment without a signal handler.
   EXPECT_NE(json.out.find("rc=143"), std::string::npos) << json.err;
   std::istringstream lines(json.err);
@@ -162,10 +161,11 @@ TEST(Cli, JsonLogLinesAndFilterFallback) {
   EXPECT_TRUE(saw_start);
   EXPECT_GE(parsed, 2);
 
-  auto warn = run_process(script("GPUZ_LOG=warn", 200), {.env = {{"NODE_ID", "n"}}, .own_netns = false});
+  auto warn = run_process(script("GPUZ_LOG=warn"), daemon);
+  // Up and past the point of its start line, which the filter kept back.
+  EXPECT_NE(warn.out.find("answered\nrc=143"), std::string::npos) << warn.out << warn.err;
   EXPECT_EQ(warn.err.find("worker starting"), std::string::npos) << warn.err;
-  auto fallback = run_process(script("GPUZ_LOG='warn,gpu_zorvane_worker=shout'"),
-                              {.env = {{"NODE_ID", "n"}}, .own_netns = false});
+  auto fallback = run_process(script("GPUZ_LOG='warn,gpu_zorvane_worker=shout'"), daemon);
   EXPECT_NE(fallback.err.find("worker starting"), std::string::npos) << fallback.err;
   EXPECT_EQ(fallback.err.find('\x1b'), std::string::npos);  // not a terminal: no colours
 }

@@ -17,8 +17,9 @@
 #   leftover  leaves a background sleep (no pipe of the worker), then a result
 #   longline  48 MiB without a line end, then a line end and a result
 #   bigphase  a phase of 1 000 000 characters (1023 "a", then "é"), a result
-#   straggler leaves a process in a session of its own that, once the harness
-#             has exited, prints "straggler" phases on its output for 5 s; a result
+#   straggler leaves a process in a session of its own that, once the worker has
+#             seen the harness exit (and killed its group), prints "straggler"
+#             phases on its output for 5 s; a result
 # Others:
 #   flood     300 000 point events as fast as it can, then a result
 #   corpus    a result whose metrics hold the sha256 of corpus.jsonl in the job's
@@ -109,13 +110,15 @@ closed | orphan | leftover | longline | bigphase | straggler)
     echo '{"event":"result","status":"ok","metrics":{}}'
     ;;
   straggler)
-    parent=$$
+    # A member of this group: the worker kills the group once it has seen the
+    # harness exit, so its end is the moment the run is over for the worker.
+    sleep 3600 </dev/null >/dev/null 2>&1 &
+    member=$!
     setsid sh -c '
-      while s=$(cat /proc/'"$parent"'/stat 2>/dev/null); do
+      while s=$(cat /proc/'"$member"'/stat 2>/dev/null); do
         case $s in *") Z "*) break ;; esac
         sleep 0.05
       done
-      sleep 1
       i=0
       while [ $i -lt 250 ]; do
         echo "{\"event\":\"phase\",\"phase\":\"straggler\"}"
