@@ -551,6 +551,36 @@ std::ostream& operator<<(std::ostream& os, const HeldByRelays& h) {
             << h.body_bytes;
 }
 
+// A data gateway in front of a wedged engine, and what relays held before a client
+// came: the set-up of every case of a client that leaves.
+struct WedgedRelay {
+  explicit WedgedRelay(bool engine_answers_head)
+      : engine(engine_answers_head), budget(BodyBudget::make(kBufferedBodyBudget)), gw(engine.port(), {}, {}, budget) {}
+  // Whether the connections of earlier cases are gone; `before` is then what relays hold.
+  bool settle() {
+    if (!gateway_eventually([] { return data_gateway_counters()->active_connections.load() == 0; })) return false;
+    before = held_now(*budget);
+    return true;
+  }
+  // What one relayed request holds on top: its permit, a drain and an inference stream.
+  HeldByRelays with_a_request() const {
+    HeldByRelays during = before;
+    ++during.permits;
+    ++during.drain;
+    ++during.inference;
+    return during;
+  }
+  // Whether everything the request held is back and the engine's connection closed.
+  bool let_go(int tries = 300) {
+    return gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }, tries);
+  }
+
+  WedgedEngine engine;
+  std::shared_ptr<BodyBudget> budget;
+  TlsGateway gw;
+  HeldByRelays before;
+};
+
 // A curl started in the background; its pid.
 int background_curl(const std::string& args, const fs::path& pid_file) {
   gateway_sh(fmt::format("curl -s --cacert {} {} >/dev/null 2>&1 & echo $! > {}", gateway_pki().at("ca").cert_path,
@@ -653,12 +683,10 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) 
   PeerFileListener peer_files;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    WedgedEngine engine(row.engine_answers_head);
-    auto budget = BodyBudget::make(kBufferedBodyBudget);
-    TlsGateway gw(engine.port(), {}, {}, budget);
-    ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
-    const HeldByRelays before = held_now(*budget);
-    const int pid = background_curl(kRelayAuth + " " + row.args + " " + gw.url("/v1/chat"), files.path / "pid");
+    WedgedRelay relay(row.engine_answers_head);
+    ASSERT_TRUE(relay.settle());
+    auto& engine = relay.engine;
+    const int pid = background_curl(kRelayAuth + " " + row.args + " " + relay.gw.url("/v1/chat"), files.path / "pid");
     // The request is with the engine, and holds what it should.
     ASSERT_TRUE(gateway_eventually([&] {
       return engine.open_connections() == 1 && (row.engine_answers_head || engine.received() >= 1048576);
@@ -666,19 +694,15 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) 
     if (row.engine_answers_head) {
       ASSERT_TRUE(gateway_eventually([&] { return gateway_sh("cat " + (files.path / "got").string()) == "piece 0\n"; }));
     }
-    HeldByRelays during = before;
-    ++during.permits;
-    ++during.drain;
-    ++during.inference;
+    HeldByRelays during = relay.with_a_request();
     during.body_bytes = row.engine_answers_head ? 0 : 1048576;
-    EXPECT_EQ(held_now(*budget), during);
+    EXPECT_EQ(held_now(*relay.budget), during);
     EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
 
     const auto left = Clock::now();
     ::kill(pid, SIGKILL);
     // Formerly nothing was let go for as long as the engine stayed silent.
-    ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }))
-        << held_now(*budget) << "; engine connections " << engine.open_connections();
+    ASSERT_TRUE(relay.let_go()) << held_now(*relay.budget) << "; engine connections " << engine.open_connections();
     EXPECT_LT(Clock::now() - left, 10s);
     EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::unrestricted());
     EXPECT_TRUE(peer_files.fetch_whole());
@@ -706,22 +730,17 @@ std::optional<GatewaySideBytes> gateway_side_bytes() {
 // next request) is still watched once the gateway has read what it said: when it
 // then leaves, everything its request held is let go at once.
 TEST(DataGatewayHardeningInside, DISABLED_AClientThatSaysMoreAndThenLeavesLetsGo) {
-  WedgedEngine engine(true);
-  auto budget = BodyBudget::make(kBufferedBodyBudget);
-  TlsGateway gw(engine.port(), {}, {}, budget);
-  ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
-  const HeldByRelays before = held_now(*budget);
+  WedgedRelay relay(true);
+  ASSERT_TRUE(relay.settle());
+  auto& engine = relay.engine;
   auto client = std::make_unique<test::TlsTestClient>(kGatewayPort, *net::make_tls_client_context());
   ASSERT_TRUE(client->connected()) << client->error();
   ASSERT_TRUE(client->send(fmt::format(
       "GET /engine/{}/v1/chat HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer data-secret\r\n\r\n", engine.port())));
   const auto answer = client->read_until("piece 0");
   ASSERT_NE(answer.find("piece 0"), std::string::npos) << answer;
-  HeldByRelays during = before;
-  ++during.permits;
-  ++during.drain;
-  ++during.inference;
-  EXPECT_EQ(held_now(*budget), during);
+  const HeldByRelays during = relay.with_a_request();
+  EXPECT_EQ(held_now(*relay.budget), during);
 
   const auto first = gateway_side_bytes();
   ASSERT_TRUE(first.has_value());
@@ -731,11 +750,10 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatSaysMoreAndThenLeavesLetsGo
     const auto now = gateway_side_bytes();
     return now && now->received > first->received && now->unread == 0;
   }, 1200));
-  EXPECT_EQ(held_now(*budget), during);
+  EXPECT_EQ(held_now(*relay.budget), during);
 
   client.reset();  // gone without a word
-  ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }, 1200))
-      << held_now(*budget) << "; engine connections " << engine.open_connections();
+  ASSERT_TRUE(relay.let_go(1200)) << held_now(*relay.budget) << "; engine connections " << engine.open_connections();
 }
 
 // A client that pipelines more of a next request than the gateway keeps for it
@@ -755,11 +773,9 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatPipelinesMuchAndThenLeavesL
   PeerFileListener peer_files;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    WedgedEngine engine(row.engine_answers_head);
-    auto budget = BodyBudget::make(kBufferedBodyBudget);
-    TlsGateway gw(engine.port(), {}, {}, budget);
-    ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
-    const HeldByRelays before = held_now(*budget);
+    WedgedRelay relay(row.engine_answers_head);
+    ASSERT_TRUE(relay.settle());
+    auto& engine = relay.engine;
     const std::string hang = fmt::format(
         "GET /engine/{}/hang HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer data-secret\r\n\r\n", engine.port());
     const std::string pipelined =
@@ -783,18 +799,13 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatPipelinesMuchAndThenLeavesL
       const auto b = gateway_side_bytes();
       return b && b->received >= hang.size() + pipelined.size();
     }, 1200));
-    HeldByRelays during = before;
-    ++during.permits;
-    ++during.drain;
-    ++during.inference;
-    EXPECT_EQ(held_now(*budget), during);
+    EXPECT_EQ(held_now(*relay.budget), relay.with_a_request());
     EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
 
     client.reset();  // gone, its last request unread
     // Formerly the connection stayed (in CLOSE-WAIT) with its stream open for as
     // long as the engine stayed silent.
-    ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }, 1200))
-        << held_now(*budget) << "; engine connections " << engine.open_connections();
+    ASSERT_TRUE(relay.let_go(1200)) << held_now(*relay.budget) << "; engine connections " << engine.open_connections();
     EXPECT_EQ(gateway_sh(fmt::format("ss -Htn '( sport = :{} )'", kGatewayPort)), "");
     EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::unrestricted());
     EXPECT_TRUE(peer_files.fetch_whole());
