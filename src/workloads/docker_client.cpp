@@ -18,7 +18,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 
 #if defined(__SSE2__)
@@ -1292,22 +1291,6 @@ Result<std::vector<DockerContainer>, std::string> parse_container_list(std::stri
   return reader.take();
 }
 
-namespace {
-
-// A whole number that fits a signed 64-bit field. A figure past that range (no
-// engine has one) stays unknown, like a missing one, rather than wrapping into a
-// negative size or time.
-std::optional<std::int64_t> int64_field(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-}  // namespace
-
 Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view body) {
   auto parsed = parse_engine_answer(body);
   if (!parsed || !parsed->is_array()) return Err{std::string("unreadable image list")};
@@ -1318,8 +1301,12 @@ Result<std::vector<DockerImage>, std::string> parse_image_list(std::string_view 
     if (!i.is_object()) continue;
     DockerImage d;
     d.id = text_of(i, "Id");
-    if (auto v = int64_field(i, "Size")) d.size = *v;
-    if (auto v = int64_field(i, "Created")) d.created = *v;
+    // A figure past the signed 64-bit range (no engine has one) stays unknown, like
+    // a missing one, rather than wrapping into a negative size or time.
+    if (auto it = i.find("Size"); it != i.end())
+      if (auto v = json::read_i64(json::Node(*it))) d.size = *v;
+    if (auto it = i.find("Created"); it != i.end())
+      if (auto v = json::read_i64(json::Node(*it))) d.created = *v;
     d.repo_tags = texts_of(i, "RepoTags");
     d.repo_digests = texts_of(i, "RepoDigests");
     out.push_back(std::move(d));

@@ -51,8 +51,10 @@ constexpr std::uint16_t kGatewayPort = 18300;
 
 void put_gateway_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
+// Whether `f` came true, looked at every 50 ms up to a minute by default: a limit
+// only a hang reaches, even on a loaded machine.
 template <class F>
-bool gateway_eventually(F f, int tries = 300) {
+bool gateway_eventually(F f, int tries = 1200) {
   for (int i = 0; i < tries; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(50ms);
@@ -571,8 +573,8 @@ struct WedgedRelay {
     return during;
   }
   // Whether everything the request held is back and the engine's connection closed.
-  bool let_go(int tries = 300) {
-    return gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; }, tries);
+  bool let_go() {
+    return gateway_eventually([&] { return held_now(*budget) == before && engine.open_connections() == 0; });
   }
 
   WedgedEngine engine;
@@ -690,7 +692,7 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) 
     // The request is with the engine, and holds what it should.
     ASSERT_TRUE(gateway_eventually([&] {
       return engine.open_connections() == 1 && (row.engine_answers_head || engine.received() >= 1048576);
-    }, 1200)) << engine.received();
+    })) << engine.received();
     if (row.engine_answers_head) {
       ASSERT_TRUE(gateway_eventually([&] { return gateway_sh("cat " + (files.path / "got").string()) == "piece 0\n"; }));
     }
@@ -749,11 +751,11 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatSaysMoreAndThenLeavesLetsGo
   ASSERT_TRUE(gateway_eventually([&] {
     const auto now = gateway_side_bytes();
     return now && now->received > first->received && now->unread == 0;
-  }, 1200));
+  }));
   EXPECT_EQ(held_now(*relay.budget), during);
 
   client.reset();  // gone without a word
-  ASSERT_TRUE(relay.let_go(1200)) << held_now(*relay.budget) << "; engine connections " << engine.open_connections();
+  ASSERT_TRUE(relay.let_go()) << held_now(*relay.budget) << "; engine connections " << engine.open_connections();
 }
 
 // A client that pipelines more of a next request than the gateway keeps for it
@@ -792,20 +794,20 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatPipelinesMuchAndThenLeavesL
       ASSERT_TRUE(client->send(pipelined));
     } else {
       ASSERT_TRUE(client->send(hang + pipelined));  // in one write
-      ASSERT_TRUE(gateway_eventually([&] { return engine.open_connections() == 1; }, 1200));
+      ASSERT_TRUE(gateway_eventually([&] { return engine.open_connections() == 1; }));
     }
     // All of it reached the gateway's side of the connection.
     ASSERT_TRUE(gateway_eventually([&] {
       const auto b = gateway_side_bytes();
       return b && b->received >= hang.size() + pipelined.size();
-    }, 1200));
+    }));
     EXPECT_EQ(held_now(*relay.budget), relay.with_a_request());
     EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::paused());
 
     client.reset();  // gone, its last request unread
     // Formerly the connection stayed (in CLOSE-WAIT) with its stream open for as
     // long as the engine stayed silent.
-    ASSERT_TRUE(relay.let_go(1200)) << held_now(*relay.budget) << "; engine connections " << engine.open_connections();
+    ASSERT_TRUE(relay.let_go()) << held_now(*relay.budget) << "; engine connections " << engine.open_connections();
     EXPECT_EQ(gateway_sh(fmt::format("ss -Htn '( sport = :{} )'", kGatewayPort)), "");
     EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::unrestricted());
     EXPECT_TRUE(peer_files.fetch_whole());
@@ -860,13 +862,13 @@ TEST(DataGatewayHardeningInside, DISABLED_TransfersThatGiveUpWhileBulkIsPausedLe
       }
       for (int i = 0; i < 4; ++i) {
         const auto head = files.path / fmt::format("head{}", i);
-        ASSERT_TRUE(gateway_eventually([&] { return gateway_sh("cat " + head.string() + " 2>/dev/null").find("\r\n\r\n") != std::string::npos; }, 1200));
+        ASSERT_TRUE(gateway_eventually([&] { return gateway_sh("cat " + head.string() + " 2>/dev/null").find("\r\n\r\n") != std::string::npos; }));
         EXPECT_TRUE(gateway_sh("cat " + head.string()).starts_with("HTTP/1.1 200 ")) << gateway_sh("cat " + head.string());
       }
       EXPECT_EQ(row.counters->active_connections.load(), 4u);
       for (int pid : pids) ::kill(pid, SIGKILL);
       // Formerly they stayed in CLOSE-WAIT, holding their permits, until the pause ended.
-      ASSERT_TRUE(gateway_eventually([&] { return row.counters->active_connections.load() == 0; }, 1200))
+      ASSERT_TRUE(gateway_eventually([&] { return row.counters->active_connections.load() == 0; }))
           << row.counters->active_connections.load();
       EXPECT_EQ(gateway_sh(fmt::format("ss -Htn state close-wait '( sport = :{} )'", row.port)), "");
     }
@@ -897,6 +899,9 @@ TEST(DataGatewayHardeningInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers
     SCOPED_TRACE(row.name);
     TlsServeLimits limits;
     limits.body_floor.grace = row.grace;
+    // Only the floor rate may cut a body here: a silent client would meet the stall
+    // limit only after every wait of this test.
+    limits.stall_limit = 1h;
     auto budget = BodyBudget::make(kBufferedBodyBudget);
     TlsGateway gw(engine.port(), {}, limits, budget);
     ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
@@ -912,11 +917,14 @@ TEST(DataGatewayHardeningInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers
       ASSERT_TRUE(gateway_eventually([&] {
         return traffic::inference_traffic_gate().active_streams() == before.inference + 8 &&
                budget->in_use() == 8 * net::kBodyFirstHold;
-      }, 1200)) << held_now(*budget);
+      })) << held_now(*budget);
       // Formerly every other POST got 503 while they announced the whole budget.
       EXPECT_EQ(gw.status(kRelayAuth + " --data-binary hello " + gw.url("/echo")), "200");
       uploads.clear();
     } else {
+      // The silent uploads fell behind the floor rate: let go while their clients
+      // are still connected.
+      ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before; })) << held_now(*budget);
       for (auto& u : uploads) {
         // The gateway cuts an upload below the rate floor: its socket closes under the
         // read's timer, so the connection ends without an answer, and never a relayed one.
@@ -924,8 +932,7 @@ TEST(DataGatewayHardeningInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers
         EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos) << answer;
       }
     }
-    // Let go while the clients are still connected in the second row.
-    ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before; }, 1200)) << held_now(*budget);
+    ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before; })) << held_now(*budget);
   }
 }
 

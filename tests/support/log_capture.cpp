@@ -44,8 +44,8 @@ std::string LogCapture::text() const {
   return out;
 }
 
-std::size_t LogCapture::count(const std::vector<std::string>& pieces) const {
-  std::istringstream in(text());
+std::size_t lines_with_all(const std::string& text, const std::vector<std::string>& pieces) {
+  std::istringstream in(text);
   std::string line;
   std::size_t n = 0;
   while (std::getline(in, line)) {
@@ -55,5 +55,7 @@ std::size_t LogCapture::count(const std::vector<std::string>& pieces) const {
   }
   return n;
 }
+
+std::size_t LogCapture::count(const std::vector<std::string>& pieces) const { return lines_with_all(text(), pieces); }
 
 }  // namespace gpuz::test

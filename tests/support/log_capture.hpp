@@ -6,6 +6,9 @@
 
 namespace gpuz::test {
 
+// Lines of `text` that contain every one of the given pieces.
+std::size_t lines_with_all(const std::string& text, const std::vector<std::string>& pieces);
+
 class LogCapture {
  public:
   explicit LogCapture(const std::string& filter = "trace");

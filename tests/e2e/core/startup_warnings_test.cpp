@@ -2,6 +2,7 @@
 // it cannot use: each is named once at start-up and the daemon runs on with what it
 // uses instead.
 // The last line of a failed command is a JSON line when the log writes JSON.
+#include "support/log_capture.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
@@ -17,20 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t lines_with_all(const std::string& text, const std::vector<std::string>& pieces) {
-  std::istringstream lines(text);
-  std::size_t n = 0;
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const auto& p : pieces) all = all && line.find(p) != std::string::npos;
-    n += all ? 1 : 0;
-  }
-  return n;
-}
-
-// The daemon runs until it waits for enrollment, then gets SIGTERM.
-const std::string kWarningsScript =
-    daemon_until_line_script("not enrolled; searching for a controller on the LAN", 2400);
+// The daemon runs until it waits for enrollment and its health endpoint listens (two
+// tasks of its own, in either order), then gets SIGTERM.
+const std::string kWarningsScript = daemon_until_lines_script(
+    {"not enrolled; searching for a controller on the LAN", "health endpoint listening"}, 2400);
 
 }  // namespace
 

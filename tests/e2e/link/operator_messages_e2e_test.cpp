@@ -4,6 +4,7 @@
 #include "support/process/process.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/build_paths.hpp"
+#include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,21 +47,6 @@ std::string with_root(std::string s, const std::string& root) {
   for (auto at = s.find("{root}"); at != std::string::npos; at = s.find("{root}", at + root.size()))
     s.replace(at, 6, root);
   return s;
-}
-
-std::size_t lines_with(const std::string& text, const std::vector<std::string>& pieces) {
-  std::size_t n = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    bool all = true;
-    for (const auto& p : pieces) all = all && line.find(p) != std::string_view::npos;
-    if (all) ++n;
-    start = end + 1;
-  }
-  return n;
 }
 
 // An identity that loads (its PEM texts are not looked into before a connection).
@@ -198,8 +184,8 @@ TEST_P(OperatorMessage, GivesItsLinesOnce) {
     // not said again by then.
     auto said = [&] {
       for (const auto& l : lines)
-        if (lines_with(daemon_->err(), l) == 0) return false;
-      return lines_with(daemon_->err(), {"awaiting LAN enrollment"}) >= 2;
+        if (test::lines_with_all(daemon_->err(), l) == 0) return false;
+      return test::lines_with_all(daemon_->err(), {"awaiting LAN enrollment"}) >= 2;
     };
     ASSERT_TRUE(test::wait_until([&] { return said() || daemon_->wait(0); }, std::chrono::seconds(180)))
         << daemon_->err();
@@ -208,7 +194,7 @@ TEST_P(OperatorMessage, GivesItsLinesOnce) {
     (void)daemon_->wait(60'000);
     err = daemon_->err();
   }
-  for (const auto& l : lines) EXPECT_EQ(lines_with(err, l), 1u) << ::testing::PrintToString(l) << "\n" << err;
+  for (const auto& l : lines) EXPECT_EQ(test::lines_with_all(err, l), 1u) << ::testing::PrintToString(l) << "\n" << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, OperatorMessage, ::testing::ValuesIn(kRows),

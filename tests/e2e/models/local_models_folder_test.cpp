@@ -19,7 +19,7 @@ namespace {
 // Private mount and network namespaces (a tmpfs over the node lock's directory,
 // loopback up); the daemon runs until its health endpoint listens, which comes
 // after the local state step, then gets SIGTERM.
-const std::string kScript = test::daemon_until_line_script("health endpoint listening", 2400);
+const std::string kScript = test::daemon_until_lines_script({"health endpoint listening"}, 2400);
 
 struct Outcome {
   test::ProcessResult run;

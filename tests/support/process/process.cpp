@@ -75,7 +75,12 @@ void ExecImage::exec() const {
 
 std::string worker_bin() { return gpuz::test::worker_binary(); }
 
-std::string daemon_until_line_script(const std::string& line, int tries) {
+std::string daemon_until_lines_script(const std::vector<std::string>& lines, int tries) {
+  std::string all;
+  for (const auto& line : lines) {
+    if (!all.empty()) all += " && ";
+    all += fmt::format("grep -q \"{}\" \"$dir/daemon.err\"", line);
+  }
   return fmt::format(R"(
 set -u
 worker="$1"; dir="$2"
@@ -85,7 +90,7 @@ ip link set lo up || {{ echo "no loopback"; exit 91; }}
 pid=$!
 i=0
 while [ $i -lt {} ]; do
-  if grep -q "{}" "$dir/daemon.err"; then break; fi
+  if {}; then break; fi
   i=$((i + 1))
   sleep 0.05
 done
@@ -93,7 +98,7 @@ kill -TERM "$pid"
 wait "$pid"
 echo "daemon exit $?"
 )",
-                     tries, line);
+                     tries, all);
 }
 
 std::string fake_engine_bin() { return gpuz::test::binary_dir() + "/tests/fakes/engine/fake_engine"; }

@@ -71,9 +71,9 @@ std::string worker_bin();
 // A shell script, run as `unshare -m -n sh -c SCRIPT sh WORKER DIR`, that starts the
 // daemon in private mount and network namespaces (a tmpfs over the node lock's folder,
 // loopback up) with its standard error in DIR/daemon.err, waits until that holds
-// `line` (polled every 50 ms, `tries` times at most), sends SIGTERM and prints
-// "daemon exit {status}".
-std::string daemon_until_line_script(const std::string& line, int tries);
+// every one of `lines` (polled every 50 ms, `tries` times at most), sends SIGTERM
+// and prints "daemon exit {status}".
+std::string daemon_until_lines_script(const std::vector<std::string>& lines, int tries);
 // The stand-in inference engine this build makes (tests/fakes/engine).
 std::string fake_engine_bin();
 // The port a fake engine started with "--port 0" reports on its first line,
