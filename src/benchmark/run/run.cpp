@@ -222,11 +222,11 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
     }
   };
   // The harness was seen to have exited: its group goes, and what its output
-  // still holds is counted (with `just_read` bytes taken before the look).
-  auto note_exit = [&](std::size_t just_read) {
+  // still holds is counted.
+  auto note_exit = [&] {
     harness_running = false;
     kill_bench_process_group(child);
-    output_at_exit = out.buffered() + just_read;
+    output_at_exit = out.buffered();
   };
   auto feed = [&](std::string_view bytes) {
     if (output_at_exit) {
@@ -254,7 +254,7 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
     // Also looked at here, not only through the exit watcher: an output that
     // ended usually means the harness has exited, and a readiness the kernel
     // reported before the watcher waited for it is not reported again.
-    if (harness_running && (wait->harness_exited.load() || child.exited())) note_exit(0);
+    if (harness_running && (wait->harness_exited.load() || child.exited())) note_exit();
   };
 
   // Done once the harness has exited and its output ended, or the output stayed
@@ -264,7 +264,8 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
   // What a read gave: lines, the output's end, or a failure that ends the reading.
   auto take = [&](std::size_t n, const boost::system::error_code& ec) {
     if (!ec) {
-      if (harness_running && child.exited()) note_exit(n);
+      // An exit is looked for right after this, before anything else is read: the
+      // bytes of this read count as the harness's own either way.
       feed(std::string_view(chunk.data(), n));
     } else if (ec == asio::error::eof) {
       lines.finish(handle_line);
