@@ -5,18 +5,35 @@
 
 namespace gpuz {
 
-ForwardAllowedHost parse_forward_allowed_host(std::string_view item) {
+namespace {
+
+// An item of the allow list as it is read: the host and port taken, and whether a
+// part meant as a port (or a bracket left open) could not be read as written.
+struct ForwardItem {
+  ForwardAllowedHost taken;
+  bool port_unread = false;
+};
+
+ForwardItem read_forward_item(std::string_view item) {
+  bool unread = false;
   if (item.starts_with('[')) {
     if (auto close = item.find("]:"); close != std::string_view::npos) {
-      return {ascii_lower(item.substr(1, close - 1)), parse_u16(item.substr(close + 2))};
+      auto port = parse_u16(item.substr(close + 2));
+      return {{ascii_lower(item.substr(1, close - 1)), port}, !port};
     }
-    if (item.ends_with(']')) return {ascii_lower(item.substr(1, item.size() - 2)), std::nullopt};
+    if (item.ends_with(']')) return {{ascii_lower(item.substr(1, item.size() - 2)), std::nullopt}, false};
+    unread = true;  // a bracket left open
   }
   if (auto colon = item.find(':'); colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
-    if (auto port = parse_u16(item.substr(colon + 1))) return {ascii_lower(item.substr(0, colon)), port};
+    if (auto port = parse_u16(item.substr(colon + 1))) return {{ascii_lower(item.substr(0, colon)), port}, unread};
+    unread = true;
   }
-  return {ascii_lower(item), std::nullopt};
+  return {{ascii_lower(item), std::nullopt}, unread};
 }
+
+}  // namespace
+
+ForwardAllowedHost parse_forward_allowed_host(std::string_view item) { return read_forward_item(item).taken; }
 
 std::vector<ForwardAllowedHost> forward_allow_list_from_env() {
   std::vector<ForwardAllowedHost> out;
@@ -32,20 +49,8 @@ std::vector<SettingFallback> forward_allow_list_fallbacks() {
   if (!v) return out;
   constexpr std::string_view kExpected = "host, host:port, [v6] or [v6]:port, with a port from 0 to 65535";
   for (const auto& item : split_list(*v)) {
-    std::string_view i = item;
-    bool meant_port = false;  // the item has a port part that is no port
-    if (i.starts_with('[')) {
-      if (auto close = i.find("]:"); close != std::string_view::npos) {
-        meant_port = !parse_u16(i.substr(close + 2));
-      } else if (!i.ends_with(']')) {
-        meant_port = true;  // an unclosed bracket
-      }
-    } else if (auto colon = i.find(':');
-               colon != std::string_view::npos && i.find(':', colon + 1) == std::string_view::npos) {
-      meant_port = !parse_u16(i.substr(colon + 1));
-    }
-    if (!meant_port) continue;
-    ForwardAllowedHost taken = parse_forward_allowed_host(i);
+    auto [taken, port_unread] = read_forward_item(item);
+    if (!port_unread) continue;
     out.push_back({"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", item, std::string(kExpected),
                    taken.port ? fmt::format("host \"{}\" on port {}", taken.host, *taken.port)
                               : fmt::format("host \"{}\" on every port", taken.host)});
