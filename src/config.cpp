@@ -71,11 +71,7 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) {
   return static_cast<std::uint16_t>(*v);
 }
 
-std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
-  auto v = env_non_empty(name);
-  if (!v) return fallback;
-  return parse_u16(*v).value_or(fallback);
-}
+std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) { return read_port_setting(name, fallback, true).port; }
 
 std::optional<std::string> containerd_socket_setting() {
   auto v = env_non_empty("GPUZ_CONTAINERD_SOCKET");
@@ -91,12 +87,7 @@ bool data_gateway_enabled() {
   return lower != "off";
 }
 
-std::uint16_t configured_data_port() {
-  auto v = env_value("GPUZ_DATA_PORT");
-  if (!v) return kDefaultDataPort;
-  auto n = parse_u16(*v);
-  return (n && *n != 0) ? *n : kDefaultDataPort;
-}
+std::uint16_t configured_data_port() { return read_port_setting("GPUZ_DATA_PORT", kDefaultDataPort, false).port; }
 
 std::vector<std::string> split_list(std::string_view s) {
   std::vector<std::string> out;
@@ -212,9 +203,9 @@ WorkerConfig read_worker_config() {
     c.discovery_enabled = c.controller_urls.empty();
   }
   if (auto v = env_non_empty("GPUZ_CLUSTER")) c.cluster = *v;
-  c.discovery_port = env_u16_or("GPUZ_DISCOVERY_PORT", 48700);
+  c.discovery_port = env_u16_or("GPUZ_DISCOVERY_PORT", kDefaultDiscoveryPort);
   c.display_name = env_non_empty("NODE_DISPLAY_NAME");
-  c.health_port = env_u16_or("GPUZ_WORKER_HEALTH_PORT", 8001);
+  c.health_port = env_u16_or("GPUZ_WORKER_HEALTH_PORT", kDefaultHealthPort);
   if (auto v = env_non_empty("GPUZ_HEALTH_BIND")) c.health_bind = *v;
   if (auto v = env_non_empty("GPUZ_SELF_ENROLL_FILE")) c.self_enroll_file = std::filesystem::path(*v);
   c.node_id = resolve_node_id();
@@ -222,13 +213,18 @@ WorkerConfig read_worker_config() {
   return c;
 }
 
-std::optional<SettingFallback> port_setting_fallback(const char* name, std::uint16_t fallback, bool zero_allowed) {
+PortSetting read_port_setting(const char* name, std::uint16_t fallback, bool zero_allowed) {
   auto v = env_value(name);
-  if (!v || v->empty()) return std::nullopt;
+  if (!v || v->empty()) return {fallback, std::nullopt};
   auto port = is_valid_utf8(*v) ? parse_u16(*v) : std::nullopt;
-  if (port && (zero_allowed || *port != 0)) return std::nullopt;
-  return SettingFallback{name, *v, zero_allowed ? "a port number from 0 to 65535" : "a port number from 1 to 65535",
-                         std::to_string(fallback)};
+  if (port && (zero_allowed || *port != 0)) return {*port, std::nullopt};
+  return {fallback, SettingFallback{name, *v,
+                                    zero_allowed ? "a port number from 0 to 65535" : "a port number from 1 to 65535",
+                                    std::to_string(fallback)}};
+}
+
+std::optional<SettingFallback> port_setting_fallback(const char* name, std::uint16_t fallback, bool zero_allowed) {
+  return read_port_setting(name, fallback, zero_allowed).fallback;
 }
 
 namespace {
@@ -277,8 +273,8 @@ std::vector<SettingFallback> worker_setting_fallbacks() {
     // Only the exact word "false" turns discovery off: "FALSE", "0" or "no" leave it on.
     out.push_back({"DISCOVERY_ENABLED", *v, "true or false (lower case)", "true"});
   }
-  check_port_setting(out, "GPUZ_DISCOVERY_PORT", 48700, true);
-  check_port_setting(out, "GPUZ_WORKER_HEALTH_PORT", 8001, true);
+  check_port_setting(out, "GPUZ_DISCOVERY_PORT", kDefaultDiscoveryPort, true);
+  check_port_setting(out, "GPUZ_WORKER_HEALTH_PORT", kDefaultHealthPort, true);
   check_port_setting(out, "GPUZ_DATA_PORT", kDefaultDataPort, false);
   return out;
 }

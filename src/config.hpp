@@ -75,9 +75,18 @@ std::vector<SettingFallback> runtime_setting_fallbacks(const RuntimeSettings& se
 // back: "NODE_LABELS", "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT",
 // "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT". Read from the environment as it is now.
 std::vector<SettingFallback> worker_setting_fallbacks();
-// A port setting that is set and not empty but is no port (or 0 where 0 is not
-// allowed), falling back to `fallback`.
+// A port setting as the daemon uses it: its port, or `fallback` when it is unset,
+// empty, no port, or 0 where 0 is not allowed; with the fallback named for the
+// start-up warning when a value was set but not used.
+struct PortSetting {
+  std::uint16_t port = 0;
+  std::optional<SettingFallback> fallback;
+};
+PortSetting read_port_setting(const char* name, std::uint16_t fallback, bool zero_allowed);
+// The fallback of `read_port_setting`, alone.
 std::optional<SettingFallback> port_setting_fallback(const char* name, std::uint16_t fallback, bool zero_allowed);
+inline constexpr std::uint16_t kDefaultDiscoveryPort = 48700;
+inline constexpr std::uint16_t kDefaultHealthPort = 8001;
 
 // The variable's value as set, or nothing when it is unset. Every read of the
 // process environment goes through this file.

@@ -20,7 +20,6 @@ namespace gpuz {
 inline constexpr std::string_view kDiscoveryQueryKind = "duvevodive.query";
 inline constexpr std::string_view kDiscoveryAnnounceKind = "duvevodive.announce";
 inline constexpr std::uint64_t kDiscoveryProtocolVersion = 2;
-inline constexpr std::uint16_t kDefaultDiscoveryPort = 48700;
 // The longest datagram accepted; a longer one is ignored (never read cut short).
 inline constexpr std::size_t kDiscoveryDatagramBuffer = 4096;
 // Where broadcast queries go, in this order, on the discovery port.

@@ -36,10 +36,7 @@ std::optional<std::uint64_t> parse_limit(std::string_view s) {
 }  // namespace
 
 std::uint16_t configured_model_transfer_port() {
-  auto v = env_text("GPUZ_MODEL_TRANSFER_PORT");
-  if (!v) return kDefaultModelTransferPort;
-  auto n = parse_u16(*v);
-  return (n && *n != 0) ? *n : kDefaultModelTransferPort;
+  return read_port_setting("GPUZ_MODEL_TRANSFER_PORT", kDefaultModelTransferPort, false).port;
 }
 
 std::uint64_t listener_limit_from_env(std::string_view variable, const std::optional<std::string>& value,

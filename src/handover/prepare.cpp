@@ -44,10 +44,7 @@ std::error_code publish_without_replacing(const fs::path& temp, const fs::path& 
 fs::path handover_runtime_dir() { return read_node_paths().runtime_dir; }
 
 std::uint16_t handover_data_port() {
-  auto v = env_value(kHandoverDataPortEnv);
-  if (!v) return kDefaultHandoverDataPort;
-  auto port = parse_u16(*v);
-  return port && *port != 0 ? *port : kDefaultHandoverDataPort;
+  return read_port_setting(kHandoverDataPortEnv, kDefaultHandoverDataPort, false).port;
 }
 
 bool owns_kernel_lock() { return owns_kernel_lock_at(node_lock_path()); }
