@@ -298,7 +298,7 @@ WorkerResult<void> check_enrollment_writable(const NodePaths& paths) {
     if (fs::exists(machine_id, ec)) {
       if (auto e = denied(machine_id, R_OK)) return refuse(machine_id, *e);
     } else {
-      const fs::path id_at = nearest_existing(machine_id.parent_path().empty() ? fs::path(".") : machine_id.parent_path());
+      const fs::path id_at = nearest_existing(machine_id.parent_path());
       if (auto e = denied(id_at, W_OK | X_OK)) return refuse(id_at, *e);
     }
   }
