@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
+#include "base/text/duration.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "net/udp_socket.hpp"
 
@@ -108,11 +109,6 @@ struct DirectedTarget {
   bool operator==(const DirectedTarget&) const = default;
 };
 
-std::string window_text(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
-}
-
 // What a directed pass learnt of one configured address.
 struct AddressOutcome {
   std::optional<DirectedAddressProblem> problem;  // set once it failed for good
@@ -175,7 +171,7 @@ awaitable<std::optional<DiscoveredController>> discover_controllers_impl(
       } else {
         problems->push_back(DirectedAddressProblem{
             DirectedAddressProblem::Kind::Unreachable, addresses[i],
-            fmt::format("no discovery answer on UDP port {} within {}", port, window_text(deadline))});
+            fmt::format("no discovery answer on UDP port {} within {}", port, duration_text(deadline))});
       }
     }
   };

@@ -1,5 +1,6 @@
 #include "enroll.hpp"
 
+#include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
@@ -297,7 +298,7 @@ WorkerResult<void> check_enrollment_writable(const NodePaths& paths) {
     if (fs::exists(machine_id, ec)) {
       if (auto e = denied(machine_id, R_OK)) return refuse(machine_id, *e);
     } else {
-      const fs::path id_at = nearest_existing(machine_id.parent_path().empty() ? fs::path(".") : machine_id.parent_path());
+      const fs::path id_at = nearest_existing(machine_id.parent_path());
       if (auto e = denied(id_at, W_OK | X_OK)) return refuse(id_at, *e);
     }
   }
@@ -308,12 +309,7 @@ bool same_controller(std::string_view a, std::string_view b) {
   auto x = parse_controller_endpoint(a);
   auto y = parse_controller_endpoint(b);
   if (!x || !y) return trim(a) == trim(b);
-  auto lower = [](std::string s) {
-    for (auto& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
-  return lower(x->host) == lower(y->host) && x->port == y->port;
+  return ascii_iequals(x->host, y->host) && x->port == y->port;
 }
 
 awaitable<WorkerResult<void>> enroll_with_token(NodePaths paths, std::string address, std::string token) {

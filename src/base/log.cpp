@@ -82,8 +82,6 @@ std::string timestamp_now() {
 
 namespace {
 
-std::string now_timestamp() { return timestamp_now(); }
-
 const char* level_name(Level l) {
   switch (l) {
     case Level::Trace: return "TRACE";
@@ -154,6 +152,12 @@ std::string to_text(const Value& v) {
       v.v);
 }
 
+std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 bool Filter::enabled(Level level, std::string_view target) const {
@@ -180,8 +184,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
     std::size_t comma = text.find(',', pos);
     std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    item = trim_ascii_space(item);
     if (item.empty()) continue;
     Directive d;
     std::size_t eq = item.find('=');
@@ -234,16 +237,6 @@ std::string format_event(const Config& config, Level level, std::string_view tar
   }
   return out;
 }
-
-namespace {
-
-std::string_view trim_ascii_space(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 FilterSetting filter_from_setting(const char* text) {
   FilterSetting out{*parse_filter("info"), true};
@@ -308,7 +301,7 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   std::shared_lock lk(p.m);
   bool on = p.installed ? p.config.filter.enabled(level, target) : level >= Level::Info;
   if (!on) return;
-  std::string line = format_event(p.config, level, target, message, fields, now_timestamp());
+  std::string line = format_event(p.config, level, target, message, fields, timestamp_now());
   line.push_back('\n');
   // A log line that cannot be written has nowhere else to go.
   (void)write_all_fd(p.fd, line);

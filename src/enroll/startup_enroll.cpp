@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text/duration.hpp"
 #include "base/text/utf8.hpp"
 #include "base/sync.hpp"
 #include "enroll.hpp"
@@ -17,12 +18,6 @@ namespace gpuz {
 namespace {
 
 constexpr std::string_view kStartupEnrollLog = "gpu_zorvane_worker::enroll";
-
-std::string wait_text(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-  if (ms.count() % 1000 == 0) return fmt::format("{}s", ms.count() / 1000);
-  return fmt::format("{}ms", ms.count());
-}
 
 void set_controller_count(std::uint64_t n) { health_state().controller_count.store(n, std::memory_order_relaxed); }
 
@@ -124,7 +119,7 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
     switch (selection.kind) {
       case ControllerSelection::Kind::None:
         log::info(kStartupEnrollLog, "awaiting LAN enrollment",
-                  {{"cluster", config.cluster}, {"directed", directed}, {"discovery_backoff", wait_text(wait)}});
+                  {{"cluster", config.cluster}, {"directed", directed}, {"discovery_backoff", duration_text(wait)}});
         if (hints.should_report("lan", Clock::now())) log::info(kStartupEnrollLog, kEnrollByHandHint);
         break;
       case ControllerSelection::Kind::Ambiguous:
@@ -132,7 +127,7 @@ awaitable<WorkerResult<StartupEnrollment>> lan_enrollment_loop(const WorkerConfi
         log::warn(kStartupEnrollLog, "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
                   {{"cluster", config.cluster},
                    {"controller_count", selection.controller_count},
-                   {"discovery_backoff", wait_text(wait)}});
+                   {"discovery_backoff", duration_text(wait)}});
         break;
       case ControllerSelection::Kind::Found: {
         set_controller_count(0);

@@ -25,11 +25,13 @@ namespace {
 constexpr std::string_view kTakeoverLog = "gpu_zorvane_worker::handover";
 constexpr int kTakeoverFailedExit = 70;
 
-[[noreturn]] void exit_without_the_node(const WorkerError& e) {
-  log::error(kTakeoverLog, "replacement could not acquire the node lock after old generation exit",
-             {{"error", e.message()}});
-  // The plain process exit, whatever the log filter let through: nothing else is
-  // shut down first; standard streams are flushed.
+// Ends the replacement as a failed takeover: the reason logged, the node lock let
+// go when this process took it, so that the next start can take it, then the plain
+// process exit, whatever the log filter let through: nothing else is shut down
+// first; standard streams are flushed.
+[[noreturn]] void end_failed_takeover(NodeLock& taken, std::string_view message, log::Fields fields = {}) {
+  log::error(kTakeoverLog, message, fields);
+  taken = NodeLock{};
   std::fflush(nullptr);
   std::_Exit(kTakeoverFailedExit);
 }
@@ -120,13 +122,14 @@ awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<Nod
       taken = std::move(lock).value();
       break;
     }
-    if (lock.error().kind() != WorkerError::Kind::NodeLockBusy) exit_without_the_node(lock.error());
+    if (lock.error().kind() != WorkerError::Kind::NodeLockBusy) {
+      end_failed_takeover(taken, "replacement could not acquire the node lock after old generation exit",
+                          {{"error", lock.error().message()}});
+    }
     if (auto left = co_await blocking([] { return handover_left_to_old_generation(); })) {
       // Nothing was sent to systemd: the old generation is its main process.
-      log::error(kTakeoverLog, "old generation keeps the node; replacement ends as a failed takeover",
-                 {{"reason", *left}});
-      std::fflush(nullptr);
-      std::_Exit(kTakeoverFailedExit);
+      end_failed_takeover(taken, "old generation keeps the node; replacement ends as a failed takeover",
+                          {{"reason", *left}});
     }
     co_await sleep_for(kTakeoverPollInterval);
   }
@@ -140,22 +143,16 @@ awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<Nod
   if (finished && *finished == TakeoverEnd::AbortSettled) {
     // The aborted build must not serve: the service manager's next start runs the
     // restored executable. Nothing was sent to systemd.
-    log::error(kTakeoverLog, "replacement carried out the handover abort of the ended old generation; leaving the "
-                             "node to a new start");
-    taken = NodeLock{};
-    std::fflush(nullptr);
-    std::_Exit(kTakeoverFailedExit);
+    end_failed_takeover(taken, "replacement carried out the handover abort of the ended old generation; leaving "
+                               "the node to a new start");
   }
   if (!finished) {
     // The old generation is gone and the executable is (or will be) the restored
     // one: leave the node free and end as a failed takeover, so that the service
     // manager starts that executable instead of keeping this one as a worker
     // nobody will connect.
-    log::error(kTakeoverLog, "replacement may not take over the node; leaving it to a new start",
-               {{"error", handover_error_text(finished.error())}});
-    taken = NodeLock{};
-    std::fflush(nullptr);
-    std::_Exit(kTakeoverFailedExit);
+    end_failed_takeover(taken, "replacement may not take over the node; leaving it to a new start",
+                        {{"error", handover_error_text(finished.error())}});
   }
 
   std::optional<UniqueFd> fd;

@@ -130,19 +130,26 @@ std::optional<int> wait_for_claim(pid_t child, const std::filesystem::path& reco
   }
 }
 
-// Moves the record at `record_path` to `state` under the state lock, as the abort's
-// steps would; false when it cannot.
-bool move_record_to(const std::filesystem::path& record_path, HandoverState state) {
+// Moves `record` to `state`, as the abort's steps would.
+void move_record_to(HandoverRecord& record, HandoverState state) {
+  record.state = state;
+  if (state == HandoverState::AbortFinalized) {
+    record.token.clear();
+    record.expiresAtMs = 0;
+  }
+}
+
+// Rewrites the record at `record_path` with `change` applied, under the state lock
+// as another process would; what failed when it cannot.
+template <class Change>
+std::optional<std::string> change_record(const std::filesystem::path& record_path, Change change) {
   auto state_lock = lock_handover_state(record_path.parent_path());
   auto now = read_handover_record(record_path);
-  if (!state_lock || !now) return false;
-  HandoverRecord moved = *now;
-  moved.state = state;
-  if (state == HandoverState::AbortFinalized) {
-    moved.token.clear();
-    moved.expiresAtMs = 0;
-  }
-  return static_cast<bool>(write_handover_record(record_path, moved));
+  if (!state_lock || !now) return "cannot read the record under its lock";
+  HandoverRecord changed = *now;
+  change(changed);
+  if (!write_handover_record(record_path, changed)) return "cannot write the record";
+  return std::nullopt;
 }
 
 // The old generation as a process of its own that holds the node lock and is
@@ -193,7 +200,7 @@ int killed_after_abort(const std::string& executable) {
     end_old();
     return *ended;
   }
-  if (!move_record_to(record_path, HandoverState::AbortRequested)) {
+  if (change_record(record_path, [](HandoverRecord& r) { move_record_to(r, HandoverState::AbortRequested); })) {
     say("failed: cannot move the record under its lock");
     end_old();
     return 1;
@@ -227,25 +234,16 @@ int old_generation(const std::string& executable, const std::string& mode) {
   if (mode == "give_up") remove_aborted_handover_record(*prepared);
   if (mode == "abort_requested" || mode == "old_resumed" || mode == "abort_finalized" || mode == "foreign" ||
       mode == "keep_foreign") {
-    auto state_lock = lock_handover_state(prepared->record_path.parent_path());
-    auto now = read_handover_record(prepared->record_path);
-    if (!state_lock || !now) {
-      say("failed: cannot read the record under its lock");
-      return 1;
-    }
-    HandoverRecord moved = *now;
-    if (mode == "foreign" || mode == "keep_foreign") {
-      moved.generation = "fedcba9876543210fedcba9876543210";
-      moved.token = std::string(64, 'e');
-    } else {
-      moved.state = *parse_handover_state(mode);
-      if (moved.state == HandoverState::AbortFinalized) {
-        moved.token.clear();
-        moved.expiresAtMs = 0;
+    auto failed = change_record(prepared->record_path, [&mode](HandoverRecord& r) {
+      if (mode == "foreign" || mode == "keep_foreign") {
+        r.generation = "fedcba9876543210fedcba9876543210";
+        r.token = std::string(64, 'e');
+      } else {
+        move_record_to(r, *parse_handover_state(mode));
       }
-    }
-    if (!write_handover_record(prepared->record_path, moved)) {
-      say("failed: cannot write the record");
+    });
+    if (failed) {
+      say("failed: " + *failed);
       return 1;
     }
   }
