@@ -676,7 +676,7 @@ TEST_F(ImportAndDeletion, ADeletionAndAMoveOfOneFolderNeverRunTogether) {
   std::optional<gpuz::cache::ModelTargetGuard> held(block_on(lock->lock()));
   CommandOutcome moved;
   std::thread importer([&] { moved = gated_.command("cmd:import_model_folder", raw_request("op-m", expected, "move")); });
-  ASSERT_TRUE(test::eventually([&] { return module_->operations()->operations.lock()->contains("op-m"); }));
+  ASSERT_TRUE(test::eventually([&] { return module_->operations()->state.lock()->operations.contains("op-m"); }));
   auto during_import = delete_folder(expected);
   EXPECT_FALSE(during_import.success) << during_import.data.dump();
   EXPECT_EQ(during_import.error, "model folder " + folder +
