@@ -569,12 +569,8 @@ TEST_F(PrivateFolderImport, AFolderPastTheFileLimitIsRefusedUpFront) {
   Json expected = probe(raw);
   const std::string handle = "gpuz/" + expected["suggestedSlug"].get<std::string>();
   fs::create_directories(raw / "shards");
-  for (std::size_t i = kRawFiles.size(); i <= gpuz::cache::weights::kManifestMaxFiles; ++i) {
-    const fs::path p = raw / "shards" / fmt::format("s{:06}", i);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      test::write_empty_files(raw / "shards", kRawFiles.size(), gpuz::cache::weights::kManifestMaxFiles + 1, "s"));
   const std::string refusal =
       "raw model folder refused: 100001 files exceed the limit of 100000 files per model; split it into smaller "
       "folders and import each";
