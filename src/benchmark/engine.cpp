@@ -19,17 +19,11 @@ namespace {
 constexpr std::size_t kEngineLogLines = 200;
 constexpr std::string_view kEngineLog = "gpu_zorvane_worker::benchmark";
 
-// The (id, name) of every container, running or not, whose name starts with
-// `prefix`; none when the list cannot be had.
-awaitable<std::vector<std::pair<std::string, std::string>>> containers_named(const DockerClient& client,
-                                                                            std::string prefix) {
-  ContainerListOptions opts;
-  opts.all = true;
-  opts.filters = {{"name", prefix}};
+// The (id, name) of every container of `listed` whose name starts with `prefix`.
+std::vector<std::pair<std::string, std::string>> containers_named(const std::vector<DockerContainer>& listed,
+                                                                  std::string_view prefix) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto listed = co_await client.list_containers(std::move(opts));
-  if (!listed) co_return out;
-  for (const auto& c : *listed) {
+  for (const auto& c : listed) {
     // The engine's filter matches anywhere in a name; only the start counts here.
     for (std::string_view name : c.names()) {
       if (name.starts_with('/')) name.remove_prefix(1);
@@ -39,7 +33,26 @@ awaitable<std::vector<std::pair<std::string, std::string>>> containers_named(con
       }
     }
   }
-  co_return out;
+  return out;
+}
+
+// Every container, running or not, the engine's name filter keeps for
+// `prefix`; an error when the list cannot be had.
+awaitable<Result<std::vector<DockerContainer>, std::string>> list_named(const DockerClient& client,
+                                                                      std::string prefix) {
+  ContainerListOptions opts;
+  opts.all = true;
+  opts.filters = {{"name", std::move(prefix)}};
+  co_return co_await client.list_containers(std::move(opts));
+}
+
+// The (id, name) of every container, running or not, whose name starts with
+// `prefix`; none when the list cannot be had.
+awaitable<std::vector<std::pair<std::string, std::string>>> containers_named(const DockerClient& client,
+                                                                            std::string prefix) {
+  auto listed = co_await list_named(client, prefix);
+  if (!listed) co_return std::vector<std::pair<std::string, std::string>>{};
+  co_return containers_named(*listed, prefix);
 }
 
 class DockerBenchEngine final : public BenchEngineAccess {
@@ -229,14 +242,12 @@ awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runti
   if (names.empty()) co_return 0;
   auto client = connect();
   if (!client) co_return 0;
-  ContainerListOptions probe;
-  probe.filters = {{"name", std::string(kBenchEngineNamePrefix)}};
   // An engine that cannot be asked keeps the ledger for the next start.
-  auto listed = co_await (*client)->list_containers(std::move(probe));
+  auto listed = co_await list_named(**client, std::string(kBenchEngineNamePrefix));
   if (!listed) co_return 0;
   std::size_t removed = 0;
   for (const auto& launch : names) {
-    for (const auto& [id, name] : co_await containers_named(**client, launch + "-")) {
+    for (const auto& [id, name] : containers_named(*listed, launch + "-")) {
       if (auto r = co_await (*client)->remove_container(id, true); !r) {
         log::warn(kEngineLog, "could not remove a benchmark engine left by an earlier worker",
                   {{"container", name}, {"id", id}, {"error", r.error().message}});

@@ -300,6 +300,27 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   auto corpus_request = [&](const BenchRun& run) {
     return CorpusRequest{run.load_profile, *run.corpus, corpus_roots, harness.release_base, harness.fetcher};
   };
+  // Stages the corpus of `run`, given up once the run is cancelled. Nothing comes
+  // back when the run was completed instead: cancelled (taking the time since
+  // `started` when `cancel_counts_time`, none otherwise), or failed as a staging
+  // (taking the time since `started`).
+  auto stage_run_corpus = [&](const BenchRun& run, const CorpusRequest& request, Clock::time_point started,
+                              bool cancel_counts_time) -> awaitable<std::optional<std::filesystem::path>> {
+    CorpusCancelled cancelled = [control, id = run.result_id] { return run_cancelled_wait(control, id); };
+    auto corpus = co_await stage_corpus(request, std::move(cancelled));
+    if (!corpus || control->run_cancelled(run.result_id)) {
+      const auto elapsed = cancel_counts_time ? since(started) : std::chrono::nanoseconds(0);
+      co_await complete(live, ctx, run, elapsed, telemetry, bench_cancelled_outcome());
+      co_return std::nullopt;
+    }
+    if (!*corpus) {
+      auto outcome = bench_failure_user_text(kBenchStagingCategory, kBenchCorpusError,
+                                             fmt::format("corpus staging: {}", corpus->error()));
+      co_await complete(live, ctx, run, since(started), telemetry, std::move(outcome));
+      co_return std::nullopt;
+    }
+    co_return corpus->value();
+  };
 
   std::vector<BenchStagedRun> staged;
   for (const BenchRun& run : payload.runs) {
@@ -312,20 +333,10 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       staged.push_back(BenchStagedRun{run, std::nullopt});
       continue;
     }
-    CorpusRequest request = corpus_request(run);
-    CorpusCancelled cancelled = [control, id = run.result_id] { return run_cancelled_wait(control, id); };
-    auto corpus = co_await stage_corpus(request, std::move(cancelled));
-    if (!corpus || control->run_cancelled(run.result_id)) {
-      co_await complete(live, ctx, run, since(staging_started), telemetry, bench_cancelled_outcome());
-      continue;
-    }
-    if (!*corpus) {
-      auto outcome = bench_failure_user_text(kBenchStagingCategory, kBenchCorpusError,
-                                             fmt::format("corpus staging: {}", corpus->error()));
-      co_await complete(live, ctx, run, since(staging_started), telemetry, std::move(outcome));
-      continue;
-    }
-    staged.push_back(BenchStagedRun{run, corpus->value()});
+    const CorpusRequest request = corpus_request(run);
+    auto corpus_dir = co_await stage_run_corpus(run, request, staging_started, true);
+    if (!corpus_dir) continue;
+    staged.push_back(BenchStagedRun{run, std::move(*corpus_dir)});
   }
   if (staged.empty()) co_return;
 
@@ -342,7 +353,10 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   // expression twice.
   auto note_launch = [runtime_dir, launch_name] { note_bench_launch(runtime_dir, launch_name); };
   co_await blocking(std::move(note_launch));
-  auto forget_launch = [runtime_dir, launch_name] { forget_bench_launch(runtime_dir, launch_name); };
+  auto forget_launch = [runtime_dir, launch_name]() -> awaitable<void> {
+    auto job = [runtime_dir, launch_name] { forget_bench_launch(runtime_dir, launch_name); };
+    co_await blocking(std::move(job));
+  };
   // A cancel waits for the launch, but the end of the process does not: the launch
   // is given up, and whatever engine it had created goes, found by its name.
   std::optional<ModuleResult> answered;
@@ -356,19 +370,13 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       co_await complete(live, ctx, s.run, since(launch_started), telemetry, bench_cancelled_outcome());
     update_progress(progress, kPhaseCleanup, std::nullopt);
     co_await engine_access->take_away_launched(launch_name, kBenchShutdownStopGraceSeconds);
-    {
-      auto job = forget_launch;
-      co_await blocking(std::move(job));
-    }
+    co_await forget_launch();
     co_return;
   }
   auto& launched = *answered;
   if (!launched) {
     // A failed launch removed what it had created.
-    {
-      auto job = forget_launch;
-      co_await blocking(std::move(job));
-    }
+    co_await forget_launch();
     for (const auto& s : staged) {
       auto outcome = bench_launch_error_outcome(launched.error(), payload.engine.failure_patterns);
       co_await complete(live, ctx, s.run, since(launch_started), telemetry, std::move(outcome));
@@ -387,7 +395,7 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   // The end of the process gives an engine only a short grace before its removal.
   auto take_engine_away = [&](std::string id) {
     return engine_access->take_away(std::move(id),
-                                    live.ending() ? kBenchShutdownStopGraceSeconds : kBenchStopGraceSeconds);
+                                    live.ending() ? kBenchShutdownStopGraceSeconds : kBenchEngineStopGraceSeconds);
   };
 
   if (container_id.empty() || !port) {
@@ -398,10 +406,7 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       update_progress(progress, kPhaseCleanup, std::nullopt);
       co_await take_engine_away(container_id);
     }
-    {
-      auto job = forget_launch;
-      co_await blocking(std::move(job));
-    }
+    co_await forget_launch();
     co_return;
   }
 
@@ -422,6 +427,8 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   const BenchEngineEndpoint endpoint{host, *port, container_id};
 
   std::optional<std::string> end_reason;
+  // A session cancelled as a whole ends either with the process or with the link.
+  auto cancel_all_reason = [&live] { return std::string(live.ending() ? kEndWorkerEnding : kEndConnectionLost); };
   for (std::size_t position = 0; position < staged.size(); ++position) {
     const BenchStagedRun& s = staged[position];
     if (end_reason) {
@@ -439,7 +446,7 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       (void)co_await with_timeout(opts.settle_pause, live.wait_ending());
       if (control->run_cancelled(s.run.result_id)) {
         co_await complete(live, ctx, s.run, std::chrono::nanoseconds(0), telemetry, bench_cancelled_outcome());
-        if (control->cancel_all.load()) end_reason = std::string(live.ending() ? kEndWorkerEnding : kEndConnectionLost);
+        if (control->cancel_all.load()) end_reason = cancel_all_reason();
         continue;
       }
     }
@@ -454,20 +461,9 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       if (!intact) {
         log::warn(kPipelineLog, "prompt corpus changed after it was staged; staging it again",
                   {{"benchmarkId", s.run.benchmark_id}, {"resultId", s.run.result_id}, {"dir", dir.string()}});
-        const auto restage_started = Clock::now();
-        CorpusCancelled cancelled = [control, id = s.run.result_id] { return run_cancelled_wait(control, id); };
-        auto again = co_await stage_corpus(request, std::move(cancelled));
-        if (!again || control->run_cancelled(s.run.result_id)) {
-          co_await complete(live, ctx, s.run, std::chrono::nanoseconds(0), telemetry, bench_cancelled_outcome());
-          continue;
-        }
-        if (!*again) {
-          auto outcome = bench_failure_user_text(kBenchStagingCategory, kBenchCorpusError,
-                                                 fmt::format("corpus staging: {}", again->error()));
-          co_await complete(live, ctx, s.run, since(restage_started), telemetry, std::move(outcome));
-          continue;
-        }
-        current.corpus_dir = again->value();
+        auto again = co_await stage_run_corpus(s.run, request, Clock::now(), false);
+        if (!again) continue;
+        current.corpus_dir = std::move(*again);
       }
     }
     {
@@ -491,7 +487,7 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
                       std::move(report.error_logs));
 
     if (control->cancel_all.load()) {
-      end_reason = std::string(live.ending() ? kEndWorkerEnding : kEndConnectionLost);
+      end_reason = cancel_all_reason();
     } else if (co_await engine_access->gone(container_id)) {
       end_reason = std::string(kEndEngineGone);
     }
@@ -499,10 +495,7 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
 
   update_progress(progress, kPhaseCleanup, std::nullopt);
   co_await take_engine_away(container_id);
-  {
-    auto job = forget_launch;
-    co_await blocking(std::move(job));
-  }
+  co_await forget_launch();
 }
 
 awaitable<void> run_benchmark_session(BenchSessionInputs in, BenchGpuClaim claim,

@@ -33,7 +33,6 @@ using BenchLaunch = std::function<awaitable<ModuleResult>(Json payload, const Mo
 BenchLaunch node_bench_launch();
 
 inline constexpr std::chrono::seconds kBenchSettlePause{5};
-inline constexpr int kBenchStopGraceSeconds = kBenchEngineStopGraceSeconds;
 // The harness's own phases reach the controller at most once per interval (the
 // latest of them): a harness may print thousands of lines a second.
 inline constexpr std::chrono::milliseconds kBenchHarnessProgressInterval{250};

@@ -43,23 +43,25 @@ ModuleError registry_unavailable() {
   return gpuz::import::ModelImportError::unavailable("model import operation registry is unavailable").to_module_error();
 }
 
-// A deletion's folder in the registry's set while the deletion runs; out again on
-// every path, the deletion's task ending included.
+// A deletion's folder in the registry while the deletion runs; out again on every
+// path, the deletion's task ending included. Made while the registry is locked.
 class DeletionEntry {
  public:
-  DeletionEntry(std::shared_ptr<import::ModelImportRegistry> registry, std::multiset<std::string>::iterator at)
-      : registry_(std::move(registry)), at_(at) {}
+  DeletionEntry(std::shared_ptr<import::ModelImportRegistry> registry, import::ModelImportRegistryState& locked,
+                std::string folder)
+      : registry_(std::move(registry)) {
+    locked.deleting = std::move(folder);
+  }
   DeletionEntry(const DeletionEntry&) = delete;
   DeletionEntry& operator=(const DeletionEntry&) = delete;
   ~DeletionEntry() {
-    // A poisoned lock still guards the set: the entry must not outlive the deletion.
-    auto guard = registry_->operations.lock();
-    registry_->deleting.erase(at_);
+    // A poisoned lock still guards the folder: the entry must not outlive the deletion.
+    auto guard = registry_->state.lock();
+    guard->deleting.reset();
   }
 
  private:
   std::shared_ptr<import::ModelImportRegistry> registry_;
-  std::multiset<std::string>::iterator at_;
 };
 
 }  // namespace
@@ -79,10 +81,11 @@ awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const Mod
   std::shared_ptr<gpuz::import::ModelImportOperation> op;
   bool created = false;
   {
-    auto guard = operations_->operations.lock();
+    auto guard = operations_->state.lock();
     if (guard.poisoned()) co_return Err{registry_unavailable()};
-    auto found = guard->find(request.operationId);
-    if (found != guard->end()) {
+    auto& operations = guard->operations;
+    auto found = operations.find(request.operationId);
+    if (found != operations.end()) {
       if (!(found->second->request() == request)) {
         co_return Err{gpuz::import::ModelImportError::refused(
                           fmt::format("model import operation {} is already running with a different plan",
@@ -90,21 +93,20 @@ awaitable<ModuleResult> ModelImportModule::import_folder(Json payload, const Mod
                           .to_module_error()};
       }
       op = found->second;
-    } else if (!guard->empty()) {
+    } else if (!operations.empty()) {
       co_return Err{gpuz::import::ModelImportError::refused(
-                        fmt::format("model import operation {} is already active on this node", guard->begin()->first))
+                        fmt::format("model import operation {} is already active on this node",
+                                    operations.begin()->first))
                         .to_module_error()};
     } else {
-      for (const auto& folder : operations_->deleting) {
-        if (folders_overlap(folder, request.expected.canonicalPath)) {
-          co_return Err{gpuz::import::ModelImportError::refused(
-                            fmt::format("model folder {} is being deleted; import it again once the deletion has ended",
-                                        folder))
-                            .to_module_error()};
-        }
+      if (const auto& folder = guard->deleting; folder && folders_overlap(*folder, request.expected.canonicalPath)) {
+        co_return Err{gpuz::import::ModelImportError::refused(
+                          fmt::format("model folder {} is being deleted; import it again once the deletion has ended",
+                                      *folder))
+                          .to_module_error()};
       }
       op = std::make_shared<gpuz::import::ModelImportOperation>(request);
-      guard->emplace(request.operationId, op);
+      operations.emplace(request.operationId, op);
       created = true;
     }
   }
@@ -133,10 +135,10 @@ awaitable<ModuleResult> ModelImportModule::cancel_import(Json payload) const {
   if (auto c = gpuz::import::validate_operation_id(request.operationId); !c) co_return Err{std::move(c).error()};
   std::shared_ptr<gpuz::import::ModelImportOperation> op;
   {
-    auto guard = operations_->operations.lock();
+    auto guard = operations_->state.lock();
     if (!guard.poisoned()) {
-      auto found = guard->find(request.operationId);
-      if (found != guard->end()) op = found->second;
+      auto found = guard->operations.find(request.operationId);
+      if (found != guard->operations.end()) op = found->second;
     }
   }
   gpuz::import::CancelModelImportReply reply{request.operationId, false};
@@ -163,16 +165,16 @@ awaitable<ModuleResult> ModelImportModule::delete_units(Json payload, const Modu
   // refused while one of the folder is registered, and bars new ones until it ends.
   std::optional<DeletionEntry> deleting;
   {
-    auto guard = operations_->operations.lock();
+    auto guard = operations_->state.lock();
     if (guard.poisoned()) co_return Err{registry_unavailable()};
-    for (const auto& [id, op] : *guard) {
+    for (const auto& [id, op] : guard->operations) {
       if (folders_overlap(op->request().expected.canonicalPath, request.expected.canonicalPath)) {
         co_return Err{ModuleError::failed(
             fmt::format("model folder {} is being imported by operation {}; delete its units once the import has ended",
                         op->request().expected.canonicalPath, id))};
       }
     }
-    deleting.emplace(operations_, operations_->deleting.insert(request.expected.canonicalPath));
+    deleting.emplace(operations_, *guard, request.expected.canonicalPath);
   }
   // The manifest, the walks and the removals all block on the file system.
   auto job = [request = std::move(request), manifest_path = ctx.config.paths.manifest_path,

@@ -12,7 +12,7 @@
 #include "support/build_paths.hpp"
 #include "support/co_test.hpp"
 #include "support/eventually.hpp"
-#include "base/digest.hpp"
+#include "support/standins/hub_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -317,12 +317,6 @@ class CorpusServer : public gpuz::selfupdate::ArtifactFetcher {
   std::string body_;
 };
 
-std::string sha256_hex(const std::string& bytes) {
-  Digest d;
-  d.update(bytes);
-  return d.finish_hex();
-}
-
 // Receives the session's events until `done` holds for what came so far.
 template <class F>
 bool events_until(test::ContextFixture& fixture, std::vector<WsMessage>& seen, F done) {
@@ -363,7 +357,7 @@ TEST_F(BenchPipelineTest, HarnessProgressIsPacedAndStopsWithTheHarness) {
 // second run is measured on the corpus as the controller named it, staged again.
 TEST_F(BenchPipelineTest, ACorpusChangedAfterItsStagingIsStagedAgainBeforeTheNextRun) {
   const std::string corpus = "{\"prompt\":\"hello\"}\n{\"prompt\":\"world\"}\n";
-  const std::string sha = sha256_hex(corpus);
+  const std::string sha = test::sha256_hex(corpus);
   auto server = std::make_shared<CorpusServer>(corpus);
   opts_.harness->release_base = "https://controller.test/api/releases";
   opts_.harness->fetcher = server;

@@ -199,7 +199,7 @@ TEST(ModelImportModuleShutdown, CancelsEveryImportThenWaitsForEach) {
     gpuz::import::ImportModelFolderPayload request;
     request.operationId = id;
     ops.push_back(std::make_shared<gpuz::import::ModelImportOperation>(request));
-    registry.operations.lock()->emplace(id, ops.back());
+    registry.state.lock()->operations.emplace(id, ops.back());
   }
   std::array<bool, 2> other_cancelled{false, false};
   std::vector<TaskHandle> tasks;
@@ -210,7 +210,7 @@ TEST(ModelImportModuleShutdown, CancelsEveryImportThenWaitsForEach) {
   ASSERT_TRUE(test::finishes(shutdown));
   for (auto& t : tasks) EXPECT_TRUE(test::finishes(t));
   EXPECT_EQ(other_cancelled, (std::array<bool, 2>{true, true}));
-  EXPECT_TRUE(registry.operations.lock()->empty());
+  EXPECT_TRUE(registry.state.lock()->operations.empty());
   for (auto& op : ops) {
     auto outcome = block_on(gpuz::import::wait_import_outcome(*op));
     ASSERT_FALSE(outcome);
@@ -281,9 +281,9 @@ class ModelImportOperations : public ModelImportCommands {
   }
 
   std::shared_ptr<gpuz::import::ModelImportOperation> running(const std::string& id) {
-    auto guard = module_->operations()->operations.lock();
-    auto it = guard->find(id);
-    return it == guard->end() ? nullptr : it->second;
+    auto guard = module_->operations()->state.lock();
+    auto it = guard->operations.find(id);
+    return it == guard->operations.end() ? nullptr : it->second;
   }
 
   Json expected_;
@@ -383,5 +383,5 @@ TEST_F(ModelImportOperations, ChecksTheRequestBeforeRegistering) {
   extra["unknown"] = 1;
   EXPECT_TRUE(gated_.command("cmd:import_model_folder", extra).error.starts_with("bad payload: "));
   EXPECT_EQ(gate_->runs.load(), 0);
-  EXPECT_TRUE(module_->operations()->operations.lock()->empty());
+  EXPECT_TRUE(module_->operations()->state.lock()->operations.empty());
 }

@@ -53,10 +53,11 @@ void finish_import_operation(ModelImportRegistry& registry, const std::string& i
   // controller as soon as it has the outcome, and the controller's next import must
   // not find this finished one still active.
   {
-    auto guard = registry.operations.lock();
+    auto guard = registry.state.lock();
     if (!guard.poisoned()) {
-      auto it = guard->find(id);
-      if (it != guard->end() && it->second == op) guard->erase(it);
+      auto& operations = guard->operations;
+      auto it = operations.find(id);
+      if (it != operations.end() && it->second == op) operations.erase(it);
     }
   }
   store_import_outcome(*op, std::move(outcome));
@@ -95,9 +96,9 @@ awaitable<ImportOperationOutcome> wait_cancelled_import_outcome(ModelImportOpera
 
 std::vector<std::shared_ptr<ModelImportOperation>> snapshot_operations(ModelImportRegistry& registry) {
   std::vector<std::shared_ptr<ModelImportOperation>> out;
-  auto guard = registry.operations.lock();
+  auto guard = registry.state.lock();
   if (guard.poisoned()) return out;
-  for (const auto& [id, op] : *guard) out.push_back(op);
+  for (const auto& [id, op] : guard->operations) out.push_back(op);
   return out;
 }
 

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,13 +53,18 @@ class ModelImportOperation {
 
 using ModelImportOperations = std::map<std::string, std::shared_ptr<ModelImportOperation>>;
 
-// Operation id (as received) to operation; the import command keeps at most one entry.
+// What the registry's lock guards: an import and a deletion of the same folder
+// then always see each other, and the later one is refused.
+struct ModelImportRegistryState {
+  // Operation id (as received) to operation; the import command keeps at most one entry.
+  ModelImportOperations operations;
+  // The folder (canonical path) whose units a deletion is removing now; deletions
+  // run one at a time.
+  std::optional<std::string> deleting;
+};
+
 struct ModelImportRegistry {
-  PoisonMutex<ModelImportOperations> operations;
-  // The folders (canonical paths) whose units a deletion is removing now. Read and
-  // changed only while `operations` is locked: an import and a deletion of the same
-  // folder then always see each other, and the later one is refused.
-  std::multiset<std::string> deleting;
+  PoisonMutex<ModelImportRegistryState> state;
 };
 
 // Sets the flag (once) and wakes every task waiting for it.

@@ -460,7 +460,9 @@ ImportStep<PrivateModelContent> hash_private_model_files(const fs::path& source_
                    [](const PrivateSourceFile& a, const PrivateSourceFile& b) { return a.relative_path < b.relative_path; });
   if (content.files.empty()) return Err{ModelImportError::refused("raw model folder contains no files to import")};
   const auto& slug = op.request().slug;
-  if (auto r = within_cache_record_limits(content.files, fmt::format("gpuz/{}", slug.value_or("")), reporter.node_id); !r) {
+  if (!slug) return Err{ModelImportError::refused("private import lost its slug")};
+  content.handle = fmt::format("gpuz/{}", *slug);
+  if (auto r = within_cache_record_limits(content.files, content.handle, reporter.node_id); !r) {
     return Err{std::move(r).error()};
   }
   std::uint64_t total = 0;
@@ -481,8 +483,6 @@ ImportStep<PrivateModelContent> hash_private_model_files(const fs::path& source_
   content.manifest.total_size = total;
   content.manifest.root_sha256 = cache::weights::manifest_root_sha256(content.manifest.files);
   content.architecture = read_private_architecture(content.source_root);
-  if (!slug) return Err{ModelImportError::refused("private import lost its slug")};
-  content.handle = fmt::format("gpuz/{}", *slug);
   return content;
 }
 

@@ -392,20 +392,6 @@ TEST(VerificationMarker, FileFacts) {
   EXPECT_FALSE(stat_regular_file(dir.path / "none"));
 }
 
-namespace {
-
-// Empty files "f000000", "f000001", ... below `dir`, numbers `from` to `to` - 1.
-void write_empty_files(const fs::path& dir, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    const fs::path p = dir / fmt::format("f{:06}", i);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ::close(fd);
-  }
-}
-
-}  // namespace
-
 // The writer and the reader of a marker keep to one file limit: a snapshot of
 // exactly as many files as a manifest may list gets a marker that is read back and
 // proves it (each file found by its path: a walk of the marker per file would not
@@ -416,7 +402,7 @@ TEST(VerificationMarker, WriterAndReaderKeepToOneFileLimit) {
   const fs::path repo = dir.path / "hub" / "models--o--many";
   const fs::path content = repo / "snapshots" / kRev;
   fs::create_directories(content);
-  write_empty_files(content, 0, kManifestMaxFiles + 1);
+  test::write_empty_files(content, 0, kManifestMaxFiles + 1);
   const std::string empty_sha = test::sha256_hex("");
   WeightsManifest at_limit;
   for (std::size_t i = 0; i < kManifestMaxFiles; ++i) at_limit.files.push_back({fmt::format("f{:06}", i), empty_sha, 0});

@@ -569,12 +569,8 @@ TEST_F(PrivateFolderImport, AFolderPastTheFileLimitIsRefusedUpFront) {
   Json expected = probe(raw);
   const std::string handle = "gpuz/" + expected["suggestedSlug"].get<std::string>();
   fs::create_directories(raw / "shards");
-  for (std::size_t i = kRawFiles.size(); i <= gpuz::cache::weights::kManifestMaxFiles; ++i) {
-    const fs::path p = raw / "shards" / fmt::format("s{:06}", i);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      test::write_empty_files(raw / "shards", kRawFiles.size(), gpuz::cache::weights::kManifestMaxFiles + 1, "s"));
   const std::string refusal =
       "raw model folder refused: 100001 files exceed the limit of 100000 files per model; split it into smaller "
       "folders and import each";
@@ -676,7 +672,7 @@ TEST_F(ImportAndDeletion, ADeletionAndAMoveOfOneFolderNeverRunTogether) {
   std::optional<gpuz::cache::ModelTargetGuard> held(block_on(lock->lock()));
   CommandOutcome moved;
   std::thread importer([&] { moved = gated_.command("cmd:import_model_folder", raw_request("op-m", expected, "move")); });
-  ASSERT_TRUE(test::eventually([&] { return module_->operations()->operations.lock()->contains("op-m"); }));
+  ASSERT_TRUE(test::eventually([&] { return module_->operations()->state.lock()->operations.contains("op-m"); }));
   auto during_import = delete_folder(expected);
   EXPECT_FALSE(during_import.success) << during_import.data.dump();
   EXPECT_EQ(during_import.error, "model folder " + folder +

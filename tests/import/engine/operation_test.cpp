@@ -52,12 +52,12 @@ TEST(ImportOperation, RemovesOnlyItsOwnRegistryEntry) {
   ModelImportRegistry registry;
   auto old_op = operation_named("op");
   auto new_op = operation_named("op");
-  registry.operations.lock()->emplace("op", new_op);
+  registry.state.lock()->operations.emplace("op", new_op);
   finish_import_operation(registry, "op", old_op, Json(nullptr));
-  ASSERT_EQ(registry.operations.lock()->count("op"), 1u);
-  EXPECT_EQ(registry.operations.lock()->at("op"), new_op);
+  ASSERT_EQ(registry.state.lock()->operations.count("op"), 1u);
+  EXPECT_EQ(registry.state.lock()->operations.at("op"), new_op);
   finish_import_operation(registry, "op", new_op, Json(nullptr));
-  EXPECT_TRUE(registry.operations.lock()->empty());
+  EXPECT_TRUE(registry.state.lock()->operations.empty());
 }
 
 // A slot whose earlier holder failed still takes the outcome: the command, the
@@ -65,7 +65,7 @@ TEST(ImportOperation, RemovesOnlyItsOwnRegistryEntry) {
 TEST(ImportOperation, APoisonedSlotStillTakesTheOutcome) {
   ModelImportRegistry registry;
   auto op = operation_named("op");
-  registry.operations.lock()->emplace("op", op);
+  registry.state.lock()->operations.emplace("op", op);
   try {
     auto guard = op->outcome_slot().lock();
     throw std::runtime_error("holder failed");
@@ -77,5 +77,5 @@ TEST(ImportOperation, APoisonedSlotStillTakesTheOutcome) {
   finish_import_operation(registry, "op", op, Err{ModuleError::failed("ended")});
   ASSERT_TRUE(test::finishes(waiter));
   EXPECT_EQ(seen, "ended");
-  EXPECT_TRUE(registry.operations.lock()->empty());
+  EXPECT_TRUE(registry.state.lock()->operations.empty());
 }

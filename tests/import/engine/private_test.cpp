@@ -216,20 +216,6 @@ TEST_F(PrivateImport, HashesTheFolderIntoItsManifest) {
   EXPECT_EQ(lost.error().text(), "private import lost its slug");
 }
 
-namespace {
-
-// Empty files "{prefix}000000", ... below `dir`, numbers `from` to `to` - 1.
-void write_empty_files(const fs::path& dir, std::size_t from, std::size_t to, const std::string& prefix = "f") {
-  for (std::size_t i = from; i < to; ++i) {
-    const fs::path p = dir / fmt::format("{}{:06}", prefix, i);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ::close(fd);
-  }
-}
-
-}  // namespace
-
 // A folder whose verification marker or private record the cache would not read
 // back is refused before a single file is hashed, by the limit it passes; at the
 // file limit itself the folder is hashed.
@@ -240,7 +226,7 @@ TEST_F(PrivateImport, RefusesBeforeHashingAFolderTheCacheCouldNotReadBack) {
 
   fs::path many = base_ / "many";
   fs::create_directories(many);
-  write_empty_files(many, 0, cache::weights::kManifestMaxFiles + 1);
+  test::write_empty_files(many, 0, cache::weights::kManifestMaxFiles + 1);
   auto too_many = hash(many, count);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().kind(), ModelImportError::Kind::Refused);
@@ -260,7 +246,7 @@ TEST_F(PrivateImport, RefusesBeforeHashingAFolderTheCacheCouldNotReadBack) {
   fs::path level = deep;
   for (char c = 'a'; c < 'a' + 15; ++c) level /= std::string(250, c);
   fs::create_directories(level);
-  write_empty_files(level, 0, 8600, std::string(190, 'w'));
+  test::write_empty_files(level, 0, 8600, std::string(190, 'w'));
   auto too_long = hash(deep, count);
   ASSERT_FALSE(too_long);
   const std::string text = too_long.error().text();

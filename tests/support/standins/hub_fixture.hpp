@@ -4,8 +4,11 @@
 // folders of raw weights.
 #pragma once
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +16,22 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace gpuz::test {
+
+// Empty files "{prefix}000000", "{prefix}000001", ... below `dir`, numbers `from`
+// to `to` - 1: a folder past a file limit without the bytes of one.
+inline void write_empty_files(const std::filesystem::path& dir, std::size_t from, std::size_t to,
+                              const std::string& prefix = "f") {
+  for (std::size_t i = from; i < to; ++i) {
+    const std::filesystem::path p = dir / fmt::format("{}{:06}", prefix, i);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+}
 
 inline std::string sha256_hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
