@@ -34,13 +34,6 @@ Json settings_value(const relay::LanDiscoveryConfig& c) {
   return j;
 }
 
-bool same_settings(const relay::LanDiscoveryConfig& a, const relay::LanDiscoveryConfig& b) {
-  return a.enabled == b.enabled && a.cluster == b.cluster && a.host == b.host &&
-         a.host_detected == b.host_detected && a.mtls_port == b.mtls_port && a.spki_pin == b.spki_pin &&
-         a.enrollment_mode == b.enrollment_mode && a.enrollment_expires_at == b.enrollment_expires_at &&
-         a.directed_authorities == b.directed_authorities && a.discovery_port == b.discovery_port;
-}
-
 // The relay settings that would announce `c`.
 relay::LanDiscoveryConfig announcing(const gpuz::DiscoveredController& c, std::string_view cluster) {
   relay::LanDiscoveryConfig s;
@@ -84,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto reparsed = gpuz::json::parse_keeping_repeats(*written);
       GPUZ_FUZZ_CHECK(reparsed.ok());
       auto again = relay::read_lan_discovery_config(*reparsed);
-      GPUZ_FUZZ_CHECK(again.ok() && same_settings(*again, *settings));
+      GPUZ_FUZZ_CHECK(again.ok() && *again == *settings);
       const auto invalid = relay::validate_lan_discovery_config(*settings);
       GPUZ_FUZZ_CHECK(relay::validate_lan_discovery_config(*again) == invalid);
       if (!invalid && settings->enabled) {

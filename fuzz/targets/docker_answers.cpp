@@ -75,26 +75,11 @@ Value image_value(const gpuz::DockerImage& i) {
                {"Size", i.size}};
 }
 
-bool same_images(const std::vector<gpuz::DockerImage>& a, const std::vector<gpuz::DockerImage>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (a[k].id != b[k].id || a[k].size != b[k].size || a[k].created != b[k].created ||
-        a[k].repo_tags != b[k].repo_tags || a[k].repo_digests != b[k].repo_digests)
-      return false;
-  }
-  return true;
-}
-
 Value event_value(const gpuz::DockerEvent& e) {
   Value v = {{"Type", e.type}};
   if (e.action) v["Action"] = *e.action;
   if (e.has_actor) v["Actor"] = {{"ID", e.actor_id}, {"Attributes", e.attributes}};
   return v;
-}
-
-bool same_event(const gpuz::DockerEvent& a, const gpuz::DockerEvent& b) {
-  return a.type == b.type && a.action == b.action && a.has_actor == b.has_actor && a.actor_id == b.actor_id &&
-         a.attributes == b.attributes;
 }
 
 // A frame as the engine writes it: the stream, three zero bytes, the length (big
@@ -151,14 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Value list = Value::array();
       for (const auto& i : *r) list.push_back(image_value(i));
       auto again = gpuz::parse_image_list(dump(list));
-      GPUZ_FUZZ_CHECK(again.ok() && same_images(*again, *r));
+      GPUZ_FUZZ_CHECK(again.ok() && *again == *r);
       break;
     }
     case 'e': {
       auto r = gpuz::parse_docker_event(text);
       if (!r) break;
       auto again = gpuz::parse_docker_event(dump(event_value(*r)));
-      GPUZ_FUZZ_CHECK(again.ok() && same_event(*again, *r));
+      GPUZ_FUZZ_CHECK(again.ok() && *again == *r);
       break;
     }
     case 'l': {

@@ -43,18 +43,11 @@ void post_op_attr(nfs::XdrWriter& w, const std::optional<nfs::Attributes>& a) {
   if (a) fattr(w, *a);
 }
 
-bool same(const std::optional<nfs::Attributes>& a, const std::optional<nfs::Attributes>& b) {
-  return a.has_value() == b.has_value() && (!a || (a->type == b->type && a->size == b->size));
-}
-
 std::string encode(const nfs::GetattrReply& g, bool) {
   nfs::XdrWriter w;
   w.u32(g.status);
   if (g.status == nfs::NFS3_OK) fattr(w, g.attributes);
   return w.take();
-}
-bool same(const nfs::GetattrReply& a, const nfs::GetattrReply& b) {
-  return a.status == b.status && same(std::optional(a.attributes), std::optional(b.attributes));
 }
 
 std::string encode(const nfs::LookupReply& l, bool) {
@@ -65,9 +58,6 @@ std::string encode(const nfs::LookupReply& l, bool) {
   post_op_attr(w, l.attributes);
   return w.take();
 }
-bool same(const nfs::LookupReply& a, const nfs::LookupReply& b) {
-  return a.status == b.status && a.handle == b.handle && same(a.attributes, b.attributes);
-}
 
 std::string encode(const nfs::ReadlinkReply& l, bool skipped_attr) {
   nfs::XdrWriter w;
@@ -75,9 +65,6 @@ std::string encode(const nfs::ReadlinkReply& l, bool skipped_attr) {
   post_op_attr(w, skipped_attr ? std::optional(nfs::Attributes{}) : std::nullopt);
   if (l.status == nfs::NFS3_OK) w.opaque(l.target);
   return w.take();
-}
-bool same(const nfs::ReadlinkReply& a, const nfs::ReadlinkReply& b) {
-  return a.status == b.status && a.target == b.target;
 }
 
 std::string encode(const nfs::ReadReply& d, bool skipped_attr) {
@@ -89,9 +76,6 @@ std::string encode(const nfs::ReadReply& d, bool skipped_attr) {
   w.boolean(d.eof);
   w.opaque(d.data);
   return w.take();
-}
-bool same(const nfs::ReadReply& a, const nfs::ReadReply& b) {
-  return a.status == b.status && a.data == b.data && a.eof == b.eof;
 }
 
 std::string encode(const nfs::ReaddirplusReply& d, bool skipped_attr) {
@@ -112,16 +96,6 @@ std::string encode(const nfs::ReaddirplusReply& d, bool skipped_attr) {
   w.boolean(false);
   w.boolean(d.eof);
   return w.take();
-}
-bool same(const nfs::ReaddirplusReply& a, const nfs::ReaddirplusReply& b) {
-  if (a.status != b.status || a.verifier != b.verifier || a.eof != b.eof || a.entries.size() != b.entries.size())
-    return false;
-  for (std::size_t i = 0; i < a.entries.size(); ++i) {
-    const auto &x = a.entries[i], &y = b.entries[i];
-    if (x.name != y.name || x.cookie != y.cookie || !same(x.attributes, y.attributes) || x.handle != y.handle)
-      return false;
-  }
-  return true;
 }
 
 // Whether the reply's attributes, which READ, READLINK and READDIRPLUS skip, are there.
@@ -146,10 +120,10 @@ template <class Reply, class Decode>
 void check_round_trip(std::string_view body, const Reply& reply, Decode decode) {
   const std::string written = encode(reply, skipped_attr_present(body));
   const auto again = try_decode(decode, written);
-  GPUZ_FUZZ_CHECK(again && same(*again, reply));
+  GPUZ_FUZZ_CHECK(again && *again == reply);
   GPUZ_FUZZ_CHECK(written.size() <= body.size());
   const auto prefix = try_decode(decode, body.substr(0, written.size()));
-  GPUZ_FUZZ_CHECK(prefix && same(*prefix, reply));
+  GPUZ_FUZZ_CHECK(prefix && *prefix == reply);
   GPUZ_FUZZ_CHECK(!try_decode(decode, body.substr(0, written.size() - 1)));
 }
 
@@ -164,7 +138,7 @@ void check_read(std::string_view body) {
       body);
   GPUZ_FUZZ_CHECK(whole.has_value() == view.has_value());
   if (!whole) return;
-  GPUZ_FUZZ_CHECK(same(*whole, *view));
+  GPUZ_FUZZ_CHECK(*whole == *view);
   GPUZ_FUZZ_CHECK(whole->data.size() <= kAsked);
   // The head, read from the reply's first bytes, places the same data.
   const auto read_head = try_decode([](std::string_view b) { return nfs::decode_read_head(b, kAsked); }, body);

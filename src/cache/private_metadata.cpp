@@ -108,13 +108,24 @@ json::ReadResult<PrivateModelMetadata> deserialize_private_model_metadata(std::s
   return json::read_text(bytes, read_metadata);
 }
 
-Result<void, std::string> write_private_model_metadata(const fs::path& repo_dir, const PrivateModelMetadata& m) {
+Result<std::string, PrivateMetadataTextError> private_model_metadata_text(const PrivateModelMetadata& m) {
+  using Kind = PrivateMetadataTextError::Kind;
   auto text = json::dump_pretty(serialize_private_model_metadata(m));
-  if (!text) return Err{fmt::format("serialize private model metadata: {}", text.error())};
+  if (!text) return Err{PrivateMetadataTextError{Kind::Unserializable, std::move(text).error()}};
   // A larger record would be written and then never read back.
-  if (text->size() > kPrivateMetadataMaxBytes) {
+  if (text->size() > kPrivateMetadataMaxBytes) return Err{PrivateMetadataTextError{Kind::TooLarge, {}, text->size()}};
+  return std::move(text).value();
+}
+
+Result<void, std::string> write_private_model_metadata(const fs::path& repo_dir, const PrivateModelMetadata& m) {
+  auto text = private_model_metadata_text(m);
+  if (!text) {
+    const auto& e = text.error();
+    if (e.kind == PrivateMetadataTextError::Kind::Unserializable) {
+      return Err{fmt::format("serialize private model metadata: {}", e.text)};
+    }
     return Err{fmt::format("serialize private model metadata: the record of {} bytes exceeds the limit of {} bytes",
-                           text->size(), kPrivateMetadataMaxBytes)};
+                           e.size, kPrivateMetadataMaxBytes)};
   }
   fs::path tmp = repo_dir / ".gpuz-private.json.tmp";
   // Never through a link planted at the temporary's name.

@@ -44,6 +44,19 @@ json::Value serialize_private_model_metadata(const PrivateModelMetadata& m);
 // keys may be missing or null; trailing text refused.
 json::ReadResult<PrivateModelMetadata> deserialize_private_model_metadata(std::string_view bytes);
 
+// Why a record's text cannot be stored: the serializer refused the record (`text`
+// is its message), or the text is larger than kPrivateMetadataMaxBytes, so that
+// it would be written and then never read back (`size` is the text's).
+struct PrivateMetadataTextError {
+  enum class Kind { Unserializable, TooLarge };
+  Kind kind;
+  std::string text;
+  std::uint64_t size = 0;
+};
+
+// The record's text as it is written (pretty-printed), when it can be read back.
+Result<std::string, PrivateMetadataTextError> private_model_metadata_text(const PrivateModelMetadata& m);
+
 // Pretty-printed through ".gpuz-private.json.tmp", renamed into place; not synced.
 Result<void, std::string> write_private_model_metadata(const std::filesystem::path& repo_dir,
                                                        const PrivateModelMetadata& m);

@@ -191,6 +191,7 @@ struct DockerImage {
   std::vector<std::string> repo_tags;
   std::vector<std::string> repo_digests;
   std::int64_t created = 0;  // Unix seconds
+  bool operator==(const DockerImage&) const = default;
 };
 
 // Filters of a listing, sent as the engine's JSON filter map.
@@ -209,6 +210,7 @@ struct DockerEvent {
   bool has_actor = false;
   std::string actor_id;
   std::map<std::string, std::string> attributes;
+  bool operator==(const DockerEvent&) const = default;
 };
 
 // A subscription to the engine's events.

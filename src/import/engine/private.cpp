@@ -344,13 +344,16 @@ ImportStep<void> within_cache_record_limits(const std::vector<PrivateSourceFile>
         "limit of {} bytes{}",
         marker, cache::weights::kMarkerMaxBytes, kSplit))};
   }
-  auto record = json::dump_pretty(gpuz::cache::serialize_private_model_metadata(widest));
-  if (!record) return Err{ModelImportError::refused(fmt::format("serialize private model metadata: {}", record.error()))};
-  if (record->size() > gpuz::cache::kPrivateMetadataMaxBytes) {
+  auto record = gpuz::cache::private_model_metadata_text(widest);
+  if (!record) {
+    const auto& e = record.error();
+    if (e.kind == gpuz::cache::PrivateMetadataTextError::Kind::Unserializable) {
+      return Err{ModelImportError::refused(fmt::format("serialize private model metadata: {}", e.text))};
+    }
     return Err{ModelImportError::refused(fmt::format(
         "private model folder refused: its file list needs a {} record of up to {} bytes, more than the limit of {} "
         "bytes{}",
-        gpuz::cache::kPrivateMetadataFile, record->size(), gpuz::cache::kPrivateMetadataMaxBytes, kSplit))};
+        gpuz::cache::kPrivateMetadataFile, e.size, gpuz::cache::kPrivateMetadataMaxBytes, kSplit))};
   }
   return {};
 }

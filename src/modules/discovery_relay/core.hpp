@@ -39,6 +39,7 @@ struct LanDiscoveryConfig {
   std::optional<std::string> enrollment_expires_at;
   std::vector<std::string> directed_authorities;
   std::uint16_t discovery_port = 48700;
+  bool operator==(const LanDiscoveryConfig&) const = default;
 };
 
 // Reads the payload (unknown keys ignored, a key given twice refused); the reader's

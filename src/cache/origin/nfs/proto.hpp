@@ -54,6 +54,7 @@ std::string mountstat3_name(std::uint32_t status);
 struct Attributes {
   std::uint32_t type = 0;
   std::uint64_t size = 0;
+  bool operator==(const Attributes&) const = default;
 };
 
 struct MountReply {
@@ -63,20 +64,24 @@ struct MountReply {
 struct GetattrReply {
   std::uint32_t status = 0;
   Attributes attributes;
+  bool operator==(const GetattrReply&) const = default;
 };
 struct LookupReply {
   std::uint32_t status = 0;
   Handle handle;
   std::optional<Attributes> attributes;
+  bool operator==(const LookupReply&) const = default;
 };
 struct ReadlinkReply {
   std::uint32_t status = 0;
   std::string target;
+  bool operator==(const ReadlinkReply&) const = default;
 };
 struct ReadReply {
   std::uint32_t status = 0;
   std::string data;
   bool eof = false;
+  bool operator==(const ReadReply&) const = default;
 };
 // The same reply with its data left where it arrived.
 struct ReadReplyView {
@@ -96,12 +101,14 @@ struct DirEntryPlus {
   std::uint64_t cookie = 0;
   std::optional<Attributes> attributes;
   std::optional<Handle> handle;
+  bool operator==(const DirEntryPlus&) const = default;
 };
 struct ReaddirplusReply {
   std::uint32_t status = 0;
   std::string verifier;  // 8 bytes
   std::vector<DirEntryPlus> entries;
   bool eof = false;
+  bool operator==(const ReaddirplusReply&) const = default;
 };
 struct FsinfoReply {
   std::uint32_t status = 0;
