@@ -41,13 +41,6 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
   return SSL_TLSEXT_ERR_OK;
 }
 
-
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // A large answer is sealed into TLS records a batch at a time and each batch goes to
 // the socket in as few system calls as it takes. Through the stream's own TLS layer
 // every record (16 KiB at most) is a write operation, a system call and a re-armed
