@@ -317,8 +317,7 @@ beast::tcp_stream on_own_loop(beast::tcp_stream accepted, const asio::any_io_exe
 }
 
 HangupWatch& ServerConnection::hangup_watch(const asio::any_io_executor& ex) {
-  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(ex, native_handle());
-  return *impl_->hangup;
+  return HangupWatch::lazily(impl_->hangup, ex, native_handle());
 }
 
 void ServerConnection::keep_to(const asio::any_io_executor& ex) {

@@ -18,7 +18,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 namespace gpuz::net {
@@ -312,8 +311,7 @@ bool TlsServerConnection::client_left() const { return impl_->client_left; }
 void TlsServerConnection::note_client_left() { impl_->client_left = true; }
 
 HangupWatch& TlsServerConnection::hangup_watch(const asio::any_io_executor& ex) {
-  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(ex, native_handle());
-  return *impl_->hangup;
+  return HangupWatch::lazily(impl_->hangup, ex, native_handle());
 }
 
 bool TlsServerConnection::may_watch(std::size_t keep) const { return impl_->buffer.size() < keep; }
@@ -323,8 +321,7 @@ void TlsServerConnection::watch_client(asio::cancellation_slot stop, std::functi
                                    asio::bind_cancellation_slot(stop, [this, done = std::move(done)](error_code ec) {
                                      if (ec) return done(WatchSaw::stopped);
                                      // Closed or reset: gone, whatever it sent before.
-                                     pollfd p{native_handle(), POLLRDHUP, 0};
-                                     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                                     if (peer_hung_up(native_handle())) {
                                        impl_->client_left = true;
                                        return done(WatchSaw::gone);
                                      }
