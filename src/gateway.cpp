@@ -73,15 +73,7 @@ awaitable<void> serve_model_transfer_start(net::TcpServerListener listener, Mode
   Signal& wake = opts.credentials_wake ? *opts.credentials_wake : model_transfer_credentials_notifier();
   own.spawn("model-transfer-credentials",
             watch_model_transfer_credentials(opts.identity_dir, token, node, wake, opts.watch_interval));
-  ListenerAdmission admission;
-  admission.max_connections = model_transfer_max_connections();
-  admission.counters = model_transfer_counters();
-  admission.semaphore = model_transfer_semaphore();
-  admission.sources = model_transfer_sources();
-  admission.per_source_limit = per_source_limit(admission.max_connections);
-  admission.opening = model_transfer_opening_semaphore();
-  admission.opening_sources = model_transfer_opening_sources();
-  admission.per_source_opening_limit = per_source_opening_limit(admission.max_connections);
+  auto admission = admission_for(model_transfer_shared(), model_transfer_max_connections());
   admission.header_read_timeout = opts.limits.header_read_timeout;
   auto ctx = std::make_shared<ModelTransferContext>(opts.manifest_path, token, node, opts.clock,
                                                     opts.allowance ? opts.allowance : process_transfer_allowance());
@@ -200,15 +192,7 @@ awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::u
   ctx->pacing_slot = std::make_shared<PacingSlot>(traffic::PacerClock::steady());
   ctx->registry_store = opts.registry_store;
   ctx->body_budget = opts.body_budget;
-  ListenerAdmission admission;
-  admission.max_connections = data_gateway_max_connections();
-  admission.counters = data_gateway_counters();
-  admission.semaphore = data_gateway_semaphore();
-  admission.sources = data_gateway_sources();
-  admission.per_source_limit = per_source_limit(admission.max_connections);
-  admission.opening = data_gateway_opening_semaphore();
-  admission.opening_sources = data_gateway_opening_sources();
-  admission.per_source_opening_limit = per_source_opening_limit(admission.max_connections);
+  auto admission = admission_for(data_gateway_shared(), data_gateway_max_connections());
   admission.tls_handshake_timeout = opts.limits.tls_handshake_timeout;
   admission.header_read_timeout = opts.limits.header_read_timeout;
   co_await with_task_group(own, accept_gateway_connections(*bound, std::move(admission), std::move(*tls),

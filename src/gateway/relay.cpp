@@ -1,5 +1,6 @@
 #include "gateway/relay.hpp"
 
+#include "base/text/ascii.hpp"
 #include "gateway/error.hpp"
 #include "traffic/drain.hpp"
 #include "traffic/gate.hpp"
@@ -24,25 +25,12 @@ constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
 constexpr std::array<std::string_view, 5> kCallerOnlyHeaders = {"host", "authorization", "content-length",
                                                                 "accept-encoding", "expect"};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool visible_ascii(std::string_view v) {
   for (char c : v) {
     auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
   }
   return true;
-}
-
-std::string_view trim_token(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool names_caller_only(std::string_view lower_name) {
@@ -53,7 +41,7 @@ bool names_caller_only(std::string_view lower_name) {
 
 bool has_header(const net::HeaderList& headers, std::string_view lower_name) {
   for (const auto& [n, v] : headers)
-    if (lower_ascii(n) == lower_name) return true;
+    if (ascii_lower(n) == lower_name) return true;
   return false;
 }
 
@@ -97,17 +85,8 @@ void RelayStreams::release() {
 
 std::vector<std::string> connection_header_tokens(const net::HeaderList& headers) {
   std::vector<std::string> tokens;
-  for (const auto& [name, value] : headers) {
-    if (lower_ascii(name) != "connection" || !visible_ascii(value)) continue;
-    std::string_view rest = value;
-    for (;;) {
-      const auto comma = rest.find(',');
-      auto piece = trim_token(rest.substr(0, comma));
-      if (!piece.empty()) tokens.push_back(lower_ascii(piece));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  for (const auto token : net::header_list_elements(headers, "connection", visible_ascii))
+    tokens.push_back(ascii_lower(token));
   return tokens;
 }
 
@@ -123,7 +102,7 @@ net::HeaderList relay_request_headers(const net::HeaderList& headers) {
   const auto tokens = connection_header_tokens(headers);
   net::HeaderList out;
   for (const auto& [name, value] : headers) {
-    const auto lower = lower_ascii(name);
+    const auto lower = ascii_lower(name);
     if (is_hop_by_hop_header(lower, tokens) || names_caller_only(lower)) continue;
     out.emplace_back(name, value);
   }
@@ -134,7 +113,7 @@ net::HeaderList relay_response_headers(const net::HeaderList& headers) {
   const auto tokens = connection_header_tokens(headers);
   net::HeaderList out;
   for (const auto& [name, value] : headers) {
-    const auto lower = lower_ascii(name);
+    const auto lower = ascii_lower(name);
     if (is_hop_by_hop_header(lower, tokens) || lower == "content-length") continue;
     out.emplace_back(name, value);
   }

@@ -60,54 +60,46 @@ std::uint64_t per_source_opening_limit(std::uint64_t max_connections) {
   return std::max<std::uint64_t>(1, max_connections / 8);
 }
 
-const std::shared_ptr<ListenerCounters>& model_transfer_counters() {
-  static auto* c = new std::shared_ptr<ListenerCounters>(std::make_shared<ListenerCounters>());
-  return *c;
+namespace {
+
+ListenerShared make_listener_shared(std::uint64_t max_connections) {
+  return ListenerShared{std::make_shared<ListenerCounters>(), Semaphore::make(max_connections),
+                        std::make_shared<SourceShares>(), Semaphore::make(opening_limit(max_connections)),
+                        std::make_shared<SourceShares>()};
 }
 
-const std::shared_ptr<Semaphore>& model_transfer_semaphore() {
-  static auto* s = new std::shared_ptr<Semaphore>(Semaphore::make(model_transfer_max_connections()));
-  return *s;
+}  // namespace
+
+const ListenerShared& model_transfer_shared() {
+  static const auto* shared = new ListenerShared(make_listener_shared(model_transfer_max_connections()));
+  return *shared;
 }
 
-const std::shared_ptr<SourceShares>& model_transfer_sources() {
-  static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
-  return *s;
+const ListenerShared& data_gateway_shared() {
+  static const auto* shared = new ListenerShared(make_listener_shared(data_gateway_max_connections()));
+  return *shared;
 }
 
-const std::shared_ptr<Semaphore>& model_transfer_opening_semaphore() {
-  static auto* s = new std::shared_ptr<Semaphore>(Semaphore::make(opening_limit(model_transfer_max_connections())));
-  return *s;
-}
-
+const std::shared_ptr<ListenerCounters>& model_transfer_counters() { return model_transfer_shared().counters; }
 const std::shared_ptr<SourceShares>& model_transfer_opening_sources() {
-  static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
-  return *s;
+  return model_transfer_shared().opening_sources;
 }
 
-const std::shared_ptr<Semaphore>& data_gateway_opening_semaphore() {
-  static auto* s = new std::shared_ptr<Semaphore>(Semaphore::make(opening_limit(data_gateway_max_connections())));
-  return *s;
-}
+const std::shared_ptr<ListenerCounters>& data_gateway_counters() { return data_gateway_shared().counters; }
+const std::shared_ptr<SourceShares>& data_gateway_sources() { return data_gateway_shared().sources; }
+const std::shared_ptr<SourceShares>& data_gateway_opening_sources() { return data_gateway_shared().opening_sources; }
 
-const std::shared_ptr<SourceShares>& data_gateway_opening_sources() {
-  static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
-  return *s;
-}
-
-const std::shared_ptr<SourceShares>& data_gateway_sources() {
-  static auto* s = new std::shared_ptr<SourceShares>(std::make_shared<SourceShares>());
-  return *s;
-}
-
-const std::shared_ptr<ListenerCounters>& data_gateway_counters() {
-  static auto* c = new std::shared_ptr<ListenerCounters>(std::make_shared<ListenerCounters>());
-  return *c;
-}
-
-const std::shared_ptr<Semaphore>& data_gateway_semaphore() {
-  static auto* s = new std::shared_ptr<Semaphore>(Semaphore::make(data_gateway_max_connections()));
-  return *s;
+ListenerAdmission admission_for(const ListenerShared& shared, std::uint64_t max_connections) {
+  ListenerAdmission admission;
+  admission.max_connections = max_connections;
+  admission.counters = shared.counters;
+  admission.semaphore = shared.semaphore;
+  admission.sources = shared.sources;
+  admission.per_source_limit = per_source_limit(max_connections);
+  admission.opening = shared.opening;
+  admission.opening_sources = shared.opening_sources;
+  admission.per_source_opening_limit = per_source_opening_limit(max_connections);
+  return admission;
 }
 
 ConnectionPermit::ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters,

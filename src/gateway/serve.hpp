@@ -78,22 +78,6 @@ std::uint64_t per_source_limit(std::uint64_t max_connections);
 std::uint64_t opening_limit(std::uint64_t max_connections);
 std::uint64_t per_source_opening_limit(std::uint64_t max_connections);
 
-// The process-wide counters of the model-transfer listener, never reset.
-const std::shared_ptr<ListenerCounters>& model_transfer_counters();
-// Its process-wide permits, as many as the model-transfer connection limit.
-const std::shared_ptr<Semaphore>& model_transfer_semaphore();
-const std::shared_ptr<SourceShares>& model_transfer_sources();
-// Its permits for connections still opening, as many as `opening_limit` of its limit.
-const std::shared_ptr<Semaphore>& model_transfer_opening_semaphore();
-const std::shared_ptr<SourceShares>& model_transfer_opening_sources();
-
-// The data gateway's, with as many permits as its connection limit.
-const std::shared_ptr<ListenerCounters>& data_gateway_counters();
-const std::shared_ptr<Semaphore>& data_gateway_semaphore();
-const std::shared_ptr<SourceShares>& data_gateway_sources();
-const std::shared_ptr<Semaphore>& data_gateway_opening_semaphore();
-const std::shared_ptr<SourceShares>& data_gateway_opening_sources();
-
 struct ListenerAdmission {
   std::uint64_t max_connections = 0;
   std::shared_ptr<ListenerCounters> counters;
@@ -108,6 +92,33 @@ struct ListenerAdmission {
   Clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   Clock::duration header_read_timeout = std::chrono::seconds(15);
 };
+
+// What every start of one listener shares for the life of the process: its
+// counters (never reset), its permits (as many as its connection limit), the
+// shares per source address, and the permits and shares of connections still
+// opening (`opening_limit` of its limit).
+struct ListenerShared {
+  std::shared_ptr<ListenerCounters> counters;
+  std::shared_ptr<Semaphore> semaphore;
+  std::shared_ptr<SourceShares> sources;
+  std::shared_ptr<Semaphore> opening;
+  std::shared_ptr<SourceShares> opening_sources;
+};
+
+// The model-transfer listener's and the data gateway's.
+const ListenerShared& model_transfer_shared();
+const ListenerShared& data_gateway_shared();
+
+const std::shared_ptr<ListenerCounters>& model_transfer_counters();
+const std::shared_ptr<SourceShares>& model_transfer_opening_sources();
+const std::shared_ptr<ListenerCounters>& data_gateway_counters();
+const std::shared_ptr<SourceShares>& data_gateway_sources();
+const std::shared_ptr<SourceShares>& data_gateway_opening_sources();
+
+// The admission of a listener with `shared` pieces and a limit of
+// `max_connections`, with the shares per address and of connections still opening
+// that limit gives; its timeouts are the defaults, for the caller to set.
+ListenerAdmission admission_for(const ListenerShared& shared, std::uint64_t max_connections);
 
 // What a connection still opening holds besides its permit.
 struct OpeningHold {

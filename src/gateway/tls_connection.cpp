@@ -94,20 +94,20 @@ awaitable<bool> write_sized_body(net::TlsServerConnection& conn, SizedBodySource
     co_return std::move(*piece);
   };
   std::uint64_t sent = 0;
-  std::optional<Result<std::optional<std::string>, std::string>> piece;
-  try {
-    piece.emplace(co_await next_piece());
-  } catch (...) {
-    if (client_went) co_return false;
-    throw;
-  }
+  // The first piece has no write beside it to cancel: a client gone is an answer
+  // ended, not an exception.
+  auto first_read = body();
+  auto first = co_await conn.unless_client_hangs_up(std::move(first_read));
+  if (!first) co_return false;
+  Result<std::optional<std::string>, std::string> piece = std::move(*first);
   for (;;) {
-    if (!*piece) co_return false;
-    if (!**piece) break;
-    const std::string current = std::move(***piece);
+    if (!piece) co_return false;
+    if (!*piece) break;
+    const std::string current = std::move(**piece);
     if (current.size() > length - sent) co_return false;
     try {
-      piece.emplace(co_await (write_piece(current) && next_piece()));
+      auto write_and_read = write_piece(current) && next_piece();
+      piece = co_await std::move(write_and_read);
     } catch (...) {
       if (write_failed || client_went) co_return false;
       throw;

@@ -33,6 +33,16 @@ int end_only_set(int socket) {
 
 }  // namespace
 
+bool peer_hung_up(int socket) {
+  pollfd p{socket, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+HangupWatch& HangupWatch::lazily(std::unique_ptr<HangupWatch>& slot, const asio::any_io_executor& ex, int socket) {
+  if (!slot) slot = std::make_unique<HangupWatch>(ex, socket);
+  return *slot;
+}
+
 HangupWatch::HangupWatch(const asio::any_io_executor& ex, int socket) : socket_(socket), timer_(ex) {
   const int set = end_only_set(socket);
   if (set < 0) return;
@@ -54,8 +64,7 @@ bool HangupWatch::gone_now() {
     } while (n < 0 && errno == EINTR);
     return n > 0;
   }
-  pollfd p{socket_, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+  return peer_hung_up(socket_);
 }
 
 void HangupWatch::start(asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {

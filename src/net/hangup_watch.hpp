@@ -17,6 +17,10 @@
 
 namespace gpuz::net {
 
+// Whether the peer of `socket` has closed its side or the connection is reset or
+// failed, looked at now without waiting and without reading.
+bool peer_hung_up(int socket);
+
 class HangupWatch {
  public:
   // Watches `socket` (which must outlive the watch); its waits complete on `ex`,
@@ -24,6 +28,9 @@ class HangupWatch {
   HangupWatch(const asio::any_io_executor& ex, int socket);
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
+
+  // The watch kept in `slot`, made there on first use for `socket` with waits on `ex`.
+  static HangupWatch& lazily(std::unique_ptr<HangupWatch>& slot, const asio::any_io_executor& ex, int socket);
 
   // Calls `done` once: `gone` when the peer went (also when it had gone before
   // the wait began), `stopped` when `stop` ended the wait first. One wait at a time.

@@ -1,5 +1,6 @@
 #include "net/http_serve.hpp"
 
+#include "base/text/ascii.hpp"
 #include "net/server_connection_impl.hpp"
 #include "net/tcp_accept.hpp"
 
@@ -32,22 +33,11 @@ namespace {
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
 constexpr std::uint32_t kRequestHeadLimit = 16 * 1024;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::string* ServerRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (ascii_iequal(n, name)) return &v;
+    if (ascii_iequals(n, name)) return &v;
   }
   return nullptr;
 }
@@ -111,29 +101,35 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   co_return req;
 }
 
-std::optional<RequestEnd> transfer_coding_fault(unsigned version, const HeaderList& headers) {
-  std::vector<std::string_view> codings;
-  bool present = false;
-  for (const auto& [name, value] : headers) {
-    if (!ascii_iequal(name, "transfer-encoding")) continue;
-    present = true;
+std::vector<std::string_view> header_list_elements(const HeaderList& headers, std::string_view name,
+                                                   bool (*usable)(std::string_view value)) {
+  std::vector<std::string_view> elements;
+  for (const auto& [field, value] : headers) {
+    if (!ascii_iequals(field, name) || (usable && !usable(value))) continue;
     std::string_view rest = value;
     for (;;) {
       const auto comma = rest.find(',');
-      std::string_view coding = rest.substr(0, comma);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (!coding.empty()) codings.push_back(coding);
+      const auto element = trim_blanks(rest.substr(0, comma));
+      if (!element.empty()) elements.push_back(element);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+  return elements;
+}
+
+std::optional<RequestEnd> transfer_coding_fault(unsigned version, const HeaderList& headers) {
+  // A field with nothing in it still says the body is framed by codings: none
+  // that this server could follow.
+  const bool present = std::any_of(headers.begin(), headers.end(),
+                                   [](const auto& field) { return ascii_iequals(field.first, "transfer-encoding"); });
   if (!present) return std::nullopt;
+  const auto codings = header_list_elements(headers, "transfer-encoding");
   // An HTTP/1.0 client cannot have meant chunked framing; a list that does not end
   // in "chunked" has no end the server could find; "chunked" twice is no framing.
-  if (version != 11 || codings.empty() || !ascii_iequal(codings.back(), "chunked")) return RequestEnd::UnframedBody;
+  if (version != 11 || codings.empty() || !ascii_iequals(codings.back(), "chunked")) return RequestEnd::UnframedBody;
   for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-    if (ascii_iequal(codings[i], "chunked")) return RequestEnd::UnframedBody;
+    if (ascii_iequals(codings[i], "chunked")) return RequestEnd::UnframedBody;
   if (codings.size() > 1) return RequestEnd::UnsupportedCoding;
   return std::nullopt;
 }
@@ -321,8 +317,7 @@ beast::tcp_stream on_own_loop(beast::tcp_stream accepted, const asio::any_io_exe
 }
 
 HangupWatch& ServerConnection::hangup_watch(const asio::any_io_executor& ex) {
-  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(ex, native_handle());
-  return *impl_->hangup;
+  return HangupWatch::lazily(impl_->hangup, ex, native_handle());
 }
 
 void ServerConnection::keep_to(const asio::any_io_executor& ex) {

@@ -56,6 +56,12 @@ std::optional<RequestEnd> request_end_of_parse_error(const boost::system::error_
 // body unreadable here: none when there is none, or when it is "chunked" alone.
 std::optional<RequestEnd> transfer_coding_fault(unsigned version, const HeaderList& headers);
 
+// The elements of every field `name` (in any case) read as one comma-separated
+// list, in the order sent, each without the blanks around it; empty elements are
+// dropped. A field whose value `usable` refuses is passed over whole.
+std::vector<std::string_view> header_list_elements(const HeaderList& headers, std::string_view name,
+                                                   bool (*usable)(std::string_view value) = nullptr);
+
 class ServerConnection {
  public:
   ServerConnection(ServerConnection&&) noexcept;

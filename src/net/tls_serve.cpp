@@ -18,7 +18,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 namespace gpuz::net {
@@ -39,13 +38,6 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
-}
-
-
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
 }
 
 // A large answer is sealed into TLS records a batch at a time and each batch goes to
@@ -319,8 +311,7 @@ bool TlsServerConnection::client_left() const { return impl_->client_left; }
 void TlsServerConnection::note_client_left() { impl_->client_left = true; }
 
 HangupWatch& TlsServerConnection::hangup_watch(const asio::any_io_executor& ex) {
-  if (!impl_->hangup) impl_->hangup = std::make_unique<HangupWatch>(ex, native_handle());
-  return *impl_->hangup;
+  return HangupWatch::lazily(impl_->hangup, ex, native_handle());
 }
 
 bool TlsServerConnection::may_watch(std::size_t keep) const { return impl_->buffer.size() < keep; }
@@ -330,8 +321,7 @@ void TlsServerConnection::watch_client(asio::cancellation_slot stop, std::functi
                                    asio::bind_cancellation_slot(stop, [this, done = std::move(done)](error_code ec) {
                                      if (ec) return done(WatchSaw::stopped);
                                      // Closed or reset: gone, whatever it sent before.
-                                     pollfd p{native_handle(), POLLRDHUP, 0};
-                                     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                                     if (peer_hung_up(native_handle())) {
                                        impl_->client_left = true;
                                        return done(WatchSaw::gone);
                                      }

@@ -753,9 +753,7 @@ std::string lower_api_version(std::string_view ours, std::string_view theirs) {
 
 std::optional<LogBodyFraming> log_framing_of_content_type(std::string_view content_type,
                                                           std::string_view api_version) {
-  auto type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  const auto type = trim_blanks(content_type.substr(0, content_type.find(';')));
   if (ascii_iequals(type, "application/vnd.docker.multiplexed-stream")) return LogBodyFraming::Multiplexed;
   // Engines before 1.42 call every log body raw, framed or not.
   auto v = parse_version(api_version);

@@ -21,4 +21,12 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `s` without the spaces and tabs around it, as a header field's value or list
+// element is read.
+inline std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace gpuz
