@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,17 @@ struct StartedChild {
 
 Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
   if (spec.argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
+  // Each string reaches the child as a C string: one holding a NUL would arrive cut
+  // short, and a variable name holding "=" would set another variable, so the child
+  // would get other arguments or variables than the ones asked for. Refused, never cut.
+  auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  auto unusable_variable = [&](const auto& kv) {
+    return kv.first.empty() || kv.first.find('=') != std::string::npos || holds_nul(kv.first) || holds_nul(kv.second);
+  };
+  if (std::any_of(spec.argv.begin(), spec.argv.end(), holds_nul) ||
+      std::any_of(spec.env.begin(), spec.env.end(), unusable_variable)) {
+    return Err{std::make_error_code(std::errc::invalid_argument)};
+  }
   const auto env = build_env(spec);
   auto program = resolve_program(spec.argv[0], env);
   if (!program) return Err{std::make_error_code(std::errc::no_such_file_or_directory)};

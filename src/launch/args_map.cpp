@@ -1,7 +1,9 @@
 #include "launch/args_map.hpp"
 
 #include "base/log.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
+#include "workloads/engine_inputs.hpp"
 
 #include <fmt/format.h>
 
@@ -54,6 +56,22 @@ std::optional<json::Value> resolve_value(const ArgMappingEntry& e, const ArgMapp
     case Kind::Unrecognised: return std::nullopt;
   }
   return std::nullopt;
+}
+
+// What one entry with its resolved value adds to the engine's arguments or
+// environment.
+void emit_entry(const ArgMappingEntry& e, const json::Value& value, MappedEngineArgs& out) {
+  const std::string& flag = e.mapping.flag;
+  if (flag.starts_with(kEnvPrefix)) {
+    out.env.emplace_back(flag.substr(kEnvPrefix.size()), render_arg_value(value));
+  } else if (value.is_boolean() && value.get<bool>()) {
+    out.args.push_back(flag);
+  } else if (value.is_boolean()) {
+    if (e.mapping.negative_flag) out.args.push_back(*e.mapping.negative_flag);
+  } else {
+    out.args.push_back(flag);
+    out.args.push_back(render_arg_value(value));
+  }
 }
 
 void append_fixed_args(std::string_view text, std::vector<std::string>& args) {
@@ -162,19 +180,7 @@ MappedEngineArgs map_recipe_args(const ArgMappingInputs& in) {
   const json::Value& params = in.recipe_params ? *in.recipe_params : kNoParams;
   MappedEngineArgs out;
   for (const auto& e : in.entries) {
-    auto value = resolve_value(e, in, params);
-    if (!value) continue;
-    const std::string& flag = e.mapping.flag;
-    if (flag.starts_with(kEnvPrefix)) {
-      out.env.emplace_back(flag.substr(kEnvPrefix.size()), render_arg_value(*value));
-    } else if (value->is_boolean() && value->get<bool>()) {
-      out.args.push_back(flag);
-    } else if (value->is_boolean()) {
-      if (e.mapping.negative_flag) out.args.push_back(*e.mapping.negative_flag);
-    } else {
-      out.args.push_back(flag);
-      out.args.push_back(render_arg_value(*value));
-    }
+    if (auto value = resolve_value(e, in, params)) emit_entry(e, *value, out);
   }
 
   if (params.is_object()) {
@@ -199,6 +205,33 @@ MappedEngineArgs map_recipe_args(const ArgMappingInputs& in) {
     }
   }
   return out;
+}
+
+std::optional<std::string> recipe_args_problem(const ArgMappingInputs& in) {
+  static const json::Value kNoParams = json::Value::object();
+  const json::Value& params = in.recipe_params ? *in.recipe_params : kNoParams;
+  for (const auto& e : in.entries) {
+    auto value = resolve_value(e, in, params);
+    if (!value) continue;
+    // Exactly what the mapping would emit for this entry, checked as it would reach the engine.
+    MappedEngineArgs emitted;
+    emit_entry(e, *value, emitted);
+    const std::string what = fmt::format("recipe parameter {}", quoted_literal(e.key));
+    for (const auto& arg : emitted.args) {
+      if (auto problem = workloads::engine_argument_problem(what, arg)) return problem;
+    }
+    for (const auto& [name, text] : emitted.env) {
+      if (auto problem = workloads::engine_variable_problem(what, name, text)) return problem;
+    }
+  }
+  if (in.fixed_args) {
+    std::vector<std::string> words;
+    append_fixed_args(*in.fixed_args, words);
+    for (const auto& word : words) {
+      if (auto problem = workloads::engine_argument_problem("fixedArgs", word)) return problem;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace gpuz

@@ -57,6 +57,13 @@ struct MappedEngineArgs {
 // form.
 MappedEngineArgs map_recipe_args(const ArgMappingInputs& in);
 
+// Why the arguments and variables the mapping of `in` emits could not reach the
+// engine as named, naming the recipe parameter (or "fixedArgs"): an argument or a
+// variable holding a NUL, a variable name that is empty or holds "=". Nothing when
+// every one can. The launch asks this before it stages or starts anything, and
+// refuses the recipe with the answer.
+std::optional<std::string> recipe_args_problem(const ArgMappingInputs& in);
+
 // A value as one engine argument: null "null", booleans "true"/"false", integers
 // in decimal, floats as the JSON writer writes them (2.0 gives "2.0"), strings as
 // they are, arrays as their elements' texts joined by ",", objects "[object Object]".

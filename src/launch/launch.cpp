@@ -7,6 +7,7 @@
 #include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "monitor/engine_metrics.hpp"
+#include "workloads/engine_inputs.hpp"
 #include "workloads/engine_routes.hpp"
 #include "launch/failure_classifier.hpp"
 #include "workloads/docker_cli.hpp"
@@ -88,6 +89,23 @@ awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const 
     co_return Err{ModuleError::internal(usable.error(), 10)};
   auto entries = parse_args_map(recipe.engine);
   if (!entries) co_return Err{ModuleError::failed(entries.error())};
+  // What every attempt maps alike; the port (and the local file) each attempt adds.
+  ArgMappingInputs mapping;
+  mapping.entries = *entries;
+  mapping.recipe_params = &recipe.recipe_params;
+  mapping.hf_repo = recipe.model.hf_repo;
+  mapping.gpu_count = recipe.gpu_ids.size();
+  mapping.fixed_args = recipe.fixed_args;
+  mapping.vram = recipe.vram;
+  // An argument or variable the engine would receive otherwise than named is
+  // refused before anything is staged or started.
+  if (auto problem = recipe_args_problem(mapping)) co_return Err{ModuleError::bad_payload(*problem)};
+  if (recipe.engine.process_command) {
+    for (const auto& word : split_unicode_space(*recipe.engine.process_command)) {
+      if (auto problem = workloads::engine_argument_problem("engine.processCommand", word))
+        co_return Err{ModuleError::bad_payload(*problem)};
+    }
+  }
 
   std::optional<HealthCheckConfig> health;
   if (recipe.engine.health_check) {
@@ -154,15 +172,9 @@ awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const 
     LaunchPortGuard port_hold = std::move(picked->second);
 
     const std::string workload_name = fmt::format("{}-{}", recipe.name, next_workload_stamp());
-    ArgMappingInputs in;
-    in.entries = *entries;
-    in.recipe_params = &recipe.recipe_params;
-    in.hf_repo = recipe.model.hf_repo;
+    ArgMappingInputs in = mapping;
     in.local_file = local_file;
     in.host_port = port;
-    in.gpu_count = recipe.gpu_ids.size();
-    in.fixed_args = recipe.fixed_args;
-    in.vram = recipe.vram;
     MappedEngineArgs mapped = map_recipe_args(in);
 
     LaunchEnvironmentInputs env_in;

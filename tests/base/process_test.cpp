@@ -98,6 +98,43 @@ TEST(Command, OutputsExitCodesInputAndErrors) {
   EXPECT_EQ(env->out, "1");
 }
 
+// A string that the child would receive otherwise than given (cut at a NUL, or a
+// variable name holding "=" that sets another variable) is refused, and nothing
+// runs: the marker file a run would create stays absent.
+TEST(Command, ArgumentsAndVariablesTheChildWouldNotReceiveAsGivenAreRefused) {
+  const std::string marker = ::testing::TempDir() + "/refused-command-ran";
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    CommandSpec spec;
+  };
+  const std::vector<Case> cases = {
+      {"argument with a NUL", {.argv = {"sh", "-c", "touch " + marker + "\0; echo evil"s}}},
+      {"program with a NUL", {.argv = {"sh\0-evil"s, "-c", "touch " + marker}}},
+      {"value with a NUL", {.argv = {"sh", "-c", "touch " + marker}, .env = {{"GPUZ_X", "good\0evil"s}}}},
+      {"name with a NUL", {.argv = {"sh", "-c", "touch " + marker}, .env = {{"GPUZ_X\0Y"s, "1"}}}},
+      {"name holding =", {.argv = {"sh", "-c", "touch " + marker}, .env = {{"GPUZ_X=Y", "1"}}}},
+      {"empty name", {.argv = {"sh", "-c", "touch " + marker}, .env = {{"", "1"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(marker.c_str());
+    auto run = run_command_blocking(c.spec);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), std::errc::invalid_argument);
+    auto spawned = spawn_command(c.spec);
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error(), std::errc::invalid_argument);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  }
+  // The same command with usable strings runs.
+  auto good = run_command_blocking({.argv = {"sh", "-c", "touch " + marker}, .env = {{"GPUZ_X", "good=evil"}}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->exit_code, 0);
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+  std::remove(marker.c_str());
+}
+
 TEST(Command, TimeoutKillsTheWholeGroup) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = run_command_blocking({.argv = {"sh", "-c", "sleep 30 & sleep 30; echo never"}, .timeout = 200ms});

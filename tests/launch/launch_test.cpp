@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -340,6 +341,90 @@ CO_TEST(LaunchRecipe, OneOutcomePerFailingCheck) {
     }
     const bool before_cache = std::string(c.name) == "payload" || std::string(c.name) == "patterns";
     EXPECT_EQ(cleared, !before_cache) << c.name;
+  }
+}
+
+// A recipe whose argument map has the members of `map` after the usual two, with
+// `members` and `engine` set over the recipe's and its engine's. Built outside the
+// coroutine bodies, as every payload here.
+Json recipe_mapping(const Json& map, const Json& members = Json::object(), const Json& engine = Json::object()) {
+  Json p = recipe();
+  Json args = Json::parse(p["engine"]["argsMap"].get<std::string>());
+  for (const auto& [k, v] : map.items()) args[k] = v;
+  p["engine"]["argsMap"] = args.dump();
+  for (const auto& [k, v] : members.items()) p[k] = v;
+  for (const auto& [k, v] : engine.items()) p["engine"][k] = v;
+  return p;
+}
+
+struct EngineInputCase {
+  const char* name;
+  Json payload;
+  std::string refusal;  // "" when the engine starts
+};
+
+std::vector<EngineInputCase> engine_input_cases() {
+  using namespace std::string_literals;
+  const Json param_map = Json{{"dtype", {{"flag", "--dtype"}, {"source", "recipe.params"}}}};
+  const std::string cut = " holds a NUL character in the engine argument ";
+  const std::string tail = "; the engine would receive only the part before it";
+  return {
+      {"value with a NUL", recipe_mapping(param_map, {{"recipeParams", {{"dtype", "good\0--evil"s}}}}),
+       "recipe parameter \"dtype\"" + cut + "\"good\\0--evil\"" + tail},
+      {"default value with a NUL",
+       recipe_mapping({{"dtype", {{"flag", "--dtype"}, {"source", "default"}, {"value", "bf16\0--evil"s}}}}),
+       "recipe parameter \"dtype\"" + cut + "\"bf16\\0--evil\"" + tail},
+      {"flag with a NUL",
+       recipe_mapping({{"eager", {{"flag", "--eager\0--evil"s}, {"source", "fixed"}, {"value", true}}}}),
+       "recipe parameter \"eager\"" + cut + "\"--eager\\0--evil\"" + tail},
+      {"negative flag with a NUL",
+       recipe_mapping({{"eager",
+                        {{"flag", "--eager"}, {"source", "fixed"}, {"value", false}, {"negative_flag", "--no\0x"s}}}}),
+       "recipe parameter \"eager\"" + cut + "\"--no\\0x\"" + tail},
+      {"fixed argument with a NUL", recipe_mapping(Json::object(), {{"fixedArgs", "--a 1\n--b 2\0--evil"s}}),
+       "fixedArgs" + cut + "\"2\\0--evil\"" + tail},
+      {"process command with a NUL", recipe_mapping(Json::object(), {}, {{"processCommand", "python3\0 -m vllm"s}}),
+       "engine.processCommand" + cut + "\"python3\\0\"" + tail},
+      {"environment value with a NUL",
+       recipe_mapping({{"home", {{"flag", "env:HOME_DIR"}, {"source", "fixed"}, {"value", "/m\0x"s}}}}),
+       "recipe parameter \"home\" holds a NUL character in the environment variable \"HOME_DIR\"" + tail},
+      {"environment name holding =",
+       recipe_mapping({{"a", {{"flag", "env:A=B"}, {"source", "recipe.params"}}}}, {{"recipeParams", {{"a", "v"}}}}),
+       "recipe parameter \"a\" names the environment variable \"A=B\", which holds \"=\": the engine would "
+       "receive another variable than the one named"},
+      {"empty environment name", recipe_mapping({{"a", {{"flag", "env:"}, {"source", "fixed"}, {"value", "v"}}}}),
+       "recipe parameter \"a\" names an environment variable with an empty name"},
+      // The same kinds of value that the engine receives whole launch.
+      {"usable values",
+       recipe_mapping({{"dtype", {{"flag", "--dtype"}, {"source", "recipe.params"}}},
+                       {"a", {{"flag", "env:A"}, {"source", "recipe.params"}}}},
+                      {{"recipeParams", {{"dtype", "good --evil"}, {"a", "B=v"}}}, {"fixedArgs", "--b 2#x"}}),
+       ""},
+  };
+}
+
+// Every argument and variable reaches the engine as the recipe names it, or the
+// launch is refused as a bad payload naming the parameter before anything starts.
+CO_TEST(LaunchRecipe, ArgumentsAndVariablesTheEngineWouldNotReceiveAsNamedAreRefused) {
+  const std::vector<EngineInputCase> table = engine_input_cases();
+  for (const auto& c : table) {
+    for (const char* runtime : {"docker", "process"}) {
+      LaunchNode node;
+      node.runtime = std::make_shared<DoubleRuntime>(runtime);
+      if (std::string(runtime) == "process") node.env.set("GPUZ_ENGINE_IMAGE_DIGEST", "vllm/vllm-openai:v0.8.5");
+      auto r = co_await node.launch(c.payload);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(r.ok()) << c.name << " " << runtime << ": " << describe(r);
+        CO_ASSERT_TRUE(node.runtime->specs.size() == 1);
+        const auto& spec = node.runtime->specs[0];
+        EXPECT_EQ(spec.command, (std::vector<std::string>{"--model", "org/a", "--port", "8001", "--dtype",
+                                                          "good --evil", "--b", "2#x"}));
+        EXPECT_NE(std::find(spec.env.begin(), spec.env.end(), "A=B=v"), spec.env.end());
+        continue;
+      }
+      EXPECT_EQ(describe(r), "bad_payload [0] bad payload: " + c.refusal) << c.name << " " << runtime;
+      EXPECT_TRUE(node.runtime->specs.empty()) << c.name << " " << runtime;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "modules/docker.hpp"
+#include "workloads/engine_inputs.hpp"
 #include "workloads/engines.hpp"
 #include "workloads/workload_gpus.hpp"
 
@@ -45,7 +46,23 @@ Result<LaunchPayload, std::string> read_launch_payload(const Json& payload) {
     }
   });
   if (!r) return Err{std::move(r).error().message};
+  std::vector<std::string> words;
+  if (p.command) words = split_unicode_space(*p.command);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (p.env) env.assign(p.env->begin(), p.env->end());
+  if (auto problem = launch_inputs_problem(words, env)) return Err{std::move(*problem)};
   return p;
+}
+
+std::optional<std::string> launch_inputs_problem(const std::vector<std::string>& command_words,
+                                                 const std::vector<std::pair<std::string, std::string>>& env) {
+  for (const auto& word : command_words) {
+    if (auto problem = workloads::engine_argument_problem("command", word)) return problem;
+  }
+  for (const auto& [name, value] : env) {
+    if (auto problem = workloads::engine_variable_problem("env", name, value)) return problem;
+  }
+  return std::nullopt;
 }
 
 Json launch_container_config(const LaunchPayload& p, const std::string& bind_ip,

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gpuz::modules {
@@ -35,6 +36,13 @@ struct LaunchPayload {
 
 // Reads the payload; the refusal names the key.
 Result<LaunchPayload, std::string> read_launch_payload(const Json& payload);
+
+// Why the command words or environment entries of a launch could not reach the
+// engine as named: a NUL in either, a variable name that is empty or holds "=".
+// Nothing when every one can. Both the container and the process launch ask it
+// before anything starts.
+std::optional<std::string> launch_inputs_problem(const std::vector<std::string>& command_words,
+                                                 const std::vector<std::pair<std::string, std::string>>& env);
 
 // The creation record sent to the engine. With host networking the host part
 // holds only that; otherwise the published ports bound on `bind_ip`, one GPU

@@ -2,6 +2,7 @@
 
 #include "base/text/utf8.hpp"
 #include "config.hpp"
+#include "modules/docker/launch.hpp"
 #include "workloads/process/supervision.hpp"
 
 #include <fmt/format.h>
@@ -82,6 +83,7 @@ awaitable<ModuleResult> process_launch(const Json& payload, const ModuleContext&
         gpu_ids.push_back(g.get<std::int64_t>());
     }
   }
+  if (auto problem = launch_inputs_problem(req.args, req.env)) co_return Err{ModuleError::bad_payload(*problem)};
   req.gpus = gpu_list_text(gpu_ids);
   std::string name = "engine";
   if (auto it = payload.find("name"); it != payload.end() && it->is_string()) name = it->get<std::string>();

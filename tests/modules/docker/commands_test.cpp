@@ -98,6 +98,19 @@ TEST(DockerCommands, PayloadRecordsRefuseWithTheReadersMessage) {
       {"cmd:docker_launch", R"({"image":"i","name":"x","gpuIds":[-1]})",
        "bad payload: invalid value: integer `-1`, expected u32"},
       {"cmd:docker_launch", R"({"image":"i","name":"x","env":{"A":"1","A":"2"}})", "bad payload: duplicate field `A`"},
+      // What the engine would receive otherwise than named: a NUL cuts a string short,
+      // a "=" in a name sets another variable.
+      {"cmd:docker_launch", R"({"image":"i","name":"x","env":{"A":"good\u0000evil"}})",
+       "bad payload: env holds a NUL character in the environment variable \"A\"; the engine would receive only "
+       "the part before it"},
+      {"cmd:docker_launch", R"({"image":"i","name":"x","env":{"A=B":"v"}})",
+       "bad payload: env names the environment variable \"A=B\", which holds \"=\": the engine would receive "
+       "another variable than the one named"},
+      {"cmd:docker_launch", R"({"image":"i","name":"x","env":{"":"v"}})",
+       "bad payload: env names an environment variable with an empty name"},
+      {"cmd:docker_launch", R"({"image":"i","name":"x","command":"vllm serve\u0000--evil"})",
+       "bad payload: command holds a NUL character in the engine argument \"serve\\0--evil\"; the engine would "
+       "receive only the part before it"},
       {"cmd:docker_start", R"({})", "bad payload: missing field `containerId`"},
       {"cmd:docker_stop", R"({"containerId":"a","force":"yes"})",
        "bad payload: invalid type: string \"yes\", expected a boolean"},

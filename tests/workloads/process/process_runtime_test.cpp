@@ -353,6 +353,16 @@ std::vector<RefusalCase> launch_refusals() {
       {Json{{"image", "engine@sha256:abc"}}, "  ", {}, "capability unavailable: GPUZ_ENGINE_IMAGE_DIGEST is required for process runtime"},
       {Json{{"image", "ENGINE@sha256:abc"}}, {}, {}, "capability unavailable: engine mismatch: baked=engine@sha256:abc, requested=ENGINE@sha256:abc"},
       {Json{{"image", "engine@sha256:abc"}}, {}, " ", "capability unavailable: GPUZ_PROCESS_ENGINE_COMMAND is required for process runtime"},
+      // What the engine would receive otherwise than named.
+      {Json{{"image", "engine@sha256:abc"}, {"env", {{"A=B", "v"}}}}, {}, {},
+       "bad payload: env names the environment variable \"A=B\", which holds \"=\": the engine would receive "
+       "another variable than the one named"},
+      {Json{{"image", "engine@sha256:abc"}, {"env", {{"MODEL", std::string("m\0x", 3)}}}}, {}, {},
+       "bad payload: env holds a NUL character in the environment variable \"MODEL\"; the engine would receive "
+       "only the part before it"},
+      {Json{{"image", "engine@sha256:abc"}, {"command", std::string("--model m\0--evil", 16)}}, {}, {},
+       "bad payload: command holds a NUL character in the engine argument \"m\\0--evil\"; the engine would "
+       "receive only the part before it"},
   };
 }
 
@@ -371,6 +381,9 @@ CO_TEST(ProcessDockerBranch, LaunchRefusals) {
     auto r = co_await node.run("cmd:docker_launch", c.payload);
     CO_ASSERT_TRUE(!r.ok());
     EXPECT_EQ(r.error().display(), c.error);
+    // Refused before any engine started.
+    std::lock_guard lk(process_workload_table().m);
+    EXPECT_TRUE(process_workload_table().entries.empty()) << c.error;
   }
   // A node without an absolute runtime directory starts no engine it could not record.
   {
