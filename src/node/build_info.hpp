@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include <ostream>
 #include <string>
 
@@ -34,6 +36,15 @@ struct BuildInfo {
   std::string artifactSha256;
   std::string protocolRevision;
 };
+
+// This process's executable as the kernel's link names it: the path it was started
+// from, and whether that path no longer holds it (another file was renamed over
+// it, or it was removed).
+struct RunningExecutable {
+  std::filesystem::path path;
+  bool replaced = false;
+};
+Result<RunningExecutable, std::error_code> running_executable();
 
 // A fresh record each call; the executable is hashed at most once per process.
 WorkerResult<BuildInfo> collect_build_info();

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "node/build_info.hpp"
 
 #include <fmt/format.h>
 
@@ -115,15 +116,9 @@ std::error_code make_backup(const fs::path& exe, const fs::path& backup) {
 }  // namespace
 
 Result<fs::path, std::error_code> current_exe_path() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Err{ec};
-  std::string s = p.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (s.size() >= kDeleted.size() && std::string_view(s).substr(s.size() - kDeleted.size()) == kDeleted) {
-    s.resize(s.size() - kDeleted.size());
-  }
-  return fs::path(s);
+  auto exe = running_executable();
+  if (!exe) return Err{exe.error()};
+  return std::move(exe->path);
 }
 
 fs::path staging_path_for(const fs::path& exe) { return fs::path(exe).replace_extension("new"); }
