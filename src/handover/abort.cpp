@@ -72,6 +72,29 @@ HandoverResult<void> remove_aborted_record(const fs::path& dir, const std::strin
   return {};
 }
 
+// Whether the executable at the path is still the build the aborted handover
+// installed: only that one is the backup's to replace. Another build put there
+// since (by hand, after both generations were killed) is the operator's, and one
+// that cannot be read is not replaced blindly; either way the reason is logged.
+bool aborted_build_still_installed(const HandoverRecord& record, const AbortRollback& rollback) {
+  if (!rollback.installed_executable) return true;
+  auto installed = rollback.installed_executable();
+  if (!installed) {
+    log::warn(kAbortLog, "cannot identify the installed worker executable; the backup from before the aborted "
+                         "handover was not restored",
+              {{"error", installed.error()}, {"generation", record.generation}});
+    return false;
+  }
+  if (installed->sha256 == record.expectedArtifactSha256) return true;
+  log::warn(kAbortLog, "the installed worker executable is not the build the aborted handover installed; left in "
+                       "place, the backup was not restored",
+            {{"path", installed->path.string()},
+             {"installed_sha256", installed->sha256},
+             {"expected_sha256", record.expectedArtifactSha256},
+             {"generation", record.generation}});
+  return false;
+}
+
 }  // namespace
 
 HandoverResult<FinalizedRecord> finalize_abort_record(const fs::path& dir, const std::string& generation) {
@@ -144,7 +167,7 @@ HandoverResult<bool> settle_abort_of_ended_old_generation(const fs::path& dir, H
     // (Killed halfway through its resumption, it may have: the backup is then gone
     // already, and the restore's failure says only that.)
     const std::string reason = handover_error_text(HandoverError::operator_aborted());
-    if (rollback.restore_backup) {
+    if (rollback.restore_backup && aborted_build_still_installed(record, rollback)) {
       if (auto r = rollback.restore_backup(); !r) {
         log::error(kAbortLog, "cannot restore worker backup after handover abort",
                    {{"error", r.error()}, {"generation", record.generation}});

@@ -63,9 +63,18 @@ awaitable<void> finalize_handover_abort(std::string node_id, OutboundSender out,
                                         std::optional<ProcessIdentity> replacement,
                                         std::uint64_t systemd_barrier_failures, AbortFinalizeTimings timings = {});
 
+// The executable at the worker's path, identified by its bytes.
+struct InstalledExecutable {
+  std::filesystem::path path;
+  std::string sha256;  // lower-case hexadecimal
+};
+
 // What carrying out an abort in place of an old generation that is gone does to the
 // installed build; both blocking. Either may be left empty (nothing done).
 struct AbortRollback {
+  // The installed executable as it stands now: its path and the SHA-256 of its
+  // bytes, or why it cannot be read.
+  std::function<Result<InstalledExecutable, std::string>()> installed_executable;
   // Puts the executable from before the update back over the installed one.
   std::function<Result<void, std::string>()> restore_backup;
   // Records in the probation marker that the update was rolled back for `reason`.
@@ -79,10 +88,12 @@ bool is_abort_state(HandoverState s);
 // is left to carry it out, and the node would go on with the build the operator
 // aborted. The caller holds the state lock of `dir`; `record` is the stored record,
 // in an abort state, its old generation gone. When that generation had not yet
-// resumed (abort_requested), its first steps are carried out here: the executable
-// is restored and the update marked rolled back as an operator abort. Then the
-// record is marked aborted and removed with its claim. Gives whether the executable
-// was restored. Blocking.
+// resumed (abort_requested), its first steps are carried out here: the update is
+// marked rolled back as an operator abort, and the executable is restored, but only
+// while it is still the build the record names: one installed since (by hand, say)
+// is left in place and the reason logged with its path. Then the record is marked
+// aborted and removed with its claim. Gives whether the executable was restored.
+// Blocking.
 HandoverResult<bool> settle_abort_of_ended_old_generation(const std::filesystem::path& dir, HandoverRecord record,
                                                           const AbortRollback& rollback);
 

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "gateway/settings.hpp"
 #include "handover/systemd.hpp"
+#include "node/build_info.hpp"
 #include "selfupdate/marker.hpp"
 #include "selfupdate/run.hpp"
 #include "selfupdate/swap.hpp"
@@ -96,6 +97,13 @@ handover::OldGenerationEffects node_old_generation_effects() {
 
 handover::AbortRollback node_abort_rollback() {
   handover::AbortRollback rb;
+  rb.installed_executable = []() -> Result<handover::InstalledExecutable, std::string> {
+    auto exe = current_exe_path();
+    if (!exe) return Err{fmt::format("cannot locate exe: {}", exe.error().message())};
+    auto sha = sha256_file_hex(exe->string());
+    if (!sha) return Err{sha.error().message()};
+    return handover::InstalledExecutable{*exe, *sha};
+  };
   rb.restore_backup = []() -> Result<void, std::string> {
     auto exe = current_exe_path();
     if (!exe) return Err{fmt::format("cannot locate exe: {}", exe.error().message())};

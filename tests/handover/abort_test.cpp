@@ -280,3 +280,58 @@ TEST_F(AbortFinalization, OutcomesOfTheTask) {
     }
   }
 }
+
+// An abort whose old generation is gone, carried out in its place: the backup goes
+// back over the executable only while that is still the build the record names.
+TEST_F(AbortFinalization, ASettledAbortRestoresOnlyTheBuildTheRecordNames) {
+  const fs::path exe = dir_.path / "bin" / "gpu-zorvane-worker";
+  struct Case {
+    std::string name;
+    Result<InstalledExecutable, std::string> installed;
+    bool restored;
+    std::vector<std::string> warned;  // the pieces of the warning that says why not
+  };
+  const std::vector<Case> cases = {
+      {"the aborted build is still installed", InstalledExecutable{exe, std::string(64, 'd')}, true, {}},
+      {"another build was installed by hand", InstalledExecutable{exe, std::string(64, 'e')}, false,
+       {"WARN", "the installed worker executable is not the build the aborted handover installed; left in place",
+        exe.string(), std::string(64, 'e'), std::string(64, 'd')}},
+      {"the executable cannot be read", Err{std::string("cannot read \"/x\": Permission denied")}, false,
+       {"WARN", "cannot identify the installed worker executable; the backup from before the aborted handover was "
+                "not restored",
+        "Permission denied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoverRecord r = record_;
+    r.oldPid = 4'000'000;  // gone
+    r.state = HandoverState::AbortRequested;
+    store(r);
+    ASSERT_TRUE(write_file_atomic(claim_path(), "4242\n", 0600));
+    int restores = 0;
+    std::vector<std::string> rolled_back;
+    AbortRollback rollback;
+    rollback.installed_executable = [&] { return c.installed; };
+    rollback.restore_backup = [&]() -> Result<void, std::string> {
+      ++restores;
+      return {};
+    };
+    rollback.mark_rolled_back = [&](const std::string& reason) { rolled_back.push_back(reason); };
+    test::LogCapture log;
+    auto settled = settle_abort_left_by_ended_generations(dir_.path, rollback);
+    ASSERT_TRUE(settled) << handover_error_text(settled.error());
+    ASSERT_TRUE(settled->has_value());
+    EXPECT_EQ(**settled, c.restored);
+    EXPECT_EQ(restores, c.restored ? 1 : 0);
+    // The update is marked aborted either way: no later crash-loop rollback puts the
+    // backup over what is installed.
+    EXPECT_EQ(rolled_back, std::vector<std::string>{"worker handover was aborted by the operator"});
+    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_FALSE(fs::exists(claim_path()));
+    if (!c.warned.empty()) EXPECT_EQ(log.count(c.warned), 1u) << log.text();
+    EXPECT_EQ(log.count({"WARN", "carried it out in its place",
+                         std::string("executable_restored=") + (c.restored ? "true" : "false")}),
+              1u)
+        << log.text();
+  }
+}

@@ -7,12 +7,17 @@
 #include "handover/record.hpp"
 #include "node/build_info.hpp"
 #include "selfupdate/marker.hpp"
+#include "support/eventually.hpp"
 #include "support/fixed_paths.hpp"
+#include "support/log_capture.hpp"
 #include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 using namespace gpuz;
 using namespace gpuz::selfupdate;
@@ -187,43 +192,123 @@ INSTANTIATE_TEST_SUITE_P(Starts, MarkerOfABuildNotInstalled, ::testing::Values("
 
 // The old generation and its replacement both ended (a service stop kills the
 // whole unit) while an operator's abort was requested: nobody restored the build
-// from before the update. The next start of the aborted build carries the abort
-// out: the previous executable back, the update marked rolled back as an operator
-// abort, the record gone, and exit code 70 so that the restored build starts.
+// from before the update. The next start carries the abort out: the update marked
+// rolled back as an operator abort, the record gone. The previous executable comes
+// back (and exit code 70 lets it start) only while the path still holds the build
+// the record names; a build installed there by hand since is left in place, named
+// in a warning, and starts.
 class AbortLeftByEndedGenerations : public CrashLoop {};
 
-TEST_P(AbortLeftByEndedGenerations, TheNextStartRestoresThePreviousBuildAndExits70) {
-  // The worker starts in a pid namespace of its own: these pids name nothing there.
-  handover::HandoverRecord record;
-  record.generation = "0123456789abcdef0123456789abcdef";
-  record.token = std::string(64, 'a');
-  record.expectedArtifactSha256 = std::string(64, 'b');
-  record.oldPid = 4'000'000;
-  record.oldStartTicks = 12345;
-  record.replacementPid = 4'000'001;
-  record.replacementStartTicks = 12346;
-  record.gatewayPort = 8302;
-  record.oldGatewayPort = 8300;
-  record.createdAtMs = static_cast<std::int64_t>(epoch_now());
-  record.state = handover::HandoverState::AbortRequested;
+TEST_P(AbortLeftByEndedGenerations, TheNextStartRestoresOnlyTheBuildTheRecordNames) {
+  const std::string started_build = sha256_file_hex(test::worker_bin()).value();
+  struct Case {
+    std::string name;
+    std::string expected_artifact;  // the build the aborted handover installed
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"the aborted build is still installed", started_build, true},
+      {"another build was installed by hand", std::string(64, 'b'), false},
+  };
   const fs::path runtime = dir_ / "run";
-  ASSERT_TRUE(handover::write_handover_record(handover::handover_record_path(runtime), record));
-  ASSERT_TRUE(write_file_atomic(handover::handover_claim_path(runtime), "4000001\n", 0600));
+  const fs::path backup = exe_.parent_path() / "gpu-zorvane-worker.bak";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(exe_);
+    fs::copy_file(test::worker_bin(), exe_);
+    fs::permissions(exe_, fs::perms(0755));
+    ASSERT_TRUE(write_file_atomic(backup, kOldBytes, 0755));
+    ASSERT_TRUE(write_update_marker(marker_, UpdateMarker{"fresh", kVersion, epoch_now(), {}, false, std::nullopt}));
+    // The worker starts in a pid namespace of its own: these pids name nothing there.
+    handover::HandoverRecord record;
+    record.generation = "0123456789abcdef0123456789abcdef";
+    record.token = std::string(64, 'a');
+    record.expectedArtifactSha256 = c.expected_artifact;
+    record.oldPid = 4'000'000;
+    record.oldStartTicks = 12345;
+    record.replacementPid = 4'000'001;
+    record.replacementStartTicks = 12346;
+    record.gatewayPort = 8302;
+    record.oldGatewayPort = 8300;
+    record.createdAtMs = static_cast<std::int64_t>(epoch_now());
+    record.state = handover::HandoverState::AbortRequested;
+    ASSERT_TRUE(handover::write_handover_record(handover::handover_record_path(runtime), record));
+    ASSERT_TRUE(write_file_atomic(handover::handover_claim_path(runtime), "4000001\n", 0600));
 
-  auto r = test::run_process(command(), options());
-  EXPECT_EQ(r.exit_code, 70) << r.err;
-  EXPECT_NE(r.err.find("old generation ended before the handover abort was finished"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("worker starting"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(exe_).value(), kOldBytes);
-  EXPECT_FALSE(fs::exists(exe_.parent_path() / "gpu-zorvane-worker.bak"));
-  auto m = load_update_marker(marker_);
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->state, "rolled_back");
-  EXPECT_TRUE(m->rolled_back);
-  EXPECT_EQ(m->rollback_reason, "worker handover was aborted by the operator");
-  EXPECT_FALSE(fs::exists(handover::handover_record_path(runtime)));
-  EXPECT_FALSE(fs::exists(handover::handover_claim_path(runtime)));
+    std::string err;
+    if (c.restored) {
+      auto r = test::run_process(command(), options());
+      err = r.err;
+      EXPECT_EQ(r.exit_code, 70) << r.err;
+      EXPECT_EQ(r.err.find("worker starting"), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(exe_).value(), kOldBytes);
+      EXPECT_FALSE(fs::exists(backup));
+    } else {
+      test::Daemon worker(command(), options());
+      ASSERT_TRUE(worker.wait_for_err("worker starting", kStartLimitMs)) << worker.err();
+      err = worker.err();
+      worker.signal(SIGKILL);
+      ASSERT_TRUE(worker.wait(kStartLimitMs).has_value());
+      EXPECT_EQ(test::lines_with_all(err, {" WARN ",
+                                           "the installed worker executable is not the build the aborted handover "
+                                           "installed; left in place",
+                                           exe_.string()}),
+                1u)
+          << err;
+      EXPECT_EQ(read_file(exe_).value(), read_file(test::worker_bin()).value());
+      EXPECT_EQ(read_file(backup).value(), kOldBytes);
+    }
+    EXPECT_NE(err.find("old generation ended before the handover abort was finished"), std::string::npos) << err;
+    // Either way the marker no longer counts the aborted update's starts: no later
+    // crash-loop rollback can put the backup over what is installed.
+    auto m = load_update_marker(marker_);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->state, "rolled_back");
+    EXPECT_TRUE(m->rolled_back);
+    EXPECT_EQ(m->rollback_reason, "worker handover was aborted by the operator");
+    EXPECT_FALSE(fs::exists(handover::handover_record_path(runtime)));
+    EXPECT_FALSE(fs::exists(handover::handover_claim_path(runtime)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, AbortLeftByEndedGenerations, ::testing::Values("run"),
+                         [](const auto& info) { return info.param; });
+
+// An update (or a hand install) renames another file over the executable while a
+// start of it is under way: the start cannot hash the build it runs, and its error
+// names the path that no longer holds it. The test holds the update marker's lock,
+// so the start waits in its crash-loop count, before it hashes; the file is
+// replaced once the process runs it, then the lock is let go.
+class ExecutableReplacedUnderTheStart : public CrashLoop {};
+
+TEST_P(ExecutableReplacedUnderTheStart, TheErrorNamesTheExecutable) {
+  auto opened = open_nofollow(update_marker_lock_path(marker_), O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(opened) << opened.error().message();
+  UniqueFd marker_lock = std::move(opened).value();
+  ASSERT_EQ(::flock(marker_lock.get(), LOCK_EX), 0);
+
+  test::Daemon worker(command(), options());
+  // Some process of the wrapper has become the worker once its executable is exe_.
+  auto runs_exe = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) == exe_ && !ec) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(runs_exe, std::chrono::milliseconds(kStartLimitMs))) << worker.err();
+  ASSERT_TRUE(write_file_atomic(exe_, "#!/bin/sh\necho 'a build installed meanwhile'\n", 0755));
+  marker_lock.reset();  // the start goes on
+
+  auto code = worker.wait(kStartLimitMs);
+  ASSERT_TRUE(code.has_value()) << worker.err();
+  EXPECT_EQ(*code, 1) << worker.err();
+  EXPECT_NE(worker.err().find("cannot read the running executable \"" + exe_.string() +
+                              "\": it was replaced or removed after this process started (No such file or directory)"),
+            std::string::npos)
+      << worker.err();
+  EXPECT_EQ(worker.err().find("worker starting"), std::string::npos) << worker.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, ExecutableReplacedUnderTheStart, ::testing::Values("run"),
                          [](const auto& info) { return info.param; });
