@@ -11,6 +11,7 @@
 #include "selfupdate/handover_mode.hpp"
 #include "selfupdate/marker.hpp"
 #include "node_lock.hpp"
+#include "entry/shutdown_signals.hpp"
 #include "entry/startup_checks.hpp"
 #include "entry/worker.hpp"
 
@@ -54,15 +55,14 @@ bool has_flag(const Args& args, std::string_view name) {
 
 namespace {
 
-awaitable<WorkerResult<void>> run_guarded_worker(std::string lock_path, TaskGroup& probation) {
+awaitable<WorkerResult<void>> run_guarded_worker(std::string lock_path, TaskGroup& probation,
+                                                 ShutdownSignals& signals) {
   auto guard = co_await gpuz::selfupdate::guard_crash_loop(gpuz::selfupdate::GuardedStart::Daemon, std::move(lock_path), probation);
   if (!guard.proceed) co_return Err{WorkerError::crash_loop_rolled_back()};
-  co_return co_await run_worker();
+  co_return co_await run_worker(signals);
 }
 
-}  // namespace
-
-awaitable<WorkerResult<void>> run_daemon(const Args&) {
+awaitable<WorkerResult<void>> run_daemon_with(ShutdownSignals& signals) {
   // All three live until the worker returns: the lock, and the group of what runs
   // beside the worker (the takeover of a replacement, the update's probation).
   const std::optional<handover::HandoverEnv> handover_env = handover::read_handover_env();
@@ -96,7 +96,25 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
     co_return Err{std::move(lock).error()};
   }
   // What runs beside the worker ends with it, however the worker ends.
-  co_return co_await with_task_group(beside, run_guarded_worker(lock_path, beside));
+  co_return co_await with_task_group(beside, run_guarded_worker(lock_path, beside, signals));
+}
+
+}  // namespace
+
+awaitable<WorkerResult<void>> run_daemon(const Args&) {
+  // SIGTERM and SIGINT are the daemon's from its first step to its last: one that
+  // comes while it starts, or again while it stops, never ends it halfway.
+  auto signals = ShutdownSignals::catch_now(co_await asio::this_coro::executor);
+  std::optional<WorkerResult<void>> result;
+  std::exception_ptr escaped;
+  try {
+    result.emplace(co_await run_daemon_with(*signals));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  co_await signals->close();
+  if (escaped) std::rethrow_exception(escaped);
+  co_return std::move(*result);
 }
 
 namespace {

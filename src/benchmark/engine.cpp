@@ -88,11 +88,12 @@ class DockerBenchEngine final : public BenchEngineAccess {
     co_return engine_exit_of_inspection(*inspection);
   }
 
-  awaitable<void> take_away(std::string id, int stop_grace_seconds) const override {
+  awaitable<bool> take_away(std::string id, int stop_grace_seconds) const override {
     auto client = connect_();
-    if (!client) co_return;
+    if (!client) co_return false;
     (void)co_await (*client)->stop_container(id, stop_grace_seconds);
-    (void)co_await (*client)->remove_container(id, true);
+    auto removed = co_await (*client)->remove_container(id, true);
+    co_return removed || removed.error().status == 404;
   }
 
   awaitable<void> take_away_launched(std::string launch_name, int stop_grace_seconds) const override {
@@ -163,8 +164,9 @@ class ProcessBenchEngine final : public BenchEngineAccess {
 
   awaitable<std::optional<EngineExit>> ended(std::string id) const override { co_return process_engine_end(id); }
 
-  awaitable<void> take_away(std::string id, int) const override {
+  awaitable<bool> take_away(std::string id, int) const override {
     co_await workloads::stop_process_workload(std::move(id), false);
+    co_return true;
   }
 };
 
@@ -179,30 +181,56 @@ std::shared_ptr<const BenchEngineAccess> process_bench_engine() { return std::ma
 namespace {
 
 constexpr std::string_view kLedgerFile = "bench-engines";
+// Far more than the launches one node ever has under way at once.
+constexpr std::uint64_t kLedgerReadLimit = 1 << 20;
 std::mutex g_ledger_m;
 
-std::vector<std::string> ledger_names(const std::filesystem::path& file) {
-  std::vector<std::string> names;
-  auto text = read_file(file);
-  if (!text) return names;
+// One launch of the ledger: its name, and the container it launched once the
+// launch answered (empty before, and on the lines of a worker that did not note
+// it).
+struct LedgerLine {
+  std::string launch;
+  std::string container;
+  bool operator==(const LedgerLine&) const = default;
+};
+
+// The launches the ledger holds; nothing when it cannot be read, which is said.
+// It lives in a folder others may write: it is opened as any input is, never
+// through a link, never blocking on a FIFO, and only as a regular file.
+std::optional<std::vector<LedgerLine>> read_ledger(const std::filesystem::path& file) {
+  std::vector<LedgerLine> lines;
+  auto text = read_input_file(file, kLedgerReadLimit, /*follow_links=*/false);
+  if (!text) {
+    if (text.error().is_not_found()) return lines;
+    log::warn(kEngineLog, "cannot read the record of this node's benchmark engines",
+              {{"path", file.string()}, {"error", text.error().message()}});
+    return std::nullopt;
+  }
   std::string_view rest = *text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    if (line.starts_with(kBenchEngineNamePrefix)) names.emplace_back(line);
+    std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.starts_with(kBenchEngineNamePrefix)) continue;
+    LedgerLine entry;
+    const auto space = line.find(' ');
+    entry.launch = std::string(line.substr(0, space));
+    if (space != std::string_view::npos) entry.container = std::string(line.substr(space + 1));
+    lines.push_back(std::move(entry));
   }
-  return names;
+  return lines;
 }
 
-void write_ledger(const std::filesystem::path& file, const std::vector<std::string>& names) {
-  if (names.empty()) {
+// Written over whatever stands at the path (a link or a FIFO included: the
+// write replaces it, never goes through it).
+void write_ledger(const std::filesystem::path& file, const std::vector<LedgerLine>& lines) {
+  if (lines.empty()) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     return;
   }
   std::string text;
-  for (const auto& n : names) text += n + "\n";
+  for (const auto& l : lines) text += l.container.empty() ? l.launch + "\n" : l.launch + " " + l.container + "\n";
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (auto w = write_file_atomic(file, text); !w) {
@@ -211,24 +239,45 @@ void write_ledger(const std::filesystem::path& file, const std::vector<std::stri
   }
 }
 
+// Whether `id`, as the engine lists it, is the container `noted` names (the
+// full id, or a prefix of it as short ids are).
+bool same_container(std::string_view id, std::string_view noted) { return !noted.empty() && id.starts_with(noted); }
+
 }  // namespace
 
 void note_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name) {
   std::lock_guard lk(g_ledger_m);
   const auto file = runtime_dir / kLedgerFile;
-  auto names = ledger_names(file);
-  names.push_back(launch_name);
-  write_ledger(file, names);
+  // An unreadable ledger holds nothing that can be kept: a fresh one replaces it.
+  auto lines = read_ledger(file).value_or(std::vector<LedgerLine>{});
+  lines.push_back(LedgerLine{launch_name, {}});
+  write_ledger(file, lines);
 }
 
-void forget_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name) {
+void note_bench_engine(const std::filesystem::path& runtime_dir, const std::string& launch_name,
+                       const std::string& container_id) {
   std::lock_guard lk(g_ledger_m);
   const auto file = runtime_dir / kLedgerFile;
-  auto names = ledger_names(file);
-  auto it = std::find(names.begin(), names.end(), launch_name);
-  if (it == names.end()) return;
-  names.erase(it);
-  write_ledger(file, names);
+  auto lines = read_ledger(file).value_or(std::vector<LedgerLine>{});
+  auto it = std::find(lines.begin(), lines.end(), LedgerLine{launch_name, {}});
+  if (it != lines.end()) {
+    it->container = container_id;
+  } else {
+    lines.push_back(LedgerLine{launch_name, container_id});
+  }
+  write_ledger(file, lines);
+}
+
+void forget_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name,
+                         const std::string& container_id) {
+  std::lock_guard lk(g_ledger_m);
+  const auto file = runtime_dir / kLedgerFile;
+  auto lines = read_ledger(file);
+  if (!lines) return;
+  auto it = std::find(lines->begin(), lines->end(), LedgerLine{launch_name, container_id});
+  if (it == lines->end()) return;
+  lines->erase(it);
+  write_ledger(file, *lines);
 }
 
 awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runtime_dir, BenchDockerConnect connect) {
@@ -236,18 +285,29 @@ awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runti
   // Named first: g++ 12 destroys a lambda made inside a co_await expression twice.
   auto read = [file] {
     std::lock_guard lk(g_ledger_m);
-    return ledger_names(file);
+    return read_ledger(file).value_or(std::vector<LedgerLine>{});
   };
-  auto names = co_await blocking(std::move(read));
-  if (names.empty()) co_return 0;
+  auto lines = co_await blocking(std::move(read));
+  if (lines.empty()) co_return 0;
   auto client = connect();
   if (!client) co_return 0;
   // An engine that cannot be asked keeps the ledger for the next start.
   auto listed = co_await list_named(**client, std::string(kBenchEngineNamePrefix));
   if (!listed) co_return 0;
   std::size_t removed = 0;
-  for (const auto& launch : names) {
-    for (const auto& [id, name] : containers_named(*listed, launch + "-")) {
+  for (const auto& line : lines) {
+    for (const auto& [id, name] : containers_named(*listed, line.launch + "-")) {
+      // Another node on the same Docker engine may run a launch of the same
+      // recipe and benchmark under the same name: only the container this node
+      // noted is its own.
+      if (line.container.empty()) {
+        log::warn(kEngineLog,
+                  "benchmark engine left in place: this node's record names its launch but not its container, and "
+                  "another node on this Docker engine may own it; remove it by hand if it is this node's",
+                  {{"container", name}, {"id", id}});
+        continue;
+      }
+      if (!same_container(id, line.container)) continue;
       if (auto r = co_await (*client)->remove_container(id, true); !r) {
         log::warn(kEngineLog, "could not remove a benchmark engine left by an earlier worker",
                   {{"container", name}, {"id", id}, {"error", r.error().message}});
@@ -257,14 +317,15 @@ awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runti
       ++removed;
     }
   }
-  auto settle = [file, names] {
+  auto settle = [file, lines] {
     std::lock_guard lk(g_ledger_m);
-    auto now = ledger_names(file);
-    // Only the names read above go: a launch noted since stays.
-    for (const auto& n : names) {
-      if (auto it = std::find(now.begin(), now.end(), n); it != now.end()) now.erase(it);
+    auto now = read_ledger(file);
+    if (!now) return;
+    // Only the lines read above go: a launch noted since stays.
+    for (const auto& l : lines) {
+      if (auto it = std::find(now->begin(), now->end(), l); it != now->end()) now->erase(it);
     }
-    write_ledger(file, now);
+    write_ledger(file, *now);
   };
   co_await blocking(std::move(settle));
   co_return removed;

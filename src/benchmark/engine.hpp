@@ -32,10 +32,11 @@ class BenchEngineAccess {
   // How the engine ended, as the watcher would report it; nothing while it runs,
   // when it cannot be asked, or when the answer says nothing of its state.
   virtual awaitable<std::optional<EngineExit>> ended(std::string id) const = 0;
-  // Stops the engine with `stop_grace_seconds` of grace, then removes it; failures
-  // are ignored.
-  virtual awaitable<void> take_away(std::string id, int stop_grace_seconds) const = 0;
-  awaitable<void> take_away(std::string id) const { return take_away(std::move(id), kBenchEngineStopGraceSeconds); }
+  // Stops the engine with `stop_grace_seconds` of grace, then removes it. True
+  // once it is gone (also when it was gone before); false when the removal
+  // failed or could not be asked for.
+  virtual awaitable<bool> take_away(std::string id, int stop_grace_seconds) const = 0;
+  awaitable<bool> take_away(std::string id) const { return take_away(std::move(id), kBenchEngineStopGraceSeconds); }
   // Takes away every engine a launch named `launch_name` created, found by its
   // name ("{launch_name}-{stamp}"): for a launch given up before it answered with
   // its engine. Nothing where engines are not found by name.
@@ -53,19 +54,28 @@ std::shared_ptr<const BenchEngineAccess> process_bench_engine();
 // session by design.
 inline constexpr std::string_view kBenchEngineNamePrefix = "bench-infer-";
 
-// The launches of this node's sessions whose engine may still run, one launch
-// name a line in "{runtime_dir}/bench-engines": noted just before the launch,
+// The launches of this node's sessions whose engine may still run, one a line in
+// "{runtime_dir}/bench-engines": the launch name, noted just before the launch,
+// then with the container it made once it answered ("{launch_name} {id}");
 // forgotten once the session's clean-up is over. An engine outlives its session
 // only when its process ended without that clean-up (killed, or stopped past its
-// bound), and the next process finds it here. File work: the blocking pool.
+// bound), and the next process finds it here. The file is read as an input (no
+// link, no FIFO, a size cap); one that cannot be read is said and then replaced.
+// File work: the blocking pool.
 void note_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name);
-void forget_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name);
+void note_bench_engine(const std::filesystem::path& runtime_dir, const std::string& launch_name,
+                       const std::string& container_id);
+// `container_id` empty: the launch that made none.
+void forget_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name,
+                         const std::string& container_id);
 
-// At the start of a worker, before any session: removes by force every
-// "bench-infer-…" container of a launch the ledger still holds (an engine an
-// earlier process left, with the GPUs it claimed), logging each, then empties the
-// ledger. Engines of other nodes on the same Docker engine are not touched. The
-// number removed; none when Docker cannot be reached (the ledger is then kept).
+// At the start of a worker, before any session: removes by force the container
+// each launch of the ledger made (an engine an earlier process left, with the
+// GPUs it claimed), logging each, then empties the ledger. Containers of other
+// nodes on the same Docker engine are not touched, even one named like a launch
+// of the ledger: a launch noted without its container (one that never answered,
+// or a line of an earlier version) has its look-alikes named in the log and left.
+// The number removed; none when Docker cannot be reached (the ledger is then kept).
 awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runtime_dir, BenchDockerConnect connect);
 
 // The last `lines` lines of `text` (a last line without "\n" counts).

@@ -81,6 +81,10 @@ awaitable<std::size_t> BenchSessionBook::stop_all(Clock::duration limit) {
       log::warn(kLiveLog, "benchmark run not reported before the worker ended",
                 {{"benchmarkId", benchmark_id}, {"resultId", result_id}});
     }
+    if (!e->engine.empty()) {
+      log::warn(kLiveLog, "benchmark engine not taken away; the next start of the worker removes it",
+                {{"container", e->engine}, {"launch", e->engine_launch}});
+    }
   }
   co_return left.size();
 }
@@ -101,6 +105,18 @@ void LiveBenchSession::reported(std::int64_t result_id) {
   auto& runs = entry_->unreported;
   auto it = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.second == result_id; });
   if (it != runs.end()) runs.erase(it);
+}
+
+void LiveBenchSession::engine_launched(std::string id, std::string launch) {
+  std::lock_guard lk(entry_->m);
+  entry_->engine = std::move(id);
+  entry_->engine_launch = std::move(launch);
+}
+
+void LiveBenchSession::engine_taken_away() {
+  std::lock_guard lk(entry_->m);
+  entry_->engine.clear();
+  entry_->engine_launch.clear();
 }
 
 awaitable<void> stop_bench_sessions_for_exit(Clock::duration limit) {

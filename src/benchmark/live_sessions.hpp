@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ class BenchSessionBook {
     std::shared_ptr<BenchSessionControl> control;
     std::mutex m;
     std::vector<std::pair<std::int64_t, std::int64_t>> unreported;  // (benchmarkId, resultId), under `m`
+    // The engine the session launched and has not taken away yet, and its
+    // launch's name; empty when none. Under `m`.
+    std::string engine;
+    std::string engine_launch;
   };
 
   // Lists a session; cancels it at once when the process is already ending.
@@ -46,7 +51,8 @@ class BenchSessionBook {
   awaitable<void> wait_ending();
 
   // Cancels every listed session and waits up to `limit` for all of them to leave;
-  // then logs each run of a session still running, whose completion was not sent.
+  // then logs each run of a session still running, whose completion was not sent,
+  // and the engine such a session had not taken away.
   // The number of sessions still running.
   awaitable<std::size_t> stop_all(Clock::duration limit);
 
@@ -73,6 +79,10 @@ class LiveBenchSession {
 
   // The completion of this run was handed on (or given up with its own warning).
   void reported(std::int64_t result_id);
+  // The session's engine runs, launched as `launch`; until it is taken away, an
+  // end of the process that cannot wait for it names it.
+  void engine_launched(std::string id, std::string launch);
+  void engine_taken_away();
   bool ending() const { return book_->ending(); }
   awaitable<void> wait_ending() const { return book_->wait_ending(); }
 

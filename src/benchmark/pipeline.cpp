@@ -353,8 +353,8 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   // expression twice.
   auto note_launch = [runtime_dir, launch_name] { note_bench_launch(runtime_dir, launch_name); };
   co_await blocking(std::move(note_launch));
-  auto forget_launch = [runtime_dir, launch_name]() -> awaitable<void> {
-    auto job = [runtime_dir, launch_name] { forget_bench_launch(runtime_dir, launch_name); };
+  auto forget_launch = [runtime_dir, launch_name](std::string container) -> awaitable<void> {
+    auto job = [runtime_dir, launch_name, container] { forget_bench_launch(runtime_dir, launch_name, container); };
     co_await blocking(std::move(job));
   };
   // A cancel waits for the launch, but the end of the process does not: the launch
@@ -370,13 +370,13 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
       co_await complete(live, ctx, s.run, since(launch_started), telemetry, bench_cancelled_outcome());
     update_progress(progress, kPhaseCleanup, std::nullopt);
     co_await engine_access->take_away_launched(launch_name, kBenchShutdownStopGraceSeconds);
-    co_await forget_launch();
+    co_await forget_launch({});
     co_return;
   }
   auto& launched = *answered;
   if (!launched) {
     // A failed launch removed what it had created.
-    co_await forget_launch();
+    co_await forget_launch({});
     for (const auto& s : staged) {
       auto outcome = bench_launch_error_outcome(launched.error(), payload.engine.failure_patterns);
       co_await complete(live, ctx, s.run, since(launch_started), telemetry, std::move(outcome));
@@ -392,10 +392,43 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   if (auto it = answer.find("engineHost"); it != answer.end() && it->is_string() && !it->get<std::string>().empty())
     host = it->get<std::string>();
 
-  // The end of the process gives an engine only a short grace before its removal.
-  auto take_engine_away = [&](std::string id) {
-    return engine_access->take_away(std::move(id),
-                                    live.ending() ? kBenchShutdownStopGraceSeconds : kBenchEngineStopGraceSeconds);
+  // The container this launch made is what the next start removes, and only it,
+  // should this process end without taking it away.
+  if (!container_id.empty()) {
+    auto note_engine = [runtime_dir, launch_name, container_id] {
+      note_bench_engine(runtime_dir, launch_name, container_id);
+    };
+    co_await blocking(std::move(note_engine));
+    live.engine_launched(container_id, launch_name);
+  }
+
+  // The end of the process gives an engine only a short grace before its removal,
+  // also one whose clean-up began with the long grace: that one is cut short as
+  // the end begins (the removal beside it ends the engine, and with it the wait
+  // for its stop). An engine that could not be taken away is named, and stays in
+  // the ledger for the next start.
+  auto take_engine_away = [&](std::string id) -> awaitable<bool> {
+    bool gone = false;
+    if (!live.ending()) {
+      auto cut_short = [&]() -> awaitable<bool> {
+        co_await live.wait_ending();
+        co_return co_await engine_access->take_away(id, kBenchShutdownStopGraceSeconds);
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (engine_access->take_away(id, kBenchEngineStopGraceSeconds) || cut_short());
+      gone = raced.index() == 0 ? std::get<0>(raced) : std::get<1>(raced);
+    } else {
+      gone = co_await engine_access->take_away(id, kBenchShutdownStopGraceSeconds);
+    }
+    // Two removals at once may leave one of them refused while the other succeeds.
+    if (!gone && live.ending()) gone = co_await engine_access->gone(id);
+    if (!gone) {
+      log::warn(kPipelineLog, "benchmark engine not taken away; the next start of the worker removes it",
+                {{"container", id}, {"launch", launch_name}, {"benchmarkId", payload.runs.front().benchmark_id}});
+      co_return false;
+    }
+    live.engine_taken_away();
+    co_return true;
   };
 
   if (container_id.empty() || !port) {
@@ -404,9 +437,9 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
     // GPUs this session is about to free: it goes as the clean-up takes it.
     if (!container_id.empty()) {
       update_progress(progress, kPhaseCleanup, std::nullopt);
-      co_await take_engine_away(container_id);
+      if (!co_await take_engine_away(container_id)) co_return;
     }
-    co_await forget_launch();
+    co_await forget_launch(container_id);
     co_return;
   }
 
@@ -494,8 +527,7 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
   }
 
   update_progress(progress, kPhaseCleanup, std::nullopt);
-  co_await take_engine_away(container_id);
-  co_await forget_launch();
+  if (co_await take_engine_away(container_id)) co_await forget_launch(container_id);
 }
 
 awaitable<void> run_benchmark_session(BenchSessionInputs in, BenchGpuClaim claim,

@@ -17,6 +17,7 @@
 #include "health.hpp"
 #include "identity.hpp"
 #include "enroll/startup_enroll.hpp"
+#include "entry/shutdown_signals.hpp"
 #include "entry/startup_checks.hpp"
 #include "node/manifest.hpp"
 #include "rgb/lighting/startup.hpp"
@@ -102,7 +103,24 @@ awaitable<void> sweep_leftover_bench_engines(std::filesystem::path runtime_dir) 
   (void)co_await benchmark::remove_leftover_bench_engines(std::move(runtime_dir), benchmark::local_bench_docker());
 }
 
-awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
+// What the start-up and the controller link leave for the end of the worker.
+struct WorkerRun {
+  std::optional<WorkerResult<void>> result;
+  std::exception_ptr escaped;
+  // The removal of the engines an earlier process left, with the time it may take.
+  std::optional<TaskHandle> engine_sweep;
+  Clock::time_point engine_sweep_deadline;
+};
+
+// Waits for the leftover-engine sweep within its bound: one half done leaves an
+// engine on GPUs nobody frees, or a ledger that no longer matches what runs.
+awaitable<void> finish_engine_sweep(const WorkerRun& run) {
+  if (!run.engine_sweep) co_return;
+  const auto left = std::max<Clock::duration>(run.engine_sweep_deadline - Clock::now(), Clock::duration::zero());
+  (void)co_await with_timeout(left, run.engine_sweep->join());
+}
+
+awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& signals, WorkerRun& run) {
   // The TLS library's one-time set-up runs beside the hashing of the executable, so
   // that the controller connection does not wait for it.
   owned.spawn("tls-warm-up", warm_up_tls());
@@ -133,6 +151,11 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   });
   WorkerConfig config = std::move(read.first);
   const std::filesystem::path identity_dir = config.paths.identity_dir;
+  // A node with an identity (or one it cannot read) stops on SIGTERM and SIGINT
+  // wherever its start-up stands; a node without one waits for enrollment with
+  // the signals' default action, and decides that only once its start-up is done.
+  const bool awaits_enrollment = !read.second && read.second.error().kind() == WorkerError::Kind::NotEnrolled;
+  if (!awaits_enrollment) signals.stop_on_signal();
   for (const auto& url : config.controller_urls) {
     if (auto r = validate_controller_url(url); !r) co_return Err{std::move(r).error()};
   }
@@ -146,8 +169,10 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
   // without taking it away: it holds GPUs nobody frees, so it goes before the
   // controller can start a session here. A replacement that takes over from a
   // running generation leaves them: they are its predecessor's, still measuring.
-  std::optional<TaskHandle> engine_sweep;
-  if (!handover::read_handover_env()) engine_sweep = owned.spawn("bench-engine-sweep", sweep_leftover_bench_engines(config.paths.runtime_dir));
+  if (!handover::read_handover_env()) {
+    run.engine_sweep_deadline = Clock::now() + kLeftoverEngineSweepLimit;
+    run.engine_sweep = owned.spawn("bench-engine-sweep", sweep_leftover_bench_engines(config.paths.runtime_dir));
+  }
 
   auto started = StartedGpu::make(std::nullopt);
   auto link_result = std::make_shared<std::optional<WorkerError>>();
@@ -208,58 +233,80 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned) {
       co_return Err{std::move(unread)};
     }
     // Enrollment at start-up. No signal handler is installed while it waits:
-    // SIGTERM and SIGINT end the process by their default action. Only after a
-    // refused tokenless enrollment does it wait for one, and then ends quietly.
+    // SIGTERM and SIGINT end the process by their default action (one that came
+    // during the start-up does so now). Only after a refused tokenless enrollment
+    // does it wait for one, and then ends quietly. The sweep of leftover engines
+    // is over by then: the default action would cut it anywhere.
+    co_await finish_engine_sweep(run);
+    signals.leave_to_default_action();
     StopWait stop = [] { return wait_for_shutdown_signal(); };
     auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
     if (!enrolled) co_return Err{std::move(enrolled).error()};
     if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};
+    signals.stop_on_signal();
   }
 
-  if (engine_sweep) (void)co_await with_timeout(kLeftoverEngineSweepLimit, engine_sweep->join());
+  co_await finish_engine_sweep(run);
   // The start-up is done: the link may speak to the controller.
   started.set(gpu);
   if (!link) {
     link = owned.spawn("controller-link",
                        run_link_into(std::move(config), started.subscribe(), std::nullopt, link_result));
   }
-  // The controller link against the termination signals. The link only ever ends
-  // with an error; a signal drops it wherever it stands.
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (link->join() || wait_for_shutdown_signal());
-  if (first.index() == 0) {
-    if (*link_result) {
-      log_unreadable_identity(identity_dir, **link_result);
-      co_return Err{std::move(**link_result)};
-    }
-    // The task panicked (the panic hooks have reported it): never a success.
-    co_return Err{WorkerError::io("the controller link task failed")};
+  // The controller link only ever ends with an error; a stop signal drops it
+  // wherever it stands (see `run_worker`).
+  co_await link->join();
+  if (*link_result) {
+    log_unreadable_identity(identity_dir, **link_result);
+    co_return Err{std::move(**link_result)};
   }
-  log::info(kWorkerLog, "shutting down");
-  co_return WorkerResult<void>{};
+  // The task panicked (the panic hooks have reported it): never a success.
+  co_return Err{WorkerError::io("the controller link task failed")};
+}
+
+awaitable<void> run_worker_into(TaskGroup& owned, ShutdownSignals& signals, std::shared_ptr<WorkerRun> run) {
+  // Kept for the end of the worker, which rethrows it; when the stop aborted the
+  // task, the stop decides the result instead.
+  try {
+    run->result.emplace(co_await run_worker_in(owned, signals, *run));
+  } catch (...) {
+    run->escaped = std::current_exception();
+  }
 }
 
 }  // namespace
 
-awaitable<WorkerResult<void>> run_worker() {
+awaitable<WorkerResult<void>> run_worker(ShutdownSignals& signals) {
   TaskGroup owned;
   name_task_group(owned, "worker");
-  std::optional<WorkerResult<void>> result;
-  std::exception_ptr escaped;
-  try {
-    result.emplace(co_await run_worker_in(owned));
-  } catch (...) {
-    escaped = std::current_exception();
+  auto run = std::make_shared<WorkerRun>();
+  // The start-up and then the controller link, against the stop signal: a stop
+  // ends the worker at any moment of either, as it ends the session.
+  TaskHandle body = owned.spawn("worker", run_worker_into(owned, signals, run));
+  bool stopped = false;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (body.join() || signals.stop_requested());
+    stopped = first.index() == 1;
+  }
+  if (stopped) {
+    log::info(kWorkerLog, "shutting down");
+    body.abort();
   }
   // Every task of the process is asked to stop and waited for, within one limit: a
   // task stuck in a blocking job must not keep the process from ending.
   co_await asio::this_coro::reset_cancellation_state();
+  // A sweep of leftover engines under way is let finish within its bound.
+  co_await finish_engine_sweep(*run);
   // Benchmark sessions first, while the controller link still carries their
   // completions: each is cancelled and removes its engine within a bound.
   co_await benchmark::stop_bench_sessions_for_exit();
   co_await stop_every_task(owned, kShutdownJoinLimit);
-  if (escaped) std::rethrow_exception(escaped);
-  co_return std::move(*result);
+  if (stopped) co_return WorkerResult<void>{};
+  if (run->escaped) std::rethrow_exception(run->escaped);
+  // Ended without a result and without an exception: a panic the hooks reported.
+  if (!run->result) co_return Err{WorkerError::io("the worker task failed")};
+  co_return std::move(*run->result);
 }
 
 awaitable<void> stop_every_task(TaskGroup& owned, Clock::duration limit) {

@@ -2,8 +2,11 @@
 // real engine process through the process runtime's table.
 #include "benchmark/engine.hpp"
 
+#include "base/files.hpp"
+
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/process/process_workloads.hpp"
 #include "support/scoped.hpp"
 #include "workloads/process/spawn.hpp"
@@ -14,6 +17,8 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace gpuz;
@@ -146,37 +151,104 @@ TEST(BenchEngineLogs, KeepsTheLastLines) {
 }
 
 // The start of a worker takes away the engines its node's earlier process left
-// (still listed in the node's ledger of launches), and no other container, even
-// one of another node named like a benchmark engine. Docker out of reach keeps
-// the ledger for the next start.
-TEST(BenchEngineLedger, TheNextStartRemovesTheEnginesAnEarlierProcessLeft) {
+// (still listed in the node's ledger of launches, with the container each made),
+// and no other container: not one of another node named like a benchmark
+// engine, not one of another node on the same Docker engine that runs a launch
+// of the same recipe and benchmark, and not the look-alikes of a launch noted
+// without its container (one that never answered, or a line of an earlier
+// version). Docker out of reach keeps the ledger for the next start.
+TEST(BenchEngineLedger, TheNextStartRemovesOnlyTheContainersThisNodeLaunched) {
   test::TempDir run;
+  const auto ledger = run.path / "bench-engines";
   note_bench_launch(run.path, "bench-infer-3-61");
+  note_bench_engine(run.path, "bench-infer-3-61", "left-1");
   note_bench_launch(run.path, "bench-infer-3-62");
-  forget_bench_launch(run.path, "bench-infer-3-62");  // its session took its engine away
-  ASSERT_TRUE(std::filesystem::exists(run.path / "bench-engines"));
+  note_bench_engine(run.path, "bench-infer-3-62", "done-1");
+  forget_bench_launch(run.path, "bench-infer-3-62", "done-1");  // its session took its engine away
+  note_bench_launch(run.path, "bench-infer-3-63");                // killed before the launch answered
+  ASSERT_TRUE(std::filesystem::exists(ledger));
+  EXPECT_EQ(read_file(ledger).value(), "bench-infer-3-61 left-1\nbench-infer-3-63\n");
 
   auto unreachable = []() -> Result<std::shared_ptr<const DockerClient>, std::string> {
     return Err{std::string("no Docker here")};
   };
   EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, unreachable)), 0u);
-  EXPECT_TRUE(std::filesystem::exists(run.path / "bench-engines"));
+  EXPECT_TRUE(std::filesystem::exists(ledger));
 
   auto docker = std::make_shared<test::FakeDockerClient>();
   docker->containers = {
       DockerContainer::Fields{"left-1", {"/bench-infer-3-61-1700000000001"}, "engine:1", "running", {}, {}, ""},
+      DockerContainer::Fields{"twin-1", {"/bench-infer-3-61-1700000000009"}, "engine:1", "running", {}, {}, ""},
       DockerContainer::Fields{"done-1", {"/bench-infer-3-62-1700000000002"}, "engine:1", "running", {}, {}, ""},
+      DockerContainer::Fields{"unanswered", {"/bench-infer-3-63-1700000000004"}, "engine:1", "running", {}, {}, ""},
       DockerContainer::Fields{"other-node", {"/bench-infer-9-1-1700000000003"}, "engine:1", "running", {}, {}, ""},
       DockerContainer::Fields{"app", {"/web"}, "nginx:1", "running", {}, {}, ""},
   };
+  test::LogCapture log;
   EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, en_docker(docker))), 1u);
   std::vector<std::string> removals;
   for (const auto& c : docker->calls)
-    if (c.starts_with("remove ")) removals.push_back(c);
+    if (c.starts_with("remove ") || c.starts_with("stop ")) removals.push_back(c);
   EXPECT_EQ(removals, std::vector<std::string>{"remove left-1 force=true"});
-  EXPECT_FALSE(std::filesystem::exists(run.path / "bench-engines"));
+  EXPECT_EQ(log.count({"removed a benchmark engine left by an earlier worker", "left-1"}), 1u) << log.text();
+  EXPECT_EQ(log.count({"benchmark engine left in place", "unanswered"}), 1u) << log.text();
+  EXPECT_EQ(log.count({"twin-1"}), 0u) << log.text();
+  EXPECT_FALSE(std::filesystem::exists(ledger));
   // Nothing listed: Docker is not asked at all.
   docker->calls.clear();
   EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, en_docker(docker))), 0u);
   EXPECT_TRUE(docker->calls.empty());
+}
+
+// Something other than a regular file of sensible size where the ledger belongs
+// (planted there: the runtime folder may be writable by others) is never opened
+// through, never waited on, and said in the log; the start removes nothing by it,
+// and the next launch noted replaces it with a ledger of its own, leaving what a
+// link pointed at untouched.
+TEST(BenchEngineLedger, AnUnreadableLedgerIsSaidNeverFollowedAndReplaced) {
+  enum class Plant { Fifo, LinkToALedger, TooLarge, Directory };
+  struct Case {
+    const char* name;
+    Plant plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"fifo", Plant::Fifo, "not a regular file"},
+      {"link", Plant::LinkToALedger, "symbolic links"},
+      {"too large", Plant::TooLarge, "larger than the limit"},
+      {"directory", Plant::Directory, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir run;
+    const auto ledger = run.path / "bench-engines";
+    const auto elsewhere = run.path / "elsewhere";
+    const std::string planted_text = "bench-infer-3-61 left-1\n";
+    switch (c.plant) {
+      case Plant::Fifo: ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0); break;
+      case Plant::LinkToALedger:
+        std::ofstream(elsewhere) << planted_text;
+        std::filesystem::create_symlink(elsewhere, ledger);
+        break;
+      case Plant::TooLarge: std::ofstream(ledger) << planted_text << std::string(2 << 20, '#'); break;
+      case Plant::Directory: std::filesystem::create_directory(ledger); break;
+    }
+    auto docker = std::make_shared<test::FakeDockerClient>();
+    docker->containers = {
+        DockerContainer::Fields{"left-1", {"/bench-infer-3-61-1700000000001"}, "engine:1", "running", {}, {}, ""}};
+    test::LogCapture log;
+    TaskHandle sweep = spawn("sweep", [](std::filesystem::path dir, BenchDockerConnect connect) -> awaitable<void> {
+      EXPECT_EQ(co_await remove_leftover_bench_engines(std::move(dir), std::move(connect)), 0u);
+    }(run.path, en_docker(docker)));
+    ASSERT_TRUE(test::finishes(sweep)) << "the sweep waits on what stands at the ledger's path";
+    EXPECT_TRUE(docker->calls.empty());
+    EXPECT_EQ(log.count({"cannot read the record of this node's benchmark engines", ledger.string(), c.says}), 1u)
+        << log.text();
+
+    if (c.plant == Plant::Directory) continue;  // a folder is not replaced by a file
+    note_bench_launch(run.path, "bench-infer-3-70");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(ledger)));
+    EXPECT_EQ(read_file(ledger).value(), "bench-infer-3-70\n");
+    if (c.plant == Plant::LinkToALedger) EXPECT_EQ(read_file(elsewhere).value(), planted_text);
+  }
 }

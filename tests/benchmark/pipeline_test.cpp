@@ -4,6 +4,8 @@
 // away. The events are read from the session's queue.
 #include "benchmark/pipeline.hpp"
 
+#include "base/files.hpp"
+
 #include "support/docker/fake_docker_client.hpp"
 #include "support/modules/module_fixture.hpp"
 #include "support/process/process.hpp"
@@ -12,6 +14,7 @@
 #include "support/build_paths.hpp"
 #include "support/co_test.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/standins/hub_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -410,6 +413,50 @@ TEST_F(BenchPipelineTest, TheEndOfTheProcessCancelsARunAndTakesTheEngineAway) {
   EXPECT_EQ(late[0]["error"], "Benchmark cancelled");
   std::lock_guard lk(m_);
   EXPECT_EQ(launches_.size(), 1u) << "only the first session launched";
+}
+
+// The end of the process while the clean-up waits out the long stop grace of an
+// engine that ignores SIGTERM: the stop under way is cut short by a removal by
+// force, and the session ends within the bound of the end. An engine whose
+// removal is refused is named, and stays in the node's ledger for the next start.
+TEST_F(BenchPipelineTest, TheEndOfTheProcessCutsAnEngineStopUnderWay) {
+  struct Case {
+    const char* name;
+    bool removal_refused;
+  };
+  for (const Case c : {Case{"removed", false}, Case{"removal refused", true}}) {
+    SCOPED_TRACE(c.name);
+    auto book = std::make_shared<BenchSessionBook>();
+    opts_.sessions = book;
+    {
+      std::lock_guard lk(docker_->m);
+      docker_->calls.clear();
+      docker_->slow_stop_grace = kBenchEngineStopGraceSeconds;
+      if (c.removal_refused) docker_->remove_error = DockerCallError{500, "driver failed to remove the container"};
+    }
+    test::LogCapture log;
+    TaskHandle task = spawn("pipeline", run_benchmark_pipeline(inputs({"ok"}), opts_));
+    ASSERT_TRUE(test::eventually([&] {
+      const auto calls = docker_calls();
+      return std::find(calls.begin(), calls.end(), "stop engine-1 t=30") != calls.end();
+    })) << Json(docker_calls()).dump();
+    EXPECT_EQ(block_on(book->stop_all(60s)), 0u) << "the clean-up held the end of the process";
+    ASSERT_TRUE(test::finishes(task));
+    const auto calls = docker_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "stop engine-1 t=2"), calls.end()) << Json(calls).dump();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "remove engine-1 force=true"), calls.end()) << Json(calls).dump();
+    const auto ledger = tmp_.path / "run" / "bench-engines";
+    const std::size_t named =
+        log.count({"benchmark engine not taken away", "container=engine-1", "launch=bench-infer-7-31"});
+    if (c.removal_refused) {
+      EXPECT_GE(named, 1u) << log.text();
+      EXPECT_EQ(read_file(ledger).value_or(""), "bench-infer-7-31 engine-1\n");
+    } else {
+      EXPECT_EQ(named, 0u) << log.text();
+      EXPECT_FALSE(fs::exists(ledger));
+    }
+    events();
+  }
 }
 
 // The end of the process while the engine launch waits for its engine: the

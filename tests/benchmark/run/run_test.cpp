@@ -207,7 +207,7 @@ class EndOnRequestEngine : public BenchEngineAccess {
     if (stopped->load()) co_return EngineExit{137, false};
     co_return std::nullopt;
   }
-  awaitable<void> take_away(std::string, int) const override { co_return; }
+  awaitable<bool> take_away(std::string, int) const override { co_return true; }
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The daemon stopped at each moment of its controller link: SIGTERM while a
-// connection is being opened, while its TLS handshake hangs, while its WebSocket
+// The daemon stopped at moments of its start-up (below) and at each moment of its
+// controller link: SIGTERM while a connection is being opened, while its TLS handshake hangs, while its WebSocket
 // upgrade goes unanswered, while the session's opening messages or a command wait
 // for a hung engine, and while the link waits to reconnect after the controller
 // closed at one of those steps. The connection steps are stopped twice: in the
@@ -262,5 +262,97 @@ TEST_P(ShutdownMoment, EndsAtOnceWithEveryTaskStoppedAndNothingLeaked) {
 
 INSTANTIATE_TEST_SUITE_P(Link, ShutdownMoment, ::testing::ValuesIn(kMoments),
                          [](const ::testing::TestParamInfo<Moment>& i) { return std::string(i.param.name); });
+
+// The daemon of an enrolled node stopped at moments of its start-up, before its
+// controller link may speak: as soon as it catches SIGTERM, once it logged its
+// start, its GPU probe or its saved LED effects, and while the removal of the
+// engines an earlier process left waits for a Docker engine that does not
+// answer. Each ends as a stop in the session does: status 0, every task stopped,
+// nothing leaked; the sweep it could not finish leaves the ledger as it found it.
+struct StartupMoment {
+  const char* name;
+  const char* text;  // the daemon's log line the signal waits for; empty: its first catch
+  bool hung_sweep = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const StartupMoment& m) { return os << m.name; }
+
+const StartupMoment kStartupMoments[] = {
+    {"SigtermAsSoonAsItIsCaught", ""},
+    {"SigtermOnceTheWorkerIsStarting", "worker starting"},
+    {"SigtermAfterTheGpuProbe", "gpu probe"},
+    {"SigtermAfterTheLedReplay", "durable LED"},
+    {"SigtermWhileTheLeftoverEngineSweepWaitsForDocker", "", true},
+};
+
+class StartupStop : public ::testing::TestWithParam<StartupMoment> {
+ protected:
+  void SetUp() override { root_ = test::make_temp_dir(); }
+  void TearDown() override {
+    daemon_.reset();
+    docker_.reset();
+    fs::remove_all(root_);
+  }
+  std::string root_;
+  std::unique_ptr<test::Daemon> docker_;
+  std::unique_ptr<test::Daemon> daemon_;
+};
+
+TEST_P(StartupStop, EndsAsAStopInTheSessionDoes) {
+  const StartupMoment& m = GetParam();
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = kHold;
+  test::TestController ctl(o);
+  test::enroll_node(ctl, root_, "e2e-node");
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::map<std::string, std::string> env;
+  const fs::path ledger = fs::path(root_) / "run" / "bench-engines";
+  const std::string ledger_text = "bench-infer-3-75 0123456789ab\n";
+  if (m.hung_sweep) {
+    fs::create_directories(ledger.parent_path());
+    std::ofstream(ledger) << ledger_text;
+    const std::string socket = root_ + "/engine.sock";
+    std::vector<std::string> cmd = ctl.netns_prefix();
+    cmd.insert(cmd.end(), {test::kTestPython, stalling_peer_script(), "engine", socket, "bench-infer"});
+    test::ProcessOptions popts;
+    popts.own_netns = false;
+    docker_ = std::make_unique<test::Daemon>(cmd, popts);
+    ASSERT_TRUE(test::wait_until([&] { return docker_->out().find("READY") != std::string::npos || docker_->wait(0); },
+                                 std::chrono::seconds(120)))
+        << docker_->err();
+    env["DOCKER_HOST"] = "unix://" + socket;
+  }
+  test::run_enrolled_daemon(ctl, root_, "e2e-node", env, {}, daemon_);
+  ASSERT_TRUE(daemon_);
+  auto ready = [&] {
+    if (m.hung_sweep) return docker_->out().find("HUNG") != std::string::npos;
+    if (*m.text) return daemon_->err().find(m.text) != std::string::npos;
+    return worker_catches_sigterm(daemon_->pid());
+  };
+  ASSERT_TRUE(test::wait_until([&] { return ready() || daemon_->wait(0); }, std::chrono::seconds(120)))
+      << daemon_->err();
+  ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
+
+  daemon_->signal(SIGTERM);
+  auto rc = daemon_->wait(120'000);
+  ASSERT_TRUE(rc.has_value()) << "still running two minutes after SIGTERM\n" << daemon_->err();
+  const std::string err = daemon_->err();
+  EXPECT_EQ(*rc, 0) << err;
+  EXPECT_THAT(err, HasSubstr("shutting down"));
+  EXPECT_THAT(err, Not(HasSubstr("tasks still running at exit")));
+  EXPECT_THAT(err, Not(HasSubstr("LeakSanitizer")));
+  EXPECT_THAT(err, Not(HasSubstr("AddressSanitizer")));
+  EXPECT_THAT(err, Not(HasSubstr("runtime error:")));
+  if (m.hung_sweep) {
+    std::ifstream in(ledger);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), ledger_text) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, StartupStop, ::testing::ValuesIn(kStartupMoments),
+                         [](const ::testing::TestParamInfo<StartupMoment>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "node/build_info.hpp"
 #include "support/docker/docker_engine.hpp"
 #include "support/process/e2e_daemon.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped.hpp"
 #include "support/standins/file_peer.hpp"
 #include "support/gpu/fake_nvml.hpp"
 #include "support/process/netns.hpp"
@@ -25,6 +27,7 @@
 #include <map>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -432,13 +435,17 @@ TEST(BenchDaemon, DockerNextStartRemovesTheEngineAKilledDaemonLeft) {
   node.daemon->signal(SIGKILL);
   ASSERT_TRUE(node.daemon->wait(60'000).has_value());
   ASSERT_EQ(engine.docker_ok({"inspect", "-f", "{{.State.Running}}", container}), "true");
+  // Another node on the same Docker engine runs a launch of the same recipe and
+  // benchmark: named like this node's engine, but not in its ledger.
+  const std::string twin = engine.docker_ok({"create", "--name", "bench-infer-3-70-1", engine.image});
 
   node.restart();
   ASSERT_TRUE(node.daemon);
   ASSERT_TRUE(node.daemon->wait_for_err("removed a benchmark engine left by an earlier worker", 180'000))
       << node.daemon->err();
   EXPECT_NE(engine.docker({"inspect", container}).exit_code, 0);
-  EXPECT_EQ(node.launched(70), "");
+  EXPECT_EQ(engine.docker({"inspect", "bench-infer-3-70-1"}).exit_code, 0) << "another node's engine was removed";
+  EXPECT_EQ(node.launched(70), twin.substr(0, 12) + "\n");
   EXPECT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
 }
 
@@ -479,6 +486,129 @@ TEST(BenchDaemon, DockerSessionCancelAnswersOnceEveryRunIsReported) {
   EXPECT_TRUE(be_harness_processes(fs::path(node.root) / "bench-exec").empty());
   EXPECT_TRUE(node.container_gone(node.container()));
 }
+
+// The end of the node while its benchmark engine, one that ignores SIGTERM, still
+// runs: signalled while a run is measured and then again (SIGTERM twice, or
+// Ctrl-C twice) while it stops, or signalled once while the clean-up waits out
+// the engine's long stop grace. The daemon ends with status 0, the engine gone
+// as it ends, every run reported to the controller or named in the log.
+struct BeStopCase {
+  const char* name;
+  bool in_cleanup;          // signalled once the clean-up began; else while the first run is measured
+  std::vector<int> signals;  // the first, then the rest once the stop is under way
+};
+
+std::ostream& operator<<(std::ostream& os, const BeStopCase& c) { return os << c.name; }
+
+class BenchDaemonStop : public ::testing::TestWithParam<BeStopCase> {};
+
+TEST_P(BenchDaemonStop, TheEngineGoesAndEveryRunIsAccountedFor) {
+  const BeStopCase& c = GetParam();
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  const std::int64_t benchmark = c.in_cleanup ? 72 : 71;
+  Json payload = c.in_cleanup ? node.payload(benchmark, {"ok"}) : node.payload(benchmark, {"ok", "ok"}, 400);
+  payload["engine"]["processCommand"] = payload["engine"]["processCommand"].get<std::string>() + " --ignore-sigterm 1";
+  const std::size_t runs = payload["runs"].size();
+  Json script = be_run_script(payload);
+  script.push_back(Json{{"hold", true}});
+  node.start(script);
+  ASSERT_TRUE(node.daemon);
+  if (c.in_cleanup) {
+    ASSERT_TRUE(test::wait_until([&] { return be_cleaned_up(*node.ctl) || node.daemon->wait(0); }, 300s))
+        << node.daemon->err() << be_events(*node.ctl);
+  } else {
+    ASSERT_TRUE(node.measuring(benchmark * 10 + 1, runs));
+  }
+  ASSERT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
+  const std::string container = node.container();
+  ASSERT_FALSE(container.empty());
+
+  node.daemon->signal(c.signals.front());
+  if (c.signals.size() > 1) {
+    ASSERT_TRUE(node.daemon->wait_for_err("stopping benchmark sessions before the worker ends", 120'000))
+        << node.daemon->err();
+    for (std::size_t i = 1; i < c.signals.size(); ++i) node.daemon->signal(c.signals[i]);
+  }
+  const auto rc = node.daemon->wait(120'000);
+  ASSERT_TRUE(rc.has_value()) << node.daemon->err();
+  const std::string err = node.daemon->err();
+  EXPECT_EQ(*rc, 0) << err;
+  // Looked at as the daemon has ended, not waited for.
+  EXPECT_NE(engine.docker({"inspect", container}).exit_code, 0) << "the engine container outlived the daemon\n" << err;
+  EXPECT_EQ(node.launched(benchmark), "") << err;
+  EXPECT_EQ(err.find("benchmark engine not taken away"), std::string::npos) << err;
+  EXPECT_EQ(err.find("tasks still running at exit"), std::string::npos) << err;
+  if (c.signals.size() > 1) EXPECT_NE(err.find("stop signal received again"), std::string::npos) << err;
+  test::wait_until([&] { return be_all_complete(*node.ctl, runs); }, 30s);
+  const auto done = be_payloads(*node.ctl, "worker:benchmark_complete");
+  for (std::int64_t result = benchmark * 10 + 1; result <= benchmark * 10 + static_cast<std::int64_t>(runs); ++result) {
+    const bool reported =
+        std::any_of(done.begin(), done.end(), [&](const Json& d) { return d["resultId"] == result; });
+    const bool named = test::lines_with_all(err, {"benchmark run not reported before the worker ended",
+                                                  "resultId=" + std::to_string(result)}) > 0;
+    EXPECT_TRUE(reported || named) << result << "\n" << err << be_events(*node.ctl);
+  }
+  EXPECT_TRUE(be_harness_processes(fs::path(node.root) / "bench-exec").empty());
+}
+
+const BeStopCase kBeStopCases[] = {
+    {"SigtermAgainWhileItStops", false, {SIGTERM, SIGTERM}},
+    {"CtrlCTwice", false, {SIGINT, SIGINT}},
+    {"SigtermWhileTheCleanupWaitsOutTheEnginesGrace", true, {SIGTERM}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Docker, BenchDaemonStop, ::testing::ValuesIn(kBeStopCases),
+                         [](const ::testing::TestParamInfo<BeStopCase>& i) { return std::string(i.param.name); });
+
+// Something other than the node's ledger of engines at its path (a FIFO, or a
+// link to a ledger naming another node's container): the start says it cannot
+// read it and goes on at once, a session measures and cleans up as always, and
+// nothing the link names is touched.
+enum class BeLedgerPlant { Fifo, Link };
+
+class BenchDaemonLedger : public ::testing::TestWithParam<BeLedgerPlant> {};
+
+TEST_P(BenchDaemonLedger, AnUnreadableLedgerIsSaidAndSessionsStillRun) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  const std::int64_t benchmark = GetParam() == BeLedgerPlant::Fifo ? 73 : 74;
+  const fs::path run_dir = fs::path(node.root) / "run";
+  const fs::path ledger = run_dir / "bench-engines";
+  const fs::path elsewhere = fs::path(node.root) / "elsewhere";
+  fs::create_directories(run_dir);
+  std::string foreign;
+  if (GetParam() == BeLedgerPlant::Fifo) {
+    ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
+  } else {
+    foreign = engine.docker_ok({"create", "--name", fmt::format("bench-infer-3-{}-1", benchmark), engine.image});
+    be_write(elsewhere, fmt::format("bench-infer-3-{} {}\n", benchmark, foreign));
+    fs::create_symlink(elsewhere, ledger);
+  }
+  Json script = be_run_script(node.payload(benchmark, {"ok"}));
+  script.push_back(Json{{"hold", true}});
+  node.start(script);
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(node.finished(1));
+  const std::string err = node.daemon->err();
+  // Said by the start's sweep, and again as the session's launch replaces it.
+  EXPECT_GE(test::lines_with_all(err, {"cannot read the record of this node's benchmark engines", ledger.string()}), 1u)
+      << err;
+  EXPECT_EQ(be_payloads(*node.ctl, "worker:benchmark_complete")[0]["status"], "success") << be_events(*node.ctl);
+  EXPECT_TRUE(node.container_gone(node.container()));
+  if (!foreign.empty()) {
+    EXPECT_EQ(engine.docker({"inspect", foreign}).exit_code, 0) << "a container the link named was removed\n" << err;
+    EXPECT_EQ(test::slurp(elsewhere), fmt::format("bench-infer-3-{} {}\n", benchmark, foreign));
+  }
+  // The session's own ledger took the place of what stood there, and went with
+  // its clean-up.
+  ASSERT_TRUE(test::wait_until([&] { return !fs::exists(fs::symlink_status(ledger)); }, 60s)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Docker, BenchDaemonLedger, ::testing::Values(BeLedgerPlant::Fifo, BeLedgerPlant::Link),
+                         [](const ::testing::TestParamInfo<BeLedgerPlant>& i) {
+                           return std::string(i.param == BeLedgerPlant::Fifo ? "Fifo" : "LinkToAnotherNodesLedger");
+                         });
 
 // GPU 0 through the stand-in management library: the test engine has no GPU
 // driver and refuses the container, so each run fails before it is measured, with

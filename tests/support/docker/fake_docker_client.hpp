@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class FakeDockerClient final : public DockerClient {
   std::optional<DockerCallError> remove_error;
   // An inspection that never answers (until the caller gives up on it).
   bool inspect_hangs = false;
+  // A stop with this grace answers only once the container was removed, as the
+  // stop of an engine that ignores SIGTERM waits out its grace.
+  std::optional<int> slow_stop_grace;
   // The creation records received, by container name; a created container's id is
   // "id-" followed by its name.
   std::map<std::string, Json> created;
@@ -153,7 +157,16 @@ class FakeDockerClient final : public DockerClient {
     co_return plain("restart", "restart " + id + " t=" + std::to_string(grace));
   }
   awaitable<Result<void, std::string>> stop_container(std::string id, int grace) const override {
-    co_return plain("stop", "stop " + id + " t=" + std::to_string(grace));
+    auto answer = plain("stop", "stop " + id + " t=" + std::to_string(grace));
+    for (;;) {
+      const auto ticket = removals_.ticket();
+      {
+        std::lock_guard lk(m);
+        if (slow_stop_grace != grace || removed_.contains(id)) break;
+      }
+      co_await removals_.wait(ticket);
+    }
+    co_return answer;
   }
   awaitable<Result<void, std::string>> kill_container(std::string id) const override {
     co_return plain("kill", "kill " + id);
@@ -162,6 +175,8 @@ class FakeDockerClient final : public DockerClient {
     std::lock_guard lk(m);
     calls.push_back("remove " + id + " force=" + (force ? "true" : "false"));
     if (remove_error) co_return Err{*remove_error};
+    removed_.insert(id);
+    removals_.notify_all();
     co_return Result<void, DockerCallError>{};
   }
 
@@ -292,6 +307,10 @@ class FakeDockerClient final : public DockerClient {
     std::vector<Result<DockerEvent, std::string>> items_;
     std::size_t at_ = 0;
   };
+
+  // The containers removed so far, under `m`; a removal wakes the slow stops.
+  mutable std::set<std::string> removed_;
+  mutable Notify removals_;
 };
 
 // A listed container: id, first name (with its "/"), state.

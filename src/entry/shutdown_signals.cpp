@@ -1,0 +1,172 @@
+#include "entry/shutdown_signals.hpp"
+
+#include "base/log.hpp"
+#include "base/sync.hpp"
+
+#include <csignal>
+#include <mutex>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace gpuz {
+
+namespace {
+
+constexpr std::string_view kSignalsLog = "gpu_zorvane_worker";
+
+std::string_view signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+}  // namespace
+
+struct ShutdownSignals::State : std::enable_shared_from_this<State> {
+  enum class Mode { Kept, Stop, Default, Closed };
+
+  explicit State(asio::any_io_executor ex) : set(std::move(ex)) {}
+
+  std::mutex m;
+  asio::signal_set set;         // under `m`
+  Mode mode = Mode::Kept;       // under `m`
+  int kept = 0;                 // the first signal caught before the daemon knew what it does; under `m`
+  bool stop = false;            // a signal asked the stop; under `m`
+  bool waiting = false;         // a wait of `set` is pending; under `m`
+  Notify changed;
+
+  // Without a registration the signal keeps its default action; nothing better
+  // can be done about it, and the rest still works.
+  void add_both() {
+    boost::system::error_code ec;
+    set.add(SIGTERM, ec);
+    set.add(SIGINT, ec);
+  }
+
+  void arm() {
+    waiting = true;
+    set.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& ec, int sig) { self->delivered(ec, sig); });
+  }
+
+  void delivered(const boost::system::error_code& ec, int sig) {
+    std::lock_guard lk(m);
+    waiting = false;
+    if (ec || mode == Mode::Closed) {
+      changed.notify_all();
+      return;
+    }
+    switch (mode) {
+      case Mode::Kept:
+        if (kept == 0) kept = sig;
+        break;
+      case Mode::Stop:
+        if (!stop) {
+          stop = true;
+          changed.notify_all();
+        } else {
+          // The stop already under way ends the engines and names the runs it
+          // could not report; cutting it short would leave both undone.
+          log::warn(kSignalsLog, "stop signal received again; the worker is still stopping",
+                    {{"signal", signal_name(sig)}});
+        }
+        break;
+      case Mode::Default:
+        // Caught just before the handlers went: it does what it would have done.
+        ::kill(::getpid(), sig);
+        return;
+      case Mode::Closed:
+        break;
+    }
+    arm();
+  }
+};
+
+std::shared_ptr<ShutdownSignals> ShutdownSignals::catch_now(asio::any_io_executor ex) {
+  auto s = std::make_shared<State>(std::move(ex));
+  {
+    std::lock_guard lk(s->m);
+    s->add_both();
+    s->arm();
+  }
+  return std::shared_ptr<ShutdownSignals>(new ShutdownSignals(std::move(s)));
+}
+
+ShutdownSignals::~ShutdownSignals() {
+  // Normally closed by now; otherwise the pending wait ends with the cancel and
+  // lets go of the state.
+  std::lock_guard lk(s_->m);
+  if (s_->mode == State::Mode::Closed) return;
+  s_->mode = State::Mode::Closed;
+  boost::system::error_code ec;
+  s_->set.cancel(ec);
+  s_->set.clear(ec);
+}
+
+void ShutdownSignals::stop_on_signal() {
+  std::lock_guard lk(s_->m);
+  if (s_->mode == State::Mode::Closed) return;
+  if (s_->mode == State::Mode::Default) s_->add_both();
+  s_->mode = State::Mode::Stop;
+  if (s_->kept != 0 && !s_->stop) {
+    s_->stop = true;
+    s_->changed.notify_all();
+  }
+  if (!s_->waiting) s_->arm();
+}
+
+void ShutdownSignals::leave_to_default_action() {
+  int kept = 0;
+  {
+    std::lock_guard lk(s_->m);
+    if (s_->mode == State::Mode::Closed) return;
+    s_->mode = State::Mode::Default;
+    boost::system::error_code ec;
+    s_->set.clear(ec);
+    kept = std::exchange(s_->kept, 0);
+  }
+  // The signal that came meanwhile does now what it would have done then.
+  if (kept != 0) ::kill(::getpid(), kept);
+}
+
+awaitable<void> ShutdownSignals::stop_requested() {
+  for (;;) {
+    const auto ticket = s_->changed.ticket();
+    bool stop = false;
+    {
+      std::lock_guard lk(s_->m);
+      stop = s_->stop;
+    }
+    if (stop) co_return;
+    co_await s_->changed.wait(ticket);
+  }
+}
+
+awaitable<void> ShutdownSignals::close() {
+  {
+    std::lock_guard lk(s_->m);
+    s_->mode = State::Mode::Closed;
+    boost::system::error_code ec;
+    s_->set.cancel(ec);
+  }
+  // The cancelled wait runs its handler on the scheduler: waited for here, while
+  // the scheduler still runs, so that nothing of the set is left pending at exit.
+  for (;;) {
+    const auto ticket = s_->changed.ticket();
+    bool pending = false;
+    {
+      std::lock_guard lk(s_->m);
+      pending = s_->waiting;
+    }
+    if (!pending) break;
+    co_await s_->changed.wait(ticket);
+  }
+  std::lock_guard lk(s_->m);
+  boost::system::error_code ec;
+  s_->set.clear(ec);
+  // The exit status is settled: a signal from here on changes nothing of it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGTERM, &ignore, nullptr);
+  (void)::sigaction(SIGINT, &ignore, nullptr);
+}
+
+}  // namespace gpuz

@@ -1,0 +1,42 @@
+// SIGTERM and SIGINT for the whole life of the daemon: caught from its first step
+// to its last, so that neither ends it by the signal's default action halfway
+// through its start-up or its stop.
+#pragma once
+
+#include "base/runtime.hpp"
+
+#include <memory>
+
+namespace gpuz {
+
+class ShutdownSignals {
+ public:
+  // Catches both signals from now on. What a signal does waits for the daemon to
+  // know what kind of node it is (`stop_on_signal` or `leave_to_default_action`);
+  // one that comes before is kept until then.
+  static std::shared_ptr<ShutdownSignals> catch_now(asio::any_io_executor ex);
+
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+  ~ShutdownSignals();
+
+  // A signal stops the daemon: `stop_requested` completes on the first one (at
+  // once when one was kept); later ones are logged while the daemon stops.
+  void stop_on_signal();
+  // A node that waits for enrollment ends by the signal's default action, as it
+  // always has: the handlers go, and a signal kept so far takes effect now.
+  void leave_to_default_action();
+  // Completes once a signal asked the daemon to stop.
+  awaitable<void> stop_requested();
+  // The daemon has ended: nothing is caught any more, and both signals are
+  // ignored for the moments the process needs to exit with its status.
+  awaitable<void> close();
+
+  struct State;
+
+ private:
+  explicit ShutdownSignals(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace gpuz
