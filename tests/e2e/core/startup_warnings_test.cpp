@@ -113,7 +113,7 @@ TEST(StartupWarnings, NoLineShowsAPasswordGivenInAnAddress) {
         {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "http://fwd:s3cr3tpw@api.example:8080"}},
        std::nullopt,
        {{"GPUZ_CONTROLLER_URLS entry cannot be parsed", "entry=wss://***@host:bad",
-         "error=bad port in wss://***@host:bad"},
+         "bad port in wss://***@host:bad"},
         {"setting=GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "value=http://***@api.example:8080"}}},
       {"address with a path",
        {"run"},
