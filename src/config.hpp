@@ -71,13 +71,9 @@ struct SettingFallback {
 // The runtime's own settings ("GPUZ_WORKER_THREADS", "GPUZ_LOG", "GPUZ_LOG_FORMAT")
 // that fall back. `cpu_threads` is the scheduler's count without a setting.
 std::vector<SettingFallback> runtime_setting_fallbacks(const RuntimeSettings& settings, unsigned cpu_threads);
-// The daemon's settings read by `read_worker_config` and the other switches of this
-// file that fall back or are taken otherwise than an operator may mean: "NODE_LABELS",
-// "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT" (0 included: no controller answers
-// there), "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT", "GPUZ_DATA_GATEWAY" (a value
-// other than "on" or "off": only "off" turns it off), "GPUZ_ENGINE_RUNTIME" (neither
-// "docker" nor "process") and "GPUZ_CACHE_HOST_PATH" (relative). Read from the
-// environment as it is now.
+// The daemon's settings read by `read_worker_config` and the data port that fall
+// back: "NODE_LABELS", "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT",
+// "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT". Read from the environment as it is now.
 std::vector<SettingFallback> worker_setting_fallbacks();
 // A port setting as the daemon uses it: its port, or `fallback` when it is unset,
 // empty, no port, or 0 where 0 is not allowed; with the fallback named for the
@@ -123,11 +119,6 @@ std::string generate_node_id();
 // "process" when "GPUZ_ENGINE_RUNTIME" says so (ASCII case ignored, no trimming),
 // else "docker".
 std::string engine_runtime_name();
-
-// "GPUZ_CACHE_HOST_PATH" when set, valid UTF-8 and not empty; a relative value is
-// taken under the working directory and given as that absolute path, so that the
-// folder the node creates and the one an engine container mounts are the same.
-std::optional<std::string> cache_host_path_setting();
 
 // "GPUZ_CONTAINERD_SOCKET" when set, valid UTF-8 and not blank after trimming white
 // space; the value as set (untrimmed). Read anew at every call.

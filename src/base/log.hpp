@@ -61,8 +61,7 @@ std::optional<Filter> parse_filter(std::string_view text);
 enum class Format { Text, Json };
 
 // What a "GPUZ_LOG" value gives: its directives, or "info" when it is unset, holds no
-// directive at all (empty or blank), holds a malformed one or names a target that no
-// event of this program carries (`names_a_program_target`). `as_given` is false
+// directive at all (empty or blank) or holds a malformed one. `as_given` is false
 // when a value was set but not used.
 struct FilterSetting {
   Filter filter;

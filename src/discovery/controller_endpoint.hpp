@@ -27,8 +27,7 @@ std::string_view controller_address_rest(std::string_view address);
 // Trims, drops one leading "wss://", "https://", "ws://" or "http://", keeps what
 // comes before the first "/", "?" or "#" (where an address's authority ends), and
 // splits it at its first ":" (no ":": port 8443).
-// Config "bad port in {}" or "no host in {}" with the address as given, without its
-// user information.
+// Config "bad port in {}" or "no host in {}" with the address as given.
 WorkerResult<ControllerEndpoint> parse_controller_endpoint(std::string_view address);
 
 // "wss://{host}:{port}/ws/worker", the host inserted unchanged.

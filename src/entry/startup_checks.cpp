@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "config/switches.hpp"
 #include "gateway/settings.hpp"
 #include "handover/prepare.hpp"
 #include "host/host_facts.hpp"
@@ -48,6 +49,7 @@ std::vector<SettingFallback> label_fallbacks() {
 
 std::vector<SettingFallback> daemon_setting_fallbacks() {
   std::vector<SettingFallback> out = worker_setting_fallbacks();
+  for (auto& f : config::switch_setting_fallbacks()) out.push_back(std::move(f));
   for (auto& f : label_fallbacks()) out.push_back(std::move(f));
   for (auto& f : gateway::listener_limit_fallbacks()) out.push_back(std::move(f));
   // The listeners for other nodes read their ports anew when they start: named here

@@ -21,8 +21,8 @@ void log_setting_fallbacks(const std::vector<SettingFallback>& fallbacks);
 // characters) or cuts (a value past 253 characters).
 std::vector<SettingFallback> label_fallbacks();
 
-// The daemon's settings that fall back (the configuration's with the switches of
-// `worker_setting_fallbacks`, the labels', the listeners' connection limits, the
+// The daemon's settings that fall back (the configuration's, the switches taken
+// otherwise than meant, the labels', the listeners' connection limits, the
 // listener ports' and the HTTP-forward allow-list's), in that order.
 std::vector<SettingFallback> daemon_setting_fallbacks();
 
