@@ -30,13 +30,15 @@ run: build
 	exec $(BUILD_DIR)/gpu-zorvane-worker run
 
 # The executable in /usr/local/bin and its service unit in
-# /usr/local/lib/systemd/system (PREFIX moves both); then, under systemd:
+# /usr/local/lib/systemd/system (PREFIX moves both; DESTDIR=/some/folder stages the
+# install there, for a package, and leaves the running system alone); then, under
+# systemd:
 #   systemctl enable --now gpu-zorvane-worker
 PREFIX ?= /usr/local
 install: build
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --install $(BUILD_DIR)
-	if [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
 # The test and bench builds embed a release key made for their own tree (its secret
 # half in the build folder, for the tests to sign releases with); `build` embeds

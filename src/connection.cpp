@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text/userinfo.hpp"
 #include "base/running_tasks.hpp"
 #include "base/with_task_group.hpp"
 #include "connection/connection_end.hpp"
@@ -98,7 +99,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
     a.identity = std::make_shared<const WorkerIdentity>(std::move(*first_identity));
     a.url = co_await choose_session_url(schedule, config, *a.identity, address_reports);
     a.result = std::make_shared<std::optional<AttemptResult>>();
-    log::info(kConnectionTarget, "connecting", {{"url", a.url}});
+    log::info(kConnectionTarget, "connecting", {{"url", hide_userinfo(a.url)}});
     a.task = lingering->spawn("controller-first-attempt",
                               run_first_attempt(timings.connect_timeout, timings.keepalive, a.url, a.identity, config,
                                                 gpu_started, lingering, a.result));
@@ -151,7 +152,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
       if (!loaded) co_return std::move(loaded).error();
       identity = std::move(loaded).value();
       url = co_await choose_session_url(schedule, config, *identity, address_reports);
-      log::info(kConnectionTarget, "connecting", {{"url", url}});
+      log::info(kConnectionTarget, "connecting", {{"url", hide_userinfo(url)}});
       result = co_await serve_controller_connection(timings.connect_timeout, timings.keepalive, url, *identity,
                                                     config, already_started, lingering);
     }
@@ -183,7 +184,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
     } else {
       const ConnectionEnd& end = *result;
       if (const auto* r = std::get_if<ConnectionEnd::Redirect>(&end.reason)) {
-        log::info(kConnectionTarget, "following leader redirect", {{"url", r->url}});
+        log::info(kConnectionTarget, "following leader redirect", {{"url", hide_userinfo(r->url)}});
         schedule.set_redirect(r->url);
         co_await timings.sleep(kRedirectDelay);
         continue;

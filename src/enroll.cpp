@@ -2,6 +2,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
+#include "base/text/userinfo.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
 #include "discovery/controller_endpoint.hpp"
@@ -103,7 +104,7 @@ WorkerResult<void> validate_controller_url(std::string_view address) {
     return Err{WorkerError::config(
         fmt::format("controller URL {} carries a query/fragment \u2014 expected authority only (scheme://host:port; "
                     "the worker adds /ws/worker itself)",
-                    address))};
+                    hide_userinfo(address)))};
   }
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return {};
@@ -112,7 +113,7 @@ WorkerResult<void> validate_controller_url(std::string_view address) {
   return Err{WorkerError::config(
       fmt::format("controller URL {} carries a path (/{}) \u2014 expected authority only (scheme://host:port; the "
                   "worker adds /ws/worker itself)",
-                  address, path))};
+                  hide_userinfo(address), path))};
 }
 
 WorkerResult<EnrollmentToken> parse_enrollment_token(std::string_view text) {

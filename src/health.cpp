@@ -121,7 +121,8 @@ awaitable<void> listen_for_health_requests(const std::string& bind, std::uint16_
                 {{"bind", bind}, {"port", port}, {"error", listener.error()}});
       co_return;
     }
-    log::info(kHealthLog, "health endpoint listening", {{"bind", bind}, {"port", port}});
+    // The port bound: with port 0 the kernel picks it, and only this line tells which.
+    log::info(kHealthLog, "health endpoint listening", {{"bind", bind}, {"port", listener->port()}});
     Clock::duration backoff = timings.first_backoff;
     for (;;) {
       auto ticket = changed.ticket();

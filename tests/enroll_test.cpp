@@ -114,6 +114,9 @@ TEST(ControllerAddress, SplitsHostAndPort) {
       {"wss://ctl.example?x:1/ws/worker", "ctl.example", 8443, ""},
       {"ctl.example:9443#frag", "ctl.example", 9443, ""},
       {"https://?x:443", "", 0, "config: no host in https://?x:443"},
+      // A password in the address never reaches the message.
+      {"wss://user:pw@ctl.example:8443", "", 0, "config: bad port in wss://***@ctl.example:8443"},
+      {"wss://user:pw@:8443", "", 0, "config: bad port in wss://***@:8443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

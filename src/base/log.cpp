@@ -1,4 +1,6 @@
 #include "base/log.hpp"
+
+#include "base/log_targets.hpp"
 #include "base/text/ascii.hpp"
 
 #include "base/files.hpp"
@@ -247,6 +249,14 @@ FilterSetting filter_from_setting(const char* text) {
   if (!parsed || parsed->directives.empty()) {
     out.as_given = false;
     return out;
+  }
+  // A target that no event of this program carries is a misspelling: alone it would
+  // silence every line ("gpu_zorvane_worker::enrol"), the warning about it included.
+  for (const auto& d : parsed->directives) {
+    if (!d.target.empty() && !names_a_program_target(d.target)) {
+      out.as_given = false;
+      return out;
+    }
   }
   out.filter = std::move(*parsed);
   return out;

@@ -2,6 +2,7 @@
 
 // The node's own configuration, not this folder's file of the same name.
 #include <config.hpp>
+#include "config/switches.hpp"
 
 #include "base/text/utf8.hpp"
 #include "node/local_state.hpp"
@@ -65,7 +66,7 @@ std::string shared_origin_display(const SharedOrigin& origin) {
 
 CacheLayout resolve_cache_layout(const std::optional<Manifest>& manifest,
                                  const std::optional<std::string>& local_models_path, bool create) {
-  auto cache_host = env_non_empty("GPUZ_CACHE_HOST_PATH");
+  auto cache_host = config::cache_host_path_setting();
   auto hf_home = env_non_empty("HF_HOME");
   auto shared_path = env_non_empty("GPUZ_MODELS_SHARED_PATH");
   std::string default_container = hf_home ? *hf_home : std::string(kDefaultContainerPath);

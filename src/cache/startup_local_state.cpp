@@ -38,8 +38,9 @@ StartupLocalState resolve_local_state_at_startup(const std::filesystem::path& ma
   return out;
 }
 
-awaitable<std::vector<gpu::GpuInventoryEntry>> settle_local_state_at_startup(std::filesystem::path manifest_path,
-                                                                              std::shared_ptr<gpu::GpuBackend> gpu) {
+awaitable<std::vector<gpu::GpuInventoryEntry>> settle_local_state_at_startup(
+    std::filesystem::path manifest_path, std::shared_ptr<gpu::GpuBackend> gpu,
+    std::optional<std::string> named_gpu_error) {
   constexpr std::string_view kStartupLocalStateLog = "gpu_zorvane_worker";
   auto job = [path = std::move(manifest_path), gpu] { return resolve_local_state_at_startup(path, *gpu); };
   std::optional<StartupLocalState> local;
@@ -56,8 +57,10 @@ awaitable<std::vector<gpu::GpuInventoryEntry>> settle_local_state_at_startup(std
   if (auto* entries = std::get_if<std::vector<gpu::GpuInventoryEntry>>(&local->inventory)) {
     co_return std::move(*entries);
   }
-  log::warn(kStartupLocalStateLog, "could not inventory GPUs for durable LED replay",
-            {{"error", std::get<std::string>(local->inventory)}});
+  const auto& error = std::get<std::string>(local->inventory);
+  if (error != named_gpu_error) {
+    log::warn(kStartupLocalStateLog, "could not inventory GPUs for durable LED replay", {{"error", error}});
+  }
   co_return std::vector<gpu::GpuInventoryEntry>{};
 }
 

@@ -37,8 +37,11 @@ StartupLocalState resolve_local_state_at_startup(const std::filesystem::path& ma
 // Runs the step on the blocking pool and logs what went wrong ("worker local-state
 // startup task failed; continuing without LED replay", "could not save local models
 // folder; continuing with resolved configuration", "could not inventory GPUs for
-// durable LED replay"). Gives the inventory, empty when it could not be taken.
-awaitable<std::vector<gpu::GpuInventoryEntry>> settle_local_state_at_startup(std::filesystem::path manifest_path,
-                                                                              std::shared_ptr<gpu::GpuBackend> gpu);
+// durable LED replay"). Gives the inventory, empty when it could not be taken. An
+// inventory that failed with `named_gpu_error`, the failure the start-up has already
+// named (a node without the GPU library), is not named a second time.
+awaitable<std::vector<gpu::GpuInventoryEntry>> settle_local_state_at_startup(
+    std::filesystem::path manifest_path, std::shared_ptr<gpu::GpuBackend> gpu,
+    std::optional<std::string> named_gpu_error = std::nullopt);
 
 }  // namespace gpuz

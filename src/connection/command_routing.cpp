@@ -8,6 +8,10 @@
 
 namespace gpuz {
 
+namespace {
+constexpr std::string_view kCommandLog = "gpu_zorvane_worker::connection";
+}  // namespace
+
 Json command_response_payload(const std::string& request_id, const CommandOutcome& outcome) {
   Json p = Json::object();
   p["requestId"] = request_id;
@@ -89,8 +93,16 @@ awaitable<void> run_controller_command(std::string command, std::string request_
   auto delivery = make_delivery_report();
   ModuleContext command_ctx = *ctx;
   command_ctx.reply = std::move(delivery.second);
+  // The type and id only: a payload may carry tokens, grants or registry credentials.
+  log::debug(kCommandLog, "controller command received", {{"command", command}, {"request_id", request_id}});
   CommandOutcome outcome =
       co_await route_command(command, std::move(payload), *registry, command_ctx, daemon_host_status_sources());
+  if (outcome.success) {
+    log::debug(kCommandLog, "controller command succeeded", {{"command", command}, {"request_id", request_id}});
+  } else {
+    log::warn(kCommandLog, "controller command failed",
+              {{"command", command}, {"request_id", request_id}, {"error", outcome.error}});
+  }
   // Arguments built beforehand: temporaries inside a co_await expression are not
   // reliable with this compiler.
   Json response = command_response_payload(request_id, outcome);

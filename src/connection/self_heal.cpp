@@ -1,6 +1,7 @@
 #include "connection/self_heal.hpp"
 
 #include "base/log.hpp"
+#include "base/text/userinfo.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "handover/env.hpp"
@@ -47,7 +48,7 @@ std::optional<std::string> build_to_heal_to(const ConnectionEnd::ProtocolMismatc
 awaitable<bool> self_heal(const ConnectionEnd::Release& release, const std::string& build,
                           const std::string& session_url, const SelfHealHooks& hooks) {
   log::info(kConnectionTarget, "worker protocol mismatch \u2014 self-updating to the controller's worker build",
-            {{"controller", session_url}, {"from", hooks.own_build}, {"to", build}});
+            {{"controller", hide_userinfo(session_url)}, {"from", hooks.own_build}, {"to", build}});
   (void)handover::notify_systemd_status(fmt::format("Protocol mismatch: self-updating to worker build {}", build));
 
   ModuleResult result = Err{ModuleError::failed("self-update unavailable in immutable process runtime")};
@@ -131,7 +132,7 @@ awaitable<bool> handle_protocol_mismatch(ConnectionEnd::ProtocolMismatch m, std:
                                                     m.expected_revision, m.received_revision));
   log::warn(kConnectionTarget,
             "worker protocol mismatch \u2014 rebuild or update this worker before retrying; backing off 15 minutes",
-            {{"controller", session_url}, {"expected_revision", m.expected_revision},
+            {{"controller", hide_userinfo(session_url)}, {"expected_revision", m.expected_revision},
              {"received_revision", m.received_revision}});
   co_return false;
 }

@@ -1,5 +1,6 @@
 #include "discovery/controller_endpoint.hpp"
 
+#include "base/text/userinfo.hpp"
 #include "config.hpp"
 
 namespace gpuz {
@@ -24,12 +25,12 @@ WorkerResult<ControllerEndpoint> parse_controller_endpoint(std::string_view addr
   if (auto colon = rest.find(':'); colon != std::string_view::npos) {
     ep.host = std::string(rest.substr(0, colon));
     auto port = parse_u16(rest.substr(colon + 1));
-    if (!port) return Err{WorkerError::config(fmt::format("bad port in {}", address))};
+    if (!port) return Err{WorkerError::config(fmt::format("bad port in {}", hide_userinfo(address)))};
     ep.port = *port;
   } else {
     ep.host = std::string(rest);
   }
-  if (ep.host.empty()) return Err{WorkerError::config(fmt::format("no host in {}", address))};
+  if (ep.host.empty()) return Err{WorkerError::config(fmt::format("no host in {}", hide_userinfo(address)))};
   return ep;
 }
 

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text/duration.hpp"
+#include "base/text/userinfo.hpp"
 #include "base/text/utf8.hpp"
 #include "base/sync.hpp"
 #include "enroll.hpp"
@@ -74,9 +75,9 @@ void report_address_problems(const std::vector<DirectedAddressProblem>& problems
   for (const auto& p : problems) {
     if (!limiter.should_report(p.address, now)) continue;
     if (p.kind == DirectedAddressProblem::Kind::Unparsable) {
-      log::warn(kStartupEnrollLog, kControllerAddressUnparsable, {{"entry", p.address}, {"error", p.reason}});
+      log::warn(kStartupEnrollLog, kControllerAddressUnparsable, {{"entry", hide_userinfo(p.address)}, {"error", p.reason}});
     } else {
-      log::warn(kStartupEnrollLog, kControllerAddressUnreachable, {{"entry", p.address}, {"reason", p.reason}});
+      log::warn(kStartupEnrollLog, kControllerAddressUnreachable, {{"entry", hide_userinfo(p.address)}, {"reason", p.reason}});
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include "base/files.hpp"
 #include "base/io_error.hpp"
+#include "base/text/quote.hpp"
 #include "config.hpp"
 #include "entry.hpp"
 
@@ -230,6 +231,15 @@ WorkerResult<InstallManifestOutcome> install_manifest(const InstallManifestOptio
         fmt::format("cannot read the rendered manifest {}: {}", *options.from, rendered.error().message()))};
   }
   if (auto v = validate_node_manifest(*rendered); !v) return Err{WorkerError::config(v.error())};
+  // A relative data root would be read against whatever folder each later reader runs
+  // in (the daemon under systemd runs in "/"), and bind-mounted by Docker as a named
+  // volume: the node's data would land somewhere else than the installer meant.
+  if (std::string_view root = trim(rendered->dataRoot); !root.starts_with('/')) {
+    return Err{WorkerError::config(fmt::format(
+        "manifest.dataRoot {} is a relative path; give the node's data folder as an absolute path, such as "
+        "/srv/gpu-zorvane",
+        quoted_literal(rendered->dataRoot)))};
+  }
   auto lock = lock_node_manifest(manifest_path);
   if (!lock) {
     return Err{WorkerError::config(

@@ -2,10 +2,14 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "config/switches.hpp"
 #include "gateway/settings.hpp"
 #include "handover/prepare.hpp"
+#include "host/host_facts.hpp"
 #include "node/manifest.hpp"
 #include "workloads/docker_session.hpp"
+
+#include "base/text/quote.hpp"
 
 #include <fmt/format.h>
 
@@ -22,8 +26,32 @@ void log_setting_fallbacks(const std::vector<SettingFallback>& fallbacks) {
   }
 }
 
+std::vector<SettingFallback> label_fallbacks() {
+  std::vector<SettingFallback> out;
+  auto v = env_non_empty("NODE_LABELS");
+  if (!v) return out;
+  // The registration sends what `register_labels` keeps: a label it leaves out or
+  // cuts is named here, once.
+  const auto labels = parse_labels(*v);
+  const auto sent = register_labels(labels);
+  for (const auto& [key, value] : labels) {
+    auto it = sent.find(key);
+    if (it == sent.end()) {
+      out.push_back({"NODE_LABELS", key, "label keys shorter than 64 characters",
+                     fmt::format("label {} left out", quoted_literal(key))});
+    } else if (it->second != value) {
+      out.push_back({"NODE_LABELS", value, "label values of at most 253 characters",
+                     fmt::format("label {} cut to its first 253 characters", quoted_literal(key))});
+    }
+  }
+  return out;
+}
+
 std::vector<SettingFallback> daemon_setting_fallbacks() {
   std::vector<SettingFallback> out = worker_setting_fallbacks();
+  for (auto& f : config::switch_setting_fallbacks()) out.push_back(std::move(f));
+  for (auto& f : label_fallbacks()) out.push_back(std::move(f));
+  for (auto& f : gateway::listener_limit_fallbacks()) out.push_back(std::move(f));
   // The listeners for other nodes read their ports anew when they start: named here
   // once, at the start-up.
   if (auto f = port_setting_fallback("GPUZ_MODEL_TRANSFER_PORT", gateway::kDefaultModelTransferPort, false)) {

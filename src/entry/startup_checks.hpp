@@ -17,7 +17,12 @@ namespace gpuz {
 // setting, value, expected and using.
 void log_setting_fallbacks(const std::vector<SettingFallback>& fallbacks);
 
-// The daemon's settings that fall back (the configuration's, the data port's, the
+// The labels of "NODE_LABELS" that the registration leaves out (a key of 64 or more
+// characters) or cuts (a value past 253 characters).
+std::vector<SettingFallback> label_fallbacks();
+
+// The daemon's settings that fall back (the configuration's, the switches taken
+// otherwise than meant, the labels', the listeners' connection limits, the
 // listener ports' and the HTTP-forward allow-list's), in that order.
 std::vector<SettingFallback> daemon_setting_fallbacks();
 

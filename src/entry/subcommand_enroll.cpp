@@ -2,6 +2,7 @@
 // operator. It takes no node lock and never enrolls over an identity that loads.
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text/userinfo.hpp"
 #include "config.hpp"
 #include "discovery/controller_endpoint.hpp"
 #include "enroll.hpp"
@@ -32,13 +33,14 @@ awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
     // Asked for another controller: nothing changes, and the operator learns why.
     if (!enrolled_with.empty() && !same_controller(enrolled_with, *controller)) {
       co_return Err{WorkerError::config(fmt::format(
-          "this node is already enrolled with {} (worker id {}), not with {}; nothing was changed. {}", enrolled_with,
-          existing->meta.worker_id, controller_url_or_placeholder(*controller), start_over))};
+          "this node is already enrolled with {} (worker id {}), not with {}; nothing was changed. {}",
+          hide_userinfo(enrolled_with), existing->meta.worker_id,
+          hide_userinfo(controller_url_or_placeholder(*controller)), start_over))};
     }
     log::info(kSubcommandEnrollLog,
               "this node is enrolled with that controller; nothing to do (to enroll it anew: stop the daemon, "
               "remove the identity folder and run enroll again)",
-              {{"controller", enrolled_with}, {"worker_id", existing->meta.worker_id}, {"identity_dir", dir.string()}});
+              {{"controller", hide_userinfo(enrolled_with)}, {"worker_id", existing->meta.worker_id}, {"identity_dir", dir.string()}});
     co_return WorkerResult<void>{};
   }
 
@@ -71,7 +73,7 @@ awaitable<WorkerResult<void>> run_enroll_subcommand(const Args& args) {
     co_return Err{std::move(writable).error()};
   }
 
-  (void)write_all_fd(1, fmt::format("[worker] enrolling against {} ...\n", *controller));
+  (void)write_all_fd(1, fmt::format("[worker] enrolling against {} ...\n", hide_userinfo(*controller)));
   auto enrolled = co_await enroll_with_token(paths, *controller, std::move(token));
   if (!enrolled) co_return Err{std::move(enrolled).error()};
   (void)write_all_fd(1, fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with "

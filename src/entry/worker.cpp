@@ -184,13 +184,15 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& s
 
   // The GPU backend; a missing library only leaves its reason in every answer.
   std::shared_ptr<gpu::GpuBackend> gpu = co_await gpu::create_nvml_gpu_backend_async();
+  std::optional<std::string> gpu_error;  // named here once, not again by the LED replay
   {
     gpu::AsyncGpuBackend async(gpu);
     auto count = co_await async.device_count();
     if (count) {
       log::info(kWorkerLog, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
     } else {
-      log::info(kWorkerLog, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", 0}, {"gpu_error", count.error()}});
+      gpu_error = count.error();
+      log::info(kWorkerLog, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", 0}, {"gpu_error", *gpu_error}});
     }
   }
 
@@ -204,7 +206,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& s
 
   // The local models folder, settled and remembered; the GPU inventory serves the
   // replay of saved LED effects.
-  auto led_inventory = co_await settle_local_state_at_startup(config.paths.manifest_path, gpu);
+  auto led_inventory = co_await settle_local_state_at_startup(config.paths.manifest_path, gpu, gpu_error);
 
   // Saved LED effects back on the cards before the controller can order anything;
   // the default preset for the other cards follows in the background.

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kChunkedLog = "gpuz::staging::chunked";
+constexpr std::string_view kChunkedLog = "gpu_zorvane_worker::staging::chunked";
 constexpr std::uint64_t kHashBlock = 8ull << 20;
 
 // The connections a download holds, given back when it ends however it ends.

@@ -1,17 +1,16 @@
 #include "gateway/settings.hpp"
 
-#include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"
 #include "handover/env.hpp"
+
+#include <fmt/format.h>
 
 #include <atomic>
 
 namespace gpuz::gateway {
 
 namespace {
-
-constexpr std::string_view kGatewayConfigTarget = "gpu_zorvane_worker::gateway";
 
 // The variable's value when it is set and valid UTF-8; a value that is not text
 // counts as unset.
@@ -39,14 +38,44 @@ std::uint16_t configured_model_transfer_port() {
   return read_port_setting("GPUZ_MODEL_TRANSFER_PORT", kDefaultModelTransferPort, false).port;
 }
 
+namespace {
+
+std::optional<std::uint64_t> taken_limit(const std::optional<std::string>& value, std::uint64_t ceiling) {
+  if (!value) return std::nullopt;
+  auto parsed = parse_limit(*value);
+  if (parsed && *parsed >= 1 && *parsed <= ceiling) return parsed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A value that cannot be taken is named once, at the start-up, with the other
+// settings (`listener_limit_fallbacks`): the limit itself is read when a listener
+// first starts, which a node without an identity never reaches.
 std::uint64_t listener_limit_from_env(std::string_view variable, const std::optional<std::string>& value,
                                       std::uint64_t fallback, std::uint64_t ceiling) {
-  if (!value) return fallback;
-  auto parsed = parse_limit(*value);
-  if (parsed && *parsed >= 1 && *parsed <= ceiling) return *parsed;
-  log::warn(kGatewayConfigTarget, "invalid listener connection limit; using default",
-            {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
-  return fallback;
+  return taken_limit(value, ceiling).value_or(fallback);
+}
+
+std::optional<SettingFallback> listener_limit_fallback(std::string_view variable,
+                                                       const std::optional<std::string>& value,
+                                                       std::uint64_t fallback, std::uint64_t ceiling) {
+  if (!value || taken_limit(value, ceiling)) return std::nullopt;
+  return SettingFallback{std::string(variable), *value, fmt::format("a whole number from 1 to {}", ceiling),
+                         std::to_string(fallback)};
+}
+
+std::vector<SettingFallback> listener_limit_fallbacks() {
+  std::vector<SettingFallback> out;
+  if (auto f = listener_limit_fallback("GPUZ_DATA_GATEWAY_MAX_CONNS", env_text("GPUZ_DATA_GATEWAY_MAX_CONNS"),
+                                       kDefaultDataGatewayMaxConns, kDataGatewayMaxConnsCeiling)) {
+    out.push_back(std::move(*f));
+  }
+  if (auto f = listener_limit_fallback("GPUZ_MODEL_TRANSFER_MAX_CONNS", env_text("GPUZ_MODEL_TRANSFER_MAX_CONNS"),
+                                       kDefaultModelTransferMaxConns, kModelTransferMaxConnsCeiling)) {
+    out.push_back(std::move(*f));
+  }
+  return out;
 }
 
 std::uint64_t data_gateway_max_connections() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/sync.hpp"
+#include "config.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -34,10 +35,17 @@ Signal& gateway_bound_signal();
 std::uint16_t announced_gateway_port();
 
 // A connection limit from the variable's value: the number when it parses and lies
-// in 1..ceiling, else the default. A value that is set (empty included) but not
-// taken is named in a warning; an unset one is not.
+// in 1..ceiling, else the default.
 std::uint64_t listener_limit_from_env(std::string_view variable, const std::optional<std::string>& value,
                                       std::uint64_t fallback, std::uint64_t ceiling);
+// The same value's fallback, for the start-up's warning: a value that is set (empty
+// included) but not taken; nothing for an unset one.
+std::optional<SettingFallback> listener_limit_fallback(std::string_view variable,
+                                                       const std::optional<std::string>& value,
+                                                       std::uint64_t fallback, std::uint64_t ceiling);
+// The fallbacks of "GPUZ_DATA_GATEWAY_MAX_CONNS" and "GPUZ_MODEL_TRANSFER_MAX_CONNS",
+// as the environment is now.
+std::vector<SettingFallback> listener_limit_fallbacks();
 
 // "GPUZ_DATA_GATEWAY_MAX_CONNS" (default 256, at most 4096) and
 // "GPUZ_MODEL_TRANSFER_MAX_CONNS" (default 64, at most 1024), each read on first

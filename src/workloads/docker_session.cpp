@@ -1,6 +1,7 @@
 #include "workloads/docker_session.hpp"
 
 #include "base/text/ascii.hpp"
+#include "base/text/userinfo.hpp"
 #include "config.hpp"
 
 namespace gpuz {
@@ -50,10 +51,15 @@ std::vector<SettingFallback> forward_allow_list_fallbacks() {
   constexpr std::string_view kExpected = "host, host:port, [v6] or [v6]:port, with a port from 0 to 65535";
   for (const auto& item : split_list(*v)) {
     auto [taken, port_unread] = read_forward_item(item);
-    if (!port_unread) continue;
-    out.push_back({"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", item, std::string(kExpected),
-                   taken.port ? fmt::format("host \"{}\" on port {}", taken.host, *taken.port)
-                              : fmt::format("host \"{}\" on every port", taken.host)});
+    // An item written as a URL ("http://api.example:8080") is a host name that no
+    // request ever names.
+    const bool url = item.find("://") != std::string::npos;
+    if (!port_unread && !url) continue;
+    // An address may carry a password: never in a log line.
+    const std::string host = hide_userinfo(taken.host);
+    out.push_back({"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", hide_userinfo(item), std::string(kExpected),
+                   taken.port ? fmt::format("host \"{}\" on port {}", host, *taken.port)
+                              : fmt::format("host \"{}\" on every port", host)});
   }
   return out;
 }

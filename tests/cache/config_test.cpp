@@ -47,7 +47,11 @@ TEST(CacheConfig, DefaultRootFromEnvironmentAndRememberedFolder) {
       {"HF_HOME alone", std::nullopt, b, c, b, b},
       {"remembered folder", std::nullopt, std::nullopt, c, c, "/root/.cache/huggingface"},
       {"empty variables count as unset", "", "", c, c, "/root/.cache/huggingface"},
-      {"a blank variable counts as set", " ", std::nullopt, c, " ", "/root/.cache/huggingface"},
+      // A relative path is taken under the working directory, as the absolute path an
+      // engine container's bind mount needs (a relative one would name a volume).
+      {"a blank variable counts as set", " ", std::nullopt, c, (fs::current_path() / " ").string(),
+       "/root/.cache/huggingface"},
+      {"a relative path", "models", b, c, (fs::current_path() / "models").string(), b},
   };
   for (const auto& row : rows) {
     CleanEnv env;

@@ -3,6 +3,7 @@
 #include "node/local_state.hpp"
 #include "support/standins/hub_fixture.hpp"
 #include "support/gpu/mock_gpu_backend.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -69,4 +70,28 @@ TEST(StartupLocalState, SaveFailuresAreReportedNotFatal) {
   StartupLocalState s = resolve_local_state_at_startup(dir.path / "manifest.json", gpu);
   ASSERT_TRUE(s.save_error);
   EXPECT_TRUE(fs::is_directory(dir.path / "cache"));
+}
+
+// A node without the GPU library is told so once, by the start-up's GPU probe: the
+// inventory for the LED replay fails with the same text and says nothing more. Any
+// other inventory failure is still named.
+TEST(StartupLocalState, AnInventoryFailureTheStartUpNamedIsNotNamedAgain) {
+  const std::string failure = "NVML init failed: libnvidia-ml.so.1: cannot open shared object file";
+  const std::pair<std::optional<std::string>, bool> rows[] = {
+      {failure, false}, {std::nullopt, true}, {std::string("NVML device_count failed: Unknown"), true}};
+  for (const auto& [named, warns] : rows) {
+    SCOPED_TRACE(named.value_or("(none named)"));
+    test::TempDir dir;
+    test::EnvGuard env;
+    env.set("GPUZ_CACHE_HOST_PATH", (dir.path / "cache").string());
+    auto gpu = std::make_shared<test::MockGpuBackend>();
+    EXPECT_CALL(*gpu, gpu_inventory())
+        .WillOnce(Return(gpu::GpuResult<std::vector<gpu::GpuInventoryEntry>>(Err{failure})));
+    test::LogCapture logs("info");
+    auto inventory = block_on(settle_local_state_at_startup(dir.path / "manifest.json", gpu, named));
+    EXPECT_TRUE(inventory.empty());
+    EXPECT_EQ(logs.count({"WARN", "could not inventory GPUs for durable LED replay", "error=" + failure}),
+              warns ? 1u : 0u)
+        << logs.text();
+  }
 }

@@ -5,6 +5,7 @@
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -215,6 +216,45 @@ TEST(InstallManifestRun, RefusesBadInputBeforeTouchingTheManifest) {
   EXPECT_EQ(install_manifest(opts, manifest, 1).error().message(),
             "config: a controller manifest declares its proxy container (manifest.proxy)");
   EXPECT_FALSE(fs::exists(manifest));
+}
+
+// A data root that is not an absolute path is refused, by merge and by reset alike,
+// and the current manifest stays as it was.
+TEST(InstallManifestRun, RefusesARelativeDataRoot) {
+  struct Row {
+    const char* data_root;
+    bool taken;
+  };
+  const Row rows[] = {{"srv/gpuz", false}, {"./data", false}, {"../data", false}, {" data", false},
+                      {"~/data", false},   {"/srv/gpuz", true}, {" /srv/gpuz ", true}};
+  for (bool reset : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.data_root) + (reset ? " --reset" : ""));
+      test::TempDir dir;
+      auto manifest = dir.path / "manifest.json";
+      auto rendered = dir.path / "rendered.json";
+      const std::string current = R"({"image":"","dataRoot":"/old"})";
+      ASSERT_TRUE(write_file_atomic(manifest, current, 0600));
+      ASSERT_TRUE(write_file_atomic(
+          rendered, nlohmann::json({{"image", ""}, {"dataRoot", row.data_root}}).dump(), 0644));
+      InstallManifestOptions opts;
+      opts.from = rendered.string();
+      opts.reset = reset;
+      auto r = install_manifest(opts, manifest, 42);
+      if (row.taken) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(load_node_manifest(manifest)->dataRoot, row.data_root);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                fmt::format("config: manifest.dataRoot \"{}\" is a relative path; give the node's data folder as an "
+                            "absolute path, such as /srv/gpu-zorvane",
+                            row.data_root));
+      EXPECT_EQ(*read_file(manifest), current);
+      EXPECT_FALSE(fs::exists(dir.path / "manifest.json.before-reset.42"));
+    }
+  }
 }
 
 TEST(InstallManifestRun, ResetArchivesTheOldFileAndRefusesASecondResetInTheSameSecond) {

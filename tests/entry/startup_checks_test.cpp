@@ -9,34 +9,55 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 using namespace gpuz;
 
 namespace {
 
 // Every variable the checks read, unset, so that the machine's own do not count.
-const char* const kChecked[] = {"NODE_LABELS",      "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT",
-                                "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT", "GPUZ_HTTP_FORWARD_ALLOWED_HOSTS"};
+const char* const kChecked[] = {"NODE_LABELS",
+                                "DISCOVERY_ENABLED",
+                                "GPUZ_DISCOVERY_PORT",
+                                "GPUZ_WORKER_HEALTH_PORT",
+                                "GPUZ_DATA_PORT",
+                                "GPUZ_HTTP_FORWARD_ALLOWED_HOSTS",
+                                "GPUZ_DATA_GATEWAY",
+                                "GPUZ_ENGINE_RUNTIME",
+                                "GPUZ_CACHE_HOST_PATH",
+                                "GPUZ_DATA_GATEWAY_MAX_CONNS",
+                                "GPUZ_MODEL_TRANSFER_MAX_CONNS",
+                                "GPUZ_MODEL_TRANSFER_PORT",
+                                "GPUZ_HANDOVER_DATA_PORT"};
 
 struct Row {
-  const char* setting;
-  const char* value;
-  const char* used;  // nothing: the value is used as given
+  std::string setting;
+  std::string value;
+  std::optional<std::string> used;  // nothing: the value is used as given
+  // What the warning names when it is not the whole value (one label of several).
+  std::optional<std::string> named = std::nullopt;
 };
 
-std::vector<SettingFallback> fallbacks_with(const char* setting, const char* value) {
+std::vector<SettingFallback> fallbacks_with(const std::string& setting, const std::string& value) {
   test::EnvGuard env;
   for (const char* name : kChecked) env.unset(name);
-  env.set(setting, value);
-  if (std::string_view(setting).starts_with("GPUZ_WORKER_THREADS") || std::string_view(setting).starts_with("GPUZ_LOG")) {
+  env.set(setting.c_str(), value);
+  if (setting == "GPUZ_WORKER_THREADS" || setting.starts_with("GPUZ_LOG")) {
     RuntimeSettings s;
-    if (std::string_view(setting) == "GPUZ_WORKER_THREADS") s.worker_threads = value;
-    if (std::string_view(setting) == "GPUZ_LOG") s.log_filter = value;
-    if (std::string_view(setting) == "GPUZ_LOG_FORMAT") s.log_format = value;
+    if (setting == "GPUZ_WORKER_THREADS") s.worker_threads = value;
+    if (setting == "GPUZ_LOG") s.log_filter = value;
+    if (setting == "GPUZ_LOG_FORMAT") s.log_format = value;
     return runtime_setting_fallbacks(s, 8);
   }
   return daemon_setting_fallbacks();
+}
+
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
 }
 
 }  // namespace
@@ -49,9 +70,9 @@ TEST(StartupChecks, EachUnusableSettingIsNamedWithWhatIsUsedInstead) {
       {"GPUZ_WORKER_THREADS", "abc", "8 (one per CPU)"},
       {"GPUZ_WORKER_THREADS", "99999", "8 (one per CPU)"},
       {"GPUZ_WORKER_THREADS", "+4", "8 (one per CPU)"},
-      {"GPUZ_WORKER_THREADS", "4", nullptr},
-      {"GPUZ_WORKER_THREADS", "4096", nullptr},
-      {"GPUZ_WORKER_THREADS", "", nullptr},  // empty counts as unset
+      {"GPUZ_WORKER_THREADS", "4", std::nullopt},
+      {"GPUZ_WORKER_THREADS", "4096", std::nullopt},
+      {"GPUZ_WORKER_THREADS", "", std::nullopt},  // empty counts as unset
       {"GPUZ_LOG", "warning", "info"},
       {"GPUZ_LOG", "verbose", "info"},
       {"GPUZ_LOG", "1", "info"},
@@ -59,41 +80,93 @@ TEST(StartupChecks, EachUnusableSettingIsNamedWithWhatIsUsedInstead) {
       {"GPUZ_LOG", "", "info"},
       {"GPUZ_LOG", " , ", "info"},
       {"GPUZ_LOG", "info,gpu_zorvane_worker=shout", "info"},
-      {"GPUZ_LOG", "warn", nullptr},
-      {"GPUZ_LOG", "off", nullptr},
-      {"GPUZ_LOG", "info,gpu_zorvane_worker::connection=debug", nullptr},
-      {"GPUZ_LOG", "gpu_zorvane_worker::connection", nullptr},
+      {"GPUZ_LOG", "warn", std::nullopt},
+      {"GPUZ_LOG", "off", std::nullopt},
+      {"GPUZ_LOG", "info,gpu_zorvane_worker::connection=debug", std::nullopt},
+      {"GPUZ_LOG", "gpu_zorvane_worker::connection", std::nullopt},
       {"GPUZ_LOG_FORMAT", "xml", "text"},
       {"GPUZ_LOG_FORMAT", "jsonl", "text"},
-      {"GPUZ_LOG_FORMAT", " JSON ", nullptr},
-      {"GPUZ_LOG_FORMAT", "text", nullptr},
-      {"GPUZ_LOG_FORMAT", "", nullptr},
+      {"GPUZ_LOG_FORMAT", " JSON ", std::nullopt},
+      {"GPUZ_LOG_FORMAT", "text", std::nullopt},
+      {"GPUZ_LOG_FORMAT", "", std::nullopt},
       {"GPUZ_WORKER_HEALTH_PORT", "abc", "8001"},
       {"GPUZ_WORKER_HEALTH_PORT", "70000", "8001"},
       {"GPUZ_WORKER_HEALTH_PORT", " 8002", "8001"},
-      {"GPUZ_WORKER_HEALTH_PORT", "+8002", nullptr},
-      {"GPUZ_WORKER_HEALTH_PORT", "0", nullptr},
+      {"GPUZ_WORKER_HEALTH_PORT", "+8002", std::nullopt},
+      {"GPUZ_WORKER_HEALTH_PORT", "0", std::nullopt},
       {"GPUZ_DISCOVERY_PORT", "0x10", "48700"},
       {"GPUZ_DATA_PORT", "0", "8300"},
-      {"GPUZ_DATA_PORT", "8310", nullptr},
+      {"GPUZ_DATA_PORT", "8310", std::nullopt},
       {"NODE_LABELS", "rack=a1", "no labels"},
       {"NODE_LABELS", "[\"a\"]", "no labels"},
       {"NODE_LABELS", "{\"rack\":1}", "no labels"},
       {"NODE_LABELS", "{\"rack\":\"a1\"} x", "no labels"},
-      {"NODE_LABELS", "{\"rack\":\"a1\"}", nullptr},
-      {"NODE_LABELS", "{}", nullptr},
+      {"NODE_LABELS", "{\"rack\":\"a1\"}", std::nullopt},
+      {"NODE_LABELS", "{}", std::nullopt},
       {"DISCOVERY_ENABLED", "FALSE", "true"},
       {"DISCOVERY_ENABLED", "0", "true"},
       {"DISCOVERY_ENABLED", "no", "true"},
-      {"DISCOVERY_ENABLED", "false", nullptr},
-      {"DISCOVERY_ENABLED", "true", nullptr},
+      {"DISCOVERY_ENABLED", "false", std::nullopt},
+      {"DISCOVERY_ENABLED", "true", std::nullopt},
       {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "host:99999", "host \"host:99999\" on every port"},
       {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "[::1", "host \"[::1\" on every port"},
       {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "[::1]:port", "host \"::1\" on every port"},
-      {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "Api.Example:8443, [::1]:80 ,[fe80::1],10.0.0.1,::1", nullptr},
+      {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "Api.Example:8443, [::1]:80 ,[fe80::1],10.0.0.1,::1", std::nullopt},
+      // An item written as a URL is a host that no request names; a password in it
+      // is never shown.
+      {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "http://api.example:8080", "host \"http://api.example:8080\" on every port"},
+      {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "https://fwd:secret@api.example",
+       "host \"https://***@api.example\" on every port", "https://***@api.example"},
+      // Only "off" turns the gateway off.
+      {"GPUZ_DATA_GATEWAY", "false", "on: the data gateway listens on every interface"},
+      {"GPUZ_DATA_GATEWAY", "0", "on: the data gateway listens on every interface"},
+      {"GPUZ_DATA_GATEWAY", "no", "on: the data gateway listens on every interface"},
+      {"GPUZ_DATA_GATEWAY", " off", "on: the data gateway listens on every interface"},
+      {"GPUZ_DATA_GATEWAY", "off", std::nullopt},
+      {"GPUZ_DATA_GATEWAY", "OFF", std::nullopt},
+      {"GPUZ_DATA_GATEWAY", "On", std::nullopt},
+      {"GPUZ_DATA_GATEWAY", "", std::nullopt},
+      {"GPUZ_ENGINE_RUNTIME", "proces", "docker"},
+      {"GPUZ_ENGINE_RUNTIME", "process ", "docker"},
+      {"GPUZ_ENGINE_RUNTIME", "containers", "docker"},
+      {"GPUZ_ENGINE_RUNTIME", "Process", std::nullopt},
+      {"GPUZ_ENGINE_RUNTIME", "docker", std::nullopt},
+      {"GPUZ_ENGINE_RUNTIME", "", std::nullopt},
+      {"GPUZ_CACHE_HOST_PATH", "models", (std::filesystem::current_path() / "models").string()},
+      {"GPUZ_CACHE_HOST_PATH", "./models", (std::filesystem::current_path() / "./models").string()},
+      {"GPUZ_CACHE_HOST_PATH", "/srv/models", std::nullopt},
+      {"GPUZ_CACHE_HOST_PATH", "", std::nullopt},
+      // 0 is taken, but no controller answers on it.
+      {"GPUZ_DISCOVERY_PORT", "0", "0, where no controller answers (DISCOVERY_ENABLED=false turns discovery off)"},
+      {"GPUZ_DISCOVERY_PORT", "+0", "0, where no controller answers (DISCOVERY_ENABLED=false turns discovery off)"},
+      {"GPUZ_DISCOVERY_PORT", "48701", std::nullopt},
+      // The registration leaves out a key of 64 characters or more and cuts a value
+      // past 253 (both counted in UTF-16 units).
+      {"NODE_LABELS", "{\"" + std::string(64, 'k') + "\":\"a1\",\"rack\":\"a1\"}",
+       "label \"" + std::string(64, 'k') + "\" left out", std::string(64, 'k')},
+      {"NODE_LABELS", "{\"" + repeat("\xf0\x9d\x84\x9e", 32) + "\":\"a1\"}",
+       "label \"" + repeat("\xf0\x9d\x84\x9e", 32) + "\" left out", repeat("\xf0\x9d\x84\x9e", 32)},
+      {"NODE_LABELS", "{\"rack\":\"" + std::string(254, 'v') + "\"}", "label \"rack\" cut to its first 253 characters",
+       std::string(254, 'v')},
+      {"NODE_LABELS", "{\"" + std::string(63, 'k') + "\":\"" + std::string(253, 'v') + "\"}", std::nullopt},
+      // A log target that no event carries would silence every line.
+      {"GPUZ_LOG", "gpu_zorvane_worker::enrol", "info"},
+      {"GPUZ_LOG", "info,gpu_zorvane_worker::enrol=debug", "info"},
+      {"GPUZ_LOG", "gpu_zorvane_worker::stag=debug", "info"},
+      {"GPUZ_LOG", "gpuz=debug", "info"},
+      {"GPUZ_LOG", "gpu_zorvane_worker::enroll", std::nullopt},
+      {"GPUZ_LOG", "info,gpu_zorvane_worker::staging=debug", std::nullopt},
+      {"GPUZ_LOG", "gpu_zorvane_worker=debug", std::nullopt},
+      // The listeners' connection limits.
+      {"GPUZ_DATA_GATEWAY_MAX_CONNS", "0", "256"},
+      {"GPUZ_DATA_GATEWAY_MAX_CONNS", "5000", "256"},
+      {"GPUZ_DATA_GATEWAY_MAX_CONNS", "", "256"},
+      {"GPUZ_DATA_GATEWAY_MAX_CONNS", "4096", std::nullopt},
+      {"GPUZ_MODEL_TRANSFER_MAX_CONNS", "1025", "64"},
+      {"GPUZ_MODEL_TRANSFER_MAX_CONNS", "1", std::nullopt},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.setting) + "=" + row.value);
+    SCOPED_TRACE(row.setting + "=" + row.value);
     auto got = fallbacks_with(row.setting, row.value);
     if (!row.used) {
       EXPECT_TRUE(got.empty()) << got.front().setting << " " << got.front().used;
@@ -101,8 +174,8 @@ TEST(StartupChecks, EachUnusableSettingIsNamedWithWhatIsUsedInstead) {
     }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].setting, row.setting);
-    EXPECT_EQ(got[0].value, row.value);
-    EXPECT_EQ(got[0].used, row.used);
+    EXPECT_EQ(got[0].value, row.named.value_or(row.value));
+    EXPECT_EQ(got[0].used, *row.used);
     EXPECT_FALSE(got[0].expected.empty());
   }
 }

@@ -1,6 +1,5 @@
 #include "gateway/settings.hpp"
 
-#include "support/log_capture.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
@@ -38,14 +37,16 @@ TEST(ListenerLimit, RowsAndTheirWarnings) {
       {" 12", 64, 1024, 64, true},           {"12x", 64, 1024, 64, true},    {"99999999999999999999", 64, 1024, 64, true},
   };
   for (const auto& row : rows) {
-    test::LogCapture logs("warn");
-    EXPECT_EQ(listener_limit_from_env("GPUZ_TEST_MAX_CONNS", row.value, row.fallback, row.ceiling), row.expected)
-        << row.value.value_or("(unset)");
-    const std::size_t warnings = logs.count({"invalid listener connection limit; using default",
-                                             "variable=GPUZ_TEST_MAX_CONNS",
-                                             "default=" + std::to_string(row.fallback),
-                                             "ceiling=" + std::to_string(row.ceiling)});
-    EXPECT_EQ(warnings, row.warns ? 1u : 0u) << row.value.value_or("(unset)") << "\n" << logs.text();
+    SCOPED_TRACE(row.value.value_or("(unset)"));
+    EXPECT_EQ(listener_limit_from_env("GPUZ_TEST_MAX_CONNS", row.value, row.fallback, row.ceiling), row.expected);
+    // A value not taken is named at start-up with the default used and the ceiling.
+    auto f = listener_limit_fallback("GPUZ_TEST_MAX_CONNS", row.value, row.fallback, row.ceiling);
+    ASSERT_EQ(f.has_value(), row.warns);
+    if (!f) continue;
+    EXPECT_EQ(f->setting, "GPUZ_TEST_MAX_CONNS");
+    EXPECT_EQ(f->value, *row.value);
+    EXPECT_EQ(f->expected, "a whole number from 1 to " + std::to_string(row.ceiling));
+    EXPECT_EQ(f->used, std::to_string(row.fallback));
   }
 }
 

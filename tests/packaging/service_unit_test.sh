@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# The service unit holds what a self-update and a handover need of systemd, the copy
-# `cmake --install` installs names the executable of the install prefix, and (where
-# this machine has systemd-analyze) systemd reads the unit without complaint.
+# The service unit holds what a self-update and a handover need of systemd, a start
+# limit that a run of quick failures reaches, and (where this machine has
+# systemd-analyze) systemd reads the unit without complaint. The installed copy is
+# checked by install_test.sh.
 set -euo pipefail
 unit="$1"            # packaging/gpu-zorvane-worker.service
-configured="$2"      # the build folder's copy, as installed
-worker="$3"          # the built executable
-prefix_bin="$4"      # the install prefix's bin folder
+worker="$2"          # the built executable
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 value() { sed -n "s/^$1=//p" "$2"; }
@@ -15,10 +14,20 @@ value() { sed -n "s/^$1=//p" "$2"; }
 [ "$(value KillMode "$unit")" = process ] || fail "KillMode is not process (the handover's replacement must survive)"
 [ "$(value User "$unit")" = root ] || fail "the daemon must run as root, with HOME set"
 [ "$(value ExecStart "$unit")" = "/usr/local/bin/gpu-zorvane-worker run" ] || fail "ExecStart: $(value ExecStart "$unit")"
-[ "$(value ExecStart "$configured")" = "$prefix_bin/gpu-zorvane-worker run" ] ||
-  fail "the installed unit starts $(value ExecStart "$configured"), not the installed executable"
-diff <(grep -v '^ExecStart=' "$unit") <(grep -v '^ExecStart=' "$configured") > /dev/null ||
-  fail "the installed unit differs from the repository's beyond ExecStart"
+
+# The start limit belongs to [Unit] (systemd ignores it in [Service]).
+in_unit_section() { awk -v key="$1" '/^\[/ { section = $0 } section == "[Unit]" && index($0, key "=") == 1 { sub(/^[^=]*=/, ""); print }' "$unit"; }
+seconds() { case "$1" in *s) echo "${1%s}" ;; *min) echo $(( ${1%min} * 60 )) ;; *) echo "$1" ;; esac; }
+interval=$(in_unit_section StartLimitIntervalSec)
+burst=$(in_unit_section StartLimitBurst)
+restart=$(value RestartSec "$unit")
+[ -n "$interval" ] && [ -n "$burst" ] || fail "no StartLimitIntervalSec= and StartLimitBurst= in [Unit]"
+interval=$(seconds "$interval"); restart=$(seconds "$restart")
+# A failure that repeats every RestartSec reaches the limit: burst + 1 starts fit in the interval.
+[ $(( burst * restart )) -lt "$interval" ] ||
+  fail "$burst starts ${restart}s apart take longer than the ${interval}s start limit interval: quick failures never reach it"
+# The crash-loop rollback's starts fit: the new executable three times, then the old one.
+[ "$burst" -ge 4 ] || fail "StartLimitBurst=$burst leaves no room for a rollback's four quick starts"
 
 if command -v systemd-analyze > /dev/null; then
   work=$(mktemp -d)

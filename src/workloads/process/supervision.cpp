@@ -33,7 +33,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kSupervisionLog = "process_runtime";
+constexpr std::string_view kSupervisionLog = "gpu_zorvane_worker::process_runtime";
 
 std::string relative_state_path_error(const fs::path& dir_or_file) {
   return fmt::format("the runtime directory \"{}\" is not an absolute path; set GPUZ_RUNTIME_DIR to one",

@@ -70,3 +70,61 @@ TEST(HealthDaemon, CurlGetsTheAwaitingEnrollmentBodyFromAnUnenrolledDaemon) {
   EXPECT_NE(daemon_err.find("not enrolled; searching for a controller on the LAN"), std::string::npos) << daemon_err;
   EXPECT_EQ(daemon_err.find("shutting down"), std::string::npos) << daemon_err;
 }
+
+namespace {
+
+// As above, with port 0: the kernel picks the port, the log line names it, and curl
+// asks the port the line names. Prints "port {N}", curl's output and the status.
+const char* kPickedPortScript = R"(
+set -u
+worker="$1"; dir="$2"
+mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
+ip link set lo up || { echo "no loopback"; exit 91; }
+GPUZ_WORKER_HEALTH_PORT=0 "$worker" run 2>"$dir/daemon.err" &
+pid=$!
+port=""
+i=0
+while [ $i -lt 2400 ] && [ -z "$port" ]; do
+  port=$(sed -n 's/.*health endpoint listening.* port=\([0-9]*\).*/\1/p' "$dir/daemon.err")
+  i=$((i + 1))
+  sleep 0.05
+done
+echo "port $port"
+curl -s --max-time 30 "http://127.0.0.1:$port/" >"$dir/curl.out" 2>/dev/null
+kill -TERM "$pid"
+wait "$pid"
+echo "daemon exit $?"
+cat "$dir/curl.out"
+)";
+
+}  // namespace
+
+TEST(HealthDaemon, APortOfZeroIsLoggedAsThePortTheKernelPicked) {
+  fs::path dir = test::make_temp_dir();
+  test::ProcessOptions opts;
+  opts.own_netns = false;
+  opts.env["NODE_ID"] = "e2e-node";
+  opts.env["GPUZ_MANIFEST_PATH"] = (dir / "manifest.json").string();
+  opts.env["GPUZ_LOG"] = "info";
+  opts.env["GPUZ_IDENTITY_DIR"] = (dir / "identity").string();
+  opts.env["GPUZ_MACHINE_ID_FILE"] = (dir / "machine-id").string();
+  opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_SELF_ENROLL_FILE", "DISCOVERY_ENABLED"};
+  opts.timeout_seconds = 180;
+  auto r = test::run_process({"unshare", "-m", "-n", "sh", "-c", kPickedPortScript, "sh", test::worker_bin(), dir.string()},
+                             opts);
+  std::string daemon_err;
+  if (fs::exists(dir / "daemon.err")) {
+    std::ifstream f(dir / "daemon.err");
+    daemon_err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  fs::remove_all(dir);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto first_line = r.out.substr(0, r.out.find('\n'));
+  ASSERT_TRUE(first_line.starts_with("port ")) << r.out;
+  const std::string port = first_line.substr(5);
+  ASSERT_FALSE(port.empty()) << daemon_err;
+  EXPECT_NE(port, "0") << daemon_err;
+  // The port named is the one that answers.
+  EXPECT_EQ(r.out, "port " + port + "\ndaemon exit 143\n{\"status\":\"healthy\",\"mode\":\"awaiting_enrollment\"}")
+      << daemon_err;
+}

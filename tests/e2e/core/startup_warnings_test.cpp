@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 using namespace gpuz::test;
@@ -43,9 +45,13 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndTheDaemonRunsOn) {
               {"GPUZ_WORKER_HEALTH_PORT", "70000"},
               {"NODE_LABELS", "rack=a1"},
               {"DISCOVERY_ENABLED", "FALSE"},
-              {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "ok.example,host:99999,[::1"}};
+              {"GPUZ_DATA_GATEWAY", "false"},
+              {"GPUZ_ENGINE_RUNTIME", "dokcer"},
+              {"GPUZ_DATA_GATEWAY_MAX_CONNS", "0"},
+              {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "ok.example,host:99999,[::1,http://api.example:8080"}};
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_SELF_ENROLL_FILE", "GPUZ_HEALTH_BIND", "GPUZ_DISCOVERY_PORT",
-                "GPUZ_DATA_PORT"};
+                "GPUZ_DATA_PORT", "GPUZ_CACHE_HOST_PATH", "GPUZ_MODEL_TRANSFER_MAX_CONNS", "GPUZ_MODEL_TRANSFER_PORT",
+                "GPUZ_HANDOVER_DATA_PORT", "LD_LIBRARY_PATH"};
   auto r = run_process({"unshare", "-m", "-n", "sh", "-c", kWarningsScript, "sh", worker_bin(), dir.path.string()}, opts);
   const std::string err = slurp(dir.path / "daemon.err");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -63,6 +69,11 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndTheDaemonRunsOn) {
       {"setting=DISCOVERY_ENABLED", "value=FALSE", "using=true"},
       {"setting=GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "value=host:99999", "using=host \"host:99999\" on every port"},
       {"setting=GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "value=[::1", "using=host \"[::1\" on every port"},
+      {"setting=GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "value=http://api.example:8080",
+       "using=host \"http://api.example:8080\" on every port"},
+      {"setting=GPUZ_DATA_GATEWAY", "value=false", "using=on: the data gateway listens on every interface"},
+      {"setting=GPUZ_ENGINE_RUNTIME", "value=dokcer", "using=docker"},
+      {"setting=GPUZ_DATA_GATEWAY_MAX_CONNS", "value=0", "expected=a whole number from 1 to 4096", "using=256"},
   };
   for (auto pieces : expected) {
     pieces.insert(pieces.begin(), " WARN ");
@@ -76,6 +87,80 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndTheDaemonRunsOn) {
       << err;
   // The health port fell back to its default, and discovery stayed on.
   EXPECT_EQ(lines_with_all(err, {"health endpoint listening", "8001"}), 1u) << err;
+  // A node without the GPU library says so once, in the GPU probe; the replay of
+  // saved LED effects does not say it again.
+  EXPECT_EQ(lines_with_all(err, {"gpu probe", "gpu_count=0", "gpu_error=NVML init failed"}), 1u) << err;
+  EXPECT_EQ(lines_with_all(err, {"NVML init failed"}), 1u) << err;
+  EXPECT_EQ(lines_with_all(err, {"could not inventory GPUs for durable LED replay"}), 0u) << err;
+}
+
+// A password written into an address given by the operator reaches no line: not
+// the start-up's warnings, not the refusal of an address, not the enrollment's
+// progress lines. Each line still shows that the address carried user information.
+TEST(StartupWarnings, NoLineShowsAPasswordGivenInAnAddress) {
+  const std::string token = "gpuz-enr1." + std::string(43, 'A') + "_" + std::string(43, 'B');
+  struct Run {
+    std::string name;
+    std::vector<std::string> args;  // after the executable; empty: the daemon in its namespaces
+    std::map<std::string, std::string> env;
+    std::optional<std::string> stdin_data;
+    std::vector<std::vector<std::string>> lines;  // each must be on some line of the output
+  };
+  const std::vector<Run> runs = {
+      {"daemon",
+       {},
+       {{"GPUZ_CONTROLLER_URLS", "wss://user:s3cr3tpw@host:bad, wss://user@127.0.0.1:1"},
+        {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "http://fwd:s3cr3tpw@api.example:8080"}},
+       std::nullopt,
+       {{"GPUZ_CONTROLLER_URLS entry cannot be parsed", "entry=wss://***@host:bad",
+         "bad port in wss://***@host:bad"},
+        {"setting=GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "value=http://***@api.example:8080"}}},
+      {"address with a path",
+       {"run"},
+       {{"GPUZ_CONTROLLER_URLS", "wss://user:s3cr3tpw@host:8443/path"}},
+       std::nullopt,
+       {{"[worker] config: controller URL wss://***@host:8443/path carries a path (/path)"}}},
+      {"enroll",
+       {"enroll", "--controller", "wss://user:s3cr3tpw@127.0.0.1:1", "--token-stdin"},
+       {},
+       token + "\n",
+       {{"[worker] enrolling against wss://***@127.0.0.1:1 ..."},
+        {"[worker] config: bad port in wss://***@127.0.0.1:1"}}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    TempDir dir;
+    ProcessOptions opts;
+    opts.timeout_seconds = 180;
+    opts.env = run.env;
+    opts.env["NODE_ID"] = "secret-node";
+    opts.env["GPUZ_LOG"] = "debug";
+    opts.env["GPUZ_MANIFEST_PATH"] = (dir.path / "manifest.json").string();
+    opts.env["GPUZ_IDENTITY_DIR"] = (dir.path / "identity").string();
+    opts.env["GPUZ_MACHINE_ID_FILE"] = (dir.path / "machine-id").string();
+    opts.env["GPUZ_RUNTIME_DIR"] = (dir.path / "run").string();
+    opts.unset = {"GPUZ_SELF_ENROLL_FILE", "GPUZ_HEALTH_BIND", "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT"};
+    opts.stdin_data = run.stdin_data;
+    std::string output;
+    if (run.args.empty()) {
+      opts.own_netns = false;  // the script makes its own namespaces
+      const std::string script = daemon_until_lines_script(
+          {"GPUZ_CONTROLLER_URLS entry cannot be parsed", "health endpoint listening"}, 2400);
+      auto r = run_process({"unshare", "-m", "-n", "sh", "-c", script, "sh", worker_bin(), dir.path.string()}, opts);
+      output = r.out + r.err + slurp(dir.path / "daemon.err");
+      ASSERT_EQ(r.out, "daemon exit 143\n") << output;
+    } else {
+      // A node lock of its own: a fresh /run/lock in a mount namespace.
+      std::vector<std::string> args = {"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /run/lock && exec \"$@\"",
+                                       "sh", worker_bin()};
+      args.insert(args.end(), run.args.begin(), run.args.end());
+      auto r = run_process(args, opts);
+      output = r.out + r.err;
+      EXPECT_EQ(r.exit_code, 1) << output;
+    }
+    EXPECT_EQ(output.find("s3cr3tpw"), std::string::npos) << output;
+    for (const auto& pieces : run.lines) EXPECT_EQ(lines_with_all(output, pieces), 1u) << pieces[0] << "\n" << output;
+  }
 }
 
 // A failed command's last line, and the refusals, are JSON lines like the log's.

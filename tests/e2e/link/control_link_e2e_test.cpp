@@ -5,6 +5,7 @@
 #include "support/gpu/fake_nvml.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   o.config["ws_sessions"] = JsonV::array({
       JsonV::array({{{"expect_frames", 2}},
                    {{"send", {{"type", "cmd:host_status"}, {"requestId", "hs-1"}, {"payload", nullptr}}}},
-                   {{"send", {{"type", "cmd:nope"}, {"requestId", "n-1"}, {"payload", JsonV::object()}}}},
+                   {{"send", {{"type", "cmd:nope"}, {"requestId", "n-1"}, {"payload", {{"token", "payload-s3cret"}}}}}},
                    {{"send", {{"type", "cmd:Host_Status"}, {"payload", nullptr}}}},
                    {{"await_response", "hs-1"}},
                    {{"await_response", "n-1"}},
@@ -131,7 +132,7 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
       JsonV::array({{{"hold", true}}}),
   });
   test::TestController ctl(o);
-  start(ctl);
+  start(ctl, {{"GPUZ_LOG", "debug"}});
   ASSERT_TRUE(wait_events(ctl, session_opened(1), kStepLimit)) << daemon_->err() << ctl.log();
   auto ev = ctl.ws_events();
 
@@ -211,6 +212,20 @@ TEST_F(ControlLink, OpensWithRegistrationAnswersCommandsAndReconnectsAfterANorma
   stop_and_check();
   EXPECT_THAT(daemon_->err(), HasSubstr("connected (mTLS)"));
   EXPECT_THAT(daemon_->err(), HasSubstr("data-gateway credentials updated"));
+
+  // At debug each command is named with its id when it arrives and when it is done;
+  // a failed one at warn with its error. Never a payload.
+  const std::string err = daemon_->err();
+  const std::vector<std::vector<std::string>> lines = {
+      {"DEBUG", "controller command received", "command=cmd:host_status", "request_id=hs-1"},
+      {"DEBUG", "controller command succeeded", "command=cmd:host_status", "request_id=hs-1"},
+      {"DEBUG", "controller command received", "command=cmd:nope", "request_id=n-1"},
+      {"WARN", "controller command failed", "command=cmd:nope", "request_id=n-1", "error=not implemented: cmd:nope"},
+      {"WARN", "controller command failed", "command=cmd:Host_Status", "error=not implemented: cmd:Host_Status"},
+  };
+  for (const auto& line : lines) EXPECT_EQ(test::lines_with_all(err, line), 1u) << line[1] << " " << line[2] << "\n" << err;
+  EXPECT_EQ(test::lines_with_all(err, {"controller command succeeded", "command=cmd:nope"}), 0u) << err;
+  EXPECT_EQ(err.find("payload-s3cret"), std::string::npos) << err;
 }
 
 TEST_F(ControlLink, RefusedNodeWaitsThirtySecondsBeforeTheNextAttempt) {
@@ -220,7 +235,7 @@ TEST_F(ControlLink, RefusedNodeWaitsThirtySecondsBeforeTheNextAttempt) {
       JsonV::array({{{"hold", true}}}),
   });
   test::TestController ctl(o);
-  start(ctl);
+  start(ctl, {{"GPUZ_LOG", "debug"}});
   ASSERT_TRUE(wait_events(ctl, session_opened(1), kStepLimit)) << daemon_->err() << ctl.log();
   auto ev = ctl.ws_events();
   double back = gap(*find(ev, 0, "end"), *find(ev, 1, "open"));
@@ -238,7 +253,7 @@ TEST_F(ControlLink, SilentControllerIsLeftAfterThreeKeepalives) {
       JsonV::array({{{"hold", true}}}),
   });
   test::TestController ctl(o);
-  start(ctl);
+  start(ctl, {{"GPUZ_LOG", "debug"}});
   ASSERT_TRUE(wait_events(ctl, session_opened(1), kStepLimit)) << daemon_->err() << ctl.log();
   auto ev = ctl.ws_events();
   auto open0 = *find(ev, 0, "open"), end0 = *find(ev, 0, "end"), open1 = *find(ev, 1, "open");
