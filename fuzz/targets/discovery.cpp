@@ -3,12 +3,14 @@
 // reads back as itself: an announcement as the relay sends one, a query as a
 // worker sends one, the settings as the controller sends them; and settings that
 // pass their checks make a relay whose announcement a worker of that cluster takes.
+// Settings read hold what the payload says in every field.
 #include "discovery.hpp"
 #include "modules/discovery_relay/core.hpp"
 
 #include "base/json_record.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@ namespace {
 namespace relay = gpuz::modules::discovery_relay;
 using relay::Json;
 
-// The settings as the controller writes them.
+// The settings as the controller writes them, read straight from their fields.
 Json settings_value(const relay::LanDiscoveryConfig& c) {
   Json j = Json::object();
   j["enabled"] = c.enabled;
@@ -72,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto payload = gpuz::json::parse_keeping_repeats(text)) {
     if (auto settings = relay::read_lan_discovery_config(*payload)) {
+      auto input = gpuz::fuzz::input_tree(text);
+      GPUZ_FUZZ_CHECK(input.has_value());
+      static const auto shape = gpuz::fuzz::record_shape(
+          {"enabled", "cluster", "host", "hostDetected", "mtlsPort", "spkiPin", "enrollmentMode",
+           "enrollmentExpiresAt", "directedAuthorities", "discoveryPort"});
+      gpuz::fuzz::check_read(*input, settings_value(*settings), shape);
       auto written = gpuz::json::dump_compact(settings_value(*settings));
       GPUZ_FUZZ_CHECK(written.ok());
       auto reparsed = gpuz::json::parse_keeping_repeats(*written);

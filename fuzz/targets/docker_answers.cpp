@@ -4,14 +4,17 @@
 // list, 'e' one event line, 'l' a multiplexed log body (fed in pieces of the size
 // the next byte gives), anything else the text of a failed call. What is read, written back
 // as the engine writes it, reads as the same again; log frames written back are
-// the very bytes that were read.
+// the very bytes that were read. An image or an event holds what the record says
+// in every field, where the engine gave the field in its type.
 #include "base/json_record.hpp"
 #include "net/log_frames.hpp"
 #include "workloads/docker_client.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,6 +85,64 @@ Value event_value(const gpuz::DockerEvent& e) {
   return v;
 }
 
+// What the lenient readers of images and events make of a value: one of another
+// type (or a number past the signed 64-bit range) reads as the field's default.
+Value text_or_empty(const Value& v) { return v.is_string() ? v : Value(""); }
+
+Value texts_only(const Value& v) {
+  Value out = Value::array();
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      if (e.is_string()) out.push_back(e);
+    }
+  }
+  return out;
+}
+
+Value i64_or_zero(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? v : Value(0);
+  return v.is_number_integer() ? v : Value(0);
+}
+
+Value actor_or_null(const Value& v) {
+  if (!v.is_object()) return nullptr;
+  std::map<std::string, std::string> attributes;
+  if (auto it = v.find("Attributes"); it != v.end() && it->is_object()) {
+    for (const auto& [k, a] : it->items()) {
+      if (a.is_string()) attributes[k] = a.get<std::string>();
+    }
+  }
+  return Value{{"ID", text_or_empty(v.value("ID", Value()))}, {"Attributes", attributes}};
+}
+
+namespace oracle = gpuz::fuzz;
+
+const oracle::Shape& image_shape() {
+  static const auto shape = oracle::record_shape({{"Id", oracle::value_shape(text_or_empty)},
+                                                  {"RepoTags", oracle::value_shape(texts_only)},
+                                                  {"RepoDigests", oracle::value_shape(texts_only)},
+                                                  {"Created", oracle::value_shape(i64_or_zero)},
+                                                  {"Size", oracle::value_shape(i64_or_zero)}},
+                                                 /*array_form=*/false);
+  return shape;
+}
+
+// The event under the keys of its record, read straight from its fields.
+Value event_seen(const gpuz::DockerEvent& e) {
+  Value actor = nullptr;
+  if (e.has_actor) actor = Value{{"ID", e.actor_id}, {"Attributes", e.attributes}};
+  return Value{{"Type", e.type}, {"Action", oracle::or_null(e.action)}, {"Actor", actor}};
+}
+
+const oracle::Shape& event_shape() {
+  static const auto shape = oracle::record_shape(
+      {{"Type", oracle::value_shape(text_or_empty)},
+       {"Action", oracle::value_shape([](const Value& v) { return v.is_string() ? v : Value(nullptr); })},
+       {"Actor", oracle::value_shape(actor_or_null)}},
+      /*array_form=*/false);
+  return shape;
+}
+
 // A frame as the engine writes it: the stream, three zero bytes, the length (big
 // endian), the payload.
 std::string frame_bytes(const gpuz::net::LogFrame& f) {
@@ -127,11 +188,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 'm': {
       auto r = gpuz::parse_image_list(text);
       if (!r) break;
-      // One image for every record of the list.
-      auto tree = gpuz::json::parse(text);
-      GPUZ_FUZZ_CHECK(tree.ok() && tree->is_array());
+      // One image for every record of the list, holding what its record says.
+      auto tree = oracle::input_tree(text);
+      GPUZ_FUZZ_CHECK(tree && tree->is_array());
       std::size_t records = 0;
-      for (const auto& i : *tree) records += i.is_object();
+      for (const auto& i : *tree) {
+        if (!i.is_object()) continue;
+        GPUZ_FUZZ_CHECK(records < r->size());
+        oracle::check_read(i, image_value((*r)[records]), image_shape(), "$[" + std::to_string(records) + "]");
+        ++records;
+      }
       GPUZ_FUZZ_CHECK(r->size() == records);
       Value list = Value::array();
       for (const auto& i : *r) list.push_back(image_value(i));
@@ -142,6 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 'e': {
       auto r = gpuz::parse_docker_event(text);
       if (!r) break;
+      auto tree = oracle::input_tree(text);
+      GPUZ_FUZZ_CHECK(tree.has_value());
+      oracle::check_read(*tree, event_seen(*r), event_shape());
       auto again = gpuz::parse_docker_event(dump(event_value(*r)));
       GPUZ_FUZZ_CHECK(again.ok() && *again == *r);
       break;

@@ -1,20 +1,45 @@
 // One inbound control-channel frame, as the controller (or anyone on its path)
-// could send it.
+// could send it. An accepted frame holds what the frame says (its payload whole,
+// every member in its place), and can be written again and read back as itself.
 #include "module/envelope.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 
 #include <cstdlib>
 
+namespace {
+
+using gpuz::fuzz::Tree;
+
+// The message under the frame's keys, read straight from it. The payload keeps a
+// repeated key as a second member for the command's reader to refuse; folded, it
+// is the value the frame gives.
+Tree seen(const gpuz::WsMessage& m) {
+  return Tree{{"type", m.type},
+              {"requestId", gpuz::fuzz::or_null(m.request_id)},
+              {"payload", gpuz::fuzz::last_wins(m.payload)},
+              {"timestamp", m.timestamp}};
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto m = gpuz::accept_inbound_text(gpuz::fuzz::as_text(data, size));
+  const auto frame = gpuz::fuzz::as_text(data, size);
+  auto m = gpuz::accept_inbound_text(frame);
   if (!m) return 0;
+  auto input = gpuz::fuzz::input_tree(frame);
+  GPUZ_FUZZ_CHECK(input.has_value());
+  // Of the envelope's own keys the later counts, as in the input's tree; a
+  // request id of null is none.
+  static const auto shape = gpuz::fuzz::record_shape({"type", "requestId", "payload", "timestamp"}, false);
+  gpuz::fuzz::check_read(*input, seen(*m), shape);
+
   // An accepted frame can be written again, and reads back as itself.
   auto text = gpuz::encode_ws_message(*m);
   if (!text) return 0;  // a payload with text that is not UTF-8 after unescaping
   auto again = gpuz::accept_inbound_text(*text);
-  if (!again || again->type != m->type || again->request_id != m->request_id || again->timestamp != m->timestamp) {
-    std::abort();
-  }
+  GPUZ_FUZZ_CHECK(again && again->type == m->type && again->request_id == m->request_id &&
+                  again->timestamp == m->timestamp && again->payload == m->payload);
   return 0;
 }

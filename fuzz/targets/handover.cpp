@@ -2,12 +2,13 @@
 // separated in the input) and the process stat line the handover reads. The old
 // and the new generation exchange the record through a file: a record one of them
 // decodes must encode, and read back as the same record, or the other acts on a
-// different one.
+// different one; and every field must hold what the file says of it.
 #include "handover/env.hpp"
 #include "handover/record.hpp"
 #include "handover/state.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,35 @@
 namespace {
 
 namespace ho = gpuz::handover;
+using gpuz::fuzz::or_null;
+using gpuz::fuzz::Tree;
+
+// The record's fields under the keys of the file, read straight from the record.
+Tree seen(const ho::HandoverRecord& r) {
+  return Tree{{"generation", r.generation},
+              {"token", r.token},
+              {"expectedArtifactSha256", r.expectedArtifactSha256},
+              {"oldPid", r.oldPid},
+              {"oldStartTicks", r.oldStartTicks},
+              {"replacementPid", or_null(r.replacementPid)},
+              {"replacementStartTicks", or_null(r.replacementStartTicks)},
+              {"gatewayPort", r.gatewayPort},
+              {"oldGatewayPort", r.oldGatewayPort},
+              {"activeStreams", r.activeStreams},
+              {"systemdBarrierFailures", r.systemdBarrierFailures},
+              {"createdAtMs", r.createdAtMs},
+              {"expiresAtMs", r.expiresAtMs},
+              {"state", std::string(ho::handover_state_wire_name(r.state))}};
+}
+
+const gpuz::fuzz::Shape& handover_shape() {
+  static const auto shape = gpuz::fuzz::record_shape(
+      {"generation", "token", "expectedArtifactSha256", "oldPid", "oldStartTicks", "replacementPid",
+       "replacementStartTicks", "gatewayPort", "oldGatewayPort", "activeStreams", "systemdBarrierFailures",
+       "createdAtMs", "expiresAtMs", "state"},
+      /*array_form=*/false);
+  return shape;
+}
 
 void set_env(const char* const (&names)[4], const std::string (&values)[4]) {
   for (int i = 0; i < 4; ++i) ::setenv(names[i], values[i].c_str(), 1);
@@ -26,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = gpuz::fuzz::as_text(data, size);
 
   if (auto record = ho::decode_handover_record(text)) {
+    auto input = gpuz::fuzz::input_tree(text);
+    GPUZ_FUZZ_CHECK(input.has_value());
+    gpuz::fuzz::check_read(*input, seen(*record), handover_shape());
     auto encoded = ho::encode_handover_record(*record);
     GPUZ_FUZZ_CHECK(encoded.ok());
     auto again = ho::decode_handover_record(*encoded);

@@ -2,10 +2,12 @@
 // picks the procedure (READDIRPLUS, READ, LOOKUP, GETATTR, READLINK), the rest is
 // the reply body after the RPC header. A malformed reply may only be refused with
 // the decoder's own error; the names a listing keeps must be single components.
-// What a reply decodes to, written back in the layout of the protocol, decodes to
-// the same again, and takes exactly as many bytes as the decoder read: a decoder
-// that takes a field from the wrong place, or misses or oversteps one, fails that.
-// The three READ decoders (whole, in place, head first) agree.
+// Every field a reply decodes to is held against the reply's own bytes at its
+// offset in the layout of the protocol, read here word by word apart from the
+// decoder: a field taken from the wrong place, cut short or altered fails that.
+// What a reply decodes to, written back in that layout, decodes to the same again,
+// and takes exactly as many bytes as the decoder read. The three READ decoders
+// (whole, in place, head first) agree.
 #include "cache/origin/nfs/proto.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "cache/origin/nfs/xdr.hpp"
@@ -98,6 +100,127 @@ std::string encode(const nfs::ReaddirplusReply& d, bool skipped_attr) {
   return w.take();
 }
 
+// The reply's bytes as RFC 1813 lays them out: big-endian words, opaques with
+// their length before them and padded to a word. The decoder accepted the reply,
+// so every field it read must be there.
+class ReplyBytes {
+ public:
+  explicit ReplyBytes(std::string_view bytes) : b_(bytes) {}
+
+  std::size_t at() const { return at_; }
+  std::uint32_t u32() {
+    const auto p = take(4);
+    return std::uint32_t{static_cast<unsigned char>(p[0])} << 24 | std::uint32_t{static_cast<unsigned char>(p[1])} << 16 |
+           std::uint32_t{static_cast<unsigned char>(p[2])} << 8 | std::uint32_t{static_cast<unsigned char>(p[3])};
+  }
+  std::uint64_t u64() {
+    const std::uint64_t high = u32();
+    return high << 32 | u32();
+  }
+  bool boolean() {
+    const auto v = u32();
+    GPUZ_FUZZ_CHECK(v <= 1);
+    return v == 1;
+  }
+  std::string_view fixed(std::size_t n) {
+    const auto bytes = take(n);
+    take((4 - n % 4) % 4);
+    return bytes;
+  }
+  std::string_view opaque() { return fixed(u32()); }
+  // fattr3: type, mode, nlink, uid, gid, size, used, rdev, fsid, fileid, three times.
+  nfs::Attributes fattr() {
+    nfs::Attributes a;
+    a.type = u32();
+    take(16);
+    a.size = u64();
+    take(56);
+    return a;
+  }
+  std::optional<nfs::Attributes> post_op_attr() {
+    if (!boolean()) return std::nullopt;
+    return fattr();
+  }
+
+ private:
+  std::string_view take(std::size_t n) {
+    GPUZ_FUZZ_CHECK(n <= b_.size() - at_);
+    const auto bytes = b_.substr(at_, n);
+    at_ += n;
+    return bytes;
+  }
+
+  std::string_view b_;
+  std::size_t at_ = 0;
+};
+
+// Each decoded field against the bytes at its offset; gives the offset just past
+// the reply.
+std::size_t check_bytes(std::string_view body, const nfs::GetattrReply& g) {
+  ReplyBytes b(body);
+  GPUZ_FUZZ_CHECK(b.u32() == g.status);
+  GPUZ_FUZZ_CHECK(g.attributes == (g.status == nfs::NFS3_OK ? b.fattr() : nfs::Attributes{}));
+  return b.at();
+}
+
+std::size_t check_bytes(std::string_view body, const nfs::LookupReply& l) {
+  ReplyBytes b(body);
+  GPUZ_FUZZ_CHECK(b.u32() == l.status);
+  if (l.status != nfs::NFS3_OK) {
+    GPUZ_FUZZ_CHECK(l.handle.empty() && !l.attributes);
+    return b.at();
+  }
+  GPUZ_FUZZ_CHECK(b.opaque() == l.handle);
+  GPUZ_FUZZ_CHECK(b.post_op_attr() == l.attributes);
+  return b.at();
+}
+
+std::size_t check_bytes(std::string_view body, const nfs::ReadlinkReply& l) {
+  ReplyBytes b(body);
+  GPUZ_FUZZ_CHECK(b.u32() == l.status);
+  (void)b.post_op_attr();
+  GPUZ_FUZZ_CHECK(l.target == (l.status == nfs::NFS3_OK ? b.opaque() : std::string_view{}));
+  return b.at();
+}
+
+std::size_t check_bytes(std::string_view body, const nfs::ReadReply& d) {
+  ReplyBytes b(body);
+  GPUZ_FUZZ_CHECK(b.u32() == d.status);
+  (void)b.post_op_attr();
+  if (d.status != nfs::NFS3_OK) {
+    GPUZ_FUZZ_CHECK(d.data.empty() && !d.eof);
+    return b.at();
+  }
+  GPUZ_FUZZ_CHECK(b.u32() == d.data.size());  // count
+  GPUZ_FUZZ_CHECK(b.boolean() == d.eof);
+  GPUZ_FUZZ_CHECK(b.opaque() == d.data);
+  return b.at();
+}
+
+std::size_t check_bytes(std::string_view body, const nfs::ReaddirplusReply& d) {
+  ReplyBytes b(body);
+  GPUZ_FUZZ_CHECK(b.u32() == d.status);
+  (void)b.post_op_attr();
+  if (d.status != nfs::NFS3_OK) {
+    GPUZ_FUZZ_CHECK(d.verifier.empty() && d.entries.empty() && !d.eof);
+    return b.at();
+  }
+  GPUZ_FUZZ_CHECK(b.fixed(8) == d.verifier);
+  for (const auto& e : d.entries) {
+    GPUZ_FUZZ_CHECK(b.boolean());
+    (void)b.u64();  // fileid
+    GPUZ_FUZZ_CHECK(b.opaque() == e.name);
+    GPUZ_FUZZ_CHECK(b.u64() == e.cookie);
+    GPUZ_FUZZ_CHECK(b.post_op_attr() == e.attributes);
+    const bool has_handle = b.boolean();
+    GPUZ_FUZZ_CHECK(has_handle == e.handle.has_value());
+    if (has_handle) GPUZ_FUZZ_CHECK(b.opaque() == *e.handle);
+  }
+  GPUZ_FUZZ_CHECK(!b.boolean());
+  GPUZ_FUZZ_CHECK(b.boolean() == d.eof);
+  return b.at();
+}
+
 // Whether the reply's attributes, which READ, READLINK and READDIRPLUS skip, are there.
 bool skipped_attr_present(std::string_view body) {
   return body.size() >= 8 && body.substr(4, 4) == std::string_view("\0\0\0\1", 4);
@@ -113,12 +236,14 @@ auto try_decode(Decode decode, std::string_view bytes) -> std::optional<decltype
   }
 }
 
-// The decoded reply written back decodes to itself; the original reply's first
-// bytes, as many as that writing takes, decode to the same, and one byte fewer
-// does not decode.
+// The decoded reply holds the reply's bytes; written back it decodes to itself,
+// as long as the reply; the original reply's first bytes, as many as that writing
+// takes, decode to the same, and one byte fewer does not decode.
 template <class Reply, class Decode>
 void check_round_trip(std::string_view body, const Reply& reply, Decode decode) {
+  const std::size_t end = check_bytes(body, reply);
   const std::string written = encode(reply, skipped_attr_present(body));
+  GPUZ_FUZZ_CHECK(written.size() == end);
   const auto again = try_decode(decode, written);
   GPUZ_FUZZ_CHECK(again && *again == reply);
   GPUZ_FUZZ_CHECK(written.size() <= body.size());

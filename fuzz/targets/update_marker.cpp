@@ -1,9 +1,11 @@
 // The update marker a freshly installed executable is put on probation with: read
 // at every start, counted against and written back under its lock. Input: the
-// marker file's bytes; the clock of the start is fixed.
+// marker file's bytes; the clock of the start is fixed. A marker read holds what
+// the file says in every field.
 #include "selfupdate/marker.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +39,16 @@ const fs::path& scratch() {
   return s.dir;
 }
 
+// The marker under the keys of its file, read straight from its fields.
+gpuz::fuzz::Tree seen(const su::UpdateMarker& m) {
+  return gpuz::fuzz::Tree{{"state", m.state},
+                          {"version", m.version},
+                          {"updated_at_ms", m.updated_at_ms},
+                          {"boots", m.boots},
+                          {"rolled_back", m.rolled_back},
+                          {"rollback_reason", gpuz::fuzz::or_null(m.rollback_reason)}};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(marker, std::ios::binary | std::ios::trunc) << text;
   auto loaded = su::load_update_marker(marker);
   if (loaded) {
+    auto input = gpuz::fuzz::input_tree(text);
+    GPUZ_FUZZ_CHECK(input.has_value());
+    static const auto shape = gpuz::fuzz::record_shape(
+        {"state", "version", "updated_at_ms", "boots", "rolled_back", "rollback_reason"}, /*array_form=*/false);
+    gpuz::fuzz::check_read(*input, seen(*loaded), shape);
     // What was read is written and read back unchanged.
     const fs::path copy = scratch() / "copy.json";
     if (!su::write_update_marker(copy, *loaded)) std::abort();

@@ -1,0 +1,233 @@
+// The oracle of the JSON record readers: what a reader made of an input is held
+// against the input itself, key by key. A round trip through the worker's own
+// writer cannot see a field read into the wrong place, since the writer gives the
+// reader back whatever it was handed; the input can.
+//
+// A target parses the input with `input_tree` (nlohmann's own parser, not the
+// worker's), renders the record it read with `seen`-style code of its own, field
+// by field and under the keys of the input, and describes the record type with a
+// `Shape`. `check_read` then asks of every key the type knows that, where the
+// input has it, the record holds the value the input gives it: a lost, moved,
+// cut or altered field fails, and names the key's path.
+#pragma once
+
+#include "fuzz_input.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace gpuz::fuzz {
+
+using Tree = nlohmann::ordered_json;
+
+// The input as nlohmann reads it; nothing when it is no JSON text. A repeated key
+// holds its last value, in the place where it first stood.
+inline std::optional<Tree> input_tree(std::string_view text) {
+  Tree t = Tree::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (t.is_discarded()) return std::nullopt;
+  return t;
+}
+
+// A value whose repeated keys (kept by the worker's parser as second members, for
+// a reader further on to refuse) are folded as `input_tree` folds them.
+inline Tree last_wins(const Tree& v) {
+  if (v.is_array()) {
+    Tree out = Tree::array();
+    for (const auto& e : v) out.push_back(last_wins(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Tree out = Tree::object();
+  for (const auto& member : v.get_ref<const Tree::object_t&>()) out[member.first] = last_wins(member.second);
+  return out;
+}
+
+// An optional field as a target renders it: its value, or null when it is none.
+template <class T>
+Tree or_null(const std::optional<T>& v) {
+  return v ? Tree(*v) : Tree(nullptr);
+}
+
+struct Member;
+
+// How a reader takes one value of its input.
+struct Shape {
+  enum class Kind { Value, Record, Variants, List, Map };
+  Kind kind = Kind::Value;
+  // Value: what the record holds for an input value, where the reader documents a
+  // change (a lenient reader's default for a value of another type); none: the
+  // value as it stands. Numbers compare by value (5 and 5.0 are one).
+  std::function<Tree(const Tree&)> normalise;
+  // Record: the keys it knows, in declaration order (the order of its array form).
+  // Variants: one record per tag value, under the tag value as its key.
+  std::shared_ptr<const std::vector<Member>> members;
+  // Record, Variants: an array of the field values is read too (after the tag).
+  bool array_form = true;
+  // Variants: the key that names the variant.
+  std::string tag;
+  // List, Map: the shape of each element.
+  std::shared_ptr<const Shape> element;
+  // null reads as none (the record holds null for it).
+  bool nullable = false;
+
+  Shape or_null() const {
+    Shape s = *this;
+    s.nullable = true;
+    return s;
+  }
+};
+
+struct Member {
+  std::string key;
+  Shape shape = {};
+  std::string alias = {};  // a second key the reader takes for this one
+
+  Member(const char* k) : key(k) {}  // NOLINT: a plain value is the common member
+  Member(std::string k, Shape s, std::string a = {}) : key(std::move(k)), shape(std::move(s)), alias(std::move(a)) {}
+};
+
+inline Shape value_shape(std::function<Tree(const Tree&)> normalise = nullptr) {
+  Shape s;
+  s.normalise = std::move(normalise);
+  return s;
+}
+
+inline Shape record_shape(std::vector<Member> members, bool array_form = true) {
+  Shape s;
+  s.kind = Shape::Kind::Record;
+  s.members = std::make_shared<const std::vector<Member>>(std::move(members));
+  s.array_form = array_form;
+  return s;
+}
+
+// `by_tag` holds one record shape per variant, keyed by the tag's value.
+inline Shape variants_shape(std::string tag, std::vector<Member> by_tag, bool array_form = true) {
+  Shape s;
+  s.kind = Shape::Kind::Variants;
+  s.tag = std::move(tag);
+  s.members = std::make_shared<const std::vector<Member>>(std::move(by_tag));
+  s.array_form = array_form;
+  return s;
+}
+
+inline Shape list_shape(Shape element) {
+  Shape s;
+  s.kind = Shape::Kind::List;
+  s.element = std::make_shared<const Shape>(std::move(element));
+  return s;
+}
+
+// A JSON object as a map: every key of the input is an entry, in any order.
+inline Shape map_shape(Shape element = {}) {
+  Shape s;
+  s.kind = Shape::Kind::Map;
+  s.element = std::make_shared<const Shape>(std::move(element));
+  return s;
+}
+
+namespace detail {
+
+inline std::string show(const Tree& v) {
+  std::string text = v.dump(-1, ' ', false, Tree::error_handler_t::replace);
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  return text;
+}
+
+[[noreturn]] inline void read_wrong(const std::string& path, const Tree& input, const Tree* read) {
+  std::fprintf(stderr, "oracle failed: %s is %s in the input, the reader holds %s\n", path.c_str(),
+               show(input).c_str(), read ? show(*read).c_str() : "nothing");
+  std::abort();
+}
+
+inline const Tree* member_of(const Tree& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace detail
+
+// Fails the oracle when `read` (the record as the target rendered it: an object of
+// every field under its key, every list as an array, every map as an object) is
+// not what `input` says for a value of this shape.
+inline void check_read(const Tree& input, const Tree& read, const Shape& shape, const std::string& path = "$") {
+  if (shape.nullable && input.is_null()) {
+    if (!read.is_null()) detail::read_wrong(path, input, &read);
+    return;
+  }
+  switch (shape.kind) {
+    case Shape::Kind::Value: {
+      const Tree expected = shape.normalise ? shape.normalise(input) : input;
+      if (!(expected == read)) detail::read_wrong(path, expected, &read);
+      return;
+    }
+    case Shape::Kind::List: {
+      if (!input.is_array() || !read.is_array() || input.size() != read.size()) detail::read_wrong(path, input, &read);
+      for (std::size_t i = 0; i < input.size(); ++i)
+        check_read(input[i], read[i], *shape.element, path + "[" + std::to_string(i) + "]");
+      return;
+    }
+    case Shape::Kind::Map: {
+      if (!input.is_object() || !read.is_object() || input.size() != read.size()) detail::read_wrong(path, input, &read);
+      for (const auto& [k, v] : input.items()) {
+        const Tree* held = detail::member_of(read, k);
+        if (!held) detail::read_wrong(path + "." + k, v, nullptr);
+        check_read(v, *held, *shape.element, path + "." + k);
+      }
+      return;
+    }
+    case Shape::Kind::Record: {
+      if (!read.is_object()) detail::read_wrong(path, input, &read);
+      const auto& members = *shape.members;
+      if (input.is_array()) {
+        // The fields in declaration order; those past the end keep their defaults.
+        if (!shape.array_form || input.size() > members.size()) detail::read_wrong(path, input, &read);
+        for (std::size_t i = 0; i < input.size(); ++i) {
+          const Tree* held = detail::member_of(read, members[i].key);
+          if (!held) detail::read_wrong(path + "." + members[i].key, input[i], nullptr);
+          check_read(input[i], *held, members[i].shape, path + "." + members[i].key);
+        }
+        return;
+      }
+      if (!input.is_object()) detail::read_wrong(path, input, &read);
+      for (const auto& m : members) {
+        const Tree* given = detail::member_of(input, m.key);
+        if (!given && !m.alias.empty()) given = detail::member_of(input, m.alias);
+        if (!given) continue;  // absent: the record keeps its default
+        const Tree* held = detail::member_of(read, m.key);
+        if (!held) detail::read_wrong(path + "." + m.key, *given, nullptr);
+        check_read(*given, *held, m.shape, path + "." + m.key);
+      }
+      return;
+    }
+    case Shape::Kind::Variants: {
+      // The tag: a member of the object, or the array's first element.
+      const Tree* tag = input.is_array() && shape.array_form && !input.empty() ? &input.front()
+                                                                                : detail::member_of(input, shape.tag);
+      const Tree* held = detail::member_of(read, shape.tag);
+      if (!tag || !held || !(*tag == *held)) detail::read_wrong(path + "." + shape.tag, tag ? *tag : input, held);
+      const Member* variant = nullptr;
+      for (const auto& m : *shape.members) {
+        if (*tag == m.key) variant = &m;
+      }
+      if (!variant) detail::read_wrong(path + "." + shape.tag, *tag, held);
+      if (input.is_array()) {
+        check_read(Tree(input.begin() + 1, input.end()), read, variant->shape, path);
+      } else {
+        check_read(input, read, variant->shape, path);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace gpuz::fuzz
