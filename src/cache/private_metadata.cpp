@@ -108,13 +108,87 @@ json::ReadResult<PrivateModelMetadata> deserialize_private_model_metadata(std::s
   return json::read_text(bytes, read_metadata);
 }
 
-Result<std::string, PrivateMetadataTextError> private_model_metadata_text(const PrivateModelMetadata& m) {
+namespace {
+
+// Where the manifest's file list stands in a frame pretty-printed with an empty
+// list: a key at that indentation, before a line end, is no string's content.
+constexpr std::string_view kEmptyFileList = "\n    \"files\": []";
+// What one file's entry is indented by inside the list, and what stands before
+// the list's closing bracket once it holds entries.
+constexpr std::string_view kEntryIndent = "      ";
+constexpr std::string_view kListEnd = "\n    ";
+
+}  // namespace
+
+Result<PrivateMetadataText, PrivateMetadataTextError> PrivateMetadataText::begin(const PrivateModelMetadata& frame,
+                                                                                 bool keep_text) {
   using Kind = PrivateMetadataTextError::Kind;
-  auto text = json::dump_pretty(serialize_private_model_metadata(m));
-  if (!text) return Err{PrivateMetadataTextError{Kind::Unserializable, std::move(text).error()}};
+  PrivateModelMetadata bare{frame.version, frame.handle, {}, frame.architecture};
+  bare.manifest.version = frame.manifest.version;
+  bare.manifest.total_size = frame.manifest.total_size;
+  bare.manifest.root_sha256 = frame.manifest.root_sha256;
+  auto whole = json::dump_pretty(serialize_private_model_metadata(bare));
+  if (!whole) return Err{PrivateMetadataTextError{Kind::Unserializable, std::move(whole).error()}};
+  const std::size_t at = whole->find(kEmptyFileList);
+  if (at == std::string::npos) {
+    return Err{PrivateMetadataTextError{Kind::Unserializable, "the record's file list is not where it belongs"}};
+  }
+  const std::size_t open = at + kEmptyFileList.size() - 1;  // just past '['
+  PrivateMetadataText t;
+  t.keep_ = keep_text;
+  t.rest_ = whole->substr(open);  // "]" and everything after the list
+  t.closing_ = t.rest_.size();
+  if (auto r = t.append(std::string_view(*whole).substr(0, open)); !r) return Err{std::move(r).error()};
+  return t;
+}
+
+Result<void, PrivateMetadataTextError> PrivateMetadataText::append(std::string_view piece) {
+  size_ += piece.size();
   // A larger record would be written and then never read back.
-  if (text->size() > kPrivateMetadataMaxBytes) return Err{PrivateMetadataTextError{Kind::TooLarge, {}, text->size()}};
-  return std::move(text).value();
+  if (size() > kPrivateMetadataMaxBytes) {
+    text_.clear();
+    text_.shrink_to_fit();
+    return Err{PrivateMetadataTextError{PrivateMetadataTextError::Kind::TooLarge, {}, size()}};
+  }
+  if (keep_) text_.append(piece);
+  return {};
+}
+
+Result<void, PrivateMetadataTextError> PrivateMetadataText::add(const weights::ManifestFile& f) {
+  weights::WeightsManifest one;
+  one.files.push_back(f);
+  auto entry = json::dump_pretty(cache::weights::weights_manifest_to_value(one)["files"][0]);
+  if (!entry) return Err{PrivateMetadataTextError{PrivateMetadataTextError::Kind::Unserializable, std::move(entry).error()}};
+  // The entry printed alone, indented as inside the list: strings are printed with
+  // their line ends escaped, so every line end of the text begins a new line.
+  std::string piece = files_ == 0 ? "\n" : ",\n";
+  piece.append(kEntryIndent);
+  for (char c : *entry) {
+    piece.push_back(c);
+    if (c == '\n') piece.append(kEntryIndent);
+  }
+  if (files_ == 0) closing_ += kListEnd.size();
+  ++files_;
+  return append(piece);
+}
+
+Result<std::string, PrivateMetadataTextError> PrivateMetadataText::finish() {
+  const std::string rest = std::move(rest_);
+  closing_ = 0;
+  if (files_ > 0) {
+    if (auto r = append(kListEnd); !r) return Err{std::move(r).error()};
+  }
+  if (auto r = append(rest); !r) return Err{std::move(r).error()};
+  return std::move(text_);
+}
+
+Result<std::string, PrivateMetadataTextError> private_model_metadata_text(const PrivateModelMetadata& m) {
+  auto text = PrivateMetadataText::begin(m, true);
+  if (!text) return Err{std::move(text).error()};
+  for (const auto& f : m.manifest.files) {
+    if (auto r = text->add(f); !r) return Err{std::move(r).error()};
+  }
+  return text->finish();
 }
 
 Result<void, std::string> write_private_model_metadata(const fs::path& repo_dir, const PrivateModelMetadata& m) {
@@ -124,8 +198,8 @@ Result<void, std::string> write_private_model_metadata(const fs::path& repo_dir,
     if (e.kind == PrivateMetadataTextError::Kind::Unserializable) {
       return Err{fmt::format("serialize private model metadata: {}", e.text)};
     }
-    return Err{fmt::format("serialize private model metadata: the record of {} bytes exceeds the limit of {} bytes",
-                           e.size, kPrivateMetadataMaxBytes)};
+    return Err{fmt::format("serialize private model metadata: the record passes the limit of {} bytes",
+                           kPrivateMetadataMaxBytes)};
   }
   fs::path tmp = repo_dir / ".gpuz-private.json.tmp";
   // Never through a link planted at the temporary's name.

@@ -45,13 +45,42 @@ json::Value serialize_private_model_metadata(const PrivateModelMetadata& m);
 json::ReadResult<PrivateModelMetadata> deserialize_private_model_metadata(std::string_view bytes);
 
 // Why a record's text cannot be stored: the serializer refused the record (`text`
-// is its message), or the text is larger than kPrivateMetadataMaxBytes, so that
-// it would be written and then never read back (`size` is the text's).
+// is its message), or the text passes kPrivateMetadataMaxBytes, so that it would
+// be written and then never read back (`size` is what the text had reached when
+// it passed the limit: the whole text is never built to be measured).
 struct PrivateMetadataTextError {
   enum class Kind { Unserializable, TooLarge };
   Kind kind;
   std::string text;
   std::uint64_t size = 0;
+};
+
+// A record's text built one listed file at a time, byte for byte the record
+// pretty-printed whole, its size counted as it grows: a record past the limit is
+// refused once the file that passes it is added, before the rest of a huge list
+// is looked at, and neither the whole text nor the record's whole JSON value ever
+// stands in memory. Without `keep_text` only the size is counted.
+class PrivateMetadataText {
+ public:
+  // `frame` is the record but the files of its manifest, which are not read.
+  static Result<PrivateMetadataText, PrivateMetadataTextError> begin(const PrivateModelMetadata& frame,
+                                                                     bool keep_text);
+  Result<void, PrivateMetadataTextError> add(const weights::ManifestFile& f);
+  // The text (empty when not kept) once every file is added.
+  Result<std::string, PrivateMetadataTextError> finish();
+  // The bytes of the text so far, with what closes it.
+  std::uint64_t size() const { return size_ + closing_; }
+
+ private:
+  PrivateMetadataText() = default;
+  Result<void, PrivateMetadataTextError> append(std::string_view piece);
+
+  bool keep_ = false;
+  std::string text_;
+  std::string rest_;  // what follows the file list
+  std::uint64_t size_ = 0;
+  std::uint64_t closing_ = 0;
+  std::uint64_t files_ = 0;
 };
 
 // The record's text as it is written (pretty-printed), when it can be read back.

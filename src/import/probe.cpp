@@ -41,6 +41,7 @@ struct TreeWalk {
   std::uint64_t primary_device;
   bool count_link_targets;
   const CancelCheck& cancel;
+  PrivateRecordLimits* records;
   SourceTreeSummary summary;
 
   Result<void, ModuleError> walk(const DirHandle& dir, const std::string& dir_path, const std::string& rel_dir,
@@ -75,9 +76,9 @@ struct TreeWalk {
         if (!child) return Err{probe_failure(fmt::format("cannot read {}: {}", path, errno_text(child.error())))};
         if (auto r = walk(*child, path, rel, depth + 1); !r) return r;
       } else if (S_ISREG(st->st_mode)) {
-        if (auto r = add_file(static_cast<std::uint64_t>(st->st_size), st->st_dev); !r) return r;
+        if (auto r = add_file(static_cast<std::uint64_t>(st->st_size), st->st_dev, rel); !r) return r;
       } else if (S_ISLNK(st->st_mode)) {
-        if (auto r = add_link(dir, name, path); !r) return r;
+        if (auto r = add_link(dir, name, path, rel); !r) return r;
       } else {
         return Err{probe_failure(fmt::format("unsupported source entry {}", path))};
       }
@@ -85,16 +86,22 @@ struct TreeWalk {
     return {};
   }
 
-  Result<void, ModuleError> add_file(std::uint64_t size, dev_t device) {
+  Result<void, ModuleError> add_file(std::uint64_t size, dev_t device, const std::string& rel) {
     auto sum = add_source_size(summary.total_bytes, size);
     if (!sum) return Err{std::move(sum).error()};
     summary.total_bytes = *sum;
     if (summary.file_count != std::numeric_limits<std::uint64_t>::max()) ++summary.file_count;
     if (static_cast<std::uint64_t>(device) != primary_device) summary.all_on_primary_filesystem = false;
+    if (records != nullptr) {
+      if (auto r = records->add(rel, size); !r) {
+        return Err{probe_failure(fmt::format("raw model folder refused: {}", r.error()))};
+      }
+    }
     return {};
   }
 
-  Result<void, ModuleError> add_link(const DirHandle& dir, const std::string& name, const std::string& path) {
+  Result<void, ModuleError> add_link(const DirHandle& dir, const std::string& name, const std::string& path,
+                                     const std::string& rel) {
     char text[PATH_MAX];
     ssize_t n = ::readlinkat(dir.fd(), name.c_str(), text, sizeof text);
     // A link whose text cannot be read is taken as absolute: it cannot be shown to
@@ -108,7 +115,7 @@ struct TreeWalk {
     auto st = stat_path(*target);
     if (!st) return Err{probe_failure(fmt::format("cannot inspect symlink target {}: {}", path, errno_text(st.error())))};
     if (!S_ISREG(st->st_mode)) return Err{probe_failure(fmt::format("symlink {} does not target a regular file", path))};
-    if (count_link_targets) return add_file(static_cast<std::uint64_t>(st->st_size), st->st_dev);
+    if (count_link_targets) return add_file(static_cast<std::uint64_t>(st->st_size), st->st_dev, rel);
     if (summary.file_count != std::numeric_limits<std::uint64_t>::max()) ++summary.file_count;
     if (static_cast<std::uint64_t>(st->st_dev) != primary_device) summary.all_on_primary_filesystem = false;
     return {};
@@ -209,7 +216,14 @@ Result<void, ModuleError> probe_hub(ModelFolderProbe& probe, const std::vector<H
 Result<void, ModuleError> probe_raw(ModelFolderProbe& probe, std::uint64_t primary_device, const CancelCheck& cancel) {
   auto& r = probe.response;
   const std::string& folder = probe.canonical_path;
-  auto walk = summarize_source_tree(folder, folder, primary_device, true, cancel);
+  // The records the import would write for the folder list every file and are read
+  // back only within fixed limits: a folder past one is refused as the walk passes
+  // it, rather than offered for an import that could never be proven. The slug is
+  // the operator's choice, so it is counted at its widest; the node that writes the
+  // marker is the import's own check.
+  auto records = PrivateRecordLimits::begin(fmt::format("gpuz/{}", std::string(kMaxSlugBytes, 'x')), "");
+  if (!records) return Err{probe_failure(std::move(records).error())};
+  auto walk = summarize_source_tree(folder, folder, primary_device, true, cancel, &*records);
   if (!walk) return Err{std::move(walk).error()};
   if (walk->file_count == 0) return Err{probe_failure("raw model folder contains no regular files")};
   // Its manifest, and so its verification marker and private record, would list
@@ -269,8 +283,8 @@ CancelCheck never_cancelled() {
 
 Result<SourceTreeSummary, ModuleError> summarize_source_tree(const std::string& root, const std::string& link_boundary,
                                                              std::uint64_t primary_device, bool count_link_targets,
-                                                             const CancelCheck& cancel) {
-  TreeWalk walk{root, link_boundary, primary_device, count_link_targets, cancel, {}};
+                                                             const CancelCheck& cancel, PrivateRecordLimits* records) {
+  TreeWalk walk{root, link_boundary, primary_device, count_link_targets, cancel, records, {}};
   auto dir = DirHandle::open(AT_FDCWD, root, false);
   if (!dir) return Err{probe_failure(fmt::format("cannot read {}: {}", root, errno_text(dir.error())))};
   if (auto r = walk.walk(*dir, root, "", 0); !r) return Err{std::move(r).error()};

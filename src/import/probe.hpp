@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "import/plan.hpp"
+#include "import/record_limits.hpp"
 #include "import/records.hpp"
 #include "import/tree.hpp"
 #include "module.hpp"
@@ -54,10 +55,13 @@ CancelCheck never_cancelled();
 
 // Walks `root` (a canonical directory) to 16 levels: regular files and links to
 // regular files inside `link_boundary`; link targets count towards the total only
-// with `count_link_targets`. Anything else fails the walk.
+// with `count_link_targets`. Anything else fails the walk. With `records`, every
+// file is counted against the limits of a private model's records, and the walk
+// stops at the file that passes one.
 Result<SourceTreeSummary, ModuleError> summarize_source_tree(const std::string& root, const std::string& link_boundary,
                                                              std::uint64_t primary_device, bool count_link_targets,
-                                                             const CancelCheck& cancel);
+                                                             const CancelCheck& cancel,
+                                                             PrivateRecordLimits* records = nullptr);
 
 // Probes `requested` (a path as the operator typed it). `manifest_path` locates the
 // worker local state beside the manifest; `manifest` is the node manifest when it

@@ -61,6 +61,97 @@ TEST(PrivateMetadata, WritesPrettyJsonAndReadsItBack) {
   EXPECT_EQ((*v)["handle"], "gpuz/my-model");
 }
 
+// The text built a file at a time is byte for byte the record pretty-printed
+// whole, whatever its strings hold and however many files it lists.
+TEST(PrivateMetadata, TextBuiltAFileAtATimeIsTheWholeRecordPrinted) {
+  PrivateModelMetadata m;
+  m.handle = "gpuz/m";
+  m.manifest.root_sha256 = std::string(64, 'a');
+  m.architecture.numAttentionHeads = 16;
+  const std::vector<std::string> paths = {"config.json", "w/\"quoted\" \\ back\tslash\nline", "\u00e9t\u00e9/\u4e2d.bin",
+                                          std::string("ctl\x01\x1f", 5)};
+  for (std::size_t n = 0; n <= paths.size(); ++n) {
+    SCOPED_TRACE(fmt::format("{} files", n));
+    m.manifest.files.clear();
+    for (std::size_t i = 0; i < n; ++i) m.manifest.files.push_back({paths[i], test::sha256_hex(paths[i]), i * 1000});
+    auto text = private_model_metadata_text(m);
+    ASSERT_TRUE(text) << text.error().text;
+    EXPECT_EQ(*text, json::dump_pretty(serialize_private_model_metadata(m)).value());
+  }
+  m.manifest.files = {{"bad\xff", std::string(64, 'b'), 1}};
+  auto refused = private_model_metadata_text(m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PrivateMetadataTextError::Kind::Unserializable);
+  EXPECT_EQ(refused.error().text, json::dump_pretty(serialize_private_model_metadata(m)).error());
+}
+
+// A record of exactly the size limit is written; one byte more is refused, and a
+// list far past the limit is refused at the file that passes it, having held no
+// more than the limit.
+TEST(PrivateMetadata, TextStopsAtItsSizeLimit) {
+  PrivateModelMetadata m;
+  m.handle = "gpuz/big";
+  m.manifest.root_sha256 = std::string(64, 'a');
+  const std::string sha(64, 'b');
+  // Long paths: few entries come near the limit.
+  const std::size_t path_bytes = 4000;
+  // A record of n such files takes base_bytes + n * entry_bytes.
+  PrivateModelMetadata one = m;
+  one.manifest.files = {{std::string(path_bytes, 'p'), sha, 7}};
+  PrivateModelMetadata two = one;
+  two.manifest.files.push_back(one.manifest.files[0]);
+  const std::size_t entry_bytes =
+      private_model_metadata_text(two).value().size() - private_model_metadata_text(one).value().size();
+  const std::size_t base_bytes = private_model_metadata_text(one).value().size() - entry_bytes;
+  // Files of `path_bytes` each, the last one's path filling the record to `total`.
+  auto listing = [&](std::uint64_t total) {
+    std::vector<weights::ManifestFile> files;
+    std::uint64_t at = base_bytes;
+    while (at + entry_bytes <= total) {
+      files.push_back({fmt::format("{:0{}}", files.size(), path_bytes), sha, 7});
+      at += entry_bytes;
+    }
+    files.back().path += std::string(total - at, 'x');
+    return files;
+  };
+  m.manifest.files = listing(kPrivateMetadataMaxBytes);
+  auto at_limit = private_model_metadata_text(m);
+  ASSERT_TRUE(at_limit) << at_limit.error().text;
+  EXPECT_EQ(at_limit->size(), kPrivateMetadataMaxBytes);
+  EXPECT_TRUE(*at_limit == json::dump_pretty(serialize_private_model_metadata(m)).value());
+
+  m.manifest.files = listing(kPrivateMetadataMaxBytes + 1);
+  auto past = private_model_metadata_text(m);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind, PrivateMetadataTextError::Kind::TooLarge);
+  test::TempDir dir;
+  auto written = write_private_model_metadata(dir.path, m);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "serialize private model metadata: the record passes the limit of 67108864 bytes");
+  EXPECT_FALSE(fs::exists(dir.path / kPrivateMetadataFile));
+
+  // Counting only, ten times the files the limit allows: the count ends at the file
+  // that passes the limit, the size it had reached no more than one entry past it.
+  auto counted = PrivateMetadataText::begin(m, false);
+  ASSERT_TRUE(counted);
+  const std::size_t allowed = (kPrivateMetadataMaxBytes - base_bytes) / entry_bytes;
+  std::size_t added = 0;
+  std::optional<PrivateMetadataTextError> stopped;
+  const weights::ManifestFile file{std::string(path_bytes, 'q'), sha, 7};
+  while (!stopped && added < 10 * allowed) {
+    if (auto r = counted->add(file); !r) {
+      stopped = r.error();
+    } else {
+      ++added;
+    }
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->kind, PrivateMetadataTextError::Kind::TooLarge);
+  EXPECT_EQ(added, allowed);
+  EXPECT_GT(stopped->size, kPrivateMetadataMaxBytes);
+  EXPECT_LE(stopped->size, kPrivateMetadataMaxBytes + entry_bytes);
+}
+
 TEST(PrivateMetadata, Parsing) {
   PrivateRepo r;
   auto good = json::dump_compact(serialize_private_model_metadata(r.meta)).value();

@@ -291,27 +291,33 @@ std::optional<VerificationMarker> load_verification_marker(const fs::path& repo_
   return std::move(m).value();
 }
 
-std::uint64_t verification_marker_size_bound(const std::vector<ManifestFile>& files, std::string_view node_id) {
-  // The frame without any file, then each file's two entries as they would be
-  // encoded, one comma apart.
+MarkerSizeBound::MarkerSizeBound(std::string_view node_id) {
+  // The frame without any file; each file then adds its two entries as they would
+  // be encoded, one comma apart.
   VerificationMarker frame;
   frame.manifest.root_sha256 = std::string(64, '0');
   frame.manifest.total_size = kManifestSizeLimit;
   frame.verified_at = std::numeric_limits<std::int64_t>::max();
   frame.node_id = std::string(node_id);
-  std::uint64_t bound = encode_verification_marker(frame).size();
-  for (const auto& f : files) {
-    Value listed = Value::object();
-    listed["path"] = f.path;
-    listed["sha256"] = f.sha256;
-    listed["size"] = f.size;
-    Value seen = Value::object();
-    seen["path"] = f.path;
-    seen["size"] = f.size;
-    seen["mtime_ns"] = std::numeric_limits<std::int64_t>::max();
-    bound += listed.dump().size() + seen.dump().size() + 2;
-  }
-  return bound;
+  bytes_ = encode_verification_marker(frame).size();
+}
+
+void MarkerSizeBound::add(const ManifestFile& f) {
+  Value listed = Value::object();
+  listed["path"] = f.path;
+  listed["sha256"] = f.sha256;
+  listed["size"] = f.size;
+  Value seen = Value::object();
+  seen["path"] = f.path;
+  seen["size"] = f.size;
+  seen["mtime_ns"] = std::numeric_limits<std::int64_t>::max();
+  bytes_ += listed.dump().size() + seen.dump().size() + 2;
+}
+
+std::uint64_t verification_marker_size_bound(const std::vector<ManifestFile>& files, std::string_view node_id) {
+  MarkerSizeBound bound(node_id);
+  for (const auto& f : files) bound.add(f);
+  return bound.bytes();
 }
 
 bool marker_matches_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,

@@ -67,6 +67,17 @@ std::optional<VerificationMarker> load_verification_marker(const std::filesystem
 // time at their widest. Lets an import learn before hashing anything whether the
 // marker it would write could be read back.
 std::uint64_t verification_marker_size_bound(const std::vector<ManifestFile>& files, std::string_view node_id);
+// The same bound counted one listed file at a time, so that a list past the limit
+// is found without the list standing whole in memory.
+class MarkerSizeBound {
+ public:
+  explicit MarkerSizeBound(std::string_view node_id);
+  void add(const ManifestFile& f);
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
 bool marker_matches_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
                              const std::filesystem::path& content_dir);
 bool marker_is_current(const std::filesystem::path& repo_dir, const std::filesystem::path& content_dir,

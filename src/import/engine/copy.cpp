@@ -285,6 +285,7 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
   const fs::path& dest = req.destination;
   // Where an earlier attempt stopped.
   std::uint64_t offset = 0;
+  bool kept = false;
   struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0) {
     if (errno != ENOENT) return Err{ModelImportError::io(fmt::format("inspect copy destination: {}", errno_text(errno)))};
@@ -294,6 +295,7 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
       if (auto r = remove_stale_entry(dest); !r) return r;
     } else {
       offset = size;
+      kept = true;
     }
   } else {
     if (auto r = remove_stale_entry(dest); !r) return r;
@@ -320,8 +322,10 @@ ImportStep<void> copy_import_file(const ImportCopyRequest& req) {
     }
   }
 
-  // The rest of the file, chunk by chunk.
-  if (offset < req.planned_size) {
+  // The rest of the file, chunk by chunk. A file with nothing left to copy but no
+  // staged entry yet (an empty one) is still opened and checked like any other and
+  // created: a snapshot lacking it would be refused at its publication.
+  if (offset < req.planned_size || !kept) {
     if (req.op) set_import_activity(*req.op, fmt::format("copying {} to {}", req.source.string(), dest.string()));
     if (req.before_open) req.before_open(req.source);
     // The folder's owner may have swapped the entry since the walk: what is read is

@@ -10,6 +10,7 @@
 #include "cache/private_metadata.hpp"
 #include "cache/watch.hpp"
 #include "import/probe.hpp"
+#include "import/tree.hpp"
 #include "module/activity.hpp"
 #include "import/engine/destination.hpp"
 #include "import/engine/hugging_face.hpp"
@@ -153,6 +154,35 @@ void record_hub_outcome(const std::string& repo_id, ImportStep<gpuz::import::Pub
   }
 }
 
+// Where the files of a private move that died at its publication wait: the move
+// renamed the folder into "snapshots/{revision}" of a staging directory beside the
+// repository, under a name (the revision) that only the lost proof would give.
+// Every such folder of the handle found in the hub, by name.
+std::vector<std::string> stranded_private_move_folders(const fs::path& hub, const std::string& handle) {
+  std::vector<std::string> found;
+  auto staging = import_staging_path(hub / cache::hub_repo_dir_name(handle), "");
+  if (!staging) return found;
+  const std::string prefix = staging->filename().string();
+  auto listing = list_directory(hub.string());
+  if (!listing) return found;
+  for (const auto& name : listing->names) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.ends_with(".identity")) continue;
+    auto st = listing->dir.lstat_entry(name);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    // A copy's staging, marked until its copy is complete, holds copies, not the
+    // moved folder.
+    if (listing->dir.lstat_entry(name + ".identity")) continue;
+    const std::string snapshots = join_path(join_path(hub.string(), name), "snapshots");
+    auto revisions = list_directory(snapshots);
+    if (!revisions) continue;
+    for (const auto& revision : revisions->names) {
+      auto rev_st = revisions->dir.lstat_entry(revision);
+      if (rev_st && S_ISDIR(rev_st->st_mode)) found.push_back(join_path(snapshots, revision));
+    }
+  }
+  return found;
+}
+
 awaitable<EngineOutcome> verify_consumed_source(std::shared_ptr<ModelImportOperation> op,
                                                 std::shared_ptr<const ModuleContext> ctx, fs::path primary) {
   const auto& req = op->request();
@@ -162,9 +192,20 @@ awaitable<EngineOutcome> verify_consumed_source(std::shared_ptr<ModelImportOpera
     const std::string handle = fmt::format("gpuz/{}", *req.slug);
     if (!req.expectedRootSha256) {
       // Without the proof the controller kept, nothing ties what is in the cache to
-      // the folder that was moved: the operator must look.
-      out.failed.push_back({handle, "source was consumed but the expected rootSha256 proof was not persisted; verify "
-                                    "the destination manually before retrying"});
+      // the folder that was moved: the operator must look, and is told where the
+      // files are when the move stopped before its publication.
+      auto find_job = [hub = cache::hub_dir(primary), handle]() -> ImportStep<std::vector<std::string>> {
+        return stranded_private_move_folders(hub, handle);
+      };
+      auto stranded = co_await import_blocking("model repository move task failed", std::move(find_job));
+      if (!stranded) co_return Err{std::move(stranded).error()};
+      std::string reason =
+          "source was consumed but the expected rootSha256 proof was not persisted; verify the destination manually "
+          "before retrying";
+      if (!stranded->empty()) {
+        reason += fmt::format("; the moved folder's files are in {}", fmt::join(*stranded, ", "));
+      }
+      out.failed.push_back({handle, std::move(reason)});
     } else {
       gpuz::import::ProbeRepository repo;
       repo.hfRepo = handle;

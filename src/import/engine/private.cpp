@@ -313,56 +313,11 @@ ImportStep<void> clean_up_failed_move(const PrivateMaterialisation& m, const fs:
   return {};
 }
 
-// The records the cache keeps for a private model (its verification marker and its
-// ".gpuz-private.json") are read back only within fixed limits. A folder whose
-// records would pass them is refused here, before a byte is hashed, naming the
-// limit: every digest has the same width, so the sizes are known from the walk.
-ImportStep<void> within_cache_record_limits(const std::vector<PrivateSourceFile>& files, const std::string& handle,
-                                            std::string_view node_id) {
-  constexpr std::string_view kSplit = "; split it into smaller folders and import each";
-  if (files.size() > cache::weights::kManifestMaxFiles) {
-    return Err{ModelImportError::refused(
-        fmt::format("private model folder refused: {}{}", cache::weights::manifest_file_limit_text(files.size()), kSplit))};
-  }
-  gpuz::cache::PrivateModelMetadata widest;
-  widest.handle = handle;
-  widest.manifest.files.reserve(files.size());
-  for (const auto& f : files) {
-    widest.manifest.files.push_back(cache::weights::ManifestFile{f.relative_path, std::string(64, '0'), f.size});
-  }
-  widest.manifest.total_size = cache::weights::kManifestSizeLimit;
-  widest.manifest.root_sha256 = std::string(64, '0');
-  for (auto* n : {&widest.architecture.numAttentionHeads, &widest.architecture.numKeyValueHeads,
-                  &widest.architecture.maxPositionEmbeddings, &widest.architecture.hiddenSize,
-                  &widest.architecture.numHiddenLayers}) {
-    *n = kLargestArchitectureNumber;
-  }
-  const std::uint64_t marker = cache::weights::verification_marker_size_bound(widest.manifest.files, node_id);
-  if (marker > cache::weights::kMarkerMaxBytes) {
-    return Err{ModelImportError::refused(fmt::format(
-        "private model folder refused: its file list needs a verification marker of up to {} bytes, more than the "
-        "limit of {} bytes{}",
-        marker, cache::weights::kMarkerMaxBytes, kSplit))};
-  }
-  auto record = gpuz::cache::private_model_metadata_text(widest);
-  if (!record) {
-    const auto& e = record.error();
-    if (e.kind == gpuz::cache::PrivateMetadataTextError::Kind::Unserializable) {
-      return Err{ModelImportError::refused(fmt::format("serialize private model metadata: {}", e.text))};
-    }
-    return Err{ModelImportError::refused(fmt::format(
-        "private model folder refused: its file list needs a {} record of up to {} bytes, more than the limit of {} "
-        "bytes{}",
-        gpuz::cache::kPrivateMetadataFile, e.size, gpuz::cache::kPrivateMetadataMaxBytes, kSplit))};
-  }
-  return {};
-}
-
 }  // namespace
 
 ImportStep<void> walk_private_source(const fs::path& root, const fs::path& dir, unsigned depth,
                                      const ModelImportOperation& op, std::vector<PrivateSourceFile>& files,
-                                     bool& holds_absolute_symlink) {
+                                     bool& holds_absolute_symlink, PrivateRecordLimits* limits) {
   if (depth > kPrivateWalkMaxDepth) {
     return Err{ModelImportError::refused(fmt::format("source tree exceeds the maximum depth of {}", kPrivateWalkMaxDepth))};
   }
@@ -389,8 +344,10 @@ ImportStep<void> walk_private_source(const fs::path& root, const fs::path& dir, 
       return Err{ModelImportError::io(fmt::format("inspect private model entry: {}", errno_text(errno)))};
     }
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = walk_private_source(root, entry, depth + 1, op, files, holds_absolute_symlink); !r) return r;
-    } else if (S_ISREG(st.st_mode)) {
+      if (auto r = walk_private_source(root, entry, depth + 1, op, files, holds_absolute_symlink, limits); !r) return r;
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) {
       files.push_back(PrivateSourceFile{relative, entry, {}, static_cast<std::uint64_t>(st.st_size), gpuz::import::FileIdentity::of(st)});
     } else if (S_ISLNK(st.st_mode)) {
       std::error_code lec;
@@ -412,6 +369,11 @@ ImportStep<void> walk_private_source(const fs::path& root, const fs::path& dir, 
                                         gpuz::import::FileIdentity::of(target_st)});
     } else {
       return Err{ModelImportError::refused(fmt::format("unsupported private model entry {}", relative))};
+    }
+    if (limits != nullptr) {
+      if (auto r = limits->add(relative, files.back().size); !r) {
+        return Err{ModelImportError::refused(fmt::format("private model folder refused: {}", r.error()))};
+      }
     }
   }
   return {};
@@ -454,19 +416,30 @@ ImportStep<PrivateModelContent> hash_private_model_files(const fs::path& source_
   std::error_code ec;
   content.source_root = fs::canonical(source_root, ec);
   if (ec) return Err{ModelImportError::io(fmt::format("read private model folder: {}", ec.message()))};
+  // The records the cache keeps for the model list every file and are read back
+  // only within fixed limits: a folder past one is refused as the walk passes it,
+  // before a byte is hashed and before the rest of the folder is listed.
+  const auto& slug = op.request().slug;
+  std::optional<PrivateRecordLimits> limits;
+  if (slug) {
+    auto begun = PrivateRecordLimits::begin(fmt::format("gpuz/{}", *slug), reporter.node_id);
+    if (!begun) return Err{ModelImportError::refused(std::move(begun).error())};
+    limits.emplace(std::move(begun).value());
+  }
   if (auto r = walk_private_source(content.source_root, content.source_root, 0, op, content.files,
-                                   content.holds_absolute_symlink);
+                                   content.holds_absolute_symlink, limits ? &*limits : nullptr);
       !r) {
     return Err{std::move(r).error()};
   }
   std::stable_sort(content.files.begin(), content.files.end(),
                    [](const PrivateSourceFile& a, const PrivateSourceFile& b) { return a.relative_path < b.relative_path; });
   if (content.files.empty()) return Err{ModelImportError::refused("raw model folder contains no files to import")};
-  const auto& slug = op.request().slug;
   if (!slug) return Err{ModelImportError::refused("private import lost its slug")};
   content.handle = fmt::format("gpuz/{}", *slug);
-  if (auto r = within_cache_record_limits(content.files, content.handle, reporter.node_id); !r) {
-    return Err{std::move(r).error()};
+  if (content.files.size() > cache::weights::kManifestMaxFiles) {
+    return Err{ModelImportError::refused(fmt::format("private model folder refused: {}{}",
+                                                     cache::weights::manifest_file_limit_text(content.files.size()),
+                                                     kSplitFolderAdvice))};
   }
   std::uint64_t total = 0;
   for (const auto& f : content.files) {

@@ -14,6 +14,7 @@
 #include "cache/locks/disk_reservation.hpp"
 #include "cache/private_metadata.hpp"
 #include "cache/weights/manifest.hpp"
+#include "import/record_limits.hpp"
 #include "import/records.hpp"
 #include "module.hpp"
 #include "module/activity.hpp"
@@ -72,10 +73,13 @@ ImportStep<PrivateModelContent> hash_private_model_files(const std::filesystem::
                                                          const BeforePrivateHash& before_hash = {});
 
 // One directory level of the walk, entries in byte order: regular files, and links
-// resolving inside the root to regular files; anything else is refused.
+// resolving inside the root to regular files; anything else is refused. With
+// `limits`, each file found is counted against the limits of the model's records,
+// and the walk stops at the file that passes one.
 ImportStep<void> walk_private_source(const std::filesystem::path& root, const std::filesystem::path& dir,
                                      unsigned depth, const ModelImportOperation& op,
-                                     std::vector<PrivateSourceFile>& files, bool& holds_absolute_symlink);
+                                     std::vector<PrivateSourceFile>& files, bool& holds_absolute_symlink,
+                                     PrivateRecordLimits* limits = nullptr);
 
 // The five numbers found in "config.json" (a nested text, LLM or language config
 // first); whatever cannot be read stays unknown. Never fails.

@@ -56,8 +56,9 @@ TEST(ModelImportDaemon, CopiesAUnitAndFindsItThereAgain) {
   const fs::path hf = fs::path(root) / "operator-hf";
   // Larger than one copy buffer, and not a multiple of it.
   const std::string q4_content = patterned((3u << 20) + 4099);
+  // An empty file beside the weights, as model folders often hold.
   test::make_hub_repo(hf / "hub", "org/gguf", rev,
-                      {{"config.json", "{}"}, {"m-Q4_0.gguf", q4_content}, {"m-Q8_0.gguf", "88888888"}});
+                      {{"config.json", "{}"}, {"__init__.py", ""}, {"m-Q4_0.gguf", q4_content}, {"m-Q8_0.gguf", "88888888"}});
   auto node = test::node_manifest(root, cache.string());
   node["peerServe"] = {{"enabled", true}, {"maxSessions", 2}};
   test::write_node_manifest(root, node);
@@ -113,6 +114,9 @@ TEST(ModelImportDaemon, CopiesAUnitAndFindsItThereAgain) {
   std::stringstream copied;
   copied << in.rdbuf();
   EXPECT_EQ(copied.str(), q4_content);
+  const fs::path empty_copy = cache / "hub" / "models--org--gguf" / "snapshots" / rev / "__init__.py";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(empty_copy)));
+  EXPECT_EQ(fs::file_size(empty_copy), 0u);
 
   const auto frames = test::received_frames(ctl, 0);
   bool model_progress = false, cleared = false, imported = false;
@@ -264,7 +268,7 @@ TEST(ModelImportDaemon, ImportsRawWeightsAsAPrivateModel) {
   fs::create_directories(cache / "hub");
   const fs::path raw = fs::path(root) / "my-raw-model";
   const std::vector<std::pair<std::string, std::string>> raw_files = {
-      {"config.json", R"({"num_attention_heads": 16})"}, {"model.safetensors", patterned((2u << 20) + 333)}};
+      {"config.json", R"({"num_attention_heads": 16})"}, {"__init__.py", ""}, {"model.safetensors", patterned((2u << 20) + 333)}};
   test::write_raw_folder(raw, {raw_files.begin(), raw_files.end()});
   const fs::path moving = fs::path(root) / "moving-model";
   const std::vector<std::pair<std::string, std::string>> moving_files = {{"weights.bin", patterned(70000)}};
@@ -329,6 +333,9 @@ TEST(ModelImportDaemon, ImportsRawWeightsAsAPrivateModel) {
   EXPECT_EQ(got["copy"]["data"]["published"],
             (Json::array({Json{{"hfRepo", handle}, {"revision", raw_root}, {"sizeBytes", raw_reply["totalBytes"]},
                                {"outcome", "published"}}})));
+  const fs::path empty_copy = cache / "hub" / ("models--gpuz--" + slug) / "snapshots" / raw_root / "__init__.py";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(empty_copy)));
+  EXPECT_EQ(fs::file_size(empty_copy), 0u);
   // The proof reached the controller before the answer.
   const auto frames = test::received_frames(ctl, 0);
   std::optional<std::size_t> proof_at, answer_at;

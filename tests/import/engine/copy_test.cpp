@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace gpuz;
 using namespace gpuz::import;
 namespace fs = std::filesystem;
@@ -181,6 +185,93 @@ TEST_F(ImportCopy, ConsumesTheReservationAsItWrites) {
   ASSERT_TRUE(copy(src, dst, source.size(), std::nullopt, &*reservation));
   EXPECT_EQ(reservation->bytes(), 4096u);
   EXPECT_EQ(slurp(dst), source);
+}
+
+// An empty planned file is opened and checked as any other (never through a
+// link, a regular file, the inode the walk saw) and then created empty, whatever
+// stood at the destination; a staged empty file is kept. A source that fails its
+// check stages nothing.
+TEST_F(ImportCopy, AnEmptyPlannedFileIsCheckedAndCreated) {
+  fs::path outside = base_ / "outside";
+  test::write_text(outside, "");
+  enum class Source { Walked, Missing, Link, Fifo, OtherFile };
+  enum class Before { Missing, Empty, Link, Directory };
+  struct Row {
+    const char* name;
+    Source source;
+    Before before;
+    std::string error;  // after "open copy source {source}: "; empty for success
+  };
+  const Row rows[] = {
+      {"nothing staged", Source::Walked, Before::Missing, ""},
+      {"already staged", Source::Walked, Before::Empty, ""},
+      {"a link staged", Source::Walked, Before::Link, ""},
+      {"a directory staged", Source::Walked, Before::Directory, ""},
+      {"source gone", Source::Missing, Before::Missing, "No such file or directory"},
+      {"source now a link", Source::Link, Before::Missing,
+       "Too many levels of symbolic links; a symbolic link now stands in its path, probe the folder again"},
+      {"source now a FIFO", Source::Fifo, Before::Missing, "no longer a regular file; probe the folder again"},
+      {"source now another empty file", Source::OtherFile, Before::Missing,
+       "replaced or resized since the folder was probed; probe the folder again"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path at = base_ / fmt::format("case-{}", n++);
+    const fs::path src = at / "source" / "__init__.py";
+    test::write_text(src, "");
+    struct stat walked {};
+    ASSERT_EQ(::lstat(src.c_str(), &walked), 0);
+    // Held open, so the inode of a replacement cannot be the walked one again.
+    UniqueFd hold(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    switch (row.source) {
+      case Source::Walked: break;
+      case Source::Missing: fs::remove(src); break;
+      case Source::Link:
+        fs::remove(src);
+        fs::create_symlink(outside, src);
+        break;
+      case Source::Fifo:
+        fs::remove(src);
+        ASSERT_EQ(::mkfifo(src.c_str(), 0644), 0);
+        break;
+      case Source::OtherFile:
+        fs::remove(src);
+        test::write_text(src, "");
+        break;
+    }
+    const fs::path dst = at / "staging" / "__init__.py";
+    fs::create_directories(dst.parent_path());
+    switch (row.before) {
+      case Before::Missing: break;
+      case Before::Empty: test::write_text(dst, ""); break;
+      case Before::Link: fs::create_symlink(outside, dst); break;
+      case Before::Directory: fs::create_directories(dst / "x"); break;
+    }
+    ImportCopyRequest req;
+    req.source = src;
+    req.source_identity = FileIdentity::of(walked);
+    req.destination = dst;
+    req.planned_size = 0;
+    req.op = &op_;
+    req.message = "copying selected model files";
+    req.expected_sha256 = test::sha256_hex("");
+    auto r = copy_import_file(req);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      struct stat staged {};
+      ASSERT_EQ(::lstat(dst.c_str(), &staged), 0);
+      EXPECT_TRUE(S_ISREG(staged.st_mode));
+      EXPECT_EQ(staged.st_size, 0);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Io);
+      EXPECT_EQ(r.error().text(), fmt::format("open copy source {}: {}", src.string(), row.error));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
+    }
+    EXPECT_EQ(slurp(outside), "");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(outside)));
+  }
 }
 
 TEST_F(ImportCopy, ACancelledImportCopiesNothing) {

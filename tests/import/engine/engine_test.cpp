@@ -9,6 +9,7 @@
 #include "import/records.hpp"
 #include "modules/model_import.hpp"
 #include "import/engine/hugging_face.hpp"
+#include "import/engine/private.hpp"
 #include "import/cleanup/residual.hpp"
 #include "node/manifest.hpp"
 #include "support/standins/hub_fixture.hpp"
@@ -17,9 +18,11 @@
 #include "support/eventually.hpp"
 #include "support/scoped.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -518,6 +521,80 @@ TEST_F(PrivateFolderImport, CopiesARawFolderAfterItsContentProof) {
   EXPECT_TRUE(reason.ends_with(". Choose a new slug, or delete the existing model and import it again")) << reason;
 }
 
+// Empty files are common in model folders (a package's "__init__.py"): a copy by
+// either engine stages them like any other file and publishes the model complete,
+// and so does the retry that finds the staging an earlier attempt left without
+// them.
+TEST_F(PrivateFolderImport, ACopyByEitherEngineTakesEmptyFiles) {
+  const std::string weights(5000, 'w');
+  const test::TreeFiles files = {
+      {"__init__.py", ""}, {"model.safetensors", weights}, {"pkg/__init__.py", ""}, {"config.json", "{}"}};
+  struct Row {
+    const char* name;
+    bool hub;
+    bool leftover;  // an earlier attempt's staging holds the weights but no empty file
+  };
+  const Row rows[] = {{"hub repository", true, false},
+                      {"hub repository over a failed attempt", true, true},
+                      {"raw folder", false, false},
+                      {"raw folder over a failed attempt", false, true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = fmt::format("op-empty-{}", n++);
+    fs::path folder = base_ / id;
+    Json expected;
+    std::string repo_id;
+    std::string revision;
+    if (row.hub) {
+      repo_id = "org/" + id;
+      revision = kRevA;
+      expected = probe(test::make_hub_repo(folder, repo_id, revision, files));
+    } else {
+      test::write_raw_folder(folder, files);
+      expected = probe(folder);
+      repo_id = "gpuz/" + expected["suggestedSlug"].get<std::string>();
+      std::vector<cache::weights::ManifestFile> listed;
+      for (const auto& [path, content] : files) listed.push_back({path, test::sha256_hex(content), content.size()});
+      std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+      revision = cache::weights::manifest_root_sha256(listed);
+    }
+    const fs::path destination = repo_in_cache(repo_id);
+    const fs::path staging = import::import_staging_path(destination, revision).value();
+    if (row.leftover) {
+      const fs::path staged = row.hub ? staging : staging / "snapshots" / revision;
+      test::write_text(staged / "model.safetensors", weights);
+      test::write_text(import::staging_identity_path(staging).value(),
+                       row.hub ? std::string(import::kSelectedFilesIdentity) : revision);
+      if (row.hub) {
+        ASSERT_TRUE(import::write_selected_import_marker(destination, repo_id, revision, "node-1"));
+      }
+    }
+    auto r = import(row.hub ? request(id, expected, "copy") : raw_request(id, expected, "copy"));
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.data["status"], "completed") << r.data.dump();
+    ASSERT_EQ(r.data["published"].size(), 1u) << r.data.dump();
+    EXPECT_EQ(r.data["published"][0]["revision"], revision);
+    const fs::path snapshot = destination / "snapshots" / revision;
+    for (const auto& [path, content] : files) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(snapshot / path))) << path;
+      EXPECT_EQ(slurp_text(snapshot / path), content) << path;
+    }
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(import::staging_identity_path(staging).value()));
+    if (!row.hub) {
+      // The record reads back only when every file it lists is there at its size,
+      // and the proof of the content stands.
+      EXPECT_TRUE(gpuz::cache::read_private_model_metadata(destination, repo_id, revision));
+      Json again = raw_request(id + "-again", expected, "copy");
+      again["expectedRootSha256"] = revision;
+      auto present = import(again);
+      ASSERT_TRUE(present.success) << present.error;
+      EXPECT_EQ(present.data["published"][0]["outcome"], "already_present") << present.data.dump();
+    }
+  }
+}
+
 // A move consumes the folder; its retry proves the model present with the proof
 // the controller kept, and without it asks the operator to look.
 TEST_F(PrivateFolderImport, AMovedFolderIsProvedOnlyWithItsPersistedRoot) {
@@ -549,6 +626,74 @@ TEST_F(PrivateFolderImport, AMovedFolderIsProvedOnlyWithItsPersistedRoot) {
                                                                    "before retrying"}}})));
 }
 
+// A move that dies at its publication leaves the folder inside a hidden staging
+// directory of the hub, named by the root hash only the controller's proof gives.
+// The retry without the proof cannot publish it, so it says where the files are;
+// the retry with the proof publishes them.
+TEST_F(PrivateFolderImport, AMoveKilledAtItsPublicationNamesWhereTheFilesAre) {
+  fs::path raw = base_ / "raw";
+  test::write_raw_folder(raw, kRawFiles);
+  Json expected = probe(raw);
+  const std::string handle = "gpuz/" + expected["suggestedSlug"].get<std::string>();
+  {
+    // Everything of the move up to its publication, then nothing more: the process
+    // is gone at that moment.
+    import::ImportModelFolderPayload killed;
+    killed.operationId = "op-killed";
+    killed.slug = expected["suggestedSlug"].get<std::string>();
+    auto op = std::make_shared<import::ModelImportOperation>(killed);
+    auto reporter = gpuz::new_model_activity("node-1", OutboundSender{}, "op-killed", handle);
+    auto content = import::hash_private_model_files(raw, *op, reporter);
+    ASSERT_TRUE(content) << content.error().text();
+    import::PrivateMaterialisation m;
+    m.destination = repo_in_cache(handle);
+    m.staging = import::import_staging_path(m.destination, content->manifest.root_sha256).value();
+    m.repo_id = handle;
+    m.revision = content->manifest.root_sha256;
+    m.node_id = "node-1";
+    m.mode = import::ImportMode::Move;
+    m.metadata = gpuz::cache::PrivateModelMetadata{1, handle, content->manifest, content->architecture};
+    m.source_root = content->source_root;
+    m.files = content->files;
+    m.total_size = content->manifest.total_size;
+    m.reporter = reporter;
+    m.op = op;
+    struct Killed {};
+    m.before_publication = [] { throw Killed{}; };
+    EXPECT_THROW((void)import::materialise_private_model(m), Killed);
+  }
+  ASSERT_FALSE(fs::exists(raw));
+  EXPECT_FALSE(fs::exists(repo_in_cache(handle)));
+  std::string root;
+  for (const auto& e : fs::directory_iterator(primary_ / "hub")) {
+    const std::string name = e.path().filename().string();
+    if (e.is_directory() && name.starts_with(".models--gpuz--")) root = name.substr(name.rfind('-') + 1);
+  }
+  ASSERT_EQ(root.size(), 64u);
+  const fs::path held = primary_ / "hub" / (".models--gpuz--" + expected["suggestedSlug"].get<std::string>() +
+                                            ".gpuz-import-" + root) / "snapshots" / root;
+  EXPECT_EQ(slurp_text(held / kRawFiles[1].first), kRawFiles[1].second);
+
+  auto unproved = import(raw_request("op-k1", expected, "move"));
+  ASSERT_TRUE(unproved.success) << unproved.error;
+  EXPECT_EQ(unproved.data["status"], "failed");
+  EXPECT_EQ(unproved.data["failed"],
+            (Json::array({Json{{"hfRepo", handle},
+                               {"reason", "source was consumed but the expected rootSha256 proof was not persisted; "
+                                          "verify the destination manually before retrying; the moved folder's files "
+                                          "are in " + held.string()}}})));
+  EXPECT_EQ(slurp_text(held / kRawFiles[1].first), kRawFiles[1].second);
+
+  Json with_proof = raw_request("op-k2", expected, "move");
+  with_proof["expectedRootSha256"] = root;
+  auto proved = import(with_proof);
+  ASSERT_TRUE(proved.success) << proved.error;
+  EXPECT_EQ(proved.data["status"], "completed") << proved.data.dump();
+  EXPECT_EQ(proved.data["published"][0]["outcome"], "published");
+  EXPECT_EQ(slurp_text(repo_in_cache(handle) / "snapshots" / root / kRawFiles[1].first), kRawFiles[1].second);
+  EXPECT_FALSE(fs::exists(held));
+}
+
 namespace {
 
 // Regular files below a directory, at any depth.
@@ -560,29 +705,47 @@ std::size_t regular_files_below(const fs::path& dir) {
 
 }  // namespace
 
-// A folder with more files than a model's manifest may list is refused by name
-// when probed, and its import is refused before anything reaches the cache: no
-// model is published that the node could never prove.
-TEST_F(PrivateFolderImport, AFolderPastTheFileLimitIsRefusedUpFront) {
-  fs::path raw = base_ / "raw";
-  test::write_raw_folder(raw, kRawFiles);
-  Json expected = probe(raw);
-  const std::string handle = "gpuz/" + expected["suggestedSlug"].get<std::string>();
-  fs::create_directories(raw / "shards");
-  ASSERT_NO_FATAL_FAILURE(
-      test::write_empty_files(raw / "shards", kRawFiles.size(), gpuz::cache::weights::kManifestMaxFiles + 1, "s"));
-  const std::string refusal =
-      "raw model folder refused: 100001 files exceed the limit of 100000 files per model; split it into smaller "
-      "folders and import each";
-  auto probed = harness_.command("cmd:probe_model_folder", Json{{"path", raw.string()}});
-  EXPECT_FALSE(probed.success);
-  EXPECT_EQ(probed.error, refusal);
-  auto moved = import(raw_request("op-many", expected, "move"));
-  EXPECT_FALSE(moved.success) << moved.data.dump();
-  EXPECT_EQ(moved.error, refusal);
-  EXPECT_EQ(regular_files_below(raw), gpuz::cache::weights::kManifestMaxFiles + 1);
-  EXPECT_FALSE(fs::exists(repo_in_cache(handle)));
-  EXPECT_FALSE(fs::exists(gpuz::cache::weights::verification_marker_path(repo_in_cache(handle))));
+// A folder whose model the node could never prove (more files than a manifest may
+// list, or paths so long that the records listing them would pass their size
+// limit) is refused by name when probed, rather than offered in every mode, and
+// its import is refused before anything reaches the cache.
+TEST_F(PrivateFolderImport, AFolderPastALimitIsRefusedUpFront) {
+  struct Row {
+    const char* name;
+    std::size_t files;
+    std::size_t path_levels;  // directories of 250 bytes above the files
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"past the file limit", gpuz::cache::weights::kManifestMaxFiles + 1 - kRawFiles.size(), 0,
+       "raw model folder refused: 100001 files exceed the limit of 100000 files per model; split it into smaller "
+       "folders and import each"},
+      {"paths past the records' size limit", 9000, 15,
+       "raw model folder refused: its file list needs a verification marker of more than the limit of 67108864 "
+       "bytes; split it into smaller folders and import each"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path raw = base_ / fmt::format("raw-{}", n++);
+    test::write_raw_folder(raw, kRawFiles);
+    Json expected = probe(raw);
+    const std::string handle = "gpuz/" + expected["suggestedSlug"].get<std::string>();
+    fs::path shards = raw / "shards";
+    for (std::size_t i = 0; i < row.path_levels; ++i) shards /= std::string(250, static_cast<char>('a' + i));
+    fs::create_directories(shards);
+    ASSERT_NO_FATAL_FAILURE(
+        test::write_empty_files(shards, 0, row.files, row.path_levels ? std::string(190, 's') : std::string("s")));
+    auto probed = harness_.command("cmd:probe_model_folder", Json{{"path", raw.string()}});
+    EXPECT_FALSE(probed.success);
+    EXPECT_EQ(probed.error, row.refusal);
+    auto moved = import(raw_request(fmt::format("op-many-{}", n), expected, "move"));
+    EXPECT_FALSE(moved.success) << moved.data.dump();
+    EXPECT_EQ(moved.error, row.refusal);
+    EXPECT_EQ(regular_files_below(raw), row.files + kRawFiles.size());
+    EXPECT_FALSE(fs::exists(repo_in_cache(handle)));
+    EXPECT_FALSE(fs::exists(gpuz::cache::weights::verification_marker_path(repo_in_cache(handle))));
+  }
 }
 
 namespace {

@@ -249,11 +249,31 @@ TEST_F(PrivateImport, RefusesBeforeHashingAFolderTheCacheCouldNotReadBack) {
   test::write_empty_files(level, 0, 8600, std::string(190, 'w'));
   auto too_long = hash(deep, count);
   ASSERT_FALSE(too_long);
-  const std::string text = too_long.error().text();
-  EXPECT_TRUE(text.starts_with("private model folder refused: its file list needs a verification marker of up to "))
-      << text;
-  EXPECT_TRUE(text.ends_with(" bytes, more than the limit of 67108864 bytes" + split)) << text;
+  const std::string refusal =
+      "private model folder refused: its file list needs a verification marker of more than the limit of 67108864 "
+      "bytes" + split;
+  EXPECT_EQ(too_long.error().text(), refusal);
   EXPECT_EQ(hashed, 0u);
+
+  // The walk stops at the file that passes the limit: what it holds then is what
+  // the limit allows, the same for a folder twice as large.
+  auto held_at_refusal = [&]() -> std::optional<std::size_t> {
+    auto limits = PrivateRecordLimits::begin("gpuz/model", "node-1");
+    EXPECT_TRUE(limits);
+    if (!limits) return std::nullopt;
+    std::vector<PrivateSourceFile> files;
+    bool absolute = false;
+    auto walked = walk_private_source(deep, deep, 0, *op_, files, absolute, &*limits);
+    EXPECT_FALSE(walked);
+    if (walked) return std::nullopt;
+    EXPECT_EQ(walked.error().text(), refusal);
+    return files.size();
+  };
+  const auto held = held_at_refusal();
+  ASSERT_TRUE(held);
+  EXPECT_LT(*held, 8600u);
+  test::write_empty_files(level, 8600, 2 * 8600, std::string(190, 'w'));
+  EXPECT_EQ(held_at_refusal(), held);
 }
 
 // A file rewritten in place while it is read is refused even when its size stays.
