@@ -250,8 +250,8 @@ FilterSetting filter_from_setting(const char* text) {
     out.as_given = false;
     return out;
   }
-  // A target that no event of this program carries is a misspelling: alone it would
-  // silence every line ("gpu_zorvane_worker::enrol"), the warning about it included.
+  // A target that no event of this program carries is a misspelling (enrol for
+  // enroll): alone it would silence every line, the warning about it included.
   for (const auto& d : parsed->directives) {
     if (!d.target.empty() && !names_a_program_target(d.target)) {
       out.as_given = false;

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -21,7 +20,6 @@ namespace fs = std::filesystem;
 TEST(LogTargets, TheListHoldsEveryTargetTheSourcesNameAndNoOther) {
   const fs::path src = fs::path(test::source_dir()) / "src";
   const fs::path list_file = src / "base" / "log_targets.cpp";
-  const std::regex literal("\"(gpu_zorvane_worker(::[a-z0-9_]+)*)\"");
   std::set<std::string> named;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const auto ext = entry.path().extension();
@@ -29,8 +27,12 @@ TEST(LogTargets, TheListHoldsEveryTargetTheSourcesNameAndNoOther) {
     std::stringstream text;
     text << std::ifstream(entry.path()).rdbuf();
     const std::string body = text.str();
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), literal); it != std::sregex_iterator(); ++it) {
-      named.insert((*it)[1].str());
+    // Every string literal that is a target: "gpu_zorvane_worker" and "::"-joined
+    // lower-case names after it, closed by the quote.
+    for (auto at = body.find("\"gpu_zorvane_worker"); at != std::string::npos;
+         at = body.find("\"gpu_zorvane_worker", at + 1)) {
+      auto end = body.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_:", at + 1);
+      if (end != std::string::npos && body[end] == '"') named.insert(body.substr(at + 1, end - at - 1));
     }
   }
   ASSERT_FALSE(named.empty());
