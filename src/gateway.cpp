@@ -29,7 +29,8 @@ constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
 
 // Admits each accepted connection under the listener's limit and hands it, with
-// its permit, to `serve`. A refused connection is closed unanswered.
+// its permit, to `serve`, which gives back the task that serves it: admission may
+// end that task to make room. A refused connection is closed unanswered.
 template <class Serve>
 awaitable<void> accept_admitted_connections(net::TcpServerListener& listener, ListenerAdmission admission,
                                             std::string_view listener_name, Serve serve) {
@@ -47,7 +48,8 @@ awaitable<void> accept_admitted_connections(net::TcpServerListener& listener, Li
       accepted->close();
       continue;
     }
-    serve(std::move(*accepted), std::move(*permit));
+    auto task = permit->task();
+    task.is(serve(std::move(*accepted), std::move(*permit)));
   }
 }
 
@@ -61,8 +63,8 @@ awaitable<void> accept_model_transfer_connections(net::TcpServerListener& listen
           log::debug(kListenerTarget, "could not apply model-transfer socket priority", {{"error", e->message()}});
         // Each connection keeps to one loop of its own, so that a body's sends and
         // its waits for room never hop between scheduler threads.
-        connections->spawn_on(next_io_shard(), "model-transfer-connection",
-                              serve_plain_connection(std::move(connection), std::move(permit), limits, ctx));
+        return connections->spawn_on(next_io_shard(), "model-transfer-connection",
+                                     serve_plain_connection(std::move(connection), std::move(permit), limits, ctx));
       });
 }
 
@@ -139,8 +141,8 @@ awaitable<void> accept_gateway_connections(net::TcpServerListener& listener, Lis
         // Each connection keeps to one loop of its own: a relayed request is a
         // handful of short reads and writes, and handing each of them between
         // scheduler threads cost more than the work itself.
-        connections->spawn_on(next_io_shard(), "data-gateway-connection",
-                              serve_tls_connection(std::move(connection), limits, std::move(permit), tls, ctx));
+        return connections->spawn_on(next_io_shard(), "data-gateway-connection",
+                                     serve_tls_connection(std::move(connection), limits, std::move(permit), tls, ctx));
       });
 }
 

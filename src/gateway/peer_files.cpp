@@ -46,6 +46,15 @@ PeerResponse refuse(E e) {
 
 PeerResponse refuse_with(GatewayError e) { return PeerResponse{gateway_error_response(std::move(e)), nullptr}; }
 
+// The transfer grant the request carries as its bearer token, when it is one this
+// listener signed for this node and it has not expired.
+std::optional<fetch::TransferGrant> request_grant(const net::ServerRequest& request, const ModelTransferContext& ctx) {
+  auto token = bearer_token(request.headers);
+  if (!token) return std::nullopt;
+  return fetch::verify_data_token(*token, *ctx.model_transfer_token->load(), *ctx.source_node_id->load(),
+                                  epoch_millis_now());
+}
+
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
   if (s.empty() || s.size() > 20) return std::nullopt;
   std::uint64_t v = 0;
@@ -417,10 +426,7 @@ awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& reque
   }
   if (request.method != "GET") co_return refuse(GatewayError::NoEngineRoute{});
 
-  auto token = bearer_token(request.headers);
-  if (!token) co_return refuse(GatewayError::InvalidDataToken{});
-  auto grant = fetch::verify_data_token(*token, *ctx->model_transfer_token->load(), *ctx->source_node_id->load(),
-                                          epoch_millis_now());
+  auto grant = request_grant(request, *ctx);
   if (!grant) co_return refuse(GatewayError::InvalidDataToken{});
 
   const auto manifest_path = ctx->manifest_path;
@@ -493,7 +499,10 @@ awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPer
       }
       break;
     }
-    permit.opened();
+    // Until a request carries a valid grant, the connection is among those a full
+    // listener ends to make room (probes, refused requests); one ended so serves
+    // nothing more.
+    if (!permit.proved() && !permit.request_came(request_grant(*request, *ctx).has_value())) break;
     PeerResponse response = co_await handle_peer_file_request(*request, ctx);
     const bool head_only = request->method == "HEAD";
     auto& headers = response.head.headers;

@@ -163,24 +163,26 @@ std::string engine_url(std::string_view host, std::uint16_t port, std::string_vi
   return fmt::format("http://{}:{}{}", host, port, rest);
 }
 
+bool relay_token_accepted(const net::ServerRequest& request, std::string_view pq, const GatewayContext& ctx) {
+  const auto token = bearer_token(request.headers);
+  if (!token) return false;
+  if (constant_time_eq(*token, *ctx.data_token->load())) return true;
+  // The scrape token's scope is decided on the path the engine receives: a target
+  // that merely ends in "/metrics" (after a query's "?", say) names another path.
+  auto target = parse_engine_target(pq);
+  const bool metrics = request.method == "GET" && target &&
+                       std::string_view(target->rest).substr(0, target->rest.find('?')).ends_with("/metrics");
+  if (!metrics) return false;
+  auto scrape = ctx.metrics_scrape_token->load();
+  return *scrape && constant_time_eq(*token, **scrape);
+}
+
 awaitable<GatewayResponse> relay_engine_request(const net::ServerRequest& request, std::string_view pq,
                                                 RequestBodyReader read_body, std::shared_ptr<const GatewayContext> ctx,
                                                 UnlessClientLeaves unless_client_leaves) {
-  auto target = parse_engine_target(pq);
-  // The scrape token's scope is decided on the path the engine receives: a target
-  // that merely ends in "/metrics" (after a query's "?", say) names another path.
-  const bool metrics = request.method == "GET" && target &&
-                       std::string_view(target->rest).substr(0, target->rest.find('?')).ends_with("/metrics");
-  const auto token = bearer_token(request.headers);
-  if (!token) co_return error_answer({GatewayError::InvalidDataToken{}});
-  bool authorized = constant_time_eq(*token, *ctx->data_token->load());
-  if (metrics) {
-    auto scrape = ctx->metrics_scrape_token->load();
-    const bool scrape_ok = *scrape && constant_time_eq(*token, **scrape);
-    authorized = authorized || scrape_ok;
-  }
-  if (!authorized) co_return error_answer({GatewayError::InvalidDataToken{}});
+  if (!relay_token_accepted(request, pq, *ctx)) co_return error_answer({GatewayError::InvalidDataToken{}});
 
+  auto target = parse_engine_target(pq);
   if (!target) co_return error_answer({GatewayError::NoEngineRoute{}});
   auto route = ctx->engine_route ? ctx->engine_route(target->port) : engine_route_table().lookup(target->port);
   if (!route) co_return error_answer({GatewayError::NoEngineRoute{}});

@@ -143,6 +143,12 @@ std::string engine_url(std::string_view host, std::uint16_t port, std::string_vi
 // A refusal as an answer held in memory.
 GatewayResponse error_answer(GatewayError error);
 
+// Whether a request for an engine, given its path and query, carries a token that
+// opens it: the data token for every engine path, the metrics-scrape token only
+// for a GET whose path, as the engine will receive it, ends in "/metrics".
+bool relay_token_accepted(const net::ServerRequest& request, std::string_view path_and_query,
+                          const GatewayContext& ctx);
+
 // The answer to a request for an engine, given its path and query. The data token
 // opens every engine path; the metrics-scrape token only a GET whose path, as the
 // engine will receive it, ends in "/metrics". Never fails: every refusal is an

@@ -7,6 +7,13 @@
 
 namespace gpuz::gateway {
 
+bool gateway_request_proves_caller(const net::ServerRequest& request, const GatewayContext& ctx,
+                                   const std::optional<std::string>& peer_node_id) {
+  const std::string pq = request_path_and_query(request.target);
+  if (peer_node_id && std::string_view(pq).starts_with("/v2/")) return true;
+  return relay_token_accepted(request, pq, ctx);
+}
+
 awaitable<GatewayResponse> route_gateway_request(const net::ServerRequest& request, RequestBodyReader read_body,
                                                  std::shared_ptr<const GatewayContext> ctx,
                                                  std::optional<std::string> peer_node_id,

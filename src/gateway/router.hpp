@@ -14,6 +14,13 @@
 
 namespace gpuz::gateway {
 
+// Whether a request proves who sends it: a token the relay accepts for its target,
+// or, for the LAN registry ("/v2/..."), a connection whose client certificate
+// names a peer node (`peer_node_id`). Whatever the answer, even a refusal, the
+// caller is then known.
+bool gateway_request_proves_caller(const net::ServerRequest& request, const GatewayContext& ctx,
+                                   const std::optional<std::string>& peer_node_id);
+
 // The answer to one request. Never fails: every refusal is an error response. A
 // target that holds a fragment ("#...") is refused before any handler sees it.
 // `unless_client_leaves` watches the client while an engine has not answered

@@ -65,7 +65,7 @@ namespace {
 ListenerShared make_listener_shared(std::uint64_t max_connections) {
   return ListenerShared{std::make_shared<ListenerCounters>(), Semaphore::make(max_connections),
                         std::make_shared<SourceShares>(), Semaphore::make(opening_limit(max_connections)),
-                        std::make_shared<SourceShares>()};
+                        std::make_shared<SourceShares>(), std::make_shared<OpeningConnections>()};
 }
 
 }  // namespace
@@ -99,73 +99,188 @@ ListenerAdmission admission_for(const ListenerShared& shared, std::uint64_t max_
   admission.opening = shared.opening;
   admission.opening_sources = shared.opening_sources;
   admission.per_source_opening_limit = per_source_opening_limit(max_connections);
+  admission.opening_connections = shared.opening_connections;
   return admission;
 }
 
-ConnectionPermit::ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters,
-                                   SourceShares::Share share, OpeningHold opening)
-    : permit_(std::move(permit)),
-      share_(std::move(share)),
-      opening_(std::move(opening)),
-      counters_(std::move(counters)),
-      active_(counters_.get()) {
-  counters_->active_connections.fetch_add(1);
+std::size_t OpeningConnections::size() {
+  std::lock_guard lk(m_);
+  return quiet_.size();
 }
 
-void ConnectionPermit::opened() {
-  opening_.share.release();
-  opening_.permit.release();
+namespace {
+
+// Gives back everything `held` holds, its count of active connections first, so
+// that a connection admitted on a freed permit never sees the old one still
+// counted. Giving back twice gives back nothing more.
+void let_go(OpeningConnections::Held& held) {
+  if (held.counters) held.counters->active_connections.fetch_sub(1);
+  held.counters.reset();
+  held.opening_share.release();
+  held.opening_permit.release();
+  held.share.release();
+  held.permit.release();
 }
 
-// The count falls before the permit is given back, so a connection admitted on the
-// freed permit never sees the old one still counted.
-ConnectionPermit::~ConnectionPermit() {
-  active_.reset();
-  opened();
-  share_.release();
-  permit_.release();
+// The places a new connection from `source` needs, all of them, or none (and
+// nothing kept): its address's share, its place among connections still opening
+// and its address's share of those, and one of the listener's permits.
+std::shared_ptr<OpeningConnections::Held> take_places(const ListenerAdmission& admission, const std::string& source) {
+  auto held = std::make_shared<OpeningConnections::Held>();
+  held->source = source;
+  if (admission.sources && !source.empty()) {
+    auto share = SourceShares::try_take(admission.sources, source, admission.per_source_limit);
+    if (!share) return nullptr;
+    held->share = std::move(*share);
+  }
+  if (admission.opening_sources && !source.empty()) {
+    auto share = SourceShares::try_take(admission.opening_sources, source, admission.per_source_opening_limit);
+    if (!share) return nullptr;
+    held->opening_share = std::move(*share);
+  }
+  if (admission.opening) {
+    auto permit = admission.opening->try_acquire();
+    if (!permit) return nullptr;
+    held->opening_permit = std::move(*permit);
+  }
+  auto permit = admission.semaphore->try_acquire();
+  if (!permit) return nullptr;
+  held->permit = std::move(*permit);
+  held->counters = admission.counters;
+  held->counters->active_connections.fetch_add(1);
+  return held;
+}
+
+// Ends the connection still opening that has been quiet longest, to make room for
+// one from `source`: of that address when its own share is what is full (another
+// address's connection would not free it), of any address otherwise. Its places
+// are given back at once and its task is aborted. The address of the connection
+// ended; none when there is no such connection. Called under the list's lock.
+std::optional<std::string> end_quietest(const ListenerAdmission& admission,
+                                        std::list<std::shared_ptr<OpeningConnections::Held>>& quiet,
+                                        const std::string& source) {
+  const bool own_share_full =
+      !source.empty() &&
+      ((admission.sources && admission.sources->held(source) >= admission.per_source_limit) ||
+       (admission.opening_sources && admission.opening_sources->held(source) >= admission.per_source_opening_limit));
+  auto it = quiet.begin();
+  if (own_share_full) it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) { return h->source == source; });
+  if (it == quiet.end()) return std::nullopt;
+  auto ended = *it;
+  quiet.erase(it);
+  ended->ended = true;
+  let_go(*ended);
+  ended->task.abort();  // when its task is not known yet, `Task::is` aborts it
+  return ended->source;
+}
+
+void warn_refused(const ListenerAdmission& admission, std::string_view listener, const std::string& source) {
+  // Refused or ended, for its address or for the listener as a whole: the same
+  // count and the same warning, which names the address so that the operator can
+  // find it.
+  const std::uint64_t n = admission.counters->rejected_connections.fetch_add(1) + 1;
+  if (!power_of_two(n)) return;
+  if (source.empty()) {
+    log::warn(kAdmissionTarget, "listener saturated; connection rejected",
+              {{"listener", listener}, {"rejected_connections", n}, {"max_connections", admission.max_connections}});
+  } else {
+    log::warn(kAdmissionTarget, "listener saturated; connection rejected",
+              {{"listener", listener},
+               {"rejected_connections", n},
+               {"max_connections", admission.max_connections},
+               {"address", source}});
+  }
+}
+
+}  // namespace
+
+ConnectionPermit::ConnectionPermit(std::shared_ptr<OpeningConnections::Held> held,
+                                   std::shared_ptr<OpeningConnections> opening)
+    : held_(std::move(held)), opening_(std::move(opening)) {}
+
+ConnectionPermit& ConnectionPermit::operator=(ConnectionPermit&& o) noexcept {
+  if (this != &o) {
+    release();
+    held_ = std::move(o.held_);
+    opening_ = std::move(o.opening_);
+    proved_ = o.proved_;
+  }
+  return *this;
+}
+
+ConnectionPermit::~ConnectionPermit() { release(); }
+
+void ConnectionPermit::release() {
+  if (!held_) return;
+  std::unique_lock<std::mutex> lk;
+  if (opening_) {
+    lk = std::unique_lock(opening_->m_);
+    if (!held_->ended && !held_->proved) opening_->quiet_.erase(held_->place);
+  }
+  let_go(*held_);
+  held_->task = TaskHandle();
+  lk = {};
+  held_.reset();
+}
+
+bool ConnectionPermit::request_came(bool proves) {
+  if (proved_) return true;
+  if (!held_) return false;
+  std::unique_lock<std::mutex> lk;
+  if (opening_) lk = std::unique_lock(opening_->m_);
+  if (held_->ended) return false;
+  if (proves) {
+    held_->proved = proved_ = true;
+    if (opening_) opening_->quiet_.erase(held_->place);
+    held_->opening_share.release();
+    held_->opening_permit.release();
+  } else if (opening_) {
+    // Quiet from now on: the last of those still opening to be ended.
+    opening_->quiet_.splice(opening_->quiet_.end(), opening_->quiet_, held_->place);
+  }
+  return true;
+}
+
+ConnectionPermit::Task ConnectionPermit::task() const {
+  Task t;
+  t.held_ = held_;
+  t.opening_ = opening_;
+  return t;
+}
+
+void ConnectionPermit::Task::is(const TaskHandle& task) const {
+  if (held_ && opening_) served_by(*held_, *opening_, task);
+}
+
+void ConnectionPermit::served_by(OpeningConnections::Held& held, OpeningConnections& opening, const TaskHandle& task) {
+  std::lock_guard lk(opening.m_);
+  // Ended to make room before its task was known.
+  if (held.ended) {
+    task.abort();
+    return;
+  }
+  held.task = task;
 }
 
 std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admission, std::string_view listener,
                                                  const std::string& source) {
-  std::optional<SourceShares::Share> share;
-  if (admission.sources && !source.empty()) share = SourceShares::try_take(admission.sources, source, admission.per_source_limit);
-  bool room = !admission.sources || source.empty() || share.has_value();
-  // A connection still opening also needs a place among those: refused there, it
-  // takes none of the listener's permits.
-  OpeningHold opening;
-  if (room && admission.opening_sources && !source.empty()) {
-    auto opening_share =
-        SourceShares::try_take(admission.opening_sources, source, admission.per_source_opening_limit);
-    if (opening_share) opening.share = std::move(*opening_share);
-    room = opening_share.has_value();
+  const auto& opening = admission.opening_connections;
+  std::unique_lock<std::mutex> lk;
+  if (opening) lk = std::unique_lock(opening->m_);
+  auto held = take_places(admission, source);
+  std::optional<std::string> ended;
+  if (!held && opening) {
+    ended = end_quietest(admission, opening->quiet_, source);
+    if (ended) held = take_places(admission, source);
   }
-  if (room && admission.opening) {
-    auto opening_permit = admission.opening->try_acquire();
-    if (opening_permit) opening.permit = std::move(*opening_permit);
-    room = opening_permit.has_value();
+  if (held && opening) held->place = opening->quiet_.insert(opening->quiet_.end(), held);
+  lk = {};
+  if (ended) warn_refused(admission, listener, *ended);
+  if (!held) {
+    warn_refused(admission, listener, source);
+    return std::nullopt;
   }
-  if (room) {
-    if (auto permit = admission.semaphore->try_acquire())
-      return ConnectionPermit(std::move(*permit), admission.counters, share ? std::move(*share) : SourceShares::Share(),
-                              std::move(opening));
-  }
-  // Refused for its address or for the listener as a whole: the same count and
-  // the same warning, which names the address so that the operator can find it.
-  const std::uint64_t n = admission.counters->rejected_connections.fetch_add(1) + 1;
-  if (power_of_two(n)) {
-    if (source.empty()) {
-      log::warn(kAdmissionTarget, "listener saturated; connection rejected",
-                {{"listener", listener}, {"rejected_connections", n}, {"max_connections", admission.max_connections}});
-    } else {
-      log::warn(kAdmissionTarget, "listener saturated; connection rejected",
-                {{"listener", listener},
-                 {"rejected_connections", n},
-                 {"max_connections", admission.max_connections},
-                 {"address", source}});
-    }
-  }
-  return std::nullopt;
+  return ConnectionPermit(std::move(held), opening);
 }
 
 std::string peer_address(int fd) {

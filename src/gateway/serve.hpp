@@ -1,16 +1,19 @@
 // Admission of the listeners' connections: a fixed number of permits per listener,
 // taken without waiting (a connection beyond the limit is closed unanswered, never
 // queued), a share of them that one source address may hold at most, a smaller
-// share for connections still opening, the counts of served and refused
+// share for connections that have not yet proved who sends them, the order in
+// which those are ended when a listener is full, the counts of served and refused
 // connections, and the socket traffic class that marks a connection as bulk or
 // interactive.
 #pragma once
 
 #include "base/semaphore.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,14 +72,70 @@ class SourceShares {
 // The share of a listener's permits one address may hold: a quarter, at least one.
 std::uint64_t per_source_limit(std::uint64_t max_connections);
 
-// A connection is still opening until it shows it speaks the listener's protocol:
-// a finished TLS handshake on the data gateway, a complete request head on the
-// model-transfer listener. Idle sockets never get that far, so connections still
-// opening hold at most three quarters of the permits (the last quarter is kept for
-// connections past their opening) and one address at most an eighth of them: idle
-// sockets from a few addresses cannot take what authenticated callers need.
+// A connection is still opening until it proves who sends it: a request with the
+// data token (or the scrape token where it is accepted) or a valid transfer grant,
+// or a request for the LAN registry over a connection with a peer certificate.
+// Finishing a handshake, or a request that gets a 401, a 404 or the reachability
+// probe's 204, costs nothing and proves nothing. Connections still opening hold at
+// most three quarters of the permits (the last quarter is kept for connections
+// that proved who they are) and one address at most an eighth of them.
 std::uint64_t opening_limit(std::uint64_t max_connections);
 std::uint64_t per_source_opening_limit(std::uint64_t max_connections);
+
+struct ListenerAdmission;
+class ConnectionPermit;
+
+// A permit when one is free and the source address (empty: unknown) holds less
+// than its share, and, where connections still opening are limited apart, when
+// one of their permits is free and the address holds less than its opening share.
+// Where that is not so, the connection still opening that has been quiet longest
+// (of the same address when its share is what is full) is ended to make room. A
+// connection ended, or refused for want of one to end, is counted as refused and,
+// when the count is a power of two, named in a warning with its address; the
+// caller closes a refused connection.
+std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admission, std::string_view listener,
+                                                 const std::string& source = {});
+
+// The connections of one listener that are still opening, the one quiet longest
+// first: the one whose last request (or, before any, its accept) is the oldest.
+// When a new connection finds the listener, the places of connections still
+// opening or its address's share full, the quietest connection still opening (of
+// that address, where the address's share is what is full) is ended to make room:
+// its places go to the new one at once, and the task serving it is aborted. So no
+// number of addresses that never prove who they are can keep a caller with a
+// token, a grant or a peer certificate out; a connection that proved it is never
+// ended to make room.
+//
+// A connection still opening is ended even in the middle of an answer: until it
+// proves who sends it, every answer it gets is a refusal, the probe's 204 or a
+// 400, and one that is never read (requests sent ahead, no byte taken back) would
+// otherwise keep its places for as long as the write waits.
+class OpeningConnections {
+ public:
+  // What one admitted connection holds, and where it stands.
+  struct Held {
+    std::string source;
+    Semaphore::Permit permit;
+    SourceShares::Share share;
+    Semaphore::Permit opening_permit;
+    SourceShares::Share opening_share;
+    std::shared_ptr<ListenerCounters> counters;  // counted active while set
+    bool proved = false;
+    bool ended = false;  // ended to make room: it serves nothing more
+    TaskHandle task;
+    std::list<std::shared_ptr<Held>>::iterator place;  // in `quiet_`, while still opening
+  };
+
+  // How many connections are still opening.
+  std::size_t size();
+
+ private:
+  friend class ConnectionPermit;
+  friend std::optional<ConnectionPermit> admit_connection(const ListenerAdmission&, std::string_view,
+                                                          const std::string&);
+  std::mutex m_;
+  std::list<std::shared_ptr<Held>> quiet_;  // the one quiet longest first
+};
 
 struct ListenerAdmission {
   std::uint64_t max_connections = 0;
@@ -89,6 +148,9 @@ struct ListenerAdmission {
   std::shared_ptr<Semaphore> opening;
   std::shared_ptr<SourceShares> opening_sources;
   std::uint64_t per_source_opening_limit = 0;
+  // The connections still opening, which a full listener ends to make room; none:
+  // a full listener refuses.
+  std::shared_ptr<OpeningConnections> opening_connections;
   Clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   Clock::duration header_read_timeout = std::chrono::seconds(15);
 };
@@ -103,6 +165,7 @@ struct ListenerShared {
   std::shared_ptr<SourceShares> sources;
   std::shared_ptr<Semaphore> opening;
   std::shared_ptr<SourceShares> opening_sources;
+  std::shared_ptr<OpeningConnections> opening_connections;
 };
 
 // The model-transfer listener's and the data gateway's.
@@ -120,44 +183,51 @@ const std::shared_ptr<SourceShares>& data_gateway_opening_sources();
 // that limit gives; its timeouts are the defaults, for the caller to set.
 ListenerAdmission admission_for(const ListenerShared& shared, std::uint64_t max_connections);
 
-// What a connection still opening holds besides its permit.
-struct OpeningHold {
-  Semaphore::Permit permit;
-  SourceShares::Share share;
-};
-
 // Held by a connection's task for its whole life: one permit of its listener,
-// counted as an active connection until it goes.
+// counted as an active connection until it goes, or until admission ends the
+// connection to make room (its places then go to the connection admitted instead).
 class ConnectionPermit {
  public:
-  ConnectionPermit(Semaphore::Permit permit, std::shared_ptr<ListenerCounters> counters,
-                   SourceShares::Share share = {}, OpeningHold opening = {});
   ConnectionPermit(ConnectionPermit&&) noexcept = default;
-  ConnectionPermit& operator=(ConnectionPermit&&) noexcept = default;
+  ConnectionPermit& operator=(ConnectionPermit&& o) noexcept;
   ~ConnectionPermit();
 
-  // The connection got past its opening: it no longer counts among those still
-  // opening. Its permit stays until it ends.
-  void opened();
+  // Whether the connection proved who sends it.
+  bool proved() const { return proved_; }
+
+  // A request came, which proved who sends it (`proves`) or not. A connection
+  // that proved it no longer counts among those still opening and is never ended
+  // to make room; its permit stays until it ends. One that did not is the last to
+  // be ended among those still opening. False when the connection was already
+  // ended to make room: it must serve nothing more.
+  bool request_came(bool proves);
+
+  // What tells admission which task serves the connection, so that it can end the
+  // connection to make room; taken before the permit goes to that task.
+  class Task {
+   public:
+    // `task` serves the connection: admission ends it by aborting `task` (at once,
+    // when it already ended it).
+    void is(const TaskHandle& task) const;
+
+   private:
+    friend class ConnectionPermit;
+    std::shared_ptr<OpeningConnections::Held> held_;
+    std::shared_ptr<OpeningConnections> opening_;
+  };
+  Task task() const;
 
  private:
-  struct Release {
-    void operator()(ListenerCounters* c) const { c->active_connections.fetch_sub(1); }
-  };
-  Semaphore::Permit permit_;
-  SourceShares::Share share_;
-  OpeningHold opening_;
-  std::shared_ptr<ListenerCounters> counters_;
-  std::unique_ptr<ListenerCounters, Release> active_;
+  friend std::optional<ConnectionPermit> admit_connection(const ListenerAdmission&, std::string_view,
+                                                          const std::string&);
+  ConnectionPermit(std::shared_ptr<OpeningConnections::Held> held, std::shared_ptr<OpeningConnections> opening);
+  static void served_by(OpeningConnections::Held& held, OpeningConnections& opening, const TaskHandle& task);
+  void release();
+  std::shared_ptr<OpeningConnections::Held> held_;
+  // The listener's connections still opening; none when admission keeps no list.
+  std::shared_ptr<OpeningConnections> opening_;
+  bool proved_ = false;  // a copy, read by the connection's task alone
 };
-
-// A permit when one is free and the source address (empty: unknown) holds less
-// than its share, and, where connections still opening are limited apart, when
-// one of their permits is free and the address holds less than its opening share.
-// Otherwise the refusal is counted and, when the count is a power
-// of two, named in a warning with the address; the caller closes the connection.
-std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admission, std::string_view listener,
-                                                 const std::string& source = {});
 
 // The peer's IP address of a connected socket as text; empty when it cannot be read.
 std::string peer_address(int fd);

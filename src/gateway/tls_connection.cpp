@@ -194,7 +194,6 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
     co_return;
   }
   auto conn = std::move(accepted).value();
-  held_permit.opened();
   std::optional<std::string> peer;
   if (auto der = conn.peer_certificate_der()) peer = peer_node_id_from_certificate(*der);
   if (auto e = set_socket_traffic_class(conn.native_handle(), peer.has_value()))
@@ -209,6 +208,11 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
       }
       break;
     }
+    // Until a request proves who sends it, the connection is among those a full
+    // listener ends to make room; one ended so serves nothing more.
+    if (!held_permit.proved() &&
+        !held_permit.request_came(gateway_request_proves_caller(*request, *ctx, peer)))
+      break;
     auto reader = [&conn, stall = limits.stall_limit, rate_floor = limits.body_floor](std::uint64_t cap,
                                                                                   net::BodyHoldCheck may_hold) {
       return conn.read_body(cap, stall, std::move(may_hold), rate_floor);

@@ -15,7 +15,8 @@ namespace gpuz::net {
 Result<asio::ip::tcp::acceptor, std::error_code> open_listening_socket(const asio::ip::tcp::endpoint& ep,
                                                                         int backlog);
 
-// The next connection on `acceptor`, or the accept error (descriptor exhaustion and
+// The next connection on `acceptor` (with TCP keepalive: a peer that vanished is
+// found within two minutes), or the accept error (descriptor exhaustion and
 // the like). A wait cancelled by closing the acceptor throws.
 awaitable<Result<asio::ip::tcp::socket, std::error_code>> accept_cloexec(asio::ip::tcp::acceptor& acceptor);
 

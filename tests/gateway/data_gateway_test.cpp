@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -653,11 +654,15 @@ class PeerFileListener {
   // curl's arguments for a fetch of the file by node `dest`, under its own grant:
   // each node is a transfer session of its own.
   std::string fetch_args(const std::string& dest) const {
+    return fmt::format("-H 'Authorization: Bearer {}' http://127.0.0.1:{}{}", grant(dest), kPort, kFilePath);
+  }
+  // A grant for node `dest` to fetch the file, at `kFilePath`.
+  static std::string grant(const std::string& dest) {
     nlohmann::json g = {{"sourceNodeId", "node-gw"}, {"destNodeId", dest}, {"kind", "models"},
                         {"hfRepo", "org/name"},     {"revision", kRev},   {"expiresAt", epoch_millis_now() + 3600000}};
-    return fmt::format("-H 'Authorization: Bearer {}' http://127.0.0.1:{}/files/models/models--org--name/weights.bin",
-                       test::python_data_token("transfer-secret", g.dump()), kPort);
+    return test::python_data_token("transfer-secret", g.dump());
   }
+  static constexpr const char* kFilePath = "/files/models/models--org--name/weights.bin";
 
  private:
   test::TempDir dir_;
@@ -1075,6 +1080,210 @@ TEST(DataGatewayHardeningInside, DISABLED_IdleSocketsFromFourAddressesLeaveRoomF
     EXPECT_EQ(row.opening_sources->held("127.0.0.5"), opening_share);
     for (int fd : flood) ::close(fd);
     EXPECT_TRUE(gateway_eventually([&] { return row.counters->active_connections.load() == 0; }));
+  }
+}
+
+// A connection from the loopback address `from` that asks what costs nothing to
+// ask and keeps the connection: on the data gateway it finishes the TLS handshake
+// and asks an engine without a token (401); on the model-transfer listener it asks
+// for the reachability probe (204). With `proof` it asks with a credential
+// instead: the data token, or a grant for one byte of the peer file.
+class KeptConnection {
+ public:
+  KeptConnection(const net::TlsContextPtr& tls, std::uint16_t engine_port, const std::string& from,
+                 const std::string& proof = {})
+      : tls_(std::make_unique<test::TlsTestClient>(kGatewayPort, tls, from)) {
+    timeval tv{60, 0};  // an answer that never comes fails the row rather than hangs it
+    ::setsockopt(tls_->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    request_ = fmt::format("GET /engine/{}/v1/models HTTP/1.1\r\nHost: a\r\n{}\r\n", engine_port,
+                           proof.empty() ? "" : "Authorization: Bearer " + proof + "\r\n");
+  }
+  KeptConnection(const std::string& from, const std::string& proof = {})
+      : fd_(idle_connection(from, PeerFileListener::kPort)) {
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    request_ = proof.empty() ? "GET /__gpuz_model_transfer_probe__ HTTP/1.1\r\nHost: a\r\n\r\n"
+                             : fmt::format("GET {} HTTP/1.1\r\nHost: a\r\nRange: bytes=0-0\r\n"
+                                           "Authorization: Bearer {}\r\n\r\n",
+                                           PeerFileListener::kFilePath, proof);
+  }
+  ~KeptConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The status line of the answer to one more request; empty when none came.
+  std::string ask() {
+    std::string got;
+    if (tls_) {
+      if (!tls_->connected() || !tls_->send(request_)) return {};
+      got = tls_->read_until("\r\n\r\n");  // what is left of the answer before comes first
+    } else {
+      if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) return {};
+      char c;
+      while (!got.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) got.push_back(c);
+    }
+    const auto at = got.find("HTTP/1.1 ");
+    if (at == std::string::npos || !got.ends_with("\r\n\r\n")) return {};
+    return got.substr(at, got.find("\r\n", at) - at);
+  }
+  // Whether the listener ended the connection.
+  bool ended() const {
+    pollfd p{fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  int fd() const { return tls_ ? tls_->fd() : fd_; }
+
+ private:
+  std::unique_ptr<test::TlsTestClient> tls_;
+  int fd_ = -1;
+  std::string request_;
+};
+
+// The timer the kernel runs on the listener's side of the connection whose client
+// end is `client_fd`, as /proc/net/tcp of this network namespace shows it: its
+// kind (2: keepalive) and the clock ticks until it fires.
+std::optional<std::pair<int, long>> listener_side_timer(int client_fd, std::uint16_t listener_port) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, ours, theirs, state, queues, timer;
+    if (!(f >> slot >> ours >> theirs >> state >> queues >> timer)) continue;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (state != "01" || port_of(ours) != listener_port || port_of(theirs) != ntohs(local.sin_port)) continue;
+    return std::pair{std::stoi(timer.substr(0, 2), nullptr, 16), std::stol(timer.substr(3), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// Connections that never prove who sends them cannot keep a caller that does out,
+// however many addresses they come from and whatever they ask: handshakes and
+// requests without a token on the data gateway, reachability probes on the
+// model-transfer listener (formerly four addresses held every permit of either
+// this way). Each address opens its share of the listener; those still opening
+// keep at most their places, the quietest going as new ones come; a caller with a
+// credential from another address is served while the flood goes on asking, and
+// keeps its connection while a second flood takes the place of the first. Every
+// connection ended is closed at once, every place comes back, and the kernel
+// watches the connections kept for a peer that vanished.
+TEST(DataGatewayHardeningInside, DISABLED_CallersThatNeverProveWhoTheyAreCannotKeepOthersOut) {
+  // Both ends of about a thousand connections are in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  RelayEngine engine;
+  TlsServeLimits tls_limits;
+  tls_limits.tls_handshake_timeout = 300s;  // only admission may end a connection in this test
+  tls_limits.header_read_timeout = 300s;
+  TlsGateway gw(engine.port(), {}, tls_limits);
+  PlainServeLimits plain_limits;
+  plain_limits.header_read_timeout = 300s;
+  PeerFileListener peer_files(plain_limits);
+  auto tls = *net::make_tls_client_context();
+  struct Row {
+    const char* name;
+    bool gateway;
+    int addresses;
+  };
+  const std::vector<Row> rows = {
+      {"data gateway, four addresses", true, 4},
+      {"data gateway, ten addresses", true, 10},
+      {"model transfer, four addresses", false, 4},
+      {"model transfer, ten addresses", false, 10},
+  };
+  int wave = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ListenerShared& shared = row.gateway ? data_gateway_shared() : model_transfer_shared();
+    const std::uint64_t max = row.gateway ? data_gateway_max_connections() : model_transfer_max_connections();
+    const std::uint16_t port = row.gateway ? kGatewayPort : PeerFileListener::kPort;
+    const std::string expected = row.gateway ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 204 No Content";
+    auto cheap = [&](const std::string& from) {
+      return row.gateway ? std::make_unique<KeptConnection>(tls, engine.port(), from)
+                         : std::make_unique<KeptConnection>(from);
+    };
+    ASSERT_TRUE(gateway_eventually([&] { return shared.counters->active_connections.load() == 0; }));
+    const auto rejected_before = shared.counters->rejected_connections.load();
+
+    // Each address opens its whole share of the listener, asking once on each.
+    std::vector<std::string> addresses;
+    const auto open_wave = [&](std::vector<std::unique_ptr<KeptConnection>>& into, int count,
+                               std::uint64_t per_address) {
+      ++wave;
+      for (int a = 1; a <= count; ++a) {
+        addresses.push_back(fmt::format("127.0.{}.{}", wave, a));
+        for (std::uint64_t i = 0; i < per_address; ++i) {
+          into.push_back(cheap(addresses.back()));
+          ASSERT_EQ(into.back()->ask(), expected) << addresses.back() << " #" << i;
+        }
+      }
+    };
+    std::vector<std::unique_ptr<KeptConnection>> flood;
+    open_wave(flood, row.addresses, per_source_limit(max));
+    if (HasFatalFailure()) return;
+    const std::uint64_t kept = std::min<std::uint64_t>(row.addresses * per_source_opening_limit(max), opening_limit(max));
+    EXPECT_EQ(shared.counters->active_connections.load(), kept);
+    EXPECT_EQ(shared.counters->rejected_connections.load() - rejected_before, flood.size() - kept);
+    const auto ended_count = [&] {
+      return static_cast<std::uint64_t>(std::count_if(flood.begin(), flood.end(), [](auto& c) { return c->ended(); }));
+    };
+    EXPECT_TRUE(gateway_eventually([&] { return ended_count() == flood.size() - kept; })) << ended_count();
+
+    // The flood keeps asking, round after round, on every connection left to it,
+    // while a caller with a credential comes from another address.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> asked{0};
+    std::thread asking([&] {
+      while (!stop) {
+        for (std::size_t i = 0; i < flood.size() && !stop; ++i) {
+          if (!flood[i]->ended() && !flood[i]->ask().empty()) ++asked;
+        }
+      }
+    });
+    EXPECT_TRUE(gateway_eventually([&] { return asked.load() >= kept; }));
+    auto caller = row.gateway
+                      ? std::make_unique<KeptConnection>(tls, engine.port(), "127.0.0.20", "data-secret")
+                      : std::make_unique<KeptConnection>("127.0.0.20", PeerFileListener::grant("node-b"));
+    const std::string served = row.gateway ? "HTTP/1.1 200 OK" : "HTTP/1.1 206 Partial Content";
+    EXPECT_EQ(caller->ask(), served);
+    stop = true;
+    asking.join();
+
+    // A second flood from other addresses, quieter than none of the first, takes
+    // every place of those still opening: all of the first goes, the caller stays.
+    std::vector<std::unique_ptr<KeptConnection>> second;
+    open_wave(second, static_cast<int>(opening_limit(max) / per_source_opening_limit(max)),
+              per_source_opening_limit(max));
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(gateway_eventually([&] { return ended_count() == flood.size(); })) << ended_count();
+    EXPECT_EQ(shared.opening->available(), 0u);
+    EXPECT_FALSE(caller->ended());
+    EXPECT_EQ(caller->ask(), served);
+    // A peer that vanishes without a word is looked for after a minute of silence.
+    std::optional<std::pair<int, long>> timer;
+    EXPECT_TRUE(gateway_eventually([&] {
+      timer = listener_side_timer(caller->fd(), port);
+      return timer && timer->first == 2;
+    })) << (timer ? timer->first : -1);
+    if (timer) {
+      EXPECT_LE(timer->second, 60 * ::sysconf(_SC_CLK_TCK));
+    }
+
+    flood.clear();
+    second.clear();
+    EXPECT_TRUE(gateway_eventually([&] { return shared.counters->active_connections.load() == 1; }));
+    EXPECT_EQ(shared.opening->available(), opening_limit(max));
+    for (const auto& a : addresses) {
+      EXPECT_EQ(shared.sources->held(a), 0u) << a;
+      EXPECT_EQ(shared.opening_sources->held(a), 0u) << a;
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 #include "gateway/serve.hpp"
 
+#include "base/task_group.hpp"
+#include "support/co_test.hpp"
 #include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include <netinet/in.h>
@@ -85,8 +88,9 @@ TEST(Admission, OneAddressHoldsAtMostItsShare) {
 }
 
 // Connections still opening (idle sockets among them) from four addresses leave
-// room for a fifth, and for connections past their opening: a quarter of the
-// permits is theirs alone.
+// room for a fifth, and for connections that proved who sends them: a quarter of
+// the permits is theirs alone. (Without a list of connections still opening, a
+// full listener refuses rather than ends one.)
 TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
   struct Row {
     std::uint64_t max;
@@ -117,18 +121,18 @@ TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
   }
   EXPECT_EQ(idle.size(), 32u);
   EXPECT_EQ(admission.counters->rejected_connections.load(), 32u);
-  // A fifth address gets in, and once its connection is past its opening it no
+  // A fifth address gets in, and once its connection proved who sends it, it no
   // longer counts among those still opening; its share of the listener it keeps.
   auto caller = admit_connection(admission, "model_transfer", "127.0.0.6");
   ASSERT_TRUE(caller.has_value());
   EXPECT_EQ(admission.opening_sources->held("127.0.0.6"), 1u);
-  caller->opened();
+  EXPECT_TRUE(caller->request_came(true));
   EXPECT_EQ(admission.opening_sources->held("127.0.0.6"), 0u);
   EXPECT_EQ(admission.sources->held("127.0.0.6"), 1u);
   EXPECT_EQ(admission.opening->available(), 16u);
 
   // However many addresses try, connections still opening never take the last
-  // quarter of the permits: it stays for connections past their opening.
+  // quarter of the permits: it stays for connections that proved who sends them.
   for (int a = 10; a < 40; ++a) {
     if (auto p = admit_connection(admission, "model_transfer", fmt::format("127.0.1.{}", a))) idle.push_back(std::move(*p));
   }
@@ -139,6 +143,151 @@ TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
   idle.pop_back();
   EXPECT_EQ(admission.opening->available(), 1u);
   EXPECT_TRUE(admit_connection(admission, "model_transfer", "127.0.0.7").has_value());
+}
+
+// An admission as a listener has it, with pieces of its own: shares per address,
+// places for connections still opening, and the list of those a full listener
+// ends to make room.
+ListenerAdmission listener_admission(std::uint64_t max) {
+  ListenerShared shared{std::make_shared<ListenerCounters>(), Semaphore::make(max), std::make_shared<SourceShares>(),
+                        Semaphore::make(opening_limit(max)),  std::make_shared<SourceShares>(),
+                        std::make_shared<OpeningConnections>()};
+  return admission_for(shared, max);
+}
+
+// A connection admitted before the newcomer: its address, and whether it proved
+// who sends it.
+struct Before {
+  std::string from;
+  bool proved = false;
+};
+
+// `per_address` connections from each of `addresses`.
+std::vector<Before> from_each(std::vector<std::string> addresses, int per_address, bool proved) {
+  std::vector<Before> out;
+  for (const auto& a : addresses)
+    for (int i = 0; i < per_address; ++i) out.push_back({a, proved});
+  return out;
+}
+
+std::vector<Before> operator+(std::vector<Before> a, const std::vector<Before>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Which connection a newcomer costs, on a listener of 16 (an address holds at most
+// 4, those still opening at most 12, and 2 of those from one address).
+TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
+  struct Row {
+    const char* name;
+    std::vector<Before> before;      // admitted in this order: the first is quiet longest
+    std::vector<std::size_t> spoke;  // then these send requests that prove nothing, in this order
+    std::string from;                // the newcomer's address
+    bool admitted;
+    std::optional<std::size_t> ended;  // which of `before` goes for it
+  };
+  const std::vector<std::string> six = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"};
+  const std::vector<std::string> four = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  const std::vector<Row> rows = {
+      {"room left: nothing goes", from_each({"a", "b"}, 1, false), {}, "c", true, std::nullopt},
+      {"an address at its share of those opening loses its own quietest, not another's",
+       from_each({"b"}, 1, false) + from_each({"a"}, 2, false), {}, "a", true, 1},
+      {"a request puts a connection last in line", from_each({"b"}, 1, false) + from_each({"a"}, 2, false), {1}, "a",
+       true, 2},
+      {"places of those opening full: the quietest of any address goes", from_each(six, 2, false), {}, "z", true, 0},
+      {"quiet counts from the last request", from_each(six, 2, false), {0, 2}, "z", true, 1},
+      {"a listener full of callers that proved who they are refuses", from_each(four, 4, true), {}, "z", false,
+       std::nullopt},
+      {"a listener full beside callers that proved it ends one still opening",
+       from_each({"a", "b", "c"}, 4, true) + from_each({"d", "e", "f", "g"}, 1, false), {}, "z", true, 12},
+      {"an address whose share all proved who they are is refused", from_each({"a"}, 4, true), {}, "a", false,
+       std::nullopt},
+      {"an address whose share holds one still opening loses that one",
+       from_each({"b"}, 1, false) + from_each({"a"}, 3, true) + from_each({"a"}, 1, false), {}, "a", true, 4},
+      {"an unknown address ends the quietest of any", from_each(six, 2, false), {}, "", true, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto admission = listener_admission(16);
+    std::vector<ConnectionPermit> held;
+    std::size_t still_opening = 0;
+    for (const auto& b : row.before) {
+      auto p = admit_connection(admission, "data_gateway", b.from);
+      ASSERT_TRUE(p.has_value()) << b.from;
+      if (b.proved) {
+        EXPECT_TRUE(p->request_came(true));
+      }
+      still_opening += b.proved ? 0 : 1;
+      held.push_back(std::move(*p));
+    }
+    for (std::size_t i : row.spoke) EXPECT_TRUE(held[i].request_came(false));
+    ASSERT_EQ(admission.counters->rejected_connections.load(), 0u);
+
+    test::LogCapture logs("warn");
+    auto newcomer = admit_connection(admission, "data_gateway", row.from);
+    EXPECT_EQ(newcomer.has_value(), row.admitted);
+    const std::uint64_t active = row.before.size() - (row.ended ? 1 : 0) + (row.admitted ? 1 : 0);
+    EXPECT_EQ(admission.counters->active_connections.load(), active);
+    EXPECT_EQ(admission.semaphore->available(), 16 - active);
+    still_opening = still_opening - (row.ended ? 1 : 0) + (row.admitted ? 1 : 0);
+    EXPECT_EQ(admission.opening->available(), opening_limit(16) - still_opening);
+    EXPECT_EQ(admission.opening_connections->size(), still_opening);
+    // One connection refused or ended is counted, and named in the warning.
+    const bool lost_one = row.ended.has_value() || !row.admitted;
+    EXPECT_EQ(admission.counters->rejected_connections.load(), lost_one ? 1u : 0u);
+    if (lost_one) {
+      const std::string& address = row.ended ? row.before[*row.ended].from : row.from;
+      EXPECT_EQ(logs.count({"listener saturated; connection rejected", "rejected_connections=1"}), 1u) << logs.text();
+      if (!address.empty()) {
+        EXPECT_EQ(logs.count({"address=" + address}), 1u) << logs.text();
+      }
+    }
+    // The connection ended serves nothing more; every other one goes on.
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].request_came(false), row.ended != i) << i;
+  }
+}
+
+// The connection ended to make room ends at once: its task is aborted, whether it
+// was known when admission ended it or only later. Its places went to the newcomer
+// already, so the end of its task gives back nothing twice. A connection that
+// proved who sends it is left alone.
+TEST(Admission, AConnectionEndedToMakeRoomHasItsTaskAborted) {
+  auto admission = listener_admission(1);
+  TaskGroup group;
+  auto hold = [](ConnectionPermit) -> awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+
+  auto first = admit_connection(admission, "model_transfer", "10.0.0.1");
+  ASSERT_TRUE(first.has_value());
+  auto first_task = first->task();
+  const TaskHandle first_held = group.spawn("first", hold(std::move(*first)));
+  first_task.is(first_held);
+  auto second = admit_connection(admission, "model_transfer", "10.0.0.2");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(test::finishes(first_held));
+  EXPECT_EQ(admission.counters->active_connections.load(), 1u);
+  EXPECT_EQ(admission.semaphore->available(), 0u);
+
+  // Ended before its task is known: the task is aborted as soon as it is.
+  auto second_task = second->task();
+  auto third = admit_connection(admission, "model_transfer", "10.0.0.3");
+  ASSERT_TRUE(third.has_value());
+  const TaskHandle second_held = group.spawn("second", hold(std::move(*second)));
+  second_task.is(second_held);
+  EXPECT_TRUE(test::finishes(second_held));
+  EXPECT_EQ(admission.counters->active_connections.load(), 1u);
+
+  // Proved: a newcomer is refused and the task goes on.
+  ASSERT_TRUE(third->request_came(true));
+  auto third_task = third->task();
+  const TaskHandle third_held = group.spawn("third", hold(std::move(*third)));
+  third_task.is(third_held);
+  EXPECT_FALSE(admit_connection(admission, "model_transfer", "10.0.0.4").has_value());
+  EXPECT_FALSE(third_held.finished());
+  EXPECT_EQ(admission.counters->rejected_connections.load(), 3u);
+  block_on(group.close());
+  EXPECT_EQ(admission.counters->active_connections.load(), 0u);
+  EXPECT_EQ(admission.semaphore->available(), 1u);
+  EXPECT_EQ(admission.opening->available(), 1u);
 }
 
 TEST(PeerAddress, OfAConnectedSocketAndOfNone) {

@@ -238,9 +238,19 @@ struct TlsTestClient::Impl {
   }
 };
 
-TlsTestClient::TlsTestClient(std::uint16_t port, net::TlsContextPtr tls) : impl_(std::make_unique<Impl>()) {
+TlsTestClient::TlsTestClient(std::uint16_t port, net::TlsContextPtr tls, const std::string& from)
+    : impl_(std::make_unique<Impl>()) {
   ::signal(SIGPIPE, SIG_IGN);
   impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(impl_->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      error_ = "bind " + from + ": " + std::strerror(errno);
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -260,6 +270,8 @@ TlsTestClient::TlsTestClient(std::uint16_t port, net::TlsContextPtr tls) : impl_
 }
 
 TlsTestClient::~TlsTestClient() = default;
+
+int TlsTestClient::fd() const { return impl_->fd; }
 
 std::string TlsTestClient::peer_cert_pem() const {
   if (!impl_->ssl) return {};

@@ -75,10 +75,11 @@ class ScriptedTlsServer {
   std::thread acceptor_;
 };
 
-// A TLS client connection that stays open.
+// A TLS client connection that stays open, from 127.0.0.1 or from the loopback
+// address `from`.
 class TlsTestClient {
  public:
-  TlsTestClient(std::uint16_t port, net::TlsContextPtr tls);
+  TlsTestClient(std::uint16_t port, net::TlsContextPtr tls, const std::string& from = {});
   ~TlsTestClient();
   bool connected() const { return connected_; }
   // The handshake failure, with what a verifier recorded.
@@ -90,6 +91,8 @@ class TlsTestClient {
   bool send(std::string_view bytes);
   // Reads until what came ends with `marker`, or the connection ends; what came.
   std::string read_until(std::string_view marker);
+  // The socket, for a look at its state (poll, getsockname); the client owns it.
+  int fd() const;
 
  private:
   struct Impl;
