@@ -91,7 +91,8 @@ struct Member {
   Shape shape = {};
   std::string alias = {};  // a second key the reader takes for this one
 
-  Member(const char* k) : key(k) {}  // NOLINT: a plain value is the common member
+  // A plain value is the common member: its key alone names it.
+  Member(const char* k) : key(k) {}
   Member(std::string k, Shape s, std::string a = {}) : key(std::move(k)), shape(std::move(s)), alias(std::move(a)) {}
 };
 
@@ -211,8 +212,8 @@ inline void check_read(const Tree& input, const Tree& read, const Shape& shape, 
     }
     case Shape::Kind::Variants: {
       // The tag: a member of the object, or the array's first element.
-      const Tree* tag = input.is_array() && shape.array_form && !input.empty() ? &input.front()
-                                                                                : detail::member_of(input, shape.tag);
+      const bool array_form = input.is_array() && shape.array_form && !input.empty();
+      const Tree* tag = array_form ? &input.front() : detail::member_of(input, shape.tag);
       const Tree* held = detail::member_of(read, shape.tag);
       if (!tag || !held || !(*tag == *held)) detail::read_wrong(path + "." + shape.tag, tag ? *tag : input, held);
       const Member* variant = nullptr;

@@ -100,7 +100,8 @@ Value texts_only(const Value& v) {
 }
 
 Value i64_or_zero(const Value& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? v : Value(0);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= kMax ? v : Value(0);
   return v.is_number_integer() ? v : Value(0);
 }
 

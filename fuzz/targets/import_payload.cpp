@@ -105,10 +105,11 @@ const oracle::Shape& probe_reply_shape() {
     const auto repository = oracle::record_shape(
         {"hfRepo", "revision", "sizeBytes", "sourceRelativePath", "unitIds", "rootFullyListed", {"modes", modes}});
     const auto unit = oracle::variants_shape(
-        "kind", {{"repository", oracle::record_shape({"id", "label", "size_bytes", {"modes", modes}, "hf_repo", "revision"})},
-                 {"gguf_quant", oracle::record_shape({"id", "label", "size_bytes", {"modes", modes}, "hf_repo", "revision",
-                                                      "group_key", "weight_bytes", "shared_bytes", "shard_count"})},
-                 {"raw_weights", oracle::record_shape({"id", "label", "size_bytes", {"modes", modes}})}});
+        "kind",
+        {{"repository", oracle::record_shape({"id", "label", "size_bytes", {"modes", modes}, "hf_repo", "revision"})},
+         {"gguf_quant", oracle::record_shape({"id", "label", "size_bytes", {"modes", modes}, "hf_repo", "revision",
+                                              "group_key", "weight_bytes", "shared_bytes", "shard_count"})},
+         {"raw_weights", oracle::record_shape({"id", "label", "size_bytes", {"modes", modes}})}});
     return oracle::record_shape({"kind", "canonicalPath", "repoCount", "totalBytes", "sourceOwnership",
                                  "suggestedSlug", {"repositories", oracle::list_shape(repository)},
                                  {"units", oracle::list_shape(unit)}, {"modes", modes}});

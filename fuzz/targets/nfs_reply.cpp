@@ -109,9 +109,9 @@ class ReplyBytes {
 
   std::size_t at() const { return at_; }
   std::uint32_t u32() {
-    const auto p = take(4);
-    return std::uint32_t{static_cast<unsigned char>(p[0])} << 24 | std::uint32_t{static_cast<unsigned char>(p[1])} << 16 |
-           std::uint32_t{static_cast<unsigned char>(p[2])} << 8 | std::uint32_t{static_cast<unsigned char>(p[3])};
+    std::uint32_t v = 0;
+    for (const char c : take(4)) v = v << 8 | static_cast<unsigned char>(c);
+    return v;
   }
   std::uint64_t u64() {
     const std::uint64_t high = u32();
