@@ -164,8 +164,8 @@ HandoverResult<bool> settle_abort_of_ended_old_generation(const fs::path& dir, H
   bool restored = false;
   if (record.state == HandoverState::AbortRequested) {
     // The old generation never resumed, so nothing put the previous build back.
-    // (Killed halfway through its resumption, it may have: the backup is then gone
-    // already, and the restore's failure says only that.)
+    // (Killed halfway through its resumption, it may have: the path then holds the
+    // previous build already, no longer the one the record names, and stays.)
     const std::string reason = handover_error_text(HandoverError::operator_aborted());
     if (rollback.restore_backup && aborted_build_still_installed(record, rollback)) {
       if (auto r = rollback.restore_backup(); !r) {
