@@ -161,11 +161,19 @@ Result<void, PrivateMetadataTextError> PrivateMetadataText::add(const weights::M
   if (!entry) return Err{PrivateMetadataTextError{PrivateMetadataTextError::Kind::Unserializable, std::move(entry).error()}};
   // The entry printed alone, indented as inside the list: strings are printed with
   // their line ends escaped, so every line end of the text begins a new line.
-  std::string piece = files_ == 0 ? "\n" : ",\n";
+  std::string piece;
+  piece.reserve(entry->size() + 8 * kEntryIndent.size());
+  piece.append(files_ == 0 ? "\n" : ",\n");
   piece.append(kEntryIndent);
-  for (char c : *entry) {
-    piece.push_back(c);
-    if (c == '\n') piece.append(kEntryIndent);
+  for (std::size_t from = 0;;) {
+    const std::size_t line_end = entry->find('\n', from);
+    if (line_end == std::string::npos) {
+      piece.append(*entry, from);
+      break;
+    }
+    piece.append(*entry, from, line_end + 1 - from);
+    piece.append(kEntryIndent);
+    from = line_end + 1;
   }
   if (files_ == 0) closing_ += kListEnd.size();
   ++files_;
