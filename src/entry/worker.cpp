@@ -283,8 +283,11 @@ awaitable<WorkerResult<void>> run_worker(ShutdownSignals& signals) {
   name_task_group(owned, "worker");
   auto run = std::make_shared<WorkerRun>();
   // The start-up and then the controller link, against the stop signal: a stop
-  // ends the worker at any moment of either, as it ends the session.
-  TaskHandle body = owned.spawn("worker", run_worker_into(owned, signals, run));
+  // ends the worker at any moment of either, as it ends the session. Not a task
+  // of `owned`, which it spawns into from its first step (a group's spawn may run
+  // the new task at once, under the group's lock); the end of the worker stops it
+  // with every other task.
+  TaskHandle body = spawn("worker", run_worker_into(owned, signals, run));
   bool stopped = false;
   {
     using namespace asio::experimental::awaitable_operators;

@@ -424,15 +424,20 @@ TEST_F(BenchPipelineTest, TheEndOfTheProcessCutsAnEngineStopUnderWay) {
     const char* name;
     bool removal_refused;
   };
-  for (const Case c : {Case{"removed", false}, Case{"removal refused", true}}) {
+  // The refused removal first: the double keeps what it removed.
+  for (const Case c : {Case{"removal refused", true}, Case{"removed", false}}) {
     SCOPED_TRACE(c.name);
     auto book = std::make_shared<BenchSessionBook>();
     opts_.sessions = book;
+    control_ = std::make_shared<BenchSessionControl>();
+    fs::remove(tmp_.path / "run" / "bench-engines");
     {
       std::lock_guard lk(docker_->m);
       docker_->calls.clear();
       docker_->slow_stop_grace = kBenchEngineStopGraceSeconds;
-      if (c.removal_refused) docker_->remove_error = DockerCallError{500, "driver failed to remove the container"};
+      docker_->remove_error = c.removal_refused
+                                  ? std::optional<DockerCallError>(DockerCallError{500, "driver failed to remove it"})
+                                  : std::nullopt;
     }
     test::LogCapture log;
     TaskHandle task = spawn("pipeline", run_benchmark_pipeline(inputs({"ok"}), opts_));
@@ -450,7 +455,9 @@ TEST_F(BenchPipelineTest, TheEndOfTheProcessCutsAnEngineStopUnderWay) {
         log.count({"benchmark engine not taken away", "container=engine-1", "launch=bench-infer-7-31"});
     if (c.removal_refused) {
       EXPECT_GE(named, 1u) << log.text();
-      EXPECT_EQ(read_file(ledger).value_or(""), "bench-infer-7-31 engine-1\n");
+      auto kept = read_file(ledger);
+      ASSERT_TRUE(kept) << "the ledger lost the engine";
+      EXPECT_EQ(*kept, "bench-infer-7-31 engine-1\n");
     } else {
       EXPECT_EQ(named, 0u) << log.text();
       EXPECT_FALSE(fs::exists(ledger));
