@@ -1116,14 +1116,22 @@ class KeptConnection {
     std::string got;
     if (tls_) {
       if (!tls_->connected() || !tls_->send(request_)) return {};
-      got = tls_->read_until("\r\n\r\n");  // what is left of the answer before comes first
-    } else {
-      if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) return {};
-      char c;
-      while (!got.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) got.push_back(c);
+    } else if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) {
+      return {};
     }
-    const auto at = got.find("HTTP/1.1 ");
-    if (at == std::string::npos || !got.ends_with("\r\n\r\n")) return {};
+    // What is left of the answer before (its body) comes first.
+    auto at = std::string::npos;
+    while ((at = got.find("HTTP/1.1 ")) == std::string::npos || got.find("\r\n\r\n", at) == std::string::npos) {
+      std::string more;
+      if (tls_) {
+        more = tls_->read_until("\r\n\r\n");
+      } else {
+        char c;
+        while (!more.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) more.push_back(c);
+      }
+      if (!more.ends_with("\r\n\r\n")) return {};
+      got += more;
+    }
     return got.substr(at, got.find("\r\n", at) - at);
   }
   // Whether the listener ended the connection.

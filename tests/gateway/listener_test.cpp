@@ -336,6 +336,13 @@ TEST(ModelTransferListenerLimitInside, DISABLED_RefusedConnectionsCloseAtOnce) {
   ASSERT_TRUE(eventually([] { return modules::model_transfer_status_reply()["activeConnections"] == 0; }));
   int held = connect();
   EXPECT_TRUE(eventually([] { return modules::model_transfer_status_reply()["activeConnections"] == 1; }));
+  // It proves who sends it (a valid grant, whatever it asks for): one that never
+  // did would be ended to make room for the next instead.
+  const std::string ask =
+      "GET /files/models/none HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + n.grant("node-a") + "\r\n\r\n";
+  ASSERT_EQ(::send(held, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  char answer[512];
+  ASSERT_GT(::recv(held, answer, sizeof answer, 0), 0);
   for (int i = 0; i < 4; ++i) {
     int fd = connect();
     char c;
