@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 using namespace gpuz;
 namespace fs = std::filesystem;
@@ -35,12 +37,14 @@ echo "daemon exit $?"
 cat "$dir/curl.out"
 )";
 
-}  // namespace
+// Runs one of the scripts above with an unenrolled daemon's settings in a folder of
+// its own; gives the script's output, its exit status and the daemon's log.
+struct ScriptRun {
+  test::ProcessResult result;
+  std::string daemon_err;
+};
 
-// A daemon without an identity waits for enrollment (nothing answers its discovery
-// queries in the private namespace) and says so on the health endpoint; no signal
-// handler is installed while it waits, so SIGTERM ends it by the default action.
-TEST(HealthDaemon, CurlGetsTheAwaitingEnrollmentBodyFromAnUnenrolledDaemon) {
+ScriptRun run_health_script(const char* script, const std::vector<std::string>& script_args, int timeout_seconds) {
   fs::path dir = test::make_temp_dir();
   test::ProcessOptions opts;
   opts.own_netns = false;  // the script makes its own namespaces, mount included
@@ -50,15 +54,25 @@ TEST(HealthDaemon, CurlGetsTheAwaitingEnrollmentBodyFromAnUnenrolledDaemon) {
   opts.env["GPUZ_IDENTITY_DIR"] = (dir / "identity").string();
   opts.env["GPUZ_MACHINE_ID_FILE"] = (dir / "machine-id").string();
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_SELF_ENROLL_FILE", "DISCOVERY_ENABLED"};
-  opts.timeout_seconds = 60;
-  auto r = test::run_process({"unshare", "-m", "-n", "sh", "-c", kScript, "sh", test::worker_bin(), dir.string(), "18001"},
-                             opts);
-  std::string daemon_err;
+  opts.timeout_seconds = timeout_seconds;
+  std::vector<std::string> argv = {"unshare", "-m", "-n", "sh", "-c", script, "sh", test::worker_bin(), dir.string()};
+  argv.insert(argv.end(), script_args.begin(), script_args.end());
+  ScriptRun run{test::run_process(argv, opts), {}};
   if (fs::exists(dir / "daemon.err")) {
     std::ifstream f(dir / "daemon.err");
-    daemon_err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    run.daemon_err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   fs::remove_all(dir);
+  return run;
+}
+
+}  // namespace
+
+// A daemon without an identity waits for enrollment (nothing answers its discovery
+// queries in the private namespace) and says so on the health endpoint; no signal
+// handler is installed while it waits, so SIGTERM ends it by the default action.
+TEST(HealthDaemon, CurlGetsTheAwaitingEnrollmentBodyFromAnUnenrolledDaemon) {
+  const auto [r, daemon_err] = run_health_script(kScript, {"18001"}, 60);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "daemon exit 143\n"
@@ -100,24 +114,7 @@ cat "$dir/curl.out"
 }  // namespace
 
 TEST(HealthDaemon, APortOfZeroIsLoggedAsThePortTheKernelPicked) {
-  fs::path dir = test::make_temp_dir();
-  test::ProcessOptions opts;
-  opts.own_netns = false;
-  opts.env["NODE_ID"] = "e2e-node";
-  opts.env["GPUZ_MANIFEST_PATH"] = (dir / "manifest.json").string();
-  opts.env["GPUZ_LOG"] = "info";
-  opts.env["GPUZ_IDENTITY_DIR"] = (dir / "identity").string();
-  opts.env["GPUZ_MACHINE_ID_FILE"] = (dir / "machine-id").string();
-  opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_SELF_ENROLL_FILE", "DISCOVERY_ENABLED"};
-  opts.timeout_seconds = 180;
-  auto r = test::run_process({"unshare", "-m", "-n", "sh", "-c", kPickedPortScript, "sh", test::worker_bin(), dir.string()},
-                             opts);
-  std::string daemon_err;
-  if (fs::exists(dir / "daemon.err")) {
-    std::ifstream f(dir / "daemon.err");
-    daemon_err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  fs::remove_all(dir);
+  const auto [r, daemon_err] = run_health_script(kPickedPortScript, {}, 180);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto first_line = r.out.substr(0, r.out.find('\n'));
   ASSERT_TRUE(first_line.starts_with("port ")) << r.out;
