@@ -1,5 +1,6 @@
 #include "gateway/serve.hpp"
 
+#include "base/sync.hpp"
 #include "base/task_group.hpp"
 #include "support/co_test.hpp"
 #include "support/log_capture.hpp"
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -254,16 +257,27 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
 TEST(Admission, AConnectionEndedToMakeRoomHasItsTaskAborted) {
   auto admission = listener_admission(1);
   TaskGroup group;
-  auto hold = [](ConnectionPermit) -> awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+  // A served connection: it holds its permit until released, and notes whether it
+  // was released (an aborted one never is).
+  struct Held {
+    Signal release;
+    std::atomic<bool> released{false};
+  };
+  auto hold = [](ConnectionPermit, std::shared_ptr<Held> held) -> awaitable<void> {
+    co_await held->release.wait();
+    held->released = true;
+  };
 
   auto first = admit_connection(admission, "model_transfer", "10.0.0.1");
   ASSERT_TRUE(first.has_value());
   auto first_task = first->task();
-  const TaskHandle first_held = group.spawn("first", hold(std::move(*first)));
+  const auto first_state = std::make_shared<Held>();
+  const TaskHandle first_held = group.spawn("first", hold(std::move(*first), first_state));
   first_task.is(first_held);
   auto second = admit_connection(admission, "model_transfer", "10.0.0.2");
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(test::finishes(first_held));
+  EXPECT_FALSE(first_state->released) << "ended otherwise than by its abort";
   EXPECT_EQ(admission.counters->active_connections.load(), 1u);
   EXPECT_EQ(admission.semaphore->available(), 0u);
 
@@ -271,18 +285,24 @@ TEST(Admission, AConnectionEndedToMakeRoomHasItsTaskAborted) {
   auto second_task = second->task();
   auto third = admit_connection(admission, "model_transfer", "10.0.0.3");
   ASSERT_TRUE(third.has_value());
-  const TaskHandle second_held = group.spawn("second", hold(std::move(*second)));
+  const auto second_state = std::make_shared<Held>();
+  const TaskHandle second_held = group.spawn("second", hold(std::move(*second), second_state));
   second_task.is(second_held);
   EXPECT_TRUE(test::finishes(second_held));
+  EXPECT_FALSE(second_state->released) << "ended otherwise than by its abort";
   EXPECT_EQ(admission.counters->active_connections.load(), 1u);
 
   // Proved: a newcomer is refused and the task goes on.
   ASSERT_TRUE(third->request_came(true));
   auto third_task = third->task();
-  const TaskHandle third_held = group.spawn("third", hold(std::move(*third)));
+  const auto third_state = std::make_shared<Held>();
+  const TaskHandle third_held = group.spawn("third", hold(std::move(*third), third_state));
   third_task.is(third_held);
   EXPECT_FALSE(admit_connection(admission, "model_transfer", "10.0.0.4").has_value());
-  EXPECT_FALSE(third_held.finished());
+  // Released, it ends on its own: the refused newcomer did not abort it.
+  third_state->release.raise();
+  EXPECT_TRUE(test::finishes(third_held));
+  EXPECT_TRUE(third_state->released) << "the connection that proved who sends it was aborted";
   EXPECT_EQ(admission.counters->rejected_connections.load(), 3u);
   block_on(group.close());
   EXPECT_EQ(admission.counters->active_connections.load(), 0u);

@@ -94,20 +94,27 @@ set -u
 worker="$1"; dir="$2"
 mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
 ip link set lo up || { echo "no loopback"; exit 91; }
-GPUZ_WORKER_HEALTH_PORT=0 "$worker" run 2>"$dir/daemon.err" &
+mkfifo "$dir/err.fifo" || { echo "no fifo"; exit 92; }
+GPUZ_WORKER_HEALTH_PORT=0 "$worker" run 2>"$dir/err.fifo" &
 pid=$!
+# The daemon's lines as they come (a read blocks until the next one, or the end):
+# kept in daemon.err, the port taken from the line that says the endpoint listens.
+exec 3<"$dir/err.fifo"
 port=""
-i=0
-while [ $i -lt 2400 ] && [ -z "$port" ]; do
-  port=$(sed -n 's/.*health endpoint listening.* port=\([0-9]*\).*/\1/p' "$dir/daemon.err")
-  i=$((i + 1))
-  sleep 0.05
+while [ -z "$port" ] && IFS= read -r line <&3; do
+  printf '%s\n' "$line" >>"$dir/daemon.err"
+  case "$line" in
+    *"health endpoint listening"*) port=$(printf '%s\n' "$line" | sed -n 's/.* port=\([0-9]*\).*/\1/p') ;;
+  esac
 done
+cat <&3 >>"$dir/daemon.err" &
 echo "port $port"
 curl -s --max-time 30 "http://127.0.0.1:$port/" >"$dir/curl.out" 2>/dev/null
 kill -TERM "$pid"
 wait "$pid"
-echo "daemon exit $?"
+status=$?
+wait
+echo "daemon exit $status"
 cat "$dir/curl.out"
 )";
 
