@@ -494,6 +494,9 @@ TEST(BenchDaemon, DockerSessionCancelAnswersOnceEveryRunIsReported) {
 // as it ends, every run reported to the controller or named in the log.
 struct BeStopCase {
   const char* name;
+  // Each case its own: the cases run at once on one Docker engine, and the
+  // engine's containers are found by the benchmark in their name.
+  std::int64_t benchmark;
   bool in_cleanup;          // signalled once the clean-up began; else while the first run is measured
   std::vector<int> signals;  // the first, then the rest once the stop is under way
 };
@@ -506,7 +509,7 @@ TEST_P(BenchDaemonStop, TheEngineGoesAndEveryRunIsAccountedFor) {
   const BeStopCase& c = GetParam();
   GPUZ_REQUIRE_ENGINE(engine);
   BeDockerNode node(engine);
-  const std::int64_t benchmark = c.in_cleanup ? 72 : 71;
+  const std::int64_t benchmark = c.benchmark;
   Json payload = c.in_cleanup ? node.payload(benchmark, {"ok"}) : node.payload(benchmark, {"ok", "ok"}, 400);
   payload["engine"]["processCommand"] = payload["engine"]["processCommand"].get<std::string>() + " --ignore-sigterm 1";
   const std::size_t runs = payload["runs"].size();
@@ -553,9 +556,9 @@ TEST_P(BenchDaemonStop, TheEngineGoesAndEveryRunIsAccountedFor) {
 }
 
 const BeStopCase kBeStopCases[] = {
-    {"SigtermAgainWhileItStops", false, {SIGTERM, SIGTERM}},
-    {"CtrlCTwice", false, {SIGINT, SIGINT}},
-    {"SigtermWhileTheCleanupWaitsOutTheEnginesGrace", true, {SIGTERM}},
+    {"SigtermAgainWhileItStops", 71, false, {SIGTERM, SIGTERM}},
+    {"CtrlCTwice", 76, false, {SIGINT, SIGINT}},
+    {"SigtermWhileTheCleanupWaitsOutTheEnginesGrace", 72, true, {SIGTERM}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Docker, BenchDaemonStop, ::testing::ValuesIn(kBeStopCases),
