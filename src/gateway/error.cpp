@@ -49,6 +49,10 @@ ErrorFace face_of(GatewayError::UnsupportedTransferCoding) {
   return {501, "not_implemented", "transfer coding not supported: send the request body with chunked framing alone", {}};
 }
 
+ErrorFace face_of(GatewayError::BodyTooSlow) {
+  return {408, "request_timeout", "request body arrived too slowly", {}};
+}
+
 }  // namespace
 
 BufferedResponse gateway_error_response(GatewayError error) {
@@ -76,6 +80,9 @@ std::optional<BufferedResponse> unreadable_request_response(net::RequestEnd end,
     case net::RequestEnd::BodyTooLarge: return gateway_error_response({GatewayError::BodyTooLarge{body_cap}});
     case net::RequestEnd::Malformed:
       return gateway_error_response({GatewayError::BadRequest{"not an HTTP/1.1 request this listener can read"}});
+    case net::RequestEnd::FramingTooLarge:
+      return gateway_error_response(
+          {GatewayError::BadRequest{"a chunk-size line or the trailer section is longer than this listener reads"}});
     case net::RequestEnd::UnframedBody:
       return gateway_error_response(
           {GatewayError::BadRequest{"a request's Transfer-Encoding must end in chunked (and only on HTTP/1.1)"}});

@@ -40,10 +40,12 @@ struct GatewayError {
   };
   // A request body sent in a transfer coding the listener does not decode.
   struct UnsupportedTransferCoding {};
+  // A request body that fell behind the rate every body must keep.
+  struct BodyTooSlow {};
 
   std::variant<InvalidDataToken, NoEngineRoute, EngineUnreachable, BodyTooLarge, PeerServingForbidden,
                PeerSessionBusy, InvalidRange, RegistryAuthRequired, MethodNotAllowed, Draining, BodyBudgetExhausted,
-               HeadTooLarge, BadRequest, UnsupportedTransferCoding>
+               HeadTooLarge, BadRequest, UnsupportedTransferCoding, BodyTooSlow>
       kind;
 };
 

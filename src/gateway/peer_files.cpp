@@ -35,6 +35,10 @@ constexpr std::uint64_t kPlainRequestBodyCap = 64 * 1024;
 // closes, so that the client reads its answer rather than a reset.
 constexpr auto kPlainCloseDrainIdle = std::chrono::seconds(2);
 constexpr auto kPlainCloseDrainTotal = std::chrono::seconds(10);
+// What a peer may send ahead (its next request) while a body goes out; it is kept
+// for the next request, and anything beyond it dropped.
+constexpr std::size_t kPeerKeptAhead = 64 * 1024;
+
 // The call that counts the pages of a file range held in memory (the same number on
 // every architecture); the C library may not name it yet.
 constexpr long kCacheStatCall = 451;
@@ -386,12 +390,23 @@ awaitable<bool> PeerFileBody::bring_into_memory(std::uint64_t offset, std::uint6
 
 awaitable<PeerFileBody::Sent> PeerFileBody::send_next(net::ServerConnection& conn, Clock::duration stall_limit) {
   if (remaining_ == 0) co_return Sent::Done;
-  const std::uint64_t want = std::min(remaining_, kServedChunkBytes);
+  std::uint64_t want = std::min(remaining_, kServedChunkBytes);
   // The wait for the chunk's turn (for the end of a pause of bulk transfers, it
   // may be long) ends when the peer gives up: its connection, permit and session
-  // share go then, not when the pause is over.
+  // share go then, not when the pause is over. A peer that closed its sending side
+  // may be reading on or gone: one byte of the body, sent ahead of its turn, tells
+  // them apart, as a closed socket answers it with a reset.
+  auto probe = [this, &conn] {
+    if (remaining_ == 0) return false;
+    const std::uint64_t sent = conn.send_file_now(fd_, 1);
+    offset_ += sent;
+    remaining_ -= sent;
+    return sent == 1;
+  };
   auto turn = paced(ctx_->slot, want, cap_, ctx_->allowance);
-  if (!co_await conn.unless_client_hangs_up(std::move(turn))) co_return Sent::Failed;
+  if (!co_await conn.unless_client_leaves(kPeerKeptAhead, std::move(turn), probe)) co_return Sent::Failed;
+  if (remaining_ == 0) co_return Sent::Done;
+  want = std::min(want, remaining_);
   if (!next_in_memory_ && !co_await bring_into_memory(offset_, want)) co_return Sent::Failed;
   // The piece after this one comes off the disk, where it must, while this one goes out;
   // one already in memory needs no second step beside the send.
@@ -510,6 +525,9 @@ awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPer
     // carry the next request.
     if (!response.file && response.head.status != 204)
       headers.emplace_back("content-length", std::to_string(response.head.body.size()));
+    // Every answer here states its length: an HTTP/1.0 client that asked to keep
+    // the connection learns that it may.
+    if (request->version == 10 && request->keep_alive) headers.emplace_back("connection", "keep-alive");
     std::string bytes = net::response_head(response.head.status, headers);
     if (!response.file && !head_only) bytes += response.head.body;
     if (co_await conn.write(bytes, limits.stall_limit)) break;
@@ -522,6 +540,11 @@ awaitable<void> serve_plain_connection(net::ServerConnection conn, ConnectionPer
       if (!complete) break;
     }
     if (!request->keep_alive) break;
+    // What the peer sent ahead was dropped: its next request cannot be read.
+    if (conn.dropped_ahead()) {
+      co_await conn.finish(kPlainCloseDrainIdle, kPlainCloseDrainTotal);
+      co_return;
+    }
   }
   conn.close();
 }

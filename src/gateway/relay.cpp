@@ -200,6 +200,8 @@ awaitable<GatewayResponse> relay_engine_request(const net::ServerRequest& reques
   if (!body) {
     if (body.error().too_large) co_return error_answer({GatewayError::BodyTooLarge{}});
     if (body.error().over_budget) co_return error_answer({GatewayError::BodyBudgetExhausted{}});
+    if (body.error().too_slow) co_return error_answer({GatewayError::BodyTooSlow{}});
+    if (body.error().framing_too_large) co_return error_answer({GatewayError::BadRequest{body.error().message}});
     co_return error_answer(
         {GatewayError::EngineUnreachable{fmt::format("read request body: {}", body.error().message)}});
   }
@@ -240,6 +242,7 @@ awaitable<GatewayResponse> relay_engine_request(const net::ServerRequest& reques
   auto held = std::make_shared<RelayStreams>(std::move(streams));
   r.stream = std::make_unique<traffic::InferenceStreamGuard>(std::move(source), [held] { held->release(); });
   r.next_piece_ready = [engine_body] { return engine_body->next_piece_ready(); };
+  if (request.method != "HEAD") r.stream_length = engine_body->content_length();
   co_return r;
 }
 

@@ -87,6 +87,10 @@ struct GatewayResponse {
   // Whether the stream's next piece is already here (none: never assumed), so
   // that it goes out in one write with what precedes it.
   std::function<bool()> next_piece_ready;
+  // The stream's length when its source stated one (an engine's Content-Length):
+  // a client that cannot take chunked framing (HTTP/1.0) then gets the length, and
+  // its connection may stay open.
+  std::optional<std::uint64_t> stream_length;
 };
 
 // The drain stream and the inference stream of one relayed request, each released

@@ -23,7 +23,7 @@ constexpr std::string_view kTlsConnectionTarget = "gpu_zorvane_worker::gateway";
 constexpr auto kCloseDrainIdle = std::chrono::seconds(2);
 constexpr auto kCloseDrainTotal = std::chrono::seconds(30);
 // What a client may send ahead (a pipelined request) while its answer is awaited;
-// it is kept for the next head read.
+// it is kept for the next head read, and anything beyond it dropped.
 constexpr std::size_t kKeptAhead = 64 * 1024;
 
 // Refused client certificates are an operator's matter (a peer with an expired or
@@ -50,6 +50,23 @@ void warn_refused_certificate(const std::string& address, const std::string& rea
             {{"address", address.empty() ? std::string("unknown") : address},
              {"reason", reason},
              {"suppressed", suppressed}});
+}
+
+// A request body cut for falling behind the floor rate is answered 408; the cut is
+// logged once, with the client's address, so that an operator can tell a slow
+// link from a client that holds connections open on purpose.
+awaitable<Result<std::string, net::BodyReadError>> read_body_noting_cut(net::TlsServerConnection& conn,
+                                                                        const std::string& address,
+                                                                        std::uint64_t cap, net::BodyHoldCheck may_hold,
+                                                                        Clock::duration stall_limit,
+                                                                        net::BodyRateFloor floor) {
+  auto body = co_await conn.read_body(cap, stall_limit, std::move(may_hold), floor);
+  if (!body && body.error().too_slow) {
+    log::warn(kTlsConnectionTarget, "data-gateway request body cut: slower than the floor rate",
+              {{"address", address.empty() ? std::string("unknown") : address},
+               {"floor_bytes_per_second", floor.bytes_per_second}});
+  }
+  co_return body;
 }
 
 bool status_without_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -117,17 +134,39 @@ awaitable<bool> write_sized_body(net::TlsServerConnection& conn, SizedBodySource
   co_return sent == length;
 }
 
+bool answer_without_body(const net::ServerRequest& request, const GatewayResponse& r) {
+  return request.method == "HEAD" || status_without_body(r.status);
+}
+
+// An HTTP/1.0 client knows no chunked framing: a streamed body of unknown length
+// reaches it delimited by the connection's close.
+bool ends_by_close(const net::ServerRequest& request, const GatewayResponse& r) {
+  return request.version == 10 && r.stream && !r.stream_length && !answer_without_body(request, r);
+}
+
 // Writes one answer; false when the connection cannot carry another request.
 awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRequest& request, GatewayResponse r,
                              bool close_after, Clock::duration stall_limit) {
   net::HeaderList headers = std::move(r.headers);
-  const bool no_body = request.method == "HEAD" || status_without_body(r.status);
+  const bool no_body = answer_without_body(request, r);
+  const bool chunked = request.version != 10;
   if (r.stream) {
-    if (!no_body) headers.emplace_back("transfer-encoding", "chunked");
+    if (!no_body) {
+      if (chunked) {
+        headers.emplace_back("transfer-encoding", "chunked");
+      } else if (r.stream_length) {
+        headers.emplace_back("content-length", std::to_string(*r.stream_length));
+      }
+    }
   } else if (!status_without_body(r.status) && !states_its_length(headers)) {
     headers.emplace_back("content-length", std::to_string(r.body.size()));
   }
-  if (close_after) headers.emplace_back("connection", "close");
+  if (close_after) {
+    headers.emplace_back("connection", "close");
+  } else if (request.version == 10) {
+    // An HTTP/1.0 client that asked to keep the connection learns that it may.
+    headers.emplace_back("connection", "keep-alive");
+  }
   auto head = net::response_head(r.status, headers);
   if (r.sized_body && !no_body) {
     if (co_await conn.write(head, stall_limit)) co_return false;
@@ -146,6 +185,8 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
   // included, while a piece still to come never holds back what was received.
   auto stream = std::move(r.stream);
   auto ready = std::move(r.next_piece_ready);
+  const auto length = r.stream_length;
+  std::uint64_t sent = 0;
   std::string out = std::move(head);
   for (;;) {
     if (!out.empty() && !(ready && ready())) {
@@ -167,12 +208,20 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
       co_return false;  // the client sees the connection end without the last chunk
     }
     if (!piece) break;
-    net::append_chunk_frame(out, *piece);
+    if (chunked) {
+      net::append_chunk_frame(out, *piece);
+    } else {
+      // A body that runs past the length it stated ends the connection unfinished.
+      sent += piece->size();
+      if (length && sent > *length) co_return false;
+      out += *piece;
+    }
   }
   stream.reset();
   ready = nullptr;
-  out += net::kLastChunk;
+  if (chunked) out += net::kLastChunk;
   if (co_await conn.write(out, stall_limit)) co_return false;
+  if (!chunked && length && sent != *length) co_return false;
   co_return !close_after;
 }
 
@@ -213,19 +262,24 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
     if (!held_permit.proved() &&
         !held_permit.request_came(gateway_request_proves_caller(*request, *ctx, peer)))
       break;
-    auto reader = [&conn, stall = limits.stall_limit, rate_floor = limits.body_floor](std::uint64_t cap,
-                                                                                  net::BodyHoldCheck may_hold) {
-      return conn.read_body(cap, stall, std::move(may_hold), rate_floor);
+    auto reader = [&conn, &address, stall = limits.stall_limit, rate_floor = limits.body_floor](
+                      std::uint64_t cap, net::BodyHoldCheck may_hold) {
+      return read_body_noting_cut(conn, address, cap, std::move(may_hold), stall, rate_floor);
     };
     auto leaves = [&conn](EngineExchange exchange) { return conn.unless_client_leaves(kKeptAhead, std::move(exchange)); };
     auto answer = co_await route_gateway_request(*request, reader, ctx, peer, leaves);
     if (conn.client_left()) break;
     // A body left unread (a refused request, one past the cap) cannot be told from
     // the next request: the connection ends after this answer.
-    const bool close_after = !request->keep_alive || !conn.body_consumed();
+    const bool close_after = !request->keep_alive || !conn.body_consumed() || ends_by_close(*request, answer);
     const bool more = co_await write_answer(conn, *request, std::move(answer), close_after, limits.stall_limit);
     if (!more) {
       if (close_after) co_await conn.finish(kCloseDrainIdle, kCloseDrainTotal);
+      break;
+    }
+    // What the client sent ahead was dropped: its next request cannot be read.
+    if (conn.dropped_ahead()) {
+      co_await conn.finish(kCloseDrainIdle, kCloseDrainTotal);
       break;
     }
   }

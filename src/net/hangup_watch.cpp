@@ -33,9 +33,12 @@ int end_only_set(int socket) {
 
 }  // namespace
 
-bool peer_hung_up(int socket) {
+PeerEnd peer_end(int socket) {
   pollfd p{socket, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+  if (::poll(&p, 1, 0) != 1) return PeerEnd::open;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return PeerEnd::gone;
+  if (p.revents & POLLRDHUP) return PeerEnd::sending_ended;
+  return PeerEnd::open;
 }
 
 HangupWatch& HangupWatch::lazily(std::unique_ptr<HangupWatch>& slot, const asio::any_io_executor& ex, int socket) {
@@ -55,6 +58,20 @@ HangupWatch::HangupWatch(const asio::any_io_executor& ex, int socket) : socket_(
   }
 }
 
+void HangupWatch::note_sending_ended() {
+  if (!sending_ended_) {
+    sending_ended_ = true;
+    // The FIN stays: the set now waits for a reset or an error alone.
+    if (set_) {
+      epoll_event ev{};
+      ev.events = 0;
+      ev.data.fd = socket_;
+      ::epoll_ctl(set_->native_handle(), EPOLL_CTL_MOD, socket_, &ev);
+    }
+  }
+  if (!probed_ && probe_) probed_ = probe_();
+}
+
 bool HangupWatch::gone_now() {
   if (set_) {
     epoll_event ev{};
@@ -62,12 +79,22 @@ bool HangupWatch::gone_now() {
     do {
       n = ::epoll_wait(set_->native_handle(), &ev, 1, 0);
     } while (n < 0 && errno == EINTR);
-    return n > 0;
+    if (n <= 0) return false;
+    if (ev.events & (EPOLLHUP | EPOLLERR)) return true;
+    note_sending_ended();
+    return false;
   }
-  return peer_hung_up(socket_);
+  switch (peer_end(socket_)) {
+    case PeerEnd::gone: return true;
+    case PeerEnd::sending_ended: note_sending_ended(); return false;
+    case PeerEnd::open: return false;
+  }
+  return false;
 }
 
 void HangupWatch::start(asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
+  // A probe that could not go out in an earlier wait (a write was under way) goes now.
+  if (sending_ended_ && !probed_ && probe_) probed_ = probe_();
   arm(stop, std::make_shared<std::function<void(WatchSaw)>>(std::move(done)));
 }
 
@@ -88,7 +115,7 @@ void HangupWatch::arm(asio::cancellation_slot stop, std::shared_ptr<std::functio
                      if (*ended_here) return (*done)(WatchSaw::gone);
                      if (ec) return (*done)(WatchSaw::stopped);
                      if (gone_now()) return (*done)(WatchSaw::gone);
-                     arm(stop, done);  // woken for nothing: wait on
+                     arm(stop, done);  // woken by a FIN, or for nothing: wait on
                    }));
   // The set stays ready once the peer went, but the loop sees its readiness as an
   // edge: one that came before the wait above was queued is not seen again. A

@@ -1,7 +1,14 @@
-// A wait for the peer of a connection to go (to close its side, or to reset the
-// connection) that reads nothing from it. What the peer sends meanwhile stays in
-// the socket for whoever reads next, and a socket full of unread bytes is still
-// seen to end: the wait is on the end alone, not on readability.
+// A wait for the peer of a connection to go (to reset the connection, or to close
+// a socket that no longer reads) that reads nothing from it. What the peer sends
+// meanwhile stays in the socket for whoever reads next, and a socket full of
+// unread bytes is still seen to end: the wait is on the end alone, not on
+// readability.
+//
+// A peer that closes its sending side (a FIN) has not gone: a half-closed client
+// still reads what it asked for. A FIN is no more than a reason to look closer:
+// the watch then sends its probe, something the peer's protocol takes in its stride
+// (a TLS key update, a byte of the body already promised), which a closed socket
+// answers with a reset. Where there is no probe, only a reset ends the wait.
 #pragma once
 
 #include "base/runtime.hpp"
@@ -17,9 +24,16 @@
 
 namespace gpuz::net {
 
-// Whether the peer of `socket` has closed its side or the connection is reset or
-// failed, looked at now without waiting and without reading.
-bool peer_hung_up(int socket);
+// How the peer of a socket stands, looked at now without waiting and without reading.
+enum class PeerEnd {
+  open,
+  sending_ended,  // it closed its sending side; it may still read
+  gone,           // the connection is reset or failed
+};
+PeerEnd peer_end(int socket);
+
+// Sends something harmless that a closed peer answers with a reset; whether it went.
+using PeerProbe = std::function<bool()>;
 
 class HangupWatch {
  public:
@@ -32,22 +46,33 @@ class HangupWatch {
   // The watch kept in `slot`, made there on first use for `socket` with waits on `ex`.
   static HangupWatch& lazily(std::unique_ptr<HangupWatch>& slot, const asio::any_io_executor& ex, int socket);
 
+  // The probe sent once the peer's sending ended (none: no probe).
+  void set_probe(PeerProbe probe) { probe_ = std::move(probe); }
+
   // Calls `done` once: `gone` when the peer went (also when it had gone before
   // the wait began), `stopped` when `stop` ended the wait first. One wait at a time.
   void start(asio::cancellation_slot stop, std::function<void(WatchSaw)> done);
   // True once the peer went; false when the awaiting task's cancellation ended it.
   awaitable<bool> until_gone();
-  // Whether the peer has gone, looked at now without waiting.
+  // Whether the peer has gone, looked at now without waiting (a FIN seen sends the probe).
   bool gone_now();
+  // Whether the peer closed its sending side.
+  bool sending_ended() const { return sending_ended_; }
 
  private:
   void arm(asio::cancellation_slot stop, std::shared_ptr<std::function<void(WatchSaw)>> done);
+  // The peer's sending ended: from now on only a reset ends a wait, and the probe
+  // goes out (once it could be sent).
+  void note_sending_ended();
   int socket_;
   // An epoll set that holds the socket for its end only (a close of the peer's
   // side, a reset, an error); the set is readable while that holds. Without one
   // (no descriptor left for it) the socket is looked at every `kLookEvery`.
   std::optional<asio::posix::stream_descriptor> set_;
   asio::steady_timer timer_;
+  PeerProbe probe_;
+  bool sending_ended_ = false;
+  bool probed_ = false;
 };
 
 // Runs `op` unless the peer watched by `watch` goes first: nothing then, with `op`

@@ -38,7 +38,9 @@ class PooledConnection {
   std::string key;  // scheme://host:port
   std::optional<beast::tcp_stream> plain;
   std::unique_ptr<TlsStream> tls;
-  beast::flat_buffer buffer = parser_read_buffer();
+  // The engine's answer is read through a bounded buffer too: an endless chunk line
+  // or trailer from an engine is a failed answer, not memory without end.
+  beast::flat_buffer buffer = bounded_parser_buffer(kResponseHeadLimit);
   Clock::time_point idle_since{};
   bool reused = false;
 
@@ -220,6 +222,20 @@ std::string host_header(const HttpUrl& u) {
 }
 
 using Parser = http::response_parser<http::buffer_body>;
+
+// A parser for the next response head of a request with `method`.
+std::unique_ptr<Parser> fresh_parser(std::string_view method) {
+  auto parser = std::make_unique<Parser>();
+  parser->header_limit(static_cast<std::uint32_t>(kResponseHeadLimit));
+  parser->body_limit(boost::none);
+  if (method == "HEAD") parser->skip(true);
+  return parser;
+}
+
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+// Interim answers passed over before a server counts as not answering.
+constexpr std::size_t kMostInterimAnswers = 32;
 
 template <class Stream>
 awaitable<error_code> write_message(Stream& s, http::request<http::string_body>& msg) {
@@ -612,10 +628,7 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
         if (!opened) co_return Err{std::move(opened).error()};
         conn = std::move(opened).value();
       }
-      parser = std::make_unique<Parser>();
-      parser->header_limit(static_cast<std::uint32_t>(kResponseHeadLimit));
-      parser->body_limit(boost::none);
-      if (request.method == "HEAD") parser->skip(true);
+      parser = fresh_parser(request.method);
 
       IoLimit limit = io_limit(opts, request.deadline);
       arm(conn->tcp_layer(), limit);
@@ -636,8 +649,28 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
         }
         step = "reading response head";
       }
+      // Interim answers (103 Early Hints, a 100 Continue the request did not ask
+      // for) come before the final one and are passed over: the final answer is the
+      // response. 101 is final: it ends HTTP on the connection.
+      bool interim_seen = false;
+      for (std::size_t interim = 0; !ec && is_interim(parser->get().result_int()); ++interim) {
+        if (interim == kMostInterimAnswers) {
+          co_return Err{request_error(HttpErrorKind::Transport, url.text,
+                                      fmt::format("{}: more than {} interim answers", step, kMostInterimAnswers))};
+        }
+        interim_seen = true;
+        parser = fresh_parser(request.method);
+        limit = io_limit(opts, request.deadline);
+        arm(conn->tcp_layer(), limit);
+        if (conn->tls) {
+          ec = co_await read_head(*conn->tls, conn->buffer, *parser);
+        } else {
+          ec = co_await read_head(*conn->plain, conn->buffer, *parser);
+        }
+      }
       if (!ec) break;
-      const bool retry = conn->reused && attempt == 0 && ec != beast::error::timeout && !parser->got_some();
+      const bool retry =
+          conn->reused && attempt == 0 && ec != beast::error::timeout && !interim_seen && !parser->got_some();
       if (retry) continue;
       auto [kind, cause] = io_failure(ec, step, limit, opts.read_timeout);
       if (ec == http::error::header_limit) cause = fmt::format("{}: head larger than {} bytes", step, kResponseHeadLimit);

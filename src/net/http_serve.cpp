@@ -1,6 +1,7 @@
 #include "net/http_serve.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/read_ahead.hpp"
 #include "net/server_connection_impl.hpp"
 #include "net/tcp_accept.hpp"
 
@@ -31,7 +32,6 @@ namespace {
 // Requests on these connections carry no body worth keeping; a client that sends
 // more is cut off rather than buffered.
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
-constexpr std::uint32_t kRequestHeadLimit = 16 * 1024;
 
 }  // namespace
 
@@ -69,7 +69,7 @@ int ServerConnection::native_handle() { return impl_->stream.socket().native_han
 
 awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Clock::duration limit) {
   http::request_parser<http::string_body> parser;
-  parser.header_limit(kRequestHeadLimit);
+  parser.header_limit(kPlainRequestHeadLimit);
   parser.body_limit(kRequestBodyLimit);
   impl_->stream.expires_after(limit);
   // The head first: its framing decides whether what follows is a body at all.
@@ -97,6 +97,7 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   const auto& msg = parser.get();
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
+  req.version = msg.version();
   req.keep_alive = msg.keep_alive();
   co_return req;
 }
@@ -139,6 +140,7 @@ std::optional<RequestEnd> request_end_of_parse_error(const boost::system::error_
   if (ec == http::error::end_of_stream || ec.category() != http_errors) return std::nullopt;
   if (ec == http::error::header_limit) return RequestEnd::HeadTooLarge;
   if (ec == http::error::body_limit) return RequestEnd::BodyTooLarge;
+  if (ec == http::error::buffer_overflow) return RequestEnd::FramingTooLarge;
   // A connection cut in the middle of a request is a client gone, not a bad request.
   if (ec == http::error::partial_message) return std::nullopt;
   return RequestEnd::Malformed;
@@ -325,7 +327,44 @@ void ServerConnection::keep_to(const asio::any_io_executor& ex) {
   // one, with the bytes already read.
   auto next = std::make_unique<Impl>(on_own_loop(std::move(impl_->stream), ex));
   next->buffer = std::move(impl_->buffer);
+  next->sending_ended = impl_->sending_ended;
+  next->dropped_ahead = impl_->dropped_ahead;
   impl_ = std::move(next);
+}
+
+bool ServerConnection::sending_ended() const {
+  return impl_->sending_ended || (impl_->hangup && impl_->hangup->sending_ended());
+}
+
+bool ServerConnection::dropped_ahead() const { return impl_->dropped_ahead; }
+
+void ServerConnection::watch_client(asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
+  watch_socket(impl_->stream.socket(), stop, std::move(done));
+}
+
+awaitable<bool> ServerConnection::until_client_leaves(std::size_t keep) {
+  // No limit of its own: the wait it is raced against has its own.
+  impl_->stream.expires_never();
+  // Awaited apart from the switch: g++ 12 miscompiles a co_await in its condition.
+  const AheadEnd ahead = co_await read_ahead(impl_->stream, impl_->buffer, keep, impl_->dropped_ahead);
+  switch (ahead) {
+    case AheadEnd::stopped: co_return false;  // the race was decided elsewhere
+    case AheadEnd::gone: co_return true;
+    case AheadEnd::sending_ended: break;
+  }
+  // The client sends nothing more, but may still read: what is left is a wait for
+  // the connection's end, which the watch's probe brings about for a client that
+  // closed its socket.
+  impl_->sending_ended = true;
+  co_return co_await hangup_watch(co_await asio::this_coro::executor).until_gone();
+}
+
+std::uint64_t ServerConnection::send_file_now(int file, std::uint64_t count) {
+  auto& socket = impl_->stream.socket();
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return 0;
+  return send_file_burst(socket.native_handle(), file, count).sent;
 }
 
 awaitable<std::error_code> ServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {

@@ -11,6 +11,7 @@
 #include "net/hangup_watch.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ struct ServerRequest {
   std::string method;  // as sent ("GET", "HEAD", ...)
   std::string target;  // the request target as sent, query included
   HeaderList headers;  // in the order sent, names as sent
-  // Whether the client lets the connection stay open after the response.
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version = 11;
+  // Whether the client lets the connection stay open after the response: on
+  // HTTP/1.0 only when it asked for it ("Connection: keep-alive").
   bool keep_alive = true;
 
   // The value of the first header of that name (ASCII case ignored), or null.
@@ -41,6 +45,9 @@ enum class RequestEnd {
   Malformed,     // not HTTP/1.x (an HTTP/2 preface, say), or framing that cannot be trusted
   HeadTooLarge,  // a head past the limit
   BodyTooLarge,  // a body past the limit of a server that reads bodies with the head
+  // A chunk-size line (with its extensions) or a trailer section that does not end
+  // within the connection's read buffer.
+  FramingTooLarge,
   // A Transfer-Encoding that does not end in "chunked" (or any on HTTP/1.0): where
   // the body ends cannot be known, and its bytes must never be read as a request.
   UnframedBody,
@@ -90,15 +97,25 @@ class ServerConnection {
   awaitable<Result<std::uint64_t, std::error_code>> send_file(int file, std::uint64_t count,
                                                               Clock::duration stall_limit);
 
-  // Runs `op` unless the client closes or resets the connection first: nothing
-  // then, with `op` ended. Reads nothing, so what the client sends meanwhile stays
-  // for the next request; meant for a wait between pieces of an answer (a paced
-  // file body), where a client that gave up should stop holding what it asked for.
+  // Runs `op` unless the client goes first: nothing then, with `op` ended. Meant
+  // for a wait between pieces of an answer (a paced file body), where a client that
+  // gave up should stop holding what it asked for. What the client sends meanwhile
+  // (a next request, up to `keep` bytes) is kept for the next request; anything
+  // beyond is read and dropped (`dropped_ahead`), so that the client's end is
+  // still seen behind it. A client that closes its sending side has not gone: it
+  // may still read. It is gone when the connection is reset, or when a closed
+  // socket answers `probe`, sent once its sending ended (none: only a reset tells).
   template <class T>
-  awaitable<std::optional<T>> unless_client_hangs_up(awaitable<T> op) {
-    auto& watch = hangup_watch(co_await asio::this_coro::executor);
-    co_return co_await unless_hung_up(watch, std::move(op));
-  }
+  awaitable<std::optional<T>> unless_client_leaves(std::size_t keep, awaitable<T> op, PeerProbe probe = {});
+  // Whether the client closed its sending side: it sends no further request.
+  bool sending_ended() const;
+  // Whether bytes the client sent ahead were dropped: the connection cannot carry
+  // another request.
+  bool dropped_ahead() const;
+
+  // Sends up to `count` bytes of the open file `file` (from its offset, which
+  // moves on) as far as the socket takes them now, without waiting: the bytes sent.
+  std::uint64_t send_file_now(int file, std::uint64_t count);
 
   // Moves the socket onto the loop `ex` runs, so that its readiness is seen, and
   // the steps that follow run, where the task that serves it runs.
@@ -119,8 +136,31 @@ class ServerConnection {
   explicit ServerConnection(std::unique_ptr<Impl> impl);
   // The watch of the connection's end, opened on first use by the task `ex` runs.
   HangupWatch& hangup_watch(const asio::any_io_executor& ex);
+  // A bare wait for the client to close its side or to send something.
+  void watch_client(asio::cancellation_slot stop, std::function<void(WatchSaw)> done);
+  // Reads ahead what the client sends until it goes (true) or the wait is ended
+  // (false); once its sending ended, waits for its end alone.
+  awaitable<bool> until_client_leaves(std::size_t keep);
   std::unique_ptr<Impl> impl_;
 };
+
+template <class T>
+awaitable<std::optional<T>> ServerConnection::unless_client_leaves(std::size_t keep, awaitable<T> op,
+                                                                   PeerProbe probe) {
+  auto& watch = hangup_watch(co_await asio::this_coro::executor);
+  // The probe is this wait's: it may send a piece of what this wait is for.
+  struct ProbeOfThisWait {
+    HangupWatch& watch;
+    ~ProbeOfThisWait() { watch.set_probe({}); }
+  } scoped{watch};
+  watch.set_probe(std::move(probe));
+  // Nothing more comes from a client whose sending ended: only its end is watched.
+  if (sending_ended()) co_return co_await unless_hung_up(watch, std::move(op));
+  co_return co_await unless_gone(
+      std::move(op),
+      [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> saw) { watch_client(stop, std::move(saw)); },
+      [this, keep] { return until_client_leaves(keep); });
+}
 
 // The head of a response: the status line with the standard reason phrase, the
 // headers in the order given, and the blank line.

@@ -17,12 +17,17 @@ namespace gpuz::net {
 // closed: every read or write on it then fails as on a connection that went.
 boost::beast::tcp_stream on_own_loop(boost::beast::tcp_stream accepted, const asio::any_io_executor& ex);
 
+// The longest request head the plain server reads.
+inline constexpr std::uint32_t kPlainRequestHeadLimit = 16 * 1024;
+
 struct ServerConnection::Impl {
   explicit Impl(asio::ip::tcp::socket s) : stream(std::move(s)) {}
   explicit Impl(boost::beast::tcp_stream s) : stream(std::move(s)) {}
   boost::beast::tcp_stream stream;
-  boost::beast::flat_buffer buffer = parser_read_buffer();
+  boost::beast::flat_buffer buffer = bounded_parser_buffer(kPlainRequestHeadLimit);
   std::unique_ptr<HangupWatch> hangup;
+  bool sending_ended = false;
+  bool dropped_ahead = false;
 };
 
 }  // namespace gpuz::net

@@ -1,6 +1,7 @@
 #include "net/tls_serve.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/read_ahead.hpp"
 #include "net/read_buffer.hpp"
 #include "net/server_connection_impl.hpp"
 
@@ -18,6 +19,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace gpuz::net {
@@ -83,7 +86,10 @@ struct SealOutcome {
 // Seals up to about `kSealedBatch` bytes of `bytes` into `out` as TLS records, with
 // the connection's outgoing BIO swapped for the sealing one meanwhile. Stops early
 // with the TLS error when a record cannot be written.
-SealOutcome seal_batch(SSL* ssl, std::string_view bytes, std::string& out) {
+// Runs `step` with the connection's outgoing BIO swapped for the sealing one that
+// appends to `out`.
+template <class Step>
+SealOutcome with_sealing_bio(SSL* ssl, std::string& out, Step step) {
   SealOutcome r;
   const BIO_METHOD* method = sealed_bio_method();
   BIO* sink = method ? BIO_new(method) : nullptr;
@@ -95,17 +101,31 @@ SealOutcome seal_batch(SSL* ssl, std::string_view bytes, std::string& out) {
   BIO* own = SSL_get_wbio(ssl);
   BIO_up_ref(own);
   SSL_set0_wbio(ssl, sink);
-  while (r.taken < bytes.size() && out.size() < kSealedBatch) {
-    const std::size_t left = std::min<std::size_t>(bytes.size() - r.taken, kSealedBatch);
-    const int n = SSL_write(ssl, bytes.data() + r.taken, static_cast<int>(left));
-    if (n <= 0) {
-      r.error = SSL_get_error(ssl, n);
-      break;
-    }
-    r.taken += static_cast<std::size_t>(n);
-  }
+  step(r);
   SSL_set0_wbio(ssl, own);  // frees the sink
   return r;
+}
+
+SealOutcome seal_batch(SSL* ssl, std::string_view bytes, std::string& out) {
+  return with_sealing_bio(ssl, out, [&](SealOutcome& r) {
+    while (r.taken < bytes.size() && out.size() < kSealedBatch) {
+      const std::size_t left = std::min<std::size_t>(bytes.size() - r.taken, kSealedBatch);
+      const int n = SSL_write(ssl, bytes.data() + r.taken, static_cast<int>(left));
+      if (n <= 0) {
+        r.error = SSL_get_error(ssl, n);
+        break;
+      }
+      r.taken += static_cast<std::size_t>(n);
+    }
+  });
+}
+
+// Seals what the TLS layer has pending to send on its own (a key update).
+SealOutcome seal_pending(SSL* ssl, std::string& out) {
+  return with_sealing_bio(ssl, out, [&](SealOutcome& r) {
+    const int n = SSL_do_handshake(ssl);
+    if (n <= 0) r.error = SSL_get_error(ssl, n);
+  });
 }
 
 }  // namespace
@@ -131,11 +151,14 @@ void append_chunk_frame(std::string& out, std::string_view piece) {
 struct TlsServerConnection::Impl {
   Impl(beast::tcp_stream s, ssl::context& ctx) : stream(std::move(s), ctx) {}
   beast::ssl_stream<beast::tcp_stream> stream;
-  beast::flat_buffer buffer = parser_read_buffer();
+  beast::flat_buffer buffer = bounded_parser_buffer(kTlsRequestHeadLimit);
   TlsContextPtr ctx;  // outlives the stream's SSL object
   std::optional<http::request_parser<http::string_body>> parser;
   bool expects_continue = false;
   bool client_left = false;
+  bool sending_ended = false;
+  bool dropped_ahead = false;
+  int writing = 0;  // writes under way
   std::unique_ptr<HangupWatch> hangup;
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
@@ -152,6 +175,9 @@ awaitable<Result<TlsServerConnection, HandshakeFailure>> TlsServerConnection::ac
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(on_own_loop(std::move(plain.impl_->stream), here), *ctx);
   impl->ctx = std::move(ctx);
+  // A client that ends its sending side without a close_notify has closed only
+  // that side: it reads on, so the connection must stay able to write to it.
+  SSL_set_options(impl->stream.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Answers go out as several small writes (a head, then chunks): without this, a
   // client's delayed acknowledgement holds each one back for tens of milliseconds.
   boost::system::error_code ignored;
@@ -228,6 +254,7 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
     impl_->parser.reset();
     co_return Err{*fault};
   }
+  req.version = msg.version();
   req.keep_alive = msg.keep_alive();
   co_return req;
 }
@@ -268,8 +295,17 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
         co_await http::async_read_some(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
     impl_->tcp().expires_never();
     if (ec == http::error::body_limit) co_return Err{BodyReadError{true, false, "request body too large"}};
+    if (ec == http::error::buffer_overflow) {
+      BodyReadError e{false, false, "a chunk-size line or the trailer section is too long"};
+      e.framing_too_large = true;
+      co_return Err{std::move(e)};
+    }
     if (ec == beast::error::timeout) {
-      if (Clock::now() >= due) co_return Err{BodyReadError{false, false, "request body arrives too slowly"}};
+      if (Clock::now() >= due) {
+        BodyReadError e{false, false, "request body arrives too slowly"};
+        e.too_slow = true;
+        co_return Err{std::move(e)};
+      }
       co_return Err{BodyReadError{false, false, "no body data for too long"}};
     }
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
@@ -285,22 +321,19 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
 }
 
 awaitable<bool> TlsServerConnection::until_client_leaves(std::size_t keep) {
-  auto& buffer = impl_->buffer;
-  while (buffer.size() < keep) {
-    const std::size_t room = std::min<std::size_t>(keep - buffer.size(), 16 * 1024);
-    // No limit of its own: the wait it is raced against has its own.
-    impl_->tcp().expires_never();
-    auto [ec, n] = co_await impl_->stream.async_read_some(buffer.prepare(room), asio::as_tuple(use_awaitable));
-    buffer.commit(n);
-    if (ec == asio::error::operation_aborted) co_return false;  // the race was decided elsewhere
-    if (ec) {
-      impl_->client_left = true;
-      co_return true;
-    }
+  // No limit of its own: the wait it is raced against has its own.
+  impl_->tcp().expires_never();
+  // Awaited apart from the switch: g++ 12 miscompiles a co_await in its condition.
+  const AheadEnd ahead = co_await read_ahead(impl_->stream, impl_->buffer, keep, impl_->dropped_ahead);
+  switch (ahead) {
+    case AheadEnd::stopped: co_return false;  // the race was decided elsewhere
+    case AheadEnd::gone: impl_->client_left = true; co_return true;
+    case AheadEnd::sending_ended: break;
   }
-  // Enough of a next request is kept: nothing more is read. What is left is a wait
-  // for the connection's end (the client may be gone already, its last bytes still
-  // unread), until it comes or the race this is in is decided elsewhere.
+  // The client sends nothing more, but may still read: what is left is a wait for
+  // the connection's end, which the watch's probe brings about for a client that
+  // closed its socket.
+  impl_->sending_ended = true;
   const bool gone = co_await hangup_watch(co_await asio::this_coro::executor).until_gone();
   if (gone) impl_->client_left = true;
   co_return gone;
@@ -308,28 +341,57 @@ awaitable<bool> TlsServerConnection::until_client_leaves(std::size_t keep) {
 
 bool TlsServerConnection::client_left() const { return impl_->client_left; }
 
+bool TlsServerConnection::sending_ended() const {
+  return impl_->sending_ended || (impl_->hangup && impl_->hangup->sending_ended());
+}
+
+bool TlsServerConnection::dropped_ahead() const { return impl_->dropped_ahead; }
+
 void TlsServerConnection::note_client_left() { impl_->client_left = true; }
 
 HangupWatch& TlsServerConnection::hangup_watch(const asio::any_io_executor& ex) {
-  return HangupWatch::lazily(impl_->hangup, ex, native_handle());
+  if (!impl_->hangup) {
+    HangupWatch::lazily(impl_->hangup, ex, native_handle());
+    // The probe holds the connection's state, which stays where it is when the
+    // connection object moves.
+    impl_->hangup->set_probe([impl = impl_.get()] { return probe_tls_client(*impl); });
+  }
+  return *impl_->hangup;
 }
 
-bool TlsServerConnection::may_watch(std::size_t keep) const { return impl_->buffer.size() < keep; }
-
 void TlsServerConnection::watch_client(asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
-  impl_->tcp().socket().async_wait(tcp::socket::wait_read,
-                                   asio::bind_cancellation_slot(stop, [this, done = std::move(done)](error_code ec) {
-                                     if (ec) return done(WatchSaw::stopped);
-                                     // Closed or reset: gone, whatever it sent before.
-                                     if (peer_hung_up(native_handle())) {
-                                       impl_->client_left = true;
-                                       return done(WatchSaw::gone);
-                                     }
-                                     done(WatchSaw::look_closer);
-                                   }));
+  watch_socket(impl_->tcp().socket(), stop, std::move(done));
+}
+
+bool probe_tls_client(TlsServerConnection::Impl& impl) {
+  SSL* ssl = impl.stream.native_handle();
+  const int fd = impl.tcp().socket().native_handle();
+  // A record of its own mid-way through another would corrupt the stream.
+  if (impl.writing > 0 || SSL_version(ssl) != TLS1_3_VERSION) return false;
+  // A key update is some thirty bytes: a socket with room to write takes it whole.
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+  if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  std::string sealed;
+  const SealOutcome outcome = seal_pending(ssl, sealed);
+  if (outcome.error != SSL_ERROR_NONE || sealed.empty()) {
+    ERR_clear_error();
+    return false;
+  }
+  const ssize_t n = ::send(fd, sealed.data(), sealed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(sealed.size());
 }
 
 awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {
+  // A probe of the client waits while a write is under way.
+  struct Writing {
+    int& n;
+    explicit Writing(int& count) : n(count) { ++n; }
+    ~Writing() { --n; }
+  } writing(impl_->writing);
   // Large answers in sealed batches; whatever the sealing leaves (a record it could
   // not write at that point) goes the stream's own way below.
   if (bytes.size() >= kSealedBatchFrom) {

@@ -40,6 +40,10 @@ struct BodyReadError {
   bool too_large = false;    // more than the cap was announced or sent
   bool over_budget = false;  // the caller would not hold that much now
   std::string message;       // what went wrong otherwise
+  // A chunk-size line or the trailer section did not end within the read buffer.
+  bool framing_too_large = false;
+  // The body fell behind the floor rate (after its grace).
+  bool too_slow = false;
 };
 
 // Asked, as a body grows, whether the caller may hold that many bytes of it.
@@ -95,21 +99,28 @@ class TlsServerConnection {
   awaitable<Result<std::string, BodyReadError>> read_body(std::uint64_t cap, Clock::duration stall_limit,
                                                           BodyHoldCheck may_hold = {}, BodyRateFloor floor = {});
 
-  // Runs `op` unless the client closes or resets the connection first: nothing
-  // then, with `op` ended, and `client_left` says so. Meant for a wait for the
-  // answer, between a read and the next: a client that gave up then stops holding
-  // what it asked for. What the client sends meanwhile (a pipelined request, up to
-  // `keep` bytes) is kept for the next head. The client is watched by a wait on
-  // its socket, which reads nothing while it stays silent; once `keep` bytes are
-  // kept, nothing more is read and the wait is on the connection's end alone.
+  // Runs `op` unless the client goes first: nothing then, with `op` ended, and
+  // `client_left` says so. Meant for a wait for the answer, between a read and
+  // the next: a client that gave up then stops holding what it asked for. What
+  // the client sends meanwhile (a pipelined request, up to `keep` bytes) is kept
+  // for the next head; anything beyond is read and dropped (`dropped_ahead`), so
+  // that the client's end is still seen behind it. A client that closes its
+  // sending side has not gone: it may still read its answer. It is gone when the
+  // connection is reset, or when a closed socket answers the probe sent then (a
+  // TLS 1.3 key update, which a client that still reads takes in its stride).
   template <class T>
   awaitable<std::optional<T>> unless_client_leaves(std::size_t keep, awaitable<T> op);
   // The same without reading anything: a watch of the connection's end alone, so
   // that it may run beside a write (a wait for the next piece of an answer).
   template <class T>
   awaitable<std::optional<T>> unless_client_hangs_up(awaitable<T> op);
-  // Whether `unless_client_leaves` saw the client go.
+  // Whether a wait saw the client go.
   bool client_left() const;
+  // Whether the client closed its sending side: it sends no further request.
+  bool sending_ended() const;
+  // Whether bytes the client sent ahead were dropped: the connection cannot carry
+  // another request.
+  bool dropped_ahead() const;
 
   // Whether the last request's body was read to its end (a request without one
   // counts as read). Only then can the connection carry another request.
@@ -133,17 +144,18 @@ class TlsServerConnection {
   // Writes bytes already sealed as TLS records straight to the socket, under the
   // same stall limit as `write`.
   awaitable<std::error_code> write_plain(std::string_view bytes, Clock::duration stall_limit);
-  // Whether the client may still be watched: less than `keep` bytes of a next
-  // request are kept.
-  bool may_watch(std::size_t keep) const;
   // The watch of the connection's end, opened on first use by the task `ex` runs.
   HangupWatch& hangup_watch(const asio::any_io_executor& ex);
   void note_client_left();
   // A bare wait for the client to close its side or to send something.
   void watch_client(asio::cancellation_slot stop, std::function<void(WatchSaw)> done);
-  // Keeps what the client sends, up to `keep` bytes, until it goes (true) or the
-  // wait is ended (false).
+  // Reads ahead what the client sends until it goes (true) or the wait is ended
+  // (false); once its sending ended, waits for its end alone.
   awaitable<bool> until_client_leaves(std::size_t keep);
+  // Sends a TLS 1.3 key update straight to the socket: a closed socket answers it
+  // with a reset. False when it could not go out now (TLS 1.2, a write under way,
+  // no room in the socket).
+  friend bool probe_tls_client(Impl& impl);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -157,14 +169,15 @@ awaitable<std::optional<T>> TlsServerConnection::unless_client_hangs_up(awaitabl
 
 template <class T>
 awaitable<std::optional<T>> TlsServerConnection::unless_client_leaves(std::size_t keep, awaitable<T> op) {
-  // Enough of a next request is kept already: nothing more is read, but the end
-  // of the connection is still seen.
-  if (!may_watch(keep)) co_return co_await unless_client_hangs_up(std::move(op));
-  co_return co_await unless_gone(
-      std::move(op), [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
-        watch_client(stop, std::move(done));
+  // Nothing more comes from a client whose sending ended: only its end is watched.
+  if (sending_ended()) co_return co_await unless_client_hangs_up(std::move(op));
+  auto done = co_await unless_gone(
+      std::move(op), [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> saw) {
+        watch_client(stop, std::move(saw));
       },
       [this, keep] { return until_client_leaves(keep); });
+  if (!done) note_client_left();
+  co_return done;
 }
 
 }  // namespace gpuz::net

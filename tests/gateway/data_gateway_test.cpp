@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
+#include "base/text/ascii.hpp"
 #include "gateway/registry_v2.hpp"
 #include "gateway/serve.hpp"
 #include "gateway/settings.hpp"
@@ -11,6 +12,7 @@
 #include "support/standins/file_peer.hpp"
 #include "support/standins/tls_test_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
 #include "support/process/netns.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -119,8 +122,10 @@ TlsServeLimits short_stall_limit() {
 
 class TlsGateway {
  public:
+  // `other_engines` are routed beside `engine_port`.
   explicit TlsGateway(std::uint16_t engine_port, std::shared_ptr<const RegistryStore> registry = {},
-                      TlsServeLimits limits = {}, std::shared_ptr<BodyBudget> body_budget = {})
+                      TlsServeLimits limits = {}, std::shared_ptr<BodyBudget> body_budget = {},
+                      std::vector<std::uint16_t> other_engines = {})
       : engine_port_(engine_port) {
     const auto& pki = gateway_pki();
     const auto dir = identity();
@@ -144,8 +149,9 @@ class TlsGateway {
     o.restart_pause = 100ms;
     o.credentials_wake = &wake;
     o.limits = limits;
-    o.engine_route = [p = engine_port_](std::uint16_t port) -> std::optional<EngineRoute> {
-      if (port != p) return std::nullopt;
+    other_engines.push_back(engine_port_);
+    o.engine_route = [routed = std::move(other_engines)](std::uint16_t port) -> std::optional<EngineRoute> {
+      if (std::find(routed.begin(), routed.end(), port) == routed.end()) return std::nullopt;
       return EngineRoute{"w1", "127.0.0.1"};
     };
     o.registry_store = std::move(registry);
@@ -622,7 +628,7 @@ class PeerFileListener {
     const auto snap = dir_.path / "cache" / "hub" / "models--org--name" / "snapshots" / kRev;
     fs::create_directories(snap);
     file_ = (snap / "weights.bin").string();
-    test::write_pattern_file(file_, 3'000'001, 5);
+    test::write_pattern_file(file_, kSize, 5);
     put_gateway_file(dir_.path / "manifest.json",
         fmt::format(R"({{"schemaVersion":2,"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
                     R"("peerServe":{{"enabled":true,"maxSessions":4}}}})",
@@ -663,6 +669,7 @@ class PeerFileListener {
     return test::python_data_token("transfer-secret", g.dump());
   }
   static constexpr const char* kFilePath = "/files/models/models--org--name/weights.bin";
+  static constexpr std::uint64_t kSize = 3'000'001;
 
  private:
   test::TempDir dir_;
@@ -1479,9 +1486,381 @@ TEST(DataGatewayHardeningInside, DISABLED_RefusedClientCertificatesAreWarnedOf) 
   EXPECT_EQ(logs.count({"data-gateway client certificate refused"}), 1u) << logs.text();
 }
 
+// ---- the standing table of hostile clients, run against both listeners
+
+// How far the process's peak resident memory may rise over a row, from the row's
+// start. A connection reads through a buffer of at most its head limit plus the
+// read room (128 KiB on the gateway), so even the floods of a row (a few hundred
+// connections, each with its TLS state) stay far below this, sanitizer redzones
+// and quarantine included; a listener that buffers what a client sends without
+// end passes it within the first of the row's `kEndlessBytes`.
+constexpr std::uint64_t kMemoryGrowthBound = 256ull << 20;
+// What a client that sends without end sends at most before the row gives up on
+// being cut off.
+constexpr std::uint64_t kEndlessBytes = 1ull << 30;
+
+// A line of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+  return 0;
+}
+
+// The resident memory now, with the peak reset to it: a row's peak is its own.
+std::uint64_t reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_bytes("VmRSS:");
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A hostile client's connection to one listener: plain TCP or TLS, from a loopback
+// address of its choice. Reads and writes wait at most a minute.
+class HostileConnection {
+ public:
+  HostileConnection(bool tls, std::uint16_t port, const std::string& from = {}) {
+    if (tls) {
+      tls_ = std::make_unique<test::TlsTestClient>(port, *net::make_tls_client_context(), from);
+      return;
+    }
+    fd_ = from.empty() ? test::connect_loopback(port) : idle_connection(from, port);
+    timeval patience{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  }
+  ~HostileConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return tls_ ? tls_->connected() : fd_ >= 0; }
+  bool send(std::string_view bytes) {
+    if (tls_) return tls_->send(bytes);
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void end_sending() {
+    if (tls_) return tls_->end_sending();
+    ::shutdown(fd_, SHUT_WR);
+  }
+  bool readable() const {
+    if (tls_) return tls_->readable();
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  std::string read_until(std::string_view marker) {
+    if (tls_) return tls_->read_until(marker);
+    std::string got;
+    char c;
+    while (!got.ends_with(marker) && ::recv(fd_, &c, 1, 0) == 1) got.push_back(c);
+    return got;
+  }
+  std::string read_exactly(std::size_t n) {
+    if (tls_) return tls_->read_exactly(n);
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+      const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+  // One answer: its head, and a body of the length the head states.
+  std::string read_answer() {
+    std::string head = read_until("\r\n\r\n");
+    const auto at = ascii_lower(head).find("content-length: ");
+    if (at == std::string::npos) return head;
+    return head + read_exactly(std::stoull(head.substr(at + 16)));
+  }
+  std::string read_to_end() { return read_until("\x01 up to the close"); }
+  void drop_unread() {
+    if (tls_) return tls_->drop_unread();
+    char buf[65536];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  // Sends `start` and then `filler` without end, until the listener answers or
+  // closes, or `kEndlessBytes` went; whether it was cut off before that.
+  bool send_without_end(const std::string& start, char filler) {
+    if (!send(start)) return true;
+    const std::string piece(64 * 1024, filler);
+    for (std::uint64_t sent = 0; sent < kEndlessBytes; sent += piece.size())
+      if (readable() || !send(piece)) return true;
+    return false;
+  }
+
+ private:
+  std::unique_ptr<test::TlsTestClient> tls_;
+  int fd_ = -1;
+};
+
+// One of the two listeners as a client meets it, with a stand-in engine (which
+// answers) and a wedged one (which never does) behind the gateway.
+struct Facing {
+  const char* name;
+  bool tls;
+  std::uint16_t port;
+  std::shared_ptr<ListenerCounters> counters;
+  std::uint64_t max_connections;
+  // The head of a request that a caller with credentials makes, in `version`
+  // ("1.0", "1.1"), with `extra` header lines.
+  std::function<std::string(const std::string& version, const std::string& extra)> authorized;
+  // The same without credentials: a cheap 401.
+  std::string unauthorized;
+  // The head of a request with credentials whose body comes chunked.
+  std::string chunked;
+  // The head of a request with credentials whose answer waits (on the gateway, for
+  // an engine that never answers; on the model-transfer listener, for the end of
+  // a pause of bulk transfers that the row holds).
+  std::string held;
+  // An authenticated caller from `from` is served.
+  std::function<bool(const std::string& from)> served;
+};
+
+// A row's listener, made for the row with `head_limit` for its request heads (and
+// its TLS handshakes).
+struct RowListener {
+  RowListener(bool tls, std::uint16_t engine, std::uint16_t wedged, Clock::duration head_limit) {
+    if (tls) {
+      TlsServeLimits limits;
+      limits.tls_handshake_timeout = head_limit;
+      limits.header_read_timeout = head_limit;
+      gw.emplace(engine, nullptr, limits, nullptr, std::vector<std::uint16_t>{wedged});
+    } else {
+      PlainServeLimits limits;
+      limits.header_read_timeout = head_limit;
+      peer_files.emplace(limits);
+    }
+  }
+  std::optional<TlsGateway> gw;
+  std::optional<PeerFileListener> peer_files;
+};
+
+Facing facing(RowListener& l, std::uint16_t engine, std::uint16_t wedged) {
+  if (l.gw) {
+    auto& gw = *l.gw;
+    const std::string auth = "Authorization: Bearer data-secret\r\n";
+    return Facing{
+        "data_gateway",
+        true,
+        kGatewayPort,
+        data_gateway_counters(),
+        data_gateway_max_connections(),
+        [engine, auth](const std::string& version, const std::string& extra) {
+          return fmt::format("GET /engine/{}/v1/models HTTP/{}\r\nHost: a\r\n{}{}\r\n", engine, version, auth, extra);
+        },
+        fmt::format("GET /engine/{}/v1/models HTTP/1.1\r\nHost: a\r\n\r\n", engine),
+        fmt::format("POST /engine/{}/echo HTTP/1.1\r\nHost: a\r\n{}Transfer-Encoding: chunked\r\n\r\n", engine, auth),
+        fmt::format("GET /engine/{}/hold HTTP/1.1\r\nHost: a\r\n{}\r\n", wedged, auth),
+        [&gw](const std::string& from) {
+          return gw.status(kRelayAuth + " --interface " + from + " " + gw.url("/v1/models")) == "200";
+        }};
+  }
+  auto& files = *l.peer_files;
+  const std::string auth = "Authorization: Bearer " + PeerFileListener::grant("node-hostile") + "\r\n";
+  const std::string get = fmt::format("GET {} HTTP/", PeerFileListener::kFilePath);
+  return Facing{
+      "model_transfer",
+      false,
+      PeerFileListener::kPort,
+      model_transfer_counters(),
+      model_transfer_max_connections(),
+      [get, auth](const std::string& version, const std::string& extra) {
+        return get + version + "\r\nHost: a\r\n" + auth + extra + "\r\n";
+      },
+      get + "1.1\r\nHost: a\r\n\r\n",
+      get + "1.1\r\nHost: a\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
+      get + "1.1\r\nHost: a\r\n" + auth + "\r\n",
+      [&files](const std::string& from) { return files.fetch_whole("--interface " + from); }};
+}
+
+// Connections from ten addresses, each as many as its share lets it hold; each
+// sends `first` (none: nothing at all) and reads its answer.
+std::vector<std::unique_ptr<HostileConnection>> from_ten_addresses(const Facing& f, std::uint64_t each,
+                                                                   const std::string& first) {
+  std::vector<std::unique_ptr<HostileConnection>> flood;
+  for (int a = 10; a < 20; ++a) {
+    for (std::uint64_t i = 0; i < each; ++i) {
+      // Idle sockets stay below TLS: they never start a handshake.
+      auto c = std::make_unique<HostileConnection>(f.tls && !first.empty(), f.port, fmt::format("127.0.0.{}", a));
+      if (!first.empty() && c->connected() && c->send(first)) c->read_answer();
+      flood.push_back(std::move(c));
+    }
+  }
+  return flood;
+}
+
+struct HostileRow {
+  const char* name;
+  std::function<void(const Facing&)> act;
+  // The head limit of the row's listener: short only where the row waits for it.
+  Clock::duration head_limit = 300s;
+};
+
+// Each row is one kind of hostile or old client; after it, both listeners must be
+// back at rest and serving: the process's memory within its bound, permits,
+// descriptors and bulk transfers back within seconds, and an authenticated caller
+// from another address served. A new kind of client is one more row.
+TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
+  RelayEngine engine;
+  WedgedEngine wedged;
+  const std::vector<HostileRow> rows = {
+      {"an endless head field",
+       [](const Facing& f) {
+         HostileConnection c(f.tls, f.port);
+         const auto request = f.authorized("1.1", "");
+         EXPECT_TRUE(c.send_without_end(request.substr(0, request.find("\r\n")) + "\r\nX-Endless: ", 'a'));
+         EXPECT_TRUE(c.read_answer().starts_with("HTTP/1.1 431 "));
+       }},
+      {"an endless chunk-size line",
+       [](const Facing& f) {
+         HostileConnection c(f.tls, f.port);
+         EXPECT_TRUE(c.send_without_end(f.chunked + "1;ext=", 'b'));
+         const auto answer = c.read_answer();
+         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+         EXPECT_NE(answer.find(R"("type":"gateway_error")"), std::string::npos) << answer;
+       }},
+      {"an endless trailer field",
+       [](const Facing& f) {
+         HostileConnection c(f.tls, f.port);
+         EXPECT_TRUE(c.send_without_end(f.chunked + "1\r\nx\r\n0\r\nX-Trailer: ", 'c'));
+         const auto answer = c.read_answer();
+         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+         EXPECT_NE(answer.find(R"("type":"gateway_error")"), std::string::npos) << answer;
+       }},
+      {"a byte every second",
+       [](const Facing& f) {
+         HostileConnection c(f.tls, f.port);
+         const std::string head = f.authorized("1.1", "X-Slow: " + std::string(100, 's') + "\r\n");
+         std::size_t sent = 0;
+         while (sent < head.size() && !c.readable() && c.send(head.substr(sent, 1))) {
+           ++sent;
+           std::this_thread::sleep_for(1s);
+         }
+         // Cut off at the head limit, long before the head was whole.
+         EXPECT_LT(sent, head.size() / 2);
+       },
+       3s},
+      {"idle sockets from ten addresses",
+       [](const Facing& f) {
+         const auto flood = from_ten_addresses(f, per_source_opening_limit(f.max_connections), "");
+         EXPECT_TRUE(f.served("127.0.0.200"));
+       }},
+      {"cheap 401s from ten addresses",
+       [](const Facing& f) {
+         const auto flood = from_ten_addresses(f, per_source_limit(f.max_connections), f.unauthorized);
+         EXPECT_TRUE(f.served("127.0.0.200"));
+       }},
+      {"a pipeline past the socket buffers, then exit",
+       [](const Facing& f) {
+         // On the model-transfer listener the answer waits for the end of a pause.
+         std::optional<std::function<void()>> pause;
+         if (!f.tls) {
+           traffic::begin_inference_stream();
+           pause.emplace([] { traffic::release_inference_stream(); });
+         }
+         {
+           HostileConnection c(f.tls, f.port);
+           ASSERT_TRUE(c.send(f.held));
+           ASSERT_TRUE(gateway_eventually([&] { return f.counters->active_connections.load() == 1; }));
+           // The file's head comes before its pause.
+           if (!f.tls) {
+             EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+           }
+           const std::string next = f.chunked + fmt::format("{:x}\r\n", 400'000) + std::string(400'000, 'p') + "\r\n";
+           for (int i = 0; i < 16 && c.send(next); ++i) {
+           }
+           // Nothing left unread on its side: its close is a FIN, queued behind
+           // what it sent, not a reset.
+           c.drop_unread();
+         }  // gone, its last requests unread
+         EXPECT_TRUE(gateway_eventually([&] { return f.counters->active_connections.load() == 0; }));
+         if (pause) (*pause)();
+       }},
+      {"a half-close after two requests",
+       [](const Facing& f) {
+         HostileConnection c(f.tls, f.port);
+         ASSERT_TRUE(c.send(f.authorized("1.1", "") + f.authorized("1.1", "")));
+         c.end_sending();
+         for (int i = 0; i < 2; ++i) {
+           const auto answer = f.tls ? c.read_until("\r\n0\r\n\r\n") : c.read_answer();
+           EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << i << ": " << answer.substr(0, 300);
+           if (f.tls) {
+             EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n")) << i << ": " << answer;
+           } else {
+             EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, PeerFileListener::kSize) << i;
+           }
+         }
+       }},
+      {"HTTP/1.0 without keep-alive",
+       [](const Facing& f) {
+         HostileConnection c(f.tls, f.port);
+         ASSERT_TRUE(c.send(f.authorized("1.0", "")));
+         const auto answer = c.read_to_end();
+         const auto head = ascii_lower(answer.substr(0, answer.find("\r\n\r\n") + 4));
+         EXPECT_TRUE(head.starts_with("http/1.1 200 ")) << answer;
+         EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << answer;
+         const auto body = answer.substr(head.size());
+         if (f.tls) {
+           EXPECT_TRUE(nlohmann::json::accept(body)) << answer;
+         } else {
+           EXPECT_EQ(body.size(), PeerFileListener::kSize);
+         }
+       }},
+      {"HTTP/1.0 with keep-alive",
+       [](const Facing& f) {
+         HostileConnection c(f.tls, f.port);
+         for (int i = 0; i < 2; ++i) {
+           ASSERT_TRUE(c.send(f.authorized("1.0", "Connection: keep-alive\r\n")));
+           const auto answer = c.read_answer();
+           const auto head = ascii_lower(answer.substr(0, answer.find("\r\n\r\n") + 4));
+           EXPECT_TRUE(head.starts_with("http/1.1 200 ")) << i << ": " << head;
+           EXPECT_NE(head.find("connection: keep-alive\r\n"), std::string::npos) << i << ": " << head;
+           EXPECT_NE(head.find("content-length: "), std::string::npos) << i << ": " << head;
+         }
+       }},
+  };
+  for (const auto& row : rows) {
+    for (const bool tls : {true, false}) {
+      RowListener listener(tls, engine.port(), wedged.port(), row.head_limit);
+      const Facing f = facing(listener, engine.port(), wedged.port());
+      SCOPED_TRACE(fmt::format("{} against {}", row.name, f.name));
+      ASSERT_TRUE(gateway_eventually([&] { return f.counters->active_connections.load() == 0; }));
+      const std::size_t descriptors = open_descriptors();
+      const std::uint64_t memory = reset_peak_memory();
+      row.act(f);
+      const std::uint64_t peak = status_bytes("VmHWM:");
+      EXPECT_LE(peak - std::min(peak, memory), kMemoryGrowthBound) << "peak " << peak << ", start " << memory;
+      EXPECT_TRUE(gateway_eventually([&] {
+        return data_gateway_counters()->active_connections.load() == 0 &&
+               model_transfer_counters()->active_connections.load() == 0;
+      })) << data_gateway_counters()->active_connections.load() << " "
+          << model_transfer_counters()->active_connections.load();
+      EXPECT_TRUE(gateway_eventually([&] { return open_descriptors() <= descriptors; }))
+          << open_descriptors() << " > " << descriptors;
+      EXPECT_TRUE(gateway_eventually([] {
+        return traffic::current_transfer_allowance() == traffic::TransferAllowance::unrestricted();
+      }));
+      EXPECT_TRUE(f.served("127.0.0.250"));
+    }
+  }
+}
+
 TEST(DataGateway, HoldsAgainstCarelessAndHostileClients) {
   test::TestNetns ns("dgwhard");
   test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayHardeningInside.DISABLED_*");
+}
+
+// Small listeners, so that the floods of the table's rows fill them in a moment.
+TEST(HostileClients, EveryRowLeavesTheListenersServing) {
+  test::EnvGuard env;
+  env.set("GPUZ_DATA_GATEWAY_MAX_CONNS", "64");
+  env.set("GPUZ_MODEL_TRANSFER_MAX_CONNS", "32");
+  test::TestNetns ns("hostile");
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "HostileClientsInside.DISABLED_*");
 }
 
 TEST(DataGateway, ServesInItsOwnNetwork) {

@@ -53,6 +53,9 @@ TEST(GatewayErrorResponse, EveryKindByteForByte) {
       {{GatewayError::Draining{}},
        "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n\r\n"
        R"({"error":{"message":"gateway generation is draining","type":"gateway_error","code":"gateway_draining"}})"},
+      {{GatewayError::BodyTooSlow{}},
+       "HTTP/1.1 408 Request Timeout\r\ncontent-type: application/json\r\n\r\n"
+       R"({"error":{"message":"request body arrived too slowly","type":"gateway_error","code":"request_timeout"}})"},
   };
   for (const auto& row : rows) EXPECT_EQ(wire(row.error), row.expected);
 }

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -242,6 +243,9 @@ TlsTestClient::TlsTestClient(std::uint16_t port, net::TlsContextPtr tls, const s
     : impl_(std::make_unique<Impl>()) {
   ::signal(SIGPIPE, SIG_IGN);
   impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval patience{60, 0};
+  ::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ::setsockopt(impl_->fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   if (!from.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -289,6 +293,31 @@ std::string TlsTestClient::round_trip(const std::string& line) {
 
 bool TlsTestClient::send(std::string_view bytes) {
   return connected_ && SSL_write(impl_->ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+void TlsTestClient::end_sending() { ::shutdown(impl_->fd, SHUT_WR); }
+
+void TlsTestClient::drop_unread() {
+  char buf[16384];
+  while (::recv(impl_->fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+bool TlsTestClient::readable() const {
+  if (impl_->ssl && SSL_pending(impl_->ssl) > 0) return true;
+  pollfd p{impl_->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+std::string TlsTestClient::read_exactly(std::size_t n) {
+  std::string got;
+  char buf[16384];
+  while (connected_ && got.size() < n) {
+    const int r = SSL_read(impl_->ssl, buf, static_cast<int>(std::min(sizeof buf, n - got.size())));
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
 }
 
 std::string TlsTestClient::read_until(std::string_view marker) {

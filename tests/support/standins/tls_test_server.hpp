@@ -79,6 +79,7 @@ class ScriptedTlsServer {
 // address `from`.
 class TlsTestClient {
  public:
+  // A read or a write waits at most a minute: only a hang takes longer.
   TlsTestClient(std::uint16_t port, net::TlsContextPtr tls, const std::string& from = {});
   ~TlsTestClient();
   bool connected() const { return connected_; }
@@ -93,6 +94,15 @@ class TlsTestClient {
   std::string read_until(std::string_view marker);
   // The socket, for a look at its state (poll, getsockname); the client owns it.
   int fd() const;
+  // Reads `n` bytes, or fewer when the connection ends first.
+  std::string read_exactly(std::size_t n);
+  // Ends the sending side of the connection (a TCP half-close); reading goes on.
+  void end_sending();
+  // Drops what has arrived and not been read, without waiting (records included):
+  // a close then ends the connection with a FIN, never a reset.
+  void drop_unread();
+  // Whether something (bytes, or the connection's end) waits to be read.
+  bool readable() const;
 
  private:
   struct Impl;
