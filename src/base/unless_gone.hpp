@@ -78,6 +78,9 @@ awaitable<std::optional<T>> unless_gone(awaitable<T> op, StartWatch start_watch,
     auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
     auto finish = [race, waiting] {
       if (!race->op_done || !race->watch_done) return;
+      // Stopping one side may end it at once, inside the other's completion, which
+      // then finishes too: the waiting task resumes only the first time.
+      if (!waiting->has_value()) return;
       auto h = std::move(**waiting);
       waiting->reset();
       std::move(h)();

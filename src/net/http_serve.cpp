@@ -68,6 +68,9 @@ ServerConnection::~ServerConnection() = default;
 int ServerConnection::native_handle() { return impl_->stream.socket().native_handle(); }
 
 awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Clock::duration limit) {
+  // A client that closed its sending side sends no further request: what it sent
+  // ahead is all there is.
+  if (impl_->buffer.size() == 0 && sending_ended()) co_return Err{RequestEnd::Closed};
   http::request_parser<http::string_body> parser;
   parser.header_limit(kPlainRequestHeadLimit);
   parser.body_limit(kRequestBodyLimit);

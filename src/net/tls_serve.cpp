@@ -5,6 +5,7 @@
 #include "net/read_buffer.hpp"
 #include "net/server_connection_impl.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -223,6 +224,9 @@ std::string TlsServerConnection::alpn_protocol() const {
 
 awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_head(Clock::duration limit) {
   if (!body_consumed()) co_return Err{RequestEnd::Closed};
+  // A client that closed its sending side sends no further request: what it sent
+  // ahead is all there is.
+  if (impl_->buffer.size() == 0 && sending_ended()) co_return Err{RequestEnd::Closed};
   auto& parser = impl_->parser.emplace();
   parser.header_limit(kTlsRequestHeadLimit);
   // The cap is the reader's, set when it reads the body; the head alone never fails on it.
@@ -261,6 +265,19 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
 
 bool TlsServerConnection::body_consumed() const { return !impl_->parser || impl_->parser->is_done(); }
 
+namespace {
+
+// The floor rate's deadline for one read of a body: when it passes first, the read
+// is ended without closing the socket.
+struct FloorCut {
+  FloorCut(const asio::any_io_executor& ex, Clock::time_point due) : timer(ex, due) {}
+  asio::steady_timer timer;
+  bool armed = true;   // the read is still under way
+  bool passed = false;  // the deadline ended it
+};
+
+}  // namespace
+
 awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std::uint64_t cap,
                                                                             Clock::duration stall_limit,
                                                                             BodyHoldCheck may_hold,
@@ -290,9 +307,27 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
     const auto due = began + floor.grace +
                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                          static_cast<double>(received) / static_cast<double>(floor_rate)));
-    impl_->tcp().expires_at(std::min(Clock::now() + stall_limit, due));
+    auto too_slow = [] {
+      BodyReadError e{false, false, "request body arrives too slowly"};
+      e.too_slow = true;
+      return e;
+    };
+    if (Clock::now() >= due) co_return Err{too_slow()};
+    // A stall closes the socket under the read; the floor only ends the read, so
+    // that the client can still be told why before the connection closes.
+    impl_->tcp().expires_after(stall_limit);
+    auto cut = std::make_shared<FloorCut>(impl_->tcp().get_executor(), due);
+    cut->timer.async_wait([cut, impl = impl_.get()](boost::system::error_code ec) {
+      // Disarmed once the read ended: `impl` may be gone by then.
+      if (ec || !cut->armed) return;
+      cut->passed = true;
+      boost::system::error_code ignored;
+      impl->tcp().socket().cancel(ignored);
+    });
     auto [ec, n] =
         co_await http::async_read_some(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+    cut->armed = false;
+    cut->timer.cancel();
     impl_->tcp().expires_never();
     if (ec == http::error::body_limit) co_return Err{BodyReadError{true, false, "request body too large"}};
     if (ec == http::error::buffer_overflow) {
@@ -300,14 +335,9 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
       e.framing_too_large = true;
       co_return Err{std::move(e)};
     }
-    if (ec == beast::error::timeout) {
-      if (Clock::now() >= due) {
-        BodyReadError e{false, false, "request body arrives too slowly"};
-        e.too_slow = true;
-        co_return Err{std::move(e)};
-      }
-      co_return Err{BodyReadError{false, false, "no body data for too long"}};
-    }
+    if (cut->passed && (ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated))
+      co_return Err{too_slow()};
+    if (ec == beast::error::timeout) co_return Err{BodyReadError{false, false, "no body data for too long"}};
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
       co_return Err{BodyReadError{false, false, "connection closed before the body ended"}};
     if (ec) co_return Err{BodyReadError{false, false, ec.message()}};

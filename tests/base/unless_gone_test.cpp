@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace gpuz;
@@ -24,6 +25,8 @@ enum class Watch {
   waits,             // reports nothing until it is stopped
   saw_more_already,  // saw something a moment ago: cannot be stopped any more, and
                      // is heard only once the operation is being cancelled
+  ends_as_stopped,   // reports nothing until it is stopped, and then at once, from
+                     // inside the stop itself
 };
 
 // What each side of one race went through.
@@ -56,6 +59,16 @@ StartWatch watch(asio::any_io_executor ex, Watch kind, std::shared_ptr<Sides> si
   return [ex, kind, sides](asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
     if (kind == Watch::saw_more_already) {
       sides->late_report = std::move(done);
+      return;
+    }
+    if (kind == Watch::ends_as_stopped) {
+      // The slot keeps its handler after the stop: what it holds goes with the call.
+      auto held = std::make_shared<std::function<void(WatchSaw)>>(std::move(done));
+      stop.assign([sides, held](asio::cancellation_type) {
+        sides->watch_stopped = true;
+        auto report = std::exchange(*held, nullptr);
+        if (report) report(WatchSaw::stopped);
+      });
       return;
     }
     const bool at_once = kind != Watch::waits;
@@ -103,6 +116,8 @@ CO_TEST(UnlessGone, TheFirstToDecideWinsAndTheOtherSideHasEndedByThen) {
   };
   const std::vector<Row> rows = {
       {"the operation answers first", true, Watch::waits, false, 7, false, true},
+      {"the operation answers first; the watch ends within its stop", true, Watch::ends_as_stopped, false, 7, false,
+       true},
       {"the watch sees the party go", false, Watch::sees_gone, false, std::nullopt, true, false},
       {"a closer look finds the party gone", false, Watch::sees_more, true, std::nullopt, true, false},
   };

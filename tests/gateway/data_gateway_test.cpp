@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -918,6 +919,7 @@ TEST(DataGatewayHardeningInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers
     TlsGateway gw(engine.port(), {}, limits, budget);
     ASSERT_TRUE(gateway_eventually([&] { return data_gateway_counters()->active_connections.load() == 0; }));
     const HeldByRelays before = held_now(*budget);
+    test::LogCapture logs("warn");
     std::vector<std::unique_ptr<test::TlsTestClient>> uploads;
     for (int i = 0; i < 8; ++i) {
       uploads.push_back(std::make_unique<test::TlsTestClient>(kGatewayPort, *net::make_tls_client_context()));
@@ -935,14 +937,14 @@ TEST(DataGatewayHardeningInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers
       uploads.clear();
     } else {
       // The silent uploads fell behind the floor rate: let go while their clients
-      // are still connected.
+      // are still connected, each told why and each cut named once with its address.
       ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before; })) << held_now(*budget);
       for (auto& u : uploads) {
-        // The gateway cuts an upload below the rate floor: its socket closes under the
-        // read's timer, so the connection ends without an answer, and never a relayed one.
         const auto answer = u->read_until("\r\n\r\n");
-        EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos) << answer;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
       }
+      EXPECT_EQ(logs.count({"data-gateway request body cut: slower than the floor rate", "address=127.0.0.1"}), 8u)
+          << logs.text();
     }
     ASSERT_TRUE(gateway_eventually([&] { return held_now(*budget) == before; })) << held_now(*budget);
   }
@@ -1514,8 +1516,29 @@ std::uint64_t reset_peak_memory() {
   return status_bytes("VmRSS:");
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+// The sockets this process accepted on `port` and still holds: the kernel's
+// table of this network's TCP sockets names their local port.
+std::size_t accepted_sockets(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::size_t held = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (inodes.contains(fs::read_symlink(fd.path(), ec).string())) ++held;
+  }
+  return held;
 }
 
 // A hostile client's connection to one listener: plain TCP or TLS, from a loopback
@@ -1829,7 +1852,6 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
       const Facing f = facing(listener, engine.port(), wedged.port());
       SCOPED_TRACE(fmt::format("{} against {}", row.name, f.name));
       ASSERT_TRUE(gateway_eventually([&] { return f.counters->active_connections.load() == 0; }));
-      const std::size_t descriptors = open_descriptors();
       const std::uint64_t memory = reset_peak_memory();
       row.act(f);
       const std::uint64_t peak = status_bytes("VmHWM:");
@@ -1839,8 +1861,7 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
                model_transfer_counters()->active_connections.load() == 0;
       })) << data_gateway_counters()->active_connections.load() << " "
           << model_transfer_counters()->active_connections.load();
-      EXPECT_TRUE(gateway_eventually([&] { return open_descriptors() <= descriptors; }))
-          << open_descriptors() << " > " << descriptors;
+      EXPECT_TRUE(gateway_eventually([&] { return accepted_sockets(f.port) == 0; })) << accepted_sockets(f.port);
       EXPECT_TRUE(gateway_eventually([] {
         return traffic::current_transfer_allowance() == traffic::TransferAllowance::unrestricted();
       }));

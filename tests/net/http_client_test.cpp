@@ -262,6 +262,45 @@ CO_TEST(HttpClient, ReusesAConnectionOnlyAfterItsBodyWasReadToTheEnd) {
   EXPECT_EQ(client.idle_connections(u), 1u);
 }
 
+// Interim answers (103 Early Hints, a 100 Continue nobody asked for) come before
+// the final one and are passed over; a server that sends nothing but interim
+// answers, or framing without end (a chunk-size line, a trailer section), fails the
+// exchange instead of holding memory without bound.
+CO_TEST(HttpClient, PassesOverInterimAnswersAndBoundsTheFraming) {
+  const std::string endless_chunk_line = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" +
+                                         std::string(1 << 20, 'e') + "\r\nx\r\n0\r\n\r\n";
+  const std::string endless_trailer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+                                      std::string(1 << 20, 't') + "\r\n\r\n";
+  std::string interim_only;
+  for (int i = 0; i < 40; ++i) interim_only += "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  struct Row {
+    std::string name;
+    std::string reply;
+    std::optional<std::string> body;  // none: the exchange fails
+  };
+  const std::vector<Row> rows = {
+      {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + ok("final"), "final"},
+      {"two continues", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok("final"), "final"},
+      {"nothing but interim answers", interim_only + ok("never"), std::nullopt},
+      {"an endless chunk-size line", endless_chunk_line, std::nullopt},
+      {"an endless trailer section", endless_trailer, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    LoggingServer server([&](const Seen&) { return LoggingServer::Reply{row.reply, true}; });
+    net::HttpClient client;
+    auto got = co_await fetch(client, get(url(server.port(), "/")));
+    if (row.body) {
+      EXPECT_TRUE(got.ok()) << row.name << ": " << (got ? "" : got.error().message);
+      if (got) {
+        EXPECT_EQ(got->first.status(), 200u) << row.name;
+        EXPECT_EQ(got->second, *row.body) << row.name;
+      }
+    } else {
+      EXPECT_FALSE(got.ok()) << row.name;
+    }
+  }
+}
+
 // A caller on one of the one-thread loops reuses only connections made on its own
 // loop, so that each step of its exchange completes on its thread; a caller on the
 // scheduler reuses any. Connections of other loops stay idle for their own.
