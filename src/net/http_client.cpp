@@ -639,14 +639,15 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
         ec = co_await write_message(*conn->plain, msg);
       }
       std::string_view step = "writing request";
-      if (!ec) {
+      // Each head read has its own limit.
+      auto read_next_head = [&]() -> awaitable<error_code> {
         limit = io_limit(opts, request.deadline);
         arm(conn->tcp_layer(), limit);
-        if (conn->tls) {
-          ec = co_await read_head(*conn->tls, conn->buffer, *parser);
-        } else {
-          ec = co_await read_head(*conn->plain, conn->buffer, *parser);
-        }
+        if (conn->tls) co_return co_await read_head(*conn->tls, conn->buffer, *parser);
+        co_return co_await read_head(*conn->plain, conn->buffer, *parser);
+      };
+      if (!ec) {
+        ec = co_await read_next_head();
         step = "reading response head";
       }
       // Interim answers (103 Early Hints, a 100 Continue the request did not ask
@@ -660,13 +661,7 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
         }
         interim_seen = true;
         parser = fresh_parser(request.method);
-        limit = io_limit(opts, request.deadline);
-        arm(conn->tcp_layer(), limit);
-        if (conn->tls) {
-          ec = co_await read_head(*conn->tls, conn->buffer, *parser);
-        } else {
-          ec = co_await read_head(*conn->plain, conn->buffer, *parser);
-        }
+        ec = co_await read_next_head();
       }
       if (!ec) break;
       const bool retry =

@@ -18,6 +18,8 @@
 #include <array>
 #include <functional>
 
+#include <poll.h>
+
 namespace gpuz::net {
 
 // How reading ahead ended.
@@ -55,12 +57,24 @@ awaitable<AheadEnd> read_ahead(Stream& stream, boost::beast::flat_buffer& kept, 
 template <class Socket>
 void watch_socket(Socket& socket, asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
   const int fd = socket.native_handle();
-  socket.async_wait(Socket::wait_read,
-                    asio::bind_cancellation_slot(stop, [fd, done = std::move(done)](boost::system::error_code ec) {
-                      if (ec) return done(WatchSaw::stopped);
+  // Set when the wait is ended here because the client had sent something or
+  // gone already.
+  auto ready_before = std::make_shared<bool>(false);
+  socket.async_wait(Socket::wait_read, asio::bind_cancellation_slot(stop, [fd, ready_before, done = std::move(done)](
+                                                                              boost::system::error_code ec) {
+                      if (ec && !*ready_before) return done(WatchSaw::stopped);
                       if (peer_end(fd) == PeerEnd::gone) return done(WatchSaw::gone);
                       done(WatchSaw::look_closer);
                     }));
+  // The loop sees readiness as an edge: one that came before the wait above was
+  // queued (a reset while the socket moved to this loop, say) is not seen again.
+  // A look now, with the wait queued, misses nothing.
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && p.revents != 0) {
+    *ready_before = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
 }
 
 }  // namespace gpuz::net

@@ -1716,6 +1716,16 @@ std::vector<std::unique_ptr<HostileConnection>> from_ten_addresses(const Facing&
   return flood;
 }
 
+// A chunked request with credentials whose body framing (`start`, then `filler`
+// without end) never ends: cut off with a 400 in the listener's error body.
+void expect_endless_framing_refused(const Facing& f, const std::string& start, char filler) {
+  HostileConnection c(f.tls, f.port);
+  EXPECT_TRUE(c.send_without_end(f.chunked + start, filler));
+  const auto answer = c.read_answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_NE(answer.find(R"("type":"gateway_error")"), std::string::npos) << answer;
+}
+
 struct HostileRow {
   const char* name;
   std::function<void(const Facing&)> act;
@@ -1738,22 +1748,9 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
          EXPECT_TRUE(c.send_without_end(request.substr(0, request.find("\r\n")) + "\r\nX-Endless: ", 'a'));
          EXPECT_TRUE(c.read_answer().starts_with("HTTP/1.1 431 "));
        }},
-      {"an endless chunk-size line",
-       [](const Facing& f) {
-         HostileConnection c(f.tls, f.port);
-         EXPECT_TRUE(c.send_without_end(f.chunked + "1;ext=", 'b'));
-         const auto answer = c.read_answer();
-         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
-         EXPECT_NE(answer.find(R"("type":"gateway_error")"), std::string::npos) << answer;
-       }},
+      {"an endless chunk-size line", [](const Facing& f) { expect_endless_framing_refused(f, "1;ext=", 'b'); }},
       {"an endless trailer field",
-       [](const Facing& f) {
-         HostileConnection c(f.tls, f.port);
-         EXPECT_TRUE(c.send_without_end(f.chunked + "1\r\nx\r\n0\r\nX-Trailer: ", 'c'));
-         const auto answer = c.read_answer();
-         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
-         EXPECT_NE(answer.find(R"("type":"gateway_error")"), std::string::npos) << answer;
-       }},
+       [](const Facing& f) { expect_endless_framing_refused(f, "1\r\nx\r\n0\r\nX-Trailer: ", 'c'); }},
       {"a byte every second",
        [](const Facing& f) {
          HostileConnection c(f.tls, f.port);

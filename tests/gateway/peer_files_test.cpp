@@ -1,6 +1,7 @@
 #include "gateway/peer_files.hpp"
 
 #include "base/clock.hpp"
+#include "base/io_shards.hpp"
 #include "support/co_test.hpp"
 #include "support/loopback_client.hpp"
 #include "support/standins/file_peer.hpp"
@@ -218,12 +219,16 @@ class PeerFiles : public ::testing::Test {
     if (!listener) return out;
     const std::uint16_t port = listener->port();
     auto client = test::receive_from_loopback(port);
-    block_on([&]() -> awaitable<void> {
+    // Sent as the listener sends: on one loop, where the wait for a piece's turn and
+    // the watch of the client run one at a time.
+    const auto loop = next_io_shard();
+    block_on(run_on_loop(loop, [&]() -> awaitable<void> {
       auto conn = co_await listener->accept();
       if (!conn) co_return;
+      conn->keep_to(loop);
       while (out.end == PeerFileBody::Sent::More) out.end = co_await r.file->send_next(*conn, std::chrono::seconds(60));
       conn->close();
-    }());
+    }()));
     listener->close();
     out.bytes = client.get();
     return out;

@@ -1,4 +1,6 @@
 #include "net/http_serve.hpp"
+
+#include "base/io_shards.hpp"
 #include "support/co_test.hpp"
 #include "support/loopback_client.hpp"
 
@@ -109,7 +111,10 @@ CO_TEST(ServerConnectionHangup, ReadsAheadAndTellsAHalfCloseFromAClientGone) {
     });
     auto conn = co_await listener->accept();
     CO_ASSERT_TRUE(conn.ok());
-    conn->keep_to(co_await asio::this_coro::executor);
+    // Served as the listeners serve: on one loop, where the race's two sides run
+    // one at a time.
+    const auto loop = next_io_shard();
+    conn->keep_to(loop);
     const bool closes = row.client == Watched::SendsThenCloses || row.client == Watched::SendsPastTheKeep ||
                         row.client == Watched::Resets;
     // Gone before the wait began, or once all it sent is out.
@@ -125,7 +130,7 @@ CO_TEST(ServerConnectionHangup, ReadsAheadAndTellsAHalfCloseFromAClientGone) {
     auto op = closes                                  ? never_answers()
               : row.client == Watched::HalfCloses     ? answers_once([&probed] { return probed; })
                                                       : answers_at_once();
-    auto raced = co_await conn->unless_client_leaves(kKeep, std::move(op), probe);
+    auto raced = co_await run_on_loop(loop, conn->unless_client_leaves(kKeep, std::move(op), probe));
     EXPECT_EQ(!raced.has_value(), row.gone) << row.name;
     if (raced) {
       EXPECT_EQ(*raced, 7) << row.name;
@@ -133,14 +138,14 @@ CO_TEST(ServerConnectionHangup, ReadsAheadAndTellsAHalfCloseFromAClientGone) {
     EXPECT_EQ(conn->dropped_ahead(), row.dropped) << row.name;
     EXPECT_EQ(conn->sending_ended(), row.sending_ended) << row.name;
     if (row.next_kept) {
-      auto next = co_await conn->read_request(std::chrono::seconds(30));
+      auto next = co_await run_on_loop(loop, conn->read_request(std::chrono::seconds(30)));
       CO_ASSERT_TRUE(next.ok());
       EXPECT_EQ(next->target, "/next") << row.name;
     }
     // A connection whose client stays can be watched again.
     if (row.client == Watched::Stays) {
       auto second = answers_at_once();
-      auto again = co_await conn->unless_client_leaves(kKeep, std::move(second), probe);
+      auto again = co_await run_on_loop(loop, conn->unless_client_leaves(kKeep, std::move(second), probe));
       EXPECT_TRUE(again.has_value()) << row.name;
     }
     go.set_value();
