@@ -52,6 +52,24 @@ awaitable<AheadEnd> read_ahead(Stream& stream, boost::beast::flat_buffer& kept, 
   }
 }
 
+// Reads ahead as `read_ahead` does until the client goes (true) or the wait is
+// ended (false). A client whose sending ended (noted in `sending_ended`) may still
+// read: what is left then is a wait on `watch` for the connection's end, which the
+// watch's probe brings about for a client that closed its socket.
+template <class Stream>
+awaitable<bool> read_ahead_until_gone(Stream& stream, boost::beast::flat_buffer& kept, std::size_t keep,
+                                      bool& dropped, bool& sending_ended, HangupWatch& watch) {
+  // Awaited apart from the switch: g++ 12 miscompiles a co_await in its condition.
+  const AheadEnd ahead = co_await read_ahead(stream, kept, keep, dropped);
+  switch (ahead) {
+    case AheadEnd::stopped: co_return false;  // the race was decided elsewhere
+    case AheadEnd::gone: co_return true;
+    case AheadEnd::sending_ended: break;
+  }
+  sending_ended = true;
+  co_return co_await watch.until_gone();
+}
+
 // A bare wait for the client of `socket` to send something or to end: `gone` at
 // once for a reset, a closer look (a read) otherwise.
 template <class Socket>

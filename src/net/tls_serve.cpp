@@ -353,18 +353,9 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
 awaitable<bool> TlsServerConnection::until_client_leaves(std::size_t keep) {
   // No limit of its own: the wait it is raced against has its own.
   impl_->tcp().expires_never();
-  // Awaited apart from the switch: g++ 12 miscompiles a co_await in its condition.
-  const AheadEnd ahead = co_await read_ahead(impl_->stream, impl_->buffer, keep, impl_->dropped_ahead);
-  switch (ahead) {
-    case AheadEnd::stopped: co_return false;  // the race was decided elsewhere
-    case AheadEnd::gone: impl_->client_left = true; co_return true;
-    case AheadEnd::sending_ended: break;
-  }
-  // The client sends nothing more, but may still read: what is left is a wait for
-  // the connection's end, which the watch's probe brings about for a client that
-  // closed its socket.
-  impl_->sending_ended = true;
-  const bool gone = co_await hangup_watch(co_await asio::this_coro::executor).until_gone();
+  auto& watch = hangup_watch(co_await asio::this_coro::executor);
+  const bool gone = co_await read_ahead_until_gone(impl_->stream, impl_->buffer, keep, impl_->dropped_ahead,
+                                                   impl_->sending_ended, watch);
   if (gone) impl_->client_left = true;
   co_return gone;
 }

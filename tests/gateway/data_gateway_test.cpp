@@ -1572,6 +1572,12 @@ class HostileConnection {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
+  // Whether the listener ends the connection (closes or resets it) within `wait`.
+  // TLS records it sends meanwhile (session tickets) do not count.
+  bool ended_within(std::chrono::milliseconds wait) const {
+    pollfd p{tls_ ? tls_->fd() : fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
   std::string read_until(std::string_view marker) {
     if (tls_) return tls_->read_until(marker);
     std::string got;
@@ -1755,10 +1761,13 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
        [](const Facing& f) {
          HostileConnection c(f.tls, f.port);
          const std::string head = f.authorized("1.1", "X-Slow: " + std::string(100, 's') + "\r\n");
+         // A byte a second, until the listener ends the connection: the wait between
+         // two bytes ends as soon as it does.
          std::size_t sent = 0;
-         while (sent < head.size() && !c.readable() && c.send(head.substr(sent, 1))) {
+         bool ended = false;
+         while (!ended && sent < head.size() && c.send(head.substr(sent, 1))) {
            ++sent;
-           std::this_thread::sleep_for(1s);
+           ended = c.ended_within(1000ms);
          }
          // Cut off at the head limit, long before the head was whole.
          EXPECT_LT(sent, head.size() / 2);
