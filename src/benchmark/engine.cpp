@@ -93,17 +93,21 @@ class DockerBenchEngine final : public BenchEngineAccess {
     if (!client) co_return false;
     (void)co_await (*client)->stop_container(id, stop_grace_seconds);
     auto removed = co_await (*client)->remove_container(id, true);
-    co_return removed || removed.error().status == 404;
+    co_return removed || removal_settled(removed.error());
   }
 
-  awaitable<void> take_away_launched(std::string launch_name, int stop_grace_seconds) const override {
+  awaitable<std::vector<std::string>> take_away_launched(std::string launch_name,
+                                                         int stop_grace_seconds) const override {
+    std::vector<std::string> gone;
     auto client = connect_();
-    if (!client) co_return;
+    if (!client) co_return gone;
     for (const auto& [id, name] : co_await containers_named(**client, launch_name + "-")) {
       log::info(kEngineLog, "taking away the engine of a benchmark launch given up", {{"container", name}, {"id", id}});
       (void)co_await (*client)->stop_container(id, stop_grace_seconds);
-      (void)co_await (*client)->remove_container(id, true);
+      auto removed = co_await (*client)->remove_container(id, true);
+      if (removed || removal_settled(removed.error())) gone.push_back(id);
     }
+    co_return gone;
   }
 
  private:
@@ -185,9 +189,8 @@ constexpr std::string_view kLedgerFile = "bench-engines";
 constexpr std::uint64_t kLedgerReadLimit = 1 << 20;
 std::mutex g_ledger_m;
 
-// One launch of the ledger: its name, and the container it launched once the
-// launch answered (empty before, and on the lines of a worker that did not note
-// it).
+// One launch of the ledger: its name, and the container it made once Docker
+// created it (empty before, and on the lines of a worker that did not note it).
 struct LedgerLine {
   std::string launch;
   std::string container;
@@ -259,6 +262,8 @@ void note_bench_engine(const std::filesystem::path& runtime_dir, const std::stri
   std::lock_guard lk(g_ledger_m);
   const auto file = runtime_dir / kLedgerFile;
   auto lines = read_ledger(file).value_or(std::vector<LedgerLine>{});
+  // Noted as Docker created it, and again once the launch answered with it.
+  if (std::find(lines.begin(), lines.end(), LedgerLine{launch_name, container_id}) != lines.end()) return;
   auto it = std::find(lines.begin(), lines.end(), LedgerLine{launch_name, {}});
   if (it != lines.end()) {
     it->container = container_id;
@@ -295,34 +300,41 @@ awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runti
   auto listed = co_await list_named(**client, std::string(kBenchEngineNamePrefix));
   if (!listed) co_return 0;
   std::size_t removed = 0;
+  // The lines read that go: their container is removed, or no longer there.
+  std::vector<LedgerLine> settled;
   for (const auto& line : lines) {
+    bool keep = false;
     for (const auto& [id, name] : containers_named(*listed, line.launch + "-")) {
       // Another node on the same Docker engine may run a launch of the same
       // recipe and benchmark under the same name: only the container this node
-      // noted is its own.
+      // noted is its own. A look-alike of a line without one may be this node's
+      // engine all the same: the line stays, and the next start names it again.
       if (line.container.empty()) {
         log::warn(kEngineLog,
                   "benchmark engine left in place: this node's record names its launch but not its container, and "
                   "another node on this Docker engine may own it; remove it by hand if it is this node's",
                   {{"container", name}, {"id", id}});
+        keep = true;
         continue;
       }
       if (!same_container(id, line.container)) continue;
-      if (auto r = co_await (*client)->remove_container(id, true); !r) {
-        log::warn(kEngineLog, "could not remove a benchmark engine left by an earlier worker",
+      if (auto r = co_await (*client)->remove_container(id, true); !r && !removal_settled(r.error())) {
+        log::warn(kEngineLog, "could not remove a benchmark engine left by an earlier worker; the next start tries again",
                   {{"container", name}, {"id", id}, {"error", r.error().message}});
+        keep = true;
         continue;
       }
       log::warn(kEngineLog, "removed a benchmark engine left by an earlier worker", {{"container", name}, {"id", id}});
       ++removed;
     }
+    if (!keep) settled.push_back(line);
   }
-  auto settle = [file, lines] {
+  auto settle = [file, settled] {
     std::lock_guard lk(g_ledger_m);
     auto now = read_ledger(file);
     if (!now) return;
-    // Only the lines read above go: a launch noted since stays.
-    for (const auto& l : lines) {
+    // Only the lines settled above go: a launch noted since stays.
+    for (const auto& l : settled) {
       if (auto it = std::find(now->begin(), now->end(), l); it != now->end()) now->erase(it);
     }
     write_ledger(file, *now);

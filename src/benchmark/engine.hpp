@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gpuz::benchmark {
 
@@ -39,11 +40,13 @@ class BenchEngineAccess {
   awaitable<bool> take_away(std::string id) const { return take_away(std::move(id), kBenchEngineStopGraceSeconds); }
   // Takes away every engine a launch named `launch_name` created, found by its
   // name ("{launch_name}-{stamp}"): for a launch given up before it answered with
-  // its engine. Nothing where engines are not found by name.
-  virtual awaitable<void> take_away_launched(std::string launch_name, int stop_grace_seconds) const {
+  // its engine. The ids of those now gone; none where engines are not found by
+  // name.
+  virtual awaitable<std::vector<std::string>> take_away_launched(std::string launch_name,
+                                                                 int stop_grace_seconds) const {
     (void)launch_name;
     (void)stop_grace_seconds;
-    co_return;
+    co_return std::vector<std::string>{};
   }
 };
 
@@ -56,26 +59,33 @@ inline constexpr std::string_view kBenchEngineNamePrefix = "bench-infer-";
 
 // The launches of this node's sessions whose engine may still run, one a line in
 // "{runtime_dir}/bench-engines": the launch name, noted just before the launch,
-// then with the container it made once it answered ("{launch_name} {id}");
-// forgotten once the session's clean-up is over. An engine outlives its session
-// only when its process ended without that clean-up (killed, or stopped past its
-// bound), and the next process finds it here. The file is read as an input (no
-// link, no FIFO, a size cap); one that cannot be read is said and then replaced.
-// File work: the blocking pool.
+// then with the container it made as soon as Docker created it, before it starts
+// and loads its model ("{launch_name} {id}"; a launch that tried again on another
+// port has a line for each container); forgotten once the session's clean-up is
+// over. An engine outlives its session only when its process ended without that
+// clean-up (killed, or stopped past its bound), and the next process finds it
+// here. The file is read as an input (no link, no FIFO, a size cap); one that
+// cannot be read is said and then replaced. File work: the blocking pool.
 void note_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name);
+// Gives the launch's line without a container this one, or adds a line for it;
+// nothing when the line is there already.
 void note_bench_engine(const std::filesystem::path& runtime_dir, const std::string& launch_name,
                        const std::string& container_id);
-// `container_id` empty: the launch that made none.
+// The one line of this launch and container; `container_id` empty: the line of
+// the launch that made none.
 void forget_bench_launch(const std::filesystem::path& runtime_dir, const std::string& launch_name,
                          const std::string& container_id);
 
 // At the start of a worker, before any session: removes by force the container
 // each launch of the ledger made (an engine an earlier process left, with the
-// GPUs it claimed), logging each, then empties the ledger. Containers of other
-// nodes on the same Docker engine are not touched, even one named like a launch
-// of the ledger: a launch noted without its container (one that never answered,
-// or a line of an earlier version) has its look-alikes named in the log and left.
-// The number removed; none when Docker cannot be reached (the ledger is then kept).
+// GPUs it claimed), logging each, and forgets the lines settled. Containers of
+// other nodes on the same Docker engine are not touched, even one named like a
+// launch of the ledger: a launch noted without its container (killed as Docker
+// created it, or a line of an earlier version) has its look-alikes named in the
+// log and left, and its line kept, so that every start names them again until
+// they are gone. A line whose removal was refused is kept for the next start; a
+// line whose container no longer exists goes. The number removed; none when
+// Docker cannot be reached (the ledger is then kept whole).
 awaitable<std::size_t> remove_leftover_bench_engines(std::filesystem::path runtime_dir, BenchDockerConnect connect);
 
 // The last `lines` lines of `text` (a last line without "\n" counts).

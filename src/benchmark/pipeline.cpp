@@ -194,10 +194,25 @@ Json optional_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+// Each container a launch creates goes into the ledger before it starts: a real
+// engine spends most of its launch loading its model, and a process killed then
+// must leave an engine the next start removes by its id, not one it can only
+// guess at by name.
+awaitable<void> note_created_engine(std::filesystem::path runtime_dir, std::string launch_name, std::string id,
+                                    std::shared_ptr<std::vector<std::string>> created) {
+  created->push_back(id);
+  auto job = [runtime_dir = std::move(runtime_dir), launch_name = std::move(launch_name), id = std::move(id)] {
+    note_bench_engine(runtime_dir, launch_name, id);
+  };
+  co_await blocking(std::move(job));
+}
+
 }  // namespace
 
 BenchLaunch node_bench_launch() {
-  return [](Json payload, const ModuleContext& ctx) { return launch::handle_launch_recipe(std::move(payload), ctx); };
+  return [](Json payload, const ModuleContext& ctx, launch::EngineCreated created) {
+    return launch::handle_launch_recipe(std::move(payload), ctx, std::move(created));
+  };
 }
 
 std::optional<std::uint16_t> launch_answer_port(const Json& answer) {
@@ -357,25 +372,50 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
     auto job = [runtime_dir, launch_name, container] { forget_bench_launch(runtime_dir, launch_name, container); };
     co_await blocking(std::move(job));
   };
+  // The containers the launch created, in order, as Docker created them.
+  auto created = std::make_shared<std::vector<std::string>>();
+  launch::EngineCreated engine_created = [runtime_dir, launch_name, created](std::string id) {
+    return note_created_engine(runtime_dir, launch_name, std::move(id), created);
+  };
+  // The containers the launch created other than `engine`, the one it answered
+  // with: a launch removes what it gives up (a failed attempt, a failed launch),
+  // so each is normally gone already, and `gone` names those already seen gone.
+  // One still there is removed now, with the short grace of an engine nobody
+  // uses; one that cannot be stays in the ledger, named, for the next start.
+  auto settle_created = [&](std::vector<std::string> gone, std::string engine) -> awaitable<void> {
+    for (const std::string& id : *created) {
+      if (id == engine) continue;
+      bool removed = std::find(gone.begin(), gone.end(), id) != gone.end();
+      if (!removed) removed = co_await engine_access->take_away(id, kBenchShutdownStopGraceSeconds);
+      if (!removed) {
+        log::warn(kPipelineLog, "benchmark engine not taken away; the next start of the worker removes it",
+                  {{"container", id}, {"launch", launch_name}, {"benchmarkId", payload.runs.front().benchmark_id}});
+        continue;
+      }
+      co_await forget_launch(id);
+    }
+  };
   // A cancel waits for the launch, but the end of the process does not: the launch
-  // is given up, and whatever engine it had created goes, found by its name.
+  // is given up, and whatever engine it had created goes, found by its name and
+  // by the ids it noted.
   std::optional<ModuleResult> answered;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (opts.launch(std::move(launch_payload), ctx) || live.wait_ending());
+    auto raced = co_await (opts.launch(std::move(launch_payload), ctx, std::move(engine_created)) || live.wait_ending());
     if (raced.index() == 0) answered = std::move(std::get<0>(raced));
   }
   if (!answered) {
     for (const auto& s : staged)
       co_await complete(live, ctx, s.run, since(launch_started), telemetry, bench_cancelled_outcome());
     update_progress(progress, kPhaseCleanup, std::nullopt);
-    co_await engine_access->take_away_launched(launch_name, kBenchShutdownStopGraceSeconds);
+    auto gone = co_await engine_access->take_away_launched(launch_name, kBenchShutdownStopGraceSeconds);
+    co_await settle_created(std::move(gone), {});
     co_await forget_launch({});
     co_return;
   }
   auto& launched = *answered;
   if (!launched) {
-    // A failed launch removed what it had created.
+    co_await settle_created({}, {});
     co_await forget_launch({});
     for (const auto& s : staged) {
       auto outcome = bench_launch_error_outcome(launched.error(), payload.engine.failure_patterns);
@@ -393,7 +433,8 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
     host = it->get<std::string>();
 
   // The container this launch made is what the next start removes, and only it,
-  // should this process end without taking it away.
+  // should this process end without taking it away (noted already as Docker
+  // created it; an engine of the process runtime is noted here).
   if (!container_id.empty()) {
     auto note_engine = [runtime_dir, launch_name, container_id] {
       note_bench_engine(runtime_dir, launch_name, container_id);
@@ -401,6 +442,8 @@ awaitable<void> run_benchmark_pipeline(BenchSessionInputs in, BenchPipelineOptio
     co_await blocking(std::move(note_engine));
     live.engine_launched(container_id, launch_name);
   }
+  // The attempts on other ports, each removed by the launch as it went on.
+  co_await settle_created({}, container_id);
 
   // The end of the process gives an engine only a short grace before its removal,
   // also one whose clean-up began with the long grace: that one is cut short as

@@ -13,6 +13,7 @@
 #include "benchmark/payloads.hpp"
 #include "benchmark/run/side_tasks.hpp"
 #include "benchmark/session.hpp"
+#include "launch/runtime.hpp"
 #include "module.hpp"
 
 #include <chrono>
@@ -27,8 +28,10 @@
 namespace gpuz::benchmark {
 
 // The engine launch a session makes: "cmd:launch_recipe" with this payload, as
-// the staging commands answer it.
-using BenchLaunch = std::function<awaitable<ModuleResult>(Json payload, const ModuleContext& ctx)>;
+// the staging commands answer it, telling `created` each container it makes as
+// soon as Docker created it.
+using BenchLaunch =
+    std::function<awaitable<ModuleResult>(Json payload, const ModuleContext& ctx, launch::EngineCreated created)>;
 // The node's own launch entry point, the one "cmd:launch_recipe" reaches.
 BenchLaunch node_bench_launch();
 

@@ -58,7 +58,9 @@ struct CreatedContainerGuard {
     log::warn("gpu_zorvane_worker::launch", "launch dropped before its engine was ready; removing its container",
               {{"container", id}});
     (void)co_await client->stop_container(id, -1);
-    if (auto removed = co_await client->remove_container(id, true); !removed) {
+    // Another clean-up of the same engine may be removing it (the end of the
+    // process takes a given-up launch's engine away too): gone is gone.
+    if (auto removed = co_await client->remove_container(id, true); !removed && !removal_settled(removed.error())) {
       log::warn("gpu_zorvane_worker::launch", "could not remove the container of a dropped launch",
                 {{"container", id}, {"error", removed.error().message}});
     }
@@ -127,6 +129,9 @@ awaitable<EngineLaunchOutcome> launch_docker_engine(std::shared_ptr<const Docker
   if (!created) co_return Err{EngineLaunchError::internal(fmt::format("create_container: {}", created.error()), 5)};
   const std::string id = *created;
   CreatedContainerGuard guard(client, id);
+  // Told before the engine starts: whatever ends this process from here on, the
+  // caller can find this engine again by its id.
+  if (spec.created) co_await spec.created(id);
 
   if (!spec.gpu_ids.empty()) {
     std::vector<std::uint32_t> gpus;

@@ -83,7 +83,8 @@ std::vector<std::uint32_t> metrics_gpu_ids(const std::vector<std::int64_t>& ids)
 
 // Everything of one launch from the cache check on; the caller clears the
 // activity line whatever comes back.
-awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const ModuleContext& ctx) {
+awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const ModuleContext& ctx,
+                                              EngineCreated created) {
   const auto& hooks = launch_hooks();
   if (auto usable = cache::ensure_models_cache_usable(ctx.config.paths.manifest_path); !usable)
     co_return Err{ModuleError::internal(usable.error(), 10)};
@@ -208,6 +209,7 @@ awaitable<ModuleResult> launch_checked_recipe(LaunchRecipePayload recipe, const 
     spec.health_path = health ? health->path : std::string("/health");
     spec.health_timeout = std::chrono::seconds(600);
     spec.port = port;
+    spec.created = created;
 
     auto shared_ctx = clone_module_context(ctx);
     auto outcome = co_await runtime.value()->launch(std::move(spec), std::move(shared_ctx));
@@ -272,7 +274,7 @@ Result<std::shared_ptr<const EngineRuntime>, ModuleError> default_engine_runtime
   return std::shared_ptr<const EngineRuntime>(std::make_shared<DockerEngineRuntime>(*client));
 }
 
-awaitable<ModuleResult> handle_launch_recipe(Json payload, const ModuleContext& ctx) {
+awaitable<ModuleResult> handle_launch_recipe(Json payload, const ModuleContext& ctx, EngineCreated created) {
   auto recipe = read_launch_recipe_payload(json::Node(payload));
   if (!recipe) co_return Err{ModuleError::bad_payload(std::move(recipe).error().message)};
   if (auto problem = validate_failure_patterns(recipe->engine.failure_patterns))
@@ -284,7 +286,7 @@ awaitable<ModuleResult> handle_launch_recipe(Json payload, const ModuleContext& 
           "model.revision {} must be a 40- or 64-hex commit id or a ref name", quoted_literal(revision)))};
     }
   }
-  auto result = co_await launch_checked_recipe(std::move(recipe).value(), ctx);
+  auto result = co_await launch_checked_recipe(std::move(recipe).value(), ctx, std::move(created));
   end_activity(ctx.outbound, ctx.worker_id);
   co_return result;
 }

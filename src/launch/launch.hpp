@@ -41,7 +41,9 @@ LaunchHooks& launch_hooks();
 // else the Docker runtime with a client of the local engine.
 Result<std::shared_ptr<const EngineRuntime>, ModuleError> default_engine_runtime(std::string_view runtime_name);
 
-awaitable<ModuleResult> handle_launch_recipe(Json payload, const ModuleContext& ctx);
+// `created` is told each engine container the launch makes, as soon as Docker
+// created it.
+awaitable<ModuleResult> handle_launch_recipe(Json payload, const ModuleContext& ctx, EngineCreated created = {});
 
 // ---- the pure pieces of a launch ------------------------------------------------
 

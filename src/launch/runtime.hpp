@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,16 @@
 #include <vector>
 
 namespace gpuz::launch {
+
+// Told the id of an engine container as soon as Docker has created it, before
+// it starts and long before it answers (a real engine spends minutes loading its
+// weights): for a caller that must find that engine again should this process
+// end during the launch. Awaited, so what it records is in place before the
+// engine runs. Each attempt of a launch is told its own container, also one the
+// launch then removes (a port found taken, an engine that failed). The process
+// runtime tells nothing: it keeps each engine process in its own state file from
+// the spawn on.
+using EngineCreated = std::function<awaitable<void>(std::string id)>;
 
 struct EngineLaunchSpec {
   std::string workload_name;
@@ -31,6 +42,8 @@ struct EngineLaunchSpec {
   std::string health_path;
   Clock::duration health_timeout = std::chrono::seconds(600);
   std::uint16_t port = 0;
+  // Nothing by default.
+  EngineCreated created;
 };
 
 struct EngineLaunchResult {

@@ -1327,6 +1327,10 @@ Result<DockerEvent, std::string> parse_docker_event(std::string_view line) {
   return e;
 }
 
+bool removal_settled(const DockerCallError& e) {
+  return e.status == 404 || (e.status == 409 && e.message.find("already in progress") != std::string::npos);
+}
+
 std::string docker_error_text(std::uint16_t status, const std::string& reason, std::string_view body) {
   if (auto j = parse_engine_answer(body); j && j->is_object()) {
     if (auto m = text_of(*j, "message"); !m.empty()) return m;

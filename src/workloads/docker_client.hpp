@@ -266,6 +266,12 @@ struct DockerCallError {
   std::string message;
 };
 
+// Whether a refused removal leaves the container gone all the same: the engine
+// knows no such container (404), or another removal of it is already under way
+// (409, "removal of container ... is already in progress"), as when two
+// clean-ups of one engine meet. Any other refusal leaves it in place.
+bool removal_settled(const DockerCallError& e);
+
 // The engine API version this worker speaks; an older engine is spoken to in its
 // own version.
 inline constexpr std::string_view kDockerApiVersion = "1.45";

@@ -56,6 +56,12 @@ int en_pid(const std::string& id) { return std::stoi(id.substr(std::string("proc
 
 bool en_alive(int pid) { return ::kill(pid, 0) == 0; }
 
+// The ledger's text, or "(none)" when it cannot be read.
+std::string en_ledger(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  return text ? *text : std::string("(none)");
+}
+
 struct EnCleanup {
   ~EnCleanup() { test::stop_every_process_workload(); }
 };
@@ -155,8 +161,9 @@ TEST(BenchEngineLogs, KeepsTheLastLines) {
 // and no other container: not one of another node named like a benchmark
 // engine, not one of another node on the same Docker engine that runs a launch
 // of the same recipe and benchmark, and not the look-alikes of a launch noted
-// without its container (one that never answered, or a line of an earlier
-// version). Docker out of reach keeps the ledger for the next start.
+// without its container (killed as Docker created it, or a line of an earlier
+// version). Such a line stays, and every start names its look-alikes again,
+// until none is left. Docker out of reach keeps the ledger for the next start.
 TEST(BenchEngineLedger, TheNextStartRemovesOnlyTheContainersThisNodeLaunched) {
   test::TempDir run;
   const auto ledger = run.path / "bench-engines";
@@ -193,11 +200,64 @@ TEST(BenchEngineLedger, TheNextStartRemovesOnlyTheContainersThisNodeLaunched) {
   EXPECT_EQ(log.count({"removed a benchmark engine left by an earlier worker", "left-1"}), 1u) << log.text();
   EXPECT_EQ(log.count({"benchmark engine left in place", "unanswered"}), 1u) << log.text();
   EXPECT_EQ(log.count({"twin-1"}), 0u) << log.text();
+  EXPECT_EQ(en_ledger(ledger), "bench-infer-3-63\n") << "the line without its container was dropped";
+
+  // The next start says it again; once the look-alike is gone, the line goes.
+  test::LogCapture again;
+  EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, en_docker(docker))), 0u);
+  EXPECT_EQ(again.count({"benchmark engine left in place", "unanswered"}), 1u) << again.text();
+  EXPECT_EQ(en_ledger(ledger), "bench-infer-3-63\n");
+  {
+    std::lock_guard lk(docker->m);
+    std::erase_if(docker->containers, [](const DockerContainer::Fields& c) { return c.id == "unanswered"; });
+  }
+  EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, en_docker(docker))), 0u);
   EXPECT_FALSE(std::filesystem::exists(ledger));
   // Nothing listed: Docker is not asked at all.
   docker->calls.clear();
   EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, en_docker(docker))), 0u);
   EXPECT_TRUE(docker->calls.empty());
+}
+
+// A removal Docker refuses leaves the engine where it was, except when it says
+// there is no such container or that a removal of it is already under way: the
+// session's clean-up counts only a gone engine as taken away, and the start
+// keeps the ledger line of an engine it could not remove for the next start.
+TEST(BenchEngineLedger, OnlyAGoneEngineCountsAsRemoved) {
+  struct Case {
+    const char* name;
+    std::optional<DockerCallError> refusal;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"removed", std::nullopt, true},
+      {"no such container", DockerCallError{404, "No such container: left-1"}, true},
+      {"removal under way", DockerCallError{409, "removal of container left-1 is already in progress"}, true},
+      {"running, not forced", DockerCallError{409, "You cannot remove a running container left-1"}, false},
+      {"driver failure", DockerCallError{500, "driver failed to remove the root filesystem"}, false},
+      {"no answer", DockerCallError{0, "connection refused"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto docker = std::make_shared<test::FakeDockerClient>();
+    docker->remove_error = c.refusal;
+    docker->containers = {
+        DockerContainer::Fields{"left-1", {"/bench-infer-3-61-1700000000001"}, "engine:1", "running", {}, {}, ""}};
+    EXPECT_EQ(block_on(docker_bench_engine(en_docker(docker))->take_away("left-1")), c.gone);
+
+    test::TempDir run;
+    note_bench_launch(run.path, "bench-infer-3-61");
+    note_bench_engine(run.path, "bench-infer-3-61", "left-1");
+    test::LogCapture log;
+    EXPECT_EQ(block_on(remove_leftover_bench_engines(run.path, en_docker(docker))), c.gone ? 1u : 0u);
+    if (c.gone) {
+      EXPECT_FALSE(std::filesystem::exists(run.path / "bench-engines"));
+    } else {
+      EXPECT_EQ(log.count({"could not remove a benchmark engine left by an earlier worker", "left-1"}), 1u)
+          << log.text();
+      EXPECT_EQ(en_ledger(run.path / "bench-engines"), "bench-infer-3-61 left-1\n");
+    }
+  }
 }
 
 // Something other than a regular file of sensible size where the ledger belongs
@@ -249,6 +309,8 @@ TEST(BenchEngineLedger, AnUnreadableLedgerIsSaidNeverFollowedAndReplaced) {
     note_bench_launch(run.path, "bench-infer-3-70");
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(ledger)));
     EXPECT_EQ(read_file(ledger).value(), "bench-infer-3-70\n");
-    if (c.plant == Plant::LinkToALedger) EXPECT_EQ(read_file(elsewhere).value(), planted_text);
+    if (c.plant == Plant::LinkToALedger) {
+      EXPECT_EQ(read_file(elsewhere).value(), planted_text);
+    }
   }
 }

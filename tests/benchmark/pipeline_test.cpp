@@ -35,6 +35,12 @@ constexpr auto kPlLaunchDelay = 3s;
 
 std::vector<std::string> pl_keys(const Json& j) { return test::keys_of(j); }
 
+// The node's ledger of engines, or "(none)" when it cannot be read.
+std::string pl_ledger(const fs::path& file) {
+  auto text = read_file(file);
+  return text ? *text : std::string("(none)");
+}
+
 class BenchPipelineTest : public ::testing::Test {
  protected:
   BenchPipelineTest() : key_(keys_.path) {
@@ -74,11 +80,12 @@ class BenchPipelineTest : public ::testing::Test {
       return std::shared_ptr<const DockerClient>(d);
     };
     answer_ = Json{{"dockerContainerId", "engine-1"}, {"apiPort", port_}, {"engineHost", ""}};
-    opts_.launch = [this](Json payload, const ModuleContext&) -> awaitable<ModuleResult> {
+    opts_.launch = [this](Json payload, const ModuleContext&, launch::EngineCreated created) -> awaitable<ModuleResult> {
       {
         std::lock_guard lk(m_);
         launches_.push_back(payload);
       }
+      for (const auto& id : creates_) co_await created(id);
       if (launch_delay_ > 0s) co_await sleep_for(launch_delay_);
       if (launch_error_) co_return Err{*launch_error_};
       co_return Json(answer_);
@@ -140,6 +147,8 @@ class BenchPipelineTest : public ::testing::Test {
   Json answer_;
   Clock::duration launch_delay_ = 0s;
   std::optional<ModuleError> launch_error_;
+  // The containers the launch tells it created, in order, before it waits.
+  std::vector<std::string> creates_;
 };
 
 const std::vector<std::string> kNotRunKeys = {"nodeId", "benchmarkId", "resultId", "status",
@@ -424,6 +433,9 @@ TEST_F(BenchPipelineTest, TheEndOfTheProcessCutsAnEngineStopUnderWay) {
     const char* name;
     bool removal_refused;
   };
+  // The launch tells the engine as Docker creates it, and answers with it: the
+  // ledger holds it once.
+  creates_ = {"engine-1"};
   // The refused removal first: the double keeps what it removed.
   for (const Case c : {Case{"removal refused", true}, Case{"removed", false}}) {
     SCOPED_TRACE(c.name);
@@ -468,11 +480,15 @@ TEST_F(BenchPipelineTest, TheEndOfTheProcessCutsAnEngineStopUnderWay) {
 
 // The end of the process while the engine launch waits for its engine: the
 // launch is given up, the runs are reported cancelled, and the containers the
-// launch created (found by its name) are removed; no other.
+// launch created (found by its name, and by the ids it noted as Docker created
+// them: an attempt on a port found taken is named otherwise) are removed; no
+// other. Each is in the node's ledger from its creation on, as the engine loads.
 TEST_F(BenchPipelineTest, TheEndOfTheProcessDuringTheLaunchRemovesWhatTheLaunchCreated) {
   auto book = std::make_shared<BenchSessionBook>();
   opts_.sessions = book;
   launch_delay_ = std::chrono::hours(1);
+  creates_ = {"tried-1", "made-1"};
+  const auto ledger = tmp_.path / "run" / "bench-engines";
   {
     std::lock_guard lk(docker_->m);
     docker_->containers = {
@@ -482,19 +498,65 @@ TEST_F(BenchPipelineTest, TheEndOfTheProcessDuringTheLaunchRemovesWhatTheLaunchC
     };
   }
   TaskHandle task = spawn("pipeline", run_benchmark_pipeline(inputs({"ok", "ok"}), opts_));
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lk(m_);
-    return !launches_.empty();
-  }));
+  const std::string noted = "bench-infer-7-31 tried-1\nbench-infer-7-31 made-1\n";
+  ASSERT_TRUE(test::eventually([&] { return pl_ledger(ledger) == noted; }))
+      << pl_ledger(ledger);
+  EXPECT_EQ(book->live(), 1u) << "the launch still waits";
   EXPECT_EQ(block_on(book->stop_all(60s)), 0u);
   ASSERT_TRUE(test::finishes(task));
   const auto done = of_type(events(), "worker:benchmark_complete");
   ASSERT_EQ(done.size(), 2u);
   for (const auto& d : done) EXPECT_EQ(d["error"], "Benchmark cancelled") << d.dump();
-  EXPECT_EQ(docker_calls(),
-            (std::vector<std::string>{"list all", "stop made-1 t=2", "remove made-1 force=true"}));
+  EXPECT_EQ(docker_calls(), (std::vector<std::string>{"list all", "stop made-1 t=2", "remove made-1 force=true",
+                                                      "stop tried-1 t=2", "remove tried-1 force=true"}));
   // The launch is no longer in the node's ledger of engines.
   EXPECT_FALSE(fs::exists(tmp_.path / "run" / "bench-engines"));
+}
+
+// A launch that fails after Docker created its containers (an attempt on a port
+// found taken, then an engine that exited) removed them itself; each one the
+// session cannot see gone either stays in the node's ledger for the next start,
+// named. Docker's answer that a removal is already under way, or that there is
+// no such container, is gone.
+TEST_F(BenchPipelineTest, AFailedLaunchKeepsInTheLedgerOnlyTheContainersThatCouldNotBeRemoved) {
+  struct Case {
+    const char* name;
+    std::optional<DockerCallError> removal;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"removed", std::nullopt, false},
+      {"no such container", DockerCallError{404, "No such container: made-1"}, false},
+      {"removal under way", DockerCallError{409, "removal of container made-1 is already in progress"}, false},
+      {"removal refused", DockerCallError{500, "driver failed to remove it"}, true},
+  };
+  creates_ = {"tried-1", "made-1"};
+  launch_error_ = ModuleError::failed("engine exited (code 1)");
+  const auto ledger = tmp_.path / "run" / "bench-engines";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(docker_->m);
+      docker_->calls.clear();
+      docker_->remove_error = c.removal;
+    }
+    test::LogCapture log;
+    run(inputs({"ok"}));
+    const auto done = of_type(events(), "worker:benchmark_complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["error"], "engine exited (code 1)") << done[0].dump();
+    EXPECT_EQ(docker_calls(), (std::vector<std::string>{"stop tried-1 t=2", "remove tried-1 force=true",
+                                                        "stop made-1 t=2", "remove made-1 force=true"}));
+    const std::size_t named = log.count({"benchmark engine not taken away", "launch=bench-infer-7-31"});
+    if (c.kept) {
+      EXPECT_EQ(named, 2u) << log.text();
+      EXPECT_EQ(pl_ledger(ledger), "bench-infer-7-31 tried-1\nbench-infer-7-31 made-1\n");
+    } else {
+      EXPECT_EQ(named, 0u) << log.text();
+      EXPECT_FALSE(fs::exists(ledger)) << pl_ledger(ledger);
+    }
+    fs::remove(ledger);
+  }
 }
 
 TEST(BenchLaunchPort, OnlyA16BitPortOtherThanZeroIsAPort) {

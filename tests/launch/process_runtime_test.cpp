@@ -10,6 +10,7 @@
 #include "base/text/utf8.hpp"
 #include "support/co_test.hpp"
 #include "support/docker/fake_docker_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/modules/module_fixture.hpp"
 #include "support/process/process.hpp"
 #include "support/process/process_workloads.hpp"
@@ -446,6 +447,103 @@ CO_TEST(DockerEngineRuntime, DroppedLaunchRemovesItsContainerAndReleasesItsGpus)
   CO_ASSERT_TRUE(ok.ok());
   std::lock_guard lk(healthy.m);
   EXPECT_EQ(std::count(healthy.calls.begin(), healthy.calls.end(), "remove id-recipe-a-1 force=true"), 0);
+  clear_workload_gpus();
+}
+
+// A launch dropped while its engine loads removes the container; another
+// removal of it already under way (the end of the process takes a given-up
+// launch's engine away as well) or no container left to remove is no failure to
+// report. Any other refusal is.
+CO_TEST(DockerEngineRuntime, ADroppedLaunchWhoseContainerIsGoneOrGoingReportsNoFailure) {
+  QuickHealth quick;
+  LocalEngine never_ready("--health-script 503");
+  struct Case {
+    const char* name;
+    std::optional<DockerCallError> refusal;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"removed", std::nullopt, false},
+      {"removal under way", DockerCallError{409, "removal of container id-recipe-a-1 is already in progress"}, false},
+      {"no such container", DockerCallError{404, "No such container: id-recipe-a-1"}, false},
+      {"driver failure", DockerCallError{500, "driver failed to remove the root filesystem"}, true},
+  };
+  for (const auto& c : cases) {
+    test::FakeDockerClient engine;
+    engine.inspections["id-recipe-a-1"] = running_state();
+    engine.remove_error = c.refusal;
+    auto client = std::shared_ptr<const DockerClient>(&engine, [](auto*) {});
+    auto inspections = [&engine] {
+      std::lock_guard lk(engine.m);
+      return std::count(engine.calls.begin(), engine.calls.end(), "inspect id-recipe-a-1");
+    };
+    test::LogCapture log;
+    auto task = spawn("launch", docker_launch_and_forget(client, base_spec(never_ready.port)));
+    // Waiting on health: the container was inspected at least twice.
+    for (int i = 0; i < 3000 && inspections() < 2; ++i) co_await sleep_for(10ms);
+    CO_ASSERT_TRUE(inspections() >= 2);
+    co_await abort_and_join(task);
+    // The clean-up's last step releases the engine's GPUs.
+    auto released = [] {
+      const auto gpus = workload_gpus_snapshot();
+      auto it = gpus.find("id-recipe-a-1");
+      return it != gpus.end() && it->second.released_at.has_value();
+    };
+    for (int i = 0; i < 3000 && !released(); ++i) co_await sleep_for(10ms);
+    CO_ASSERT_TRUE(released());
+    EXPECT_EQ(log.count({"could not remove the container of a dropped launch", "container=id-recipe-a-1"}),
+              c.reported ? 1u : 0u)
+        << c.name << "\n"
+        << log.text();
+    clear_workload_gpus();
+  }
+}
+
+// The caller is told each container as soon as Docker created it, before it
+// starts: a process killed while the engine loads its model leaves an engine the
+// caller noted by its id. A creation refused tells nothing.
+CO_TEST(DockerEngineRuntime, TheCallerIsToldTheContainerBeforeItStarts) {
+  QuickHealth quick;
+  LocalEngine ready("--health-script 200");
+  struct Told {
+    std::string id;
+    std::vector<std::string> calls_before;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> call_errors;
+    std::string outcome;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", {}, "ok id-recipe-a-1@127.0.0.1", true},
+      {"start refused", {{"start", "port is already allocated"}}, "conflict [0] ", true},
+      {"creation refused", {{"create", "No such image: sha256:abc"}},
+       "internal [5] create_container: No such image: sha256:abc", false},
+  };
+  for (const auto& c : cases) {
+    test::FakeDockerClient engine;
+    engine.inspections["id-recipe-a-1"] = running_state();
+    engine.call_errors = c.call_errors;
+    auto told = std::make_shared<std::vector<Told>>();
+    auto spec = base_spec(ready.port);
+    spec.created = [told, &engine](std::string id) -> awaitable<void> {
+      std::lock_guard lk(engine.m);
+      told->push_back(Told{std::move(id), engine.calls});
+      co_return;
+    };
+    auto r = co_await launch_docker_engine(std::shared_ptr<const DockerClient>(&engine, [](auto*) {}), std::move(spec));
+    EXPECT_EQ(describe(r), c.outcome) << c.name;
+    if (!c.told) {
+      EXPECT_TRUE(told->empty()) << c.name;
+      continue;
+    }
+    CO_ASSERT_TRUE(told->size() == 1u);
+    EXPECT_EQ(told->front().id, "id-recipe-a-1") << c.name;
+    EXPECT_EQ(told->front().calls_before, (std::vector<std::string>{"create recipe-a-1"})) << c.name;
+    EXPECT_NE(std::find(engine.calls.begin(), engine.calls.end(), "start id-recipe-a-1"), engine.calls.end())
+        << c.name;
+  }
   clear_workload_gpus();
 }
 

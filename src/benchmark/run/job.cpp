@@ -54,7 +54,12 @@ Result<std::filesystem::path, std::string> write_bench_job_file(const std::files
     const ssize_t n = ::write(fd->get(), text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_error());
+      const auto error = last_error();
+      // A job cut short (a full runtime folder takes not even its first byte) is
+      // no job: nothing would ever read or remove it.
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      return fail(error);
     }
     off += static_cast<std::size_t>(n);
   }

@@ -114,10 +114,8 @@ awaitable<ModuleResult> container_remove(const DockerModule& module, Json payloa
   const DockerClient& engine = **client;
   auto r = co_await engine.remove_container(p->container_id, p->force);
   if (r) co_return ModuleResult(Json(nullptr));
-  const auto& e = r.error();
-  if (e.status == 404 || (e.status == 409 && e.message.find("already in progress") != std::string::npos))
-    co_return ModuleResult(Json(nullptr));
-  co_return Err{ModuleError::failed("remove_container: " + e.message)};
+  if (removal_settled(r.error())) co_return ModuleResult(Json(nullptr));
+  co_return Err{ModuleError::failed("remove_container: " + r.error().message)};
 }
 
 awaitable<ModuleResult> container_inspect(const DockerModule& module, Json payload) {

@@ -1,13 +1,17 @@
 #include "benchmark/run/job.hpp"
 
 #include "base/files.hpp"
+#include "support/process/mount_ns.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace gpuz;
 using namespace gpuz::benchmark;
@@ -83,4 +87,27 @@ TEST(BenchJobFile, WrittenCompactlyUnderANameOfItsRunAndTime) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "cannot write job file: No such file or directory");
   EXPECT_FALSE(fs::exists(dir.path / "no-such-dir")) << "the directory is not created";
+}
+
+// A full runtime folder (a 1 MiB tmpfs, filled, in a private mount namespace of a
+// child process): the job cannot be written, the run is refused with the reason,
+// and no empty job file is left behind for nobody to remove.
+TEST(BenchJobFile, AJobRefusedByAFullFolderLeavesNoFile) {
+  test::TempDir dir;
+  const fs::path mnt = dir.path / "run";
+  fs::create_directories(mnt);
+  const auto job = bench_job_json(payload(), BenchHardwareFacts{}, kEngine, staged(77));
+  const std::string got = test::in_private_mounts([&]() -> std::string {
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return "mount failed";
+    const int fd = ::open((mnt / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+    char block[4096] = {};
+    for (int i = 0; i < 1024 && ::write(fd, block, sizeof block) > 0; ++i) {
+    }
+    ::close(fd);
+    const auto path = bench_job_path(mnt, 77, 5);
+    auto written = write_bench_job_file(path, job);
+    std::string out = written ? std::string("written") : written.error();
+    return out + (fs::exists(fs::symlink_status(path)) ? "|left" : "|none");
+  });
+  EXPECT_EQ(got, "cannot write job file: No space left on device|none");
 }

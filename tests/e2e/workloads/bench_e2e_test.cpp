@@ -449,6 +449,59 @@ TEST(BenchDaemon, DockerNextStartRemovesTheEngineAKilledDaemonLeft) {
   EXPECT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
 }
 
+// A daemon killed while its engine loads (the launch waits on the engine's health
+// path, as it waits for a real engine loading its weights): the next start
+// removes that engine by the id noted as Docker created it, and leaves alone a
+// container of another node named like it.
+TEST(BenchDaemon, DockerNextStartRemovesTheEngineOfADaemonKilledWhileItLoaded) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  const std::int64_t benchmark = 91;
+  Json payload = node.payload(benchmark, {"ok"});
+  payload["engine"]["processCommand"] = engine.fake_engine + " --health-script 503";
+  Json script = be_run_script(payload);
+  script.push_back(Json{{"hold", true}});
+  node.launch_stalls = [&] {
+    return node.daemon && node.daemon->err().find("waiting for the engine's health path") != std::string::npos;
+  };
+  node.start(script, {}, {Json::array({Json{{"hold", true}}})});
+  ASSERT_TRUE(node.daemon);
+  ASSERT_TRUE(test::wait_until([&] { return node.launch_stalls() || node.daemon->wait(0); }, 180s));
+  ASSERT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
+  std::string container = node.launched(benchmark);
+  ASSERT_TRUE(container.ends_with("\n") && container.find('\n') + 1 == container.size()) << container;
+  container.pop_back();
+  ASSERT_TRUE(be_payloads(*node.ctl, "worker:benchmark_complete").empty()) << be_events(*node.ctl);
+
+  node.daemon->signal(SIGKILL);
+  ASSERT_TRUE(node.daemon->wait(60'000).has_value());
+  ASSERT_EQ(engine.docker_ok({"inspect", "-f", "{{.State.Running}}", container}), "true");
+  // Another node on the same Docker engine runs a launch of the same recipe and
+  // benchmark: named like this node's engine, but not in its ledger.
+  const std::string twin =
+      engine.docker_ok({"create", "--name", fmt::format("bench-infer-3-{}-1", benchmark), engine.image});
+
+  node.restart();
+  ASSERT_TRUE(node.daemon);
+  const auto swept = [&] {
+    const std::string err = node.daemon->err();
+    return err.find("removed a benchmark engine left by an earlier worker") != std::string::npos ||
+           err.find("benchmark engine left in place") != std::string::npos || node.daemon->wait(0);
+  };
+  ASSERT_TRUE(test::wait_until(swept, 180s)) << node.daemon->err();
+  const std::string err = node.daemon->err();
+  EXPECT_EQ(test::lines_with_all(err, {"removed a benchmark engine left by an earlier worker", container}), 1u) << err;
+  EXPECT_EQ(err.find("benchmark engine left in place"), std::string::npos) << err;
+  EXPECT_NE(engine.docker({"inspect", container}).exit_code, 0) << "the engine outlived the start";
+  EXPECT_EQ(engine.docker({"inspect", twin}).exit_code, 0) << "another node's engine was removed";
+  EXPECT_EQ(node.launched(benchmark), twin.substr(0, 12) + "\n");
+  // The ledger's line went with the engine.
+  const fs::path ledger = fs::path(node.root) / "run" / "bench-engines";
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(fs::symlink_status(ledger)); }, 60s))
+      << test::slurp(ledger);
+  EXPECT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
+}
+
 // "cmd:cancel_benchmark_session" while the first of two runs is measured: the
 // measured run is cancelled, the other not run, and the answer comes after both.
 TEST(BenchDaemon, DockerSessionCancelAnswersOnceEveryRunIsReported) {
