@@ -52,9 +52,16 @@ awaitable<std::shared_ptr<gpu::GpuBackend>> gpu_once_started(StartedGpu::Reader 
 awaitable<void> run_link_into(WorkerConfig config, StartedGpu::Reader started, std::optional<WorkerIdentity> identity,
                               std::shared_ptr<std::optional<WorkerError>> out) {
   GpuOnceStarted once_started = [started] { return gpu_once_started(started); };
-  WorkerError e = identity ? co_await run_controller_link_beside_startup(std::move(config), std::move(once_started),
-                                                                         std::move(*identity))
-                           : co_await run_controller_link(std::move(config), co_await once_started());
+  // One await per branch of an if: a conditional expression whose arms await has
+  // its result destroyed twice by the compiler this daemon builds with.
+  if (identity) {
+    WorkerError e = co_await run_controller_link_beside_startup(std::move(config), std::move(once_started),
+                                                                std::move(*identity));
+    out->emplace(std::move(e));
+    co_return;
+  }
+  std::shared_ptr<gpu::GpuBackend> gpu = co_await once_started();
+  WorkerError e = co_await run_controller_link(std::move(config), std::move(gpu));
   out->emplace(std::move(e));
 }
 
