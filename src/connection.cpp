@@ -21,6 +21,8 @@
 #include "connection/session.hpp"
 #include "tls.hpp"
 
+#include <system_error>
+
 namespace gpuz {
 
 namespace {
@@ -61,6 +63,16 @@ awaitable<std::shared_ptr<gpu::GpuBackend>> backend_of_done_startup(std::shared_
 // connection attempt in this process; the rest of the daemon keeps running.
 awaitable<void> stay_stopped() {
   for (;;) co_await sleep_for(std::chrono::hours(24));
+}
+
+// The identity read again for the next connection could not be read. That it is
+// gone altogether (its folder moved, its "identity.json" removed) does not make
+// this a node to enroll: the link ran with it, and the error names the file as it
+// does for a damaged one.
+WorkerError identity_unreadable_at_reconnect(WorkerError e) {
+  if (e.kind() != WorkerError::Kind::NotEnrolled) return e;
+  return WorkerError::identity_store(
+      fmt::format("{}: {}", kIdentityMetaFile, std::make_error_code(std::errc::no_such_file_or_directory).message()));
 }
 
 // The first session's attempt, run beside the node's start-up; its result goes
@@ -149,7 +161,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
       early.reset();
     } else {
       auto loaded = co_await blocking([&] { return load_worker_identity(dir); });
-      if (!loaded) co_return std::move(loaded).error();
+      if (!loaded) co_return identity_unreadable_at_reconnect(std::move(loaded).error());
       identity = std::move(loaded).value();
       url = co_await choose_session_url(schedule, config, *identity, address_reports);
       log::info(kConnectionTarget, "connecting", {{"url", hide_userinfo(url)}});

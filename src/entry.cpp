@@ -102,8 +102,9 @@ awaitable<WorkerResult<void>> run_daemon_with(ShutdownSignals& signals) {
 }  // namespace
 
 awaitable<WorkerResult<void>> run_daemon(const Args&) {
-  // SIGTERM and SIGINT are the daemon's from its first step to its last: one that
-  // comes while it starts, or again while it stops, never ends it halfway.
+  // The stop signals (SIGTERM, SIGINT, SIGHUP) are the daemon's from its first step
+  // to its last: one that comes while it starts, or again while it stops, never
+  // ends it halfway.
   auto signals = ShutdownSignals::catch_now(co_await asio::this_coro::executor);
   std::optional<WorkerResult<void>> result;
   std::exception_ptr escaped;

@@ -15,7 +15,13 @@ namespace {
 
 constexpr std::string_view kSignalsLog = "gpu_zorvane_worker";
 
-std::string_view signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
+}
 
 }  // namespace
 
@@ -34,10 +40,9 @@ struct ShutdownSignals::State : std::enable_shared_from_this<State> {
 
   // Without a registration the signal keeps its default action; nothing better
   // can be done about it, and the rest still works.
-  void add_both() {
+  void add_stop_signals() {
     boost::system::error_code ec;
-    set.add(SIGTERM, ec);
-    set.add(SIGINT, ec);
+    for (int sig : kStopSignals) set.add(sig, ec);
   }
 
   void arm() {
@@ -83,7 +88,7 @@ std::shared_ptr<ShutdownSignals> ShutdownSignals::catch_now(asio::any_io_executo
   auto s = std::make_shared<State>(std::move(ex));
   {
     std::lock_guard lk(s->m);
-    s->add_both();
+    s->add_stop_signals();
     s->arm();
   }
   return std::shared_ptr<ShutdownSignals>(new ShutdownSignals(std::move(s)));
@@ -103,7 +108,7 @@ ShutdownSignals::~ShutdownSignals() {
 void ShutdownSignals::stop_on_signal() {
   std::lock_guard lk(s_->m);
   if (s_->mode == State::Mode::Closed) return;
-  if (s_->mode == State::Mode::Default) s_->add_both();
+  if (s_->mode == State::Mode::Default) s_->add_stop_signals();
   s_->mode = State::Mode::Stop;
   if (s_->kept != 0 && !s_->stop) {
     s_->stop = true;
@@ -165,8 +170,7 @@ awaitable<void> ShutdownSignals::close() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  (void)::sigaction(SIGTERM, &ignore, nullptr);
-  (void)::sigaction(SIGINT, &ignore, nullptr);
+  for (int sig : kStopSignals) (void)::sigaction(sig, &ignore, nullptr);
 }
 
 }  // namespace gpuz

@@ -1,17 +1,23 @@
-// SIGTERM and SIGINT for the whole life of the daemon: caught from its first step
-// to its last, so that neither ends it by the signal's default action halfway
-// through its start-up or its stop.
+// The stop signals, SIGTERM, SIGINT and SIGHUP, for the whole life of the daemon:
+// caught from its first step to its last, so that none ends it by the signal's
+// default action halfway through its start-up or its stop. SIGHUP (a closed
+// terminal, or an operator's `kill -HUP`) is a stop like the others, not a reload:
+// the daemon reads its settings only when it starts.
 #pragma once
 
 #include "base/runtime.hpp"
 
+#include <csignal>
 #include <memory>
 
 namespace gpuz {
 
+// The signals that stop the daemon.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 class ShutdownSignals {
  public:
-  // Catches both signals from now on. What a signal does waits for the daemon to
+  // Catches the stop signals from now on. What a signal does waits for the daemon to
   // know what kind of node it is (`stop_on_signal` or `leave_to_default_action`);
   // one that comes before is kept until then.
   static std::shared_ptr<ShutdownSignals> catch_now(asio::any_io_executor ex);
@@ -28,7 +34,7 @@ class ShutdownSignals {
   void leave_to_default_action();
   // Completes once a signal asked the daemon to stop.
   awaitable<void> stop_requested();
-  // The daemon has ended: nothing is caught any more, and both signals are
+  // The daemon has ended: nothing is caught any more, and the stop signals are
   // ignored for the moments the process needs to exit with its status.
   awaitable<void> close();
 

@@ -52,9 +52,16 @@ awaitable<std::shared_ptr<gpu::GpuBackend>> gpu_once_started(StartedGpu::Reader 
 awaitable<void> run_link_into(WorkerConfig config, StartedGpu::Reader started, std::optional<WorkerIdentity> identity,
                               std::shared_ptr<std::optional<WorkerError>> out) {
   GpuOnceStarted once_started = [started] { return gpu_once_started(started); };
-  WorkerError e = identity ? co_await run_controller_link_beside_startup(std::move(config), std::move(once_started),
-                                                                         std::move(*identity))
-                           : co_await run_controller_link(std::move(config), co_await once_started());
+  // One await per branch of an if: a conditional expression whose arms await has
+  // its result destroyed twice by the compiler this daemon builds with.
+  if (identity) {
+    WorkerError e = co_await run_controller_link_beside_startup(std::move(config), std::move(once_started),
+                                                                std::move(*identity));
+    out->emplace(std::move(e));
+    co_return;
+  }
+  std::shared_ptr<gpu::GpuBackend> gpu = co_await once_started();
+  WorkerError e = co_await run_controller_link(std::move(config), std::move(gpu));
   out->emplace(std::move(e));
 }
 
@@ -80,14 +87,14 @@ awaitable<void> warm_up_tls() {
 
 awaitable<void> wait_for_shutdown_signal() {
   asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
   // Without a listener the wait never completes (the default action still ends the
   // process on that signal).
   constexpr auto forever = std::chrono::hours(24 * 365 * 100);
-  if (ec) co_await sleep_for(forever);
-  signals.add(SIGINT, ec);
-  if (ec) co_await sleep_for(forever);
+  for (int sig : kStopSignals) {
+    boost::system::error_code ec;
+    signals.add(sig, ec);
+    if (ec) co_await sleep_for(forever);
+  }
   co_await signals.async_wait(use_awaitable);
 }
 
@@ -151,8 +158,8 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& s
   });
   WorkerConfig config = std::move(read.first);
   const std::filesystem::path identity_dir = config.paths.identity_dir;
-  // A node with an identity (or one it cannot read) stops on SIGTERM and SIGINT
-  // wherever its start-up stands; a node without one waits for enrollment with
+  // A node with an identity (or one it cannot read) stops on SIGTERM, SIGINT and
+  // SIGHUP wherever its start-up stands; a node without one waits for enrollment with
   // the signals' default action, and decides that only once its start-up is done.
   const bool awaits_enrollment = !read.second && read.second.error().kind() == WorkerError::Kind::NotEnrolled;
   if (!awaits_enrollment) signals.stop_on_signal();
@@ -235,7 +242,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& s
       co_return Err{std::move(unread)};
     }
     // Enrollment at start-up. No signal handler is installed while it waits:
-    // SIGTERM and SIGINT end the process by their default action (one that came
+    // SIGTERM, SIGINT and SIGHUP end the process by their default action (one that came
     // during the start-up does so now). Only after a refused tokenless enrollment
     // does it wait for one, and then ends quietly. The sweep of leftover engines
     // is over by then: the default action would cut it anywhere.

@@ -314,9 +314,10 @@ class EngineDockerClient final : public DockerClient, public std::enable_shared_
   awaitable<Result<std::unique_ptr<DockerLogStream>, std::string>> container_logs(std::string id, bool follow,
                                                                                   std::string tail) const override {
     using R = Result<std::unique_ptr<DockerLogStream>, std::string>;
+    const char* follow_text = follow ? "true" : "false";
     std::string target = co_await versioned(fmt::format(
         "/containers/{}/logs?stdout=true&stderr=true&follow={}&timestamps=false&since=0&until=0&tail={}",
-        percent_encode(id), follow ? "true" : "false", percent_encode(tail)));
+        percent_encode(id), follow_text, percent_encode(tail)));
     std::string version;
     {
       std::lock_guard lk(m_);

@@ -328,7 +328,9 @@ TEST_F(AbortFinalization, ASettledAbortRestoresOnlyTheBuildTheRecordNames) {
     EXPECT_EQ(rolled_back, std::vector<std::string>{"worker handover was aborted by the operator"});
     EXPECT_FALSE(fs::exists(record_path()));
     EXPECT_FALSE(fs::exists(claim_path()));
-    if (!c.warned.empty()) EXPECT_EQ(log.count(c.warned), 1u) << log.text();
+    if (!c.warned.empty()) {
+      EXPECT_EQ(log.count(c.warned), 1u) << log.text();
+    }
     EXPECT_EQ(log.count({"WARN", "carried it out in its place",
                          std::string("executable_restored=") + (c.restored ? "true" : "false")}),
               1u)

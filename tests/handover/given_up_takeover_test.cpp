@@ -5,6 +5,7 @@
 // namespace.
 #include "handover/record.hpp"
 #include "support/fixed_paths.hpp"
+#include "support/process/daemon_end.hpp"
 #include "support/process/notify_listener.hpp"
 #include "support/process/process.hpp"
 #include "support/build_paths.hpp"
@@ -86,13 +87,13 @@ TEST_F(HandoverGivenUp, TheReplacementEndsInsteadOfWaitingForTheNodeLock) {
     auto code = driver->wait(180'000);
     if (!code) driver->signal(SIGKILL);  // the driver and the replacement beside it
     ASSERT_TRUE(code) << "the replacement still waits for the node lock\n" << driver->out() << driver->err();
-    EXPECT_EQ(*code, 70) << driver->out() << driver->err();
+    // The driver ends with the replacement's status; the replacement's standard error is its.
+    EXPECT_TRUE(test::ended_as(
+        code, driver->err(),
+        {70, {"ERROR", "old generation keeps the node; replacement ends as a failed takeover", c.reason}}))
+        << driver->out();
     EXPECT_TRUE(has_line(driver->out(), "replacement exited 70")) << driver->out();
     EXPECT_TRUE(has_line(driver->out(), "lock held")) << driver->out();
-    const std::string err = driver->err();
-    EXPECT_NE(err.find("old generation keeps the node; replacement ends as a failed takeover"), std::string::npos)
-        << err;
-    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     EXPECT_EQ(fs::exists(handover::handover_record_path(runtime_)), c.record_left);
     for (const auto& g : systemd.datagrams()) {
       EXPECT_NE(g["data"].get<std::string>().rfind("MAINPID=", 0), 0u) << g.dump();

@@ -68,7 +68,8 @@ CO_TEST(UnixHttpClient, ARequestOnDroppedIdleConnectionsGoesOnceMoreOnAFreshOne)
     bool answered;
   };
   for (const Case& c : {Case{"GET", true}, Case{"POST", false}}) {
-    auto r = co_await client.request(c.method, "/again", c.method == "POST" ? "{}" : "", {}, 30s);
+    const std::string body = c.method == "POST" ? "{}" : "";
+    auto r = co_await client.request(c.method, "/again", body, {}, 30s);
     EXPECT_EQ(r.ok(), c.answered) << c.method << ": " << (r.ok() ? r->body : r.error());
     if (r.ok()) {
       EXPECT_EQ(r->body, "GET /again");

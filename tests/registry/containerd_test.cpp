@@ -224,7 +224,8 @@ CO_TEST(ContainerdLimitsTest, ASlowCallerIsNotTakenForASilentContainerd) {
     piece = co_await stream->next();
     if (piece.kind != ContentPiece::Kind::Data) break;
     got.push_back(piece.data);
-    co_await sleep_for(std::chrono::milliseconds(i < 3 ? 400 : 10));
+    const auto pause = std::chrono::milliseconds(i < 3 ? 400 : 10);
+    co_await sleep_for(pause);
   }
   EXPECT_EQ(piece.kind, ContentPiece::Kind::End) << piece.status;
   EXPECT_EQ(got, sent);

@@ -1,4 +1,5 @@
 // The built executable driven from outside, as an operator or systemd runs it.
+#include "support/process/daemon_end.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
@@ -103,22 +104,25 @@ TEST(Cli, RefusedSwitchesAndUnknownSubcommands) {
 }
 
 TEST(Cli, SecondDaemonExitsWithNodeLockBusy) {
-  // A first daemon holds the lock; a second exits 75 naming the lock. The first has
-  // no identity and waits for enrollment, when no signal handler is installed:
-  // SIGTERM ends it by the default action.
+  // A first daemon holds the lock; a second exits 75 naming the lock on its last
+  // line. The first has no identity and waits for enrollment, when no signal
+  // handler is installed: SIGTERM ends it by the default action. Each writes its
+  // standard error into the namespace's own /run/lock; the second's is shown last.
   auto r = run_process(
-      isolated("\"$0\" run 2>/tmp/first.err & first=$!; "
-               "for i in $(seq 1 2400); do grep -q 'worker starting' /tmp/first.err 2>/dev/null && break; sleep 0.05; done; "
-               "\"$0\" run; echo second=$?; "
+      isolated("\"$0\" run 2>/run/lock/first.err & first=$!; "
+               "for i in $(seq 1 2400); do grep -q 'worker starting' /run/lock/first.err && break; sleep 0.05; done; "
+               "\"$0\" run 2>/run/lock/second.err; echo second=$?; "
                "kill -TERM $first; wait $first; echo first=$?; "
-               "grep -c 'shutting down' /tmp/first.err; rm -f /tmp/first.err"),
+               "grep -c 'shutting down' /run/lock/first.err; cat /run/lock/second.err >&2"),
       {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 180, .own_netns = false});
-  EXPECT_NE(r.out.find("second=75\n"), std::string::npos) << r.out << r.err;
+  const auto at = r.out.find("second=");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(ended_as(std::stoi(r.out.substr(at + 7)), r.err,
+                       {75,
+                        {"[worker] another gpu-zorvane-worker process is already running (node lock: "
+                         "/run/lock/gpu-zorvane-worker.lock)"}}))
+      << r.out;
   EXPECT_NE(r.out.find("first=143\n"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.err.find("[worker] another gpu-zorvane-worker process is already running (node lock: "
-                       "/run/lock/gpu-zorvane-worker.lock)\n"),
-            std::string::npos)
-      << r.err;
 }
 
 TEST(Cli, JsonLogLinesAndFilterFallback) {

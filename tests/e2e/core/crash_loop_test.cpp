@@ -10,6 +10,7 @@
 #include "support/eventually.hpp"
 #include "support/fixed_paths.hpp"
 #include "support/log_capture.hpp"
+#include "support/process/daemon_end.hpp"
 #include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
@@ -116,8 +117,7 @@ TEST_P(CrashLoop, ThirdQuickStartRestoresThePreviousExecutableAndExits70) {
 
   plant_stale_temporary();
   auto r = test::run_process(command(), options());
-  EXPECT_EQ(r.exit_code, 70) << r.err;
-  EXPECT_NE(r.err.find("rolled back a crash-looping self-update; restarting"), std::string::npos) << r.err;
+  EXPECT_TRUE(test::ended_as(r.exit_code, r.err, {70, {"WARN", "rolled back a crash-looping self-update; restarting"}}));
   EXPECT_EQ(r.err.find("[worker]"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("worker starting"), std::string::npos) << r.err;
 

@@ -19,6 +19,7 @@
 // proxy moves back to A, and once A finalized the abort B lets its last stream end
 // and exits. Not one request of wrk may fail on the way.
 #include "support/docker/docker_engine.hpp"
+#include "support/process/daemon_end.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/netns.hpp"
 #include "support/process/notify_listener.hpp"
@@ -534,6 +535,9 @@ void HandoverUnderLoad::run_handover(const std::string& barrier) {
   }
   ASSERT_TRUE(old_status.has_value()) << "A did not end\n" << daemon_->err() << test::slurp(record_path());
   EXPECT_EQ(*old_status, 0) << daemon_->err();
+  // B writes on A's standard error, and goes on writing: what A said last cannot be
+  // told apart, but neither may have had a sanitizer report.
+  EXPECT_EQ(test::sanitizer_report(daemon_->err()), "") << daemon_->err();
   EXPECT_TRUE(ends_whole(stream_->out())) << tail_of(stream_->out());
   EXPECT_LE(stream_end, old_exit + 0.001) << "A ended before its last stream";
 
@@ -758,6 +762,7 @@ void HandoverUnderLoad::run_aborted_handover() {
   }
   ASSERT_TRUE(b_exit.has_value()) << "B did not end; " << exits->trouble() << "\n" << daemon_->err();
   EXPECT_EQ(test::exit_code_of(b_exit->status), 0) << daemon_->err();
+  EXPECT_EQ(test::sanitizer_report(daemon_->err()), "") << daemon_->err();
   ASSERT_GT(b_stream_end, 0);
   // A stream cut by B's exit would lack its end: whole, it ended before B did.
   EXPECT_TRUE(ends_whole(replacement_stream_->out())) << tail_of(replacement_stream_->out());

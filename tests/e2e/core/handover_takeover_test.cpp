@@ -6,6 +6,7 @@
 #include "handover/record.hpp"
 #include "node/build_info.hpp"
 #include "selfupdate/marker.hpp"
+#include "support/process/daemon_end.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/fixed_paths.hpp"
 #include "support/process/notify_listener.hpp"
@@ -238,8 +239,9 @@ class HandoverTakeover : public HandoverPreparation {
   }
 
   // As a service manager starts it: the main-process hand-off goes to the stand-in.
-  std::unique_ptr<test::Daemon> start(const char* mode) {
-    auto o = options({{"NOTIFY_SOCKET", notify_}, {"NODE_ID", "replacement"}, {"INVOCATION_ID", "0123456789abcdef"}});
+  std::unique_ptr<test::Daemon> start(const char* mode, std::map<std::string, std::string> env = {}) {
+    env.insert({{"NOTIFY_SOCKET", notify_}, {"NODE_ID", "replacement"}, {"INVOCATION_ID", "0123456789abcdef"}});
+    auto o = options(env);
     return std::make_unique<test::Daemon>(in_namespace({driver_bin(), "old-generation", copy_.string(), mode}), o);
   }
   // The first line of the driver's output that starts with `prefix`, waited for
@@ -332,11 +334,11 @@ TEST_F(HandoverTakeover, LockPathSwappedForALinkEndsTheReplacement) {
   auto driver = start("symlink");
   auto code = driver->wait(kHangMs);
   ASSERT_TRUE(code) << driver->out() << driver->err();
-  EXPECT_EQ(*code, 70) << driver->out() << driver->err();
+  // The driver ends with the replacement's status; the replacement's standard error is its.
+  EXPECT_TRUE(test::ended_as(code, driver->err(),
+                             {70, {"ERROR", "replacement could not acquire the node lock after old generation exit"}}))
+      << driver->out();
   EXPECT_TRUE(line_of(*driver, "replacement exited 70", 0)) << driver->out();
-  EXPECT_NE(driver->err().find("replacement could not acquire the node lock after old generation exit"),
-            std::string::npos)
-      << driver->err();
   auto left = load_handover_record(runtime_);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->state, HandoverState::Claimed);
@@ -366,16 +368,16 @@ TEST_F(HandoverTakeover, AReplacementWhoseHandoverIsNoLongerItsOwnLeavesTheNode)
     auto driver = start(c.mode);
     auto code = driver->wait(kHangMs);
     ASSERT_TRUE(code) << driver->out() << driver->err();
-    EXPECT_EQ(*code, 70) << driver->out() << driver->err();
     EXPECT_TRUE(line_of(*driver, "replacement exited 70", 0)) << driver->out();
     EXPECT_TRUE(line_of(*driver, "lock free", 0)) << driver->out();
     // A record handed to another generation may be seen while the old generation
-    // still holds the lock, or once the replacement has it: either way it leaves.
-    const bool left_at_once =
-        driver->err().find("replacement may not take over the node; leaving it to a new start") != std::string::npos ||
-        (std::string(c.mode) == "foreign" &&
-         driver->err().find("old generation keeps the node; replacement ends as a failed takeover") != std::string::npos);
-    EXPECT_TRUE(left_at_once) << driver->err();
+    // still holds the lock, or once the replacement has it: either way it leaves,
+    // saying so last.
+    const std::string kept = "old generation keeps the node; replacement ends as a failed takeover";
+    const std::string leaving = std::string(c.mode) == "foreign" && driver->err().find(kept) != std::string::npos
+                                    ? kept
+                                    : "replacement may not take over the node; leaving it to a new start";
+    EXPECT_TRUE(test::ended_as(code, driver->err(), {70, {"ERROR", leaving}})) << driver->out();
     EXPECT_EQ(driver->err().find("could not complete its handover record"), std::string::npos) << driver->err();
     auto left = read_handover_record(record_path());
     ASSERT_TRUE(left);
@@ -407,7 +409,11 @@ TEST_F(HandoverTakeover, AnAbortWhoseOldGenerationWasKilledIsCarriedOutByTheRepl
   auto driver = start("killed_after_abort");
   auto code = driver->wait(kHangMs);
   ASSERT_TRUE(code) << driver->out() << driver->err();
-  EXPECT_EQ(*code, 70) << driver->out() << driver->err();
+  EXPECT_TRUE(test::ended_as(code, driver->err(),
+                             {70,
+                              {"ERROR", "replacement carried out the handover abort of the ended old generation; "
+                                        "leaving the node to a new start"}}))
+      << driver->out();
   EXPECT_TRUE(line_of(*driver, "old generation killed", 0)) << driver->out();
   EXPECT_TRUE(line_of(*driver, "lock free", 0)) << driver->out();
   EXPECT_NE(driver->err().find("old generation ended before the handover abort was finished"), std::string::npos)
@@ -423,4 +429,38 @@ TEST_F(HandoverTakeover, AnAbortWhoseOldGenerationWasKilledIsCarriedOutByTheRepl
   EXPECT_FALSE(fs::exists(record_path()));
   EXPECT_FALSE(fs::exists(claim_path()));
   EXPECT_TRUE(systemd.datagrams().empty()) << nlohmann::json(systemd.datagrams()).dump();
+}
+
+// An enrolled replacement whose data gateway cannot serve (it has no gateway
+// certificate yet, which only a session of its own would bring) while the old
+// generation waits for it to be ready: its controller link ends with the readiness
+// error, and the replacement with status 1 and that error on its last line. It
+// never took the node: the old generation still holds the lock.
+TEST_F(HandoverTakeover, AReplacementWhoseGatewayCannotServeEndsWithTheReadinessError) {
+  test::NotifyListener systemd(notify_, "close");
+  // A node identity that loads; nothing connects with it before the readiness.
+  const fs::path identity = dir_ / "identity";
+  fs::create_directories(identity);
+  ASSERT_TRUE(write_file_atomic(identity / "identity.json",
+                                R"({"worker_id":"w-17","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
+                                R"("spki_pin":"pin","controller_url":"wss://127.0.0.1:9/ws/worker"})",
+                                0600));
+  for (const char* pem : {"key.pem", "cert.pem", "ca.pem"}) ASSERT_TRUE(write_file_atomic(identity / pem, "pem", 0600));
+
+  auto driver = start("keep", {{"GPUZ_IDENTITY_DIR", identity.string()},
+                               {"GPUZ_MACHINE_ID_FILE", (dir_ / "machine-id").string()}});
+  auto code = driver->wait(kHangMs);
+  ASSERT_TRUE(code) << driver->out() << driver->err();
+  // The driver ends with the replacement's status; the replacement's standard error is its.
+  EXPECT_TRUE(test::ended_as(code, driver->err(),
+                             {1, {"[worker] config: replacement data gateway did not bind before the readiness "
+                                  "deadline"}}))
+      << driver->out();
+  EXPECT_TRUE(line_of(*driver, "replacement exited 1", 0)) << driver->out();
+  EXPECT_TRUE(line_of(*driver, "lock held", 0)) << driver->out();
+  auto left = read_handover_record(record_path());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->state, HandoverState::Claimed);
+  for (const auto& g : systemd.datagrams())
+    EXPECT_NE(g["data"].get<std::string>().rfind("MAINPID=", 0), 0u) << g.dump();
 }

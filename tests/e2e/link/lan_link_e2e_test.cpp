@@ -2,6 +2,7 @@
 // session: enrollment at start-up over the LAN, certificate renewal, the discovery
 // relay and re-enrollment after the controller's CA was replaced. Every daemon and
 // controller runs in network namespaces the test makes (and deletes) itself.
+#include "support/process/daemon_end.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/netns.hpp"
 #include "support/process/process.hpp"
@@ -241,7 +242,8 @@ TEST_F(LanLink, AShortLivedCertificateIsRenewedAndTheNextSessionUsesIt) {
   EXPECT_EQ(ws_requests.back()["peer_cert"], identity_file("cert.pem"));
 }
 
-// A controller that refuses the renewal (403) ends the daemon with status 1.
+// A controller that refuses the renewal (403) ends the daemon with status 1, the
+// refusal its last line.
 TEST_F(LanLink, ARefusedRenewalEndsTheDaemonWithStatusOne) {
   test::TestNetns ns("lan-refuse");
   test::TestControllerOptions o;
@@ -253,10 +255,8 @@ TEST_F(LanLink, ARefusedRenewalEndsTheDaemonWithStatusOne) {
   enroll(ns, ctl);
   start_daemon(ns);
   auto rc = daemon_->wait(static_cast<int>(std::chrono::milliseconds(kStepLimit).count()));
-  ASSERT_TRUE(rc) << daemon_err();
-  EXPECT_EQ(*rc, 1) << daemon_err();
-  EXPECT_THAT(daemon_err(), HasSubstr("cert renewal refused \u2014 exiting, re-enroll required"));
-  EXPECT_THAT(daemon_err(), HasSubstr("node revoked"));
+  EXPECT_TRUE(test::ended_as(rc, daemon_err(),
+                             {1, {"ERROR", "cert renewal refused \u2014 exiting, re-enroll required", "node revoked"}}));
   EXPECT_EQ(requests_to(ctl, "/renew").size(), 1u);
 }
 

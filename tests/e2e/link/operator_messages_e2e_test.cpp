@@ -1,6 +1,9 @@
 // What an operator reads when a setting or a command cannot work as given: each row
 // runs the built executable with one such setting or command (in a network
-// namespace and with a node lock of its own) and checks the lines it gives.
+// namespace and with a node lock of its own) and checks the lines it gives. A
+// command ends with its status, the last of those lines last, and no sanitizer
+// report.
+#include "support/process/daemon_end.hpp"
 #include "support/process/process.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/build_paths.hpp"
@@ -35,7 +38,8 @@ struct Row {
   // Written before the run: path below the row's folder, text ("{root}" replaced).
   std::vector<std::pair<std::string, std::string>> files;
   int exit_code;  // a command's status
-  // Lines that must each appear exactly once: every piece of a line on one line.
+  // Lines that must each appear exactly once: every piece of a line on one line. A
+  // command's last line is the last of them.
   std::vector<std::vector<std::string>> lines;
   // As a user who is not root (nobody).
   bool unprivileged = false;
@@ -176,7 +180,7 @@ TEST_P(OperatorMessage, GivesItsLinesOnce) {
   std::string err;
   if (row.run == Run::Command) {
     auto r = test::run_process(args, opts);
-    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    EXPECT_TRUE(test::ended_as(r.exit_code, r.err, {row.exit_code, lines.back()}));
     err = r.err;
   } else {
     daemon_ = std::make_unique<test::Daemon>(args, opts);

@@ -6,8 +6,12 @@
 // first attempt, which opens beside the node's start-up, and in an attempt of the
 // link's own cycle, after the controller closed the first session (the second
 // configured address then leads to the stalling peer). Whatever it was
-// doing, it ends at once with status 0, with every task stopped and nothing
-// leaked (the sanitized build reports leaks at exit and fails the status).
+// doing, it ends at once with status 0, "shutting down" said and no warning last,
+// with every task stopped and nothing leaked (the sanitized build reports leaks at
+// exit).
+// A hang-up (SIGHUP) is the same stop as SIGTERM.
+#include "support/log_capture.hpp"
+#include "support/process/daemon_end.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
@@ -68,15 +72,16 @@ struct Moment {
   Ready ready;
   const char* text;
   Slot slot = Slot::Only;
+  int sig = SIGTERM;  // the stop signal sent
 };
 
 std::ostream& operator<<(std::ostream& os, const Moment& m) { return os << m.name; }
 
 std::string stalling_peer_script() { return gpuz::test::source_dir() + "/tests/support/standins/stalling_peer.py"; }
 
-// The worker catches SIGTERM once its signal set is in place; a SIGTERM before that
-// would end it by the default action, which is not the moment under test.
-bool worker_catches_sigterm(int pid) {
+// The worker catches its stop signals once its signal set is in place; one before
+// that would end it by the default action, which is not the moment under test.
+bool worker_catches(int pid, int sig) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
@@ -85,7 +90,7 @@ bool worker_catches_sigterm(int pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigCgt:", 0) != 0) continue;
     const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask & (1ULL << (SIGTERM - 1))) != 0;
+    return (mask & (1ULL << (sig - 1))) != 0;
   }
   return false;
 }
@@ -141,6 +146,9 @@ const Moment kMoments[] = {
     {"SigtermAfterTheControllerClosedANormalSession", Peer::Controller,
      OJson::array({OJson::array({{{"expect_frames", 2}}, {{"close", 1000}}}), kHold[0]}), "", Ready::SessionsEnded,
      ""},
+    {"SighupWhileACommandWaitsForTheEngine", Peer::Controller,
+     OJson::array({OJson::array({{{"expect_frames", 2}}, inspect_step(), {{"hold", true}}})}), "hang-me",
+     Ready::EngineLine, "HUNG", Slot::Only, SIGHUP},
 };
 
 class ShutdownMoment : public ::testing::TestWithParam<Moment> {
@@ -216,7 +224,7 @@ TEST_P(ShutdownMoment, EndsAtOnceWithEveryTaskStoppedAndNothingLeaked) {
   test::run_enrolled_daemon(ctl, root_, "e2e-node", env, {}, daemon_);
   ASSERT_TRUE(daemon_);
 
-  ASSERT_TRUE(test::wait_until([&] { return worker_catches_sigterm(daemon_->pid()) || daemon_->wait(0); },
+  ASSERT_TRUE(test::wait_until([&] { return worker_catches(daemon_->pid(), m.sig) || daemon_->wait(0); },
                                std::chrono::seconds(120)))
       << daemon_->err();
   ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
@@ -244,20 +252,18 @@ TEST_P(ShutdownMoment, EndsAtOnceWithEveryTaskStoppedAndNothingLeaked) {
   ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
 
   const auto signalled = std::chrono::steady_clock::now();
-  daemon_->signal(SIGTERM);
+  daemon_->signal(m.sig);
   // A task that does not stop holds the end of the process for 10 s and is named
   // below; a connection left to its own deadlines would hold it longer.
   auto rc = daemon_->wait(60'000);
   const auto took = std::chrono::steady_clock::now() - signalled;
-  ASSERT_TRUE(rc.has_value()) << "still running a minute after SIGTERM\n" << daemon_->err();
+  ASSERT_TRUE(rc.has_value()) << "still running a minute after the signal\n" << daemon_->err();
   const std::string err = daemon_->err();
-  EXPECT_EQ(*rc, 0) << err;
+  // Tasks still stopping may write after "shutting down"; none of it is a warning.
+  EXPECT_TRUE(test::ended_as(rc, err, {0, {" INFO "}}));
+  EXPECT_EQ(test::lines_with_all(err, {" INFO ", "shutting down"}), 1u) << err;
   EXPECT_LT(took, std::chrono::seconds(30)) << err;
-  EXPECT_THAT(err, HasSubstr("shutting down"));
   EXPECT_THAT(err, Not(HasSubstr("tasks still running at exit")));
-  EXPECT_THAT(err, Not(HasSubstr("LeakSanitizer")));
-  EXPECT_THAT(err, Not(HasSubstr("AddressSanitizer")));
-  EXPECT_THAT(err, Not(HasSubstr("runtime error:")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, ShutdownMoment, ::testing::ValuesIn(kMoments),
@@ -273,6 +279,7 @@ struct StartupMoment {
   const char* name;
   const char* text;  // the daemon's log line the signal waits for; empty: its first catch
   bool hung_sweep = false;
+  int sig = SIGTERM;  // the stop signal sent
 };
 
 std::ostream& operator<<(std::ostream& os, const StartupMoment& m) { return os << m.name; }
@@ -283,6 +290,7 @@ const StartupMoment kStartupMoments[] = {
     {"SigtermAfterTheGpuProbe", "gpu probe"},
     {"SigtermAfterTheLedReplay", "durable LED"},
     {"SigtermWhileTheLeftoverEngineSweepWaitsForDocker", "", true},
+    {"SighupAsSoonAsItIsCaught", "", false, SIGHUP},
 };
 
 class StartupStop : public ::testing::TestWithParam<StartupMoment> {
@@ -328,22 +336,20 @@ TEST_P(StartupStop, EndsAsAStopInTheSessionDoes) {
   auto ready = [&] {
     if (m.hung_sweep) return docker_->out().find("HUNG") != std::string::npos;
     if (*m.text) return daemon_->err().find(m.text) != std::string::npos;
-    return worker_catches_sigterm(daemon_->pid());
+    return worker_catches(daemon_->pid(), m.sig);
   };
   ASSERT_TRUE(test::wait_until([&] { return ready() || daemon_->wait(0); }, std::chrono::seconds(120)))
       << daemon_->err();
   ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
 
-  daemon_->signal(SIGTERM);
+  daemon_->signal(m.sig);
   auto rc = daemon_->wait(120'000);
-  ASSERT_TRUE(rc.has_value()) << "still running two minutes after SIGTERM\n" << daemon_->err();
+  ASSERT_TRUE(rc.has_value()) << "still running two minutes after the signal\n" << daemon_->err();
   const std::string err = daemon_->err();
-  EXPECT_EQ(*rc, 0) << err;
-  EXPECT_THAT(err, HasSubstr("shutting down"));
+  // Tasks still stopping may write after "shutting down"; none of it is a warning.
+  EXPECT_TRUE(test::ended_as(rc, err, {0, {" INFO "}}));
+  EXPECT_EQ(test::lines_with_all(err, {" INFO ", "shutting down"}), 1u) << err;
   EXPECT_THAT(err, Not(HasSubstr("tasks still running at exit")));
-  EXPECT_THAT(err, Not(HasSubstr("LeakSanitizer")));
-  EXPECT_THAT(err, Not(HasSubstr("AddressSanitizer")));
-  EXPECT_THAT(err, Not(HasSubstr("runtime error:")));
   if (m.hung_sweep) {
     std::ifstream in(ledger);
     std::stringstream kept;

@@ -611,6 +611,9 @@ TEST_P(BenchDaemonStop, TheEngineGoesAndEveryRunIsAccountedFor) {
 const BeStopCase kBeStopCases[] = {
     {"SigtermAgainWhileItStops", 71, false, {SIGTERM, SIGTERM}},
     {"CtrlCTwice", 76, false, {SIGINT, SIGINT}},
+    // A hang-up (the terminal of a daemon started by hand closed, or `kill -HUP`)
+    // is the same stop, not the end of the process by the signal's default action.
+    {"HangUp", 81, false, {SIGHUP}},
     {"SigtermWhileTheCleanupWaitsOutTheEnginesGrace", 72, true, {SIGTERM}},
 };
 

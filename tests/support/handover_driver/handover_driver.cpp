@@ -13,7 +13,9 @@
 //     another generation. "give_up" removes the record and its claim as an old
 //     generation that gave the handover up does, "keep_foreign" hands the record
 //     to another generation; with either the node lock is kept, as that old
-//     generation keeps the node, until the replacement ended. "killed_after_abort"
+//     generation keeps the node, until the replacement ended. "keep" changes
+//     nothing and keeps the node lock until the replacement ended, as an old
+//     generation waiting for its replacement to be ready does. "killed_after_abort"
 //     runs the old generation as a process of its own, moves the record to
 //     abort_requested once claimed and kills that process ("old generation killed").
 //     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
@@ -257,7 +259,7 @@ int old_generation(const std::string& executable, const std::string& mode) {
       return 1;
     }
   }
-  if (mode != "give_up" && mode != "keep_foreign") {
+  if (mode != "give_up" && mode != "keep_foreign" && mode != "keep") {
     std::lock_guard g(lock->holder->m);
     lock->holder->fd.reset();
   }
