@@ -87,6 +87,11 @@ struct SessionTasks {
   TaskGroup writer;    // the outbound writer
   TaskGroup commands;  // one task per controller command
   std::shared_ptr<TaskGroup> modules = std::make_shared<TaskGroup>();  // the modules' own tasks
+  // The session's modules once started, and how many of them (in registration
+  // order) the teardown has asked to shut down: a session that ends before it asked
+  // them all (stopped with the process, or failed) still asks the others once.
+  std::shared_ptr<const ModuleRegistry> registry;
+  std::size_t shutdowns_begun = 0;
 
   SessionTasks() {
     name_task_group(writer, "controller session");
@@ -111,10 +116,48 @@ awaitable<void> close_noting_stop(TaskGroup& group, bool& stopped) {
   co_await asio::this_coro::reset_cancellation_state();
 }
 
+// The shutdowns of modules whose session ended before its teardown asked them:
+// all begun at once, so that the stop of one module's work (an import's copy, a
+// GPU test's threads) never waits behind another's, and waited for together within
+// `limit`. One that overruns is aborted; the modules' group joins it. A request to
+// stop that arrives meanwhile aborts them all and is noted in `stopped`.
+awaitable<void> shut_down_modules_at_once(std::span<const std::shared_ptr<const Module>> modules,
+                                          Clock::duration limit, TaskGroup& group, bool& stopped) {
+  std::vector<std::pair<std::string_view, TaskHandle>> running;
+  for (const auto& m : modules) {
+    TaskHandle h = group.spawn(fmt::format("shutdown:{}", m->name()), shutdown_module(m));
+    if (h.valid()) running.emplace_back(m->name(), std::move(h));
+  }
+  const Clock::time_point deadline = Clock::now() + limit;
+  bool hurried = false;
+  for (const auto& [name, h] : running) {
+    bool done = false;
+    if (!hurried) {
+      try {
+        done = co_await with_timeout(std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()),
+                                     h.join());
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        hurried = stopped = true;
+      }
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (!done) {
+      if (!hurried) {
+        log::warn(kConnectionTarget, "module shutdown did not finish in time; continuing without it",
+                  {{"module", name},
+                   {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
+      }
+      h.abort();
+    }
+  }
+}
+
 }  // namespace
 
 awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlSocket> socket, SessionSetup setup) {
   SessionTasks owned;
+  const Clock::duration shutdown_limit = setup.module_shutdown_limit;
   std::optional<WorkerResult<ConnectionEnd>> result;
   std::exception_ptr escaped;
   try {
@@ -130,12 +173,22 @@ awaitable<WorkerResult<ConnectionEnd>> run_session(std::shared_ptr<net::ControlS
   // next group's tasks running past the session.
   // An abort the body took in as a result (its teardown's closes raise it again, a
   // connect or a send may report it as an error) is raised after the closes too.
+  // Modules the teardown did not get to ask are asked here, in its order: after the
+  // commands, before their own tasks are aborted. Their work may sit in a blocking
+  // job that only its module's own stop ends (an import's copy heeds its
+  // cancellation between chunks): aborting its task alone would leave the close
+  // waiting for the job to finish by itself.
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   bool stopped = state.cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
   co_await close_noting_stop(owned.writer, stopped);
   if (escaped || stopped) socket->close();
   co_await close_noting_stop(owned.commands, stopped);
+  if (owned.registry && owned.shutdowns_begun < owned.registry->modules().size()) {
+    std::span<const std::shared_ptr<const Module>> rest(owned.registry->modules());
+    rest = rest.subspan(std::exchange(owned.shutdowns_begun, rest.size()));
+    co_await shut_down_modules_at_once(rest, shutdown_limit, *owned.modules, stopped);
+  }
   co_await close_noting_stop(*owned.modules, stopped);
   if (escaped) std::rethrow_exception(escaped);
   if (stopped) throw boost::system::system_error(asio::error::operation_aborted);
@@ -175,6 +228,7 @@ awaitable<WorkerResult<ConnectionEnd>> run_session_body(std::shared_ptr<net::Con
   // The modules, the command group and the writer.
   std::shared_ptr<const ModuleRegistry> registry = setup.build_registry(prep);
   for (const auto& m : registry->modules()) m->start(ctx);
+  owned.registry = registry;
   CommandTaskList& tasks = owned.commands;
   TaskHandle writer = owned.writer.spawn("controller-writer", run_outbound_writer(socket, std::move(receiver), period));
 
@@ -253,6 +307,7 @@ awaitable<WorkerResult<ConnectionEnd>> run_session_body(std::shared_ptr<net::Con
   // group: one hung module must not keep the node from reconnecting.
   TaskGroup& shutdowns = setup.lingering ? *setup.lingering : *owned.modules;
   for (const auto& m : registry->modules()) {
+    ++owned.shutdowns_begun;
     TaskHandle h = shutdowns.spawn(fmt::format("shutdown:{}", m->name()), shutdown_module(m));
     if (!co_await with_timeout(setup.module_shutdown_limit, h.join())) {
       log::warn(kConnectionTarget, "module shutdown did not finish in time; continuing without it",

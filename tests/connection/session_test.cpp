@@ -331,3 +331,83 @@ TEST(Session, ASecondStopDuringTeardownStillJoinsEveryTaskItStarted) {
   EXPECT_TRUE(returned.load());
   EXPECT_TRUE(background_done.load());
 }
+
+// A session stopped from outside (the end of the process) still asks every module
+// to shut down once, as its own end does, all of them at once: a module's work held
+// in a blocking job that only its shutdown ends (an import's copy) stops even while
+// another module's shutdown hangs past its limit; and a stop that arrives while the
+// teardown is asking them asks the rest, none twice.
+TEST(Session, AStoppedSessionAsksEveryModuleToShutDownOnce) {
+  enum class StopAt { ReadLoop, TeardownShutdowns };
+  for (StopAt at : {StopAt::ReadLoop, StopAt::TeardownShutdowns}) {
+    SCOPED_TRACE(at == StopAt::ReadLoop ? "stopped in the read loop" : "stopped while the teardown asks the modules");
+    test::LogCapture logs;
+    SessionRig rig;
+    // In the second case the stop comes while the teardown waits for the hanging
+    // shutdown, which only the stop ends.
+    rig.setup.module_shutdown_limit = at == StopAt::ReadLoop ? 300ms : 1h;
+    // The first module's shutdown hangs. Each of the two notes whether the other
+    // was running when it began: the flags are set before they are read, so one of
+    // them sees the other unless the two never ran together.
+    std::atomic<bool> first_running{false}, first_saw_second{false}, second_saw_first{false};
+    auto stop_asked = std::make_shared<std::atomic<bool>>(false);
+    rig.a->shutdown_body = [&, stop_asked]() -> awaitable<void> {
+      struct Running {
+        std::atomic<bool>& f;
+        ~Running() { f = false; }
+      } running{first_running};
+      first_running = true;
+      first_saw_second = stop_asked->load();
+      co_await sleep_for(1h);
+    };
+    // The second module's work is a blocking job that ends only when its shutdown
+    // asks it to.
+    std::atomic<bool> job_running{false};
+    TaskHandle work;
+    rig.b->starter = [&, stop_asked](std::shared_ptr<const ModuleContext> ctx) {
+      auto job = [stop_asked, &job_running] {
+        job_running = true;
+        while (!*stop_asked) std::this_thread::sleep_for(2ms);
+      };
+      work = ctx->tasks->spawn("blocking work", [](decltype(job) j) -> awaitable<void> {
+        co_await blocking(std::move(j));
+      }(std::move(job)));
+    };
+    rig.b->shutdown_body = [&, stop_asked]() -> awaitable<void> {
+      *stop_asked = true;
+      second_saw_first = first_running.load();
+      co_return;
+    };
+    auto poll = [](const std::atomic<bool>& flag) {
+      for (int i = 0; i < 6000 && !flag; ++i) std::this_thread::sleep_for(5ms);
+      return flag.load();
+    };
+    auto t = spawn("session", [](SessionRig& r) -> awaitable<void> {
+      try {
+        (void)co_await run_session(r.sock, r.setup);
+      } catch (...) {
+        // Stopped: what matters is what it asked of its modules.
+      }
+    }(rig));
+    ASSERT_TRUE(poll(job_running));
+    if (at == StopAt::TeardownShutdowns) {
+      rig.sock->push_close(1000);
+      ASSERT_TRUE(poll(first_running));
+    }
+    t.abort();
+    const bool ended = block_on(with_timeout(30s, t.join()));
+    const bool asked = stop_asked->load();
+    // Frees the job where nothing asked it, so that the session can end.
+    *stop_asked = true;
+    block_on(t.join());
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(rig.a->shutdowns.load(), 1);
+    EXPECT_EQ(rig.b->shutdowns.load(), 1);
+    EXPECT_TRUE(work.finished());
+    EXPECT_TRUE(first_saw_second.load() || second_saw_first.load());
+    if (at == StopAt::ReadLoop) {
+      EXPECT_EQ(logs.count({"WARN", "module shutdown did not finish in time", "module=monitor"}), 1u);
+    }
+  }
+}

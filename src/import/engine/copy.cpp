@@ -154,7 +154,15 @@ ImportStep<void> reset_import_staging(const fs::path& staging) {
   return {};
 }
 
-ImportStep<void> prepare_import_staging(const fs::path& staging, std::string_view identity) {
+ModelImportError drop_unused_staging(const fs::path& staging, ModelImportError refusal) {
+  if (auto r = reset_import_staging(staging); !r) {
+    return ModelImportError::io(fmt::format("{}; the unused import staging {} stays: {}", refusal.text(),
+                                            staging.string(), r.error().text()));
+  }
+  return refusal;
+}
+
+ImportStep<bool> prepare_import_staging(const fs::path& staging, std::string_view identity) {
   auto id_path = staging_identity_path(staging);
   if (!id_path) return Err{std::move(id_path).error()};
   bool matches = false;
@@ -165,23 +173,28 @@ ImportStep<void> prepare_import_staging(const fs::path& staging, std::string_vie
     matches = text && is_valid_utf8(*text) && trim_ws(*text) == identity;
     exact = matches && *text == identity;
   }
-  bool usable = ::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!(matches && usable)) {
-    if (auto r = reset_import_staging(staging); !r) return r;
+  const bool kept = matches && ::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!kept) {
+    if (auto r = reset_import_staging(staging); !r) return Err{std::move(r).error()};
     exact = false;
   }
+  // What this call made goes again when it cannot be finished (a disk already full).
+  auto unmade = [&](ModelImportError e) -> ImportStep<bool> {
+    if (kept) return Err{std::move(e)};
+    return Err{drop_unused_staging(staging, std::move(e))};
+  };
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return Err{ModelImportError::io(fmt::format("create import staging: {}", ec_text(ec)))};
+  if (ec) return unmade(ModelImportError::io(fmt::format("create import staging: {}", ec_text(ec))));
   // The identity holds the text and nothing else. It is replaced whole through a
   // rename (which never follows a link standing at its name), so a run killed while
   // writing it leaves the old identity and the staged files stay resumable.
   if (!exact) {
     if (auto w = write_file_atomic(*id_path, identity, 0644); !w) {
-      return Err{ModelImportError::io(fmt::format("write import staging identity: {}", ec_text(w.error())))};
+      return unmade(ModelImportError::io(fmt::format("write import staging identity: {}", ec_text(w.error()))));
     }
   }
-  return {};
+  return kept;
 }
 
 ImportStep<void> ensure_import_directory(const fs::path& path) {

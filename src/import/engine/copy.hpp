@@ -67,10 +67,15 @@ ImportStep<std::filesystem::path> import_staging_path(const std::filesystem::pat
 ImportStep<std::filesystem::path> staging_identity_path(const std::filesystem::path& staging);
 
 // Keeps a staging directory whose identity file holds `identity` (trimmed), so an
-// interrupted import resumes; anything else is started afresh.
-ImportStep<void> prepare_import_staging(const std::filesystem::path& staging, std::string_view identity);
+// interrupted import resumes; anything else is started afresh. True when an
+// earlier attempt's staging was kept, false when this call made it.
+ImportStep<bool> prepare_import_staging(const std::filesystem::path& staging, std::string_view identity);
 // Removes the staging directory and its identity file.
 ImportStep<void> reset_import_staging(const std::filesystem::path& staging);
+// The refusal of an attempt that made its staging and staged nothing in it (no
+// room for the copy, say): the staging goes with it, so the hub is left as the
+// attempt found it. A staging that cannot be removed is named in the refusal.
+ModelImportError drop_unused_staging(const std::filesystem::path& staging, ModelImportError refusal);
 // Removes whatever stands at the path, never following a link; a missing path is fine.
 ImportStep<void> remove_stale_entry(const std::filesystem::path& path);
 // A real directory (not a link) at the path, created with its parents when missing.

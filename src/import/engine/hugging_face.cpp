@@ -129,12 +129,13 @@ ImportStep<void> stage_selected_files(const std::vector<SelectedImportFile>& fil
   if (mode == gpuz::import::ImportMode::Link) {
     constexpr std::string_view kPhase = "linking selected model files";
     gpuz::restart_activity_phase(reporter, kPhase);
+    // Asked before the staging is made: a refusal leaves nothing behind.
+    auto reservation = gpuz::cache::reserve_disk_space(staging_dir, 0);
+    if (!reservation) return Err{ModelImportError::io(reservation.error().message())};
     if (auto r = reset_import_staging(staging_dir); !r) return r;
     std::error_code ec;
     fs::create_directories(staging_dir, ec);
     if (ec) return Err{ModelImportError::io(fmt::format("create selected import staging: {}", ec.message()))};
-    auto reservation = gpuz::cache::reserve_disk_space(staging_dir, 0);
-    if (!reservation) return Err{ModelImportError::io(reservation.error().message())};
     for (const auto& f : files) {
       if (op.cancelled()) return Err{ModelImportError::cancelled()};
       if (auto r = ensure_import_directory_chain(staging_dir, f.relative_path); !r) return r;
@@ -149,18 +150,25 @@ ImportStep<void> stage_selected_files(const std::vector<SelectedImportFile>& fil
 
   constexpr std::string_view kPhase = "copying selected model files";
   gpuz::restart_activity_phase(reporter, kPhase);
-  if (auto r = prepare_import_staging(staging_dir, kSelectedFilesIdentity); !r) return r;
+  auto prepared = prepare_import_staging(staging_dir, kSelectedFilesIdentity);
+  if (!prepared) return Err{std::move(prepared).error()};
+  // Refused before a byte is copied: a staging this attempt made goes with it; one
+  // an earlier attempt left keeps its bytes for the next.
+  auto refused = [&, resumed = *prepared](ModelImportError e) -> ImportStep<void> {
+    if (resumed) return Err{std::move(e)};
+    return Err{drop_unused_staging(staging_dir, std::move(e))};
+  };
   std::uint64_t staged = 0;
   for (const auto& f : files) {
     std::uint64_t have = std::min(f.size, is_file_inside_root(staging_dir, f.relative_path).value_or(0));
     if (have > std::numeric_limits<std::uint64_t>::max() - staged) {
-      return Err{ModelImportError::refused("selected copy progress overflow")};
+      return refused(ModelImportError::refused("selected copy progress overflow"));
     }
     staged += have;
   }
   const std::uint64_t missing = selected_bytes > staged ? selected_bytes - staged : 0;
   auto reservation = gpuz::cache::reserve_disk_space(staging_dir, missing);
-  if (!reservation) return Err{ModelImportError::io(reservation.error().message())};
+  if (!reservation) return refused(ModelImportError::io(reservation.error().message()));
   for (const auto& f : files) {
     if (op.cancelled()) return Err{ModelImportError::cancelled()};
     if (auto r = ensure_import_directory_chain(staging_dir, f.relative_path); !r) return r;

@@ -247,12 +247,20 @@ ImportStep<void> build_private_staging(const PrivateMaterialisation& m, const fs
   }
   std::optional<gpuz::cache::DiskReservation> reservation;
   if (m.mode == gpuz::import::ImportMode::Copy) {
-    if (auto r = prepare_import_staging(m.staging, m.revision); !r) return r;
-    if (auto r = create_private_repository(m.staging, m.metadata); !r) return r;
+    auto prepared = prepare_import_staging(m.staging, m.revision);
+    if (!prepared) return Err{std::move(prepared).error()};
+    // Refused before a byte is copied (no room for the copy, a disk too full for
+    // the repository's records): a staging this attempt made goes with it; one an
+    // earlier attempt left keeps its bytes for the next.
+    auto refused = [&, resumed = *prepared](ModelImportError e) -> ImportStep<void> {
+      if (resumed) return Err{std::move(e)};
+      return Err{drop_unused_staging(m.staging, std::move(e))};
+    };
+    if (auto r = create_private_repository(m.staging, m.metadata); !r) return refused(std::move(r).error());
     auto staged = bytes_already_staged(m.files, snapshot);
-    if (!staged) return Err{std::move(staged).error()};
+    if (!staged) return refused(std::move(staged).error());
     const std::uint64_t missing = m.total_size > *staged ? m.total_size - *staged : 0;
-    if (auto r = reservation_of(m.staging, missing, reservation); !r) return r;
+    if (auto r = reservation_of(m.staging, missing, reservation); !r) return refused(std::move(r).error());
     if (auto r = materialise_private_files(m.files, snapshot, gpuz::import::ImportMode::Copy, op, m.reporter, missing, &*reservation,
                                            m.before_source_open);
         !r) {

@@ -13,11 +13,13 @@
 #include "support/standins/hub_fixture.hpp"
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/scoped.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -390,4 +392,133 @@ TEST(ModelImportDaemon, ImportsRawWeightsAsAPrivateModel) {
   test::stop_daemon(*daemon);
   daemon.reset();
   fs::remove_all(root);
+}
+
+// A stop signal during a copy too large to finish within the stop: the stop cancels
+// the import as the end of a session does, the daemon ends at once with status 0
+// and no task left behind, the staging keeps what was copied, and the same import
+// after a restart carries on from there and publishes the whole file.
+TEST(ModelImportDaemon, AStopDuringALargeCopyEndsAtOnceAndTheRetryResumes) {
+  const std::string rev = "fedcba9876543210fedcba9876543210fedcba98";
+  // Removed however the test ends: the copies take gigabytes.
+  test::TempDir dir;
+  const std::string root = fs::canonical(dir.path).string();
+  const fs::path cache = fs::path(root) / "cache";
+  fs::create_directories(cache / "hub");
+  // A sparse file, cheap to make and to read; the copy writes every byte of it, so
+  // it takes longer than the stop gives its tasks (10 s) even on a disk that takes
+  // 700 MB/s. Patterned at both ends, where a shifted or truncated copy shows.
+  constexpr std::uint64_t kHuge = 8ull << 30;
+  const std::string head = patterned(1 << 20);
+  const std::string tail = patterned((1 << 20) + 17);
+  const fs::path huge = fs::path(root) / "huge-hf";
+  const fs::path repo = test::make_hub_repo(huge / "hub", "org/huge", rev, {{"config.json", "{}"}});
+  const fs::path source = repo / "snapshots" / rev / "model.safetensors";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << head;
+    out.seekp(static_cast<std::streamoff>(kHuge - tail.size()));
+    out << tail;
+    ASSERT_TRUE(out.flush());
+  }
+  ASSERT_EQ(fs::file_size(source), kHuge);
+  // The copy, and the room every writer leaves free, with some to spare.
+  const auto room = fs::space(root).available;
+  ASSERT_GE(room, kHuge + (2ull << 30)) << "the test copies a " << (kHuge >> 30) << " GiB file into " << root
+                                        << ", which has " << (room >> 20) << " MiB free";
+
+  test::write_node_manifest(root, test::node_manifest(root, cache.string()));
+  const fs::path manifest_path = fs::path(root) / "manifest.json";
+  auto manifest = read_node_manifest(manifest_path);
+  ASSERT_TRUE(manifest);
+  auto probe = import::probe_model_folder(huge.string(), *manifest, manifest_path, import::never_cancelled());
+  ASSERT_TRUE(probe) << probe.error().display();
+  const Json expected = Json::parse(import::to_json(probe->response).dump());
+  Json ids = Json::array();
+  for (const auto& u : expected["units"]) ids.push_back(u["id"]);
+  const Json payload{{"operationId", "cp-huge"}, {"path", expected["canonicalPath"]}, {"mode", "copy"},
+                     {"expected", expected},     {"selectedUnitIds", ids}};
+  test::TestControllerOptions o;
+  o.config["ws_sessions"] = Json::array({
+      Json::array({{{"expect_frames", 2}, {"timeout_s", 60}},
+                   test::command_step("cmd:import_model_folder", "stopped", payload),
+                   {{"hold", true}}}),
+      Json::array({{{"expect_frames", 2}, {"timeout_s", 60}},
+                   test::command_step("cmd:import_model_folder", "retried", payload),
+                   {{"await_response", "retried"}, {"timeout_s", 400}},
+                   {{"hold", true}}}),
+  });
+  test::TestController ctl(o);
+  const std::vector<std::string> unset = {"GPUZ_CACHE_HOST_PATH", "GPUZ_MODELS_SHARED_PATH", "GPUZ_ENGINE_RUNTIME",
+                                          "HF_HOME"};
+  std::unique_ptr<test::Daemon> daemon;
+  test::enroll_and_run_daemon(ctl, root, "import-stop-e2e", {}, unset, daemon);
+  ASSERT_TRUE(daemon);
+
+  // The copy is under way once the controller has been told of bytes copied.
+  auto copying = [&] {
+    for (const auto& f : test::frames_of_type(test::received_frames(ctl, 0), "worker:activity")) {
+      const Json& a = f.msg["payload"]["activity"];
+      if (a.is_object() && a.value("detail", "") == "copying selected model files" &&
+          a.value("transferredBytes", std::uint64_t{0}) > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return copying() || daemon->wait(0); }, 240s)) << daemon->err() << ctl.log();
+  ASSERT_FALSE(daemon->wait(0)) << daemon->err();
+  ASSERT_TRUE(test::command_responses(test::received_frames(ctl, 0)).empty())
+      << "the copy ended before the stop: " << ctl.log();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  auto rc = daemon->wait(60'000);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(rc.has_value()) << "still running a minute after SIGTERM\n" << daemon->err();
+  const std::string err = daemon->err();
+  EXPECT_EQ(*rc, 0) << err;
+  // A copy the stop does not reach holds the end for the whole 10 s the stop gives
+  // its tasks (or until the copy is done); a stop that reaches it ends within about
+  // a second, here given three for a loaded machine.
+  EXPECT_LT(took, 3s) << err;
+  EXPECT_NE(err.find("shutting down"), std::string::npos) << err;
+  EXPECT_EQ(err.find("tasks still running at exit"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+
+  // What the stop leaves: the staging, marked for the resumption, holding part of
+  // the file; nothing published.
+  const fs::path staging = cache / "hub" / (".models--org--huge.gpuz-import-" + rev);
+  std::error_code ec;
+  const auto staged = fs::file_size(staging / "model.safetensors", ec);
+  ASSERT_FALSE(ec) << "no staged copy: " << ec.message();
+  EXPECT_GT(staged, 0u);
+  EXPECT_LT(staged, kHuge);
+  EXPECT_TRUE(fs::is_regular_file(staging.string() + ".identity"));
+  EXPECT_FALSE(fs::exists(cache / "hub" / "models--org--huge" / "snapshots" / rev / "model.safetensors"));
+
+  daemon.reset();
+  test::run_enrolled_daemon(ctl, root, "import-stop-e2e", {}, unset, daemon);
+  ASSERT_TRUE(daemon);
+  auto got = test::wait_for_responses(ctl, 1, 1, 480s, daemon.get());
+  ASSERT_TRUE(got.contains("retried")) << daemon->err() << ctl.log();
+  ASSERT_EQ(got["retried"]["success"], true) << got["retried"].dump();
+  EXPECT_EQ(got["retried"]["data"]["status"], "completed") << got["retried"].dump();
+  EXPECT_EQ(got["retried"]["data"]["published"][0]["outcome"], "published") << got["retried"].dump();
+  const fs::path published = cache / "hub" / "models--org--huge" / "snapshots" / rev / "model.safetensors";
+  ASSERT_EQ(fs::file_size(published, ec), kHuge) << ec.message();
+  {
+    std::ifstream in(published, std::ios::binary);
+    std::string got_head(head.size(), '\0'), got_tail(tail.size(), '\0');
+    in.read(got_head.data(), static_cast<std::streamsize>(got_head.size()));
+    in.seekg(static_cast<std::streamoff>(kHuge - tail.size()));
+    in.read(got_tail.data(), static_cast<std::streamsize>(got_tail.size()));
+    EXPECT_TRUE(got_head == head) << "the head of the published file differs from the source";
+    EXPECT_TRUE(got_tail == tail) << "the tail of the published file differs from the source";
+  }
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(staging.string() + ".identity"));
+
+  test::stop_daemon(*daemon);
+  daemon.reset();
 }

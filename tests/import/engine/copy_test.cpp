@@ -323,7 +323,9 @@ TEST_F(ImportCopy, KeepsStagingOnlyWithItsOwnIdentity) {
     } else {
       fs::create_directories(identity / "x");
     }
-    ASSERT_TRUE(prepare_import_staging(staging, "selected-files-v1"));
+    auto prepared = prepare_import_staging(staging, "selected-files-v1");
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    EXPECT_EQ(*prepared, row.kept);
     EXPECT_EQ(fs::exists(staging / "a" / "file"), row.kept);
     EXPECT_TRUE(fs::is_directory(staging));
     ASSERT_TRUE(fs::is_regular_file(identity));

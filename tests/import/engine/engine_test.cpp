@@ -15,6 +15,7 @@
 #include "support/standins/hub_fixture.hpp"
 #include "support/modules/module_harness.hpp"
 #include "support/co_test.hpp"
+#include "support/process/mount_ns.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped.hpp"
 
@@ -31,6 +32,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +226,88 @@ TEST(SelectedFileStaging, NeverCopiesInPlaceOfALink) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "hardlink " + (other / "w.bin").string() + " without fallback: Invalid cross-device link");
   EXPECT_FALSE(fs::exists(here.path / "staging" / "w.bin"));
+}
+
+// A copy (or link) refused for want of room before a byte is staged takes away
+// the staging it made, so the hub is left as the attempt found it; a staging an
+// earlier attempt left keeps its bytes for the next. The hub of each row is a
+// tmpfs of 4 MiB, below the room every writer must leave free.
+TEST(SelectedFileStaging, ARefusalForRoomLeavesOnlyWhatAnEarlierAttemptStaged) {
+  test::TempDir dir;
+  const fs::path base = fs::canonical(dir.path);
+  const fs::path hub = base / "hub";
+  fs::create_directories(hub);
+  test::write_text(base / "hf" / "w.bin", "weights that do not fit");
+  test::write_raw_folder(base / "raw", {{"config.json", "{}"}, {"model.bin", "raw weights that do not fit"}});
+  gpuz::import::ImportModelFolderPayload raw_payload;
+  raw_payload.slug = "raw";
+  auto op = std::make_shared<gpuz::import::ModelImportOperation>(raw_payload);
+  auto reporter = gpuz::new_model_activity("node", OutboundSender(), "op", "gpuz/raw");
+  auto content = gpuz::import::hash_private_model_files(base / "raw", *op, reporter);
+  ASSERT_TRUE(content) << content.error().text();
+  const std::string root = content->manifest.root_sha256;
+
+  enum class Road { HubCopy, HubLink, PrivateCopy };
+  struct Row {
+    const char* name;
+    Road road;
+    bool earlier;  // an earlier attempt staged a prefix of the file
+    std::string left;
+  };
+  const std::string hub_staging = ".models--org--x.gpuz-import-" + kRevA;
+  const std::string private_staging = ".models--gpuz--raw.gpuz-import-" + root;
+  const Row rows[] = {
+      {"hub copy", Road::HubCopy, false, "[] staged: none"},
+      {"hub copy resumed", Road::HubCopy, true,
+       fmt::format("[{0} {0}.identity] staged: weig", hub_staging)},
+      {"hub link", Road::HubLink, false, "[] staged: none"},
+      {"private copy", Road::PrivateCopy, false, "[] staged: none"},
+      {"private copy resumed", Road::PrivateCopy, true,
+       fmt::format("[{0} {0}.identity] staged: raw ", private_staging)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string got = test::in_private_mounts([&]() -> std::string {
+      if (::mount("tmpfs", hub.c_str(), "tmpfs", 0, "size=4m") != 0) return "mount failed";
+      const bool hub_road = row.road != Road::PrivateCopy;
+      const fs::path destination = hub / (hub_road ? "models--org--x" : "models--gpuz--raw");
+      const fs::path staging = gpuz::import::import_staging_path(destination, hub_road ? kRevA : root).value();
+      const fs::path staged_file = hub_road ? staging / "w.bin" : staging / "snapshots" / root / "model.bin";
+      if (row.earlier) {
+        test::write_text(staged_file, hub_road ? "weig" : "raw ");
+        test::write_text(gpuz::import::staging_identity_path(staging).value(),
+                         hub_road ? std::string(gpuz::import::kSelectedFilesIdentity) : root);
+      }
+      gpuz::import::ImportStep<void> r;
+      if (hub_road) {
+        const auto mode = row.road == Road::HubCopy ? gpuz::import::ImportMode::Copy : gpuz::import::ImportMode::Link;
+        r = gpuz::import::stage_selected_files({{"w.bin", base / "hf" / "w.bin", 23}}, staging, mode, *op, reporter);
+      } else {
+        gpuz::import::PrivateMaterialisation m;
+        m.staging = staging;
+        m.destination = destination;
+        m.repo_id = "gpuz/raw";
+        m.revision = root;
+        m.node_id = "node";
+        m.mode = gpuz::import::ImportMode::Copy;
+        m.metadata = gpuz::cache::PrivateModelMetadata{1, "gpuz/raw", content->manifest, content->architecture};
+        m.source_root = content->source_root;
+        m.files = content->files;
+        m.total_size = content->manifest.total_size;
+        m.reporter = reporter;
+        m.op = op;
+        r = gpuz::import::materialise_private_model(m);
+      }
+      if (r) return "not refused";
+      if (!r.error().text().starts_with("not enough usable disk space on ")) return r.error().text();
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(hub)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      auto staged = read_file(staged_file);
+      return fmt::format("[{}] staged: {}", fmt::join(names, " "), staged ? *staged : "none");
+    });
+    EXPECT_EQ(got, row.left);
+  }
 }
 
 // Every refusal of the destination comes before anything is staged.
