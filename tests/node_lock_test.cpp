@@ -126,7 +126,7 @@ TEST(NodeLock, RootTakesTheLockPathBackFromWhatOthersPutThere) {
        "symbolic link", kNobody},
       {"another user's link to nowhere",
        [](const fs::path& p, const fs::path& outside) {
-         fs::create_symlink(outside.parent_path() / "missing" / "file", p);
+         fs::create_symlink(outside.parent_path() / "absent", p);
          ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
        },
        "symbolic link", kNobody},
@@ -180,6 +180,7 @@ TEST(NodeLock, RootTakesTheLockPathBackFromWhatOthersPutThere) {
                           "owner=" + std::to_string(row.owner)}),
               1u)
         << logs.text();
+    EXPECT_FALSE(fs::exists(tmp.path / "absent"));  // a link is never followed
     const struct stat kept = lstat_of(outside);
     EXPECT_EQ(test::slurp(outside), "root's own\n");
     EXPECT_EQ(kept.st_uid, 0u);
