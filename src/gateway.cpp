@@ -88,6 +88,7 @@ awaitable<void> serve_model_transfer_start(net::TcpServerListener listener, Mode
 awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
   const std::uint16_t port = opts.port ? opts.port() : configured_model_transfer_port();
   const auto dir = opts.identity_dir;
+  RepeatedFailureLog bind_failures(opts.failure_log);
   set_model_transfer_listener_state(kListenerWaitingForCredentials, port, std::nullopt, std::nullopt);
   for (;;) {
     auto token = co_await blocking([&] { return read_model_transfer_token(dir); });
@@ -113,8 +114,15 @@ awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
       const std::string error = bound.error().message();
       set_model_transfer_listener_state(kListenerBindFailed, port, std::nullopt,
                                         fmt::format("bind 0.0.0.0:{}: {}", port, error));
-      log::error(kListenerTarget, "model transfer listener bind failed \u2014 retrying in 5s",
-                 {{"port", port}, {"error", error}});
+      if (auto failed = bind_failures.failed(error)) {
+        if (*failed > 1) {
+          log::error(kListenerTarget, "model transfer listener bind failed \u2014 retrying in 5s",
+                     {{"port", port}, {"error", error}, {"failed_since_last_line", *failed}});
+        } else {
+          log::error(kListenerTarget, "model transfer listener bind failed \u2014 retrying in 5s",
+                     {{"port", port}, {"error", error}});
+        }
+      }
       co_await sleep_for(opts.bind_retry);
       continue;
     }
@@ -122,7 +130,12 @@ awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
     auto token_cell = std::make_shared<TextCell>(std::move(*token));
     auto node_cell = std::make_shared<TextCell>(identity->meta.worker_id);
     set_model_transfer_listener_state(kListenerReady, port, port, std::nullopt);
-    log::info(kListenerTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
+    if (const std::uint64_t failed = bind_failures.succeeded()) {
+      log::info(kListenerTarget, "model transfer listener listening on http://0.0.0.0",
+                {{"port", port}, {"failed_attempts", failed}});
+    } else {
+      log::info(kListenerTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
+    }
     co_await serve_model_transfer_start(std::move(*bound), std::move(opts), std::move(token_cell),
                                         std::move(node_cell));
     co_return;  // the accept loop never ends by itself
@@ -149,7 +162,8 @@ awaitable<void> accept_gateway_connections(net::TcpServerListener& listener, Lis
 // One gateway start: every step up to the accept loop, then the loop itself. The
 // result is the error of the step that failed; a start that got its loop running
 // never returns.
-awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::uint16_t port) {
+awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::uint16_t port,
+                                          RepeatedFailureLog& failures) {
   const auto& dir = opts.identity_dir;
   auto identity = co_await blocking([&] { return read_data_gateway_identity(dir); });
   if (!identity) co_return std::string("no data-gateway identity on disk");
@@ -185,7 +199,11 @@ awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::u
   Signal& wake = opts.credentials_wake ? *opts.credentials_wake : gateway_credentials_notifier();
   own.spawn("data-gateway-credentials",
             reload_gateway_credentials(dir, {identity->cert_pem, worker->ca_pem}, cells, wake, opts.reload_interval));
-  log::info(kListenerTarget, "data gateway listening on https://0.0.0.0", {{"port", *held}});
+  if (const std::uint64_t failed = failures.succeeded()) {
+    log::info(kListenerTarget, "data gateway listening on https://0.0.0.0", {{"port", *held}, {"failed_attempts", failed}});
+  } else {
+    log::info(kListenerTarget, "data gateway listening on https://0.0.0.0", {{"port", *held}});
+  }
 
   auto ctx = std::make_shared<GatewayContext>(GatewayContext{opts.manifest_path, cells.data_token,
                                                              cells.metrics_scrape_token, cells.source_node_id,
@@ -210,11 +228,19 @@ awaitable<void> run_data_gateway(DataGatewayOptions opts) {
     co_return;
   }
   const std::uint16_t port = opts.port ? opts.port() : data_gateway_port();
+  RepeatedFailureLog failures(opts.failure_log);
   for (;;) {
     while (!co_await blocking([&] { return read_data_gateway_identity(opts.identity_dir).has_value(); }))
       co_await sleep_for(opts.identity_poll);
-    const std::string error = co_await start_data_gateway(opts, port);
-    log::error(kListenerTarget, "data gateway failed \u2014 restarting in 5s", {{"port", port}, {"error", error}});
+    const std::string error = co_await start_data_gateway(opts, port, failures);
+    if (auto failed = failures.failed(error)) {
+      if (*failed > 1) {
+        log::error(kListenerTarget, "data gateway failed \u2014 restarting in 5s",
+                   {{"port", port}, {"error", error}, {"failed_since_last_line", *failed}});
+      } else {
+        log::error(kListenerTarget, "data gateway failed \u2014 restarting in 5s", {{"port", port}, {"error", error}});
+      }
+    }
     co_await sleep_for(opts.restart_pause);
   }
 }

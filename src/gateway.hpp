@@ -6,6 +6,7 @@
 // port while what it admitted finishes.
 #pragma once
 
+#include "base/repeated_failure.hpp"
 #include "base/sync.hpp"
 #include "base/task_group.hpp"
 #include "gateway/peer_files.hpp"
@@ -31,6 +32,8 @@ struct ModelTransferListenerOptions {
   Clock::duration token_poll = std::chrono::milliseconds(250);
   Clock::duration identity_retry = std::chrono::seconds(3);
   Clock::duration bind_retry = std::chrono::seconds(5);
+  // A bind failure that repeats is logged at most once per window.
+  RepeatLogWindow failure_log;
   Clock::duration watch_interval = std::chrono::seconds(30);
   PlainServeLimits limits;
   traffic::PacerClock clock = traffic::PacerClock::steady();
@@ -39,7 +42,9 @@ struct ModelTransferListenerOptions {
 
 // Waits for the model-transfer token, loads the worker identity, binds 0.0.0.0 on
 // the port and serves; retries an identity failure after 3 s and a bind failure
-// after 5 s, publishing each state. Never returns; stopping its task closes the
+// after 5 s, publishing each state. The same bind failure again is logged once a
+// minute with the attempts that failed since, and the line of the bound listener
+// says how many failed before it. Never returns; stopping its task closes the
 // listening socket and stops its credential watcher.
 awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts);
 
@@ -54,6 +59,8 @@ struct DataGatewayOptions {
   std::function<std::uint16_t()> port;
   Clock::duration identity_poll = std::chrono::seconds(3);
   Clock::duration restart_pause = std::chrono::seconds(5);
+  // A failed start that repeats is logged at most once per window.
+  RepeatLogWindow failure_log;
   Clock::duration reload_interval = std::chrono::seconds(30);
   TlsServeLimits limits;
   // The engine of a host port; none: the process-wide route table.
@@ -67,7 +74,9 @@ struct DataGatewayOptions {
 // Unless "GPUZ_DATA_GATEWAY" is "off": waits silently for the gateway identity
 // (polled every 3 s), builds the TLS set-up, binds 0.0.0.0 on the port, publishes
 // the bound port and serves, its credentials reloaded under it. A start that fails
-// is logged and retried after 5 s. Returns only when the gateway is off.
+// is retried after 5 s and logged, the same failure again once a minute with the
+// attempts that failed since; the line of the bound gateway says how many failed
+// before it. Returns only when the gateway is off.
 awaitable<void> run_data_gateway(DataGatewayOptions opts);
 
 }  // namespace gpuz::gateway

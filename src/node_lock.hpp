@@ -26,7 +26,9 @@ struct NodeLock {
 
 std::string node_lock_path();
 
-// Takes the lock without waiting; never blocks.
+// Takes the lock without waiting; never blocks. A root process takes away whatever
+// else another account put at the path first (logging what it was) and creates its
+// own lock file; another user's process refuses a lock file it cannot trust.
 WorkerResult<NodeLock> acquire_node_lock(const std::string& path);
 
 // Whether some process holds the lock at `path` right now. Looks without taking

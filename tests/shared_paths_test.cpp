@@ -163,16 +163,25 @@ std::vector<Opener> openers() {
   const std::string is_dir = "Is a directory";
   std::vector<Opener> list;
 
+  // Root (the tests run as root) takes the lock path back from whatever stands
+  // there and takes it with a lock file of its own; what a link or a second link
+  // leads to stays as it is. (Another user refuses these: see NodeLock.)
   list.push_back({"node lock", [](const fs::path& d) { return d / "node.lock"; },
                   [](const fs::path& d) -> std::string {
                     auto lock = acquire_node_lock((d / "node.lock").string());
-                    return lock ? kHandled : lock.error().message();
+                    if (!lock) return lock.error().message();
+                    struct stat st {};
+                    if (::lstat((d / "node.lock").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+                        st.st_nlink != 1 || (st.st_mode & 07777) != 0644) {
+                      return "the lock path is not a lock file of root";
+                    }
+                    return kHandled;
                   },
-                  {{Shape::Fifo, "lock inode is not a regular file"},
-                   {Shape::Symlink, loop},
-                   {Shape::HardLink, "lock inode must have exactly one filesystem link"},
-                   {Shape::Directory, is_dir},
-                   {Shape::ForeignOwner, "lock inode must be owned by root or the current user"},
+                  {{Shape::Fifo, kHandled},
+                   {Shape::Symlink, kHandled},
+                   {Shape::HardLink, kHandled},
+                   {Shape::Directory, kHandled},
+                   {Shape::ForeignOwner, kHandled},
                    {Shape::StrictUmask, kHandled}}});
 
   // The node id is never refused: an unfit file gives a fresh id for this run,
@@ -347,20 +356,25 @@ TEST(SharedPaths, NodeLockFifoIsRefusedForAReadOnlyOpenToo) {
 }
 
 // Another user's file at the lock path, held locked by its owner, is foreign: it
-// says nothing about another worker running.
+// says nothing about another worker running. Root takes the path back; the
+// foreign file, gone from the path, is left as it was.
 TEST(SharedPaths, ForeignLockFileHeldLockedIsNotReportedAsBusy) {
   test::TempDir dir;
   const fs::path lock = dir.path / "node.lock";
   UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   ASSERT_TRUE(held);
+  ASSERT_TRUE(write_all_fd(held.get(), "foreign"));
   ASSERT_EQ(::fchown(held.get(), kForeignUid, kForeignUid), 0);
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
 
   auto r = acquire_node_lock(lock.string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), WorkerError::Kind::NodeLock);
-  EXPECT_NE(exit_code_for(r.error()), 75);
-  EXPECT_NE(r.error().message().find("lock inode must be owned by root or the current user"), std::string::npos)
-      << r.error().message();
-  EXPECT_TRUE(node_lock_held(lock.string()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test::slurp(lock), std::to_string(::getpid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::fstat(held.get(), &st), 0);
+  EXPECT_EQ(st.st_uid, kForeignUid);
+  EXPECT_EQ(st.st_nlink, 0u);
+  std::string text(16, '\0');
+  text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(held.get(), text.data(), text.size(), 0))));
+  EXPECT_EQ(text, "foreign");
 }

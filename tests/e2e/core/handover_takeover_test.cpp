@@ -329,9 +329,11 @@ TEST_F(HandoverTakeover, UnacknowledgedMainPidIsLoggedAndTheRecordStillCompletes
   stop(*driver);
 }
 
-TEST_F(HandoverTakeover, LockPathSwappedForALinkEndsTheReplacement) {
+// A lock the replacement can neither take nor replace (here a read-only file
+// mounted over its path) ends the replacement as a failed takeover.
+TEST_F(HandoverTakeover, ALockThatCannotBeTakenEndsTheReplacement) {
   test::NotifyListener systemd(notify_, "close");
-  auto driver = start("symlink");
+  auto driver = start("read_only");
   auto code = driver->wait(kHangMs);
   ASSERT_TRUE(code) << driver->out() << driver->err();
   // The driver ends with the replacement's status; the replacement's standard error is its.

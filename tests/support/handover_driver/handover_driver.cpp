@@ -7,7 +7,7 @@
 //     prepares a handover for EXECUTABLE, starts it with the handover variables
 //     (the rest of the environment is this program's), waits for its claim and lets
 //     the node lock go as an old generation that ends would. MODE "release" lets
-//     it go as it is; "symlink" first swaps the lock path for a symbolic link;
+//     it go as it is; "read_only" first mounts a read-only file over the lock path;
 //     "abort_requested", "old_resumed" and "abort_finalized" first move the record
 //     to that state as the abort's steps would, and "foreign" hands the record to
 //     another generation. "give_up" removes the record and its claim as an old
@@ -36,11 +36,13 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,13 +251,14 @@ int old_generation(const std::string& executable, const std::string& mode) {
       return 1;
     }
   }
-  if (mode == "symlink") {
-    // One rename puts a symbolic link where the lock file was, so the replacement
-    // never finds the name free in between.
-    const std::string staged_link = lock_path + ".link";
-    if (::symlink((lock_path + ".elsewhere").c_str(), staged_link.c_str()) != 0 ||
-        ::rename(staged_link.c_str(), lock_path.c_str()) != 0) {
-      say("failed: cannot swap the lock path for a link");
+  if (mode == "read_only") {
+    // A file of root, read-only, mounted over the lock path: the replacement finds
+    // a lock file it may neither write nor take away.
+    const std::string other = lock_path + ".read-only";
+    { std::ofstream(other) << "read-only\n"; }
+    if (::chmod(other.c_str(), 0644) != 0 || ::mount(other.c_str(), lock_path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, lock_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      say("failed: cannot mount a read-only file over the lock path: " + last_error().message());
       return 1;
     }
   }
