@@ -595,7 +595,9 @@ TEST_P(BenchDaemonStop, TheEngineGoesAndEveryRunIsAccountedFor) {
   EXPECT_EQ(node.launched(benchmark), "") << err;
   EXPECT_EQ(err.find("benchmark engine not taken away"), std::string::npos) << err;
   EXPECT_EQ(err.find("tasks still running at exit"), std::string::npos) << err;
-  if (c.signals.size() > 1) EXPECT_NE(err.find("stop signal received again"), std::string::npos) << err;
+  if (c.signals.size() > 1) {
+    EXPECT_NE(err.find("stop signal received again"), std::string::npos) << err;
+  }
   test::wait_until([&] { return be_all_complete(*node.ctl, runs); }, 30s);
   const auto done = be_payloads(*node.ctl, "worker:benchmark_complete");
   for (std::int64_t result = benchmark * 10 + 1; result <= benchmark * 10 + static_cast<std::int64_t>(runs); ++result) {
