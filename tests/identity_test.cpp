@@ -56,12 +56,13 @@ void put(const fs::path& p, const std::string& text) { ASSERT_TRUE(write_file_at
 
 }  // namespace
 
-TEST(IdentityDir, UsesEverySetValueAndTheDefaultOtherwise) {
+TEST(IdentityDir, UsesASetValueAndTheDefaultWhenUnsetOrEmpty) {
   ::unsetenv("GPUZ_IDENTITY_DIR");
   EXPECT_EQ(read_node_paths().identity_dir, fs::path("/etc/gpu-zorvane/identity"));
+  // An empty value (a blank line of the settings file) is no setting: the node's key
+  // never goes into the working folder.
   ::setenv("GPUZ_IDENTITY_DIR", "", 1);
-  EXPECT_EQ(read_node_paths().identity_dir, fs::path(""));
-  EXPECT_EQ(read_node_paths().identity_dir / "key.pem", fs::path("key.pem"));
+  EXPECT_EQ(read_node_paths().identity_dir, fs::path("/etc/gpu-zorvane/identity"));
   ::setenv("GPUZ_IDENTITY_DIR", "/srv/node id", 1);
   EXPECT_EQ(read_node_paths().identity_dir, fs::path("/srv/node id"));
   ::unsetenv("GPUZ_IDENTITY_DIR");
