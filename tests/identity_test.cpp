@@ -342,5 +342,13 @@ TEST(MachineId, ValidatesTheFileAndCreatesItOnce) {
   EXPECT_EQ(test::mode_of(nested), 0600u);
   EXPECT_EQ(names_in(nested.parent_path()), std::vector<std::string>{"machine-id"});
   EXPECT_EQ(*load_or_create_machine_id(nested), ids[0]);
+
+  // An id that cannot be written names its file.
+  const fs::path blocked = root / "a" / "b" / "machine-id" / "machine-id";
+  auto refused = load_or_create_machine_id(blocked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error(), std::errc::not_a_directory);
+  EXPECT_EQ(refused.error().message(),
+            "io: cannot write the installation id " + blocked.string() + ": Not a directory");
   fs::remove_all(root);
 }
