@@ -176,15 +176,22 @@ std::string resolve_node_id_at(const std::filesystem::path& path) {
   return id;
 }
 
+std::string absolute_in_working_dir(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return path;
+  return (cwd / path).string();
+}
+
 NodePaths read_node_paths() {
   NodePaths p;
-  auto identity = env_value("GPUZ_IDENTITY_DIR");
-  p.identity_dir = identity && is_valid_utf8(*identity) ? std::filesystem::path(*identity)
-                                                        : std::filesystem::path(kDefaultIdentityDir);
+  p.identity_dir = env_non_empty("GPUZ_IDENTITY_DIR").value_or(kDefaultIdentityDir);
   p.machine_id_file = env_non_empty("GPUZ_MACHINE_ID_FILE").value_or(kDefaultMachineIdFile);
-  p.manifest_path = env_non_empty("GPUZ_MANIFEST_PATH").value_or(std::string(kDefaultManifestPath));
+  p.manifest_path =
+      absolute_in_working_dir(env_non_empty("GPUZ_MANIFEST_PATH").value_or(std::string(kDefaultManifestPath)));
   auto runtime = env_value(kRuntimeDirEnv);
-  p.runtime_dir = runtime && !runtime->empty() ? std::filesystem::path(*runtime)
+  p.runtime_dir = runtime && !runtime->empty() ? std::filesystem::path(absolute_in_working_dir(*runtime))
                                                : std::filesystem::path(kDefaultRuntimeDir);
   return p;
 }
@@ -202,7 +209,8 @@ WorkerConfig read_worker_config() {
   } else {
     c.discovery_enabled = c.controller_urls.empty();
   }
-  if (auto v = env_non_empty("GPUZ_CLUSTER")) c.cluster = *v;
+  // A blank name is no cluster a controller serves: the default, as unset.
+  if (auto v = env_non_empty("GPUZ_CLUSTER"); v && !trim(*v).empty()) c.cluster = *v;
   c.discovery_port = env_u16_or("GPUZ_DISCOVERY_PORT", kDefaultDiscoveryPort);
   c.display_name = env_non_empty("NODE_DISPLAY_NAME");
   c.health_port = env_u16_or("GPUZ_WORKER_HEALTH_PORT", kDefaultHealthPort);
@@ -276,6 +284,17 @@ std::vector<SettingFallback> worker_setting_fallbacks() {
   check_port_setting(out, "GPUZ_DISCOVERY_PORT", kDefaultDiscoveryPort, true);
   check_port_setting(out, "GPUZ_WORKER_HEALTH_PORT", kDefaultHealthPort, true);
   check_port_setting(out, "GPUZ_DATA_PORT", kDefaultDataPort, false);
+  if (auto v = env_non_empty("GPUZ_CLUSTER"); v && trim(*v).empty()) {
+    out.push_back({"GPUZ_CLUSTER", *v, "a cluster name (not only blanks)", "default"});
+  }
+  // A relative path would name a different place for a process started elsewhere
+  // (the daemon under systemd runs in "/").
+  if (auto v = env_value(kRuntimeDirEnv); v && !v->empty() && !v->starts_with('/')) {
+    out.push_back({kRuntimeDirEnv, *v, "an absolute path", absolute_in_working_dir(*v)});
+  }
+  if (auto v = env_non_empty("GPUZ_MANIFEST_PATH"); v && !v->starts_with('/')) {
+    out.push_back({"GPUZ_MANIFEST_PATH", *v, "an absolute path", absolute_in_working_dir(*v)});
+  }
   return out;
 }
 

@@ -17,19 +17,28 @@ namespace gpuz {
 // and handed down to whatever reads or writes them; tests hand in folders of their
 // own instead of changing the environment.
 struct NodePaths {
-  // "GPUZ_IDENTITY_DIR" when set and valid UTF-8 (an empty value means the working
-  // directory), else "/etc/gpu-zorvane/identity".
+  // "GPUZ_IDENTITY_DIR" when set, valid UTF-8 and not empty (an empty value is no
+  // setting: the node's key never lands in the working directory), else
+  // "/etc/gpu-zorvane/identity".
   std::filesystem::path identity_dir;
   // "GPUZ_MACHINE_ID_FILE" when set and not empty, else "/etc/gpu-zorvane/machine-id".
   std::filesystem::path machine_id_file;
-  // "GPUZ_MANIFEST_PATH" when set and not empty, else "/etc/gpu-zorvane/manifest.json".
+  // "GPUZ_MANIFEST_PATH" when set and not empty, else "/etc/gpu-zorvane/manifest.json";
+  // a relative value under the working directory (`absolute_in_working_dir`).
   std::filesystem::path manifest_path;
   // The handover runtime directory: "GPUZ_RUNTIME_DIR" when set and not empty, else
-  // "/run/gpu-zorvane".
+  // "/run/gpu-zorvane"; a relative value under the working directory. A replacement
+  // process, the application container's bind mount and the process runtime's state
+  // file all need the absolute path.
   std::filesystem::path runtime_dir;
 };
 
 NodePaths read_node_paths();
+
+// `path` as given when it is absolute; a relative one taken under the working
+// directory, as an absolute path (as given when the working directory cannot be
+// read). Every later reader then finds the same place whatever folder it runs in.
+std::string absolute_in_working_dir(const std::string& path);
 
 // The runtime's own settings, as set (absent when unset): "GPUZ_WORKER_THREADS",
 // "GPUZ_LOG" and "GPUZ_LOG_FORMAT". Read once by the process entry, before the
@@ -73,7 +82,9 @@ struct SettingFallback {
 std::vector<SettingFallback> runtime_setting_fallbacks(const RuntimeSettings& settings, unsigned cpu_threads);
 // The daemon's settings read by `read_worker_config` and the data port that fall
 // back: "NODE_LABELS", "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT",
-// "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT". Read from the environment as it is now.
+// "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT", a blank "GPUZ_CLUSTER", and a
+// relative "GPUZ_RUNTIME_DIR" or "GPUZ_MANIFEST_PATH". Read from the environment as
+// it is now.
 std::vector<SettingFallback> worker_setting_fallbacks();
 // A port setting as the daemon uses it: its port, or `fallback` when it is unset,
 // empty, no port, or 0 where 0 is not allowed; with the fallback named for the

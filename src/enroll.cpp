@@ -15,10 +15,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace gpuz {
@@ -278,7 +280,43 @@ std::optional<std::error_code> denied(const fs::path& p, int mode) {
   return std::error_code(errno, std::generic_category());
 }
 
+// What the identity takes on its folder's file system: its four files, each staged
+// beside the one it replaces, and the folder itself; a block each at least, and
+// more than the files' few KiB.
+constexpr std::uint64_t kIdentityRoomBytes = 16 * 1024;
+constexpr std::uint64_t kIdentityRoomBlocks = 5;
+constexpr std::uint64_t kIdentityRoomInodes = 5;
+
 }  // namespace
+
+WorkerError identity_write_error(const fs::path& dir, const WorkerError& cause, std::string_view after) {
+  const std::string why = cause.kind() == WorkerError::Kind::Io ? cause.detail() : cause.message();
+  std::string text = fmt::format("cannot write the node identity into {}: {}", dir.string(), why);
+  if (!after.empty()) fmt::format_to(std::back_inserter(text), "; {}", after);
+  return WorkerError::io(cause.os_error(), std::move(text));
+}
+
+WorkerResult<void> check_identity_room(const fs::path& identity_dir, std::string_view unsent) {
+  const fs::path dir = identity_dir.empty() ? fs::path(".") : identity_dir;
+  const fs::path at = nearest_existing(dir);
+  struct statvfs sv {};
+  // Nothing known: the writes themselves say what is wrong.
+  if (::statvfs(at.c_str(), &sv) != 0) return {};
+  const std::uint64_t block = sv.f_frsize != 0 ? sv.f_frsize : (sv.f_bsize != 0 ? sv.f_bsize : 4096);
+  const std::uint64_t need_blocks = std::max(kIdentityRoomBlocks, (kIdentityRoomBytes + block - 1) / block);
+  const bool room = static_cast<std::uint64_t>(sv.f_bavail) >= need_blocks;
+  // A file system that counts no inodes (f_files 0) has no such limit.
+  const bool entries = sv.f_files == 0 || static_cast<std::uint64_t>(sv.f_favail) >= kIdentityRoomInodes;
+  if (room && entries) return {};
+  const std::string shortfall =
+      room ? fmt::format("{} free file entries on its file system, {} needed", sv.f_favail, kIdentityRoomInodes)
+           : fmt::format("{} bytes free on its file system, {} needed",
+                         static_cast<std::uint64_t>(sv.f_bavail) * block, need_blocks * block);
+  const auto ec = std::make_error_code(std::errc::no_space_on_device);
+  return Err{identity_write_error(
+      dir, WorkerError::io(ec),
+      fmt::format("{} — free space there or set GPUZ_IDENTITY_DIR to a folder with room ({})", shortfall, unsent))};
+}
 
 WorkerResult<void> check_enrollment_writable(const NodePaths& paths) {
   const fs::path dir = paths.identity_dir.empty() ? fs::path(".") : paths.identity_dir;
@@ -303,7 +341,7 @@ WorkerResult<void> check_enrollment_writable(const NodePaths& paths) {
       if (auto e = denied(id_at, W_OK | X_OK)) return refuse(id_at, *e);
     }
   }
-  return {};
+  return check_identity_room(dir, kTokenNotSent);
 }
 
 bool same_controller(std::string_view a, std::string_view b) {
@@ -319,6 +357,11 @@ awaitable<WorkerResult<void>> enroll_with_token(NodePaths paths, std::string add
   const std::string ca_pin = parsed->ca_pin;
   auto ep = parse_controller_endpoint(address);
   if (!ep) co_return Err{std::move(ep).error()};
+  // The token is spent by the exchange: a node that could not keep its identity is
+  // refused before it, while the token is still good.
+  auto check_room = [&paths] { return check_identity_room(paths.identity_dir, kTokenNotSent); };
+  auto room = co_await blocking(std::move(check_room));
+  if (!room) co_return Err{std::move(room).error()};
 
   auto installation_id = co_await blocking([&] { return load_or_create_machine_id(paths.machine_id_file); });
   if (!installation_id) co_return Err{std::move(installation_id).error()};
@@ -359,7 +402,14 @@ awaitable<WorkerResult<void>> enroll_with_token(NodePaths paths, std::string add
   }
   const std::string host = ep->host;
   const std::uint16_t port = ep->port;
-  co_return co_await blocking([&] { return persist_identity(paths.identity_dir, host, port, key_and_csr->key_pem, *response); });
+  auto persist = [&] { return persist_identity(paths.identity_dir, host, port, key_and_csr->key_pem, *response); };
+  auto persisted = co_await blocking(std::move(persist));
+  if (!persisted) {
+    co_return Err{identity_write_error(paths.identity_dir, persisted.error(),
+                                       "the controller has used the enrollment token, which works once: ask for a new "
+                                       "token, and enroll again once the folder can be written")};
+  }
+  co_return WorkerResult<void>{};
 }
 
 }  // namespace gpuz

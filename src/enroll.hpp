@@ -75,9 +75,21 @@ awaitable<WorkerResult<EnrollHttpAnswer>> post_enrollment_json(net::TlsContextPt
 Result<EnrollResponse, std::string> decode_enroll_response(std::string_view json);
 
 // Before an enrollment spends its token: whether this process can write the node
-// identity folder and the installation id. An Io error naming the path that it
-// cannot write, and, for a user other than root, that enrolling runs as root.
+// identity folder and the installation id, and the folder has room
+// (`check_identity_room`). An Io error naming the path that it cannot write, and,
+// for a user other than root, that enrolling runs as root.
 WorkerResult<void> check_enrollment_writable(const NodePaths& paths);
+
+// Before an enrollment exchange: whether the file system of the identity folder (or
+// of its nearest existing parent) has room for the identity, a few KiB and a few
+// file entries for this process. An Io error (no space left on device) naming the
+// folder, what is free and what is needed, ending with `unsent` in brackets (what
+// the refusal kept: the token, or nothing sent at all).
+WorkerResult<void> check_identity_room(const std::filesystem::path& identity_dir, std::string_view unsent);
+inline constexpr std::string_view kTokenNotSent = "the enrollment token was not sent";
+// An Io error "cannot write the node identity into {dir}: {cause}", then "; {after}"
+// when `after` says more (what the exchange already did); the cause's system error kept.
+WorkerError identity_write_error(const std::filesystem::path& dir, const WorkerError& cause, std::string_view after);
 
 // Whether two controller addresses name the same controller (host without regard to
 // case, and port). An address that does not parse matches nothing but itself.
@@ -86,7 +98,9 @@ bool same_controller(std::string_view a, std::string_view b);
 // Enrolls with a token and persists the identity (overwriting one that exists; the
 // callers decide whether to enroll). Nothing of the identity is written unless
 // every check passed; the installation id may be created on the way. The identity
-// and the installation id go where `paths` names.
+// and the installation id go where `paths` names. An identity folder without room
+// is refused before the token is sent; a write that fails after the exchange names
+// the folder and says that the token was used.
 awaitable<WorkerResult<void>> enroll_with_token(NodePaths paths, std::string address, std::string token);
 
 }  // namespace gpuz

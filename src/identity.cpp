@@ -301,8 +301,11 @@ WorkerResult<std::string> validate_machine_id(const fs::path& path) {
 
 WorkerResult<std::string> load_or_create_machine_id(const fs::path& path) {
   if (path_exists(path)) return validate_machine_id(path);
+  auto cannot_write = [&path](std::error_code ec) {
+    return WorkerError::io(ec, fmt::format("cannot write the installation id {}: {}", path.string(), ec.message()));
+  };
   const fs::path parent = path.parent_path();
-  if (auto c = create_dir_all(parent); !c) return Err{WorkerError::io(c.error())};
+  if (auto c = create_dir_all(parent); !c) return Err{cannot_write(c.error())};
   auto id = random_uuid_v4();
   if (!id) return Err{std::move(id).error()};
   auto tmp_uuid = random_uuid_v4();
@@ -326,7 +329,7 @@ WorkerResult<std::string> load_or_create_machine_id(const fs::path& path) {
   ::unlink(tmp.c_str());
   if (!r) {
     if (path_exists(path)) return validate_machine_id(path);
-    return Err{WorkerError::io(r.error())};
+    return Err{cannot_write(r.error())};
   }
   (void)fsync_dir(dir_or_dot(parent));
   return std::move(id).value();

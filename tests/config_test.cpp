@@ -71,6 +71,38 @@ TEST(Config, EmptyValuesCountAsUnsetAndValuesAreNotTrimmed) {
   EXPECT_EQ(c.cluster, "default");
 }
 
+// What the daemon uses where a setting cannot be used as given (each is also named
+// at start-up): a relative folder or file under the working folder, as the absolute
+// path every later reader and a container bind mount need; a blank cluster as none.
+TEST(Config, RelativePathsAreTakenAsAbsoluteAndABlankClusterIsTheDefault) {
+  test::EnvGuard env;
+  env.set("NODE_ID", "n1");
+  const fs::path cwd = fs::current_path();
+  struct Row {
+    const char* runtime;
+    const char* manifest;
+    const char* cluster;
+    fs::path runtime_dir, manifest_path;
+    std::string used_cluster;
+  };
+  const Row rows[] = {
+      {"run", "node/m.json", "\u3000 \t", cwd / "run", cwd / "node/m.json", "default"},
+      {"./run/", "m.json", " ", cwd / "./run/", cwd / "m.json", "default"},
+      {"/srv/run", "/srv/m.json", " lab", "/srv/run", "/srv/m.json", " lab"},
+      {"", "", "", "/run/gpu-zorvane", "/etc/gpu-zorvane/manifest.json", "default"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.runtime) + " " + row.manifest + " [" + row.cluster + "]");
+    env.set("GPUZ_RUNTIME_DIR", row.runtime);
+    env.set("GPUZ_MANIFEST_PATH", row.manifest);
+    env.set("GPUZ_CLUSTER", row.cluster);
+    auto c = read_worker_config();
+    EXPECT_EQ(c.paths.runtime_dir, row.runtime_dir);
+    EXPECT_EQ(c.paths.manifest_path, row.manifest_path);
+    EXPECT_EQ(c.cluster, row.used_cluster);
+  }
+}
+
 TEST(NodeId, KeptInTheHomeFileAcrossStartsAndTrimmedOnRead) {
   test::EnvGuard env;
   fs::path home = test::make_temp_dir();

@@ -324,3 +324,21 @@ TEST_F(EnrollAgainstController, EveryRefusalLeavesTheNodeNotEnrolled) {
     EXPECT_TRUE(fs::exists(root_ + "/machine-id"));
   }
 }
+
+// The controller has taken the one-time token once it answers: an identity that
+// cannot be written then names its folder and says that a new token is needed.
+TEST_F(EnrollAgainstController, AWriteThatFailsAfterTheExchangeNamesTheFolderAndTheUsedToken) {
+  auto ctl = start(nlohmann::json::object());
+  // A regular file where a parent folder of the identity should be: every check
+  // before the exchange passes, the folder cannot be made.
+  std::ofstream(root_ + "/blocker") << "not a folder";
+  paths_.identity_dir = root_ + "/blocker/identity";
+  auto r = block_on(enroll_with_token(paths_, ctl->address(), ctl->token()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ctl->requests().size(), 1u);
+  EXPECT_EQ(r.error().kind(), WorkerError::Kind::Io) << r.error().message();
+  EXPECT_EQ(r.error().os_error(), std::errc::not_a_directory) << r.error().message();
+  EXPECT_THAT(r.error().message(), HasSubstr("cannot write the node identity into " + root_ + "/blocker/identity: "));
+  EXPECT_THAT(r.error().message(), HasSubstr("the controller has used the enrollment token"));
+  EXPECT_THAT(r.error().message(), HasSubstr("ask for a new token"));
+}

@@ -56,12 +56,13 @@ void put(const fs::path& p, const std::string& text) { ASSERT_TRUE(write_file_at
 
 }  // namespace
 
-TEST(IdentityDir, UsesEverySetValueAndTheDefaultOtherwise) {
+TEST(IdentityDir, UsesASetValueAndTheDefaultWhenUnsetOrEmpty) {
   ::unsetenv("GPUZ_IDENTITY_DIR");
   EXPECT_EQ(read_node_paths().identity_dir, fs::path("/etc/gpu-zorvane/identity"));
+  // An empty value (a blank line of the settings file) is no setting: the node's key
+  // never goes into the working folder.
   ::setenv("GPUZ_IDENTITY_DIR", "", 1);
-  EXPECT_EQ(read_node_paths().identity_dir, fs::path(""));
-  EXPECT_EQ(read_node_paths().identity_dir / "key.pem", fs::path("key.pem"));
+  EXPECT_EQ(read_node_paths().identity_dir, fs::path("/etc/gpu-zorvane/identity"));
   ::setenv("GPUZ_IDENTITY_DIR", "/srv/node id", 1);
   EXPECT_EQ(read_node_paths().identity_dir, fs::path("/srv/node id"));
   ::unsetenv("GPUZ_IDENTITY_DIR");
@@ -341,5 +342,13 @@ TEST(MachineId, ValidatesTheFileAndCreatesItOnce) {
   EXPECT_EQ(test::mode_of(nested), 0600u);
   EXPECT_EQ(names_in(nested.parent_path()), std::vector<std::string>{"machine-id"});
   EXPECT_EQ(*load_or_create_machine_id(nested), ids[0]);
+
+  // An id that cannot be written names its file.
+  const fs::path blocked = root / "a" / "b" / "machine-id" / "machine-id";
+  auto refused = load_or_create_machine_id(blocked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error(), std::errc::not_a_directory);
+  EXPECT_EQ(refused.error().message(),
+            "io: cannot write the installation id " + blocked.string() + ": Not a directory");
   fs::remove_all(root);
 }

@@ -67,7 +67,7 @@ std::string shared_origin_display(const SharedOrigin& origin) {
 CacheLayout resolve_cache_layout(const std::optional<Manifest>& manifest,
                                  const std::optional<std::string>& local_models_path, bool create) {
   auto cache_host = config::cache_host_path_setting();
-  auto hf_home = env_non_empty("HF_HOME");
+  auto hf_home = config::hf_home_setting();
   auto shared_path = env_non_empty("GPUZ_MODELS_SHARED_PATH");
   std::string default_container = hf_home ? *hf_home : std::string(kDefaultContainerPath);
 

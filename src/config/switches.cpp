@@ -4,15 +4,39 @@
 
 #include <filesystem>
 
+#include <arpa/inet.h>
+
 namespace gpuz::config {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// An IPv4 address in dotted decimal or an IPv6 address, as the container engine
+// takes a host address for a published port: no name, no brackets, no blanks.
+bool is_ip_address(const std::string& text) {
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+}  // namespace
 
 std::optional<std::string> cache_host_path_setting() {
   auto v = env_non_empty("GPUZ_CACHE_HOST_PATH");
-  if (!v || v->starts_with('/')) return v;
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return v;
-  return (cwd / *v).string();
+  if (!v) return v;
+  return absolute_in_working_dir(*v);
+}
+
+std::optional<std::string> hf_home_setting() {
+  auto v = env_non_empty("HF_HOME");
+  if (!v) return v;
+  return absolute_in_working_dir(*v);
+}
+
+std::string engine_bind_ip_setting() {
+  auto v = env_non_empty("GPUZ_ENGINE_BIND_IP");
+  if (!v || !is_ip_address(*v)) return kLoopback;
+  return *v;
 }
 
 std::vector<SettingFallback> switch_setting_fallbacks() {
@@ -34,6 +58,14 @@ std::vector<SettingFallback> switch_setting_fallbacks() {
   }
   if (auto v = env_non_empty("GPUZ_CACHE_HOST_PATH"); v && !v->starts_with('/')) {
     out.push_back({"GPUZ_CACHE_HOST_PATH", *v, "an absolute path", *cache_host_path_setting()});
+  }
+  if (auto v = env_non_empty("HF_HOME"); v && !v->starts_with('/')) {
+    out.push_back({"HF_HOME", *v, "an absolute path", *hf_home_setting()});
+  }
+  if (auto v = env_non_empty("GPUZ_ENGINE_BIND_IP"); v && !is_ip_address(*v)) {
+    // Loopback, as without a setting: an engine is never published wider than meant.
+    out.push_back({"GPUZ_ENGINE_BIND_IP", *v, "an IPv4 or IPv6 address, such as 0.0.0.0 (no name, no blanks)",
+                   kLoopback});
   }
   return out;
 }

@@ -35,8 +35,12 @@ std::optional<std::string> error_code_of(std::string_view body) {
 
 awaitable<WorkerResult<void>> persist_lan_identity(const NodePaths& paths, const DiscoveredController& announcement,
                                                    const std::string& key_pem, const EnrollResponse& response) {
-  co_return co_await blocking(
-      [&] { return persist_identity(paths.identity_dir, announcement.host, announcement.mtls_port, key_pem, response); });
+  auto persist = [&] {
+    return persist_identity(paths.identity_dir, announcement.host, announcement.mtls_port, key_pem, response);
+  };
+  auto persisted = co_await blocking(std::move(persist));
+  if (!persisted) co_return Err{identity_write_error(paths.identity_dir, persisted.error(), {})};
+  co_return WorkerResult<void>{};
 }
 
 awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(NodePaths paths, DiscoveredController announcement,
@@ -46,6 +50,11 @@ awaitable<WorkerResult<void>> enroll_via_lan_discovery_impl(NodePaths paths, Dis
   if (announcement.enrollment_mode == EnrollmentMode::Disabled) {
     co_return Err{WorkerError::enroll_http(403, "controller discovery enrollment is disabled")};
   }
+  // A controller that enrolls the node must not do it for an identity the node
+  // cannot keep.
+  auto check_room = [&paths] { return check_identity_room(paths.identity_dir, "nothing was sent to the controller"); };
+  auto room = co_await blocking(std::move(check_room));
+  if (!room) co_return Err{std::move(room).error()};
   auto installation_id = co_await blocking([&] { return load_or_create_machine_id(paths.machine_id_file); });
   if (!installation_id) co_return Err{std::move(installation_id).error()};
   // Key generation takes a noticeable moment of CPU; it stays off the scheduler.

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"
+#include "config/switches.hpp"
 #include "workloads/engine_routes.hpp"
 #include "workloads/managed_containers.hpp"
 #include "workloads/process/supervision.hpp"
@@ -36,7 +37,7 @@ std::optional<std::string> backend_network() {
   return v;
 }
 
-std::string engine_bind_ip() { return env_non_empty("GPUZ_ENGINE_BIND_IP").value_or("127.0.0.1"); }
+std::string engine_bind_ip() { return config::engine_bind_ip_setting(); }
 
 bool is_managed_engine_container(std::string_view name) {
   for (auto p : kEnginePrefixes) {

@@ -28,9 +28,10 @@ bool is_managed_engine_container(std::string_view name);
 // A listed container whose first name makes it an engine container.
 bool is_managed_engine_container(const DockerContainer& c);
 
-// The host address engine ports are published on: "GPUZ_ENGINE_BIND_IP" as set
-// when it is valid UTF-8 and not empty (unchecked: an address the engine cannot
-// bind fails the creation or start with the engine's own text), else "127.0.0.1".
+// The host address engine ports are published on: "GPUZ_ENGINE_BIND_IP" when it is
+// an IP address, else "127.0.0.1" (a value that is no address is named at start-up).
+// An address this host does not have fails the creation or start with the engine's
+// own text.
 std::string engine_bind_ip();
 
 // The address of an inspected container: the network named `network` when it

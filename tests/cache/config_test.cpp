@@ -52,6 +52,9 @@ TEST(CacheConfig, DefaultRootFromEnvironmentAndRememberedFolder) {
       {"a blank variable counts as set", " ", std::nullopt, c, (fs::current_path() / " ").string(),
        "/root/.cache/huggingface"},
       {"a relative path", "models", b, c, (fs::current_path() / "models").string(), b},
+      {"a relative HF_HOME", std::nullopt, "hf", c, (fs::current_path() / "hf").string(),
+       (fs::current_path() / "hf").string()},
+      {"a relative HF_HOME beside a cache path", a, "hf", c, a, (fs::current_path() / "hf").string()},
   };
   for (const auto& row : rows) {
     CleanEnv env;

@@ -30,7 +30,12 @@ const char* const kChecked[] = {"NODE_LABELS",
                                 "GPUZ_DATA_GATEWAY_MAX_CONNS",
                                 "GPUZ_MODEL_TRANSFER_MAX_CONNS",
                                 "GPUZ_MODEL_TRANSFER_PORT",
-                                "GPUZ_HANDOVER_DATA_PORT"};
+                                "GPUZ_HANDOVER_DATA_PORT",
+                                "HF_HOME",
+                                "GPUZ_RUNTIME_DIR",
+                                "GPUZ_MANIFEST_PATH",
+                                "GPUZ_ENGINE_BIND_IP",
+                                "GPUZ_CLUSTER"};
 
 struct Row {
   std::string setting;
@@ -136,6 +141,33 @@ TEST(StartupChecks, EachUnusableSettingIsNamedWithWhatIsUsedInstead) {
       {"GPUZ_CACHE_HOST_PATH", "./models", (std::filesystem::current_path() / "./models").string()},
       {"GPUZ_CACHE_HOST_PATH", "/srv/models", std::nullopt},
       {"GPUZ_CACHE_HOST_PATH", "", std::nullopt},
+      // The other paths are taken under the working directory the same way: every
+      // later reader, a replacement process and a bind mount see the same folder.
+      {"HF_HOME", "hf", (std::filesystem::current_path() / "hf").string()},
+      {"HF_HOME", "/srv/hf", std::nullopt},
+      {"HF_HOME", "", std::nullopt},
+      {"GPUZ_RUNTIME_DIR", "run", (std::filesystem::current_path() / "run").string()},
+      {"GPUZ_RUNTIME_DIR", "/run/gz", std::nullopt},
+      {"GPUZ_RUNTIME_DIR", "", std::nullopt},
+      {"GPUZ_MANIFEST_PATH", "node/manifest.json", (std::filesystem::current_path() / "node/manifest.json").string()},
+      {"GPUZ_MANIFEST_PATH", "/srv/node/manifest.json", std::nullopt},
+      {"GPUZ_MANIFEST_PATH", "", std::nullopt},
+      // Engine ports are published on an address, not on a name or a padded text.
+      {"GPUZ_ENGINE_BIND_IP", "notanip", "127.0.0.1"},
+      {"GPUZ_ENGINE_BIND_IP", " 10.0.0.5", "127.0.0.1"},
+      {"GPUZ_ENGINE_BIND_IP", "10.0.0.256", "127.0.0.1"},
+      {"GPUZ_ENGINE_BIND_IP", "localhost", "127.0.0.1"},
+      {"GPUZ_ENGINE_BIND_IP", "[::1]", "127.0.0.1"},
+      {"GPUZ_ENGINE_BIND_IP", "10.0.0.5", std::nullopt},
+      {"GPUZ_ENGINE_BIND_IP", "0.0.0.0", std::nullopt},
+      {"GPUZ_ENGINE_BIND_IP", "::1", std::nullopt},
+      {"GPUZ_ENGINE_BIND_IP", "", std::nullopt},
+      // A blank cluster name matches no controller's cluster.
+      {"GPUZ_CLUSTER", " ", "default"},
+      {"GPUZ_CLUSTER", "\t \u3000", "default"},
+      {"GPUZ_CLUSTER", "lab", std::nullopt},
+      {"GPUZ_CLUSTER", " lab ", std::nullopt},
+      {"GPUZ_CLUSTER", "", std::nullopt},
       // 0 is taken, but no controller answers on it.
       {"GPUZ_DISCOVERY_PORT", "0", "0, where no controller answers (DISCOVERY_ENABLED=false turns discovery off)"},
       {"GPUZ_DISCOVERY_PORT", "+0", "0, where no controller answers (DISCOVERY_ENABLED=false turns discovery off)"},

@@ -304,8 +304,11 @@ TEST(HandoverRuntimeDir, EnvironmentOrDefault) {
   test::EnvGuard env;
   env.set("GPUZ_RUNTIME_DIR", "");
   EXPECT_EQ(read_node_paths().runtime_dir, "/run/gpu-zorvane");
+  env.set("GPUZ_RUNTIME_DIR", "/srv/run ");
+  EXPECT_EQ(read_node_paths().runtime_dir, "/srv/run ");
+  // Not trimmed: a blank in front makes it relative, taken under the working directory.
   env.set("GPUZ_RUNTIME_DIR", " /srv/run ");
-  EXPECT_EQ(read_node_paths().runtime_dir, " /srv/run ");
+  EXPECT_EQ(read_node_paths().runtime_dir, std::filesystem::current_path() / " /srv/run ");
   env.unset("GPUZ_RUNTIME_DIR");
   EXPECT_EQ(read_node_paths().runtime_dir, "/run/gpu-zorvane");
   EXPECT_EQ(handover_claim_path("/run/gpu-zorvane"), "/run/gpu-zorvane/worker-handover.claim");

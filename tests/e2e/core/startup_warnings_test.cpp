@@ -35,10 +35,8 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndTheDaemonRunsOn) {
   opts.own_netns = false;  // the script makes its own namespaces
   opts.timeout_seconds = 180;
   opts.env = {{"NODE_ID", "warn-node"},
-              {"GPUZ_MANIFEST_PATH", manifest.string()},
               {"GPUZ_IDENTITY_DIR", (dir.path / "identity").string()},
               {"GPUZ_MACHINE_ID_FILE", (dir.path / "machine-id").string()},
-              {"GPUZ_RUNTIME_DIR", (dir.path / "run").string()},
               {"GPUZ_LOG", "warning"},
               {"GPUZ_LOG_FORMAT", "xml"},
               {"GPUZ_WORKER_THREADS", "abc"},
@@ -48,11 +46,19 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndTheDaemonRunsOn) {
               {"GPUZ_DATA_GATEWAY", "false"},
               {"GPUZ_ENGINE_RUNTIME", "dokcer"},
               {"GPUZ_DATA_GATEWAY_MAX_CONNS", "0"},
-              {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "ok.example,host:99999,[::1,http://api.example:8080"}};
+              {"GPUZ_HTTP_FORWARD_ALLOWED_HOSTS", "ok.example,host:99999,[::1,http://api.example:8080"},
+              // Relative paths, taken under the daemon's working folder (the test's
+              // folder here), each named with the absolute path used.
+              {"GPUZ_RUNTIME_DIR", "run"},
+              {"GPUZ_MANIFEST_PATH", "manifest.json"},
+              {"HF_HOME", "hf"},
+              {"GPUZ_ENGINE_BIND_IP", "notanip"},
+              {"GPUZ_CLUSTER", "  "}};
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_SELF_ENROLL_FILE", "GPUZ_HEALTH_BIND", "GPUZ_DISCOVERY_PORT",
                 "GPUZ_DATA_PORT", "GPUZ_CACHE_HOST_PATH", "GPUZ_MODEL_TRANSFER_MAX_CONNS", "GPUZ_MODEL_TRANSFER_PORT",
                 "GPUZ_HANDOVER_DATA_PORT", "LD_LIBRARY_PATH"};
-  auto r = run_process({"unshare", "-m", "-n", "sh", "-c", kWarningsScript, "sh", worker_bin(), dir.path.string()}, opts);
+  const std::string script = "cd \"$2\" || exit 92\n" + kWarningsScript;
+  auto r = run_process({"unshare", "-m", "-n", "sh", "-c", script, "sh", worker_bin(), dir.path.string()}, opts);
   const std::string err = slurp(dir.path / "daemon.err");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // The unusable filter fell back to "info": the daemon still speaks. A node waiting
@@ -74,6 +80,11 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndTheDaemonRunsOn) {
       {"setting=GPUZ_DATA_GATEWAY", "value=false", "using=on: the data gateway listens on every interface"},
       {"setting=GPUZ_ENGINE_RUNTIME", "value=dokcer", "using=docker"},
       {"setting=GPUZ_DATA_GATEWAY_MAX_CONNS", "value=0", "expected=a whole number from 1 to 4096", "using=256"},
+      {"setting=GPUZ_RUNTIME_DIR", "value=run", "using=" + (dir.path / "run").string()},
+      {"setting=GPUZ_MANIFEST_PATH", "value=manifest.json", "using=" + manifest.string()},
+      {"setting=HF_HOME", "value=hf", "using=" + (dir.path / "hf").string()},
+      {"setting=GPUZ_ENGINE_BIND_IP", "value=notanip", "using=127.0.0.1"},
+      {"setting=GPUZ_CLUSTER", "value=  ", "using=default"},
   };
   for (auto pieces : expected) {
     pieces.insert(pieces.begin(), " WARN ");
@@ -85,8 +96,12 @@ TEST(StartupWarnings, EachBadSettingIsNamedOnceAndTheDaemonRunsOn) {
                                    "path=" + manifest.string()}),
             1u)
       << err;
-  // The health port fell back to its default, and discovery stayed on.
+  // The health port fell back to its default, and discovery stayed on, for the
+  // default cluster.
   EXPECT_EQ(lines_with_all(err, {"health endpoint listening", "8001"}), 1u) << err;
+  EXPECT_EQ(lines_with_all(err, {"searching for a controller on the LAN", "cluster=default"}), 1u) << err;
+  // The model cache went where the warning said.
+  EXPECT_TRUE(fs::is_directory(dir.path / "hf")) << err;
   // A node without the GPU library says so once, in the GPU probe; the replay of
   // saved LED effects does not say it again.
   EXPECT_EQ(lines_with_all(err, {"gpu probe", "gpu_count=0", "gpu_error=NVML init failed"}), 1u) << err;

@@ -1,5 +1,6 @@
 // "gpu-zorvane-worker enroll" driven from outside, as an operator runs it, against
 // the test controller. The worker runs in the controller's network namespace.
+#include "support/log_capture.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 #include "support/controller/test_controller.hpp"
@@ -28,7 +29,7 @@ class EnrollFromOutside : public ::testing::Test {
 
   // Runs a shell command line in the controller's namespace with the worker at
   // "$WORKER", the identity directory and installation id file under the test's
-  // temporary directory.
+  // temporary directory unless `env` names them.
   test::ProcessResult run(const test::TestController& ctl, const std::string& script,
                           std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = ctl.netns_prefix();
@@ -40,8 +41,9 @@ class EnrollFromOutside : public ::testing::Test {
     opts.env = std::move(env);
     opts.env["WORKER"] = test::worker_bin();
     opts.env["CONTROLLER"] = ctl.address();
-    opts.env["GPUZ_IDENTITY_DIR"] = identity();
-    opts.env["GPUZ_MACHINE_ID_FILE"] = root_ + "/machine-id";
+    // A test may give its own identity folder (an empty one included).
+    opts.env.emplace("GPUZ_IDENTITY_DIR", identity());
+    opts.env.emplace("GPUZ_MACHINE_ID_FILE", root_ + "/machine-id");
     return test::run_process(args, opts);
   }
 
@@ -136,4 +138,92 @@ TEST_F(EnrollFromOutside, RefusalsEndWithTheirErrorLineAndExitOne) {
     EXPECT_THAT(last, HasSubstr(c.also));
     EXPECT_FALSE(fs::exists(identity() + "/identity.json"));
   }
+}
+
+// A blank "GPUZ_IDENTITY_DIR=" line in the settings file is no setting: the identity
+// goes to the default folder, never into whatever folder enroll was started from.
+// The default folder is written in a private copy of /etc (an overlay in a mount
+// namespace of the run's own), which the script lists before it ends.
+TEST_F(EnrollFromOutside, AnEmptyIdentityFolderSettingMeansTheDefaultFolder) {
+  test::TestController ctl;
+  const std::string scratch = root_ + "/scratch";
+  fs::create_directories(scratch);
+  fs::create_directories(root_ + "/etc-overlay");
+  const std::string inner = R"(set -u
+mount -t tmpfs tmpfs "$OVERLAY" || exit 90
+mkdir "$OVERLAY/upper" "$OVERLAY/work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$OVERLAY/upper,workdir=$OVERLAY/work" /etc || exit 91
+cd "$SCRATCH" || exit 92
+printf ' %s\n' "$TOKEN" | "$WORKER" enroll --controller "$CONTROLLER" --token-stdin
+echo "enroll exit $?"
+echo "default folder:" $(ls -A /etc/gpu-zorvane/identity 2>/dev/null)
+)";
+  auto r = run(ctl, R"(exec unshare -m sh -c "$INNER")",
+               {{"INNER", inner}, {"TOKEN", ctl.token()}, {"SCRATCH", scratch}, {"OVERLAY", root_ + "/etc-overlay"},
+                {"GPUZ_IDENTITY_DIR", ""}});
+  EXPECT_THAT(r.out, HasSubstr("Identity persisted under /etc/gpu-zorvane/identity.")) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("enroll exit 0\n")) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("default folder: ca.pem cert.pem identity.json key.pem\n")) << r.err;
+  EXPECT_TRUE(fs::is_empty(scratch)) << "the working folder got files";
+  EXPECT_EQ(ctl.requests().size(), 1u);
+}
+
+// An identity folder on a file system without room is refused before the token
+// goes to the controller: the one-time token stays good for the next attempt.
+TEST_F(EnrollFromOutside, NoRoomForTheIdentityIsRefusedBeforeTheTokenIsSent) {
+  test::TestController ctl;
+  const std::string full = root_ + "/full";
+  fs::create_directories(full);
+  const std::string inner = R"sh(set -u
+mount -t tmpfs -o size=64k tmpfs "$FULL" || exit 90
+dd if=/dev/zero of="$FULL/filler" bs=4096 2>/dev/null
+[ "$(df -P "$FULL" | awk 'NR == 2 { print $4 }')" = 0 ] || { echo "the file system is not full"; exit 93; }
+printf ' %s\n' "$TOKEN" | "$WORKER" enroll --controller "$CONTROLLER" --token-stdin
+echo "enroll exit $?"
+echo "identity folder:" $(ls -A "$FULL/identity" 2>/dev/null)
+)sh";
+  auto r = run(ctl, R"(exec unshare -m sh -c "$INNER")",
+               {{"INNER", inner}, {"TOKEN", ctl.token()}, {"FULL", full}, {"GPUZ_IDENTITY_DIR", full + "/identity"}});
+  EXPECT_EQ(r.out, "enroll exit 1\nidentity folder:\n") << r.err;
+  EXPECT_TRUE(ctl.requests().empty()) << "the token was sent";
+  auto last_line_start = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
+  std::string last = r.err.substr(last_line_start == std::string::npos ? 0 : last_line_start + 1);
+  EXPECT_THAT(last, ::testing::StartsWith("[worker] io: ")) << r.err;
+  EXPECT_THAT(last, HasSubstr(full + "/identity")) << r.err;
+  EXPECT_THAT(last, HasSubstr("No space left on device")) << r.err;
+  EXPECT_THAT(last, HasSubstr("the enrollment token was not sent")) << r.err;
+}
+
+// The daemon enrolling itself with the token the controller published shares the
+// check: no room, no request, and the folder named in its warning.
+TEST_F(EnrollFromOutside, ADaemonEnrollingItselfWithoutRoomKeepsThePublishedToken) {
+  test::TestController ctl;
+  const std::string full = root_ + "/full";
+  fs::create_directories(full);
+  const std::string token_file = root_ + "/published-token";
+  std::ofstream(token_file) << ctl.token() << "\n";
+  const std::string inner = R"sh(mount -t tmpfs -o size=64k tmpfs "$FULL" || exit 90
+dd if=/dev/zero of="$FULL/filler" bs=4096 2>/dev/null
+)sh" + test::daemon_until_lines_script({"local enrollment attempt ended"}, 2400);
+  auto r = run(ctl, R"(exec unshare -m sh -c "$INNER" sh "$WORKER" "$ROOT")",
+               {{"INNER", inner},
+                {"FULL", full},
+                {"ROOT", root_},
+                {"GPUZ_IDENTITY_DIR", full + "/identity"},
+                {"GPUZ_SELF_ENROLL_FILE", token_file},
+                {"GPUZ_CONTROLLER_URLS", ctl.address()},
+                {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
+                {"GPUZ_RUNTIME_DIR", root_ + "/run"},
+                {"GPUZ_CACHE_HOST_PATH", root_ + "/cache"},
+                {"NODE_ID", "full-disk-node"}});
+  const std::string err = test::slurp(root_ + "/daemon.err");
+  // Waiting for enrollment, the daemon has no signal handler: SIGTERM ends it.
+  EXPECT_EQ(r.out, "daemon exit 143\n") << r.err << err;
+  // Once, or again after the first wait on a slow machine.
+  EXPECT_GE(test::lines_with_all(err, {" WARN ", "local enrollment attempt ended",
+                                       "cannot write the node identity into " + full + "/identity",
+                                       "No space left on device", "the enrollment token was not sent"}),
+            1u)
+      << err;
+  EXPECT_TRUE(ctl.requests().empty()) << "the token was sent";
 }

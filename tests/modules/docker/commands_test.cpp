@@ -173,10 +173,14 @@ TEST(DockerLaunchConfig, TheCreationRecordHoldsWhatThePayloadAsks) {
   }
 }
 
-TEST(DockerLaunch, EngineBindIpIsTheVariableUncheckedElseLoopback) {
+// What is not an address (named once at start-up) publishes on loopback, as no
+// setting does, instead of failing every launch with the engine's own text.
+TEST(DockerLaunch, EngineBindIpIsTheAddressSetElseLoopback) {
   test::EnvGuard env;
   const std::vector<std::pair<const char*, std::string>> table = {
-      {nullptr, "127.0.0.1"}, {"", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {" not-an-address ", " not-an-address "}};
+      {nullptr, "127.0.0.1"},      {"", "127.0.0.1"},         {"0.0.0.0", "0.0.0.0"},
+      {"fd00::5", "fd00::5"},      {"notanip", "127.0.0.1"},  {" not-an-address ", "127.0.0.1"},
+      {" 10.0.0.5", "127.0.0.1"}};
   for (const auto& [value, expected] : table) {
     if (value) env.set("GPUZ_ENGINE_BIND_IP", value);
     else env.unset("GPUZ_ENGINE_BIND_IP");

@@ -2,6 +2,7 @@
 
 #include "base/runtime.hpp"
 #include "config.hpp"
+#include "config/switches.hpp"
 #include "host/host_path_policy.hpp"
 #include "cache/config.hpp"
 #include "cache/layout.hpp"
@@ -83,9 +84,9 @@ std::vector<fs::path> known_cache_roots(const fs::path& manifest_path) {
 std::vector<fs::path> cache_scan_candidates() {
   std::vector<fs::path> out{"/root/.cache/huggingface", std::string(cache::kDefaultCacheHostPath)};
   for (auto& h : home_hub_candidates()) out.push_back(std::move(h));
-  for (const char* name : {"HF_HOME", "HF_HUB_CACHE"}) {
-    if (auto v = env_non_empty(name)) out.emplace_back(*v);
-  }
+  // "HF_HOME" as the cache layout reads it (a relative value under the working folder).
+  if (auto v = gpuz::config::hf_home_setting()) out.emplace_back(*v);
+  if (auto v = env_non_empty("HF_HUB_CACHE")) out.emplace_back(*v);
   return out;
 }
 
