@@ -186,8 +186,8 @@ std::string absolute_in_working_dir(const std::string& path) {
 
 NodePaths read_node_paths() {
   NodePaths p;
-  p.identity_dir = env_non_empty("GPUZ_IDENTITY_DIR").value_or(kDefaultIdentityDir);
-  p.machine_id_file = env_non_empty("GPUZ_MACHINE_ID_FILE").value_or(kDefaultMachineIdFile);
+  p.identity_dir = absolute_in_working_dir(env_non_empty("GPUZ_IDENTITY_DIR").value_or(kDefaultIdentityDir));
+  p.machine_id_file = absolute_in_working_dir(env_non_empty("GPUZ_MACHINE_ID_FILE").value_or(kDefaultMachineIdFile));
   p.manifest_path =
       absolute_in_working_dir(env_non_empty("GPUZ_MANIFEST_PATH").value_or(std::string(kDefaultManifestPath)));
   auto runtime = env_value(kRuntimeDirEnv);
@@ -292,8 +292,10 @@ std::vector<SettingFallback> worker_setting_fallbacks() {
   if (auto v = env_value(kRuntimeDirEnv); v && !v->empty() && !v->starts_with('/')) {
     out.push_back({kRuntimeDirEnv, *v, "an absolute path", absolute_in_working_dir(*v)});
   }
-  if (auto v = env_non_empty("GPUZ_MANIFEST_PATH"); v && !v->starts_with('/')) {
-    out.push_back({"GPUZ_MANIFEST_PATH", *v, "an absolute path", absolute_in_working_dir(*v)});
+  for (const char* name : {"GPUZ_MANIFEST_PATH", "GPUZ_IDENTITY_DIR", "GPUZ_MACHINE_ID_FILE"}) {
+    if (auto v = env_non_empty(name); v && !v->starts_with('/')) {
+      out.push_back({name, *v, "an absolute path", absolute_in_working_dir(*v)});
+    }
   }
   return out;
 }

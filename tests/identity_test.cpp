@@ -65,6 +65,9 @@ TEST(IdentityDir, UsesASetValueAndTheDefaultWhenUnsetOrEmpty) {
   EXPECT_EQ(read_node_paths().identity_dir, fs::path("/etc/gpu-zorvane/identity"));
   ::setenv("GPUZ_IDENTITY_DIR", "/srv/node id", 1);
   EXPECT_EQ(read_node_paths().identity_dir, fs::path("/srv/node id"));
+  // A relative one is the folder it names now, for every later reader.
+  ::setenv("GPUZ_IDENTITY_DIR", "node-identity", 1);
+  EXPECT_EQ(read_node_paths().identity_dir, fs::current_path() / "node-identity");
   ::unsetenv("GPUZ_IDENTITY_DIR");
 }
 

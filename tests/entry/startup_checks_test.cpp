@@ -34,6 +34,8 @@ const char* const kChecked[] = {"NODE_LABELS",
                                 "HF_HOME",
                                 "GPUZ_RUNTIME_DIR",
                                 "GPUZ_MANIFEST_PATH",
+                                "GPUZ_IDENTITY_DIR",
+                                "GPUZ_MACHINE_ID_FILE",
                                 "GPUZ_ENGINE_BIND_IP",
                                 "GPUZ_CLUSTER"};
 
@@ -152,6 +154,14 @@ TEST(StartupChecks, EachUnusableSettingIsNamedWithWhatIsUsedInstead) {
       {"GPUZ_MANIFEST_PATH", "node/manifest.json", (std::filesystem::current_path() / "node/manifest.json").string()},
       {"GPUZ_MANIFEST_PATH", "/srv/node/manifest.json", std::nullopt},
       {"GPUZ_MANIFEST_PATH", "", std::nullopt},
+      // The node's key and installation id above all stay where the next start
+      // looks for them, whatever folder it starts in.
+      {"GPUZ_IDENTITY_DIR", "identity", (std::filesystem::current_path() / "identity").string()},
+      {"GPUZ_IDENTITY_DIR", "/srv/identity", std::nullopt},
+      {"GPUZ_IDENTITY_DIR", "", std::nullopt},
+      {"GPUZ_MACHINE_ID_FILE", "machine-id", (std::filesystem::current_path() / "machine-id").string()},
+      {"GPUZ_MACHINE_ID_FILE", "/srv/machine-id", std::nullopt},
+      {"GPUZ_MACHINE_ID_FILE", "", std::nullopt},
       // Engine ports are published on an address, not on a name or a padded text.
       {"GPUZ_ENGINE_BIND_IP", "notanip", "127.0.0.1"},
       {"GPUZ_ENGINE_BIND_IP", " 10.0.0.5", "127.0.0.1"},
