@@ -151,10 +151,17 @@ std::optional<std::string> engine_target_of(std::string_view target) {
   return std::string(path.substr(prefix.size()));
 }
 
+bool is_token(std::string_view s) {
+  const auto tchar = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  return !s.empty() && std::all_of(s.begin(), s.end(), tchar);
+}
+
 // Whether the relay must take this request to the engine: an ordinary method, an
 // origin-form target for the engine's port of URL characters only (percent
 // escapes whole), and beside one "authorization" with the data token nothing but
-// headers of the request's content that no hop consumes.
+// headers of the request's content that no hop consumes, each named by a token.
 bool must_relay(const net::ServerRequest& request) {
   static const std::set<std::string, std::less<>> kMethods = {"GET",    "HEAD",  "POST",   "PUT",
                                                               "DELETE", "PATCH", "OPTIONS"};
@@ -174,6 +181,7 @@ bool must_relay(const net::ServerRequest& request) {
   int tokens = 0;
   for (const auto& [name, value] : request.headers) {
     const auto n = lower(name);
+    if (!is_token(n)) return false;
     if (n == "authorization") {
       if (value != "Bearer data-secret") return false;
       ++tokens;
@@ -187,10 +195,7 @@ bool must_relay(const net::ServerRequest& request) {
 // What the server's request parser hands on: a method of token characters and a
 // target of visible ASCII.
 bool parsable(std::string_view method, std::string_view target) {
-  const auto tchar = [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  };
-  return !method.empty() && !target.empty() && std::all_of(method.begin(), method.end(), tchar) &&
+  return is_token(method) && !target.empty() &&
          std::all_of(target.begin(), target.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 

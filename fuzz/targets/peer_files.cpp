@@ -9,6 +9,7 @@
 // GET with a grant for the repository of a file it holds gets that file, whole or
 // the slice its range names.
 #include "base/clock.hpp"
+#include "base/io_shards.hpp"
 #include "gateway/error.hpp"
 #include "gateway/peer_files.hpp"
 
@@ -157,12 +158,16 @@ bool send_whole(gw::PeerFileBody& file, std::string& received) {
   const std::uint16_t port = listener->port();
   auto client = gpuz::test::receive_from_loopback(port);
   auto sent = gw::PeerFileBody::Sent::More;
-  gpuz::block_on([&]() -> awaitable<void> {
+  // Sent as the listener sends: on one loop, where the wait for a piece's turn and
+  // the watch of the client run one at a time.
+  const auto loop = gpuz::next_io_shard();
+  gpuz::block_on(gpuz::run_on_loop(loop, [&]() -> awaitable<void> {
     auto conn = co_await listener->accept();
     if (!conn) co_return;
+    conn->keep_to(loop);
     while (sent == gw::PeerFileBody::Sent::More) sent = co_await file.send_next(*conn, std::chrono::seconds(60));
     conn->close();
-  }());
+  }()));
   received = client.get();
   return sent == gw::PeerFileBody::Sent::Done;
 }
