@@ -8,7 +8,10 @@
 // by field and under the keys of the input, and describes the record type with a
 // `Shape`. `check_read` then asks of every key the type knows that, where the
 // input has it, the record holds the value the input gives it: a lost, moved,
-// cut or altered field fails, and names the key's path.
+// cut or altered field fails, and names the key's path. Where the input lacks a
+// key, the member says what the record must then be: a required key makes the
+// input unreadable (a record read without it is wrong, whatever it holds), an
+// optional one reads as none, a defaulted one as its stated default.
 #pragma once
 
 #include "fuzz_input.hpp"
@@ -86,15 +89,43 @@ struct Shape {
   }
 };
 
+// What a record holds for a key its input lacks.
+enum class Presence {
+  // Nothing: the input is unreadable (also an array form that ends before it).
+  Required,
+  // None, rendered null (an array form that ends before it is unreadable).
+  Optional,
+  // Its default (an array form may end before it); `fallback` states the value
+  // when the member knows it.
+  Defaulted,
+};
+
 struct Member {
   std::string key;
   Shape shape = {};
   std::string alias = {};  // a second key the reader takes for this one
+  Presence presence = Presence::Required;
+  std::optional<Tree> fallback = std::nullopt;
 
-  // A plain value is the common member: its key alone names it.
+  // A required plain value is the common member: its key alone names it.
   Member(const char* k) : key(k) {}
   Member(std::string k, Shape s, std::string a = {}) : key(std::move(k)), shape(std::move(s)), alias(std::move(a)) {}
 };
+
+// A member that may be absent (or null), and then reads as none.
+inline Member optional_member(std::string key, Shape shape = {}) {
+  Member m(std::move(key), std::move(shape));
+  m.presence = Presence::Optional;
+  return m;
+}
+
+// A member that may be absent, and then holds `fallback`.
+inline Member defaulted_member(std::string key, Tree fallback, Shape shape = {}, std::string alias = {}) {
+  Member m(std::move(key), std::move(shape), std::move(alias));
+  m.presence = Presence::Defaulted;
+  m.fallback = std::move(fallback);
+  return m;
+}
 
 inline Shape value_shape(std::function<Tree(const Tree&)> normalise = nullptr) {
   Shape s;
@@ -149,6 +180,18 @@ inline std::string show(const Tree& v) {
   std::abort();
 }
 
+[[noreturn]] inline void absent_wrong(const std::string& path, const Tree& expected, const Tree* read) {
+  std::fprintf(stderr, "oracle failed: %s is absent from the input and reads as %s, the reader holds %s\n",
+               path.c_str(), show(expected).c_str(), read ? show(*read).c_str() : "nothing");
+  std::abort();
+}
+
+[[noreturn]] inline void required_absent(const std::string& path, const Tree* read) {
+  std::fprintf(stderr, "oracle failed: %s is required and absent from the input, yet the reader took it and holds %s\n",
+               path.c_str(), read ? show(*read).c_str() : "nothing");
+  std::abort();
+}
+
 inline const Tree* member_of(const Tree& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -156,6 +199,23 @@ inline const Tree* member_of(const Tree& object, std::string_view key) {
 }
 
 }  // namespace detail
+
+// Fails the oracle when a record read from an input that lacks member `m` (or an
+// array form that ends before it) does not hold what the member says of its absence.
+inline void check_absent(const Member& m, const Tree* held, const std::string& path, bool array_form) {
+  switch (m.presence) {
+    case Presence::Required:
+      detail::required_absent(path, held);
+    case Presence::Optional:
+      // An array form must still give the place, as null.
+      if (array_form) detail::required_absent(path, held);
+      if (!held || !held->is_null()) detail::absent_wrong(path, Tree(nullptr), held);
+      return;
+    case Presence::Defaulted:
+      if (m.fallback && (!held || !(*held == *m.fallback))) detail::absent_wrong(path, *m.fallback, held);
+      return;
+  }
+}
 
 // Fails the oracle when `read` (the record as the target rendered it: an object of
 // every field under its key, every list as an array, every map as an object) is
@@ -190,12 +250,18 @@ inline void check_read(const Tree& input, const Tree& read, const Shape& shape, 
       if (!read.is_object()) detail::read_wrong(path, input, &read);
       const auto& members = *shape.members;
       if (input.is_array()) {
-        // The fields in declaration order; those past the end keep their defaults.
+        // The fields in declaration order; an array may end early only where every
+        // member left out has a default.
         if (!shape.array_form || input.size() > members.size()) detail::read_wrong(path, input, &read);
-        for (std::size_t i = 0; i < input.size(); ++i) {
-          const Tree* held = detail::member_of(read, members[i].key);
-          if (!held) detail::read_wrong(path + "." + members[i].key, input[i], nullptr);
-          check_read(input[i], *held, members[i].shape, path + "." + members[i].key);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          const Member& m = members[i];
+          const Tree* held = detail::member_of(read, m.key);
+          if (i < input.size()) {
+            if (!held) detail::read_wrong(path + "." + m.key, input[i], nullptr);
+            check_read(input[i], *held, m.shape, path + "." + m.key);
+          } else {
+            check_absent(m, held, path + "." + m.key, /*array_form=*/true);
+          }
         }
         return;
       }
@@ -203,8 +269,11 @@ inline void check_read(const Tree& input, const Tree& read, const Shape& shape, 
       for (const auto& m : members) {
         const Tree* given = detail::member_of(input, m.key);
         if (!given && !m.alias.empty()) given = detail::member_of(input, m.alias);
-        if (!given) continue;  // absent: the record keeps its default
         const Tree* held = detail::member_of(read, m.key);
+        if (!given) {
+          check_absent(m, held, path + "." + m.key, /*array_form=*/false);
+          continue;
+        }
         if (!held) detail::read_wrong(path + "." + m.key, *given, nullptr);
         check_read(*given, *held, m.shape, path + "." + m.key);
       }

@@ -1,7 +1,8 @@
 // What a benchmark run takes from outside: the controller's run, cancel and
 // session-cancel payloads (with the engine's failure rules, compiled and matched
 // against an engine log), and the event lines the harness writes. Input: payload,
-// engine log, harness output, NUL separated.
+// engine log, harness output, NUL separated. A payload read holds what it says in
+// every field: a run's benchmark and result ids decide which run a cancel ends.
 #include "base/json_record.hpp"
 #include "base/text/utf8.hpp"
 #include "benchmark/payloads.hpp"
@@ -9,6 +10,7 @@
 #include "launch/failure_classifier.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 
 #include <cstdlib>
 
@@ -23,14 +25,127 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
+namespace oracle = gpuz::fuzz;
+namespace launch = gpuz::launch;
+using oracle::or_null;
+using oracle::Tree;
+
+// A value passed on as given, with a repeated key folded as the input's tree folds it.
+Tree raw(const std::optional<json::Value>& v) { return v ? oracle::last_wins(*v) : Tree(nullptr); }
+
+// The records under the keys of the payload, read straight from their fields.
+Tree seen(const bm::BenchRun& r) {
+  Tree corpus = nullptr;
+  if (r.corpus) corpus = Tree{{"sha256", r.corpus->sha256}, {"size", or_null(r.corpus->size)}};
+  return Tree{{"benchmarkId", r.benchmark_id},
+              {"resultId", r.result_id},
+              {"loadProfile", r.load_profile},
+              {"pruning", raw(r.pruning)},
+              {"corpus", corpus}};
+}
+
+Tree seen(const launch::FailurePattern& p) {
+  return Tree{{"id", p.id},
+              {"failure_class", std::string(launch::failure_class_name(p.failure_class))},
+              {"pattern", p.pattern}};
+}
+
+Tree seen(const launch::EnginePolicyAction& a) {
+  const auto& order = std::get<launch::CudaDeviceOrderAction>(a);
+  Tree runtimes = Tree::array();
+  for (auto r : order.runtimes) runtimes.push_back(std::string(launch::engine_runtime_kind_name(r)));
+  return Tree{{"type", "cuda_device_order"},
+              {"value", "pci_bus_id"},
+              {"engine_families", order.engine_families},
+              {"runtimes", runtimes}};
+}
+
+template <class T>
+Tree seen_list(const std::vector<T>& list) {
+  Tree out = Tree::array();
+  for (const auto& e : list) out.push_back(seen(e));
+  return out;
+}
+
+Tree seen(const bm::EnginePayload& e) {
+  return Tree{{"name", or_null(e.name)},
+              {"dockerImage", e.docker_image},
+              {"argsMap", or_null(e.args_map)},
+              {"processCommand", or_null(e.process_command)},
+              {"healthCheck", or_null(e.health_check)},
+              {"failurePatterns", seen_list(e.failure_patterns)},
+              {"source", raw(e.source)}};
+}
+
+Tree seen(const bm::RunBenchmarkPayload& p) {
+  Tree model = oracle::last_wins(p.model.extra);
+  model["hfRepo"] = p.model.hf_repo;
+  return Tree{{"runs", seen_list(p.runs)},
+              {"recipeId", p.recipe_id},
+              {"engine", seen(p.engine)},
+              {"model", model},
+              {"recipeParams", oracle::last_wins(p.recipe_params)},
+              {"fixedArgs", or_null(p.fixed_args)},
+              {"maxParallelRequests", p.max_parallel_requests},
+              {"gpuIds", or_null(p.gpu_ids)},
+              {"engineActions", seen_list(p.engine_actions)},
+              {"objective", or_null(p.objective)},
+              {"vram", raw(p.vram)},
+              {"hfToken", or_null(p.hf_token)}};
+}
+
+// A name of a union of names, given as itself or as the one key of an object.
+Tree unit_name(const Tree& v) { return v.is_object() && v.size() == 1 ? Tree(v.begin().key()) : v; }
+
+const oracle::Shape& run_shape() {
+  using oracle::defaulted_member;
+  using oracle::optional_member;
+  static const auto shape = [] {
+    const auto unit = oracle::value_shape(unit_name);
+    const auto corpus = oracle::record_shape({"sha256", optional_member("size")});
+    const auto run = oracle::record_shape({"benchmarkId", "resultId", "loadProfile", optional_member("pruning"),
+                                           optional_member("corpus", corpus.or_null())});
+    const auto pattern = oracle::record_shape({"id", {"failure_class", unit}, "pattern"});
+    const auto action = oracle::variants_shape(
+        "type", {{"cuda_device_order",
+                  oracle::record_shape({{"value", unit}, "engine_families", {"runtimes", oracle::list_shape(unit)}})}});
+    const auto engine = oracle::record_shape(
+        {optional_member("name"), "dockerImage", optional_member("argsMap"), optional_member("processCommand"),
+         optional_member("healthCheck"),
+         defaulted_member("failurePatterns", Tree::array(), oracle::list_shape(pattern)), optional_member("source")});
+    return oracle::record_shape({{"runs", oracle::list_shape(run)},
+                                 "recipeId",
+                                 {"engine", engine},
+                                 {"model", oracle::map_shape()},
+                                 defaulted_member("recipeParams", Tree::object(), oracle::map_shape()),
+                                 optional_member("fixedArgs"),
+                                 defaulted_member("maxParallelRequests", bm::kDefaultMaxParallelRequests),
+                                 optional_member("gpuIds"),
+                                 defaulted_member("engineActions", Tree::array(), oracle::list_shape(action)),
+                                 optional_member("objective"),
+                                 optional_member("vram"),
+                                 optional_member("hfToken")});
+  }();
+  return shape;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = gpuz::fuzz::split_parts(gpuz::fuzz::as_text(data, size), 3);
   if (auto doc = json::parse_document(parts[0])) {
-    (void)bm::read_cancel_benchmark_payload(doc->node());
-    (void)bm::read_cancel_benchmark_session_payload(doc->node());
+    const auto input = oracle::input_tree(parts[0]);
+    GPUZ_FUZZ_CHECK(input.has_value());
+    if (auto cancel = bm::read_cancel_benchmark_payload(doc->node())) {
+      static const auto shape = oracle::record_shape({"benchmarkId", "resultId"});
+      oracle::check_read(*input, Tree{{"benchmarkId", cancel->benchmark_id}, {"resultId", cancel->result_id}}, shape);
+    }
+    if (auto cancel = bm::read_cancel_benchmark_session_payload(doc->node())) {
+      static const auto shape = oracle::record_shape({"benchmarkId"});
+      oracle::check_read(*input, Tree{{"benchmarkId", cancel->benchmark_id}}, shape);
+    }
     if (auto run = bm::read_run_benchmark_payload(doc->node())) {
+      oracle::check_read(*input, seen(*run), run_shape());
       const auto& rules = run->engine.failure_patterns;
       if (!gpuz::validate_failure_patterns(rules)) {
         // An engine's failure is classified by the rules the controller sent: the

@@ -1,13 +1,15 @@
 // The data token both data listeners check (bearer on the model-transfer listener,
 // Basic "registry:{token}" on the gateway's registry): a token sent as is, and a
 // grant text signed here so that the grant reader behind the signature is reached.
-// Input: grant JSON, node id, raw token, clock (epoch ms in decimal), NUL separated.
+// A grant the check gives holds what its JSON says in every field. Input: grant
+// JSON, node id, raw token, clock (epoch ms in decimal), NUL separated.
 #include "fetch/peer/grant.hpp"
 #include "gateway/credentials.hpp"
 #include "gateway/registry_v2.hpp"
 
 #include "../data_token.hpp"
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -24,6 +26,22 @@ std::uint64_t decimal(std::string_view text) {
 }
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+namespace oracle = gpuz::fuzz;
+
+// The grant under the keys of its JSON, read straight from its fields.
+oracle::Tree seen(const gpuz::fetch::TransferGrant& g) {
+  return oracle::Tree{{"sourceNodeId", g.sourceNodeId},       {"destNodeId", g.destNodeId},
+                      {"kind", g.kind},                       {"hfRepo", oracle::or_null(g.hfRepo)},
+                      {"revision", oracle::or_null(g.revision)}, {"expiresAt", g.expiresAt}};
+}
+
+const oracle::Shape& grant_shape() {
+  static const auto shape =
+      oracle::record_shape({"sourceNodeId", "destNodeId", "kind", oracle::optional_member("hfRepo"),
+                            oracle::optional_member("revision"), "expiresAt"});
+  return shape;
+}
 
 }  // namespace
 
@@ -47,6 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the listeners then rely on: this node is the source, someone is the
     // destination, and the grant has not expired.
     if (grant->sourceNodeId != node || is_blank(grant->destNodeId) || !(now < grant->expiresAt)) std::abort();
+    // Every field, the repository and revision that decide what is served among
+    // them, is what the grant's JSON gives it.
+    const auto input = oracle::input_tree(parts[0]);
+    GPUZ_FUZZ_CHECK(input.has_value());
+    oracle::check_read(*input, seen(*grant), grant_shape());
     // Another secret, or any byte of the signature changed, and the token fails.
     if (verify_data_token(token, "other-secret", node, now)) std::abort();
     std::string tampered = token;

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       GPUZ_FUZZ_CHECK(input.has_value());
       static const auto shape = gpuz::fuzz::record_shape(
           {"enabled", "cluster", "host", "hostDetected", "mtlsPort", "spkiPin", "enrollmentMode",
-           "enrollmentExpiresAt", "directedAuthorities", "discoveryPort"});
+           gpuz::fuzz::defaulted_member("enrollmentExpiresAt", nullptr), "directedAuthorities", "discoveryPort"});
       gpuz::fuzz::check_read(*input, settings_value(*settings), shape);
       auto written = gpuz::json::dump_compact(settings_value(*settings));
       GPUZ_FUZZ_CHECK(written.ok());

@@ -119,12 +119,14 @@ Value actor_or_null(const Value& v) {
 namespace oracle = gpuz::fuzz;
 
 const oracle::Shape& image_shape() {
-  static const auto shape = oracle::record_shape({{"Id", oracle::value_shape(text_or_empty)},
-                                                  {"RepoTags", oracle::value_shape(texts_only)},
-                                                  {"RepoDigests", oracle::value_shape(texts_only)},
-                                                  {"Created", oracle::value_shape(i64_or_zero)},
-                                                  {"Size", oracle::value_shape(i64_or_zero)}},
-                                                 /*array_form=*/false);
+  using oracle::defaulted_member;
+  static const auto shape =
+      oracle::record_shape({defaulted_member("Id", "", oracle::value_shape(text_or_empty)),
+                            defaulted_member("RepoTags", Value::array(), oracle::value_shape(texts_only)),
+                            defaulted_member("RepoDigests", Value::array(), oracle::value_shape(texts_only)),
+                            defaulted_member("Created", 0, oracle::value_shape(i64_or_zero)),
+                            defaulted_member("Size", 0, oracle::value_shape(i64_or_zero))},
+                           /*array_form=*/false);
   return shape;
 }
 
@@ -136,10 +138,12 @@ Value event_seen(const gpuz::DockerEvent& e) {
 }
 
 const oracle::Shape& event_shape() {
+  using oracle::defaulted_member;
   static const auto shape = oracle::record_shape(
-      {{"Type", oracle::value_shape(text_or_empty)},
-       {"Action", oracle::value_shape([](const Value& v) { return v.is_string() ? v : Value(nullptr); })},
-       {"Actor", oracle::value_shape(actor_or_null)}},
+      {defaulted_member("Type", "", oracle::value_shape(text_or_empty)),
+       defaulted_member("Action", nullptr,
+                        oracle::value_shape([](const Value& v) { return v.is_string() ? v : Value(nullptr); })),
+       defaulted_member("Actor", nullptr, oracle::value_shape(actor_or_null))},
       /*array_form=*/false);
   return shape;
 }

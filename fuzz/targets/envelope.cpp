@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   GPUZ_FUZZ_CHECK(input.has_value());
   // Of the envelope's own keys the later counts, as in the input's tree; a
   // request id of null is none.
-  static const auto shape = gpuz::fuzz::record_shape({"type", "requestId", "payload", "timestamp"}, false);
+  static const auto shape = gpuz::fuzz::record_shape(
+      {"type", gpuz::fuzz::optional_member("requestId"), "payload", "timestamp"}, /*array_form=*/false);
   gpuz::fuzz::check_read(*input, seen(*m), shape);
 
   // An accepted frame can be written again, and reads back as itself.

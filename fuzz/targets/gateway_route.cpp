@@ -1,7 +1,9 @@
 // The data gateway's router, as another node or an inference client meets it: a
 // method, a target ("{engine}" stands for the port of a stand-in engine on
 // loopback, the only port with a route), header lines and a body, NUL separated.
-// Relayed requests really reach the stand-in, which records what it was sent.
+// Relayed requests really reach the stand-in, which records what it was sent: the
+// method, and the target the client named after the engine's prefix, query and
+// all. A plain request with the data token for the engine's port is relayed.
 #include "base/task_group.hpp"
 #include "gateway/registry_v2.hpp"
 #include "gateway/router.hpp"
@@ -28,11 +30,18 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// What the stand-in engine was sent.
+struct EngineSaw {
+  std::string method;
+  std::string target;
+  std::vector<std::string> header_names;  // lower case
+};
+
 // Answers every request with headers the gateway must not pass on, and remembers
-// the header names of the last request.
+// the last request.
 struct StandInEngine {
   std::mutex m;
-  std::optional<std::vector<std::string>> seen;
+  std::optional<EngineSaw> seen;
   std::uint16_t port = 0;
   gpuz::TaskGroup tasks;
   std::optional<net::TcpServerListener> listener;
@@ -47,8 +56,8 @@ struct StandInEngine {
       if (!request) break;
       {
         std::lock_guard lk(m);
-        seen.emplace();
-        for (const auto& h : request->headers) seen->push_back(lower(h.first));
+        seen.emplace(EngineSaw{request->method, request->target, {}});
+        for (const auto& h : request->headers) seen->header_names.push_back(lower(h.first));
       }
       const std::string_view answer =
           request->method == "HEAD" ? kAnswer.substr(0, kAnswer.size() - 2) : kAnswer;
@@ -74,7 +83,7 @@ struct StandInEngine {
     tasks.spawn("stand-in engine", accept_loop());
   }
 
-  std::optional<std::vector<std::string>> take() {
+  std::optional<EngineSaw> take() {
     std::lock_guard lk(m);
     auto out = std::move(seen);
     seen.reset();
@@ -123,13 +132,70 @@ std::string with_engine_port(std::string_view target) {
   return out;
 }
 
-// What the server's request parser hands on: a method of token characters and a
-// target of visible ASCII.
-bool parsable(std::string_view method, std::string_view target) {
+// The target the engine must get for a relayed request: what follows
+// "/engine/{port}" in the target's path (its origin form, or the absolute form
+// without scheme and authority), the query with it; nothing for a target that
+// names no engine path.
+std::optional<std::string> engine_target_of(std::string_view target) {
+  std::string_view path = target;
+  if (!target.starts_with('/')) {
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    path = target.substr(scheme + 3);
+    const auto end = path.find_first_of("/?");
+    if (end == std::string_view::npos || path[end] != '/') return std::nullopt;
+    path.remove_prefix(end);
+  }
+  const std::string prefix = "/engine/" + std::to_string(engine().port);
+  if (!path.starts_with(prefix + "/")) return std::nullopt;
+  return std::string(path.substr(prefix.size()));
+}
+
+bool is_token(std::string_view s) {
   const auto tchar = [](unsigned char c) {
     return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   };
-  return !method.empty() && !target.empty() && std::all_of(method.begin(), method.end(), tchar) &&
+  return !s.empty() && std::all_of(s.begin(), s.end(), tchar);
+}
+
+// Whether the relay must take this request to the engine: an ordinary method, an
+// origin-form target for the engine's port of URL characters only (percent
+// escapes whole), and beside one "authorization" with the data token nothing but
+// headers of the request's content that no hop consumes, each named by a token.
+bool must_relay(const net::ServerRequest& request) {
+  static const std::set<std::string, std::less<>> kMethods = {"GET",    "HEAD",  "POST",   "PUT",
+                                                              "DELETE", "PATCH", "OPTIONS"};
+  if (!kMethods.contains(request.method)) return false;
+  const std::string prefix = "/engine/" + std::to_string(engine().port) + "/";
+  if (!request.target.starts_with(prefix)) return false;
+  const std::string_view t = request.target;
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const bool url_char = std::isalnum(static_cast<unsigned char>(c)) ||
+                          std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+    if (url_char) continue;
+    if (c == '%' && i + 2 < t.size() && hex(t[i + 1]) && hex(t[i + 2])) continue;
+    return false;
+  }
+  int tokens = 0;
+  for (const auto& [name, value] : request.headers) {
+    const auto n = lower(name);
+    if (!is_token(n)) return false;
+    if (n == "authorization") {
+      if (value != "Bearer data-secret") return false;
+      ++tokens;
+    } else if (!(n.starts_with("x-") || n == "accept" || n == "user-agent" || n == "content-type")) {
+      return false;
+    }
+  }
+  return tokens == 1;
+}
+
+// What the server's request parser hands on: a method of token characters and a
+// target of visible ASCII.
+bool parsable(std::string_view method, std::string_view target) {
+  return is_token(method) && !target.empty() &&
          std::all_of(target.begin(), target.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
@@ -169,17 +235,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto drain_before = gpuz::traffic::gateway_drain_state().streams();
   const auto inference_before = gpuz::traffic::inference_traffic_gate().active_streams();
   auto ctx = context();
+  const bool relay_due = must_relay(request);
+  const auto engine_target = engine_target_of(request.target);
   engine().take();
   int body_reads = 0;
   const gw::RequestBodyReader read_body = body_reader(body, body_reads);
   {
     auto answer = gpuz::block_on(gw::route_gateway_request(request, read_body, ctx, std::nullopt));
     const auto sent = engine().take();
+    if (relay_due) GPUZ_FUZZ_CHECK(answer.stream != nullptr);
     if (answer.stream) {
       // Only a routed request with the data token, or a metrics scrape, is relayed.
       if (!sent) std::abort();
+      // The engine gets the method and the path and query the client named.
+      GPUZ_FUZZ_CHECK(engine_target && sent->target == *engine_target);
+      GPUZ_FUZZ_CHECK(sent->method == request.method);
       const auto tokens = gw::connection_header_tokens(request.headers);
-      for (const auto& name : *sent) {
+      for (const auto& name : sent->header_names) {
         // The caller's credentials and its hop-by-hop headers stay on its hop.
         if (name == "authorization" || gw::is_hop_by_hop_header(name, tokens)) std::abort();
       }

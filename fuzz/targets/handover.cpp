@@ -39,8 +39,9 @@ Tree seen(const ho::HandoverRecord& r) {
 
 const gpuz::fuzz::Shape& handover_shape() {
   static const auto shape = gpuz::fuzz::record_shape(
-      {"generation", "token", "expectedArtifactSha256", "oldPid", "oldStartTicks", "replacementPid",
-       "replacementStartTicks", "gatewayPort", "oldGatewayPort", "activeStreams", "systemdBarrierFailures",
+      {"generation", "token", "expectedArtifactSha256", "oldPid", "oldStartTicks",
+       gpuz::fuzz::optional_member("replacementPid"), gpuz::fuzz::optional_member("replacementStartTicks"),
+       "gatewayPort", "oldGatewayPort", "activeStreams", "systemdBarrierFailures",
        "createdAtMs", "expiresAtMs", "state"},
       /*array_form=*/false);
   return shape;

@@ -99,9 +99,8 @@ Tree seen(const im::DeleteModelFolderUnitsPayload& p) {
 
 const oracle::Shape& probe_reply_shape() {
   static const auto shape = [] {
-    const auto modes = oracle::record_shape({{"link", oracle::record_shape({"available", "reason"})},
-                                             {"move", oracle::record_shape({"available", "reason"})},
-                                             {"copy", oracle::record_shape({"available", "reason"})}});
+    const auto mode = oracle::record_shape({"available", oracle::optional_member("reason")});
+    const auto modes = oracle::record_shape({{"link", mode}, {"move", mode}, {"copy", mode}});
     const auto repository = oracle::record_shape(
         {"hfRepo", "revision", "sizeBytes", "sourceRelativePath", "unitIds", "rootFullyListed", {"modes", modes}});
     const auto unit = oracle::variants_shape(
@@ -111,8 +110,10 @@ const oracle::Shape& probe_reply_shape() {
                                               "group_key", "weight_bytes", "shared_bytes", "shard_count"})},
          {"raw_weights", oracle::record_shape({"id", "label", "size_bytes", {"modes", modes}})}});
     return oracle::record_shape({"kind", "canonicalPath", "repoCount", "totalBytes", "sourceOwnership",
-                                 "suggestedSlug", {"repositories", oracle::list_shape(repository)},
-                                 {"units", oracle::list_shape(unit)}, {"modes", modes}});
+                                 oracle::optional_member("suggestedSlug"),
+                                 {"repositories", oracle::list_shape(repository)},
+                                 {"units", oracle::list_shape(unit)},
+                                 {"modes", modes}});
   }();
   return shape;
 }
@@ -134,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     oracle::check_read(*input, Tree{{"operationId", p->operationId}}, oracle::record_shape({"operationId"}));
   }
   if (auto p = im::read_import_payload(v)) {
-    static const auto shape = oracle::record_shape({"operationId", "path", "mode", "slug", "expectedRootSha256",
+    static const auto shape = oracle::record_shape({"operationId", "path", "mode", oracle::optional_member("slug"),
+                                                    oracle::optional_member("expectedRootSha256"),
                                                     {"expected", probe_reply_shape()}, "selectedUnitIds"});
     oracle::check_read(*input, seen(*p), shape);
     (void)im::validate_import_request(*p);

@@ -11,7 +11,6 @@
 
 namespace {
 
-using gpuz::fuzz::Member;
 using gpuz::fuzz::or_null;
 using gpuz::fuzz::Tree;
 namespace oracle = gpuz::fuzz;
@@ -76,36 +75,56 @@ Tree seen(const gpuz::Manifest& m) {
               {"proxy", proxy}};
 }
 
+// Every key but the required ones may be absent, and then reads as the
+// manifest's documented default.
 const oracle::Shape& manifest_shape() {
-  static const auto shape = oracle::record_shape({
-      "schemaVersion",
-      "image",
-      "containerName",
-      "mode",
-      "cluster",
-      "networkMode",
-      "gpus",
-      "restartPolicy",
-      "dataRoot",
-      {"cacheDisks", oracle::list_shape(oracle::record_shape(
-                         {"hostPath", "label", "containerPath", "budgetGb", "readOnly"}))},
-      {"sharedOrigin",
-       oracle::variants_shape(
-           "kind", {{"path", oracle::record_shape({"hostPath"})},
-                    {"nfs", oracle::record_shape({"host", "export", "subpath", "nfsPort", "mountPort", "uid", "gid"})}})
-           .or_null()},
-      "sharedOriginInventory",
-      {"ports", oracle::map_shape()},
-      {"env", oracle::map_shape()},
-      {"secretsRef", oracle::map_shape()},
-      "ledBinary",
-      {"peerServe",
-       oracle::record_shape({"enabled", Member("aggregateMiBps", {}, "aggregateMibps"), "maxSessions"})},
-      {"eviction", oracle::record_shape({"allowUnmanaged", "freeSpaceFloorGb"})},
-      "externalRental",
-      {"proxy", oracle::record_shape({"containerName", "listenPort", "drainTimeoutSecs", {"env", oracle::map_shape()}})
-                    .or_null()},
-  });
+  using oracle::defaulted_member;
+  static const auto shape = [] {
+    const Tree empty_map = Tree::object();
+    const auto cache_disk = oracle::record_shape({"hostPath", defaulted_member("label", nullptr),
+                                                  defaulted_member("containerPath", nullptr),
+                                                  defaulted_member("budgetGb", nullptr),
+                                                  defaulted_member("readOnly", false)});
+    // The variants' fields follow the tag, so an array form is read without it.
+    const auto nfs = oracle::record_shape({"host", "export", defaulted_member("subpath", nullptr),
+                                           defaulted_member("nfsPort", nullptr), defaulted_member("mountPort", nullptr),
+                                           defaulted_member("uid", nullptr), defaulted_member("gid", nullptr)});
+    const Tree peer_serve_defaults = {{"enabled", true}, {"aggregateMiBps", 0}, {"maxSessions", 4}};
+    const Tree eviction_defaults = {{"allowUnmanaged", false}, {"freeSpaceFloorGb", nullptr}};
+    return oracle::record_shape({
+        defaulted_member("schemaVersion", 2),
+        "image",
+        defaulted_member("containerName", "gpu-zorvane"),
+        defaulted_member("mode", "worker"),
+        defaulted_member("cluster", "default"),
+        defaulted_member("networkMode", "host"),
+        defaulted_member("gpus", "all"),
+        defaulted_member("restartPolicy", "unless-stopped"),
+        "dataRoot",
+        defaulted_member("cacheDisks", Tree::array(), oracle::list_shape(cache_disk)),
+        defaulted_member("sharedOrigin", nullptr,
+                         oracle::variants_shape("kind", {{"path", oracle::record_shape({"hostPath"})}, {"nfs", nfs}})
+                             .or_null()),
+        defaulted_member("sharedOriginInventory", true),
+        defaulted_member("ports", empty_map, oracle::map_shape()),
+        defaulted_member("env", empty_map, oracle::map_shape()),
+        defaulted_member("secretsRef", empty_map, oracle::map_shape()),
+        defaulted_member("ledBinary", nullptr),
+        defaulted_member("peerServe", peer_serve_defaults,
+                         oracle::record_shape({defaulted_member("enabled", true),
+                                               defaulted_member("aggregateMiBps", 0, {}, "aggregateMibps"),
+                                               defaulted_member("maxSessions", 4)})),
+        defaulted_member("eviction", eviction_defaults,
+                         oracle::record_shape({defaulted_member("allowUnmanaged", false),
+                                               defaulted_member("freeSpaceFloorGb", nullptr)})),
+        defaulted_member("externalRental", false),
+        defaulted_member("proxy", nullptr,
+                         oracle::record_shape({defaulted_member("containerName", "gpu-zorvane-proxy"), "listenPort",
+                                               defaulted_member("drainTimeoutSecs", 900),
+                                               defaulted_member("env", empty_map, oracle::map_shape())})
+                             .or_null()),
+    });
+  }();
   return shape;
 }
 

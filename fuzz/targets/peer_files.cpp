@@ -5,11 +5,15 @@
 // is sent as the authorization header itself. The repository's snapshot holds
 // files, a link to its own blob, links that lead out of the repository (absolute,
 // relative, into another repository, to a folder elsewhere), a link to itself and
-// a FIFO: only the repository's own bytes may ever be served.
+// a FIFO: only the repository's own bytes may ever be served. And they must be: a
+// GET with a grant for the repository of a file it holds gets that file, whole or
+// the slice its range names.
 #include "base/clock.hpp"
+#include "base/io_shards.hpp"
 #include "gateway/error.hpp"
 #include "gateway/peer_files.hpp"
 
+#include "../byte_range.hpp"
 #include "../data_token.hpp"
 #include "../fuzz_input.hpp"
 #include "../served_headers.hpp"
@@ -100,6 +104,52 @@ std::string authorization(std::string_view credentials) {
   return std::string(credentials);
 }
 
+// The files each repository's snapshot holds, by their path in a request, with
+// the bytes a grant for it is served: regular files, one behind a link into the
+// repository's blobs and one behind a link to a folder of the snapshot.
+const std::map<std::string, std::string, std::less<>>& grant_files(bool other) {
+  static const auto own = [] {
+    const auto& f = folder();
+    return std::map<std::string, std::string, std::less<>>{
+        {"/files/models/models--org--name/config.json", f.own[0]},
+        {"/files/models/models--org--name/sub/a.txt", f.own[1]},
+        {"/files/models/models--org--name/sub-link/a.txt", f.own[1]},
+        {"/files/models/models--org--name/weights.bin", f.own[2]}};
+  }();
+  static const auto others = std::map<std::string, std::string, std::less<>>{
+      {"/files/models/models--org--other/x", folder().other[0]}};
+  return other ? others : own;
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// What a request that the listener must serve gets: the status, the bytes and, for
+// a range, its "content-range"; nothing for a request it may refuse.
+struct MustServe {
+  unsigned status = 200;
+  std::string body;
+  std::string content_range;
+};
+
+std::optional<MustServe> must_serve(std::string_view method, std::string_view target, std::string_view range,
+                                    std::string_view credentials) {
+  if (method != "GET") return std::nullopt;
+  const bool other = credentials.starts_with("grant-other:");
+  if (!other && !credentials.starts_with("grant:")) return std::nullopt;
+  if (blank(credentials.substr(credentials.find(':') + 1))) return std::nullopt;
+  // The query is the client's own: the same file whatever it says.
+  const auto& files = grant_files(other);
+  const auto file = files.find(target.substr(0, target.find('?')));
+  if (file == files.end()) return std::nullopt;
+  const std::string& whole = file->second;
+  if (range.empty()) return MustServe{200, whole, {}};
+  const auto slice = gpuz::fuzz::expected_range(range, whole.size());
+  if (!slice) return MustServe{416, {}, "bytes */" + std::to_string(whole.size())};
+  return MustServe{206, whole.substr(slice->first, slice->count),
+                   "bytes " + std::to_string(slice->first) + "-" + std::to_string(slice->first + slice->count - 1) +
+                       "/" + std::to_string(whole.size())};
+}
+
 // The body as a client of a real loopback connection receives it; false unless the
 // sending ended with the whole length sent.
 bool send_whole(gw::PeerFileBody& file, std::string& received) {
@@ -108,12 +158,16 @@ bool send_whole(gw::PeerFileBody& file, std::string& received) {
   const std::uint16_t port = listener->port();
   auto client = gpuz::test::receive_from_loopback(port);
   auto sent = gw::PeerFileBody::Sent::More;
-  gpuz::block_on([&]() -> awaitable<void> {
+  // Sent as the listener sends: on one loop, where the wait for a piece's turn and
+  // the watch of the client run one at a time.
+  const auto loop = gpuz::next_io_shard();
+  gpuz::block_on(gpuz::run_on_loop(loop, [&]() -> awaitable<void> {
     auto conn = co_await listener->accept();
     if (!conn) co_return;
+    conn->keep_to(loop);
     while (sent == gw::PeerFileBody::Sent::More) sent = co_await file.send_next(*conn, std::chrono::seconds(60));
     conn->close();
-  }());
+  }()));
   received = client.get();
   return sent == gw::PeerFileBody::Sent::Done;
 }
@@ -129,12 +183,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parts[2].empty()) request.headers.emplace_back("Range", std::string(parts[2]));
   if (!parts[3].empty()) request.headers.emplace_back("Authorization", authorization(parts[3]));
   const bool signed_grant = parts[3].starts_with("grant");
+  const auto must = must_serve(parts[0], parts[1], parts[2], parts[3]);
 
   {
     auto answer = gpuz::block_on(gw::handle_peer_file_request(request, f.ctx));
     const unsigned status = answer.head.status;
+    if (must && status != must->status) {
+      std::fprintf(stderr, "oracle failed: GET %s with a grant for its repository must be answered %u, it got %u\n",
+                   request.target.c_str(), must->status, status);
+      std::abort();
+    }
     if (!answer.file) {
       if (status == 200 || status == 206) std::abort();
+      if (must && status == 416) {
+        const auto* range = gpuz::fuzz::find_header(answer.head.headers, "content-range");
+        GPUZ_FUZZ_CHECK(range && *range == must->content_range);
+      }
       return 0;
     }
     // Bytes are served only to a grant signed with the listener's secret.
@@ -161,6 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (!matched) std::abort();
+    if (must) {
+      GPUZ_FUZZ_CHECK(body == must->body);
+      if (status == 206) {
+        const auto* range = gpuz::fuzz::find_header(answer.head.headers, "content-range");
+        GPUZ_FUZZ_CHECK(range && *range == must->content_range);
+      }
+    }
   }
   // The transfer session ends with its response.
   if (f.ctx->sessions->active() != 0) std::abort();

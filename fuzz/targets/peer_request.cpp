@@ -2,13 +2,15 @@
 // file prefix, a range header (against a file size taken from the input), and an
 // authorization header; and the head a probed listener answers with. The path's
 // components become file names under the model cache: none may be empty, ".",
-// "..", or hold "/", "\" or NUL, and they are exactly the path's segments.
+// "..", or hold "/", "\" or NUL, and they are exactly the path's segments. A range
+// is exactly the bytes its text names.
 #include "gateway/credentials.hpp"
 #include "gateway/peer_files.hpp"
 #include "modules/model_transfer/probe.hpp"
 
 #include "base/text/utf8.hpp"
 
+#include "../byte_range.hpp"
 #include "../fuzz_input.hpp"
 
 #include <algorithm>
@@ -60,10 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string range(parts[1]);
   std::uint64_t file_size = 0;
   for (char c : parts[2]) file_size = file_size * 31 + static_cast<unsigned char>(c);
-  if (auto r = gw::parse_byte_range(&range, file_size)) {
+  const auto expected = gpuz::fuzz::expected_range(range, file_size);
+  const auto r = gw::parse_byte_range(&range, file_size);
+  // The bytes the header names, and only a range the header names, are served.
+  GPUZ_FUZZ_CHECK(r.has_value() == expected.has_value());
+  if (r) {
     // A range that is served lies inside the file and is never empty.
     GPUZ_FUZZ_CHECK(r->partial);
     GPUZ_FUZZ_CHECK(r->length != 0 && r->start < file_size && r->length <= file_size - r->start);
+    GPUZ_FUZZ_CHECK(r->start == expected->first && r->length == expected->count);
     // The same bytes asked for plainly are the same range.
     const std::string plain = "bytes=" + std::to_string(r->start) + "-" + std::to_string(r->start + r->length - 1);
     GPUZ_FUZZ_CHECK(gw::parse_byte_range(&plain, file_size) == r);

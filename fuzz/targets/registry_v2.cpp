@@ -2,9 +2,13 @@
 // the manifest the stand-in store holds for every tag, and a blob's bytes, NUL
 // separated. Credentials "grant:{dest}" are a registry grant signed here for
 // {dest} (the caller's certificate names "peer-1"), "grant-models" one of another
-// kind; anything else is sent as the authorization header itself.
+// kind; anything else is sent as the authorization header itself. The stand-in
+// records what it was asked for; a pull of an image or blob the path names, by the
+// node its grant names, is served with exactly what the path asked.
 #include "gateway/error.hpp"
 #include "gateway/registry_v2.hpp"
+
+#include "base/text/utf8.hpp"
 
 #include "../data_token.hpp"
 #include "../fuzz_input.hpp"
@@ -33,6 +37,8 @@ struct StandInStore {
   std::int64_t blob_size = 0;
   std::string manifest_digest;
   int calls = 0;
+  // What the registry asked the store for, in order.
+  std::vector<std::string> images, contents, blobs;
 
   // The content in pieces of seven bytes, so that collecting it is exercised.
   static gw::StorePieces pieces_of(std::string bytes) {
@@ -48,17 +54,20 @@ struct StandInStore {
   std::shared_ptr<const gw::RegistryStore> store() {
     auto s = std::make_shared<gw::RegistryStore>();
     s->enabled = [] { return true; };
-    s->image_target = [this](std::string) -> awaitable<std::optional<std::string>> {
+    s->image_target = [this](std::string image) -> awaitable<std::optional<std::string>> {
       ++calls;
+      images.push_back(std::move(image));
       co_return manifest_digest;
     };
     s->read_content = [this](std::string digest) -> awaitable<std::optional<gw::StorePieces>> {
       ++calls;
+      contents.push_back(digest);
       if (digest != manifest_digest) co_return std::nullopt;
       co_return pieces_of(manifest);
     };
-    s->open_blob = [this](std::string) -> awaitable<std::optional<gw::StoreBlob>> {
+    s->open_blob = [this](std::string digest) -> awaitable<std::optional<gw::StoreBlob>> {
       ++calls;
+      blobs.push_back(std::move(digest));
       co_return gw::StoreBlob{blob_size, pieces_of(blob)};
     };
     return s;
@@ -85,6 +94,48 @@ std::string sha256_digest(std::string_view bytes) {
   std::string out = "sha256:";
   for (unsigned char c : md) out += fmt::format("{:02x}", c);
   return out;
+}
+
+// A pull the registry must serve, read from the request's path by the registry's
+// rules: "/v2/gpuz/{hex of a UTF-8 name}/manifests/{tag or digest}" or
+// ".../blobs/{digest}", a query after it left aside.
+struct Pull {
+  bool blob = false;
+  std::string image;      // a manifest by tag: "{name}:{tag}" as the store names it
+  std::string reference;  // a manifest's tag or digest, a blob's digest
+};
+
+bool is_digest(std::string_view s) {
+  return s.size() == 71 && s.starts_with("sha256:") &&
+         std::all_of(s.begin() + 7, s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::optional<Pull> pull_of(std::string_view method, std::string_view target, std::string_view credentials) {
+  if ((method != "GET" && method != "HEAD") || credentials != "grant:" + std::string(kPeer)) return std::nullopt;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with("/v2/gpuz/")) return std::nullopt;
+  path.remove_prefix(9);
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = path.substr(0, slash);
+  if (hex.empty() || hex.size() > 510 || hex.size() % 2 != 0) return std::nullopt;
+  std::string name;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+      return std::nullopt;
+    name.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  if (!gpuz::is_valid_utf8(name)) return std::nullopt;
+  const std::string_view rest = path.substr(slash);
+  const auto tag_char = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-'; };
+  if (rest.starts_with("/manifests/")) {
+    const std::string_view reference = rest.substr(11);
+    if (is_digest(reference)) return Pull{false, {}, std::string(reference)};
+    if (reference.empty() || !std::all_of(reference.begin(), reference.end(), tag_char)) return std::nullopt;
+    return Pull{false, name + ":" + std::string(reference), std::string(reference)};
+  }
+  if (rest.starts_with("/blobs/") && is_digest(rest.substr(7))) return Pull{true, {}, std::string(rest.substr(7))};
+  return std::nullopt;
 }
 
 bool header_value_safe(std::string_view v) {
@@ -120,6 +171,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto answer = gpuz::block_on(gw::serve_registry_v2(request, ctx, std::string(kPeer)));
   // Credentials that were not signed here cannot be good: the store stays untouched.
   if (!signed_grant && stand_in.calls != 0) std::abort();
+  if (const auto pull = pull_of(parts[0], parts[1], parts[2])) {
+    // The store is asked for what the path names, and nothing else.
+    using Asked = std::vector<std::string>;
+    if (pull->blob) {
+      GPUZ_FUZZ_CHECK(stand_in.blobs == Asked{pull->reference} && stand_in.images.empty() && stand_in.contents.empty());
+      GPUZ_FUZZ_CHECK(answer.ok());
+    } else {
+      const bool by_tag = !pull->image.empty();
+      GPUZ_FUZZ_CHECK(stand_in.images == (by_tag ? Asked{pull->image} : Asked{}) && stand_in.blobs.empty());
+      GPUZ_FUZZ_CHECK(stand_in.contents == Asked{by_tag ? stand_in.manifest_digest : pull->reference});
+      // Served unless the digest names other content, the manifest is past the
+      // limit, or its type could shape the head.
+      const std::string type = gw::manifest_media_type(stand_in.manifest);
+      const bool servable = (by_tag || pull->reference == stand_in.manifest_digest) &&
+                            stand_in.manifest.size() <= gw::kRegistryManifestLimit &&
+                            std::all_of(type.begin(), type.end(),
+                                        [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+      if (servable) {
+        GPUZ_FUZZ_CHECK(answer.ok());
+        const auto* digest = gpuz::fuzz::find_header(answer->headers, "docker-content-digest");
+        GPUZ_FUZZ_CHECK(digest && *digest == stand_in.manifest_digest);
+      }
+    }
+  }
   if (!answer) {
     const auto refusal = gw::gateway_error_response(answer.error());
     if (refusal.status != 401 && refusal.status != 404 && refusal.status != 405) std::abort();

@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto input = gpuz::fuzz::input_tree(text);
     GPUZ_FUZZ_CHECK(input.has_value());
     static const auto shape = gpuz::fuzz::record_shape(
-        {"state", "version", "updated_at_ms", "boots", "rolled_back", "rollback_reason"}, /*array_form=*/false);
+        {"state", "version", "updated_at_ms", gpuz::fuzz::defaulted_member("boots", gpuz::fuzz::Tree::array()),
+         gpuz::fuzz::defaulted_member("rolled_back", false), gpuz::fuzz::defaulted_member("rollback_reason", nullptr)},
+        /*array_form=*/false);
     gpuz::fuzz::check_read(*input, seen(*loaded), shape);
     // What was read is written and read back unchanged.
     const fs::path copy = scratch() / "copy.json";

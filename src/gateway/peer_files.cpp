@@ -59,8 +59,10 @@ std::optional<fetch::TransferGrant> request_grant(const net::ServerRequest& requ
                                   epoch_millis_now());
 }
 
+// Digits only; refused when the value passes 64 bits (leading zeros count for
+// nothing, however many there are).
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -128,6 +128,13 @@ TEST(ByteRange, Rows) {
       {"bytes=-", 10, std::nullopt},
       {"bytes=99999999999999999999-", 10, std::nullopt},
       {"bytes=0-\x01", 10, std::nullopt},
+      // Leading zeros are digits like any other: a number is refused only when its
+      // value is past 64 bits, however many characters it takes.
+      {"bytes=0000000000000000000005-", 10, ByteRange{5, 5, true}},
+      {"bytes=2-0000000000000000000000009", 10, ByteRange{2, 8, true}},
+      {"bytes=-000000000000000000000003", 10, ByteRange{7, 3, true}},
+      {"bytes=0000018446744073709551615-", 10, std::nullopt},
+      {"bytes=0000018446744073709551616-", 10, std::nullopt},
   };
   for (const auto& row : rows) {
     const std::string* h = row.header ? &*row.header : nullptr;

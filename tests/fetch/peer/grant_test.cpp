@@ -81,6 +81,48 @@ TEST(DataToken, ChecksInOrderAndGivesNoReason) {
   EXPECT_EQ(g->expiresAt, 2000u);
 }
 
+// What the check gives holds every field of the grant's JSON in its own place: the
+// repository and revision decide which files a peer is served, so either read
+// into the other's place, or lost, refuses every transfer the controller granted.
+TEST(DataToken, GrantHoldsEveryFieldOfItsJson) {
+  struct Case {
+    const char* what;
+    std::string json;
+    TransferGrant want;
+  };
+  const std::vector<Case> cases = {
+      {"every key",
+       R"({"sourceNodeId":"node-a","destNodeId":"node-b","kind":"models","hfRepo":"org/name","revision":"0123abcd","expiresAt":2000})",
+       {"node-a", "node-b", "models", "org/name", "0123abcd", 2000}},
+      {"keys in another order, unknown keys between",
+       R"({"expiresAt":5000,"revision":"r2","x":1,"hfRepo":"o/m","kind":"registry","destNodeId":"d","sourceNodeId":"node-a"})",
+       {"node-a", "d", "registry", "o/m", "r2", 5000}},
+      {"array form", R"(["node-a","node-c","models","org/other","rev-3",3000])",
+       {"node-a", "node-c", "models", "org/other", "rev-3", 3000}},
+      {"revision without repository",
+       R"({"sourceNodeId":"node-a","destNodeId":"b","kind":"models","revision":"only-rev","expiresAt":2001})",
+       {"node-a", "b", "models", std::nullopt, "only-rev", 2001}},
+      {"repository without revision",
+       R"({"sourceNodeId":"node-a","destNodeId":"b","kind":"models","hfRepo":"only/repo","expiresAt":2002})",
+       {"node-a", "b", "models", "only/repo", std::nullopt, 2002}},
+      {"null repository and revision",
+       R"({"sourceNodeId":"node-a","destNodeId":"b","kind":"k","hfRepo":null,"revision":null,"expiresAt":18446744073709551615})",
+       {"node-a", "b", "k", std::nullopt, std::nullopt, 18446744073709551615u}},
+      {"array form with nulls", R"(["node-a","e","registry",null,null,4000])",
+       {"node-a", "e", "registry", std::nullopt, std::nullopt, 4000}},
+  };
+  for (const auto& c : cases) {
+    auto g = verify_data_token(test::python_data_token(kSecret, c.json), kSecret, "node-a", 1000);
+    ASSERT_TRUE(g.has_value()) << c.what;
+    EXPECT_EQ(g->sourceNodeId, c.want.sourceNodeId) << c.what;
+    EXPECT_EQ(g->destNodeId, c.want.destNodeId) << c.what;
+    EXPECT_EQ(g->kind, c.want.kind) << c.what;
+    EXPECT_EQ(g->hfRepo, c.want.hfRepo) << c.what;
+    EXPECT_EQ(g->revision, c.want.revision) << c.what;
+    EXPECT_EQ(g->expiresAt, c.want.expiresAt) << c.what;
+  }
+}
+
 namespace {
 
 struct Controller {
