@@ -152,9 +152,10 @@ class TlsServerConnection {
   // Reads ahead what the client sends until it goes (true) or the wait is ended
   // (false); once its sending ended, waits for its end alone.
   awaitable<bool> until_client_leaves(std::size_t keep);
-  // Sends a TLS 1.3 key update straight to the socket: a closed socket answers it
-  // with a reset. False when it could not go out now (TLS 1.2, a write under way,
-  // no room in the socket).
+  // Sends straight to the socket what the client's TLS layer takes in its stride
+  // and a closed socket answers with a reset: a key update (TLS 1.3), an empty
+  // application-data record (TLS 1.2). False when it could not go out now (a write
+  // under way, no room in the socket).
   friend bool probe_tls_client(Impl& impl);
   std::unique_ptr<Impl> impl_;
 };
