@@ -348,7 +348,11 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
     if (ec == beast::error::timeout) co_return Err{BodyReadError{false, false, "no body data for too long"}};
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
       co_return Err{BodyReadError{false, false, "connection closed before the body ended"}};
-    if (ec) co_return Err{BodyReadError{false, false, ec.message()}};
+    if (ec) {
+      BodyReadError e{false, false, ec.message()};
+      e.malformed = request_end_of_parse_error(ec) == RequestEnd::Malformed;
+      co_return Err{std::move(e)};
+    }
     const std::uint64_t size = parser.get().body().size();
     if (size > held) {
       if (may_hold && !may_hold(size)) co_return Err{over_budget};

@@ -42,6 +42,9 @@ struct BodyReadError {
   std::string message;       // what went wrong otherwise
   // A chunk-size line or the trailer section did not end within the read buffer.
   bool framing_too_large = false;
+  // The client framed the body wrongly (a chunk size that is no number, a chunk
+  // not followed by its line end, ...).
+  bool malformed = false;
   // The body fell behind the floor rate (after its grace).
   bool too_slow = false;
 };
