@@ -202,6 +202,11 @@ awaitable<GatewayResponse> relay_engine_request(const net::ServerRequest& reques
     if (body.error().over_budget) co_return error_answer({GatewayError::BodyBudgetExhausted{}});
     if (body.error().too_slow) co_return error_answer({GatewayError::BodyTooSlow{}});
     if (body.error().framing_too_large) co_return error_answer({GatewayError::BadRequest{body.error().message}});
+    // The client's own framing is at fault, not the engine's.
+    if (body.error().malformed) {
+      co_return error_answer(
+          {GatewayError::BadRequest{fmt::format("the request body is framed wrongly: {}", body.error().message)}});
+    }
     co_return error_answer(
         {GatewayError::EngineUnreachable{fmt::format("read request body: {}", body.error().message)}});
   }

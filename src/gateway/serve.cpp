@@ -50,6 +50,13 @@ std::uint64_t SourceShares::held(const std::string& address) {
   return it == held_.end() ? 0 : it->second;
 }
 
+std::uint64_t SourceShares::most_held() {
+  std::lock_guard lk(m_);
+  std::uint64_t most = 0;
+  for (const auto& [address, n] : held_) most = std::max(most, n);
+  return most;
+}
+
 std::uint64_t per_source_limit(std::uint64_t max_connections) { return std::max<std::uint64_t>(1, max_connections / 4); }
 
 std::uint64_t opening_limit(std::uint64_t max_connections) {
@@ -151,11 +158,26 @@ std::shared_ptr<OpeningConnections::Held> take_places(const ListenerAdmission& a
   return held;
 }
 
-// Ends the connection still opening that has been quiet longest, to make room for
-// one from `source`: of that address when its own share is what is full (another
-// address's connection would not free it), of any address otherwise. Its places
-// are given back at once and its task is aborted. The address of the connection
-// ended; none when there is no such connection. Called under the list's lock.
+// The quietest connection of `quiet` that has made a request, or whose address
+// holds the most places among connections still opening; the quietest of all when
+// there is none such.
+std::list<std::shared_ptr<OpeningConnections::Held>>::iterator quietest_not_sheltered(
+    const ListenerAdmission& admission, std::list<std::shared_ptr<OpeningConnections::Held>>& quiet) {
+  if (!admission.opening_sources) return quiet.begin();
+  const std::uint64_t most = admission.opening_sources->most_held();
+  auto it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) {
+    return h->spoke || h->source.empty() || admission.opening_sources->held(h->source) >= most;
+  });
+  return it == quiet.end() ? quiet.begin() : it;
+}
+
+// Ends a connection still opening to make room for one from `source`: the
+// quietest of that address when its own share is what is full (another address's
+// connection would not free it), otherwise the quietest that has made a request
+// or comes from an address holding the most places (see `OpeningConnections`).
+// Its places are given back at once and its task is aborted. The address of the
+// connection ended; none when there is no such connection. Called under the
+// list's lock.
 std::optional<std::string> end_quietest(const ListenerAdmission& admission,
                                         std::list<std::shared_ptr<OpeningConnections::Held>>& quiet,
                                         const std::string& source) {
@@ -163,8 +185,9 @@ std::optional<std::string> end_quietest(const ListenerAdmission& admission,
       !source.empty() &&
       ((admission.sources && admission.sources->held(source) >= admission.per_source_limit) ||
        (admission.opening_sources && admission.opening_sources->held(source) >= admission.per_source_opening_limit));
-  auto it = quiet.begin();
-  if (own_share_full) it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) { return h->source == source; });
+  auto it = own_share_full
+                ? std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) { return h->source == source; })
+                : quietest_not_sheltered(admission, quiet);
   if (it == quiet.end()) return std::nullopt;
   auto ended = *it;
   quiet.erase(it);
@@ -234,9 +257,10 @@ bool ConnectionPermit::request_came(bool proves) {
     if (opening_) opening_->quiet_.erase(held_->place);
     held_->opening_share.release();
     held_->opening_permit.release();
-  } else if (opening_) {
+  } else {
+    held_->spoke = true;
     // Quiet from now on: the last of those still opening to be ended.
-    opening_->quiet_.splice(opening_->quiet_.end(), opening_->quiet_, held_->place);
+    if (opening_) opening_->quiet_.splice(opening_->quiet_.end(), opening_->quiet_, held_->place);
   }
   return true;
 }

@@ -63,6 +63,8 @@ class SourceShares {
                                        std::uint64_t limit);
   // How many connections `address` holds now.
   std::uint64_t held(const std::string& address);
+  // How many the address that holds most holds now.
+  std::uint64_t most_held();
 
  private:
   std::mutex m_;
@@ -88,8 +90,8 @@ class ConnectionPermit;
 // A permit when one is free and the source address (empty: unknown) holds less
 // than its share, and, where connections still opening are limited apart, when
 // one of their permits is free and the address holds less than its opening share.
-// Where that is not so, the connection still opening that has been quiet longest
-// (of the same address when its share is what is full) is ended to make room. A
+// Where that is not so, a connection still opening is ended to make room (see
+// `OpeningConnections` for which). A
 // connection ended, or refused for want of one to end, is counted as refused and,
 // when the count is a power of two, named in a warning with its address; the
 // caller closes a refused connection.
@@ -106,6 +108,13 @@ std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admiss
 // token, a grant or a peer certificate out; a connection that proved it is never
 // ended to make room.
 //
+// A connection that has not made its first request yet is passed over, unless its
+// address holds the most places among connections still opening (or every one
+// left is such a connection): a caller has its handshake and first request to
+// prove who it is, however fast a flood from other addresses reconnects, while a
+// flood's own connections, from the addresses that hold most, find no shelter in
+// staying silent.
+//
 // A connection still opening is ended even in the middle of an answer: until it
 // proves who sends it, every answer it gets is a refusal, the probe's 204 or a
 // 400, and one that is never read (requests sent ahead, no byte taken back) would
@@ -121,6 +130,7 @@ class OpeningConnections {
     SourceShares::Share opening_share;
     std::shared_ptr<ListenerCounters> counters;  // counted active while set
     bool proved = false;
+    bool spoke = false;  // a request came that proved nothing
     bool ended = false;  // ended to make room: it serves nothing more
     TaskHandle task;
     std::list<std::shared_ptr<Held>>::iterator place;  // in `quiet_`, while still opening

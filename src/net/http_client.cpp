@@ -232,7 +232,18 @@ std::unique_ptr<Parser> fresh_parser(std::string_view method) {
   return parser;
 }
 
-bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+// An answer that comes before the final one. A 101 is final only for a request
+// that asked to switch protocols: to any other it is the server's mistake, passed
+// over as any other 1xx nobody asked for (if the server did switch, what follows
+// is no HTTP answer and the exchange fails on it).
+bool is_interim(unsigned status, bool asked_to_switch) {
+  return status >= 100 && status < 200 && !(status == 101 && asked_to_switch);
+}
+
+bool asks_to_switch_protocols(const std::vector<HttpHeader>& headers) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [](const HttpHeader& h) { return ascii_iequals(h.name, "upgrade"); });
+}
 
 // Interim answers passed over before a server counts as not answering.
 constexpr std::size_t kMostInterimAnswers = 32;
@@ -652,9 +663,11 @@ awaitable<Result<HttpClientResponse, HttpError>> HttpClient::send(HttpRequest re
       }
       // Interim answers (103 Early Hints, a 100 Continue the request did not ask
       // for) come before the final one and are passed over: the final answer is the
-      // response. 101 is final: it ends HTTP on the connection.
+      // response. A 101 answering a request to switch protocols is final: it ends
+      // HTTP on the connection.
       bool interim_seen = false;
-      for (std::size_t interim = 0; !ec && is_interim(parser->get().result_int()); ++interim) {
+      const bool asked_to_switch = asks_to_switch_protocols(request.headers);
+      for (std::size_t interim = 0; !ec && is_interim(parser->get().result_int(), asked_to_switch); ++interim) {
         if (interim == kMostInterimAnswers) {
           co_return Err{request_error(HttpErrorKind::Transport, url.text,
                                       fmt::format("{}: more than {} interim answers", step, kMostInterimAnswers))};

@@ -4,6 +4,9 @@
 #include "net/read_ahead.hpp"
 #include "net/read_buffer.hpp"
 #include "net/server_connection_impl.hpp"
+#include "net/tls12_empty_record.hpp"
+
+#include "base/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -160,6 +164,7 @@ struct TlsServerConnection::Impl {
   bool sending_ended = false;
   bool dropped_ahead = false;
   int writing = 0;  // writes under way
+  SentRecords sent_records;  // the sequence number of the next record (TLS 1.2)
   std::unique_ptr<HangupWatch> hangup;
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
@@ -179,6 +184,9 @@ awaitable<Result<TlsServerConnection, HandshakeFailure>> TlsServerConnection::ac
   // A client that ends its sending side without a close_notify has closed only
   // that side: it reads on, so the connection must stay able to write to it.
   SSL_set_options(impl->stream.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The probe of a TLS 1.2 client seals a record of its own, under the next
+  // sequence number: the count starts before the handshake sets the keys.
+  count_sent_records(impl->stream.native_handle(), impl->sent_records);
   // Answers go out as several small writes (a head, then chunks): without this, a
   // client's delayed acknowledgement holds each one back for tens of milliseconds.
   boost::system::error_code ignored;
@@ -340,7 +348,11 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
     if (ec == beast::error::timeout) co_return Err{BodyReadError{false, false, "no body data for too long"}};
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
       co_return Err{BodyReadError{false, false, "connection closed before the body ended"}};
-    if (ec) co_return Err{BodyReadError{false, false, ec.message()}};
+    if (ec) {
+      BodyReadError e{false, false, ec.message()};
+      e.malformed = request_end_of_parse_error(ec) == RequestEnd::Malformed;
+      co_return Err{std::move(e)};
+    }
     const std::uint64_t size = parser.get().body().size();
     if (size > held) {
       if (may_hold && !may_hold(size)) co_return Err{over_budget};
@@ -384,14 +396,20 @@ void TlsServerConnection::watch_client(asio::cancellation_slot stop, std::functi
   watch_socket(impl_->tcp().socket(), stop, std::move(done));
 }
 
-bool probe_tls_client(TlsServerConnection::Impl& impl) {
-  SSL* ssl = impl.stream.native_handle();
-  const int fd = impl.tcp().socket().native_handle();
-  // A record of its own mid-way through another would corrupt the stream.
-  if (impl.writing > 0 || SSL_version(ssl) != TLS1_3_VERSION) return false;
-  // A key update is some thirty bytes: a socket with room to write takes it whole.
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+namespace {
+
+constexpr std::string_view kTlsServeTarget = "gpu_zorvane_worker::gateway";
+
+// A connection whose sequence numbers no longer match its client's can send
+// nothing more: it is shut down, so that its watch sees it end at once.
+bool end_out_of_step(int fd, std::string_view why) {
+  log::error(kTlsServeTarget, "TLS 1.2 probe of a client could not be sent; connection closed", {{"error", why}});
+  ::shutdown(fd, SHUT_RDWR);
+  return true;
+}
+
+// A TLS 1.3 client is sent a key update.
+bool probe_tls13_client(SSL* ssl, int fd) {
   if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
     ERR_clear_error();
     return false;
@@ -404,6 +422,62 @@ bool probe_tls_client(TlsServerConnection::Impl& impl) {
   }
   const ssize_t n = ::send(fd, sealed.data(), sealed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   return n == static_cast<ssize_t>(sealed.size());
+}
+
+// A TLS 1.2 client is sent an empty application-data record, sealed in place of
+// a one-byte record that OpenSSL seals (and so counts) and that is never sent.
+bool probe_tls12_client(SSL* ssl, int fd, SentRecords& records) {
+  if (!records.keyed) return false;
+  auto keys = tls12_sending_keys(ssl);
+  if (!keys) return false;
+  const std::uint64_t sequence = records.under_keys;
+  std::string sealed;
+  const SealOutcome outcome = with_sealing_bio(ssl, sealed, [ssl](SealOutcome& r) {
+    const int n = SSL_write(ssl, "-", 1);
+    if (n <= 0) r.error = SSL_get_error(ssl, n);
+  });
+  // Nothing sealed, nothing counted: the connection is as it was.
+  if (outcome.error != SSL_ERROR_NONE && sealed.empty() && records.under_keys == sequence) {
+    ERR_clear_error();
+    return false;
+  }
+  if (outcome.error != SSL_ERROR_NONE || records.under_keys != sequence + 1) {
+    ERR_clear_error();
+    return end_out_of_step(fd, "the one-byte record was not sealed as one record");
+  }
+  // The one-byte record is the last of what was sealed; anything before it was
+  // waiting to be sent and goes first.
+  std::size_t last = 0;
+  for (std::size_t at = 0; at + 5 <= sealed.size();) {
+    last = at;
+    const auto length_high = static_cast<unsigned char>(sealed[at + 3]);
+    const auto length_low = static_cast<unsigned char>(sealed[at + 4]);
+    at += 5 + (std::size_t{length_high} << 8 | length_low);
+  }
+  auto empty = empty_record_in_place_of(*keys, sequence, std::string_view(sealed).substr(last));
+  if (!empty) return end_out_of_step(fd, "the one-byte record did not open with the keys found for it");
+  sealed.replace(last, std::string::npos, *empty);
+  const ssize_t n = ::send(fd, sealed.data(), sealed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(sealed.size())) return true;
+  // A client that reset the connection meanwhile is gone: its watch sees that.
+  if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
+  return end_out_of_step(fd, n > 0 ? "the record went in part" : "the socket took no record");
+}
+
+}  // namespace
+
+bool probe_tls_client(TlsServerConnection::Impl& impl) {
+  SSL* ssl = impl.stream.native_handle();
+  const int fd = impl.tcp().socket().native_handle();
+  // A record of its own mid-way through another would corrupt the stream.
+  if (impl.writing > 0) return false;
+  const int version = SSL_version(ssl);
+  if (version != TLS1_3_VERSION && version != TLS1_2_VERSION) return false;
+  // A probe is some thirty bytes: a socket with room to write takes it whole.
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+  if (version == TLS1_3_VERSION) return probe_tls13_client(ssl, fd);
+  return probe_tls12_client(ssl, fd, impl.sent_records);
 }
 
 awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {

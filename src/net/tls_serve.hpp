@@ -42,6 +42,9 @@ struct BodyReadError {
   std::string message;       // what went wrong otherwise
   // A chunk-size line or the trailer section did not end within the read buffer.
   bool framing_too_large = false;
+  // The client framed the body wrongly (a chunk size that is no number, a chunk
+  // not followed by its line end, ...).
+  bool malformed = false;
   // The body fell behind the floor rate (after its grace).
   bool too_slow = false;
 };
@@ -152,9 +155,10 @@ class TlsServerConnection {
   // Reads ahead what the client sends until it goes (true) or the wait is ended
   // (false); once its sending ended, waits for its end alone.
   awaitable<bool> until_client_leaves(std::size_t keep);
-  // Sends a TLS 1.3 key update straight to the socket: a closed socket answers it
-  // with a reset. False when it could not go out now (TLS 1.2, a write under way,
-  // no room in the socket).
+  // Sends straight to the socket what the client's TLS layer takes in its stride
+  // and a closed socket answers with a reset: a key update (TLS 1.3), an empty
+  // application-data record (TLS 1.2). False when it could not go out now (a write
+  // under way, no room in the socket).
   friend bool probe_tls_client(Impl& impl);
   std::unique_ptr<Impl> impl_;
 };

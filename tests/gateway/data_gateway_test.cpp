@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -274,6 +275,16 @@ TEST(DataGatewayInside, DISABLED_RelaysToTheEngine) {
   EXPECT_EQ(gw.status(kRelayAuth + fmt::format(" https://127.0.0.1:{}/files/models/x", kGatewayPort)), "404");
   // Two requests on one connection.
   EXPECT_EQ(gw.status(kRelayAuth + " " + gw.url("/v1/models") + " -o /dev/null " + gw.url("/v1/models")), "200200");
+  // TLS 1.2 clients get every answer whole: curl, and s_client reading on after
+  // its input ended.
+  const auto streamed = gw.curl(kRelayAuth + " --tlsv1.2 --tls-max 1.2 " + gw.url("/stream?n=2000"));
+  EXPECT_TRUE(streamed.starts_with("piece 0\n") && streamed.ends_with("piece 1999\n")) << streamed.substr(0, 300);
+  const auto read_on = gateway_sh(fmt::format(
+      "printf 'GET /engine/{}/stream?n=2000 HTTP/1.1\\r\\nHost: a\\r\\nAuthorization: Bearer data-secret\\r\\n"
+      "Connection: close\\r\\n\\r\\n' | timeout 60 openssl s_client -connect 127.0.0.1:{} -CAfile {} -tls1_2 -quiet 2>&1",
+      engine.port(), kGatewayPort, gateway_pki().at("ca").cert_path));
+  EXPECT_NE(read_on.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << read_on.substr(0, 300);
+  EXPECT_NE(read_on.find("piece 1999\n\r\n0\r\n\r\n"), std::string::npos) << read_on.substr(0, 300);
 }
 
 TEST(DataGatewayInside, DISABLED_BodyCapAndStreamCounts) {
@@ -691,13 +702,19 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) 
   test::TempDir files;
   const auto body = (files.path / "body").string();
   gateway_sh(fmt::format("head -c 1048576 /dev/zero > {}", body));
+  // A TLS 1.2 client that goes leaves a FIN behind, as one that only ended its
+  // sending side would: the probe the gateway sends then is what finds it gone.
+  const std::string tls12 = "--tlsv1.2 --tls-max 1.2 ";
   const std::vector<Row> rows = {
       {"waiting for the engine's head", false, "--data-binary @" + body},
       {"in the middle of the engine's body", true, "-N -o " + (files.path / "got").string()},
+      {"waiting for the engine's head, over TLS 1.2", false, tls12 + "--data-binary @" + body},
+      {"in the middle of the engine's body, over TLS 1.2", true, tls12 + "-N -o " + (files.path / "got").string()},
   };
   PeerFileListener peer_files;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    fs::remove(files.path / "got");
     WedgedRelay relay(row.engine_answers_head);
     ASSERT_TRUE(relay.settle());
     auto& engine = relay.engine;
@@ -852,6 +869,8 @@ TEST(DataGatewayHardeningInside, DISABLED_TransfersThatGiveUpWhileBulkIsPausedLe
       {"peer file fetches, a session each", [&](int i) { return peer_files.fetch_args(fmt::format("node-{}", i)); },
        PeerFileListener::kPort, model_transfer_counters()},
       {"image blob pulls", [&](int) { return blob_args; }, kGatewayPort, data_gateway_counters()},
+      {"image blob pulls over TLS 1.2", [&](int) { return "--tlsv1.2 --tls-max 1.2 " + blob_args; }, kGatewayPort,
+       data_gateway_counters()},
   };
   test::TempDir files;
   // An inference stream open for the whole test: bulk transfers are paused.
@@ -1541,13 +1560,26 @@ std::size_t accepted_sockets(std::uint16_t port) {
   return held;
 }
 
-// A hostile client's connection to one listener: plain TCP or TLS, from a loopback
-// address of its choice. Reads and writes wait at most a minute.
+// The client context of hostile TLS clients: any version the listener takes, or
+// TLS 1.2 alone.
+const net::TlsContextPtr& hostile_tls_context(bool tls12) {
+  static const net::TlsContextPtr any = *net::make_tls_client_context();
+  static const net::TlsContextPtr only12 = [] {
+    auto ctx = *net::make_tls_client_context();
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    return ctx;
+  }();
+  return tls12 ? only12 : any;
+}
+
+// A hostile client's connection to one listener: plain TCP or TLS (any version,
+// or TLS 1.2 alone), from a loopback address of its choice. Reads and writes wait
+// at most a minute.
 class HostileConnection {
  public:
-  HostileConnection(bool tls, std::uint16_t port, const std::string& from = {}) {
+  HostileConnection(bool tls, std::uint16_t port, const std::string& from = {}, bool tls12 = false) {
     if (tls) {
-      tls_ = std::make_unique<test::TlsTestClient>(port, *net::make_tls_client_context(), from);
+      tls_ = std::make_unique<test::TlsTestClient>(port, hostile_tls_context(tls12), from);
       return;
     }
     fd_ = from.empty() ? test::connect_loopback(port) : idle_connection(from, port);
@@ -1559,6 +1591,7 @@ class HostileConnection {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return tls_ ? tls_->connected() : fd_ >= 0; }
+  int fd() const { return tls_ ? tls_->fd() : fd_; }
   bool send(std::string_view bytes) {
     if (tls_) return tls_->send(bytes);
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -1647,6 +1680,12 @@ struct Facing {
   std::string held;
   // An authenticated caller from `from` is served.
   std::function<bool(const std::string& from)> served;
+  // The listener's permits, shares and connections still opening.
+  const ListenerShared* shared = nullptr;
+  // The head of a request with credentials, and with "Connection: close", that
+  // the engine answers with an interim `status` before its 200 "final" (the
+  // gateway alone relays to an engine).
+  std::function<std::string(int status)> interim = {};
 };
 
 // A row's listener, made for the row with `head_limit` for its request heads (and
@@ -1686,6 +1725,11 @@ Facing facing(RowListener& l, std::uint16_t engine, std::uint16_t wedged) {
         fmt::format("GET /engine/{}/hold HTTP/1.1\r\nHost: a\r\n{}\r\n", wedged, auth),
         [&gw](const std::string& from) {
           return gw.status(kRelayAuth + " --interface " + from + " " + gw.url("/v1/models")) == "200";
+        },
+        &data_gateway_shared(),
+        [engine, auth](int status) {
+          return fmt::format("GET /engine/{}/interim?status={} HTTP/1.1\r\nHost: a\r\n{}Connection: close\r\n\r\n",
+                             engine, status, auth);
         }};
   }
   auto& files = *l.peer_files;
@@ -1703,7 +1747,8 @@ Facing facing(RowListener& l, std::uint16_t engine, std::uint16_t wedged) {
       get + "1.1\r\nHost: a\r\n\r\n",
       get + "1.1\r\nHost: a\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
       get + "1.1\r\nHost: a\r\n" + auth + "\r\n",
-      [&files](const std::string& from) { return files.fetch_whole("--interface " + from); }};
+      [&files](const std::string& from) { return files.fetch_whole("--interface " + from); },
+      &model_transfer_shared()};
 }
 
 // Connections from ten addresses, each as many as its share lets it hold; each
@@ -1731,6 +1776,63 @@ void expect_endless_framing_refused(const Facing& f, const std::string& start, c
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
   EXPECT_NE(answer.find(R"("type":"gateway_error")"), std::string::npos) << answer;
 }
+
+// An inference stream held open for a row (or not): bulk transfers pause while it is.
+struct InferenceStreamHeld {
+  explicit InferenceStreamHeld(bool hold) : held(hold) {
+    if (held) traffic::begin_inference_stream();
+  }
+  ~InferenceStreamHeld() {
+    if (held) traffic::release_inference_stream();
+  }
+  InferenceStreamHeld(const InferenceStreamHeld&) = delete;
+  InferenceStreamHeld& operator=(const InferenceStreamHeld&) = delete;
+  bool held;
+};
+
+// A flood from ten addresses that comes back as fast as the listener ends it, for
+// as long as it lives: each address keeps as many connections as its share of
+// those still opening, and opens a new one as soon as one of its own is ended, so
+// that every connection the listener admits for it ends a connection of another
+// address. Five addresses stay silent (below TLS on the gateway); the other five
+// ask what costs nothing (a 401, the probe's 204).
+class ChurnFlood {
+ public:
+  explicit ChurnFlood(const Facing& f) {
+    const std::uint64_t each = per_source_opening_limit(f.max_connections);
+    for (int a = 0; a < 10; ++a) {
+      threads_.emplace_back([this, &f, a, each] { churn(f, fmt::format("127.0.0.{}", 30 + a), a % 2 == 1, each); });
+    }
+  }
+  ~ChurnFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  ChurnFlood(const ChurnFlood&) = delete;
+  ChurnFlood& operator=(const ChurnFlood&) = delete;
+
+ private:
+  void churn(const Facing& f, const std::string& from, bool asks, std::uint64_t each) {
+    std::vector<std::unique_ptr<HostileConnection>> held(each);
+    while (!stop_) {
+      for (auto& c : held) {
+        if (stop_) break;
+        if (c && !c->ended_within(0ms)) continue;
+        c = std::make_unique<HostileConnection>(f.tls && asks, f.port, from);
+        if (asks && c->connected() && c->send(f.unauthorized)) c->read_answer();
+      }
+      // Until one of them is ended (or a moment passed, to look at `stop_`).
+      std::vector<pollfd> ends;
+      for (const auto& c : held) {
+        if (c) ends.push_back({c->fd(), POLLRDHUP, 0});
+      }
+      ::poll(ends.data(), ends.size(), 20);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 struct HostileRow {
   const char* name;
@@ -1811,16 +1913,22 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
        }},
       {"a half-close after two requests",
        [](const Facing& f) {
-         HostileConnection c(f.tls, f.port);
-         ASSERT_TRUE(c.send(f.authorized("1.1", "") + f.authorized("1.1", "")));
-         c.end_sending();
-         for (int i = 0; i < 2; ++i) {
-           const auto answer = f.tls ? c.read_until("\r\n0\r\n\r\n") : c.read_answer();
-           EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << i << ": " << answer.substr(0, 300);
-           if (f.tls) {
-             EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n")) << i << ": " << answer;
-           } else {
-             EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, PeerFileListener::kSize) << i;
+         // On the gateway over each TLS version: a TLS 1.2 client is probed
+         // otherwise than a TLS 1.3 one.
+         for (const bool tls12 : {false, true}) {
+           if (tls12 && !f.tls) break;
+           SCOPED_TRACE(tls12 ? "TLS 1.2" : "any version");
+           HostileConnection c(f.tls, f.port, {}, tls12);
+           ASSERT_TRUE(c.send(f.authorized("1.1", "") + f.authorized("1.1", "")));
+           c.end_sending();
+           for (int i = 0; i < 2; ++i) {
+             const auto answer = f.tls ? c.read_until("\r\n0\r\n\r\n") : c.read_answer();
+             EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << i << ": " << answer.substr(0, 300);
+             if (f.tls) {
+               EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n")) << i << ": " << answer;
+             } else {
+               EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, PeerFileListener::kSize) << i;
+             }
            }
          }
        }},
@@ -1850,6 +1958,79 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
            EXPECT_NE(head.find("connection: keep-alive\r\n"), std::string::npos) << i << ": " << head;
            EXPECT_NE(head.find("content-length: "), std::string::npos) << i << ": " << head;
          }
+       }},
+      {"a TLS 1.2 client that sends its request, then a FIN, and exits while its answer waits",
+       [](const Facing& f) {
+         // On the gateway the answer waits for an engine that never answers, the
+         // inference stream of the request pausing bulk transfers meanwhile; on the
+         // model-transfer listener, for the end of a pause the row holds.
+         InferenceStreamHeld pause(!f.tls);
+         {
+           HostileConnection c(f.tls, f.port, {}, true);
+           ASSERT_TRUE(c.connected());
+           ASSERT_TRUE(c.send(f.held));
+           ASSERT_TRUE(gateway_eventually([&] {
+             return f.counters->active_connections.load() == 1 &&
+                    traffic::current_transfer_allowance() == traffic::TransferAllowance::paused();
+           }));
+           // The file's head comes before its pause.
+           if (!f.tls) {
+             EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+           }
+           c.end_sending();
+           c.drop_unread();
+         }  // gone: its socket closed behind the FIN
+         // Let go within seconds: formerly the gateway held the connection (in
+         // CLOSE-WAIT), the engine's work and the pause of bulk transfers until TCP
+         // keepalive found the socket gone, about two minutes later.
+         EXPECT_TRUE(gateway_eventually([&] { return f.counters->active_connections.load() == 0; }, 400));
+         if (f.tls) {
+           EXPECT_TRUE(gateway_eventually(
+               [] { return traffic::current_transfer_allowance() == traffic::TransferAllowance::unrestricted(); }, 400));
+         }
+       }},
+      {"an engine's interim answers, a 101 among them, before its 200",
+       [](const Facing& f) {
+         if (!f.interim) return;  // the model-transfer listener relays to no engine
+         // The gateway drops Upgrade from every relayed request: no engine asked to
+         // switch protocols answers 101, and one that does anyway is passed over as
+         // any interim answer, its 200 relayed (formerly the 101 was, as the answer).
+         for (const int status : {101, 100, 103}) {
+           HostileConnection c(f.tls, f.port);
+           ASSERT_TRUE(c.send(f.interim(status)));
+           const auto answer = c.read_to_end();
+           EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << status << ": " << answer;
+           EXPECT_NE(answer.find("\r\n5\r\nfinal\r\n0\r\n\r\n"), std::string::npos) << status << ": " << answer;
+         }
+       }},
+      {"a malformed chunk size",
+       [](const Facing& f) {
+         // The client framed its body wrongly: a 400 in the listener's error body
+         // (the gateway formerly blamed the engine with a 502).
+         HostileConnection c(f.tls, f.port);
+         ASSERT_TRUE(c.send(f.chunked + "zz\r\nhello\r\n0\r\n\r\n"));
+         const auto answer = c.read_answer();
+         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+         EXPECT_NE(answer.find(R"("type":"gateway_error")"), std::string::npos) << answer;
+       }},
+      {"a flood from ten addresses that comes back as fast as it is ended",
+       [](const Facing& f) {
+         ChurnFlood flood(f);
+         ASSERT_TRUE(gateway_eventually([&] { return f.shared->opening->available() == 0; }));
+         // A caller from another address, connected (its handshake done on the
+         // gateway) and silent while every place of those still opening changes
+         // hands twice: formerly it was ended as soon as it was the quietest.
+         const std::string from = "127.0.0.201";
+         HostileConnection caller(f.tls, f.port, from);
+         ASSERT_TRUE(caller.connected());
+         ASSERT_TRUE(gateway_eventually([&] { return f.shared->opening_sources->held(from) == 1; }));
+         const std::uint64_t ended_before = f.counters->rejected_connections.load();
+         ASSERT_TRUE(gateway_eventually([&] {
+           return f.counters->rejected_connections.load() - ended_before >= 2 * opening_limit(f.max_connections);
+         }));
+         ASSERT_TRUE(caller.send(f.authorized("1.1", "")));
+         const auto answer = caller.read_until("\r\n\r\n");
+         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
        }},
   };
   for (const auto& row : rows) {

@@ -191,6 +191,7 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
   };
   const std::vector<std::string> six = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"};
   const std::vector<std::string> four = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  const std::vector<std::string> five = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
   const std::vector<Row> rows = {
       {"room left: nothing goes", from_each({"a", "b"}, 1, false), {}, "c", true, std::nullopt},
       {"an address at its share of those opening loses its own quietest, not another's",
@@ -208,6 +209,13 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
       {"an address whose share holds one still opening loses that one",
        from_each({"b"}, 1, false) + from_each({"a"}, 3, true) + from_each({"a"}, 1, false), {}, "a", true, 4},
       {"an unknown address ends the quietest of any", from_each(six, 2, false), {}, "", true, 0},
+      // A caller alone on its address has its first request before it can go, however
+      // many newcomers from the addresses that hold most came after it.
+      {"one that has not spoken yet, from an address holding fewer, is passed over",
+       from_each({"caller"}, 1, false) + from_each(five, 2, false) + from_each({"g"}, 1, false), {}, "z", true, 1},
+      {"one that spoke goes by its last request, whatever its address holds",
+       from_each({"caller"}, 1, false) + from_each(five, 2, false) + from_each({"g"}, 1, false),
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "z", true, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

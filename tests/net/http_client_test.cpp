@@ -262,10 +262,12 @@ CO_TEST(HttpClient, ReusesAConnectionOnlyAfterItsBodyWasReadToTheEnd) {
   EXPECT_EQ(client.idle_connections(u), 1u);
 }
 
-// Interim answers (103 Early Hints, a 100 Continue nobody asked for) come before
-// the final one and are passed over; a server that sends nothing but interim
-// answers, or framing without end (a chunk-size line, a trailer section), fails the
-// exchange instead of holding memory without bound.
+// Interim answers (103 Early Hints, a 100 Continue nobody asked for, a 101 for a
+// request that asked for no other protocol) come before the final one and are
+// passed over; a 101 is final only for a request that asked to switch. A server
+// that sends nothing but interim answers, or framing without end (a chunk-size
+// line, a trailer section), fails the exchange instead of holding memory without
+// bound.
 CO_TEST(HttpClient, PassesOverInterimAnswersAndBoundsTheFraming) {
   const std::string endless_chunk_line = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" +
                                          std::string(1 << 20, 'e') + "\r\nx\r\n0\r\n\r\n";
@@ -277,9 +279,14 @@ CO_TEST(HttpClient, PassesOverInterimAnswersAndBoundsTheFraming) {
     std::string name;
     std::string reply;
     std::optional<std::string> body;  // none: the exchange fails
+    unsigned status = 200;
+    std::vector<net::HttpHeader> headers = {};
   };
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n";
   const std::vector<Row> rows = {
       {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + ok("final"), "final"},
+      {"a 101 nobody asked for", switching + ok("final"), "final"},
+      {"a 101 for a request to switch", switching + ok("final"), "", 101, {{"Upgrade", "h2c"}, {"Connection", "upgrade"}}},
       {"two continues", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok("final"), "final"},
       {"nothing but interim answers", interim_only + ok("never"), std::nullopt},
       {"an endless chunk-size line", endless_chunk_line, std::nullopt},
@@ -288,11 +295,11 @@ CO_TEST(HttpClient, PassesOverInterimAnswersAndBoundsTheFraming) {
   for (const auto& row : rows) {
     LoggingServer server([&](const Seen&) { return LoggingServer::Reply{row.reply, true}; });
     net::HttpClient client;
-    auto got = co_await fetch(client, get(url(server.port(), "/")));
+    auto got = co_await fetch(client, get(url(server.port(), "/"), row.headers));
     if (row.body) {
       EXPECT_TRUE(got.ok()) << row.name << ": " << (got ? "" : got.error().message);
       if (got) {
-        EXPECT_EQ(got->first.status(), 200u) << row.name;
+        EXPECT_EQ(got->first.status(), row.status) << row.name;
         EXPECT_EQ(got->second, *row.body) << row.name;
       }
     } else {

@@ -20,7 +20,8 @@
 // GET /health answers 200, or with --health the status number written in that
 // file while it exists (read at every request), GET /v1/models a one-model list;
 // "/echo" (any method) the request it got, "/stream" a chunked body, "/close"
-// no answer at all; anything else 404.
+// no answer at all, "/interim?status=N" an interim answer N (a 1xx) before a 200
+// with the body "final"; anything else 404.
 // POST /v1/completions reads its body (Content-Length) and generates `max_tokens`
 // tokens (default 16), one every --token-delay-ms: with "stream": true as
 // server-sent events in a chunked "text/event-stream" (the head leaves with the
@@ -261,6 +262,10 @@ void serve(int fd) {
     stream(fd, any_target);
   } else if (method == "POST" && any_path == "/v1/completions") {
     completions(fd, req);
+  } else if (any_path == "/interim") {
+    const long status = query_number(any_target, "status", 100);
+    send_all(fd, "HTTP/1.1 " + std::to_string(status) + " Interim\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n");
+    answer(fd, 200, "OK", "text/plain", "final");
   } else if (any_path == "/close") {
     // Nothing answered: the connection just ends.
   } else if (target == "/metrics") {
