@@ -3,6 +3,7 @@
 
 #include "base/task.hpp"
 #include "node/build_info.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_socket.hpp"
 #include "support/modules/test_module.hpp"
@@ -18,6 +19,11 @@ using test::MemorySocket;
 using test::TestModule;
 
 namespace {
+
+// Whether `flag` was raised before the hang limit.
+bool raised(const std::atomic<bool>& flag) {
+  return test::eventually([&] { return flag.load(); });
+}
 
 // A session over an in-memory connection with test modules and a registration
 // that queues three marked messages.
@@ -313,14 +319,10 @@ TEST(Session, ASecondStopDuringTeardownStillJoinsEveryTaskItStarted) {
     bg_done = bg.finished();
     ret = true;
   }(rig, background, returned, background_done));
-  auto poll = [](const std::atomic<bool>& flag) {
-    for (int i = 0; i < 6000 && !flag; ++i) std::this_thread::sleep_for(5ms);
-    return flag.load();
-  };
-  ASSERT_TRUE(poll(in_job));
+  ASSERT_TRUE(raised(in_job));
   t.abort();
   // The session closed its connection: it is closing its groups now.
-  ASSERT_TRUE(poll(rig.sock->closed));
+  ASSERT_TRUE(raised(rig.sock->closed));
   t.abort();
   {
     std::lock_guard lk(m);
@@ -367,7 +369,7 @@ TEST(Session, AStoppedSessionAsksEveryModuleToShutDownOnce) {
     rig.b->starter = [&, stop_asked](std::shared_ptr<const ModuleContext> ctx) {
       auto job = [stop_asked, &job_running] {
         job_running = true;
-        while (!*stop_asked) std::this_thread::sleep_for(2ms);
+        stop_asked->wait(false);
       };
       work = ctx->tasks->spawn("blocking work", [](decltype(job) j) -> awaitable<void> {
         co_await blocking(std::move(j));
@@ -375,12 +377,9 @@ TEST(Session, AStoppedSessionAsksEveryModuleToShutDownOnce) {
     };
     rig.b->shutdown_body = [&, stop_asked]() -> awaitable<void> {
       *stop_asked = true;
+      stop_asked->notify_all();
       second_saw_first = first_running.load();
       co_return;
-    };
-    auto poll = [](const std::atomic<bool>& flag) {
-      for (int i = 0; i < 6000 && !flag; ++i) std::this_thread::sleep_for(5ms);
-      return flag.load();
     };
     auto t = spawn("session", [](SessionRig& r) -> awaitable<void> {
       try {
@@ -389,16 +388,17 @@ TEST(Session, AStoppedSessionAsksEveryModuleToShutDownOnce) {
         // Stopped: what matters is what it asked of its modules.
       }
     }(rig));
-    ASSERT_TRUE(poll(job_running));
+    ASSERT_TRUE(raised(job_running));
     if (at == StopAt::TeardownShutdowns) {
       rig.sock->push_close(1000);
-      ASSERT_TRUE(poll(first_running));
+      ASSERT_TRUE(raised(first_running));
     }
     t.abort();
     const bool ended = block_on(with_timeout(30s, t.join()));
     const bool asked = stop_asked->load();
     // Frees the job where nothing asked it, so that the session can end.
     *stop_asked = true;
+    stop_asked->notify_all();
     block_on(t.join());
     EXPECT_TRUE(ended);
     EXPECT_TRUE(asked);

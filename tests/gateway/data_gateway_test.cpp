@@ -1977,8 +1977,11 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
            if (!f.tls) {
              EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
            }
-           c.end_sending();
+           // What came before is read first: a probe the listener sends after the
+           // FIN then stays unread, as a client that is gone never reads it, and
+           // its close answers it with a reset.
            c.drop_unread();
+           c.end_sending();
          }  // gone: its socket closed behind the FIN
          // Let go within seconds: formerly the gateway held the connection (in
          // CLOSE-WAIT), the engine's work and the pause of bulk transfers until TCP

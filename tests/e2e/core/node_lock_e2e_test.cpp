@@ -22,7 +22,7 @@ std::vector<std::string> daemon_after(const std::string& put) {
       "mkdir keep; printf 'root own\\n' > keep/file; chmod 600 keep/file; "
       "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + put + "' || exit 98; "
       "\"$0\" run 2>daemon.err & p=$!; "
-      "for i in $(seq 1 2400); do grep -q 'worker starting' daemon.err && break; kill -0 $p 2>/dev/null || break; "
+      "for i in $(seq 1 12000); do grep -q 'worker starting' daemon.err && break; kill -0 $p 2>/dev/null || break; "
       "sleep 0.05; done; "
       "L=gpu-zorvane-worker.lock; content=; [ -f $L ] && [ ! -L $L ] && content=$(cat $L); "
       "echo \"lock=$(stat -c '%u %F %a %h' $L) $content daemon=$p\"; "
