@@ -134,30 +134,28 @@ void log_runtime_setting_fallbacks() {
 
 }  // namespace
 
-awaitable<int> worker_main(Args args) {
+awaitable<ProcessEnd> worker_main(Args args) {
   if (has_flag(args, "--build-info")) {
     auto info = co_await blocking([] { return collect_build_info(); });
     if (!info) {
       init_logging_from_settings();
       log::error(kEntryLog, "cannot inspect the running executable", {{"error", info.error().message()}});
-      co_return 1;
+      co_return ProcessEnd{1};
     }
     write_out(1, write_build_info_json(*info) + "\n");
-    co_return 0;
+    co_return ProcessEnd{0};
   }
   if (has_flag(args, "--version") || has_flag(args, "-V")) {
     write_out(1, fmt::format("gpu-zorvane-worker {}\n", build::kBuildId));
-    co_return 0;
+    co_return ProcessEnd{0};
   }
   init_logging_from_settings();
   log_runtime_setting_fallbacks();
   for (const auto& a : args) {
     if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
-      write_final_error(fmt::format("refused: {} does not exist. The worker\u2194controller channel is always "
-                                    "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.",
-                                    a),
-                        1);
-      co_return 1;
+      co_return ProcessEnd{1, fmt::format("refused: {} does not exist. The worker\u2194controller channel is always "
+                                          "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.",
+                                          a)};
     }
   }
   std::string sub = args.empty() ? "run" : args.front();
@@ -171,16 +169,16 @@ awaitable<int> worker_main(Args args) {
   } else if (sub == "install-manifest") {
     result = co_await run_install_manifest_subcommand(args);
   } else {
-    write_final_error(fmt::format("unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)", sub), 1);
-    co_return 1;
+    co_return ProcessEnd{1, fmt::format("unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)", sub)};
   }
   if (!result) {
     // The guard has logged the rollback; nothing else is printed.
-    if (result.error().kind() == WorkerError::Kind::CrashLoopRolledBack) co_return exit_code_for(result.error());
-    write_final_error(result.error().message(), exit_code_for(result.error()));
-    co_return exit_code_for(result.error());
+    if (result.error().kind() == WorkerError::Kind::CrashLoopRolledBack) {
+      co_return ProcessEnd{exit_code_for(result.error())};
+    }
+    co_return ProcessEnd{exit_code_for(result.error()), result.error().message()};
   }
-  co_return 0;
+  co_return ProcessEnd{0};
 }
 
 int run_async_main(int argc, char** argv) {
@@ -195,11 +193,11 @@ int run_async_main(int argc, char** argv) {
     write_out(2, fmt::format("Failed building the Runtime: {}\n", e.what()));
     return 1;
   }
-  int code = 1;
+  ProcessEnd end{1};
   try {
-    code = block_on(worker_main(std::move(args)));
+    end = block_on(worker_main(std::move(args)));
   } catch (const std::exception& e) {
-    write_final_error(e.what(), code);
+    end.last_words = e.what();
   }
   // The exit that follows runs the static destructors and the libraries' own exit
   // handlers (the TLS library frees its tables there): no handler of the scheduler
@@ -208,7 +206,9 @@ int run_async_main(int argc, char** argv) {
   if (!stop_scheduler(kSchedulerStopLimit)) {
     log::warn(kEntryLog, "a scheduler thread was still busy at exit");
   }
-  return code;
+  // The reason the command failed goes last, after every line of its threads.
+  if (end.last_words) write_final_error(*end.last_words, end.code);
+  return end.code;
 }
 
 }  // namespace gpuz

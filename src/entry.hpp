@@ -16,8 +16,15 @@ using Args = std::vector<std::string>;
 // The process entry after the platform start-up; returns the exit code.
 int run_async_main(int argc, char** argv);
 
+// How a command ends: its exit code and, for one that failed, the reason, written
+// as the process's last line once its threads are stopped.
+struct ProcessEnd {
+  int code = 0;
+  std::optional<std::string> last_words;
+};
+
 // The asynchronous main routine.
-awaitable<int> worker_main(Args args);
+awaitable<ProcessEnd> worker_main(Args args);
 
 // The value of an option: the argument after the first exact match (nothing when
 // that match is the last argument), or the rest after "name=".

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -58,7 +59,19 @@ struct Pipeline {
   Config config;
   int fd = 2;
   bool installed = false;
+  // The thread that wrote the process's last line; nobody's until then.
+  std::thread::id last_writer{};
 };
+
+// Whether the pipeline lets an event through; before one is installed, INFO and up.
+bool lets_through(const Pipeline& p, Level level, std::string_view target) {
+  return p.installed ? p.config.filter.enabled(level, target) : level >= Level::Info;
+}
+
+// Whether the calling thread may still write under the pipeline's lock.
+bool may_write(const Pipeline& p) {
+  return p.last_writer == std::thread::id{} || p.last_writer == std::this_thread::get_id();
+}
 
 Pipeline& pipeline() {
   static auto* p = new Pipeline();
@@ -302,19 +315,46 @@ void init_logging(const char* filter, const char* format) {
 bool enabled(Level level, std::string_view target) {
   auto& p = pipeline();
   std::shared_lock lk(p.m);
-  if (!p.installed) return level >= Level::Info;
-  return p.config.filter.enabled(level, target);
+  return lets_through(p, level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto& p = pipeline();
   std::shared_lock lk(p.m);
-  bool on = p.installed ? p.config.filter.enabled(level, target) : level >= Level::Info;
-  if (!on) return;
+  if (!lets_through(p, level, target) || !may_write(p)) return;
   std::string line = format_event(p.config, level, target, message, fields, timestamp_now());
   line.push_back('\n');
   // A log line that cannot be written has nowhere else to go.
   (void)write_all_fd(p.fd, line);
+}
+
+namespace {
+
+// Under the exclusive hold every line already being written is out first; the
+// line is formatted there too, so its timestamp is the latest of the process.
+template <class MakeLine>
+void write_last(MakeLine&& make_line) {
+  auto& p = pipeline();
+  std::unique_lock lk(p.m);
+  if (!may_write(p)) return;
+  p.last_writer = std::this_thread::get_id();
+  std::optional<std::string> line = make_line(p);
+  if (!line) return;
+  line->push_back('\n');
+  (void)write_all_fd(p.fd, *line);
+}
+
+}  // namespace
+
+void final_event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  write_last([&](const Pipeline& p) -> std::optional<std::string> {
+    if (!lets_through(p, level, target)) return std::nullopt;
+    return format_event(p.config, level, target, message, fields, timestamp_now());
+  });
+}
+
+void final_text(std::string_view line) {
+  write_last([&](const Pipeline&) -> std::optional<std::string> { return std::string(line); });
 }
 
 }  // namespace gpuz::log

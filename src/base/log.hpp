@@ -98,6 +98,15 @@ void install(Config config, int fd = 2);
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
+// The line that says why the process ends, written just before it exits without
+// shutting its threads down: once it is out, the log takes lines from this thread
+// only, so that a line of a thread still at work can never land after the reason.
+// `final_event` goes through the filter like any event; `final_text` is a whole
+// line of the caller's (without its end), written whatever the filter says. When
+// another thread has already written the last line, neither writes anything.
+void final_event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+void final_text(std::string_view line);
+
 // The current UTC time as an event's timestamp ("2026-12-12T04:30:02.123456Z").
 std::string timestamp_now();
 

@@ -98,7 +98,7 @@ awaitable<WorkerResult<RenewedCertificate>> renew_impl(std::filesystem::path dir
   co_return std::move(renewed).value();
 }
 
-awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep) {
+awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep) {
   // The first wait follows the certificate alone. After a renewal the next one is
   // never shorter than the retry delay: a controller that hands out an unreadable or
   // already past expiry would otherwise be asked again about once a second, forever.
@@ -109,8 +109,7 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
     const auto replaced = identity_replaced().ticket();
     auto identity = co_await blocking([&] { return load_worker_identity(dir); });
     if (!identity) {
-      log::error(kRenewalLog, "renewal watchdog: cannot load identity", {{"error", identity.error().message()}});
-      co_return std::move(identity).error();
+      co_return RenewalEnd{"renewal watchdog: cannot load identity", std::move(identity).error()};
     }
     const std::int64_t now = now_seconds();
     const std::string& not_after = identity->meta.not_after;
@@ -148,8 +147,7 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
       }
       const WorkerError& error = attempt.error();
       if (classify_renewal_failure(error) == RenewalFailure::Refused) {
-        log::error(kRenewalLog, "cert renewal refused \u2014 exiting, re-enroll required", {{"error", error.message()}});
-        co_return error;
+        co_return RenewalEnd{"cert renewal refused \u2014 exiting, re-enroll required", error};
       }
       if (retry < UINT32_MAX) ++retry;
       const auto delay = renewal_retry_delay(retry);
@@ -170,8 +168,7 @@ awaitable<WorkerError> cycles_impl(std::filesystem::path dir, RenewalSleep sleep
       continue;
     }
     if (!stored) {
-      log::error(kRenewalLog, "failed to persist renewed cert", {{"error", stored.error().message()}});
-      co_return std::move(stored).error();
+      co_return RenewalEnd{"failed to persist renewed cert", std::move(stored).error()};
     }
     log::info(kRenewalLog, "client cert renewed", {{"not_after", renewed->not_after}});
 
@@ -256,15 +253,17 @@ WorkerResult<void> store_renewed_certificate(const std::filesystem::path& dir, c
   return write_identity_files(dir, {{kCertFile, renewed.certificate}, {kIdentityMetaFile, *meta_text}});
 }
 
-awaitable<WorkerError> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep) {
+awaitable<RenewalEnd> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep) {
   return cycles_impl(std::move(dir), std::move(sleep));
 }
 
 awaitable<void> run_cert_renewal_watchdog(std::filesystem::path dir) {
   RenewalSleep real_sleep = [](Clock::duration d) { return sleep_for(d); };
-  (void)co_await run_cert_renewal_cycles(std::move(dir), std::move(real_sleep));
-  // The plain process exit: nothing else is shut down first. Standard streams are
-  // flushed; log events were already written whole.
+  RenewalEnd end = co_await run_cert_renewal_cycles(std::move(dir), std::move(real_sleep));
+  // The plain process exit: nothing else is shut down first, so the reason goes out
+  // as the process's last line. Standard streams are flushed; log events were
+  // already written whole.
+  log::final_event(log::Level::Error, kRenewalLog, end.what, {{"error", end.error.message()}});
   std::fflush(nullptr);
   std::_Exit(1);
 }

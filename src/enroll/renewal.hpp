@@ -62,9 +62,15 @@ WorkerResult<void> store_renewed_certificate(const std::filesystem::path& dir, c
 // How the watchdog waits; tests hand in one that records the waits.
 using RenewalSleep = std::function<awaitable<void>(Clock::duration)>;
 
-// Renews for as long as the identity stays usable; gives the error that ends the
-// process (after logging it). Never gives anything else.
-awaitable<WorkerError> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep);
+// Why the renewals stopped: the line that ends the process and its error.
+struct RenewalEnd {
+  std::string_view what;
+  WorkerError error;
+};
+
+// Renews for as long as the identity stays usable; gives what ends the process
+// (not logged yet: the watchdog writes it as the last line). Never gives anything else.
+awaitable<RenewalEnd> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep);
 
 // The watchdog of the daemon: `run_cert_renewal_cycles` with real sleeps, then the
 // plain process exit with status 1.

@@ -84,11 +84,10 @@ void write_final_error(std::string_view text, int exit_code) {
     c.format = log::Format::Json;
     std::string line = log::format_event(c, log::Level::Error, kChecksLog, text, {{"exit_code", exit_code}},
                                          log::timestamp_now());
-    line.push_back('\n');
-    (void)write_all_fd(2, line);
+    log::final_text(line);
     return;
   }
-  (void)write_all_fd(2, fmt::format("[worker] {}\n", text));
+  log::final_text(fmt::format("[worker] {}", text));
 }
 
 awaitable<void> report_startup_fallbacks(std::filesystem::path manifest_path) {

@@ -36,6 +36,7 @@ void warn_unreadable_manifest(const std::filesystem::path& path, const std::opti
 
 // The last line of a command that failed: "[worker] {text}" on standard error, or,
 // when the log writes JSON lines, an ERROR event of the same text with the exit code.
+// Nothing is logged after it but by the calling thread.
 void write_final_error(std::string_view text, int exit_code);
 
 // The settings that fall back and an unreadable manifest, named at the daemon's

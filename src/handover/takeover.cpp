@@ -25,12 +25,13 @@ namespace {
 constexpr std::string_view kTakeoverLog = "gpu_zorvane_worker::handover";
 constexpr int kTakeoverFailedExit = 70;
 
-// Ends the replacement as a failed takeover: the reason logged, the node lock let
-// go when this process took it, so that the next start can take it, then the plain
-// process exit, whatever the log filter let through: nothing else is shut down
-// first; standard streams are flushed.
+// Ends the replacement as a failed takeover: the reason logged as the process's
+// last line (its start-up goes on beside the takeover and may still be logging),
+// the node lock let go when this process took it, so that the next start can take
+// it, then the plain process exit, whatever the log filter let through: nothing
+// else is shut down first; standard streams are flushed.
 [[noreturn]] void end_failed_takeover(NodeLock& taken, std::string_view message, log::Fields fields = {}) {
-  log::error(kTakeoverLog, message, fields);
+  log::final_event(log::Level::Error, kTakeoverLog, message, fields);
   taken = NodeLock{};
   std::fflush(nullptr);
   std::_Exit(kTakeoverFailedExit);

@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace gpuz::log;
 
 TEST(LogFilter, ParsesDirectivesOrRefusesTheWholeValue) {
@@ -123,4 +132,63 @@ TEST(LogFormat, ListFieldIsAnArrayInBothFormats) {
   EXPECT_EQ(line, "ts  WARN t: m params=[\"max_model_len\",\"a\\nb\\u007f\",\"\"] n=1");
   EXPECT_EQ(format_event(text_config, Level::Warn, "t", "m", {{"params", std::vector<std::string>{}}}, "ts"),
             "ts  WARN t: m params=[]");
+}
+
+// The line that says why the process ends stays last: lines being written are out
+// before it, and a line of another thread that comes after it (a start-up still at
+// work beside a failed takeover) is dropped, as is that thread's own last line.
+// The thread that wrote it may go on. Run in a child process, since the log takes
+// no other thread's line after it for the rest of the process.
+TEST(LogLastLine, NoOtherThreadWritesAfterTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> last;
+    const char* expected_last;
+  };
+  const std::vector<Case> cases = {
+      {"event", [] { final_event(Level::Error, "gpu_zorvane_worker::t", "the reason", {{"code", 70}}); },
+       "ERROR gpu_zorvane_worker::t: the reason code=70"},
+      {"text", [] { final_text("[worker] the reason"); }, "[worker] the reason"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      Config config;
+      config.filter = *parse_filter("info");
+      install(config, fds[1]);
+      std::thread([] { info("gpu_zorvane_worker::t", "before"); }).join();
+      c.last();
+      std::thread([] {
+        info("gpu_zorvane_worker::t", "late");
+        final_text("another reason");
+      }).join();
+      info("gpu_zorvane_worker::t", "same thread");
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_TRUE(lines[0].ends_with("INFO gpu_zorvane_worker::t: before")) << out;
+    EXPECT_TRUE(lines[1].ends_with(c.expected_last)) << out;
+    EXPECT_TRUE(lines[2].ends_with("INFO gpu_zorvane_worker::t: same thread")) << out;
+  }
 }

@@ -149,8 +149,8 @@ class RenewalAgainstController : public ::testing::Test {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       co_return;
     };
-    WorkerError e = block_on(run_cert_renewal_cycles(env_.identity_dir(), record));
-    return {e, waits};
+    RenewalEnd end = block_on(run_cert_renewal_cycles(env_.identity_dir(), record));
+    return {end.error, waits};
   }
   static std::string public_key(const std::string& pem, const char* tool) {
     return test::shell_output("printf '%s' '" + pem + "' | openssl " + tool);
@@ -275,9 +275,10 @@ TEST_F(RenewalAgainstController, AReEnrollmentToAShorterCertificateReschedulesTh
       co_await sleep_for(30s);
     }
   };
-  WorkerError e = block_on(run_cert_renewal_cycles(env_.identity_dir(), sleep));
+  RenewalEnd end = block_on(run_cert_renewal_cycles(env_.identity_dir(), sleep));
   ASSERT_EQ(reenrolled, true) << second.log();
-  EXPECT_EQ(e.message(), "enroll HTTP 403: stop");
+  EXPECT_EQ(end.error.message(), "enroll HTTP 403: stop");
+  EXPECT_EQ(end.what, "cert renewal refused \u2014 exiting, re-enroll required");
   ASSERT_EQ(waits.size(), 3u);
   EXPECT_NEAR(waits[0], 20 * kDay, 5);
   EXPECT_NEAR(waits[1], 2000, 5);  // two thirds of the new certificate's 3000 s
