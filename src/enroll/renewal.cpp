@@ -147,6 +147,12 @@ awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep)
       }
       const WorkerError& error = attempt.error();
       if (classify_renewal_failure(error) == RenewalFailure::Refused) {
+        // An identity that can no longer be read is named as such, not as a
+        // refusal the controller never gave.
+        if (error.kind() != WorkerError::Kind::EnrollHttp) {
+          auto again = co_await blocking([&] { return load_worker_identity(dir); });
+          if (!again) co_return RenewalEnd{"renewal watchdog: cannot load identity", std::move(again).error()};
+        }
         co_return RenewalEnd{"cert renewal refused \u2014 exiting, re-enroll required", error};
       }
       if (retry < UINT32_MAX) ++retry;

@@ -67,7 +67,8 @@ const std::vector<std::string> kMetadataUnreadable = {"[worker] identity store: 
 const std::vector<std::string> kMetadataMissing = {"[worker] identity store: identity.json: No such file or directory"};
 const std::vector<std::string> kCertificateMissing = {"[worker] identity store: cert.pem: No such file or directory"};
 // The renewal ends the process at once with its own line, which names the file.
-const std::vector<std::string> kRenewalMetadataUnreadable = {"ERROR", "renewal", "identity.json: "};
+const std::vector<std::string> kRenewalMetadataUnreadable = {"ERROR", "renewal watchdog: cannot load identity",
+                                                             "identity.json: "};
 
 const FaultRow kFaultRows[] = {
     {"FolderMovedAsideOnANodeEnrolledByTheSubcommand", EnrolledBy::Subcommand, Fault::FolderMovedAside,
