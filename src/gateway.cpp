@@ -83,12 +83,25 @@ awaitable<void> serve_model_transfer_start(net::TcpServerListener listener, Mode
                                                                   opts.connections, opts.limits));
 }
 
+// A listener's start that failed again, logged as `failures` lets it: the first,
+// one with a new error, or the same once per window with how many failed since.
+void log_failed_start(RepeatedFailureLog& failures, std::string_view message, std::uint16_t port,
+                      const std::string& error) {
+  auto failed = failures.failed(error);
+  if (!failed) return;
+  if (*failed > 1) {
+    log::error(kListenerTarget, message, {{"port", port}, {"error", error}, {"failed_since_last_line", *failed}});
+  } else {
+    log::error(kListenerTarget, message, {{"port", port}, {"error", error}});
+  }
+}
+
 }  // namespace
 
 awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
   const std::uint16_t port = opts.port ? opts.port() : configured_model_transfer_port();
   const auto dir = opts.identity_dir;
-  RepeatedFailureLog bind_failures(opts.failure_log);
+  RepeatedFailureLog failures(opts.failure_log);
   set_model_transfer_listener_state(kListenerWaitingForCredentials, port, std::nullopt, std::nullopt);
   for (;;) {
     auto token = co_await blocking([&] { return read_model_transfer_token(dir); });
@@ -104,7 +117,7 @@ awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
       const std::string error = identity.error().message();
       set_model_transfer_listener_state(kListenerStarting, port, std::nullopt,
                                         fmt::format("worker identity unavailable: {}", error));
-      log::error(kListenerTarget, "model transfer identity unavailable", {{"error", error}});
+      log_failed_start(failures, "model transfer identity unavailable", port, error);
       co_await sleep_for(opts.identity_retry);
       continue;
     }
@@ -114,15 +127,7 @@ awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
       const std::string error = bound.error().message();
       set_model_transfer_listener_state(kListenerBindFailed, port, std::nullopt,
                                         fmt::format("bind 0.0.0.0:{}: {}", port, error));
-      if (auto failed = bind_failures.failed(error)) {
-        if (*failed > 1) {
-          log::error(kListenerTarget, "model transfer listener bind failed \u2014 retrying in 5s",
-                     {{"port", port}, {"error", error}, {"failed_since_last_line", *failed}});
-        } else {
-          log::error(kListenerTarget, "model transfer listener bind failed \u2014 retrying in 5s",
-                     {{"port", port}, {"error", error}});
-        }
-      }
+      log_failed_start(failures, "model transfer listener bind failed \u2014 retrying in 5s", port, error);
       co_await sleep_for(opts.bind_retry);
       continue;
     }
@@ -130,7 +135,7 @@ awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts) {
     auto token_cell = std::make_shared<TextCell>(std::move(*token));
     auto node_cell = std::make_shared<TextCell>(identity->meta.worker_id);
     set_model_transfer_listener_state(kListenerReady, port, port, std::nullopt);
-    if (const std::uint64_t failed = bind_failures.succeeded()) {
+    if (const std::uint64_t failed = failures.succeeded()) {
       log::info(kListenerTarget, "model transfer listener listening on http://0.0.0.0",
                 {{"port", port}, {"failed_attempts", failed}});
     } else {
@@ -233,14 +238,7 @@ awaitable<void> run_data_gateway(DataGatewayOptions opts) {
     while (!co_await blocking([&] { return read_data_gateway_identity(opts.identity_dir).has_value(); }))
       co_await sleep_for(opts.identity_poll);
     const std::string error = co_await start_data_gateway(opts, port, failures);
-    if (auto failed = failures.failed(error)) {
-      if (*failed > 1) {
-        log::error(kListenerTarget, "data gateway failed \u2014 restarting in 5s",
-                   {{"port", port}, {"error", error}, {"failed_since_last_line", *failed}});
-      } else {
-        log::error(kListenerTarget, "data gateway failed \u2014 restarting in 5s", {{"port", port}, {"error", error}});
-      }
-    }
+    log_failed_start(failures, "data gateway failed \u2014 restarting in 5s", port, error);
     co_await sleep_for(opts.restart_pause);
   }
 }

@@ -32,7 +32,7 @@ struct ModelTransferListenerOptions {
   Clock::duration token_poll = std::chrono::milliseconds(250);
   Clock::duration identity_retry = std::chrono::seconds(3);
   Clock::duration bind_retry = std::chrono::seconds(5);
-  // A bind failure that repeats is logged at most once per window.
+  // An identity or bind failure that repeats is logged at most once per window.
   RepeatLogWindow failure_log;
   Clock::duration watch_interval = std::chrono::seconds(30);
   PlainServeLimits limits;
@@ -42,8 +42,9 @@ struct ModelTransferListenerOptions {
 
 // Waits for the model-transfer token, loads the worker identity, binds 0.0.0.0 on
 // the port and serves; retries an identity failure after 3 s and a bind failure
-// after 5 s, publishing each state. The same bind failure again is logged once a
-// minute with the attempts that failed since, and the line of the bound listener
+// after 5 s, publishing each state. The same failure again (an identity that stays
+// unreadable, a port that stays held) is logged once a minute with the attempts
+// that failed since, and the line of the bound listener
 // says how many failed before it. Never returns; stopping its task closes the
 // listening socket and stops its credential watcher.
 awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions opts);

@@ -182,6 +182,44 @@ TEST(BusyPortInside, DISABLED_ARepeatedBindFailureIsLoggedOncePerWindowAndTheBin
   }
 }
 
+// A token without a readable worker identity: the listener retries as often as it
+// is set to, but names the missing identity once per window, and once the identity
+// is there its listening line counts those attempts.
+TEST(BusyPortInside, DISABLED_AnIdentityThatStaysUnreadableIsLoggedOncePerWindow) {
+  test::TestPki pki(nlohmann::json::array({{{"name", "ca"}, {"ca", true}}}));
+  const std::vector<std::string> failure = {"model transfer identity unavailable", "not enrolled"};
+  const std::vector<std::string> bound = {"model transfer listener listening on http://0.0.0.0", "port=18312"};
+  test::TempDir dir;
+  const fs::path identity = dir.path / "identity";
+  fs::create_directories(identity);
+  put_busy_port_file(identity / "model_transfer_token", "transfer-secret");
+  HandClock clock;
+  test::LogCapture logs("info");
+  ClosedAtEnd listener;
+  ModelTransferListenerOptions o;
+  o.identity_dir = identity;
+  o.manifest_path = identity / "manifest.json";
+  o.connections = listener.group;
+  o.port = [] { return std::uint16_t{18312}; };
+  o.identity_retry = 1ms;
+  o.failure_log = clock.window();
+  listener.group->spawn("listener", run_model_transfer_listener(std::move(o)));
+
+  ASSERT_TRUE(test::eventually([&] { return clock.readings() > 20; })) << logs.text();
+  EXPECT_EQ(logs.count(failure), 1u) << logs.text();
+  clock.advance(1min);
+  ASSERT_TRUE(test::eventually([&] { return logs.count(failure) == 2; })) << logs.text();
+  EXPECT_GE(field_of_line(logs.text(), failure, "failed_since_last_line"), 20) << logs.text();
+
+  const std::uint64_t failed_before = clock.readings();
+  write_busy_port_identity(identity, pki.at("ca").cert_pem);
+  ASSERT_TRUE(test::eventually([&] { return logs.count(bound) == 1; })) << logs.text();
+  const long long failed_attempts = field_of_line(logs.text(), bound, "failed_attempts");
+  EXPECT_GE(failed_attempts, static_cast<long long>(failed_before)) << logs.text();
+  EXPECT_EQ(failed_attempts, static_cast<long long>(clock.readings())) << logs.text();
+  EXPECT_EQ(logs.count(failure), 2u) << logs.text();
+}
+
 TEST(BusyPort, RepeatedBindFailuresInItsOwnNetwork) {
   test::TestNetns ns("busyport");
   test::expect_disabled_tests_pass_in_netns(ns.name(), "BusyPortInside.DISABLED_*");
