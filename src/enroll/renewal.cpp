@@ -66,6 +66,17 @@ Result<RenewedCertificate, std::string> decode_renew_response(std::string_view b
   return std::move(renewed).value();
 }
 
+// The start of the error of an answer that could not be read.
+constexpr std::string_view kRenewResponseText = "renew response: ";
+
+// Whether a renewal that may not be tried again failed on the controller's answer
+// (its refusal, or an answer that could not be read) rather than on this node's files.
+bool refused_by_controller(const WorkerError& error) {
+  return error.kind() == WorkerError::Kind::EnrollHttp ||
+         (error.kind() == WorkerError::Kind::IdentityStore &&
+          error.message().find(kRenewResponseText) != std::string::npos);
+}
+
 awaitable<WorkerResult<RenewedCertificate>> renew_impl(std::filesystem::path dir) {
   auto identity = co_await blocking([&] { return load_worker_identity(dir); });
   if (!identity) co_return Err{std::move(identity).error()};
@@ -94,7 +105,7 @@ awaitable<WorkerResult<RenewedCertificate>> renew_impl(std::filesystem::path dir
   if (!answer) co_return Err{std::move(answer).error()};
   if (answer->status != 200) co_return Err{WorkerError::enroll_http(answer->status, answer->body)};
   auto renewed = decode_renew_response(answer->body);
-  if (!renewed) co_return Err{WorkerError::identity_store(fmt::format("renew response: {}", renewed.error()))};
+  if (!renewed) co_return Err{WorkerError::identity_store(fmt::format("{}{}", kRenewResponseText, renewed.error()))};
   co_return std::move(renewed).value();
 }
 
@@ -147,13 +158,12 @@ awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep)
       }
       const WorkerError& error = attempt.error();
       if (classify_renewal_failure(error) == RenewalFailure::Refused) {
-        // An identity that can no longer be read is named as such, not as a
-        // refusal the controller never gave.
-        if (error.kind() != WorkerError::Kind::EnrollHttp) {
-          auto again = co_await blocking([&] { return load_worker_identity(dir); });
-          if (!again) co_return RenewalEnd{"renewal watchdog: cannot load identity", std::move(again).error()};
+        // Only the controller's answer is a refusal: a failure of this node's own
+        // identity files is named as such, not as a refusal it never gave.
+        if (refused_by_controller(error)) {
+          co_return RenewalEnd{"cert renewal refused \u2014 exiting, re-enroll required", error};
         }
-        co_return RenewalEnd{"cert renewal refused \u2014 exiting, re-enroll required", error};
+        co_return RenewalEnd{"renewal watchdog: cannot load identity", error};
       }
       if (retry < UINT32_MAX) ++retry;
       const auto delay = renewal_retry_delay(retry);

@@ -143,14 +143,19 @@ class RenewalAgainstController : public ::testing::Test {
     return out;
   }
   // Runs the watchdog's cycles with waits that only record how long they would be.
-  std::pair<WorkerError, std::vector<std::int64_t>> run_cycles() {
+  struct Cycles {
+    WorkerError error;
+    std::vector<std::int64_t> waits;
+    std::string_view what;  // the line that ends the process
+  };
+  Cycles run_cycles() {
     std::vector<std::int64_t> waits;
     RenewalSleep record = [&waits](Clock::duration d) -> awaitable<void> {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       co_return;
     };
     RenewalEnd end = block_on(run_cert_renewal_cycles(env_.identity_dir(), record));
-    return {end.error, waits};
+    return {end.error, waits, end.what};
   }
   static std::string public_key(const std::string& pem, const char* tool) {
     return test::shell_output("printf '%s' '" + pem + "' | openssl " + tool);
@@ -204,8 +209,9 @@ TEST_F(RenewalAgainstController, TransientFailuresBackOffAndARefusalEndsTheCycle
       {{{"status", 503}}, {{"status", 429}}, {{"status", 500}}, {{"status", 201}}, nlohmann::json::object(),
        {{"status", 403}, {"body", "revoked"}}});
   start({{"cert_lifetime_s", 3000}, {"renew_lifetime_s", 30 * kDay}, {"routes", {{"/renew", {{"sequence", seq}}}}}});
-  auto [error, waits] = run_cycles();
+  auto [error, waits, what] = run_cycles();
   EXPECT_EQ(error.message(), "enroll HTTP 403: revoked");
+  EXPECT_EQ(what, "cert renewal refused \u2014 exiting, re-enroll required");
   ASSERT_EQ(waits.size(), 6u) << ctl_->log();
   EXPECT_NEAR(waits[0], 2000, 5);
   EXPECT_THAT(std::vector<std::int64_t>(waits.begin() + 1, waits.begin() + 5), ElementsAre(30, 60, 120, 240));
@@ -225,8 +231,9 @@ TEST_F(RenewalAgainstController, UnusableExpiryAnswersNeverMakeRenewalRunEverySe
                                               {{"fields", {{"not_after", "2001-01-01T00:00:00Z"}}}},
                                               {{"status", 200}, {"body", "{\"certificate\":\"x\"}"}}});
   start({{"cert_lifetime_s", 30}, {"routes", {{"/renew", {{"sequence", seq}}}}}});
-  auto [error, waits] = run_cycles();
+  auto [error, waits, what] = run_cycles();
   // A 200 answer without `not_after` is a refusal.
+  EXPECT_EQ(what, "cert renewal refused \u2014 exiting, re-enroll required");
   EXPECT_EQ(error.kind(), WorkerError::Kind::IdentityStore);
   EXPECT_THAT(error.message(), HasSubstr("renew response: missing field `not_after`"));
   ASSERT_EQ(waits.size(), 3u);
@@ -239,17 +246,23 @@ TEST_F(RenewalAgainstController, UnusableExpiryAnswersNeverMakeRenewalRunEverySe
 TEST_F(RenewalAgainstController, AnIdentityThatCannotBeReadEndsTheCycles) {
   start(nlohmann::json::object());
   fs::remove(env_.identity_dir() + "/identity.json");
-  auto [error, waits] = run_cycles();
+  auto [error, waits, what] = run_cycles();
   EXPECT_EQ(error.kind(), WorkerError::Kind::NotEnrolled);
+  EXPECT_EQ(what, "renewal watchdog: cannot load identity");
   EXPECT_TRUE(waits.empty());
 
-  // A key file that holds no PKCS#8 key is refused at the attempt.
-  start(nlohmann::json::object());
+  // A key file that holds no PKCS#8 key is refused at the attempt, and ends the
+  // cycles as this node's identity, not as the controller's refusal.
+  start({{"cert_lifetime_s", 30}});
   std::ofstream(env_.identity_dir() + "/key.pem") << "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
   auto attempt = block_on(renew_client_certificate(env_.identity_dir()));
   ASSERT_FALSE(attempt);
   EXPECT_EQ(attempt.error().message(), "identity store: persisted key not PKCS#8");
   EXPECT_EQ(classify_renewal_failure(attempt.error()), RenewalFailure::Refused);
+  auto cycles = run_cycles();
+  EXPECT_EQ(cycles.error.message(), "identity store: persisted key not PKCS#8");
+  EXPECT_EQ(cycles.what, "renewal watchdog: cannot load identity");
+  EXPECT_TRUE(renew_requests().empty());
 }
 
 // A re-enrollment (here to a second controller, as after a CA replacement) that
