@@ -1,4 +1,5 @@
 // The built executable driven from outside, as an operator or systemd runs it.
+#include "support/fixed_paths.hpp"
 #include "support/process/daemon_end.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
@@ -23,11 +24,12 @@ std::string sha256_of(const std::string& path) {
   return r.out.substr(0, 64);
 }
 
-// The daemon's node lock sits at a fixed path: each test gets a private mount
-// namespace with a tmpfs over /run/lock, and a private network namespace.
+// The daemon's node lock, configuration and model cache sit at fixed paths: each
+// test gets a private mount namespace with empty node folders of its own, and a
+// private network namespace.
 std::vector<std::string> isolated(const std::string& script) {
   return {"unshare", "-m", "-n", "sh", "-c",
-          "mount -t tmpfs tmpfs /run/lock || exit 99; ip link set lo up; " + script, worker_bin()};
+          cover_node_folders() + " || exit 99; ip link set lo up; " + script, worker_bin()};
 }
 
 }  // namespace

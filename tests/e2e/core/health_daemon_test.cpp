@@ -22,6 +22,8 @@ const char* kScript = R"(
 set -u
 worker="$1"; dir="$2"; port="$3"
 mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
+mkdir -p /etc/gpu-zorvane /var/lib/gpu-zorvane && mount -t tmpfs -o mode=0755 tmpfs /etc/gpu-zorvane &&
+  mount -t tmpfs -o mode=0755 tmpfs /var/lib/gpu-zorvane || { echo "no node folders of its own"; exit 93; }
 ip link set lo up || { echo "no loopback"; exit 91; }
 GPUZ_WORKER_HEALTH_PORT="$port" "$worker" run 2>"$dir/daemon.err" &
 pid=$!
@@ -93,6 +95,8 @@ const char* kPickedPortScript = R"(
 set -u
 worker="$1"; dir="$2"
 mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
+mkdir -p /etc/gpu-zorvane /var/lib/gpu-zorvane && mount -t tmpfs -o mode=0755 tmpfs /etc/gpu-zorvane &&
+  mount -t tmpfs -o mode=0755 tmpfs /var/lib/gpu-zorvane || { echo "no node folders of its own"; exit 93; }
 ip link set lo up || { echo "no loopback"; exit 91; }
 mkfifo "$dir/err.fifo" || { echo "no fifo"; exit 92; }
 GPUZ_WORKER_HEALTH_PORT=0 "$worker" run 2>"$dir/err.fifo" &

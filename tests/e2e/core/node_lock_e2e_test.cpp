@@ -1,5 +1,6 @@
 // The daemon's node lock after a boot, when another local account was first to put
 // something at its path in the shared /run/lock.
+#include "support/fixed_paths.hpp"
 #include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 // link may point at are afterwards.
 std::vector<std::string> daemon_after(const std::string& put) {
   const std::string script =
-      "mount -t tmpfs tmpfs /run/lock || exit 99; ip link set lo up; cd /run/lock; "
+      cover_node_folders() + " || exit 99; ip link set lo up; cd /run/lock; "
       "mkdir keep; printf 'root own\\n' > keep/file; chmod 600 keep/file; "
       "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + put + "' || exit 98; "
       "\"$0\" run 2>daemon.err & p=$!; "

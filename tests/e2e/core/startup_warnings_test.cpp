@@ -2,6 +2,7 @@
 // it cannot use: each is named once at start-up and the daemon runs on with what it
 // uses instead.
 // The last line of a failed command is a JSON line when the log writes JSON.
+#include "support/fixed_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
@@ -166,7 +167,7 @@ TEST(StartupWarnings, NoLineShowsAPasswordGivenInAnAddress) {
       ASSERT_EQ(r.out, "daemon exit 143\n") << output;
     } else {
       // A node lock of its own: a fresh /run/lock in a mount namespace.
-      std::vector<std::string> args = {"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /run/lock && exec \"$@\"",
+      std::vector<std::string> args = {"unshare", "-m", "sh", "-c", test::cover_node_folders() + " && exec \"$@\"",
                                        "sh", worker_bin()};
       args.insert(args.end(), run.args.begin(), run.args.end());
       auto r = run_process(args, opts);

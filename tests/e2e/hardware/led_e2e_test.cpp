@@ -2,6 +2,7 @@
 // namespace, a prepared sysfs tree over /sys with an ENE board (chip on its second
 // adapter) and an MSI second-generation board, the management-library stand-in
 // listing two GPUs on those bus ids, and the simulated I2C bus preloaded.
+#include "support/fixed_paths.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/gpu/fake_i2c.hpp"
 #include "support/gpu/fake_nvml.hpp"
@@ -61,7 +62,7 @@ class LedControl : public ::testing::Test {
   void run(const test::TestController& ctl) {
     std::vector<std::string> args = ctl.netns_prefix();
     for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
-                          std::string("mount -t tmpfs tmpfs /run/lock && mount --bind \"$0\" /sys && exec \"$@\""),
+                          test::cover_node_folders() + " && mount --bind \"$0\" /sys && exec \"$@\"",
                           root_ + "/sys", test::worker_bin(), std::string("run")})
       args.push_back(a);
     test::ProcessOptions opts = test::node_options(root_, "e2e-node");

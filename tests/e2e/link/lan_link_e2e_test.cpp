@@ -2,6 +2,7 @@
 // session: enrollment at start-up over the LAN, certificate renewal, the discovery
 // relay and re-enrollment after the controller's CA was replaced. Every daemon and
 // controller runs in network namespaces the test makes (and deletes) itself.
+#include "support/fixed_paths.hpp"
 #include "support/process/daemon_end.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/netns.hpp"
@@ -107,7 +108,7 @@ class LanLink : public ::testing::Test {
   void start_daemon(const test::TestNetns& ns) {
     auto args = ns.exec_prefix();
     for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
-                          std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"),
+                          test::cover_node_folders() + " && exec \"$@\"", std::string("sh"),
                           test::worker_bin(), std::string("run")})
       args.push_back(a);
     daemon_ = std::make_unique<test::Daemon>(args, options());
@@ -361,7 +362,7 @@ TEST_F(LanLink, ARefusedCertificateIsReplacedFromThePublishedToken) {
   std::ofstream(token_file) << ctl.token() << "\n";
   auto args = ns.exec_prefix();
   for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
-                        std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"),
+                        test::cover_node_folders() + " && exec \"$@\"", std::string("sh"),
                         test::worker_bin(), std::string("run")})
     args.push_back(a);
   auto opts = options();

@@ -3,6 +3,7 @@
 // namespace and with a node lock of its own) and checks the lines it gives. A
 // command ends with its status, the last of those lines last, and no sanitizer
 // report.
+#include "support/fixed_paths.hpp"
 #include "support/process/daemon_end.hpp"
 #include "support/process/process.hpp"
 #include "support/process/e2e_daemon.hpp"
@@ -150,9 +151,9 @@ TEST_P(OperatorMessage, GivesItsLinesOnce) {
     fs::create_directories(fs::path(root_ + "/" + path).parent_path());
     std::ofstream(root_ + "/" + path) << with_root(text, root_);
   }
-  // A node lock of its own: the command runs in a mount namespace with a fresh
-  // /run/lock.
-  std::vector<std::string> args = {"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /run/lock && exec \"$@\"", "sh"};
+  // Node folders of its own: the command runs in a mount namespace with a fresh
+  // node lock folder, configuration folder and default model cache.
+  std::vector<std::string> args = {"unshare", "-m", "sh", "-c", test::cover_node_folders() + " && exec \"$@\"", "sh"};
   if (row.unprivileged) {
     for (const auto& a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) args.push_back(a);
   }
@@ -163,7 +164,8 @@ TEST_P(OperatorMessage, GivesItsLinesOnce) {
               {"GPUZ_MACHINE_ID_FILE", root_ + "/machine-id"},
               {"GPUZ_MANIFEST_PATH", root_ + "/manifest.json"},
               {"GPUZ_RUNTIME_DIR", root_ + "/run"},
-              {"GPUZ_LOG", "info"}};
+              {"GPUZ_LOG", "info"},
+              {"HOME", root_}};  // the node id it makes up stays in the test's folder
   for (const auto& [k, v] : row.env) opts.env[k] = with_root(v, root_);
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED",
                 "GPUZ_SELF_ENROLL_FILE"};

@@ -2,6 +2,7 @@
 // at session start, before it registers: a dead, an NFSv4-only and a working
 // origin, seen from outside. The daemon and the controller run in the network
 // namespace of the origin they talk to.
+#include "support/fixed_paths.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
 #include "support/process/services.hpp"
@@ -52,7 +53,7 @@ Connected connect_with(test::TestController& ctl, const std::string& root, const
   if (enrolled.exit_code != 0) return out;
   args = ctl.netns_prefix();
   for (const auto& a : {std::string("unshare"), std::string("-m"), std::string("sh"), std::string("-c"),
-                        std::string("mount -t tmpfs tmpfs /run/lock && exec \"$@\""), std::string("sh"),
+                        test::cover_node_folders() + " && exec \"$@\"", std::string("sh"),
                         test::worker_bin(), std::string("run")})
     args.push_back(a);
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_WORKER_HEALTH_PORT", "DISCOVERY_ENABLED"};

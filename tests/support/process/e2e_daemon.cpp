@@ -1,4 +1,6 @@
 #include "support/process/e2e_daemon.hpp"
+
+#include "support/fixed_paths.hpp"
 #include "support/eventually.hpp"
 
 #include "support/process/netns.hpp"
@@ -89,7 +91,9 @@ void run_enrolled_daemon(const TestController& ctl, const std::string& root, con
   ProcessOptions opts = node_options(root, node_id);
   std::vector<std::string> args = ctl.netns_prefix();
   ASSERT_FALSE(args.empty());
-  std::string mounts = "mount -t tmpfs tmpfs /run/lock";
+  // The node lock, the configuration and the default model cache are the test's
+  // own, never the machine's.
+  std::string mounts = cover_node_folders();
   for (const auto& c : covers) {
     mounts += " && mount -t tmpfs tmpfs '" + c.dir + "'";
     if (!c.from.empty()) mounts += " && cp -a '" + c.from + "/.' '" + c.dir + "/'";

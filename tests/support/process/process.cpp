@@ -1,5 +1,7 @@
 #include "support/process/process.hpp"
 
+#include "support/fixed_paths.hpp"
+
 #include "base/files.hpp"
 
 #include "support/scoped.hpp"
@@ -84,7 +86,7 @@ std::string daemon_until_lines_script(const std::vector<std::string>& lines, int
   return fmt::format(R"(
 set -u
 worker="$1"; dir="$2"
-mount -t tmpfs tmpfs /run/lock || {{ echo "no tmpfs over /run/lock"; exit 90; }}
+{} || {{ echo "no node folders of its own"; exit 90; }}
 ip link set lo up || {{ echo "no loopback"; exit 91; }}
 "$worker" run 2>"$dir/daemon.err" &
 pid=$!
@@ -98,7 +100,7 @@ kill -TERM "$pid"
 wait "$pid"
 echo "daemon exit $?"
 )",
-                     tries, all);
+                     cover_node_folders(), tries, all);
 }
 
 std::string fake_engine_bin() { return gpuz::test::binary_dir() + "/tests/fakes/engine/fake_engine"; }
