@@ -52,7 +52,7 @@ class FlockHolder {
     if (user != 0) {
       args = {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups", "--"};
     }
-    args.insert(args.end(), {"flock", "-x", "-o", path.string(), "sh", "-c", "echo held >&2; exec sleep 600"});
+    args.insert(args.end(), {"flock", "-x", "-o", path.string(), "sh", "-c", "echo held >&2; exec sleep infinity"});
     daemon_ = std::make_unique<test::Daemon>(args, test::ProcessOptions{.own_netns = false});
     held_ = daemon_->wait_for_err("held", 60000);
   }

@@ -8,6 +8,7 @@
 #include "support/memory_socket.hpp"
 #include "support/modules/test_module.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -19,6 +20,12 @@ using test::MemorySocket;
 using test::TestModule;
 
 namespace {
+
+// Work that never ends by itself: only the cancellation of its task ends it.
+awaitable<void> until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(use_awaitable);
+}
 
 // Whether `flag` was raised before the hang limit.
 bool raised(const std::atomic<bool>& flag) {
@@ -220,17 +227,17 @@ TEST(Session, TeardownAbortsCommandsBeforeModuleShutdownsAndBoundsEachShutdown) 
       std::atomic<bool>& f;
       ~Flag() { f = true; }
     } flag{command_stopped};
-    co_await sleep_for(1h);
+    co_await until_cancelled();
     co_return ModuleResult(Json(nullptr));
   };
   // The first module's shutdown hangs; the second must still be asked.
   rig.a->shutdown_body = [&]() -> awaitable<void> {
     stopped_before_shutdown = command_stopped.load();
-    co_await sleep_for(1h);
+    co_await until_cancelled();
   };
   TaskHandle background;
   rig.b->starter = [&](std::shared_ptr<const ModuleContext> ctx) {
-    background = ctx->tasks->spawn("bg", []() -> awaitable<void> { co_await sleep_for(1h); }());
+    background = ctx->tasks->spawn("bg", until_cancelled());
   };
   rig.sock->push_text(R"({"type":"cmd:gpu_live_start","requestId":"r","payload":{},"timestamp":1})");
   auto t = rig.start();
@@ -305,7 +312,7 @@ TEST(Session, ASecondStopDuringTeardownStillJoinsEveryTaskItStarted) {
   };
   TaskHandle background;
   rig.b->starter = [&](std::shared_ptr<const ModuleContext> ctx) {
-    background = ctx->tasks->spawn("bg", []() -> awaitable<void> { co_await sleep_for(1h); }());
+    background = ctx->tasks->spawn("bg", until_cancelled());
   };
   rig.sock->push_text(R"({"type":"cmd:gpu_live_start","requestId":"r","payload":{},"timestamp":1})");
   std::atomic<bool> returned{false}, background_done{false};
@@ -360,7 +367,7 @@ TEST(Session, AStoppedSessionAsksEveryModuleToShutDownOnce) {
       } running{first_running};
       first_running = true;
       first_saw_second = stop_asked->load();
-      co_await sleep_for(1h);
+      co_await until_cancelled();
     };
     // The second module's work is a blocking job that ends only when its shutdown
     // asks it to.

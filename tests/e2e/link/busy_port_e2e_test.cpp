@@ -41,7 +41,7 @@ TEST(BusyPortDaemon, ListenersBindTheirPortsOnceAnotherProgramLetsThemGo) {
   std::vector<std::string> hold = ctl.netns_prefix();
   for (const std::string a :
        {"python3", "-c",
-        "import socket, sys, time\n"
+        "import socket, sys, threading\n"
         "held = []\n"
         "for port in (8300, 8301):\n"
         "    s = socket.socket()\n"
@@ -49,7 +49,7 @@ TEST(BusyPortDaemon, ListenersBindTheirPortsOnceAnotherProgramLetsThemGo) {
         "    s.listen(1)\n"
         "    held.append(s)\n"
         "print('held', file=sys.stderr, flush=True)\n"
-        "time.sleep(3600)\n"})
+        "threading.Event().wait()  # held until the test kills it\n"})
     hold.push_back(a);
   test::Daemon holder(hold, {.own_netns = false});
   ASSERT_TRUE(holder.wait_for_err("held", 60000)) << holder.err();
