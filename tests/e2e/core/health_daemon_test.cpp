@@ -1,5 +1,6 @@
 // The health endpoint of a running daemon, asked with curl from inside the
 // daemon's own network namespace.
+#include "support/fixed_paths.hpp"
 #include "support/process/process.hpp"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,6 @@ namespace {
 const char* kScript = R"(
 set -u
 worker="$1"; dir="$2"; port="$3"
-mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
-mkdir -p /etc/gpu-zorvane /var/lib/gpu-zorvane && mount -t tmpfs -o mode=0755 tmpfs /etc/gpu-zorvane &&
-  mount -t tmpfs -o mode=0755 tmpfs /var/lib/gpu-zorvane || { echo "no node folders of its own"; exit 93; }
 ip link set lo up || { echo "no loopback"; exit 91; }
 GPUZ_WORKER_HEALTH_PORT="$port" "$worker" run 2>"$dir/daemon.err" &
 pid=$!
@@ -57,7 +55,10 @@ ScriptRun run_health_script(const char* script, const std::vector<std::string>& 
   opts.env["GPUZ_MACHINE_ID_FILE"] = (dir / "machine-id").string();
   opts.unset = {"GPUZ_CONTROLLER_URLS", "GPUZ_HEALTH_BIND", "GPUZ_SELF_ENROLL_FILE", "DISCOVERY_ENABLED"};
   opts.timeout_seconds = timeout_seconds;
-  std::vector<std::string> argv = {"unshare", "-m", "-n", "sh", "-c", script, "sh", test::worker_bin(), dir.string()};
+  // Node folders of its own (node lock, configuration, model cache) before the script.
+  const std::string covered =
+      test::cover_node_folders() + " || { echo \"no node folders of its own\"; exit 90; }\n" + script;
+  std::vector<std::string> argv = {"unshare", "-m", "-n", "sh", "-c", covered, "sh", test::worker_bin(), dir.string()};
   argv.insert(argv.end(), script_args.begin(), script_args.end());
   ScriptRun run{test::run_process(argv, opts), {}};
   if (fs::exists(dir / "daemon.err")) {
@@ -94,9 +95,6 @@ namespace {
 const char* kPickedPortScript = R"(
 set -u
 worker="$1"; dir="$2"
-mount -t tmpfs tmpfs /run/lock || { echo "no tmpfs over /run/lock"; exit 90; }
-mkdir -p /etc/gpu-zorvane /var/lib/gpu-zorvane && mount -t tmpfs -o mode=0755 tmpfs /etc/gpu-zorvane &&
-  mount -t tmpfs -o mode=0755 tmpfs /var/lib/gpu-zorvane || { echo "no node folders of its own"; exit 93; }
 ip link set lo up || { echo "no loopback"; exit 91; }
 mkfifo "$dir/err.fifo" || { echo "no fifo"; exit 92; }
 GPUZ_WORKER_HEALTH_PORT=0 "$worker" run 2>"$dir/err.fifo" &
