@@ -1,7 +1,7 @@
 // Looking into the head a listener answered with.
 #pragma once
 
-#include "net/http_serve.hpp"
+#include "net/server/http_serve.hpp"
 
 #include <string>
 #include <string_view>

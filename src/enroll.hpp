@@ -7,7 +7,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "identity.hpp"
-#include "net/https_client.hpp"
+#include "net/client/https_client.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -10,10 +10,10 @@
 #include "gateway/gateway_credentials.hpp"
 #include "gateway/tls_connection.hpp"
 #include "config.hpp"
-#include "net/tls_serve.hpp"
+#include "net/server/tls_serve.hpp"
 #include "tls.hpp"
 #include "identity.hpp"
-#include "net/http_serve.hpp"
+#include "net/server/http_serve.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include "base/poison.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
-#include "net/http_server.hpp"
+#include "net/server/http_server.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 #include "error.hpp"
-#include "net/tls_context.hpp"
+#include "net/tls/tls_context.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "tls.hpp"
 
 #include "base/runtime.hpp"
-#include "net/https_client.hpp"
+#include "net/client/https_client.hpp"
 #include "support/controller/test_controller.hpp"
 #include "support/standins/tls_test_server.hpp"
 

@@ -10,7 +10,7 @@
 #include "gpu/async_gpu_backend.hpp"
 #include "modules/module_list.hpp"
 #include "traffic/gate.hpp"
-#include "net/websocket.hpp"
+#include "net/client/websocket.hpp"
 #include "connection/outbound_writer.hpp"
 #include "connection/registration.hpp"
 #include "tls.hpp"

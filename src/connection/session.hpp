@@ -12,7 +12,7 @@
 #include "identity.hpp"
 #include "module.hpp"
 #include "net/control_socket.hpp"
-#include "net/websocket.hpp"
+#include "net/client/websocket.hpp"
 #include "connection/session_preparation.hpp"
 
 #include <functional>

@@ -25,7 +25,7 @@
 #include "error/panic_hook.hpp"
 #include "monitor/xid_journal.hpp"
 #include "monitor/xid_listener.hpp"
-#include "net/tls_context.hpp"
+#include "net/tls/tls_context.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

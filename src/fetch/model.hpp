@@ -18,7 +18,7 @@
 #include "fetch/peer/grant.hpp"
 #include "fetch/progress_errors.hpp"
 #include "fetch/stage_operation.hpp"
-#include "net/http_client.hpp"
+#include "net/client/http_client.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/sync.hpp"
-#include "net/http_serve.hpp"
+#include "net/server/http_serve.hpp"
 
 #include <cstdint>
 #include <filesystem>

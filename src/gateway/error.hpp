@@ -3,7 +3,7 @@
 // for three kinds, one header of their own.
 #pragma once
 
-#include "net/http_serve.hpp"
+#include "net/server/http_serve.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -8,7 +8,7 @@
 #include "gateway/credentials.hpp"
 #include "gateway/error.hpp"
 #include "gateway/serve.hpp"
-#include "net/http_serve.hpp"
+#include "net/server/http_serve.hpp"
 #include "traffic/pacer.hpp"
 
 #include <cstdint>

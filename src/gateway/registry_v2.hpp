@@ -15,7 +15,7 @@
 #include "base/runtime.hpp"
 #include "gateway/error.hpp"
 #include "gateway/relay.hpp"
-#include "net/http_serve.hpp"
+#include "net/server/http_serve.hpp"
 
 #include <cstdint>
 #include <functional>

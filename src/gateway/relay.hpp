@@ -12,9 +12,9 @@
 #include "gateway/error.hpp"
 #include "gateway/gateway_credentials.hpp"
 #include "gateway/peer_files.hpp"
-#include "net/http_client.hpp"
-#include "net/http_serve.hpp"
-#include "net/tls_serve.hpp"
+#include "net/client/http_client.hpp"
+#include "net/server/http_serve.hpp"
+#include "net/server/tls_serve.hpp"
 #include "traffic/stream_guard.hpp"
 #include "workloads/engine_routes.hpp"
 

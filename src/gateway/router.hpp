@@ -6,7 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "gateway/relay.hpp"
-#include "net/http_serve.hpp"
+#include "net/server/http_serve.hpp"
 
 #include <memory>
 #include <optional>

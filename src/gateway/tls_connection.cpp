@@ -5,7 +5,7 @@
 #include "gateway/error.hpp"
 #include "gateway/peer_node.hpp"
 #include "gateway/router.hpp"
-#include "net/tls_serve.hpp"
+#include "net/server/tls_serve.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -6,9 +6,9 @@
 #include "base/runtime.hpp"
 #include "gateway/relay.hpp"
 #include "gateway/serve.hpp"
-#include "net/http_serve.hpp"
-#include "net/tls_context.hpp"
-#include "net/tls_serve.hpp"
+#include "net/server/http_serve.hpp"
+#include "net/tls/tls_context.hpp"
+#include "net/server/tls_serve.hpp"
 
 #include <memory>
 

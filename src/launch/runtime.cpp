@@ -1,7 +1,7 @@
 #include "launch/runtime.hpp"
 
 #include "base/json_record.hpp"
-#include "net/plain_http.hpp"
+#include "net/client/plain_http.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text/utf8.hpp"
-#include "net/plain_http.hpp"
+#include "net/client/plain_http.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

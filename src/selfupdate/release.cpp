@@ -3,7 +3,7 @@
 #include "base/files.hpp"
 #include "config.hpp"
 #include "identity.hpp"
-#include "net/https_client.hpp"
+#include "net/client/https_client.hpp"
 #include "tls.hpp"
 
 #include <boost/url/parse.hpp>

@@ -8,7 +8,7 @@
 #include "base/json_scan.hpp"
 #include "net/json_lines.hpp"
 #include "net/log_frames.hpp"
-#include "net/unix_http.hpp"
+#include "net/client/unix_http.hpp"
 
 #include <fmt/format.h>
 

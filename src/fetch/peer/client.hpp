@@ -9,7 +9,7 @@
 #include "base/sync.hpp"
 #include "fetch/progress.hpp"
 #include "traffic/pacer.hpp"
-#include "net/http_client.hpp"
+#include "net/client/http_client.hpp"
 
 #include <chrono>
 #include <cstdint>

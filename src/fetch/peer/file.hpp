@@ -16,7 +16,7 @@
 #include "fetch/progress.hpp"
 #include "fetch/verify_file.hpp"
 #include "fetch/progress_errors.hpp"
-#include "net/http_client.hpp"
+#include "net/client/http_client.hpp"
 
 #include <filesystem>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "base/json_record.hpp"
 #include "base/sync.hpp"
-#include "net/http_client.hpp"
+#include "net/client/http_client.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "base/json_record.hpp"
 #include "base/text/utf8.hpp"
 #include "modules/docker/forward_target.hpp"
-#include "net/exchange_loop.hpp"
+#include "net/client/exchange_loop.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -8,7 +8,7 @@
 #include "module/envelope.hpp"
 #include "workloads/docker_session.hpp"
 #include "module.hpp"
-#include "net/http_client.hpp"
+#include "net/client/http_client.hpp"
 
 #include <cstdint>
 #include <map>

@@ -4,7 +4,7 @@
 #include "base/saturating.hpp"
 #include "base/text/utf8.hpp"
 #include "config.hpp"
-#include "net/head_exchange.hpp"
+#include "net/client/head_exchange.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 //   "foreign" a server certificate for 127.0.0.1 issued by "other"
 #pragma once
 
-#include "net/tls_context.hpp"
+#include "net/tls/tls_context.hpp"
 #include "support/controller/test_controller.hpp"
 
 namespace gpuz::test {

@@ -4,7 +4,7 @@
 // their own, so a test can drive them from its main thread.
 #pragma once
 
-#include "net/tls_context.hpp"
+#include "net/tls/tls_context.hpp"
 
 #include <atomic>
 #include <chrono>
