@@ -118,7 +118,8 @@ struct BlockingJobImpl final : BlockingJob {
 // g++ 12 destroys a lambda temporary that captures by value twice when it stands
 // inside a co_await expression. Name such a lambda first and move it in:
 //   auto job = [p] { ... };  co_await blocking(std::move(job));
-// Lambdas that capture only by reference are not affected.
+// Lambdas that capture only by reference are not affected; scripts/check-structure
+// refuses the by-copy form.
 template <class F>
 awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   using R = std::invoke_result_t<F&>;

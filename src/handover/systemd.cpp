@@ -160,7 +160,8 @@ HandoverResult<void> transfer_systemd_main_pid(std::uint32_t pid) {
 }
 
 awaitable<HandoverResult<void>> transfer_systemd_main_pid_async(std::uint32_t pid) {
-  co_return co_await blocking([pid] { return transfer_systemd_main_pid(pid); });
+  auto transfer = [pid] { return transfer_systemd_main_pid(pid); };
+  co_return co_await blocking(std::move(transfer));
 }
 
 std::optional<std::string> systemd_unit_from_cgroup(std::string_view text) {
