@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -22,11 +24,39 @@ bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
+std::string source_network(const std::string& address) {
+  const auto written = [](int family, const void* bytes, std::string_view prefix) -> std::string {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(family, bytes, text, sizeof text)) return {};
+    return std::string(text) + std::string(prefix);
+  };
+  const auto ipv4_network = [&](in_addr a) {
+    a.s_addr &= htonl(0xffffff00u);
+    return written(AF_INET, &a, "/24");
+  };
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return ipv4_network(v4);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4.s_addr, &v6.s6_addr[12], sizeof v4.s_addr);
+      return ipv4_network(v4);
+    }
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+    return written(AF_INET6, &v6, "/64");
+  }
+  return address;
+}
+
+std::string SourceShares::counted_as(const std::string& address) const {
+  return counting_ == Counted::per_network ? source_network(address) : address;
+}
+
 void SourceShares::Share::release() {
   if (!owner_) return;
   {
     std::lock_guard lk(owner_->m_);
-    auto it = owner_->held_.find(address_);
+    auto it = owner_->held_.find(counted_);
     if (it != owner_->held_.end() && --it->second == 0) owner_->held_.erase(it);
   }
   owner_.reset();
@@ -34,19 +64,22 @@ void SourceShares::Share::release() {
 
 std::optional<SourceShares::Share> SourceShares::try_take(const std::shared_ptr<SourceShares>& self,
                                                           const std::string& address, std::uint64_t limit) {
+  std::string counted = self->counted_as(address);
   std::lock_guard lk(self->m_);
-  auto& n = self->held_[address];
+  auto& n = self->held_[counted];
   if (n >= limit) {
-    if (n == 0) self->held_.erase(address);
+    if (n == 0) self->held_.erase(counted);
     return std::nullopt;
   }
   ++n;
-  return Share(self, address);
+  return Share(self, std::move(counted));
 }
 
-std::uint64_t SourceShares::held(const std::string& address) {
+std::uint64_t SourceShares::held(const std::string& address) { return held_counted(counted_as(address)); }
+
+std::uint64_t SourceShares::held_counted(const std::string& counted) {
   std::lock_guard lk(m_);
-  auto it = held_.find(address);
+  auto it = held_.find(counted);
   return it == held_.end() ? 0 : it->second;
 }
 
@@ -70,9 +103,12 @@ std::uint64_t per_source_opening_limit(std::uint64_t max_connections) {
 namespace {
 
 ListenerShared make_listener_shared(std::uint64_t max_connections) {
-  return ListenerShared{std::make_shared<ListenerCounters>(), Semaphore::make(max_connections),
-                        std::make_shared<SourceShares>(), Semaphore::make(opening_limit(max_connections)),
-                        std::make_shared<SourceShares>(), std::make_shared<OpeningConnections>()};
+  return ListenerShared{std::make_shared<ListenerCounters>(),
+                        Semaphore::make(max_connections),
+                        std::make_shared<SourceShares>(SourceShares::Counted::per_address),
+                        Semaphore::make(opening_limit(max_connections)),
+                        std::make_shared<SourceShares>(SourceShares::Counted::per_network),
+                        std::make_shared<OpeningConnections>()};
 }
 
 }  // namespace
@@ -131,7 +167,7 @@ void let_go(OpeningConnections::Held& held) {
 
 // The places a new connection from `source` needs, all of them, or none (and
 // nothing kept): its address's share, its place among connections still opening
-// and its address's share of those, and one of the listener's permits.
+// and its network's share of those, and one of the listener's permits.
 std::shared_ptr<OpeningConnections::Held> take_places(const ListenerAdmission& admission, const std::string& source) {
   auto held = std::make_shared<OpeningConnections::Held>();
   held->source = source;
@@ -158,7 +194,7 @@ std::shared_ptr<OpeningConnections::Held> take_places(const ListenerAdmission& a
   return held;
 }
 
-// The quietest connection of `quiet` that has made a request, or whose address
+// The quietest connection of `quiet` that has made a request, or whose network
 // holds the most places among connections still opening; the quietest of all when
 // there is none such.
 std::list<std::shared_ptr<OpeningConnections::Held>>::iterator quietest_not_sheltered(
@@ -166,28 +202,36 @@ std::list<std::shared_ptr<OpeningConnections::Held>>::iterator quietest_not_shel
   if (!admission.opening_sources) return quiet.begin();
   const std::uint64_t most = admission.opening_sources->most_held();
   auto it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) {
-    return h->spoke || h->source.empty() || admission.opening_sources->held(h->source) >= most;
+    return h->spoke || h->source.empty() ||
+           admission.opening_sources->held_counted(h->opening_share.counted()) >= most;
   });
   return it == quiet.end() ? quiet.begin() : it;
 }
 
 // Ends a connection still opening to make room for one from `source`: the
 // quietest of that address when its own share is what is full (another address's
-// connection would not free it), otherwise the quietest that has made a request
-// or comes from an address holding the most places (see `OpeningConnections`).
-// Its places are given back at once and its task is aborted. The address of the
-// connection ended; none when there is no such connection. Called under the
-// list's lock.
+// connection would not free it), the quietest of its network when its network's
+// share of connections still opening is, otherwise the quietest that has made a
+// request or comes from a network holding the most places (see
+// `OpeningConnections`). Its places are given back at once and its task is
+// aborted. The address of the connection ended; none when there is no such
+// connection. Called under the list's lock.
 std::optional<std::string> end_quietest(const ListenerAdmission& admission,
                                         std::list<std::shared_ptr<OpeningConnections::Held>>& quiet,
                                         const std::string& source) {
-  const bool own_share_full =
-      !source.empty() &&
-      ((admission.sources && admission.sources->held(source) >= admission.per_source_limit) ||
-       (admission.opening_sources && admission.opening_sources->held(source) >= admission.per_source_opening_limit));
-  auto it = own_share_full
-                ? std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) { return h->source == source; })
-                : quietest_not_sheltered(admission, quiet);
+  const bool address_share_full =
+      !source.empty() && admission.sources && admission.sources->held(source) >= admission.per_source_limit;
+  const bool network_share_full = !source.empty() && admission.opening_sources &&
+                                  admission.opening_sources->held(source) >= admission.per_source_opening_limit;
+  std::list<std::shared_ptr<OpeningConnections::Held>>::iterator it;
+  if (address_share_full) {
+    it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) { return h->source == source; });
+  } else if (network_share_full) {
+    const std::string network = admission.opening_sources->counted_as(source);
+    it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) { return h->opening_share.counted() == network; });
+  } else {
+    it = quietest_not_sheltered(admission, quiet);
+  }
   if (it == quiet.end()) return std::nullopt;
   auto ended = *it;
   quiet.erase(it);

@@ -1,10 +1,10 @@
 // Admission of the listeners' connections: a fixed number of permits per listener,
 // taken without waiting (a connection beyond the limit is closed unanswered, never
 // queued), a share of them that one source address may hold at most, a smaller
-// share for connections that have not yet proved who sends them, the order in
-// which those are ended when a listener is full, the counts of served and refused
-// connections, and the socket traffic class that marks a connection as bulk or
-// interactive.
+// share that one source network may hold of the connections that have not yet
+// proved who sends them, the order in which those are ended when a listener is
+// full, the counts of served and refused connections, and the socket traffic class
+// that marks a connection as bulk or interactive.
 #pragma once
 
 #include "base/semaphore.hpp"
@@ -29,44 +29,66 @@ struct ListenerCounters {
   std::atomic<std::uint64_t> rejected_connections{0};
 };
 
-// The connections each source address holds on one listener. The permits are
-// taken before any credential is shown (a TLS handshake, a token), so without a
-// share per address one host on the LAN could hold them all with idle
-// connections and lock out the controller's relay traffic and every peer.
+// The network a source address counts in among connections still opening: its
+// /24 for IPv4, its /64 for IPv6, and an IPv4-mapped IPv6 address as the IPv4
+// address it maps ("10.1.2.0/24", "2001:db8:0:1::/64"). A host on a LAN can take
+// as many addresses of its network as it likes, but seldom an address of another
+// network. Text that is no address (empty among it) counts as itself.
+std::string source_network(const std::string& address);
+
+// The connections each source address (or each source network) holds on one
+// listener. The permits are taken before any credential is shown (a TLS
+// handshake, a token), so without a share per address one host on the LAN could
+// hold them all with idle connections and lock out the controller's relay traffic
+// and every peer.
 class SourceShares {
  public:
+  // What one share is counted against: the address itself, or its network (see
+  // `source_network`).
+  enum class Counted { per_address, per_network };
+  explicit SourceShares(Counted counted = Counted::per_address) : counting_(counted) {}
+
+  // What `address`'s connections are counted against: the address, or its network.
+  std::string counted_as(const std::string& address) const;
+
   // A held share, given back when it goes.
   class Share {
    public:
     Share() = default;
-    Share(std::shared_ptr<SourceShares> owner, std::string address)
-        : owner_(std::move(owner)), address_(std::move(address)) {}
+    Share(std::shared_ptr<SourceShares> owner, std::string counted)
+        : owner_(std::move(owner)), counted_(std::move(counted)) {}
     Share(Share&& o) noexcept = default;
     Share& operator=(Share&& o) noexcept {
       if (this != &o) {
         release();
         owner_ = std::move(o.owner_);
-        address_ = std::move(o.address_);
+        counted_ = std::move(o.counted_);
       }
       return *this;
     }
     ~Share() { release(); }
     void release();
+    // What the share is counted against (see `counted_as`); empty for none.
+    const std::string& counted() const { return counted_; }
 
    private:
     std::shared_ptr<SourceShares> owner_;
-    std::string address_;
+    std::string counted_;
   };
 
-  // A share for `address` while it holds fewer than `limit`; none otherwise.
+  // A share for `address` while it (or its network) holds fewer than `limit`;
+  // none otherwise.
   static std::optional<Share> try_take(const std::shared_ptr<SourceShares>& self, const std::string& address,
                                        std::uint64_t limit);
-  // How many connections `address` holds now.
+  // How many connections `address` (or its network) holds now.
   std::uint64_t held(const std::string& address);
-  // How many the address that holds most holds now.
+  // How many connections hold shares counted against `counted` (a `counted_as`).
+  std::uint64_t held_counted(const std::string& counted);
+  // How many the address (or network) that holds most holds now.
   std::uint64_t most_held();
 
  private:
+  const Counted counting_;
   std::mutex m_;
   std::unordered_map<std::string, std::uint64_t> held_;
 };
@@ -80,7 +102,8 @@ std::uint64_t per_source_limit(std::uint64_t max_connections);
 // Finishing a handshake, or a request that gets a 401, a 404 or the reachability
 // probe's 204, costs nothing and proves nothing. Connections still opening hold at
 // most three quarters of the permits (the last quarter is kept for connections
-// that proved who they are) and one address at most an eighth of them.
+// that proved who they are) and one network (see `source_network`) at most an
+// eighth of them.
 std::uint64_t opening_limit(std::uint64_t max_connections);
 std::uint64_t per_source_opening_limit(std::uint64_t max_connections);
 
@@ -89,7 +112,8 @@ class ConnectionPermit;
 
 // A permit when one is free and the source address (empty: unknown) holds less
 // than its share, and, where connections still opening are limited apart, when
-// one of their permits is free and the address holds less than its opening share.
+// one of their permits is free and the address's network holds less than its
+// opening share.
 // Where that is not so, a connection still opening is ended to make room (see
 // `OpeningConnections` for which). A
 // connection ended, or refused for want of one to end, is counted as refused and,
@@ -101,19 +125,22 @@ std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admiss
 // The connections of one listener that are still opening, the one quiet longest
 // first: the one whose last request (or, before any, its accept) is the oldest.
 // When a new connection finds the listener, the places of connections still
-// opening or its address's share full, the quietest connection still opening (of
-// that address, where the address's share is what is full) is ended to make room:
-// its places go to the new one at once, and the task serving it is aborted. So no
-// number of addresses that never prove who they are can keep a caller with a
-// token, a grant or a peer certificate out; a connection that proved it is never
-// ended to make room.
+// opening, its address's share or its network's opening share full, the quietest
+// connection still opening (of that address, or of that network, where its share
+// is what is full) is ended to make room: its places go to the new one at once,
+// and the task serving it is aborted. So no number of addresses that never prove
+// who they are can keep a caller with a token, a grant or a peer certificate out;
+// a connection that proved it is never ended to make room.
 //
 // A connection that has not made its first request yet is passed over, unless its
-// address holds the most places among connections still opening (or every one
+// network holds the most places among connections still opening (or every one
 // left is such a connection): a caller has its handshake and first request to
-// prove who it is, however fast a flood from other addresses reconnects, while a
-// flood's own connections, from the addresses that hold most, find no shelter in
-// staying silent.
+// prove who it is, however fast a flood from other networks reconnects, while a
+// flood's own connections, from the networks that hold most, find no shelter in
+// staying silent. Networks, not addresses: a flood spread over a few hundred
+// addresses of its LAN, one connection each, would otherwise hold no more per
+// address than a caller does, and the caller would go as soon as it was the
+// quietest.
 //
 // A connection still opening is ended even in the middle of an answer: until it
 // proves who sends it, every answer it gets is a refusal, the probe's 204 or a
@@ -154,7 +181,8 @@ struct ListenerAdmission {
   // The connections per source address; none: no share per address.
   std::shared_ptr<SourceShares> sources;
   std::uint64_t per_source_limit = 0;
-  // The permits and shares of connections still opening; none: not limited apart.
+  // The permits and shares of connections still opening (a listener's shares are
+  // counted per network); none: not limited apart.
   std::shared_ptr<Semaphore> opening;
   std::shared_ptr<SourceShares> opening_sources;
   std::uint64_t per_source_opening_limit = 0;
@@ -167,8 +195,8 @@ struct ListenerAdmission {
 
 // What every start of one listener shares for the life of the process: its
 // counters (never reset), its permits (as many as its connection limit), the
-// shares per source address, and the permits and shares of connections still
-// opening (`opening_limit` of its limit).
+// shares per source address, and the permits and shares per source network of
+// connections still opening (`opening_limit` of its limit).
 struct ListenerShared {
   std::shared_ptr<ListenerCounters> counters;
   std::shared_ptr<Semaphore> semaphore;

@@ -1055,10 +1055,11 @@ int idle_connection(const std::string& from, std::uint16_t port) {
   return fd;
 }
 
-// Idle connections (no TLS, no request, no token) from four addresses, as many as
-// each address's share of the listener, no longer fill either listener: a caller
-// with the data token, or with a transfer grant, from a fifth address is served
-// during the flood. Idle sockets hold only places among connections still opening.
+// Idle connections (no TLS, no request, no token) from four addresses of four
+// networks, as many as each address's share of the listener, no longer fill either
+// listener: a caller with the data token, or with a transfer grant, from a fifth
+// network is served during the flood. Idle sockets hold only places among
+// connections still opening.
 TEST(DataGatewayHardeningInside, DISABLED_IdleSocketsFromFourAddressesLeaveRoomForCallers) {
   struct Row {
     const char* listener;
@@ -1088,7 +1089,7 @@ TEST(DataGatewayHardeningInside, DISABLED_IdleSocketsFromFourAddressesLeaveRoomF
     std::vector<int> flood;
     for (int a = 2; a <= 5; ++a)
       for (std::uint64_t i = 0; i < per_address; ++i)
-        flood.push_back(idle_connection(fmt::format("127.0.0.{}", a), row.port));
+        flood.push_back(idle_connection(fmt::format("127.0.{}.1", a), row.port));
     ASSERT_TRUE(gateway_eventually([&] {
       return row.counters->active_connections.load() + row.counters->rejected_connections.load() - rejected_before ==
              flood.size();
@@ -1097,7 +1098,7 @@ TEST(DataGatewayHardeningInside, DISABLED_IdleSocketsFromFourAddressesLeaveRoomF
     ASSERT_EQ(per_address * 4, row.max_connections);
     const std::uint64_t opening_share = per_source_opening_limit(row.max_connections);
     EXPECT_EQ(row.counters->active_connections.load(), 4 * opening_share);
-    for (int a = 2; a <= 5; ++a) EXPECT_EQ(row.opening_sources->held(fmt::format("127.0.0.{}", a)), opening_share);
+    for (int a = 2; a <= 5; ++a) EXPECT_EQ(row.opening_sources->held(fmt::format("127.0.{}.1", a)), opening_share);
 
     if (row.port == kGatewayPort) {
       EXPECT_EQ(gw.status(kRelayAuth + " --interface 127.0.0.6 " + gw.url("/v1/models")), "200");
@@ -1105,7 +1106,7 @@ TEST(DataGatewayHardeningInside, DISABLED_IdleSocketsFromFourAddressesLeaveRoomF
       EXPECT_TRUE(peer_files.fetch_whole("--interface 127.0.0.6"));
     }
     // The flood is still there: the caller was served beside it.
-    EXPECT_EQ(row.opening_sources->held("127.0.0.5"), opening_share);
+    EXPECT_EQ(row.opening_sources->held("127.0.5.1"), opening_share);
     for (int fd : flood) ::close(fd);
     EXPECT_TRUE(gateway_eventually([&] { return row.counters->active_connections.load() == 0; }));
   }
@@ -1202,9 +1203,10 @@ std::optional<std::pair<int, long>> listener_side_timer(int client_fd, std::uint
 // however many addresses they come from and whatever they ask: handshakes and
 // requests without a token on the data gateway, reachability probes on the
 // model-transfer listener (formerly four addresses held every permit of either
-// this way). Each address opens its share of the listener; those still opening
-// keep at most their places, the quietest going as new ones come; a caller with a
-// credential from another address is served while the flood goes on asking, and
+// this way). Each address (of a network of its own) opens its share of the
+// listener; those still opening keep at most their places, the quietest going as
+// new ones come; a caller with a credential from another network is served while
+// the flood goes on asking, and
 // keeps its connection while a second flood takes the place of the first. Every
 // connection ended is closed at once, every place comes back, and the kernel
 // watches the connections kept for a peer that vanished.
@@ -1254,7 +1256,7 @@ TEST(DataGatewayHardeningInside, DISABLED_CallersThatNeverProveWhoTheyAreCannotK
                                std::uint64_t per_address) {
       ++wave;
       for (int a = 1; a <= count; ++a) {
-        addresses.push_back(fmt::format("127.0.{}.{}", wave, a));
+        addresses.push_back(fmt::format("127.{}.{}.1", wave, a));
         for (std::uint64_t i = 0; i < per_address; ++i) {
           into.push_back(cheap(addresses.back()));
           ASSERT_EQ(into.back()->ask(), expected) << addresses.back() << " #" << i;
@@ -1751,15 +1753,15 @@ Facing facing(RowListener& l, std::uint16_t engine, std::uint16_t wedged) {
       &model_transfer_shared()};
 }
 
-// Connections from ten addresses, each as many as its share lets it hold; each
-// sends `first` (none: nothing at all) and reads its answer.
+// Connections from ten addresses of ten networks, each as many as its share lets
+// it hold; each sends `first` (none: nothing at all) and reads its answer.
 std::vector<std::unique_ptr<HostileConnection>> from_ten_addresses(const Facing& f, std::uint64_t each,
                                                                    const std::string& first) {
   std::vector<std::unique_ptr<HostileConnection>> flood;
   for (int a = 10; a < 20; ++a) {
     for (std::uint64_t i = 0; i < each; ++i) {
       // Idle sockets stay below TLS: they never start a handshake.
-      auto c = std::make_unique<HostileConnection>(f.tls && !first.empty(), f.port, fmt::format("127.0.0.{}", a));
+      auto c = std::make_unique<HostileConnection>(f.tls && !first.empty(), f.port, fmt::format("127.0.{}.1", a));
       if (!first.empty() && c->connected() && c->send(first)) c->read_answer();
       flood.push_back(std::move(c));
     }
@@ -1790,18 +1792,21 @@ struct InferenceStreamHeld {
   bool held;
 };
 
-// A flood from ten addresses that comes back as fast as the listener ends it, for
-// as long as it lives: each address keeps as many connections as its share of
-// those still opening, and opens a new one as soon as one of its own is ended, so
-// that every connection the listener admits for it ends a connection of another
-// address. Five addresses stay silent (below TLS on the gateway); the other five
-// ask what costs nothing (a 401, the probe's 204).
+// A flood from `addresses` that comes back as fast as the listener ends it, for
+// as long as it lives: each address keeps `each` connections, and opens a new one
+// as soon as one of its own is ended, so that every connection the listener admits
+// for it, once the flood holds every place it may, ends another connection. Every
+// other address stays silent (below TLS on the gateway); the rest ask what costs
+// nothing (a 401, the probe's 204). At most ten threads share the addresses.
 class ChurnFlood {
  public:
-  explicit ChurnFlood(const Facing& f) {
-    const std::uint64_t each = per_source_opening_limit(f.max_connections);
-    for (int a = 0; a < 10; ++a) {
-      threads_.emplace_back([this, &f, a, each] { churn(f, fmt::format("127.0.0.{}", 30 + a), a % 2 == 1, each); });
+  ChurnFlood(const Facing& f, const std::vector<std::string>& addresses, std::uint64_t each) {
+    const std::size_t threads = std::min<std::size_t>(10, addresses.size());
+    std::vector<std::vector<Slot>> shares(threads);
+    for (std::size_t a = 0; a < addresses.size(); ++a)
+      for (std::uint64_t i = 0; i < each; ++i) shares[a % threads].push_back({addresses[a], a % 2 == 1, nullptr});
+    for (auto& share : shares) {
+      threads_.emplace_back([this, &f, share = std::move(share)]() mutable { churn(f, share); });
     }
   }
   ~ChurnFlood() {
@@ -1812,10 +1817,17 @@ class ChurnFlood {
   ChurnFlood& operator=(const ChurnFlood&) = delete;
 
  private:
-  void churn(const Facing& f, const std::string& from, bool asks, std::uint64_t each) {
-    std::vector<std::unique_ptr<HostileConnection>> held(each);
+  // One connection the flood keeps: its address, whether it asks, and the
+  // connection now.
+  struct Slot {
+    std::string from;
+    bool asks;
+    std::unique_ptr<HostileConnection> c;
+  };
+
+  void churn(const Facing& f, std::vector<Slot>& held) {
     while (!stop_) {
-      for (auto& c : held) {
+      for (auto& [from, asks, c] : held) {
         if (stop_) break;
         if (c && !c->ended_within(0ms)) continue;
         c = std::make_unique<HostileConnection>(f.tls && asks, f.port, from);
@@ -1823,8 +1835,8 @@ class ChurnFlood {
       }
       // Until one of them is ended (or a moment passed, to look at `stop_`).
       std::vector<pollfd> ends;
-      for (const auto& c : held) {
-        if (c) ends.push_back({c->fd(), POLLRDHUP, 0});
+      for (const auto& slot : held) {
+        if (slot.c) ends.push_back({slot.c->fd(), POLLRDHUP, 0});
       }
       ::poll(ends.data(), ends.size(), 20);
     }
@@ -2018,7 +2030,9 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
        }},
       {"a flood from ten addresses that comes back as fast as it is ended",
        [](const Facing& f) {
-         ChurnFlood flood(f);
+         std::vector<std::string> ten;
+         for (int a = 0; a < 10; ++a) ten.push_back(fmt::format("127.0.{}.1", 30 + a));
+         ChurnFlood flood(f, ten, per_source_opening_limit(f.max_connections));
          ASSERT_TRUE(gateway_eventually([&] { return f.shared->opening->available() == 0; }));
          // A caller from another address, connected (its handshake done on the
          // gateway) and silent while every place of those still opening changes
@@ -2027,6 +2041,35 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
          HostileConnection caller(f.tls, f.port, from);
          ASSERT_TRUE(caller.connected());
          ASSERT_TRUE(gateway_eventually([&] { return f.shared->opening_sources->held(from) == 1; }));
+         const std::uint64_t ended_before = f.counters->rejected_connections.load();
+         ASSERT_TRUE(gateway_eventually([&] {
+           return f.counters->rejected_connections.load() - ended_before >= 2 * opening_limit(f.max_connections);
+         }));
+         ASSERT_TRUE(caller.send(f.authorized("1.1", "")));
+         const auto answer = caller.read_until("\r\n\r\n");
+         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+       }},
+      {"a flood over 200 addresses of one network that comes back as fast as it is ended",
+       [](const Facing& f) {
+         // One connection from each address of 127.1.2.0/24 but a few: any host on
+         // a LAN can take that many addresses of its network.
+         std::vector<std::string> lan;
+         for (int a = 1; a <= 200; ++a) lan.push_back(fmt::format("127.1.2.{}", a));
+         const std::uint64_t flood_began = f.counters->rejected_connections.load();
+         ChurnFlood flood(f, lan, 1);
+         // Every place the flood may hold is held: each newcomer of it ends one.
+         ASSERT_TRUE(gateway_eventually([&] {
+           return f.counters->rejected_connections.load() - flood_began >= opening_limit(f.max_connections);
+         }));
+         // A caller from another network, connected (its handshake done on the
+         // gateway) and silent while every place of those still opening could have
+         // changed hands twice: formerly, its address holding as many places as
+         // any of the flood's, it was ended as soon as it was the quietest.
+         const std::string from = "127.9.9.9";
+         HostileConnection caller(f.tls, f.port, from);
+         ASSERT_TRUE(caller.connected());
+         ASSERT_TRUE(gateway_eventually(
+             [&] { return f.shared->sources->held(from) == 1 || caller.ended_within(0ms); }));
          const std::uint64_t ended_before = f.counters->rejected_connections.load();
          ASSERT_TRUE(gateway_eventually([&] {
            return f.counters->rejected_connections.load() - ended_before >= 2 * opening_limit(f.max_connections);

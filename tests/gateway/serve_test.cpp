@@ -90,7 +90,7 @@ TEST(Admission, OneAddressHoldsAtMostItsShare) {
   EXPECT_EQ(admission.sources->held("10.0.0.9"), 1u);  // the temporary one went again
 }
 
-// Connections still opening (idle sockets among them) from four addresses leave
+// Connections still opening (idle sockets among them) from four networks leave
 // room for a fifth, and for connections that proved who sends them: a quarter of
 // the permits is theirs alone. (Without a list of connections still opening, a
 // full listener refuses rather than ends one.)
@@ -112,11 +112,11 @@ TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
   admission.sources = std::make_shared<SourceShares>();
   admission.per_source_limit = per_source_limit(64);
   admission.opening = Semaphore::make(opening_limit(64));
-  admission.opening_sources = std::make_shared<SourceShares>();
+  admission.opening_sources = std::make_shared<SourceShares>(SourceShares::Counted::per_network);
   admission.per_source_opening_limit = per_source_opening_limit(64);
   std::vector<ConnectionPermit> idle;
   for (int a = 2; a <= 5; ++a) {
-    const auto from = fmt::format("127.0.0.{}", a);
+    const auto from = fmt::format("127.0.{}.1", a);
     for (int i = 0; i < 16; ++i) {
       if (auto p = admit_connection(admission, "model_transfer", from)) idle.push_back(std::move(*p));
     }
@@ -124,7 +124,7 @@ TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
   }
   EXPECT_EQ(idle.size(), 32u);
   EXPECT_EQ(admission.counters->rejected_connections.load(), 32u);
-  // A fifth address gets in, and once its connection proved who sends it, it no
+  // A fifth network gets in, and once its connection proved who sends it, it no
   // longer counts among those still opening; its share of the listener it keeps.
   auto caller = admit_connection(admission, "model_transfer", "127.0.0.6");
   ASSERT_TRUE(caller.has_value());
@@ -134,10 +134,10 @@ TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
   EXPECT_EQ(admission.sources->held("127.0.0.6"), 1u);
   EXPECT_EQ(admission.opening->available(), 16u);
 
-  // However many addresses try, connections still opening never take the last
+  // However many networks try, connections still opening never take the last
   // quarter of the permits: it stays for connections that proved who sends them.
   for (int a = 10; a < 40; ++a) {
-    if (auto p = admit_connection(admission, "model_transfer", fmt::format("127.0.1.{}", a))) idle.push_back(std::move(*p));
+    if (auto p = admit_connection(admission, "model_transfer", fmt::format("127.1.{}.1", a))) idle.push_back(std::move(*p));
   }
   EXPECT_EQ(admission.opening->available(), 0u);
   EXPECT_EQ(admission.semaphore->available(), 64u - 48u - 1u);
@@ -149,11 +149,14 @@ TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
 }
 
 // An admission as a listener has it, with pieces of its own: shares per address,
-// places for connections still opening, and the list of those a full listener
-// ends to make room.
+// places for connections still opening and their shares per network, and the list
+// of those a full listener ends to make room.
 ListenerAdmission listener_admission(std::uint64_t max) {
-  ListenerShared shared{std::make_shared<ListenerCounters>(), Semaphore::make(max), std::make_shared<SourceShares>(),
-                        Semaphore::make(opening_limit(max)),  std::make_shared<SourceShares>(),
+  ListenerShared shared{std::make_shared<ListenerCounters>(),
+                        Semaphore::make(max),
+                        std::make_shared<SourceShares>(SourceShares::Counted::per_address),
+                        Semaphore::make(opening_limit(max)),
+                        std::make_shared<SourceShares>(SourceShares::Counted::per_network),
                         std::make_shared<OpeningConnections>()};
   return admission_for(shared, max);
 }
@@ -179,7 +182,8 @@ std::vector<Before> operator+(std::vector<Before> a, const std::vector<Before>& 
 }
 
 // Which connection a newcomer costs, on a listener of 16 (an address holds at most
-// 4, those still opening at most 12, and 2 of those from one address).
+// 4, those still opening at most 12, and 2 of those from one network: an IPv4
+// /24, an IPv6 /64; text that is no address counts as itself).
 TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
   struct Row {
     const char* name;
@@ -189,9 +193,13 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
     bool admitted;
     std::optional<std::size_t> ended;  // which of `before` goes for it
   };
-  const std::vector<std::string> six = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"};
-  const std::vector<std::string> four = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
-  const std::vector<std::string> five = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
+  // Addresses of as many networks.
+  const std::vector<std::string> six = {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1", "10.0.5.1", "10.0.6.1"};
+  const std::vector<std::string> four = {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"};
+  const std::vector<std::string> five = {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1", "10.0.5.1"};
+  // Two addresses of each of five networks.
+  const std::vector<std::string> five_by_two = {"10.0.1.1", "10.0.1.2", "10.0.2.1", "10.0.2.2", "10.0.3.1",
+                                                "10.0.3.2", "10.0.4.1", "10.0.4.2", "10.0.5.1", "10.0.5.2"};
   const std::vector<Row> rows = {
       {"room left: nothing goes", from_each({"a", "b"}, 1, false), {}, "c", true, std::nullopt},
       {"an address at its share of those opening loses its own quietest, not another's",
@@ -216,6 +224,20 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
       {"one that spoke goes by its last request, whatever its address holds",
        from_each({"caller"}, 1, false) + from_each(five, 2, false) + from_each({"g"}, 1, false),
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "z", true, 0},
+      // Places among those still opening are counted per network: a flood over many
+      // addresses of its network, one connection each, holds no shelter a caller
+      // from another network lacks.
+      {"addresses of one network share its places: its quietest goes",
+       from_each({"10.0.0.1", "b", "10.0.0.2"}, 1, false), {}, "10.0.0.3", true, 0},
+      {"an IPv6 /64 is one network", from_each({"2001:db8:0:1::5", "b", "2001:db8:0:1:ffff::9"}, 1, false), {},
+       "2001:db8:0:1::7", true, 0},
+      {"an IPv4-mapped address counts as its IPv4 address", from_each({"10.0.0.1", "b", "::ffff:10.0.0.2"}, 1, false),
+       {}, "::ffff:10.0.0.3", true, 0},
+      {"the next /64 is another network", from_each({"2001:db8:0:1::5", "2001:db8:0:1::6"}, 1, false), {},
+       "2001:db8:0:2::5", true, std::nullopt},
+      {"a caller is passed over beside a flood over many addresses of other networks",
+       from_each({"10.9.9.9"}, 1, false) + from_each(five_by_two, 1, false) + from_each({"10.0.6.1"}, 1, false), {},
+       "10.0.7.1", true, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
