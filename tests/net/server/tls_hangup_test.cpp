@@ -18,6 +18,8 @@
 #include <future>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,10 +41,14 @@ awaitable<int> answers_when(std::function<bool()> seen) {
 }
 
 enum class TlsLeaving {
-  HalfCloses,        // ends its sending side and reads on
-  LeavesWithNotice,  // a close_notify, a FIN, and its socket closed
-  LeavesSilently,    // a FIN and its socket closed
+  HalfCloses,             // ends its sending side and reads on
+  LeavesWithNotice,       // a close_notify, a FIN, and its socket closed
+  LeavesSilently,         // a FIN and its socket closed
+  ReadsAProbeThenLeaves,  // a FIN, reads until the first probe, then its socket closed
 };
+
+// Probes come 20 ms apart, then further: all of them within a second.
+constexpr net::ProbeRepeat kQuickProbes{20ms};
 
 // What reached the client besides application data: empty application-data records
 // (TLS 1.2) and key updates (TLS 1.3).
@@ -50,7 +56,8 @@ struct ProbesSeen {
   std::atomic<int> empty_records{0};
   std::atomic<int> key_updates{0};
   int version = 0;
-  bool seen() const { return empty_records.load() + key_updates.load() > 0; }
+  int count() const { return empty_records.load() + key_updates.load(); }
+  bool seen() const { return count() > 0; }
 };
 
 void note_probe_seen(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void* arg) {
@@ -97,6 +104,17 @@ std::string run_tls_client(std::uint16_t port, int version, const char* ciphers,
         got.append(buf, static_cast<std::size_t>(n));
       }
     }
+    if (how == TlsLeaving::ReadsAProbeThenLeaves) {
+      // Without blocking in a read, so that the probe is seen to go by.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      char buf[4096];
+      while (!probes.seen()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) != 1) break;
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
+      }
+    }
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
@@ -111,10 +129,12 @@ constexpr std::string_view kHeldAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r
 
 // A client whose sending ended while its answer waits is probed: a key update on
 // TLS 1.3, an empty application-data record on TLS 1.2 (sealed here with the
-// connection's own keys, for each cipher offered). A client that reads on drops
-// the probe and reads the answer written after it whole; a client that went
-// (with or without a close_notify) answers it with a reset, and the wait ends at
-// once rather than when TCP keepalive finds the socket gone.
+// connection's own keys, for each cipher offered), again and again while the
+// answer waits, up to a bound. A client that reads on drops every probe and reads
+// the answer written after them whole; a client that went (with or without a
+// close_notify, at once or after it read the first probe) answers one with a
+// reset, and the wait ends then rather than when TCP keepalive finds the socket
+// gone.
 CO_TEST(TlsServerConnectionHangup, AProbeTellsAHalfCloseFromAClientGoneOnEveryVersion) {
   struct Version {
     const char* name;
@@ -136,6 +156,7 @@ CO_TEST(TlsServerConnectionHangup, AProbeTellsAHalfCloseFromAClientGoneOnEveryVe
       {"half-closes and reads on", TlsLeaving::HalfCloses},
       {"leaves after a close_notify", TlsLeaving::LeavesWithNotice},
       {"leaves without a word", TlsLeaving::LeavesSilently},
+      {"reads the first probe, then leaves", TlsLeaving::ReadsAProbeThenLeaves},
   };
   const auto server_ctx = test::loopback_server_context();
   for (const auto& v : versions) {
@@ -164,12 +185,13 @@ CO_TEST(TlsServerConnectionHangup, AProbeTellsAHalfCloseFromAClientGoneOnEveryVe
         auto conn = co_await net::TlsServerConnection::accept(std::move(plain), std::move(ctx), 30s);
         if (!conn) co_return out;
         out.handshake = true;
+        conn->set_probe_repeat(kQuickProbes);
         auto head = co_await conn->read_request_head(30s);
         if (!head) co_return out;
         out.head = true;
-        // The answer waits: for the probe to reach a client that reads on, and
+        // The answer waits: for every probe to reach a client that reads on, and
         // otherwise for the client's end.
-        auto wait = answers_when([&probes, reads_on] { return reads_on && probes.seen(); });
+        auto wait = answers_when([&probes, reads_on] { return reads_on && probes.count() == kQuickProbes.at_most; });
         auto raced = co_await conn->unless_client_leaves(64 * 1024, std::move(wait));
         out.gone = !raced.has_value();
         out.sending_ended = conn->sending_ended();
@@ -189,10 +211,12 @@ CO_TEST(TlsServerConnectionHangup, AProbeTellsAHalfCloseFromAClientGoneOnEveryVe
       if (reads_on) {
         EXPECT_TRUE(out.answered) << name;
         EXPECT_EQ(got, kHeldAnswer) << name;
-        EXPECT_EQ(probes.key_updates.load(), v.version == TLS1_3_VERSION ? 1 : 0) << name;
-        EXPECT_EQ(probes.empty_records.load(), v.version == TLS1_2_VERSION ? 1 : 0) << name;
+        const int all = kQuickProbes.at_most;
+        EXPECT_EQ(probes.key_updates.load(), v.version == TLS1_3_VERSION ? all : 0) << name;
+        EXPECT_EQ(probes.empty_records.load(), v.version == TLS1_2_VERSION ? all : 0) << name;
       }
       listener->close();
     }
   }
 }
+
