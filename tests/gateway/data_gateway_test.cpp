@@ -1574,6 +1574,14 @@ const net::TlsContextPtr& hostile_tls_context(bool tls12) {
   return tls12 ? only12 : any;
 }
 
+// The client context of a TLS 1.2 client offering `ciphers` alone.
+net::TlsContextPtr tls12_context_offering(const char* ciphers) {
+  auto ctx = *net::make_tls_client_context();
+  SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx->native_handle(), ciphers);
+  return ctx;
+}
+
 // A hostile client's connection to one listener: plain TCP or TLS (any version,
 // or TLS 1.2 alone), from a loopback address of its choice. Reads and writes wait
 // at most a minute.
@@ -1589,6 +1597,9 @@ class HostileConnection {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   }
+  // Over TLS with the client context `tls`.
+  HostileConnection(const net::TlsContextPtr& tls, std::uint16_t port)
+      : tls_(std::make_unique<test::TlsTestClient>(port, tls)) {}
   ~HostileConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -2002,6 +2013,59 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
          if (f.tls) {
            EXPECT_TRUE(gateway_eventually(
                [] { return traffic::current_transfer_allowance() == traffic::TransferAllowance::unrestricted(); }, 400));
+         }
+       }},
+      {"a client that sends its request, then a FIN, reads the probe, and exits while its answer waits",
+       [](const Facing& f) {
+         // The answer waits as in the row before. On the gateway over TLS 1.3 and
+         // over TLS 1.2 with each kind of cipher (the probe a key update or an
+         // empty record); on the model-transfer listener the probe is a byte of
+         // the file.
+         InferenceStreamHeld pause(!f.tls);
+         struct Client {
+           const char* name;
+           net::TlsContextPtr tls;  // none: plain TCP
+         };
+         std::vector<Client> clients = {{"plain", nullptr}};
+         if (f.tls) {
+           clients = {
+               {"TLS 1.3", hostile_tls_context(false)},
+               {"TLS 1.2, ChaCha20-Poly1305",
+                tls12_context_offering("ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305")},
+               {"TLS 1.2, AES-256-GCM", tls12_context_offering("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384")},
+           };
+         }
+         for (const auto& client : clients) {
+           SCOPED_TRACE(client.name);
+           {
+             auto c = client.tls ? std::make_unique<HostileConnection>(client.tls, f.port)
+                                 : std::make_unique<HostileConnection>(false, f.port);
+             ASSERT_TRUE(c->connected());
+             ASSERT_TRUE(c->send(f.held));
+             ASSERT_TRUE(gateway_eventually([&] {
+               return f.counters->active_connections.load() == 1 &&
+                      traffic::current_transfer_allowance() == traffic::TransferAllowance::paused();
+             }));
+             if (!f.tls) {
+               EXPECT_TRUE(c->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+             }
+             c->drop_unread();
+             c->end_sending();
+             // The probe its FIN brings is read, as a client still waiting for its
+             // answer reads it: the socket holds nothing unread when it closes.
+             pollfd p{c->fd(), POLLIN, 0};
+             ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+             c->drop_unread();
+           }  // gone later: its socket closed, with nothing to say so
+           // Let go within seconds: formerly held (in CLOSE-WAIT) with the engine's
+           // work and the pause of bulk transfers until TCP keepalive found the
+           // socket gone, about two minutes later.
+           EXPECT_TRUE(gateway_eventually([&] { return f.counters->active_connections.load() == 0; }, 400));
+           if (f.tls) {
+             EXPECT_TRUE(gateway_eventually(
+                 [] { return traffic::current_transfer_allowance() == traffic::TransferAllowance::unrestricted(); },
+                 400));
+           }
          }
        }},
       {"an engine's interim answers, a 101 among them, before its 200",

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <poll.h>
@@ -41,12 +42,14 @@ PeerEnd peer_end(int socket) {
   return PeerEnd::open;
 }
 
-HangupWatch& HangupWatch::lazily(std::unique_ptr<HangupWatch>& slot, const asio::any_io_executor& ex, int socket) {
-  if (!slot) slot = std::make_unique<HangupWatch>(ex, socket);
+HangupWatch& HangupWatch::lazily(std::unique_ptr<HangupWatch>& slot, const asio::any_io_executor& ex, int socket,
+                                 ProbeRepeat repeat) {
+  if (!slot) slot = std::make_unique<HangupWatch>(ex, socket, repeat);
   return *slot;
 }
 
-HangupWatch::HangupWatch(const asio::any_io_executor& ex, int socket) : socket_(socket), timer_(ex) {
+HangupWatch::HangupWatch(const asio::any_io_executor& ex, int socket, ProbeRepeat repeat)
+    : socket_(socket), repeat_(repeat), timer_(ex), next_probe_timer_(ex) {
   const int set = end_only_set(socket);
   if (set < 0) return;
   boost::system::error_code ec;
@@ -57,6 +60,8 @@ HangupWatch::HangupWatch(const asio::any_io_executor& ex, int socket) : socket_(
     set_.reset();
   }
 }
+
+HangupWatch::~HangupWatch() { *alive_ = false; }
 
 void HangupWatch::note_sending_ended() {
   if (!sending_ended_) {
@@ -69,7 +74,34 @@ void HangupWatch::note_sending_ended() {
       ::epoll_ctl(set_->native_handle(), EPOLL_CTL_MOD, socket_, &ev);
     }
   }
-  if (!probed_ && probe_) probed_ = probe_();
+  probe_when_due();
+}
+
+void HangupWatch::probe_when_due() {
+  if (!sending_ended_ || !probe_ || probes_sent_ >= repeat_.at_most) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_probe_at_) return;
+  // One that could not go out now (a write under way, no room) stays due.
+  if (!probe_()) return;
+  // Each gap twice the one before: a client that stays a while costs few probes.
+  next_probe_at_ = now + repeat_.first_gap * (std::int64_t{1} << std::min(probes_sent_, 30));
+  ++probes_sent_;
+}
+
+void HangupWatch::arm_next_probe() {
+  if (!set_ || !sending_ended_ || !probe_ || probes_sent_ >= repeat_.at_most) return;
+  const auto now = std::chrono::steady_clock::now();
+  next_probe_timer_.expires_at(next_probe_at_ > now ? next_probe_at_ : now + kLookEvery);
+  next_probe_timer_.async_wait([this, alive = alive_, wait = waits_ended_](boost::system::error_code ec) {
+    if (ec || !*alive || wait != waits_ended_) return;
+    probe_when_due();
+    arm_next_probe();
+  });
+}
+
+void HangupWatch::end_wait() {
+  ++waits_ended_;
+  next_probe_timer_.cancel();
 }
 
 bool HangupWatch::gone_now() {
@@ -93,8 +125,9 @@ bool HangupWatch::gone_now() {
 }
 
 void HangupWatch::start(asio::cancellation_slot stop, std::function<void(WatchSaw)> done) {
-  // A probe that could not go out in an earlier wait (a write was under way) goes now.
-  if (sending_ended_ && !probed_ && probe_) probed_ = probe_();
+  // A probe that came due between waits (or could not go out in an earlier one, a
+  // write being under way) goes now.
+  probe_when_due();
   arm(stop, std::make_shared<std::function<void(WatchSaw)>>(std::move(done)));
 }
 
@@ -110,13 +143,14 @@ void HangupWatch::arm(asio::cancellation_slot stop, std::shared_ptr<std::functio
   }
   // Set when the wait is ended here because the peer had gone already.
   auto ended_here = std::make_shared<bool>(false);
-  set_->async_wait(asio::posix::stream_descriptor::wait_read,
-                   asio::bind_cancellation_slot(stop, [this, stop, done, ended_here](boost::system::error_code ec) {
-                     if (*ended_here) return (*done)(WatchSaw::gone);
-                     if (ec) return (*done)(WatchSaw::stopped);
-                     if (gone_now()) return (*done)(WatchSaw::gone);
-                     arm(stop, done);  // woken by a FIN, or for nothing: wait on
-                   }));
+  set_->async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      asio::bind_cancellation_slot(stop, [this, stop, done, ended_here, alive = alive_](boost::system::error_code ec) {
+        // Woken by a FIN, or for nothing: wait on.
+        if (!*ended_here && !ec && !gone_now()) return arm(stop, done);
+        if (*alive) end_wait();
+        (*done)(*ended_here || !ec ? WatchSaw::gone : WatchSaw::stopped);
+      }));
   // The set stays ready once the peer went, but the loop sees its readiness as an
   // edge: one that came before the wait above was queued is not seen again. A
   // look now, with the wait queued, misses nothing.
@@ -124,7 +158,11 @@ void HangupWatch::arm(asio::cancellation_slot stop, std::shared_ptr<std::functio
     *ended_here = true;
     boost::system::error_code ignored;
     set_->cancel(ignored);
+    return;
   }
+  // The set says nothing more once the peer's sending ended: the next probe is
+  // sent on a timer of its own, while this wait goes on.
+  arm_next_probe();
 }
 
 awaitable<bool> HangupWatch::until_gone() {

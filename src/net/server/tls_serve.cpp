@@ -165,6 +165,7 @@ struct TlsServerConnection::Impl {
   bool dropped_ahead = false;
   int writing = 0;  // writes under way
   SentRecords sent_records;  // the sequence number of the next record (TLS 1.2)
+  ProbeRepeat probe_repeat;
   std::unique_ptr<HangupWatch> hangup;
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
@@ -380,11 +381,13 @@ bool TlsServerConnection::sending_ended() const {
 
 bool TlsServerConnection::dropped_ahead() const { return impl_->dropped_ahead; }
 
+void TlsServerConnection::set_probe_repeat(ProbeRepeat repeat) { impl_->probe_repeat = repeat; }
+
 void TlsServerConnection::note_client_left() { impl_->client_left = true; }
 
 HangupWatch& TlsServerConnection::hangup_watch(const asio::any_io_executor& ex) {
   if (!impl_->hangup) {
-    HangupWatch::lazily(impl_->hangup, ex, native_handle());
+    HangupWatch::lazily(impl_->hangup, ex, native_handle(), impl_->probe_repeat);
     // The probe holds the connection's state, which stays where it is when the
     // connection object moves.
     impl_->hangup->set_probe([impl = impl_.get()] { return probe_tls_client(*impl); });

@@ -124,6 +124,9 @@ class TlsServerConnection {
   // Whether bytes the client sent ahead were dropped: the connection cannot carry
   // another request.
   bool dropped_ahead() const;
+  // When a client whose sending ended is probed again while a wait goes on; set
+  // before the first wait.
+  void set_probe_repeat(ProbeRepeat repeat);
 
   // Whether the last request's body was read to its end (a request without one
   // counts as read). Only then can the connection carry another request.

@@ -29,11 +29,11 @@ awaitable<int> never_answers() {
 
 awaitable<int> answers_at_once() { co_return 7; }
 
-// A wait that ends once `seen` holds (looked at every 10 ms, for at most a
-// minute: only a hang takes longer).
-awaitable<int> answers_once(std::function<bool()> seen) {
+// A wait that ends once `seen` holds (looked at every 10 ms, `looks` times at
+// most: by default a minute, which only a hang takes).
+awaitable<int> answers_once(std::function<bool()> seen, int looks = 6000) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (int i = 0; i < 6000 && !seen(); ++i) {
+  for (int i = 0; i < looks && !seen(); ++i) {
     tick.expires_after(10ms);
     co_await tick.async_wait(use_awaitable);
   }
@@ -154,6 +154,74 @@ CO_TEST(ServerConnectionHangup, ReadsAheadAndTellsAHalfCloseFromAClientGone) {
     // The client that reads on got the probe.
     if (row.client == Watched::HalfCloses) {
       EXPECT_EQ(got, "x") << row.name;
+    }
+    listener->close();
+  }
+}
+
+// A client whose sending ended and that read the probe may close its socket later:
+// nothing reaches the watch then (its FIN went before), so the probe goes again
+// while the wait goes on, each time later than the one before, up to a bound. A
+// client that closed its socket after one probe, or after three, answers the next
+// with a reset and is seen to go; a client that reads on gets every probe.
+CO_TEST(HangupWatch, ProbesAgainWhileTheWaitGoesOn) {
+  const net::ProbeRepeat repeat{20ms, 4};
+  struct Row {
+    const char* name;
+    int reads;  // probes the client reads before it closes its socket (-1: reads on)
+    bool gone;
+  };
+  const std::vector<Row> rows = {
+      {"reads the first probe, then closes its socket", 1, true},
+      {"reads three probes, then closes its socket", 3, true},
+      {"reads on", -1, false},
+  };
+  for (const auto& row : rows) {
+    auto listener = net::TcpServerListener::bind_any_v4(0, 4);
+    CO_ASSERT_TRUE(listener.ok());
+    auto client = std::async(std::launch::async, [port = listener->port(), reads = row.reads] {
+      std::string got;
+      const int fd = test::connect_loopback(port);
+      if (fd < 0) return got;
+      ::shutdown(fd, SHUT_WR);
+      if (reads < 0) {
+        got = test::read_to_end(fd);  // until the server closes
+      } else {
+        char c;
+        while (got.size() < static_cast<std::size_t>(reads) && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+      }
+      ::close(fd);
+      return got;
+    });
+    auto conn = co_await listener->accept();
+    CO_ASSERT_TRUE(conn.ok());
+    const auto loop = next_io_shard();
+    conn->keep_to(loop);
+    const int fd = conn->native_handle();
+    int probes = 0;
+    auto watch_it = [](int fd, net::ProbeRepeat repeat, int& probes, bool reads_on) -> awaitable<std::optional<int>> {
+      net::HangupWatch watch(co_await asio::this_coro::executor, fd, repeat);
+      watch.set_probe([fd, &probes] {
+        const bool sent = ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+        probes += sent ? 1 : 0;
+        return sent;
+      });
+      // A client that leaves is waited for about 20 s (well before TCP keepalive,
+      // after a minute of silence, could find it gone instead of a probe); one that
+      // reads on, until every probe went.
+      auto op = answers_once([&probes, repeat, reads_on] { return reads_on && probes == repeat.at_most; }, 2000);
+      co_return co_await net::unless_hung_up(watch, std::move(op));
+    };
+    auto raced = co_await run_on_loop(loop, watch_it(fd, repeat, probes, row.reads < 0));
+    EXPECT_EQ(!raced.has_value(), row.gone) << row.name;
+    conn->close();
+    const std::string got = client.get();
+    if (row.reads < 0) {
+      EXPECT_EQ(got, std::string(static_cast<std::size_t>(repeat.at_most), 'x')) << row.name;
+    } else {
+      EXPECT_EQ(got, std::string(static_cast<std::size_t>(row.reads), 'x')) << row.name;
+      // The probe after the last one read found the socket closed.
+      EXPECT_GT(probes, row.reads) << row.name;
     }
     listener->close();
   }
