@@ -1,5 +1,6 @@
 #include "node_lock.hpp"
 #include "support/log_capture.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
@@ -93,10 +94,9 @@ class FlockHolder {
 // Python programs another account runs against the lock folder.
 constexpr const char* kPython = "/usr/bin/python3";
 // Puts an entry at argv[1] (a folder, or a file with argv[2] "file") again and again,
-// as soon as none stands there; says "put" once it put one.
+// as soon as none stands there.
 constexpr const char* kPutBack = R"(import os, sys
 path, kind = sys.argv[1], sys.argv[2]
-said = False
 while True:
     try:
         if kind == "file":
@@ -104,10 +104,7 @@ while True:
         else:
             os.mkdir(path)
     except OSError:
-        continue
-    if not said:
-        print("put", file=sys.stderr, flush=True)
-        said = True
+        pass
 )";
 
 }  // namespace
@@ -436,20 +433,34 @@ TEST(NodeLock, AnotherAccountsFlockOnRootsLockFileAcrossARestartDoesNotKeepTheWo
 }
 
 // Another account puts an entry at the lock path as soon as none stands there,
-// over and over. The path is taken in one step, never left empty for it.
+// over and over. The path is taken in one step, never left empty for it: each of
+// several starts (the folder emptied between them, as a boot does) runs.
 TEST(NodeLock, AnEntryPutBackInALoopDoesNotKeepTheWorkerOut) {
   ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
+  constexpr int kStarts = 10;
   for (const char* kind : {"folder", "file"}) {
     SCOPED_TRACE(kind);
     test::TempDir tmp;
     const fs::path dir = shared_lock_folder(tmp);
     const fs::path path = dir / "gpu-zorvane-worker.lock";
+    std::optional<NodeLock> held;
     {
+      // Two of them, so that one is ready to put an entry back whenever the other
+      // waits for a processor.
       AccountProcess account(kNobody, {kPython, "-c", kPutBack, path.string(), kind});
-      ASSERT_TRUE(account.said("put")) << account.err();
-      auto lock = acquire_node_lock(path.string());
-      ASSERT_TRUE(lock) << lock.error().message();
-      expect_only_our_lock_file(dir, path, std::to_string(::getpid()));
+      AccountProcess second(kNobody, {kPython, "-c", kPutBack, path.string(), kind});
+      for (int start = 0; start < kStarts; ++start) {
+        SCOPED_TRACE(fmt::format("start {}", start));
+        held.reset();
+        if (start > 0) ASSERT_EQ(::unlink(path.c_str()), 0);
+        // Started once the account put its entry there.
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(fs::symlink_status(path)); }, std::chrono::seconds(60)))
+            << account.err() << second.err();
+        auto lock = acquire_node_lock(path.string());
+        ASSERT_TRUE(lock) << lock.error().message();
+        held = std::move(lock).value();
+        expect_only_our_lock_file(dir, path, std::to_string(::getpid()));
+      }
     }
     // Still root's after the account stopped trying.
     expect_only_our_lock_file(dir, path, std::to_string(::getpid()));

@@ -96,10 +96,13 @@ std::vector<std::string> daemon_beside_account(const std::string& mode) {
   const std::string wait_start =
       "for i in $(seq 1 12000); do grep -q 'worker starting' $1 && break; kill -0 $2 2>/dev/null || break; "
       "sleep 0.05; done";
-  std::string script = cover_node_folders() + " || exit 99; ip link set lo up; cd /run/lock; " +
+  std::string script = cover_node_folders() + " || exit 99; ip link set lo up; cd /run/lock; b=; " +
                        "started() { " + wait_start + "; }; ";
   if (mode == "loop") {
-    script += "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c \"$1\" loop & a=$!; "
+    // Two of them, so that one is ready to put the folder back whenever the other
+    // waits for a processor.
+    script += "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c \"$1\" loop & b=$!; "
+              "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c \"$1\" loop & a=$!; "
               "for i in $(seq 1 2400); do [ -e put ] && break; sleep 0.05; done; ";
   } else {
     script += "\"$0\" run 2>first.err & p=$!; started first.err $p; "
@@ -112,7 +115,7 @@ std::vector<std::string> daemon_beside_account(const std::string& mode) {
       "L=gpu-zorvane-worker.lock; content=; [ -f $L ] && [ ! -L $L ] && content=$(cat $L); "
       "echo \"lock=$(stat -c '%u %F %a %h' $L) $content daemon=$p\"; "
       "echo \"entries=$(ls -A | tr '\\n' ' ')\"; "
-      "kill -TERM $p; wait $p; echo rc=$?; kill -KILL $a; wait $a; cat daemon.err >&2";
+      "kill -TERM $p; wait $p; echo rc=$?; kill -KILL $a $b; wait $a $b; cat daemon.err >&2";
   return {"unshare", "-m", "-n", "sh", "-c", script, worker_bin(), kAccount};
 }
 
@@ -128,10 +131,11 @@ TEST(NodeLockDaemon, AnotherAccountsLockOrEntryPutBackDoesNotKeepTheDaemonOut) {
     std::string entries;  // the lock folder's, beside the daemon's standard error
     std::string removed;  // as the warning names it
   };
+  const std::string held_file = "type=regular file owner=0 (root) locked_by=65534 (nobody)";
   const std::vector<Row> rows = {
-      {"shared", "daemon.err first.err gpu-zorvane-worker.lock held ", "type=regular file owner=0 locked_by=65534"},
-      {"exclusive", "daemon.err first.err gpu-zorvane-worker.lock held ", "type=regular file owner=0 locked_by=65534"},
-      {"loop", "daemon.err gpu-zorvane-worker.lock put ", "type=directory owner=65534"},
+      {"shared", "daemon.err first.err gpu-zorvane-worker.lock held ", held_file},
+      {"exclusive", "daemon.err first.err gpu-zorvane-worker.lock held ", held_file},
+      {"loop", "daemon.err gpu-zorvane-worker.lock put ", "type=directory owner=65534 (nobody)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
