@@ -226,7 +226,8 @@ class RootLock {
       }
       if (::fstat(fd.get(), &st) != 0) return Err{WorkerError::node_lock(path_, last_error())};
       struct stat now {};
-      const bool still_here = ::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st);
+      const bool still_here =
+          ::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st);
       if (!still_here) continue;  // exchanged away meanwhile: looked at again
       if (st.st_nlink != 1) {
         // A second link (or the file linked here from elsewhere): replaced like any
@@ -352,7 +353,11 @@ class RootLock {
     if (!removed) {
       // Off the path all the same: left under the name it was exchanged to.
       log::warn(kLockLog, kRemoved,
-                {{"path", path_}, {"type", type}, {"owner", owner}, {"moved_to", (parent_ / tmp).string()}, {"left", why}});
+                {{"path", path_},
+                 {"type", type},
+                 {"owner", owner},
+                 {"moved_to", (parent_ / tmp).string()},
+                 {"left", why}});
     } else if (!held_by.empty()) {
       log::warn(kLockLog, kRemoved,
                 {{"path", path_},
@@ -362,7 +367,10 @@ class RootLock {
                  {"links", static_cast<std::uint64_t>(seen.st_nlink)}});
     } else {
       log::warn(kLockLog, kRemoved,
-                {{"path", path_}, {"type", type}, {"owner", owner}, {"links", static_cast<std::uint64_t>(seen.st_nlink)}});
+                {{"path", path_},
+                 {"type", type},
+                 {"owner", owner},
+                 {"links", static_cast<std::uint64_t>(seen.st_nlink)}});
     }
   }
 
