@@ -26,14 +26,17 @@ struct NodeLock {
 
 std::string node_lock_path();
 
-// Takes the lock without waiting; never blocks. A root process takes away whatever
-// else another account put at the path first (logging what it was) and creates its
-// own lock file; another user's process refuses a lock file it cannot trust.
+// Takes the lock without waiting; never blocks. A root process reuses root's lock
+// file in place when no root process holds it, and replaces in one step whatever
+// else stands at the path (another account's entry, or root's file that only other
+// accounts hold a lock on), logging what it was; another user's process refuses a
+// lock file it cannot trust. Busy only while a process of the file's owner holds it.
 WorkerResult<NodeLock> acquire_node_lock(const std::string& path);
 
-// Whether some process holds the lock at `path` right now. Looks without taking
-// it for longer than the test itself and without writing the file; a missing or
-// unfit lock file proves no holder.
+// Whether a worker holds the lock at `path` right now: a process of the lock file's
+// owner (one whose account cannot be seen counts too; another account's lock on the
+// file does not). Looks without taking it for longer than the test itself and
+// without writing the file; a missing or unfit lock file proves no holder.
 bool node_lock_held(const std::string& path);
 
 }  // namespace gpuz

@@ -1,16 +1,25 @@
 #include "node_lock.hpp"
 #include "support/log_capture.hpp"
+#include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,29 +52,60 @@ struct stat lstat_of(const fs::path& p) {
   return st;
 }
 
-// A process other than this one holding `path` under flock, as `user`; it holds
-// until the object goes.
-class FlockHolder {
+std::vector<std::string> as_account(uid_t user, std::vector<std::string> args) {
+  if (user == 0) return args;
+  std::vector<std::string> w = {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                "--clear-groups", "--"};
+  w.insert(w.end(), args.begin(), args.end());
+  return w;
+}
+
+// A process of `user` running `args` until the object goes.
+class AccountProcess {
  public:
-  FlockHolder(const fs::path& path, uid_t user) {
-    std::vector<std::string> args;
-    if (user != 0) {
-      args = {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups", "--"};
-    }
-    args.insert(args.end(), {"flock", "-x", "-o", path.string(), "sh", "-c", "echo held >&2; exec sleep infinity"});
-    daemon_ = std::make_unique<test::Daemon>(args, test::ProcessOptions{.own_netns = false});
-    held_ = daemon_->wait_for_err("held", 60000);
+  AccountProcess(uid_t user, const std::vector<std::string>& args)
+      : daemon_(as_account(user, args), test::ProcessOptions{.own_netns = false}) {}
+  ~AccountProcess() {
+    daemon_.signal(SIGKILL);
+    daemon_.wait(60000);
   }
-  ~FlockHolder() {
-    daemon_->signal(SIGKILL);
-    daemon_->wait(60000);
-  }
-  bool held() const { return held_; }
+  // Whether it wrote `text` to its standard error (waited for up to a minute).
+  bool said(const std::string& text) const { return daemon_.wait_for_err(text, 60000); }
+  std::string err() const { return daemon_.err(); }
 
  private:
-  std::unique_ptr<test::Daemon> daemon_;
-  bool held_ = false;
+  test::Daemon daemon_;
 };
+
+// A process other than this one holding `path` under flock (`how`: "-x" or "-s"),
+// as `user`; it holds until the object goes. It waits for the lock when another
+// holds it.
+class FlockHolder {
+ public:
+  FlockHolder(const fs::path& path, uid_t user, const char* how = "-x")
+      : process_(user, {"flock", how, "-o", path.string(), "sh", "-c", "echo held >&2; exec sleep infinity"}) {}
+  // Waits until it holds the lock.
+  bool held() const { return process_.said("held"); }
+
+ private:
+  AccountProcess process_;
+};
+
+// Python programs another account runs against the lock folder.
+constexpr const char* kPython = "/usr/bin/python3";
+// Puts an entry at argv[1] (a folder, or a file with argv[2] "file") again and again,
+// as soon as none stands there.
+constexpr const char* kPutBack = R"(import os, sys
+path, kind = sys.argv[1], sys.argv[2]
+while True:
+    try:
+        if kind == "file":
+            os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+        else:
+            os.mkdir(path)
+    except OSError:
+        pass
+)";
 
 }  // namespace
 
@@ -105,6 +145,11 @@ TEST(NodeLock, RootTakesTheLockPathBackFromWhatOthersPutThere) {
     std::string type;  // as logged
     uid_t owner;
     bool held_by_its_owner = false;
+    // Names in the lock folder that stay as they are beside the lock file.
+    std::vector<std::string> stay = {};
+    // A folder with something in it: left in the lock folder under the name the
+    // warning gives.
+    bool folder_left = false;
   };
   const std::vector<Row> rows = {
       {"another user's file", [](const fs::path& p, const fs::path&) { write_lock_entry(p, "keep out\n", 0644, kNobody); },
@@ -136,13 +181,26 @@ TEST(NodeLock, RootTakesTheLockPathBackFromWhatOthersPutThere) {
          write_lock_entry(p / "inside", "x", 0644, kNobody);
          ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
        },
-       "directory", kNobody},
+       "directory", kNobody, false, {}, true},
+      // The names a folder could be moved aside to, taken first: whatever names the
+      // account guesses, the folder goes where it cannot look ahead.
+      {"another user's folder with a file in it, the names beside it taken",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directory(p);
+         write_lock_entry(p / "inside", "x", 0644, kNobody);
+         ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+         write_lock_entry(fmt::format("{}.removed-{}-{}", p.string(), ::getpid(), lstat_of(p).st_ino), "taken\n", 0644,
+                          kNobody);
+         write_lock_entry(p.string() + ".old", "taken\n", 0644, kNobody);
+       },
+       "directory", kNobody, false,
+       {fmt::format("gpu-zorvane-worker.lock.removed-{}-{{}}", ::getpid()), "gpu-zorvane-worker.lock.old"}, true},
       {"root's file with a second link",
        [](const fs::path& p, const fs::path&) {
          write_lock_entry(p, "1\n", 0644, 0);
          fs::create_hard_link(p, p.parent_path() / "second-link");
        },
-       "regular file", 0},
+       "regular file", 0, false, {"second-link"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -153,6 +211,13 @@ TEST(NodeLock, RootTakesTheLockPathBackFromWhatOthersPutThere) {
     const fs::path outside = tmp.path / "root-file";
     write_lock_entry(outside, "root's own\n", 0600, 0);
     row.put(path, outside);
+    // What stays beside the lock file, with its content ("{}" in a name: the inode
+    // of what stood at the path).
+    std::map<std::string, std::string> stays;
+    for (auto name : row.stay) {
+      if (auto at = name.find("{}"); at != std::string::npos) name.replace(at, 2, std::to_string(lstat_of(path).st_ino));
+      stays[name] = test::slurp(dir / name);
+    }
     std::unique_ptr<FlockHolder> holder;
     if (row.held_by_its_owner) {
       holder = std::make_unique<FlockHolder>(path, row.owner);
@@ -181,6 +246,27 @@ TEST(NodeLock, RootTakesTheLockPathBackFromWhatOthersPutThere) {
               1u)
         << logs.text();
     EXPECT_FALSE(fs::exists(tmp.path / "absent"));  // a link is never followed
+
+    // The lock folder holds the lock file, what stays, and the folder with its
+    // content under the name the warning gives; nothing else is left there.
+    std::set<std::string> expected = {"gpu-zorvane-worker.lock"};
+    for (const auto& [name, content] : stays) {
+      expected.insert(name);
+      EXPECT_EQ(test::slurp(dir / name), content) << name;
+    }
+    if (row.folder_left) {
+      const std::string text = logs.text();
+      const auto at = text.find("moved_to=");
+      ASSERT_NE(at, std::string::npos) << text;
+      const fs::path moved = text.substr(at + 9, text.find_first_of(" \n", at) - at - 9);
+      EXPECT_EQ(moved.parent_path(), dir);
+      EXPECT_EQ(test::slurp(moved / "inside"), "x");
+      expected.insert(moved.filename().string());
+    }
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(dir)) there.insert(e.path().filename().string());
+    EXPECT_EQ(there, expected);
+
     const struct stat kept = lstat_of(outside);
     EXPECT_EQ(test::slurp(outside), "root's own\n");
     EXPECT_EQ(kept.st_uid, 0u);
@@ -232,23 +318,28 @@ TEST(NodeLock, AWorkerThatIsNotRootRefusesUnfitInodes) {
   ASSERT_EQ(::chmod(tmp.path.c_str(), 0755), 0);
   const fs::path foreign = tmp.path / "o.lock";
   write_lock_entry(foreign, "", 0644, 4242);
+  // Root's lock file, as a worker run as root leaves it.
+  const fs::path roots = tmp.path / "r.lock";
+  write_lock_entry(roots, "4242\n", 0644, 0);
   std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   args.push_back(fs::read_symlink("/proc/self/exe").string());
   args.push_back("--gtest_also_run_disabled_tests");
   args.push_back("--gtest_filter=NodeLockAsUser.DISABLED_RefusesUnfitInodes");
   test::ProcessOptions opts;
   opts.own_netns = false;
-  opts.env = {{"GPUZ_TEST_FOREIGN_LOCK", foreign.string()}};
+  opts.env = {{"GPUZ_TEST_FOREIGN_LOCK", foreign.string()}, {"GPUZ_TEST_ROOT_LOCK", roots.string()}};
   auto r = test::run_process(args, opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(test::slurp(roots), "4242\n");
 }
 
 TEST(NodeLockAsUser, DISABLED_RefusesUnfitInodes) {
   ASSERT_NE(::geteuid(), 0u);
   const char* foreign = std::getenv("GPUZ_TEST_FOREIGN_LOCK");
-  ASSERT_TRUE(foreign);
+  const char* roots = std::getenv("GPUZ_TEST_ROOT_LOCK");
+  ASSERT_TRUE(foreign && roots);
   fs::path dir = test::make_temp_dir();
   struct Case {
     const char* name;
@@ -265,6 +356,10 @@ TEST(NodeLockAsUser, DISABLED_RefusesUnfitInodes) {
        ""},
       {"no parent", [&] { return std::string("worker.lock"); }, "node lock path has no parent directory"},
       {"foreign owner", [&] { return std::string(foreign); }, "lock inode must be owned by root or the current user"},
+      // What the worker was run as is named, and what it must be run as.
+      {"root's lock file", [&] { return std::string(roots); },
+       "the lock file is root's and this process runs as user 65534 (nobody): the worker runs as root; start it as "
+       "root"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,4 +375,285 @@ TEST(NodeLockAsUser, DISABLED_RefusesUnfitInodes) {
     }
   }
   fs::remove_all(dir);
+}
+
+namespace {
+
+// The lock folder holds the lock file and nothing else; the lock file is root's,
+// mode 0644, one link, holding our pid.
+void expect_only_our_lock_file(const fs::path& dir, const fs::path& path, const std::string& pid) {
+  const struct stat st = lstat_of(path);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(test::slurp(path), pid + "\n");
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(dir)) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{path.filename().string()});
+}
+
+}  // namespace
+
+// Another account opens root's lock file (mode 0644 lets it read) and waits for its
+// flock while the worker runs; when the worker stops, the account holds it. The
+// next start is not kept out: a lock that only other accounts hold is no worker, and
+// the file is replaced by a new lock file of root. Nor does that lock count as a
+// running worker for those who ask.
+TEST(NodeLock, AnotherAccountsFlockOnRootsLockFileAcrossARestartDoesNotKeepTheWorkerOut) {
+  ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
+  for (const char* how : {"-s", "-x"}) {
+    SCOPED_TRACE(how);
+    test::TempDir tmp;
+    const fs::path dir = shared_lock_folder(tmp);
+    const fs::path path = dir / "gpu-zorvane-worker.lock";
+    std::optional<NodeLock> worker;
+    {
+      auto first = acquire_node_lock(path.string());
+      ASSERT_TRUE(first) << first.error().message();
+      worker = std::move(first).value();
+    }
+    const ino_t first_inode = lstat_of(path).st_ino;
+    FlockHolder account(path, kNobody, how);  // waits for the worker's lock
+    worker.reset();                           // the worker stops
+    ASSERT_TRUE(account.held());
+    EXPECT_FALSE(node_lock_held(path.string()));
+
+    test::LogCapture logs("warn");
+    auto again = acquire_node_lock(path.string());
+    ASSERT_TRUE(again) << again.error().message();
+    expect_only_our_lock_file(dir, path, std::to_string(::getpid()));
+    EXPECT_NE(lstat_of(path).st_ino, first_inode);
+    EXPECT_TRUE(node_lock_held(path.string()));
+    EXPECT_EQ(logs.count({"removed what stood at the node lock path", "type=regular file", "owner=0",
+                          "locked_by=65534 (nobody)"}),
+              1u)
+        << logs.text();
+  }
+}
+
+// Another account puts an entry at the lock path as soon as none stands there,
+// over and over. The path is taken in one step, never left empty for it: each of
+// several starts (the folder emptied between them, as a boot does) runs.
+TEST(NodeLock, AnEntryPutBackInALoopDoesNotKeepTheWorkerOut) {
+  ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
+  constexpr int kStarts = 10;
+  for (const char* kind : {"folder", "file"}) {
+    SCOPED_TRACE(kind);
+    test::TempDir tmp;
+    const fs::path dir = shared_lock_folder(tmp);
+    const fs::path path = dir / "gpu-zorvane-worker.lock";
+    std::optional<NodeLock> held;
+    {
+      // Two of them, so that one is ready to put an entry back whenever the other
+      // waits for a processor.
+      AccountProcess account(kNobody, {kPython, "-c", kPutBack, path.string(), kind});
+      AccountProcess second(kNobody, {kPython, "-c", kPutBack, path.string(), kind});
+      for (int start = 0; start < kStarts; ++start) {
+        SCOPED_TRACE(fmt::format("start {}", start));
+        held.reset();
+        if (start > 0) ASSERT_EQ(::unlink(path.c_str()), 0);
+        // Started once the account put its entry there.
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(fs::symlink_status(path)); }, std::chrono::seconds(60)))
+            << account.err() << second.err();
+        auto lock = acquire_node_lock(path.string());
+        ASSERT_TRUE(lock) << lock.error().message();
+        held = std::move(lock).value();
+        expect_only_our_lock_file(dir, path, std::to_string(::getpid()));
+      }
+    }
+    // Still root's after the account stopped trying.
+    expect_only_our_lock_file(dir, path, std::to_string(::getpid()));
+  }
+}
+
+// Root starts at once, all finding another account's entry at the lock path: each
+// replaces it, and one that finds the lock file of another (a moment ago) in its
+// place puts it back. Exactly one takes the node; the others are busy (exit 75).
+TEST(NodeLock, RootStartsAtOnceAgainstAForeignEntryGiveOneWorker) {
+  ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
+  constexpr int kStarters = 6;
+  constexpr int kRounds = 4;
+  struct Row {
+    const char* name;
+    bool locked_by_the_account;
+  };
+  for (const Row& row : {Row{"another account's file", false}, Row{"root's file that another account holds", true}}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", row.name, round));
+      test::TempDir tmp;
+      const fs::path dir = shared_lock_folder(tmp);
+      const fs::path path = dir / "gpu-zorvane-worker.lock";
+      write_lock_entry(path, "4242\n", 0644, row.locked_by_the_account ? 0 : kNobody);
+      std::unique_ptr<FlockHolder> account;
+      if (row.locked_by_the_account) {
+        account = std::make_unique<FlockHolder>(path, kNobody, "-s");
+        ASSERT_TRUE(account->held());
+      }
+      // The starters wait in the open of this FIFO; opening it for writing lets
+      // them all go at once.
+      const fs::path start = tmp.path / "start";
+      ASSERT_EQ(::mkfifo(start.c_str(), 0600), 0);
+      std::vector<std::unique_ptr<test::Daemon>> starters;
+      for (int i = 0; i < kStarters; ++i) {
+        starters.push_back(std::make_unique<test::Daemon>(
+            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=NodeLockStarter.DISABLED_StartsOnce"},
+            test::ProcessOptions{.env = {{"GPUZ_TEST_LOCK_PATH", path.string()}, {"GPUZ_TEST_START", start.string()}},
+                                 .own_netns = false}));
+      }
+      for (auto& s : starters) ASSERT_TRUE(s->wait_for_err("ready", 120000)) << s->err();
+      const int go = ::open(start.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(go, 0);
+      std::vector<std::string> won;
+      int busy = 0;
+      for (auto& s : starters) {
+        ASSERT_TRUE(s->wait_for_err("result ", 120000)) << s->err();
+        const std::string err = s->err();
+        const auto at = err.find("result ") + 7;
+        const std::string result = err.substr(at, err.find('\n', at) - at);
+        if (result.rfind("won ", 0) == 0) {
+          won.push_back(result.substr(4));
+        } else if (result == "busy") {
+          ++busy;
+        } else {
+          ADD_FAILURE() << result;
+        }
+      }
+      ::close(go);
+      ASSERT_EQ(won.size(), 1u) << fmt::format("{} won", won.size());
+      EXPECT_EQ(busy, kStarters - 1);
+      // The winner's file is at the path; no starter left anything else there.
+      expect_only_our_lock_file(dir, path, won.front());
+      EXPECT_TRUE(node_lock_held(path.string()));
+    }
+  }
+}
+
+// One root start of the race above: waits at the FIFO, takes the lock, says how it
+// went ("result won PID", "result busy" or "result failed: ...") and, when it won,
+// holds the lock until it is killed.
+TEST(NodeLockStarter, DISABLED_StartsOnce) {
+  const char* path = std::getenv("GPUZ_TEST_LOCK_PATH");
+  const char* start = std::getenv("GPUZ_TEST_START");
+  ASSERT_TRUE(path && start);
+  std::fprintf(stderr, "ready\n");
+  const int wait = ::open(start, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(wait, 0);
+  auto lock = acquire_node_lock(path);
+  ::close(wait);
+  if (lock) {
+    std::fprintf(stderr, "result won %d\n", static_cast<int>(::getpid()));
+    for (;;) ::pause();
+  }
+  if (lock.error().kind() == WorkerError::Kind::NodeLockBusy) {
+    std::fprintf(stderr, "result busy\n");
+  } else {
+    std::fprintf(stderr, "result failed: %s\n", lock.error().message().c_str());
+  }
+}
+
+// A lock folder that is full (here a tmpfs of a few pages filled by another
+// account): a restart writes its pid over the old one in the lock file, never
+// freeing its page first, so a process that grabs every page set free beside it
+// cannot take that one. Where no pid can be written, the start says the folder is
+// full and leaves no empty lock file.
+TEST(NodeLock, AFullLockFolder) {
+  ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
+  test::TempDir scratch;
+  ASSERT_EQ(::chmod(scratch.path.c_str(), 0755), 0);
+  test::EnvGuard env;
+  env.set("GPUZ_TEST_LOCK_SCRATCH", scratch.path.string());
+  test::expect_disabled_tests_pass_over_tmpfs({scratch.path.string()}, "NodeLockInAFullFolder.*");
+}
+
+namespace {
+
+// A lock folder as /run/lock is mounted (a tmpfs anyone may write, sticky) of
+// `pages` pages, below the scratch folder, in this process's own mount namespace;
+// unmounted at the end. Another account then fills it.
+class SmallLockFolder {
+ public:
+  explicit SmallLockFolder(int pages) {
+    const char* scratch = std::getenv("GPUZ_TEST_LOCK_SCRATCH");
+    EXPECT_TRUE(scratch);
+    if (!scratch) return;
+    dir = fs::path(scratch) / fmt::format("lock-{}", counter_++);
+    fs::create_directory(dir);
+    const std::string options = fmt::format("size={},mode=1777", pages * ::getpagesize());
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    EXPECT_TRUE(mounted_) << dir << ": " << std::strerror(errno);
+  }
+  ~SmallLockFolder() {
+    if (mounted_) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  // Another account fills the folder's free pages with a file of its own.
+  void fill() const {
+    auto r = test::run_process(
+        as_account(kNobody, {kPython, "-c",
+                             "import os, sys\n"
+                             "fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)\n"
+                             "try:\n"
+                             "    while True: os.write(fd, b'x' * 4096)\n"
+                             "except OSError as e:\n"
+                             "    print('stopped', e.strerror)\n",
+                             (dir / "filler").string()}),
+        {.own_netns = false});
+    EXPECT_EQ(r.out, "stopped No space left on device\n") << r.err;
+  }
+  fs::path dir;
+
+ private:
+  bool mounted_ = false;
+  static inline int counter_ = 0;
+};
+
+}  // namespace
+
+TEST(NodeLockInAFullFolder, DISABLED_RestartsBesideAPageGrabberWriteThePidInPlace) {
+  SmallLockFolder folder(16);
+  const fs::path path = folder.dir / "gpu-zorvane-worker.lock";
+  // The lock file of an earlier run, with a longer pid than ours.
+  write_lock_entry(path, "4194303\n", 0644, 0);
+  const ino_t inode = lstat_of(path).st_ino;
+  folder.fill();
+  // Writes a byte into each page it can get, again and again.
+  AccountProcess grabber(kNobody, {kPython, "-c",
+                                   "import os, sys\n"
+                                   "fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)\n"
+                                   "print('grabbing', file=sys.stderr, flush=True)\n"
+                                   "at = 0\n"
+                                   "while True:\n"
+                                   "    try:\n"
+                                   "        os.pwrite(fd, b'x', at)\n"
+                                   "        at += 4096\n"
+                                   "    except OSError:\n"
+                                   "        pass\n",
+                                   (folder.dir / "grabber").string()});
+  ASSERT_TRUE(grabber.said("grabbing"));
+  for (int restart = 0; restart < 30; ++restart) {
+    SCOPED_TRACE(fmt::format("restart {}", restart));
+    auto lock = acquire_node_lock(path.string());
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(lstat_of(path).st_ino, inode);
+    ASSERT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
+  }
+}
+
+TEST(NodeLockInAFullFolder, DISABLED_NoPidWrittenSaysTheFolderIsFullAndLeavesNoEmptyLockFile) {
+  SmallLockFolder folder(8);
+  const fs::path path = folder.dir / "gpu-zorvane-worker.lock";
+  // An earlier start that could not write its pid left the file empty.
+  write_lock_entry(path, "", 0644, 0);
+  folder.fill();
+  auto lock = acquire_node_lock(path.string());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), WorkerError::Kind::NodeLock);
+  EXPECT_EQ(lock.error().message(),
+            fmt::format("cannot acquire the gpu-zorvane-worker node lock at {}: the lock folder {} is full: no room to "
+                        "write this process's id into the lock file; free space there and start again",
+                        path.string(), folder.dir.string()));
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(folder.dir)) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"filler"});
 }

@@ -316,6 +316,27 @@ TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
   stop(*driver);
 }
 
+// Another account that holds a lock on the old generation's lock file (it could
+// open it for reading and took a shared lock) when the old generation lets go does
+// not keep the replacement out: the replacement takes the node and completes.
+TEST_F(HandoverTakeover, AnotherAccountsLockOnTheLockFileDoesNotStallTheTakeover) {
+  test::NotifyListener systemd(notify_, "close");
+  auto driver = start("release_to_account");
+  auto pid_text = line_of(*driver, "replacement ");
+  ASSERT_TRUE(pid_text) << driver->out() << driver->err();
+  const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(*pid_text));
+  ASSERT_TRUE(line_of(*driver, "account holds the node lock")) << driver->out() << driver->err();
+  ASSERT_TRUE(line_of(*driver, "takeover_ms ")) << driver->out() << driver->err();
+  auto lock_text = read_file(dir_ / "lock" / "gpu-zorvane-worker.lock");
+  ASSERT_TRUE(lock_text);
+  EXPECT_EQ(*lock_text, fmt::format("{}\n", pid));
+  auto complete = wait_for_state(HandoverState::Complete);
+  ASSERT_TRUE(complete) << driver->err();
+  EXPECT_EQ(complete->replacementPid, pid);
+  EXPECT_NE(driver->err().find("locked_by=65534"), std::string::npos) << driver->err();
+  stop(*driver);
+}
+
 TEST_F(HandoverTakeover, UnacknowledgedMainPidIsLoggedAndTheRecordStillCompletes) {
   test::NotifyListener systemd(notify_, "hold");
   auto driver = start("release");

@@ -18,6 +18,11 @@
 //     generation waiting for its replacement to be ready does. "killed_after_abort"
 //     runs the old generation as a process of its own, moves the record to
 //     abort_requested once claimed and kills that process ("old generation killed").
+//     "release_to_account" lets it go as "release" does, but first another account
+//     (nobody) opens the lock file for reading and takes a shared lock on it, which
+//     the old generation lets in by keeping only a shared lock itself ("account
+//     holds the node lock"): once the old generation lets go, that account alone
+//     holds the lock on the old generation's file.
 //     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
 //     replacement and its lock is held, and exits with the replacement's status
 //     ("replacement exited N"), then "lock free" or "lock held" for the node lock.
@@ -42,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +224,44 @@ int killed_after_abort(const std::string& executable) {
   return decoded(status);
 }
 
+// Another account holding a shared lock on the lock file at `path`, taken while
+// this process keeps only a shared lock of its own; its pid once it holds, nothing
+// when it could not.
+std::optional<pid_t> lock_as_another_account(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_SH) != 0) return std::nullopt;
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                   "/usr/bin/python3", "-c",
+                                   "import fcntl, sys, time\n"
+                                   "f = open(sys.argv[1])\n"
+                                   "fcntl.flock(f, fcntl.LOCK_SH)\n"
+                                   "print('held', flush=True)\n"
+                                   "time.sleep(1e9)\n",
+                                   path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  if (line != "held") {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return std::nullopt;
+  }
+  say("account holds the node lock");
+  return child;
+}
+
 int old_generation(const std::string& executable, const std::string& mode) {
   if (mode == "killed_after_abort") return killed_after_abort(executable);
   const std::string lock_path = node_lock_path();
@@ -262,13 +306,22 @@ int old_generation(const std::string& executable, const std::string& mode) {
       return 1;
     }
   }
+  std::optional<pid_t> account;
+  if (mode == "release_to_account") {
+    std::lock_guard g(lock->holder->m);
+    account = lock_as_another_account(lock->holder->fd->get(), lock_path);
+    if (!account) {
+      say("failed: another account could not take a shared lock on the lock file");
+      return 1;
+    }
+  }
   if (mode != "give_up" && mode != "keep_foreign" && mode != "keep") {
     std::lock_guard g(lock->holder->m);
     lock->holder->fd.reset();
   }
   const auto released = SteadyClock::now();
   bool reaped = false;
-  if (mode == "release") {
+  if (mode == "release" || mode == "release_to_account") {
     const std::string expected = std::to_string(child) + "\n";
     const auto takeover_deadline = released + kHangLimit;
     while (SteadyClock::now() < takeover_deadline) {
@@ -287,6 +340,10 @@ int old_generation(const std::string& executable, const std::string& mode) {
     }
   }
   if (!reaped) ::waitpid(child, &status, 0);
+  if (account) {
+    ::kill(*account, SIGKILL);
+    ::waitpid(*account, nullptr, 0);
+  }
   say("replacement exited " + std::to_string(decoded(status)));
   say(node_lock_held(lock_path) ? "lock held" : "lock free");
   return decoded(status);
