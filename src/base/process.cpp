@@ -44,6 +44,9 @@ std::optional<std::string> resolve_program(const std::string& name, const std::m
   return std::nullopt;
 }
 
+// Whether the child heads a process group of its own, which a kill then ends whole.
+bool leads_own_group(const CommandSpec& spec) { return spec.new_process_group && spec.join_process_group <= 0; }
+
 std::map<std::string, std::string> build_env(const CommandSpec& spec) {
   std::map<std::string, std::string> env;
   if (!spec.clear_env) {
@@ -154,7 +157,7 @@ Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
     err_w.reset(err_pipe[1]);
   }
   UniqueFd in_r, in_w;
-  if (spec.stdin_data) {
+  if (spec.stdin_data || spec.stdin_pipe) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Err{last_error()};
     in_r.reset(in_pipe[0]);
     in_w.reset(in_pipe[1]);
@@ -200,9 +203,9 @@ Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
   sigset_t none;
   sigemptyset(&none);
   if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (spec.new_process_group) {
+  if (spec.join_process_group > 0 || spec.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
+    if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, std::max(spec.join_process_group, 0));
   }
   if (e == 0) e = ::posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
@@ -228,7 +231,7 @@ Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& sp
   const pid_t pid = started->pid;
   UniqueFd out_r = std::move(started->out_r), err_r = std::move(started->err_r), in_w = std::move(started->in_w);
   if (watch) {
-    watch->group = spec.new_process_group;
+    watch->group = leads_own_group(spec);
     watch->started(pid);
   }
 
@@ -253,7 +256,7 @@ Result<CommandOutput, std::error_code> run_command_watched(const CommandSpec& sp
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
-        ::kill(spec.new_process_group ? -pid : pid, SIGKILL);
+        ::kill(leads_own_group(spec) ? -pid : pid, SIGKILL);
         break;
       }
       wait_ms = static_cast<int>(left.count());
@@ -323,6 +326,7 @@ Result<RunningChild, std::error_code> spawn_command(const CommandSpec& spec) {
   c.pid = started->pid;
   c.out = std::move(started->out_r);
   c.err = std::move(started->err_r);
+  c.in = std::move(started->in_w);
   return c;
 }
 

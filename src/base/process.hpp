@@ -28,6 +28,9 @@ struct CommandSpec {
   bool inherit_output = false;                // the worker's own standard output and error, not pipes
   std::optional<std::filesystem::path> cwd;
   bool new_process_group = true;              // a timeout then ends the whole group
+  int join_process_group = 0;                 // > 0: joins this group of the worker's session instead
+  bool stdin_pipe = false;                    // `spawn_command` only: standard input is a pipe whose
+                                              // write end comes back (with no stdin_data)
   std::chrono::milliseconds timeout{0};       // 0: no limit
   std::size_t output_cap = 16u << 20;         // bytes kept per stream; the rest is read and dropped
   bool keep_tail = false;                     // keep the last `output_cap` bytes instead of the first
@@ -82,6 +85,7 @@ struct RunningChild {
   int pid = -1;
   UniqueFd out;
   UniqueFd err;
+  UniqueFd in;  // the write end of its standard input, with `stdin_pipe`
 };
 
 // Starts the command and returns at once; `timeout` and `output_cap` do not apply.

@@ -6,6 +6,7 @@
 #include "base/task_group.hpp"
 #include "benchmark/engine.hpp"
 #include "benchmark/live_sessions.hpp"
+#include "benchmark/run/run.hpp"
 #include "node/build_info.hpp"
 #include "selfupdate/update_key.hpp"
 #include "config.hpp"
@@ -177,6 +178,13 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& s
   // controller can start a session here. A replacement that takes over from a
   // running generation leaves them: they are its predecessor's, still measuring.
   if (!handover::read_handover_env()) {
+    // The job files and harness copies of runs an earlier process left, before
+    // any session of this one can make its own.
+    auto sweep_files = [runtime_dir = config.paths.runtime_dir] {
+      const auto stage_dirs = benchmark::harness_sources_from_env(runtime_dir).stage_dirs;
+      (void)benchmark::remove_leftover_bench_run_files(runtime_dir, stage_dirs);
+    };
+    co_await blocking(std::move(sweep_files));
     run.engine_sweep_deadline = Clock::now() + kLeftoverEngineSweepLimit;
     run.engine_sweep = owned.spawn("bench-engine-sweep", sweep_leftover_bench_engines(config.paths.runtime_dir));
   }

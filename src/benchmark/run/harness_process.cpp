@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -41,18 +42,52 @@ Result<int, std::error_code> wait_pid(int pid) {
   }
 }
 
+// Whether `pid` was reaped now (or needs no reaping); false while it runs.
+bool reaped_now(int pid) {
+  if (pid <= 0) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+// The guard blocks reading its standard input, the lifeline; the lifeline's end
+// (the worker gone, or done with the run) makes it SIGKILL its own process group,
+// itself included. Only the shell's built-ins run: nothing to look up or load.
+constexpr const char* kGuardScript = "read -r line; kill -KILL 0";
+
+Result<BenchHarnessGuard, std::error_code> start_guard(int harness_group) {
+  CommandSpec spec;
+  spec.argv = {"/bin/sh", "-c", kGuardScript};
+  spec.clear_env = true;
+  spec.cwd = "/";
+  spec.stdin_pipe = true;
+  // Anything the shell says goes where the worker's own lines go.
+  spec.inherit_output = true;
+  spec.join_process_group = harness_group;
+  auto guard = spawn_command(spec);
+  if (!guard) return Err{guard.error()};
+  return BenchHarnessGuard{guard->pid, std::move(guard->in)};
+}
+
 }  // namespace
 
 BenchHarnessChild::~BenchHarnessChild() {
   if (reaped_.load()) return;
   kill_group();
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-  // Killed but not yet gone: its reaping must not hold this thread.
-  spawn("bench harness reap", [](int pid) -> awaitable<void> {
-    auto reap = [pid] { (void)wait_pid(pid); };
+  const int harness = reaped_now(pid_) ? -1 : pid_;
+  const int guard = reaped_now(guard_.pid) ? -1 : guard_.pid;
+  if (harness < 0 && guard < 0) return;
+  // Killed but not yet gone: their reaping must not hold this thread.
+  spawn("bench harness reap", [](int pid, int guard_pid) -> awaitable<void> {
+    auto reap = [pid, guard_pid] {
+      if (pid > 0) (void)wait_pid(pid);
+      if (guard_pid > 0) (void)wait_pid(guard_pid);
+    };
     co_await blocking(std::move(reap));
-  }(pid_));
+  }(harness, guard));
 }
 
 void BenchHarnessChild::kill_group() {
@@ -79,12 +114,23 @@ awaitable<Result<HarnessExit, std::error_code>> BenchHarnessChild::reap() {
     reaped = ::waitpid(pid_, &now_status, WNOHANG);
   } while (reaped < 0 && errno == EINTR);
   if (reaped < 0) co_return Err{last_error()};
+  // The guard was killed with the group: reaped here when it is gone already,
+  // else on the blocking pool, a moment at most.
+  const int guard = std::exchange(guard_.pid, -1);
+  const bool guard_reaped = reaped_now(guard);
   if (reaped == pid_) {
     reaped_.store(true);
+    if (!guard_reaped) {
+      auto reap_guard = [guard] { (void)wait_pid(guard); };
+      co_await blocking(std::move(reap_guard));
+    }
     co_return exit_of_status(now_status);
   }
   const int pid = pid_;
-  auto reap = [pid] { return wait_pid(pid); };
+  auto reap = [pid, guard, guard_reaped] {
+    if (!guard_reaped) (void)wait_pid(guard);
+    return wait_pid(pid);
+  };
   auto status = co_await blocking(std::move(reap));
   if (!status) co_return Err{status.error()};
   reaped_.store(true);
@@ -107,8 +153,13 @@ awaitable<Result<std::unique_ptr<BenchHarnessChild>, std::string>> start_bench_h
       for (const UniqueFd* pipe : {&child->out, &child->err}) {
         if (*pipe) (void)::fcntl(pipe->get(), F_SETPIPE_SZ, kHarnessPipeBytes);
       }
-      co_return std::make_unique<BenchHarnessChild>(child->pid, std::move(child->out), std::move(child->err),
-                                                    std::move(exit_watch));
+      auto started = std::make_unique<BenchHarnessChild>(child->pid, std::move(child->out), std::move(child->err),
+                                                         std::move(exit_watch));
+      auto guard = start_guard(child->pid);
+      // Dropped, the harness is killed with its group and reaped.
+      if (!guard) co_return Err{fmt::format("cannot spawn bench: its guard did not start: {}", guard.error().message())};
+      started->set_guard(std::move(*guard));
+      co_return std::move(started);
     }
     if (child.error() != std::errc::text_file_busy || attempt == kTextBusyAttempts) {
       co_return Err{fmt::format("cannot spawn bench: {}", child.error().message())};

@@ -1,6 +1,8 @@
 #include "benchmark/run/run.hpp"
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/task_group.hpp"
 #include "base/with_task_group.hpp"
@@ -10,16 +12,28 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace gpuz::benchmark {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kRunLog = "gpu_zorvane_worker::benchmark";
 
 constexpr std::size_t kOutputReadChunk = 64 * 1024;
 // How long the harness's pipes are read once its group was killed: only a
@@ -367,7 +381,125 @@ awaitable<BenchOutcome> measure(const BenchRunEnvironment& env, const RunBenchma
   co_return decide_bench_outcome(std::move(seen));
 }
 
+// Names of the files a run leaves while it lasts (see `bench_job_path` and
+// `stage_verified_harness`).
+constexpr std::string_view kJobPrefix = "bench-job-";
+constexpr std::string_view kJobSuffix = ".json";
+constexpr std::string_view kVerifiedPrefix = "gpu-zorvane-bench.verified.";
+// How much later than a copy's stamp its owner may seem to have started: the
+// kernel counts a start in clock ticks, and the two clocks compared may drift.
+constexpr std::int64_t kOwnerStartSlackMs = 2000;
+constexpr std::uint64_t kStatReadLimit = 64 * 1024;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  if (!all_digits(s) || std::from_chars(s.data(), s.data() + s.size(), v).ec != std::errc{}) return std::nullopt;
+  return v;
+}
+
+// "bench-job-{resultId}-{millis}.json".
+bool is_job_file_name(std::string_view name) {
+  if (!name.starts_with(kJobPrefix) || !name.ends_with(kJobSuffix)) return false;
+  name.remove_prefix(kJobPrefix.size());
+  name.remove_suffix(kJobSuffix.size());
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || !all_digits(name.substr(dash + 1))) return false;
+  const auto id = name.substr(0, dash);
+  return all_digits(id.starts_with('-') ? id.substr(1) : id);
+}
+
+struct CopyStamp {
+  std::uint64_t millis = 0;
+  std::uint64_t pid = 0;
+};
+
+// "gpu-zorvane-bench.verified.{millis}-{pid}-{n}": when and by which process.
+std::optional<CopyStamp> verified_copy_stamp(std::string_view name) {
+  if (!name.starts_with(kVerifiedPrefix)) return std::nullopt;
+  name.remove_prefix(kVerifiedPrefix.size());
+  const auto first = name.find('-');
+  const auto last = name.rfind('-');
+  if (first == std::string_view::npos || first == last || !all_digits(name.substr(last + 1))) return std::nullopt;
+  auto millis = number(name.substr(0, first));
+  auto pid = number(name.substr(first + 1, last - first - 1));
+  if (!millis || !pid || *pid == 0) return std::nullopt;
+  return CopyStamp{*millis, *pid};
+}
+
+std::int64_t clock_millis(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Whether a copy so stamped still has its owner: the process under that id runs
+// and started no later than the stamp (one that started later took over the id of
+// the owner, which ended). A process table that cannot be read keeps the copy.
+bool owner_lives(const CopyStamp& stamp) {
+  auto stat = read_input_file(fmt::format("/proc/{}/stat", stamp.pid), kStatReadLimit);
+  if (!stat) return !stat.error().is_not_found();
+  const auto close = stat->rfind(") ");
+  if (close == std::string::npos) return true;
+  std::istringstream rest(stat->substr(close + 2));
+  std::string item;
+  rest >> item;  // the state
+  if (item == "Z" || item == "X") return false;
+  // The start time, in clock ticks since boot, is the 19th item after the state.
+  for (int i = 0; i < 19 && rest >> item; ++i) {
+  }
+  const auto ticks = number(item);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || hz <= 0) return true;
+  const auto started_since_boot_ms = static_cast<std::int64_t>(*ticks * 1000 / static_cast<std::uint64_t>(hz));
+  const std::int64_t started_ms = clock_millis(CLOCK_REALTIME) - (clock_millis(CLOCK_BOOTTIME) - started_since_boot_ms);
+  return started_ms <= static_cast<std::int64_t>(stamp.millis) + kOwnerStartSlackMs;
+}
+
+bool is_regular_file_here(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Removes the entries of `dir` that `leftover` picks; a missing folder holds none.
+void remove_picked(const fs::path& dir, const std::function<bool(const std::string&)>& leftover,
+                   std::string_view what, std::vector<fs::path>& removed) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!leftover(path.filename().string()) || !is_regular_file_here(path)) continue;
+    std::error_code rm;
+    if (fs::remove(path, rm)) {
+      log::info(kRunLog, "removed a file an earlier worker's benchmark run left", {{"file", what}, {"path", path.string()}});
+      removed.push_back(path);
+    } else if (rm) {
+      log::warn(kRunLog, "could not remove a file an earlier worker's benchmark run left",
+                {{"file", what}, {"path", path.string()}, {"error", rm.message()}});
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<fs::path> remove_leftover_bench_run_files(const fs::path& runtime_dir,
+                                                      const std::vector<fs::path>& stage_dirs) {
+  std::vector<fs::path> removed;
+  remove_picked(runtime_dir, [](const std::string& name) { return is_job_file_name(name); }, "job file", removed);
+  for (const auto& dir : stage_dirs) {
+    remove_picked(
+        dir,
+        [](const std::string& name) {
+          const auto stamp = verified_copy_stamp(name);
+          return stamp && !owner_lives(*stamp);
+        },
+        "verified harness copy", removed);
+  }
+  return removed;
+}
 
 awaitable<BenchRunReport> run_measured_bench(const BenchRunEnvironment& env, const RunBenchmarkPayload& payload,
                                              const BenchHardwareFacts& facts, const BenchEngineEndpoint& engine,

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gpuz::benchmark {
 
@@ -49,5 +50,15 @@ struct BenchRunReport {
 awaitable<BenchRunReport> run_measured_bench(const BenchRunEnvironment& env, const RunBenchmarkPayload& payload,
                                              const BenchHardwareFacts& facts, const BenchEngineEndpoint& engine,
                                              const BenchStagedRun& run, BenchProgressFn progress);
+
+// At the start of a worker that takes over from no running generation, before
+// any session: removes what runs of earlier processes left when they ended
+// without their clean-up (killed, crashed): job files ("bench-job-*.json") of
+// `runtime_dir`, and verified harness copies in `stage_dirs` that no live
+// process owns (a copy's name holds the staging process and time: a process
+// under that id that started no later is its owner). Each removal is logged; the
+// paths removed. Blocks.
+std::vector<std::filesystem::path> remove_leftover_bench_run_files(const std::filesystem::path& runtime_dir,
+                                                                   const std::vector<std::filesystem::path>& stage_dirs);
 
 }  // namespace gpuz::benchmark

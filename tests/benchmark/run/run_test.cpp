@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <fstream>
@@ -19,6 +22,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -507,4 +511,57 @@ TEST_F(BenchRunFixture, FailuresBeforeTheHarnessRunsLeaveNoFiles) {
   EXPECT_EQ(reports[0], "BenchJobFileError|GPU Zorvane could not prepare local benchmark storage");
   EXPECT_TRUE(reports[1].starts_with("BenchArtifactError|")) << reports[1];
   EXPECT_EQ(reports[2], "BenchArtifactError|cannot spawn bench: Exec format error");
+}
+
+// What the start-up sweep takes: the job files of the runtime folder and the
+// harness copies whose staging process ended (its id gone, or now a process that
+// started after the copy's stamp). Files named otherwise, links and folders
+// named like them, and the copy of a live process stay.
+TEST(BenchLeftoverFiles, OnlyTheFilesOfRunsWhoseProcessEndedGo) {
+  test::TempDir tmp;
+  const fs::path run_dir = tmp.path / "run";
+  const fs::path stage = tmp.path / "exec";
+  fs::create_directories(run_dir);
+  fs::create_directories(stage);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string copy = "gpu-zorvane-bench.verified.";
+  struct Row {
+    fs::path path;
+    bool goes;
+  };
+  const std::vector<Row> files = {
+      {run_dir / "bench-job-7-1700000000000.json", true},
+      {run_dir / "bench-job--7-1700000000000.json", true},
+      {run_dir / "bench-engines", false},
+      {run_dir / "bench-job-7-1700000000000.json.part", false},
+      {run_dir / "bench-job-x-1.json", false},
+      {stage / fmt::format("{}{}-{}-0", copy, now_ms, ended), true},
+      {stage / fmt::format("{}1000-{}-3", copy, ::getpid()), true},
+      {stage / fmt::format("{}{}-{}-1", copy, now_ms, ::getpid()), false},
+      {stage / fmt::format("{}12-ab-0", copy), false},
+      {stage / "gpu-zorvane-bench", false},
+  };
+  for (const auto& f : files) std::ofstream(f.path) << "x";
+  // A link and a folder named like a job file: neither is one.
+  fs::create_symlink(run_dir / "bench-engines", run_dir / "bench-job-8-1.json");
+  fs::create_directories(run_dir / "bench-job-9-1.json");
+
+  const auto removed = remove_leftover_bench_run_files(run_dir, {stage, tmp.path / "missing"});
+  std::vector<fs::path> expected;
+  for (const auto& f : files) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(f.path)), !f.goes) << f.path;
+    if (f.goes) expected.push_back(f.path);
+  }
+  EXPECT_TRUE(fs::is_symlink(run_dir / "bench-job-8-1.json"));
+  EXPECT_TRUE(fs::is_directory(run_dir / "bench-job-9-1.json"));
+  std::vector<fs::path> got = removed;
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
 }

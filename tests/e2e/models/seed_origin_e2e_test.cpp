@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -42,7 +44,10 @@ std::string read_file(const fs::path& p) {
 }
 
 // A node root with "org/m" in its primary cache and a manifest whose shared origin
-// is a folder of its own on the ganesha export, seeded at `mibps`.
+// is a folder of its own on the ganesha export, seeded at `mibps`. With an
+// `account`, the folder belongs to that user and group, and the manifest names
+// them as the origin's uid and gid (the way to an export owned by a service
+// account, or one that squashes root); without, the node calls as root.
 struct SeedNode {
   std::string root;
   fs::path repo;
@@ -50,17 +55,25 @@ struct SeedNode {
   fs::path origin;  // the origin folder as the server's file system holds it
   std::string display;
 
-  SeedNode(const test::TestService& svc, const std::string& name, std::uint64_t mibps) {
+  SeedNode(const test::TestService& svc, const std::string& name, std::uint64_t mibps,
+           std::optional<std::uint32_t> account = std::nullopt) {
     root = test::make_temp_dir();
     repo = fs::path(root) / "cache" / "hub" / "models--org--m";
     test::write_text(repo / "refs" / "main", kSeedRev);
     subpath = fmt::format("{}-{}", name, ::getpid());
     origin = fs::path(svc.get("NFS_EXPORT")) / subpath;
     fs::create_directories(origin);
+    if (account && ::chown(origin.c_str(), *account, *account) != 0) {
+      ADD_FAILURE() << "chown " << origin << ": " << std::strerror(errno);
+    }
     display = fmt::format("nfs://127.0.0.1/{}/{}", svc.get("NFS_EXPORT").substr(1), subpath);
     Json manifest = test::node_manifest(root, root + "/cache");
     manifest["sharedOrigin"] = {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", svc.get("NFS_EXPORT")},
                                 {"subpath", subpath}, {"nfsPort", 2049}, {"mountPort", 20048}};
+    if (account) {
+      manifest["sharedOrigin"]["uid"] = *account;
+      manifest["sharedOrigin"]["gid"] = *account;
+    }
     manifest["peerServe"] = {{"aggregateMiBps", mibps}};
     test::write_node_manifest(root, manifest);
   }
@@ -103,38 +116,72 @@ void expect_published_equals_local(const SeedNode& node) {
   EXPECT_NE(record.find(R"("source":"seed")"), std::string::npos) << record;
 }
 
+// Every folder and file the seed made on the origin, the hub included, is of
+// `owner` and readable to every account that reads the origin: folders 0755,
+// files 0644 (links are what they point to).
+void expect_published_readable_to_all(const SeedNode& node, std::uint32_t owner) {
+  std::vector<fs::path> made = {node.hub()};
+  for (auto it = fs::recursive_directory_iterator(node.hub()); it != fs::recursive_directory_iterator(); ++it) {
+    made.push_back(it->path());
+  }
+  int folders = 0, files = 0;
+  for (const auto& p : made) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    if (S_ISLNK(st.st_mode)) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    (folder ? folders : files) += 1;
+    EXPECT_EQ(fmt::format("{:o}", st.st_mode & 07777), folder ? "755" : "644") << p;
+    EXPECT_EQ(st.st_uid, owner) << p;
+    EXPECT_EQ(st.st_gid, owner) << p;
+  }
+  EXPECT_GT(folders, 3);  // the hub, the repository, blobs, snapshots, ...
+  EXPECT_GT(files, 2);    // the blobs, refs/main, the ownership marker
+}
+
+// As root, and as a service account that owns the origin's folder (an origin
+// reached as root only through its uid and gid): the seed publishes a tree every
+// reader of the origin can read.
 TEST(SeedOriginDaemon, SeedsAModelOntoTheNfsOriginAndFindsItThereTheSecondTime) {
   GPUZ_REQUIRE_SERVICE(svc, "nfs");
-  SeedNode node(svc, "seed-e2e", 1000);
-  test::add_linked_file(node.repo, kSeedRev, "config.json", "{\"model_type\":\"m\"}");
-  test::add_linked_file(node.repo, kSeedRev, "model.bin", std::string(3 << 20, 'w'));
+  struct Row {
+    const char* who;
+    std::optional<std::uint32_t> account;
+  };
+  for (const Row& row : {Row{"root", std::nullopt}, Row{"service account", 1000}}) {
+    SCOPED_TRACE(row.who);
+    SeedNode node(svc, row.account ? "seed-e2e-account" : "seed-e2e", 1000, row.account);
+    test::add_linked_file(node.repo, kSeedRev, "config.json", "{\"model_type\":\"m\"}");
+    test::add_linked_file(node.repo, kSeedRev, "model.bin", std::string(3 << 20, 'w'));
 
-  test::TestControllerOptions o;
-  o.netns = svc.get("NFS_NETNS");
-  o.config["ws_sessions"] = Json::array({Json::array({
-      {{"expect_frames", 1}},
-      test::command_step("cmd:seed_model_to_origin", "first", {{"hfRepo", "org/m"}}),
-      {{"await_response", "first"}, {"timeout_s", 120}},
-      test::command_step("cmd:seed_model_to_origin", "again", {{"hfRepo", "org/m"}}),
-      {{"await_response", "again"}, {"timeout_s", 60}},
-      {{"hold", true}},
-  })});
-  test::TestController ctl(o);
-  std::unique_ptr<test::Daemon> daemon;
-  test::enroll_and_run_daemon(ctl, node.root, "seed-e2e", node.env(), {"GPUZ_CACHE_HOST_PATH"}, daemon);
-  ASSERT_TRUE(daemon);
-  const auto until = std::chrono::steady_clock::now() + 180s;
-  while (std::chrono::steady_clock::now() < until && responses(ctl).size() < 2 && !daemon->wait(0)) {
-    std::this_thread::sleep_for(200ms);
+    test::TestControllerOptions o;
+    o.netns = svc.get("NFS_NETNS");
+    o.config["ws_sessions"] = Json::array({Json::array({
+        {{"expect_frames", 1}},
+        test::command_step("cmd:seed_model_to_origin", "first", {{"hfRepo", "org/m"}}),
+        {{"await_response", "first"}, {"timeout_s", 120}},
+        test::command_step("cmd:seed_model_to_origin", "again", {{"hfRepo", "org/m"}}),
+        {{"await_response", "again"}, {"timeout_s", 60}},
+        {{"hold", true}},
+    })});
+    test::TestController ctl(o);
+    std::unique_ptr<test::Daemon> daemon;
+    test::enroll_and_run_daemon(ctl, node.root, "seed-e2e", node.env(), {"GPUZ_CACHE_HOST_PATH"}, daemon);
+    ASSERT_TRUE(daemon);
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (std::chrono::steady_clock::now() < until && responses(ctl).size() < 2 && !daemon->wait(0)) {
+      std::this_thread::sleep_for(200ms);
+    }
+    auto r = responses(ctl);
+    ASSERT_EQ(r.size(), 2u) << daemon->err() << ctl.log();
+    EXPECT_EQ(r["first"]["data"].dump(), seeded_answer(node).dump()) << r["first"].dump();
+    EXPECT_EQ(r["again"]["data"].dump(),
+              Json({{"seeded", false}, {"reason", "already present in the shared origin"}, {"hfRepo", "org/m"}}).dump())
+        << r["again"].dump();
+    expect_published_equals_local(node);
+    expect_published_readable_to_all(node, row.account.value_or(0));
+    daemon.reset();
   }
-  auto r = responses(ctl);
-  ASSERT_EQ(r.size(), 2u) << daemon->err() << ctl.log();
-  EXPECT_EQ(r["first"]["data"].dump(), seeded_answer(node).dump()) << r["first"].dump();
-  EXPECT_EQ(r["again"]["data"].dump(),
-            Json({{"seeded", false}, {"reason", "already present in the shared origin"}, {"hfRepo", "org/m"}}).dump())
-      << r["again"].dump();
-  expect_published_equals_local(node);
-  daemon.reset();
 }
 
 // One staged file as the server's file system shows it.

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,6 +150,35 @@ std::vector<int> be_harness_processes(const fs::path& exec_dir) {
     if (test::process_file(pid, "cmdline").find(exec_dir.string() + "/") != std::string::npos) found.push_back(pid);
   }
   return found;
+}
+
+// The processes of group `pgid` that have not ended (a zombie has).
+std::vector<int> be_group_members(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = test::process_file(std::stoi(name), "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    int ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The entries of `dir` whose name starts with `prefix`.
+std::vector<fs::path> be_entries(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  }
+  return out;
 }
 
 // A Docker node of the test engine: the cached model, the signed stand-in
@@ -499,6 +529,70 @@ TEST(BenchDaemon, DockerNextStartRemovesTheEngineOfADaemonKilledWhileItLoaded) {
   const fs::path ledger = fs::path(node.root) / "run" / "bench-engines";
   EXPECT_TRUE(test::wait_until([&] { return !fs::exists(fs::symlink_status(ledger)); }, 60s))
       << test::slurp(ledger);
+  EXPECT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
+}
+
+// A daemon killed while its harness warms up cannot kill the harness's group:
+// the harness and what it started end all the same, at once, and the next start
+// removes the run's job file and harness copy. A copy whose staging process still
+// runs stays; one whose stamp is older than the process now under its id goes.
+TEST(BenchDaemon, DockerHarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStartRemovesItsFiles) {
+  GPUZ_REQUIRE_ENGINE(engine);
+  BeDockerNode node(engine);
+  Json script = be_run_script(node.payload(72, {"stalled"}));
+  script.push_back(Json{{"hold", true}});
+  node.start(script, {}, {Json::array({Json{{"hold", true}}})});
+  ASSERT_TRUE(node.daemon);
+  const fs::path exec_dir = fs::path(node.root) / "bench-exec";
+  const fs::path run_dir = fs::path(node.root) / "run";
+  auto warming_up = [&] {
+    for (const auto& p : be_payloads(*node.ctl, "worker:benchmark_progress"))
+      if (p["resultId"] == 721 && p["phase"] == "warmup") return true;
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return warming_up() || be_all_complete(*node.ctl, 1) || node.daemon->wait(0); },
+                               180s));
+  ASSERT_TRUE(warming_up()) << node.daemon->err() << be_events(*node.ctl);
+  // The harness heads its group: its sleep is in there too.
+  int group = 0;
+  for (const int pid : be_harness_processes(exec_dir)) {
+    const auto members = be_group_members(pid);
+    if (std::find(members.begin(), members.end(), pid) != members.end() && members.size() >= 2) group = pid;
+  }
+  ASSERT_GT(group, 0) << "no harness group with its sleep under " << exec_dir;
+  const auto jobs = be_entries(run_dir, "bench-job-");
+  const auto copies = be_entries(exec_dir, "gpu-zorvane-bench.verified.");
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(copies.size(), 1u);
+
+  node.daemon->signal(SIGKILL);
+  ASSERT_TRUE(node.daemon->wait(60'000).has_value());
+  EXPECT_TRUE(test::wait_until([&] { return be_group_members(group).empty(); }, 60s))
+      << "the harness's group outlived its worker: " << ::testing::PrintToString(be_group_members(group));
+  for (const int pid : be_group_members(group)) ::kill(pid, SIGKILL);
+  for (const auto& p : {jobs[0], copies[0]}) ASSERT_TRUE(fs::exists(p)) << p;
+  // Copies staged by this test process: it still runs since long before the
+  // first's stamp, but started long after the second's.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const fs::path owned = exec_dir / fmt::format("gpu-zorvane-bench.verified.{}-{}-0", now_ms, ::getpid());
+  const fs::path orphaned = exec_dir / fmt::format("gpu-zorvane-bench.verified.1000-{}-0", ::getpid());
+  be_write(owned, "#!/bin/sh\n");
+  be_write(orphaned, "#!/bin/sh\n");
+
+  node.restart();
+  ASSERT_TRUE(node.daemon);
+  // The files go before the engine sweep starts.
+  ASSERT_TRUE(node.daemon->wait_for_err("removed a benchmark engine left by an earlier worker", 180'000))
+      << node.daemon->err();
+  const std::string err = node.daemon->err();
+  for (const auto& p : {jobs[0], copies[0], orphaned}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " was left";
+    EXPECT_EQ(test::lines_with_all(err, {"removed a file an earlier worker's benchmark run left", p.string()}), 1u)
+        << err;
+  }
+  EXPECT_TRUE(fs::exists(owned)) << "the copy of a live process was removed";
   EXPECT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
 }
 

@@ -20,6 +20,8 @@
 #   straggler leaves a process in a session of its own that, once the worker has
 #             seen the harness exit (and killed its group), prints "straggler"
 #             phases on its output for 5 s; a result
+#   stalled   starts a 600 s sleep in its group, reports the phase "warmup" and
+#             waits for the sleep
 # Others:
 #   flood     300 000 point events as fast as it can, then a result
 #   corpus    a result whose metrics hold the sha256 of corpus.jsonl in the job's
@@ -89,12 +91,17 @@ corpus)
 huge)
   echo '{"event":"result","status":"ok","columns":{"ttft_ms":1e400,"tokens_per_sec_single":12.5}}'
   ;;
-closed | orphan | leftover | longline | bigphase | straggler)
+closed | orphan | leftover | longline | bigphase | straggler | stalled)
   echo "{\"event\":\"phase\",\"phase\":\"pid $$\"}"
   case $profile in
   closed)
     exec >&-
     sleep 30
+    ;;
+  stalled)
+    sleep 600 </dev/null >/dev/null 2>&1 &
+    echo '{"event":"phase","phase":"warmup"}'
+    wait
     ;;
   orphan)
     echo '{"event":"result","status":"ok","metrics":{}}'

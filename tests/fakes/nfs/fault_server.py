@@ -141,7 +141,26 @@ class Server:
 
     @staticmethod
     def sattr(r):
-        return [r.u32() for _ in range(6)]  # an empty sattr3 is six zero words
+        """A sattr3 as {"mode": the mode or None, "others": whether uid, gid,
+        size or a time is set too}."""
+        mode = r.u32() if r.u32() else None
+        others = False
+        if r.u32():  # uid
+            r.u32()
+            others = True
+        if r.u32():  # gid
+            r.u32()
+            others = True
+        if r.u32():  # size
+            r.u64()
+            others = True
+        for _ in range(2):  # atime, mtime: DONT_CHANGE, SET_TO_SERVER_TIME, SET_TO_CLIENT_TIME
+            how = r.u32()
+            if how == 2:
+                r.u32()
+                r.u32()
+            others = others or how != 0
+        return {"mode": mode, "others": others}
 
     def write_side(self, proc, r):
         wcc = p32(0) + p32(0)

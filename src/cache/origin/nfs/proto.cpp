@@ -33,8 +33,10 @@ void skip_wcc_data(XdrReader& r) {
   skip_post_op_attr(r);
 }
 
-void empty_sattr3(XdrWriter& w) {
-  w.boolean(false);  // mode
+// Owner, group, size and times left to the server; the mode set when given.
+void sattr3(XdrWriter& w, std::optional<std::uint32_t> mode) {
+  w.boolean(mode.has_value());
+  if (mode) w.u32(*mode);
   w.boolean(false);  // uid
   w.boolean(false);  // gid
   w.boolean(false);  // size
@@ -246,7 +248,7 @@ std::string encode_create_unchecked(std::string_view dir, std::string_view name)
   w.opaque(dir);
   w.opaque(name);
   w.u32(0);  // UNCHECKED
-  empty_sattr3(w);
+  sattr3(w, kNewFileMode);
   return w.take();
 }
 
@@ -254,7 +256,7 @@ std::string encode_mkdir(std::string_view dir, std::string_view name) {
   XdrWriter w;
   w.opaque(dir);
   w.opaque(name);
-  empty_sattr3(w);
+  sattr3(w, kNewDirMode);
   return w.take();
 }
 
@@ -296,7 +298,7 @@ std::string encode_symlink(std::string_view dir, std::string_view name, std::str
   XdrWriter w;
   w.opaque(dir);
   w.opaque(name);
-  empty_sattr3(w);  // symlink_attributes
+  sattr3(w, std::nullopt);  // symlink_attributes: a link's mode means nothing
   w.opaque(target);  // symlink_data
   return w.take();
 }

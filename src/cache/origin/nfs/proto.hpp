@@ -171,8 +171,15 @@ std::optional<ReadReplyHead> decode_read_head(std::string_view first_bytes, std:
 ReaddirplusReply decode_readdirplus(std::string_view reply, std::size_t max_entries);
 FsinfoReply decode_fsinfo(std::string_view reply);
 
-// Objects are created with an empty sattr3: nothing set, both times DONT_CHANGE,
-// so the server decides owner, group and mode from the call's credentials.
+// What the origin holds is read by every node, whatever account its reads use:
+// files and folders are created readable to all, as a client with the usual umask
+// makes them. A call without a mode leaves it to the server, which may make
+// folders nobody may enter (000) and files only the caller reads (0600).
+inline constexpr std::uint32_t kNewFileMode = 0644;
+inline constexpr std::uint32_t kNewDirMode = 0755;
+
+// Objects are created with a sattr3 that sets only the mode above, both times
+// DONT_CHANGE: the server decides owner and group from the call's credentials.
 // CREATE asks UNCHECKED: an existing file is opened as it is.
 std::string encode_create_unchecked(std::string_view dir, std::string_view name);
 std::string encode_mkdir(std::string_view dir, std::string_view name);
@@ -186,7 +193,7 @@ std::string encode_commit(std::string_view file, std::uint64_t offset, std::uint
 std::string encode_remove(std::string_view dir, std::string_view name);
 // RMDIR's arguments are those of REMOVE.
 std::string encode_rmdir(std::string_view dir, std::string_view name);
-// SYMLINK with the empty sattr3 and the target text as given.
+// SYMLINK with a sattr3 that sets nothing and the target text as given.
 std::string encode_symlink(std::string_view dir, std::string_view name, std::string_view target);
 std::string encode_rename(std::string_view from_dir, std::string_view from_name, std::string_view to_dir,
                           std::string_view to_name);

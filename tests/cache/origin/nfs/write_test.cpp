@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,7 +37,7 @@ std::string file_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The fault server's calls as short words: "CREATE how0 sattr000000", "WRITE 0+300 s2".
+// The fault server's calls as short words: "CREATE how0 mode644", "WRITE 0+300 s2".
 std::string wire(const test::NfsFaultServer& server) {
   std::string out;
   for (const auto& c : server.calls()) {
@@ -44,8 +45,9 @@ std::string wire(const test::NfsFaultServer& server) {
     std::string word = proc;
     if (proc == "CREATE" || proc == "MKDIR") {
       if (!c["how"].is_null()) word += fmt::format(" how{}", c["how"].get<int>());
-      word += " sattr";
-      for (const auto& v : c["sattr"]) word += std::to_string(v.get<int>());
+      const auto& sattr = c["sattr"];
+      word += sattr["mode"].is_null() ? std::string(" mode-unset") : fmt::format(" mode{:o}", sattr["mode"].get<int>());
+      if (sattr["others"].get<bool>()) word += " and-more-attributes";
     } else if (proc == "WRITE") {
       word += fmt::format(" {}+{} s{}", c["offset"].get<std::uint64_t>(), c["count"].get<std::uint32_t>(),
                           c["stable"].get<int>());
@@ -63,6 +65,13 @@ std::string wire(const test::NfsFaultServer& server) {
 }
 
 std::string outcome(const Result<void, std::string>& r) { return r ? "ok" : r.error(); }
+
+// The permission bits as the server's file system holds them, in octal.
+std::string mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  return fmt::format("{:o}", st.st_mode & 07777);
+}
 
 TEST(NfsWritesInside, DISABLED_Table) {
   auto svc = test::test_service("nfs");
@@ -103,32 +112,33 @@ TEST(NfsWritesInside, DISABLED_Table) {
        [&] {
          EXPECT_TRUE(fs::is_regular_file(dir / "empty"));
          EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+         EXPECT_EQ(mode_of(dir / "empty"), "644");
        }},
       {"empty data sends only the CREATE", std::vector<std::string>{}, write_all("empty", ""), "ok",
-       "CREATE how0 sattr000000"},
+       "CREATE how0 mode644"},
       {"over a longer file: written from 0, not shortened", std::nullopt, write_all("longer", "abc"), "ok", "",
        [&] { EXPECT_EQ(file_text(dir / "longer"), "abc3456789"); }},
       {"chunks of the session's write size", std::nullopt, write_all("big", big, 65536), "ok", "",
        [&] { EXPECT_EQ(file_text(dir / "big"), big); }},
       {"FILE_SYNC replies: no COMMIT", std::vector<std::string>{}, write_all("f", data300), "ok",
-       "CREATE how0 sattr000000, WRITE 0+300 s2"},
+       "CREATE how0 mode644, WRITE 0+300 s2"},
       {"100 of 300 accepted: the rest from 100", std::vector<std::string>{"--write-max", "100"},
-       write_all("f", data300), "ok", "CREATE how0 sattr000000, WRITE 0+300 s2, WRITE 100+200 s2, WRITE 200+100 s2"},
+       write_all("f", data300), "ok", "CREATE how0 mode644, WRITE 0+300 s2, WRITE 100+200 s2, WRITE 200+100 s2"},
       {"count 0 ends it", std::vector<std::string>{"--write-zero"}, write_all("f", data300),
-       "nfs origin write: server accepted zero bytes", "CREATE how0 sattr000000, WRITE 0+300 s2"},
+       "nfs origin write: server accepted zero bytes", "CREATE how0 mode644, WRITE 0+300 s2"},
       {"UNSTABLE replies: a COMMIT after each WRITE",
        std::vector<std::string>{"--write-committed", "0", "--write-max", "200"}, write_all("f", data300), "ok",
-       "CREATE how0 sattr000000, WRITE 0+300 s2, COMMIT 0+0, WRITE 200+100 s2, COMMIT 0+0"},
+       "CREATE how0 mode644, WRITE 0+300 s2, COMMIT 0+0, WRITE 200+100 s2, COMMIT 0+0"},
       {"DATA_SYNC replies: a COMMIT too", std::vector<std::string>{"--write-committed", "1"},
-       write_all("f", data300), "ok", "CREATE how0 sattr000000, WRITE 0+300 s2, COMMIT 0+0"},
+       write_all("f", data300), "ok", "CREATE how0 mode644, WRITE 0+300 s2, COMMIT 0+0"},
       {"CREATE without a handle: one LOOKUP", std::vector<std::string>{"--create-without-handle"},
-       write_all("f", "abc"), "ok", "CREATE how0 sattr000000, LOOKUP f, WRITE 0+3 s2"},
+       write_all("f", "abc"), "ok", "CREATE how0 mode644, LOOKUP f, WRITE 0+3 s2"},
       {"MKDIR without a handle and nothing found", std::vector<std::string>{"--create-without-handle"},
        [](OriginSession& s) -> awaitable<std::string> {
          auto r = co_await nfs_mkdir(s, s.root, "newdir");
          co_return r ? std::string("made") : r.error();
        },
-       "nfs origin mkdir newdir: no handle returned", "MKDIR sattr000000, LOOKUP newdir"},
+       "nfs origin mkdir newdir: no handle returned", "MKDIR mode755, LOOKUP newdir"},
       {"MKDIR of an existing name", std::nullopt,
        [](OriginSession& s) -> awaitable<std::string> {
          auto made = co_await nfs_mkdir(s, s.root, "fresh");
@@ -136,7 +146,11 @@ TEST(NfsWritesInside, DISABLED_Table) {
          auto r = co_await nfs_mkdir(s, s.root, "existing");
          co_return r ? std::string("made") : r.error();
        },
-       "nfs origin mkdir existing: NFS3ERR_EXIST", "", [&] { EXPECT_TRUE(fs::is_directory(dir / "fresh")); }},
+       "nfs origin mkdir existing: NFS3ERR_EXIST", "",
+       [&] {
+         EXPECT_TRUE(fs::is_directory(dir / "fresh"));
+         EXPECT_EQ(mode_of(dir / "fresh"), "755");
+       }},
       {"REMOVE of a missing name succeeds; an existing one goes", std::nullopt,
        [](OriginSession& s) -> awaitable<std::string> {
          auto gone = co_await nfs_remove(s, s.root, "absent");
@@ -155,11 +169,11 @@ TEST(NfsWritesInside, DISABLED_Table) {
        },
        "0 1099511627776 549755813888 536870912000", "FSSTAT"},
       {"CREATE never answered", std::vector<std::string>{"--silent-proc", "8"}, write_all("f", "abc"),
-       "nfs origin create: no answer after 1s", "CREATE how0 sattr000000"},
+       "nfs origin create: no answer after 1s", "CREATE how0 mode644"},
       {"WRITE never answered", std::vector<std::string>{"--silent-proc", "7"}, write_all("f", "abc"),
-       "nfs origin write: no answer after 1s", "CREATE how0 sattr000000, WRITE 0+3 s2"},
+       "nfs origin write: no answer after 1s", "CREATE how0 mode644, WRITE 0+3 s2"},
       {"COMMIT never answered", std::vector<std::string>{"--silent-proc", "21", "--write-committed", "0"},
-       write_all("f", "abc"), "nfs origin commit: no answer after 1s", "CREATE how0 sattr000000, WRITE 0+3 s2, COMMIT 0+0"},
+       write_all("f", "abc"), "nfs origin commit: no answer after 1s", "CREATE how0 mode644, WRITE 0+3 s2, COMMIT 0+0"},
       {"REMOVE never answered", std::vector<std::string>{"--silent-proc", "12"},
        [](OriginSession& s) -> awaitable<std::string> { co_return outcome(co_await nfs_remove(s, s.root, "f")); },
        "nfs origin remove: no answer after 1s", "REMOVE f"},
