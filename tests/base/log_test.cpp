@@ -328,7 +328,6 @@ TEST(LogLastLine, TheReasonIsWrittenWhateverTheFilter) {
       c.last();
     });
     const auto lines = lines_of(out);
-    ASSERT_FALSE(lines.empty()) << out;
-    EXPECT_TRUE(lines.back().ends_with(c.expected)) << out;
+    EXPECT_TRUE(!lines.empty() && lines.back().ends_with(c.expected)) << "nothing written last but: " << out;
   }
 }
