@@ -164,8 +164,30 @@ void write_node_id_file(const std::filesystem::path& p, const std::string& id) {
 
 }  // namespace
 
+namespace {
+
+// A node id names the node in the operator's logs; one longer than a host name may
+// be is a paste gone wrong.
+constexpr std::size_t kNodeIdMaxChars = 253;
+
+std::size_t utf8_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// "NODE_ID" when it can name the node: not only blanks (those are no id), at most
+// `kNodeIdMaxChars` characters. Used unchanged, blanks around it included.
+std::optional<std::string> usable_node_id_setting() {
+  auto v = env_non_empty("NODE_ID");
+  if (!v || trim(*v).empty() || utf8_chars(*v) > kNodeIdMaxChars) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::string resolve_node_id() {
-  if (auto v = env_non_empty("NODE_ID")) return *v;
+  if (auto v = usable_node_id_setting()) return *v;
   return resolve_node_id_at(node_id_file_path());
 }
 
@@ -215,7 +237,9 @@ WorkerConfig read_worker_config() {
   c.display_name = env_non_empty("NODE_DISPLAY_NAME");
   c.health_port = env_u16_or("GPUZ_WORKER_HEALTH_PORT", kDefaultHealthPort);
   if (auto v = env_non_empty("GPUZ_HEALTH_BIND")) c.health_bind = *v;
-  if (auto v = env_non_empty("GPUZ_SELF_ENROLL_FILE")) c.self_enroll_file = std::filesystem::path(*v);
+  if (auto v = env_non_empty("GPUZ_SELF_ENROLL_FILE")) {
+    c.self_enroll_file = std::filesystem::path(absolute_in_working_dir(*v));
+  }
   c.node_id = resolve_node_id();
   c.paths = read_node_paths();
   return c;
@@ -284,6 +308,14 @@ std::vector<SettingFallback> worker_setting_fallbacks() {
   check_port_setting(out, "GPUZ_DISCOVERY_PORT", kDefaultDiscoveryPort, true);
   check_port_setting(out, "GPUZ_WORKER_HEALTH_PORT", kDefaultHealthPort, true);
   check_port_setting(out, "GPUZ_DATA_PORT", kDefaultDataPort, false);
+  if (auto v = env_non_empty("GPUZ_CONTROLLER_URLS"); v && split_list(*v).empty()) {
+    out.push_back({"GPUZ_CONTROLLER_URLS", *v, "comma-separated wss://host:port addresses",
+                   "no controller address, as when unset"});
+  }
+  if (auto v = env_non_empty("NODE_ID"); v && !usable_node_id_setting()) {
+    out.push_back({"NODE_ID", *v, fmt::format("a node id of 1 to {} characters, not only blanks", kNodeIdMaxChars),
+                   fmt::format("the node id kept in {}", node_id_file_path().string())});
+  }
   if (auto v = env_non_empty("GPUZ_CLUSTER"); v && trim(*v).empty()) {
     out.push_back({"GPUZ_CLUSTER", *v, "a cluster name (not only blanks)", "default"});
   }
@@ -292,7 +324,7 @@ std::vector<SettingFallback> worker_setting_fallbacks() {
   if (auto v = env_value(kRuntimeDirEnv); v && !v->empty() && !v->starts_with('/')) {
     out.push_back({kRuntimeDirEnv, *v, "an absolute path", absolute_in_working_dir(*v)});
   }
-  for (const char* name : {"GPUZ_MANIFEST_PATH", "GPUZ_IDENTITY_DIR", "GPUZ_MACHINE_ID_FILE"}) {
+  for (const char* name : {"GPUZ_MANIFEST_PATH", "GPUZ_IDENTITY_DIR", "GPUZ_MACHINE_ID_FILE", "GPUZ_SELF_ENROLL_FILE"}) {
     if (auto v = env_non_empty(name); v && !v->starts_with('/')) {
       out.push_back({name, *v, "an absolute path", absolute_in_working_dir(*v)});
     }

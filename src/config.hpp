@@ -59,6 +59,7 @@ struct WorkerConfig {
   std::optional<std::string> display_name;
   std::uint16_t health_port = 8001;
   std::string health_bind = "127.0.0.1";
+  // "GPUZ_SELF_ENROLL_FILE"; a relative value under the working directory.
   std::optional<std::filesystem::path> self_enroll_file;
   std::string node_id;
   NodePaths paths;
@@ -82,9 +83,11 @@ struct SettingFallback {
 std::vector<SettingFallback> runtime_setting_fallbacks(const RuntimeSettings& settings, unsigned cpu_threads);
 // The daemon's settings read by `read_worker_config` and the data port that fall
 // back: "NODE_LABELS", "DISCOVERY_ENABLED", "GPUZ_DISCOVERY_PORT",
-// "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT", a blank "GPUZ_CLUSTER", and a
-// relative "GPUZ_RUNTIME_DIR" or "GPUZ_MANIFEST_PATH". Read from the environment as
-// it is now.
+// "GPUZ_WORKER_HEALTH_PORT", "GPUZ_DATA_PORT", a blank "GPUZ_CLUSTER", a
+// "GPUZ_CONTROLLER_URLS" without any address, a "NODE_ID" that is blank or too long,
+// and a relative "GPUZ_RUNTIME_DIR", "GPUZ_MANIFEST_PATH", "GPUZ_IDENTITY_DIR",
+// "GPUZ_MACHINE_ID_FILE" or "GPUZ_SELF_ENROLL_FILE". Read from the environment as it
+// is now.
 std::vector<SettingFallback> worker_setting_fallbacks();
 // A port setting as the daemon uses it: its port, or `fallback` when it is unset,
 // empty, no port, or 0 where 0 is not allowed; with the fallback named for the
@@ -120,7 +123,8 @@ std::string_view trim(std::string_view s);
 
 // "{HOME}/.gpu-zorvane-node-id", or "/tmp/.gpu-zorvane-node-id" without a home.
 std::filesystem::path node_id_file_path();
-// The node id from "NODE_ID", else from the node-id file, else a new one kept there.
+// The node id from "NODE_ID" (unchanged; one of only blanks or of more than 253
+// characters counts as unset), else from the node-id file, else a new one kept there.
 std::string resolve_node_id();
 // The same with an explicit node-id file path.
 std::string resolve_node_id_at(const std::filesystem::path& path);

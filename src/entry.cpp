@@ -139,8 +139,8 @@ awaitable<ProcessEnd> worker_main(Args args) {
     auto info = co_await blocking([] { return collect_build_info(); });
     if (!info) {
       init_logging_from_settings();
-      log::error(kEntryLog, "cannot inspect the running executable", {{"error", info.error().message()}});
-      co_return ProcessEnd{1};
+      // The reason goes last, whatever the log filter, as for every failed command.
+      co_return ProcessEnd{1, fmt::format("cannot inspect the running executable: {}", info.error().message())};
     }
     write_out(1, write_build_info_json(*info) + "\n");
     co_return ProcessEnd{0};

@@ -17,8 +17,10 @@ std::string WorkerError::message() const {
     case Kind::CertGen: return fmt::format("certificate/key generation: {}", text_);
     case Kind::IdentityStore: return fmt::format("identity store: {}", text_);
     case Kind::NotEnrolled:
-      return fmt::format("not enrolled: run `gpu-zorvane-worker enroll --controller <wss-url> --token <{}...>` first",
-                         kEnrollTokenPrefix);
+      // The token on standard input: on a command line it would show in the process
+      // list and the shell history.
+      return "not enrolled: run `gpu-zorvane-worker enroll --controller wss://HOST:PORT --token-stdin` first, with "
+             "the enrollment token on standard input";
     case Kind::WebSocket: return fmt::format("websocket: {}", text_);
     case Kind::Config: return fmt::format("config: {}", text_);
     case Kind::NodeLockBusy:

@@ -121,6 +121,50 @@ TEST(NodeId, KeptInTheHomeFileAcrossStartsAndTrimmedOnRead) {
   fs::remove_all(home);
 }
 
+// A node id of blanks names nothing, and one longer than a host name may be is a
+// paste gone wrong: both count as unset (and are named at start-up), so the id kept
+// in the home file is used; an id with blanks around it is used as given.
+TEST(NodeId, BlankOrOverlongSettingGivesTheIdOfTheHomeFile) {
+  test::EnvGuard env;
+  fs::path home = test::make_temp_dir();
+  env.set("HOME", home.c_str());
+  std::ofstream(home / ".gpu-zorvane-node-id") << "kept-id";
+  struct Row {
+    std::string value;
+    std::string used;
+  };
+  const Row rows[] = {
+      {" ", "kept-id"},
+      {"\t \u3000", "kept-id"},
+      {std::string(1000, 'n'), "kept-id"},
+      {std::string(254, 'n'), "kept-id"},
+      {std::string(253, 'n'), std::string(253, 'n')},
+      {" node 7 ", " node 7 "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value.substr(0, 20) + " (" + std::to_string(row.value.size()) + " bytes)");
+    env.set("NODE_ID", row.value.c_str());
+    EXPECT_EQ(read_worker_config().node_id, row.used);
+  }
+  fs::remove_all(home);
+}
+
+// A relative token file is taken under the working folder, as the other relative
+// paths; a controller list without any address is no list.
+TEST(Config, RelativeSelfEnrollFileAndAnEmptyControllerList) {
+  test::EnvGuard env;
+  env.set("NODE_ID", "n1");
+  env.unset("DISCOVERY_ENABLED");
+  env.set("GPUZ_SELF_ENROLL_FILE", "tok.txt");
+  env.set("GPUZ_CONTROLLER_URLS", " , ");
+  auto c = read_worker_config();
+  EXPECT_EQ(c.self_enroll_file, fs::current_path() / "tok.txt");
+  EXPECT_TRUE(c.controller_urls.empty());
+  EXPECT_TRUE(c.discovery_enabled);
+  env.set("GPUZ_SELF_ENROLL_FILE", "/run/gz/tok.txt");
+  EXPECT_EQ(read_worker_config().self_enroll_file, fs::path("/run/gz/tok.txt"));
+}
+
 TEST(NodeId, UnwritableFileGivesAFreshIdEachTime) {
   test::EnvGuard env;
   env.set("HOME", "/nonexistent-gpuz-home");

@@ -22,7 +22,9 @@ TEST(WorkerError, TextsAndExitCodes) {
       {WorkerError::cert_gen("c"), "certificate/key generation: c", 7},
       {WorkerError::identity_store("s"), "identity store: s", 8},
       {WorkerError::not_enrolled(),
-       "not enrolled: run `gpu-zorvane-worker enroll --controller <wss-url> --token <gpuz-enr1....>` first", 9},
+       "not enrolled: run `gpu-zorvane-worker enroll --controller wss://HOST:PORT --token-stdin` first, with the "
+       "enrollment token on standard input",
+       9},
       {WorkerError::websocket("w"), "websocket: w", 10},
       {WorkerError::config("c"), "config: c", 11},
       {WorkerError::node_lock_busy("/run/lock/gpu-zorvane-worker.lock"),

@@ -328,6 +328,15 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   (void)write_all_fd(p.fd, line);
 }
 
+void ending_event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  auto& p = pipeline();
+  std::shared_lock lk(p.m);
+  if (!may_write(p)) return;
+  std::string line = format_event(p.config, level, target, message, fields, timestamp_now());
+  line.push_back('\n');
+  (void)write_all_fd(p.fd, line);
+}
+
 namespace {
 
 // Under the exclusive hold every line already being written is out first; the
@@ -347,8 +356,9 @@ void write_last(MakeLine&& make_line) {
 }  // namespace
 
 void final_event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  // Whatever the filter: a filter chosen to follow one part of the program (or
+  // "off") must not leave an operator without the reason the process ended.
   write_last([&](const Pipeline& p) -> std::optional<std::string> {
-    if (!lets_through(p, level, target)) return std::nullopt;
     return format_event(p.config, level, target, message, fields, timestamp_now());
   });
 }

@@ -101,11 +101,16 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
 // The line that says why the process ends, written just before it exits without
 // shutting its threads down: once it is out, the log takes lines from this thread
 // only, so that a line of a thread still at work can never land after the reason.
-// `final_event` goes through the filter like any event; `final_text` is a whole
-// line of the caller's (without its end), written whatever the filter says. When
-// another thread has already written the last line, neither writes anything.
+// Both are written whatever the filter says: `final_event` as an event of the
+// installed format, `final_text` as a whole line of the caller's (without its end).
+// When another thread has already written the last line, neither writes anything.
 void final_event(Level level, std::string_view target, std::string_view message, Fields fields = {});
 void final_text(std::string_view line);
+// The reason the process is about to end where the end itself comes later, on the
+// caller's way out (a crash-looping update rolled back, then exit status 70):
+// written whatever the filter says, like `final_event`, without taking the last
+// line from the other threads.
+void ending_event(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
 // The current UTC time as an event's timestamp ("2026-12-12T04:30:02.123456Z").
 std::string timestamp_now();

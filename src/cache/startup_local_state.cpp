@@ -42,6 +42,7 @@ awaitable<std::vector<gpu::GpuInventoryEntry>> settle_local_state_at_startup(
     std::filesystem::path manifest_path, std::shared_ptr<gpu::GpuBackend> gpu,
     std::optional<std::string> named_gpu_error) {
   constexpr std::string_view kStartupLocalStateLog = "gpu_zorvane_worker";
+  const std::string state_path = worker_state_path(manifest_path).string();
   auto job = [path = std::move(manifest_path), gpu] { return resolve_local_state_at_startup(path, *gpu); };
   std::optional<StartupLocalState> local;
   try {
@@ -52,7 +53,7 @@ awaitable<std::vector<gpu::GpuInventoryEntry>> settle_local_state_at_startup(
   }
   if (local->save_error) {
     log::warn(kStartupLocalStateLog, "could not save local models folder; continuing with resolved configuration",
-              {{"error", local->save_error->message()}});
+              {{"path", state_path}, {"error", local->save_error->message()}});
   }
   if (auto* entries = std::get_if<std::vector<gpu::GpuInventoryEntry>>(&local->inventory)) {
     co_return std::move(*entries);

@@ -10,6 +10,30 @@ namespace gpuz {
 
 namespace {
 constexpr std::string_view kCommandLog = "gpu_zorvane_worker::connection";
+
+// Names a command whose run ends before it has an outcome: the worker's stop or the
+// session's end cut it short. No answer goes out for it, so this line is the only
+// trace an operator has of what was left undone.
+class CutShortNotice {
+ public:
+  CutShortNotice(std::string command, std::string request_id)
+      : command_(std::move(command)), request_id_(std::move(request_id)) {}
+  CutShortNotice(const CutShortNotice&) = delete;
+  CutShortNotice& operator=(const CutShortNotice&) = delete;
+  ~CutShortNotice() {
+    if (!finished_) {
+      log::info(kCommandLog, "controller command cut short before it finished; no answer sent",
+                {{"command", command_}, {"request_id", request_id_}});
+    }
+  }
+  void finished() { finished_ = true; }
+
+ private:
+  std::string command_;
+  std::string request_id_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 Json command_response_payload(const std::string& request_id, const CommandOutcome& outcome) {
@@ -95,8 +119,10 @@ awaitable<void> run_controller_command(std::string command, std::string request_
   command_ctx.reply = std::move(delivery.second);
   // The type and id only: a payload may carry tokens, grants or registry credentials.
   log::debug(kCommandLog, "controller command received", {{"command", command}, {"request_id", request_id}});
+  CutShortNotice notice(command, request_id);
   CommandOutcome outcome =
       co_await route_command(command, std::move(payload), *registry, command_ctx, daemon_host_status_sources());
+  notice.finished();
   if (outcome.success) {
     log::debug(kCommandLog, "controller command succeeded", {{"command", command}, {"request_id", request_id}});
   } else {

@@ -119,7 +119,9 @@ void handle_register_ack(const Json& payload, const std::filesystem::path& dir) 
       log::info(kConnectionTarget, "data-gateway credentials updated");
       gateway_changed = true;
     } else {
-      log::error(kConnectionTarget, "failed to persist data-gateway credentials", {{"error", r.error().message()}});
+      log::error(kConnectionTarget, "failed to persist data-gateway credentials",
+                 {{"paths", std::vector<std::string>{(dir / kDataGatewayCertFile).string(), (dir / kDataTokenFile).string()}},
+                  {"error", r.error().message()}});
     }
   }
   if (p->metrics_scrape_token) {
@@ -127,7 +129,8 @@ void handle_register_ack(const Json& payload, const std::filesystem::path& dir) 
     if (r) {
       gateway_changed = true;
     } else {
-      log::error(kConnectionTarget, "failed to persist metrics-scrape token", {{"error", r.error().message()}});
+      log::error(kConnectionTarget, "failed to persist metrics-scrape token",
+                 {{"path", (dir / kMetricsScrapeTokenFile).string()}, {"error", r.error().message()}});
     }
   }
   if (p->model_transfer_token) {
@@ -136,7 +139,8 @@ void handle_register_ack(const Json& payload, const std::filesystem::path& dir) 
       log::info(kConnectionTarget, "model-transfer credentials updated");
       transfer_changed = true;
     } else {
-      log::error(kConnectionTarget, "failed to persist model-transfer credentials", {{"error", r.error().message()}});
+      log::error(kConnectionTarget, "failed to persist model-transfer credentials",
+                 {{"path", (dir / kModelTransferTokenFile).string()}, {"error", r.error().message()}});
     }
   }
   if (gateway_changed) gateway_credentials_notifier().raise();

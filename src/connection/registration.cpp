@@ -73,9 +73,11 @@ awaitable<std::optional<std::string>> data_gateway_certificate_request(std::file
     }
     // The identity folder is the enrolled worker's own: a key is kept only beside
     // that identity, never in a folder made up here.
-    auto written = co_await blocking([&] { return write_secret_file(identity_dir / kDataGatewayKeyFile, made->key_pem); });
+    const std::filesystem::path key_path = identity_dir / kDataGatewayKeyFile;
+    auto written = co_await blocking([&] { return write_secret_file(key_path, made->key_pem); });
     if (!written) {
-      log::error(target, "data-gateway key persist failed", {{"error", written.error().message()}});
+      log::error(target, "data-gateway key persist failed",
+                 {{"path", key_path.string()}, {"error", written.error().message()}});
       co_return std::nullopt;
     }
     key = made->key_pem;

@@ -23,6 +23,8 @@ constexpr auto kBaseRetryDelay = std::chrono::seconds(30);
 // No certificate lives this long; the cap keeps the timer's nanosecond count far
 // from overflowing for an absurd but well-formed expiry such as year 9999.
 constexpr std::int64_t kMaxWaitSeconds = 100LL * 365 * 24 * 3600;
+// The longest the watchdog sleeps without reading the wall clock again.
+constexpr std::int64_t kMaxLookSeconds = 3600;
 
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -109,7 +111,7 @@ awaitable<WorkerResult<RenewedCertificate>> renew_impl(std::filesystem::path dir
   co_return std::move(renewed).value();
 }
 
-awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep) {
+awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep, RenewalWallClock wall_now) {
   // The first wait follows the certificate alone. After a renewal the next one is
   // never shorter than the retry delay: a controller that hands out an unreadable or
   // already past expiry would otherwise be asked again about once a second, forever.
@@ -122,7 +124,7 @@ awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep)
     if (!identity) {
       co_return RenewalEnd{"renewal watchdog: cannot load identity", std::move(identity).error()};
     }
-    const std::int64_t now = now_seconds();
+    const std::int64_t now = wall_now();
     const std::string& not_after = identity->meta.not_after;
     auto expiry = parse_expiry_text(not_after);
     const auto wait = renewal_wait(expiry, now, floor);
@@ -135,17 +137,34 @@ awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep)
                   {{"not_after", not_after}, {"expected", kExpiryFormat}, {"retry_in_secs", wait.count()}});
       }
     }
-    {
+    // The renewal is due at an instant of the wall clock, not after a span slept:
+    // a clock that was wrong when the wait began (a dead RTC, NTP stepping it after
+    // the start) would otherwise leave the certificate to expire before its
+    // renewal, and an expired certificate cannot be renewed. The floor is time
+    // really slept; without a readable expiry the wall clock has no say.
+    const std::int64_t due = expiry ? now + renewal_wait(expiry, now, std::chrono::seconds(0)).count() : now;
+    const std::chrono::seconds floor_slept = std::max(floor, std::chrono::seconds(1));
+    std::chrono::seconds slept{0};
+    bool rescheduled = false;
+    for (;;) {
+      const auto floor_left = std::max(floor_slept - slept, std::chrono::seconds(0));
+      const auto step = renewal_sleep_step(expiry, due, wall_now(), floor_left);
+      if (step <= std::chrono::seconds(0)) break;
       using namespace asio::experimental::awaitable_operators;
       // A re-enrollment brings a certificate with an expiry of its own, possibly
       // earlier than the one this wait was measured on: start over from it.
-      auto woke = co_await (sleep(wait) || identity_replaced().wait(replaced));
+      auto woke = co_await (sleep(step) || identity_replaced().wait(replaced));
       if (woke.index() == 1) {
-        log::info(kRenewalLog, "identity replaced; renewal rescheduled from the new certificate");
-        floor = std::chrono::seconds(1);
-        unusable_answers = 0;
-        continue;
+        rescheduled = true;
+        break;
       }
+      slept += step;
+    }
+    if (rescheduled) {
+      log::info(kRenewalLog, "identity replaced; renewal rescheduled from the new certificate");
+      floor = std::chrono::seconds(1);
+      unusable_answers = 0;
+      continue;
     }
 
     std::uint32_t retry = 0;
@@ -189,7 +208,7 @@ awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep)
     log::info(kRenewalLog, "client cert renewed", {{"not_after", renewed->not_after}});
 
     auto new_expiry = parse_expiry_text(renewed->not_after);
-    if (new_expiry && *new_expiry > now_seconds()) {
+    if (new_expiry && *new_expiry > wall_now()) {
       unusable_answers = 0;
     } else if (unusable_answers < UINT32_MAX) {
       ++unusable_answers;
@@ -233,6 +252,19 @@ std::chrono::seconds renewal_wait(std::optional<std::int64_t> expiry, std::int64
   return std::chrono::seconds(wait);
 }
 
+std::chrono::seconds renewal_sleep_step(std::optional<std::int64_t> expiry, std::int64_t due, std::int64_t now,
+                                        std::chrono::seconds floor_left) {
+  std::int64_t step = 0;
+  if (expiry && now < due) {
+    // Up to the due instant, in looks at the wall clock no further apart than a
+    // tenth of what is left of the certificate, and an hour.
+    const std::int64_t remaining = std::max<std::int64_t>(*expiry - now, 0);
+    const std::int64_t look = std::clamp<std::int64_t>(remaining / 10, 1, kMaxLookSeconds);
+    step = std::min(due - now, look);
+  }
+  return std::chrono::seconds(std::max<std::int64_t>(step, floor_left.count()));
+}
+
 RenewalFailure classify_renewal_failure(const WorkerError& error) {
   using K = WorkerError::Kind;
   switch (error.kind()) {
@@ -269,13 +301,14 @@ WorkerResult<void> store_renewed_certificate(const std::filesystem::path& dir, c
   return write_identity_files(dir, {{kCertFile, renewed.certificate}, {kIdentityMetaFile, *meta_text}});
 }
 
-awaitable<RenewalEnd> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep) {
-  return cycles_impl(std::move(dir), std::move(sleep));
+awaitable<RenewalEnd> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep, RenewalWallClock now) {
+  return cycles_impl(std::move(dir), std::move(sleep), std::move(now));
 }
 
 awaitable<void> run_cert_renewal_watchdog(std::filesystem::path dir) {
   RenewalSleep real_sleep = [](Clock::duration d) { return sleep_for(d); };
-  RenewalEnd end = co_await run_cert_renewal_cycles(std::move(dir), std::move(real_sleep));
+  RenewalWallClock wall_clock = [] { return now_seconds(); };
+  RenewalEnd end = co_await run_cert_renewal_cycles(std::move(dir), std::move(real_sleep), std::move(wall_clock));
   // The plain process exit: nothing else is shut down first, so the reason goes out
   // as the process's last line. Standard streams are flushed; log events were
   // already written whole.

@@ -36,6 +36,15 @@ std::chrono::seconds renewal_retry_delay(std::uint32_t retry_count);
 // counts as now.
 std::chrono::seconds renewal_wait(std::optional<std::int64_t> expiry, std::int64_t now, std::chrono::seconds floor);
 
+// How long the watchdog sleeps before it reads the wall clock again, measured at
+// `now` (Unix seconds): until the renewal is `due` (an instant of the wall clock)
+// and `floor_left` has passed (time really slept, whatever the wall clock says),
+// but never more than a tenth of the remaining lifetime or an hour while the
+// wall clock decides. A clock that was wrong when the wait began and is put right
+// later is thus seen within that bound. Zero once the renewal is due.
+std::chrono::seconds renewal_sleep_step(std::optional<std::int64_t> expiry, std::int64_t due, std::int64_t now,
+                                        std::chrono::seconds floor_left);
+
 enum class RenewalFailure { Transient, Refused };
 // Transport, TLS and WebSocket failures, HTTP 408, 429 and every status outside
 // 400..499 are transient; every other failure is a refusal.
@@ -61,6 +70,9 @@ WorkerResult<void> store_renewed_certificate(const std::filesystem::path& dir, c
 
 // How the watchdog waits; tests hand in one that records the waits.
 using RenewalSleep = std::function<awaitable<void>(Clock::duration)>;
+// The wall clock the watchdog reads, in whole Unix seconds; tests hand in one they
+// move by hand.
+using RenewalWallClock = std::function<std::int64_t()>;
 
 // Why the renewals stopped: the line that ends the process and its error.
 struct RenewalEnd {
@@ -70,10 +82,10 @@ struct RenewalEnd {
 
 // Renews for as long as the identity stays usable; gives what ends the process
 // (not logged yet: the watchdog writes it as the last line). Never gives anything else.
-awaitable<RenewalEnd> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep);
+awaitable<RenewalEnd> run_cert_renewal_cycles(std::filesystem::path dir, RenewalSleep sleep, RenewalWallClock now);
 
-// The watchdog of the daemon: `run_cert_renewal_cycles` with real sleeps, then the
-// plain process exit with status 1.
+// The watchdog of the daemon: `run_cert_renewal_cycles` with real sleeps and the
+// system's wall clock, then the plain process exit with status 1.
 awaitable<void> run_cert_renewal_watchdog(std::filesystem::path dir);
 
 }  // namespace gpuz

@@ -148,10 +148,17 @@ Result<void, IoError> save_worker_state(const fs::path& path, const WorkerLocalS
   temp.replace_extension("json.tmp");
   auto fd = open_state_temp(temp);
   if (!fd) return Err{std::move(fd).error()};
-  if (auto w = write_all_fd(fd->get(), *text); !w) return Err{IoError::from_os(w.error())};
-  if (auto synced = fsync_fd(fd->get()); !synced) return Err{IoError::from_os(synced.error())};
+  // From here the temporary is ours: one that could not be filled (a full disk)
+  // or put in place goes, rather than lie beside the state as an empty file.
+  auto fail = [&](std::error_code ec) -> Result<void, IoError> {
+    fd->reset();
+    ::unlink(temp.c_str());
+    return Err{IoError::from_os(ec)};
+  };
+  if (auto w = write_all_fd(fd->get(), *text); !w) return fail(w.error());
+  if (auto synced = fsync_fd(fd->get()); !synced) return fail(synced.error());
   fd->reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return Err{IoError::from_os(last_error())};
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
   (void)fsync_dir(parent);
   return {};
 }

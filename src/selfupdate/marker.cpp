@@ -134,7 +134,9 @@ CrashLoopVerdict count_start_locked(const fs::path& marker_path,
         log::error(kMarkerLog, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
         return verdict;
       }
-      log::warn(kMarkerLog, "rolled back a crash-looping self-update; restarting", {{"reason", reason}});
+      // The process ends with status 70 next: its reason whatever the log filter.
+      log::ending_event(log::Level::Warn, kMarkerLog, "rolled back a crash-looping self-update; restarting",
+                        {{"reason", reason}});
       verdict.proceed = false;
       return verdict;
     }
@@ -288,7 +290,7 @@ awaitable<CrashLoopGuardResult> guard_crash_loop(GuardedStart start, std::string
         log::warn(kMarkerLog, "cannot settle the aborted handover its processes left behind",
                   {{"error", handover::handover_error_text(settled.error())}});
       } else if (*settled && **settled) {
-        log::warn(kMarkerLog, "restored the build from before an aborted handover; restarting");
+        log::ending_event(log::Level::Warn, kMarkerLog, "restored the build from before an aborted handover; restarting");
         return CrashLoopVerdict{false, std::nullopt};
       }
     }

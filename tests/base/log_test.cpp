@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,11 +141,82 @@ TEST(LogFormat, ListFieldIsAnArrayInBothFormats) {
             "ts  WARN t: m params=[]");
 }
 
-// The line that says why the process ends stays last: lines being written are out
-// before it, and a line of another thread that comes after it (a start-up still at
-// work beside a failed takeover) is dropped, as is that thread's own last line.
-// The thread that wrote it may go on. Run in a child process, since the log takes
-// no other thread's line after it for the rest of the process.
+namespace {
+
+// The system call a thread of this process is blocked in (its number), or nothing
+// while it runs or once it has ended.
+std::optional<long> blocked_in(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[256] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0 || buf[0] < '0' || buf[0] > '9') return std::nullopt;
+  return std::strtol(buf, nullptr, 10);
+}
+
+// Waits until the thread is blocked in one of `calls` (its number), or `done` is
+// set; -1 after a limit only a hang reaches. Reads the file with plain system calls:
+// the thread watched must not meet a lock this one holds.
+long wait_blocked(const std::atomic<pid_t>& tid, std::initializer_list<long> calls, const std::atomic<bool>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (done) return 0;
+    if (const pid_t t = tid.load(); t != 0) {
+      if (auto call = blocked_in(t)) {
+        for (long c : calls)
+          if (*call == c) return c;
+      }
+    }
+    ::usleep(1000);
+  }
+  return -1;
+}
+
+// Runs `child` in a forked process (the log takes no other thread's line after the
+// reason, for the rest of that process) and gives what it wrote to its descriptor.
+std::string run_in_child(const std::function<void(int out)>& child) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    child(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\nchild ended with status " + std::to_string(status);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+}  // namespace
+
+// The line that says why the process ends stays last: a line another thread is in
+// the middle of writing (standard error a full pipe, the line longer than the pipe
+// holds) is out whole before it, and a line of another thread that comes after it
+// (a start-up still at work beside a failed takeover) is dropped, as is that
+// thread's own last line. The thread that wrote it may go on.
 TEST(LogLastLine, NoOtherThreadWritesAfterTheReason) {
   struct Case {
     const char* name;
@@ -150,45 +228,106 @@ TEST(LogLastLine, NoOtherThreadWritesAfterTheReason) {
        "ERROR gpu_zorvane_worker::t: the reason code=70"},
       {"text", [] { final_text("[worker] the reason"); }, "[worker] the reason"},
   };
+  const std::string fill(256 * 1024, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
+    const std::string out = run_in_child([&](int result) {
+      int log_pipe[2];
+      if (::pipe2(log_pipe, O_CLOEXEC) != 0) ::_exit(2);
+      (void)::fcntl(log_pipe[1], F_SETPIPE_SZ, 4096);
       Config config;
       config.filter = *parse_filter("info");
-      install(config, fds[1]);
+      install(config, log_pipe[1]);
       std::thread([] { info("gpu_zorvane_worker::t", "before"); }).join();
-      c.last();
+      // What the log wrote, read only once the writer is stuck in the middle of its line.
+      std::string written;
+      std::atomic<bool> drain{false};
+      std::thread reader([&] {
+        while (!drain) ::usleep(1000);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(log_pipe[0], buf, sizeof buf)) != 0;) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) break;
+          written.append(buf, static_cast<std::size_t>(n));
+        }
+      });
+      std::atomic<pid_t> writer_tid{0}, reason_tid{0};
+      std::atomic<bool> writer_done{false}, reason_done{false};
+      std::thread writer([&] {
+        writer_tid = ::gettid();
+        info("gpu_zorvane_worker::t", "long", {{"fill", fill}});
+        writer_done = true;
+      });
+      std::string seen = "the writer was never blocked in the middle of its line";
+      if (wait_blocked(writer_tid, {SYS_write}, writer_done) == SYS_write) {
+        std::thread reason([&] {
+          reason_tid = ::gettid();
+          c.last();
+          info("gpu_zorvane_worker::t", "same thread");
+          reason_done = true;
+        });
+        switch (wait_blocked(reason_tid, {SYS_futex, SYS_write}, reason_done)) {
+          case SYS_futex: seen = "the reason waited for the line being written"; break;
+          case SYS_write: seen = "the reason was written beside a line being written"; break;
+          case 0: seen = "the reason was written while another line was half written"; break;
+          default: seen = "the reason neither waited nor was written"; break;
+        }
+        drain = true;
+        reason.join();
+      }
+      drain = true;
+      writer.join();
       std::thread([] {
         info("gpu_zorvane_worker::t", "late");
         final_text("another reason");
       }).join();
-      info("gpu_zorvane_worker::t", "same thread");
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0);
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-      lines.push_back(out.substr(at, end - at));
-    }
-    ASSERT_EQ(lines.size(), 3u) << out;
-    EXPECT_TRUE(lines[0].ends_with("INFO gpu_zorvane_worker::t: before")) << out;
-    EXPECT_TRUE(lines[1].ends_with(c.expected_last)) << out;
-    EXPECT_TRUE(lines[2].ends_with("INFO gpu_zorvane_worker::t: same thread")) << out;
+      ::close(log_pipe[1]);
+      reader.join();
+      const std::string report = seen + "\n" + written;
+      (void)::write(result, report.data(), report.size());
+    });
+    const auto lines = lines_of(out);
+    ASSERT_FALSE(lines.empty()) << out;
+    EXPECT_EQ(lines[0], "the reason waited for the line being written");
+    ASSERT_EQ(lines.size(), 5u) << out.substr(0, 400);
+    EXPECT_TRUE(lines[1].ends_with("INFO gpu_zorvane_worker::t: before")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("INFO gpu_zorvane_worker::t: long fill=" + fill)) << lines[2].substr(0, 200);
+    EXPECT_TRUE(lines[3].ends_with(c.expected_last)) << lines[3].substr(0, 200);
+    EXPECT_TRUE(lines[4].ends_with("INFO gpu_zorvane_worker::t: same thread")) << lines[4].substr(0, 200);
+  }
+}
+
+// The reason is written whatever the log filter lets through: a filter that follows
+// one part of the program, or none at all.
+TEST(LogLastLine, TheReasonIsWrittenWhateverTheFilter) {
+  struct Case {
+    const char* filter;
+    std::function<void()> last;
+    const char* expected;
+  };
+  const auto event = [] {
+    final_event(Level::Error, "gpu_zorvane_worker::renewal", "the reason", {{"error", "refused"}});
+  };
+  const auto text = [] { final_text("[worker] the reason"); };
+  const std::vector<Case> cases = {
+      {"gpu_zorvane_worker::connection", event, "ERROR gpu_zorvane_worker::renewal: the reason error=refused"},
+      {"off", event, "ERROR gpu_zorvane_worker::renewal: the reason error=refused"},
+      {"warn,gpu_zorvane_worker::renewal=off", event, "ERROR gpu_zorvane_worker::renewal: the reason error=refused"},
+      {"off", text, "[worker] the reason"},
+      // A reason whose exit comes later on the caller's way out.
+      {"off", [] { ending_event(Level::Warn, "gpu_zorvane_worker::modules::selfupdate", "rolled back"); },
+       "WARN gpu_zorvane_worker::modules::selfupdate: rolled back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const std::string out = run_in_child([&](int result) {
+      Config config;
+      config.filter = *parse_filter(c.filter);
+      install(config, result);
+      info("gpu_zorvane_worker::connection", "the connection's line");
+      c.last();
+    });
+    const auto lines = lines_of(out);
+    EXPECT_TRUE(!lines.empty() && lines.back().ends_with(c.expected)) << "nothing written last but: " << out;
   }
 }

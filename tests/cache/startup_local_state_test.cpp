@@ -4,9 +4,14 @@
 #include "support/standins/hub_fixture.hpp"
 #include "support/gpu/mock_gpu_backend.hpp"
 #include "support/log_capture.hpp"
+#include "support/process/mount_ns.hpp"
 #include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace gpuz;
 using ::testing::Return;
@@ -70,6 +75,42 @@ TEST(StartupLocalState, SaveFailuresAreReportedNotFatal) {
   StartupLocalState s = resolve_local_state_at_startup(dir.path / "manifest.json", gpu);
   ASSERT_TRUE(s.save_error);
   EXPECT_TRUE(fs::is_directory(dir.path / "cache"));
+
+  // The start-up names the file it could not write.
+  auto shared_gpu = std::make_shared<test::MockGpuBackend>();
+  EXPECT_CALL(*shared_gpu, gpu_inventory()).WillOnce(Return(gpu::GpuResult<std::vector<gpu::GpuInventoryEntry>>(
+      std::vector<gpu::GpuInventoryEntry>{})));
+  test::LogCapture logs("info");
+  (void)block_on(settle_local_state_at_startup(dir.path / "manifest.json", shared_gpu, std::nullopt));
+  EXPECT_EQ(logs.count({"could not save local models folder", "path=" + (dir.path / "worker-state.json").string(),
+                        "error="}),
+            1u)
+      << logs.text();
+}
+
+// A full disk beside the manifest (a 64 KiB tmpfs, filled, in a private mount
+// namespace of a child process): the state cannot be saved, and no empty temporary
+// is left beside it.
+TEST(StartupLocalState, AStateAFullDiskRefusesLeavesNoTemporary) {
+  test::TempDir dir;
+  const fs::path cfg = dir.path / "cfg";
+  fs::create_directories(cfg);
+  const std::string got = test::in_private_mounts([&]() -> std::string {
+    if (::mount("tmpfs", cfg.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount failed";
+    const int fd = ::open((cfg / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char block[4096] = {};
+    for (int i = 0; i < 64 && ::write(fd, block, sizeof block) > 0; ++i) {
+    }
+    ::close(fd);
+    auto saved = save_local_models_path(cfg / "manifest.json", "/srv/models");
+    std::string out = saved ? std::string("saved") : saved.error().message();
+    std::string left;
+    for (const auto& e : fs::directory_iterator(cfg)) {
+      if (e.path().filename() != "fill") left += " " + e.path().filename().string();
+    }
+    return out + "|" + (left.empty() ? "nothing left" : "left:" + left);
+  });
+  EXPECT_EQ(got, "No space left on device|nothing left");
 }
 
 // A node without the GPU library is told so once, by the start-up's GPU probe: the

@@ -1,11 +1,16 @@
 #include "connection/command_routing.hpp"
 
 #include "node/build_info.hpp"
+#include "base/task_group.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/modules/module_fixture.hpp"
 #include "support/modules/test_module.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 using namespace gpuz;
 using namespace std::chrono_literals;
@@ -123,6 +128,30 @@ TEST_F(Routing, CommandTaskQueuesOneResponseWithoutEnvelopeRequestId) {
     EXPECT_EQ(b->payload.dump(), R"({"requestId":"abc","success":true,"data":{"echo":{"x":true}}})");
   }(f));
   EXPECT_FALSE(f.ctx->reconnect->try_take());
+}
+
+// A command the worker's stop (or the session's end) cuts short sends no answer: an
+// info line names it, so the operator sees what was left undone. One that ends says
+// nothing of the kind.
+TEST_F(Routing, ACommandCutShortIsNamedAtInfo) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  staging->handler = [started](std::string_view, Json, const ModuleContext&) -> awaitable<ModuleResult> {
+    *started = true;
+    co_await sleep_for(std::chrono::hours(1));
+    co_return ModuleResult(Json(nullptr));
+  };
+  test::LogCapture logs("info");
+  TaskGroup tasks;
+  tasks.spawn("cmd:stage_resources", run_controller_command("cmd:stage_resources", "req-7", Json::object(), registry, f.ctx));
+  ASSERT_TRUE(test::eventually([&] { return started->load(); }));
+  block_on(tasks.close());
+  EXPECT_EQ(logs.count({" INFO ", "controller command cut short before it finished; no answer sent",
+                        "command=cmd:stage_resources", "request_id=req-7"}),
+            1u)
+      << logs.text();
+
+  block_on(run_controller_command("cmd:nope", "req-8", Json::object(), registry, f.ctx));
+  EXPECT_EQ(logs.count({"cut short"}), 1u) << logs.text();
 }
 
 TEST(TerminalEvent, FullQueueForTwoSecondsWarnsAndRaisesReconnect) {

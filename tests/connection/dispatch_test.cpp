@@ -281,9 +281,22 @@ TEST(RegisterAck, WriteFailureIsLoggedPerGroup) {
   std::filesystem::create_directories(std::filesystem::path(env.dir).parent_path());
   std::ofstream(env.dir) << "not a directory";
   model_transfer_credentials_notifier().try_take();
-  handle_register_ack(Json{{"dataGatewayCert", "C"}, {"dataToken", "T"}, {"modelTransferToken", "mt"}}, env.dir);
-  EXPECT_EQ(logs.count({"ERROR", "failed to persist data-gateway credentials", "error="}), 1u);
-  EXPECT_EQ(logs.count({"ERROR", "failed to persist model-transfer credentials"}), 1u);
+  handle_register_ack(
+      Json{{"dataGatewayCert", "C"}, {"dataToken", "T"}, {"metricsScrapeToken", "m"}, {"modelTransferToken", "mt"}},
+      env.dir);
+  // Each names the files it could not write.
+  EXPECT_EQ(logs.count({"ERROR", "failed to persist data-gateway credentials",
+                        "paths=[\"" + env.dir + "/data_gateway_cert.pem\",\"" + env.dir + "/data_token\"]", "error="}),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count({"ERROR", "failed to persist metrics-scrape token", "path=" + env.dir + "/metrics_scrape_token",
+                        "error="}),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count({"ERROR", "failed to persist model-transfer credentials",
+                        "path=" + env.dir + "/model_transfer_token", "error="}),
+            1u)
+      << logs.text();
   EXPECT_FALSE(model_transfer_credentials_notifier().try_take());
 }
 

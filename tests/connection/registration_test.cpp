@@ -306,7 +306,10 @@ TEST(Registration, DataGatewayKeyFailuresLeaveTheRequestOut) {
   // The identity directory cannot be made: a file holds its place.
   { std::ofstream(dir.path / "blocked") << "x"; }
   EXPECT_EQ(block_on(data_gateway_certificate_request(dir.path / "blocked")), std::nullopt);
-  EXPECT_EQ(logs.count({"data-gateway key persist failed"}), 1u) << logs.text();
+  EXPECT_EQ(logs.count({"data-gateway key persist failed",
+                        "path=" + (dir.path / "blocked" / "data_gateway_key.pem").string(), "error="}),
+            1u)
+      << logs.text();
   // A key that is no key.
   std::filesystem::create_directories(dir.path / "id");
   { std::ofstream(dir.path / "id" / "data_gateway_key.pem") << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"; }

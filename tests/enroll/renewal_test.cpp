@@ -12,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 
 using namespace gpuz;
 using namespace std::chrono_literals;
@@ -79,6 +82,34 @@ TEST(RenewalTiming, WaitsAndRetryDelays) {
   EXPECT_GT(far, std::chrono::seconds(50LL * 365 * kDay));
   EXPECT_LT(std::chrono::duration_cast<std::chrono::nanoseconds>(far).count(), INT64_MAX / 2);
 
+  // The wall clock is read again after at most a tenth of what is left of the
+  // certificate and an hour, until the renewal is due; time really slept that a
+  // floor asks for comes on top of the due instant.
+  struct Step {
+    std::optional<std::int64_t> expiry;
+    std::int64_t due;
+    std::chrono::seconds floor_left;
+    std::chrono::seconds step;
+  };
+  const Step steps[] = {
+      {now + 3000, now + 2000, 0s, 300s},
+      {now + 1010, now + 10, 0s, 10s},
+      {now + 90 * kDay, now + 60 * kDay, 0s, 3600s},
+      {now + 3, now + 2, 0s, 1s},
+      {now + 3000, now, 0s, 0s},        // due
+      {now + 3000, now - 5, 0s, 0s},    // the clock jumped past the due instant
+      {now - 100, now - 200, 0s, 0s},   // expired: renew at once
+      {now + 3000, now, 30s, 30s},      // due by the clock, not yet by the floor
+      {now + 3000, now + 2000, 600s, 600s},
+      {std::nullopt, now, 30s, 30s},    // no expiry: the floor alone
+      {std::nullopt, now + 50, 0s, 0s},
+  };
+  for (const auto& c : steps) {
+    SCOPED_TRACE(::testing::Message() << (c.expiry ? *c.expiry - now : -1) << " " << c.due - now << " "
+                                      << c.floor_left.count());
+    EXPECT_EQ(renewal_sleep_step(c.expiry, c.due, now, c.floor_left), c.step);
+  }
+
   std::vector<std::int64_t> delays;
   for (std::uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 11u, 12u, UINT32_MAX}) {
     delays.push_back(renewal_retry_delay(n).count());
@@ -142,20 +173,42 @@ class RenewalAgainstController : public ::testing::Test {
     }
     return out;
   }
-  // Runs the watchdog's cycles with waits that only record how long they would be.
+  // A wall clock moved by hand: the real one, plus what the watchdog slept (nothing
+  // really waits), plus how far it is set off (behind when negative).
+  struct HandClock {
+    std::int64_t slept = 0;
+    std::int64_t off = 0;
+    std::int64_t now() const { return static_cast<std::int64_t>(epoch_millis_now() / 1000) + slept + off; }
+  };
+  // Runs the watchdog's cycles on `clock`, each sleep moving it on at once.
   struct Cycles {
     WorkerError error;
+    // The time slept after each renewal request before the next one (the first:
+    // before any), in seconds.
     std::vector<std::int64_t> waits;
-    std::string_view what;  // the line that ends the process
+    std::vector<std::int64_t> sleeps;  // every sleep, in seconds
+    std::string_view what;             // the line that ends the process
   };
-  Cycles run_cycles() {
-    std::vector<std::int64_t> waits;
-    RenewalSleep record = [&waits](Clock::duration d) -> awaitable<void> {
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  Cycles run_cycles(HandClock& clock, const std::function<void(HandClock&)>& after_sleep = {}) {
+    Cycles out;
+    RenewalSleep record = [&](Clock::duration d) -> awaitable<void> {
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+      out.sleeps.push_back(s);
+      const std::size_t asked = renew_requests().size();
+      if (out.waits.size() <= asked) out.waits.resize(asked + 1, 0);
+      out.waits[asked] += s;
+      clock.slept += s;
+      if (after_sleep) after_sleep(clock);
       co_return;
     };
-    RenewalEnd end = block_on(run_cert_renewal_cycles(env_.identity_dir(), record));
-    return {end.error, waits, end.what};
+    RenewalEnd end = block_on(run_cert_renewal_cycles(env_.identity_dir(), record, [&clock] { return clock.now(); }));
+    out.error = end.error;
+    out.what = end.what;
+    return out;
+  }
+  Cycles run_cycles() {
+    HandClock clock;
+    return run_cycles(clock);
   }
   static std::string public_key(const std::string& pem, const char* tool) {
     return test::shell_output("printf '%s' '" + pem + "' | openssl " + tool);
@@ -209,14 +262,19 @@ TEST_F(RenewalAgainstController, TransientFailuresBackOffAndARefusalEndsTheCycle
       {{{"status", 503}}, {{"status", 429}}, {{"status", 500}}, {{"status", 201}}, nlohmann::json::object(),
        {{"status", 403}, {"body", "revoked"}}});
   start({{"cert_lifetime_s", 3000}, {"renew_lifetime_s", 30 * kDay}, {"routes", {{"/renew", {{"sequence", seq}}}}}});
-  auto [error, waits, what] = run_cycles();
+  auto [error, waits, sleeps, what] = run_cycles();
   EXPECT_EQ(error.message(), "enroll HTTP 403: revoked");
   EXPECT_EQ(what, "cert renewal refused \u2014 exiting, re-enroll required");
   ASSERT_EQ(waits.size(), 6u) << ctl_->log();
   EXPECT_NEAR(waits[0], 2000, 5);
   EXPECT_THAT(std::vector<std::int64_t>(waits.begin() + 1, waits.begin() + 5), ElementsAre(30, 60, 120, 240));
-  EXPECT_NEAR(waits[5], 20 * kDay, 5);
+  // Two thirds of what is left of the 30 days once the 2450 s above have passed.
+  EXPECT_NEAR(waits[5], 20 * kDay - 2450 * 2 / 3, 5);
   EXPECT_EQ(renew_requests().size(), 6u);
+  // The wall clock is read again at least every hour, and every tenth of what is
+  // left of the certificate (300 s of the first one's 3000).
+  EXPECT_LE(*std::max_element(sleeps.begin(), sleeps.end()), 3600);
+  EXPECT_NEAR(sleeps.front(), 300, 1);
   // The successful answer was stored before the refusal.
   auto expiry = parse_expiry_text(identity().meta.not_after);
   ASSERT_TRUE(expiry);
@@ -231,7 +289,7 @@ TEST_F(RenewalAgainstController, UnusableExpiryAnswersNeverMakeRenewalRunEverySe
                                               {{"fields", {{"not_after", "2001-01-01T00:00:00Z"}}}},
                                               {{"status", 200}, {"body", "{\"certificate\":\"x\"}"}}});
   start({{"cert_lifetime_s", 30}, {"routes", {{"/renew", {{"sequence", seq}}}}}});
-  auto [error, waits, what] = run_cycles();
+  auto [error, waits, sleeps, what] = run_cycles();
   // A 200 answer without `not_after` is a refusal.
   EXPECT_EQ(what, "cert renewal refused \u2014 exiting, re-enroll required");
   EXPECT_EQ(error.kind(), WorkerError::Kind::IdentityStore);
@@ -246,7 +304,7 @@ TEST_F(RenewalAgainstController, UnusableExpiryAnswersNeverMakeRenewalRunEverySe
 TEST_F(RenewalAgainstController, AnIdentityThatCannotBeReadEndsTheCycles) {
   start(nlohmann::json::object());
   fs::remove(env_.identity_dir() + "/identity.json");
-  auto [error, waits, what] = run_cycles();
+  auto [error, waits, sleeps, what] = run_cycles();
   EXPECT_EQ(error.kind(), WorkerError::Kind::NotEnrolled);
   EXPECT_EQ(what, "renewal watchdog: cannot load identity");
   EXPECT_TRUE(waits.empty());
@@ -276,26 +334,36 @@ TEST_F(RenewalAgainstController, AReEnrollmentToAShorterCertificateReschedulesTh
   opts.own_netns = false;
   test::TestController second(opts);
 
-  std::vector<std::int64_t> waits;
+  HandClock clock;
+  std::vector<std::int64_t> sleeps;
+  // The time slept by the renewals the second controller had been asked for.
+  std::map<std::size_t, std::int64_t> waits;
   std::optional<bool> reenrolled;
   RenewalSleep sleep = [&](Clock::duration d) -> awaitable<void> {
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    if (waits.size() == 1) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    sleeps.push_back(s);
+    if (sleeps.size() == 1) {
       auto r = co_await enroll_with_token(env_.paths(), second.address(), second.token());
       reenrolled = r.ok();
-      // Far shorter than the 20 days asked for, yet long enough that only the
-      // replacement can end this wait in time.
+      // Long enough that only the replacement can end this wait in time; the
+      // clock moves on only for a sleep that ran out.
       co_await sleep_for(30s);
     }
+    clock.slept += s;
+    std::size_t asked = 0;
+    for (const auto& r : second.requests()) asked += r["path"] == "/renew" ? 1 : 0;
+    waits[asked] += s;
   };
-  RenewalEnd end = block_on(run_cert_renewal_cycles(env_.identity_dir(), sleep));
+  RenewalEnd end =
+      block_on(run_cert_renewal_cycles(env_.identity_dir(), sleep, [&clock] { return clock.now(); }));
   ASSERT_EQ(reenrolled, true) << second.log();
   EXPECT_EQ(end.error.message(), "enroll HTTP 403: stop");
   EXPECT_EQ(end.what, "cert renewal refused \u2014 exiting, re-enroll required");
-  ASSERT_EQ(waits.size(), 3u);
-  EXPECT_NEAR(waits[0], 20 * kDay, 5);
-  EXPECT_NEAR(waits[1], 2000, 5);  // two thirds of the new certificate's 3000 s
-  EXPECT_NEAR(waits[2], 20 * kDay, 5);
+  // The first look at the clock was due within the hour, 20 days before the renewal.
+  EXPECT_EQ(sleeps.front(), 3600);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_NEAR(waits[0], 2000, 5);  // two thirds of the new certificate's 3000 s
+  EXPECT_NEAR(waits[1], 20 * kDay - 2000 * 2 / 3, 5);
   // The renewal went to the new controller with the new certificate, and what it
   // stored belongs to the new key.
   const WorkerIdentity now = identity();
@@ -304,6 +372,42 @@ TEST_F(RenewalAgainstController, AReEnrollmentToAShorterCertificateReschedulesTh
   ASSERT_TRUE(expiry);
   EXPECT_GT(*expiry, static_cast<std::int64_t>(epoch_millis_now() / 1000) + 29 * kDay);
   EXPECT_TRUE(renew_requests().empty());  // nothing went to the first controller
+}
+
+// A daemon started while the wall clock is behind, put right later (a dead RTC, NTP
+// stepping the clock after the start): the renewal still comes before the
+// certificate expires, since an expired one can no longer be renewed.
+TEST_F(RenewalAgainstController, AClockPutRightAfterTheStartIsSeenBeforeTheCertificateExpires) {
+  struct Row {
+    const char* name;
+    std::int64_t lifetime;         // of the certificate, from the enrollment
+    std::int64_t behind;           // how far the clock is behind at the start
+    std::int64_t put_right_after;  // time slept before it is put right
+  };
+  const Row rows[] = {
+      {"a short certificate, ten minutes behind, put right after 30 s", 432, 600, 30},
+      {"a short certificate, ten minutes behind, put right after 5 minutes", 432, 600, 300},
+      {"half a year left, four months behind, put right after a day", 180 * kDay, 120 * kDay, kDay},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The controller refuses the renewal: the cycles end at the first attempt.
+    start({{"cert_lifetime_s", row.lifetime}, {"routes", {{"/renew", {{"status", 403}, {"body", "stop"}}}}}});
+    const auto expiry = parse_expiry_text(identity().meta.not_after);
+    ASSERT_TRUE(expiry);
+    const std::int64_t started = static_cast<std::int64_t>(epoch_millis_now() / 1000);
+    const std::size_t before = renew_requests().size();
+    HandClock clock;
+    clock.off = -row.behind;
+    auto cycles = run_cycles(clock, [&row](HandClock& c) {
+      if (c.slept >= row.put_right_after) c.off = 0;
+    });
+    EXPECT_EQ(cycles.what, "cert renewal refused \u2014 exiting, re-enroll required");
+    EXPECT_EQ(renew_requests().size(), before + 1);
+    // The real time of the attempt: the start plus what was slept.
+    EXPECT_LT(started + clock.slept, *expiry) << "renewal attempted " << started + clock.slept - *expiry
+                                              << " s after the certificate expired";
+  }
 }
 
 // A renewal answer that arrives after a re-enrollment replaced the key is refused:

@@ -3,6 +3,8 @@
 // cannot be read is named with its path.
 #include "entry/startup_checks.hpp"
 
+#include "config.hpp"
+
 #include "base/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped.hpp"
@@ -37,7 +39,10 @@ const char* const kChecked[] = {"NODE_LABELS",
                                 "GPUZ_IDENTITY_DIR",
                                 "GPUZ_MACHINE_ID_FILE",
                                 "GPUZ_ENGINE_BIND_IP",
-                                "GPUZ_CLUSTER"};
+                                "GPUZ_CLUSTER",
+                                "GPUZ_CONTROLLER_URLS",
+                                "NODE_ID",
+                                "GPUZ_SELF_ENROLL_FILE"};
 
 struct Row {
   std::string setting;
@@ -199,6 +204,25 @@ TEST(StartupChecks, EachUnusableSettingIsNamedWithWhatIsUsedInstead) {
       {"GPUZ_LOG", "gpu_zorvane_worker::enroll", std::nullopt},
       {"GPUZ_LOG", "info,gpu_zorvane_worker::staging=debug", std::nullopt},
       {"GPUZ_LOG", "gpu_zorvane_worker=debug", std::nullopt},
+      // A token file under the working folder, as the other relative paths: the
+      // daemon under systemd runs in "/", where "tok.txt" is no file of the operator's.
+      {"GPUZ_SELF_ENROLL_FILE", "tok.txt", (std::filesystem::current_path() / "tok.txt").string()},
+      {"GPUZ_SELF_ENROLL_FILE", "/run/gz/tok.txt", std::nullopt},
+      {"GPUZ_SELF_ENROLL_FILE", "", std::nullopt},
+      // A list without any address is no list: the daemon goes on as without one.
+      {"GPUZ_CONTROLLER_URLS", " ", "no controller address, as when unset"},
+      {"GPUZ_CONTROLLER_URLS", " , ,", "no controller address, as when unset"},
+      {"GPUZ_CONTROLLER_URLS", "wss://controller:8443", std::nullopt},
+      {"GPUZ_CONTROLLER_URLS", "", std::nullopt},
+      // A blank node id names nothing; one past 253 characters is a paste gone wrong.
+      {"NODE_ID", " ", "the node id kept in " + node_id_file_path().string()},
+      {"NODE_ID", "\t\u3000", "the node id kept in " + node_id_file_path().string()},
+      {"NODE_ID", std::string(1000, 'n'), "the node id kept in " + node_id_file_path().string()},
+      {"NODE_ID", std::string(254, 'n'), "the node id kept in " + node_id_file_path().string()},
+      {"NODE_ID", std::string(253, 'n'), std::nullopt},
+      {"NODE_ID", repeat("\u00e9", 253), std::nullopt},
+      {"NODE_ID", " node 7 ", std::nullopt},
+      {"NODE_ID", "", std::nullopt},
       // The listeners' connection limits.
       {"GPUZ_DATA_GATEWAY_MAX_CONNS", "0", "256"},
       {"GPUZ_DATA_GATEWAY_MAX_CONNS", "5000", "256"},

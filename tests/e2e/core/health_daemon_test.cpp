@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs the daemon in private mount and network namespaces (a tmpfs over the node
-// lock's directory, loopback up), asks its health endpoint with curl, then stops
-// it with SIGTERM. Prints curl's output (headers included) and the daemon's status.
+// lock's directory, loopback up), asks its health endpoint with curl, waits for the
+// line that says it searches for a controller (it may come after the endpoint
+// answers), then stops it with SIGTERM. Prints curl's output (headers included) and
+// the daemon's status.
 const char* kScript = R"(
 set -u
 worker="$1"; dir="$2"; port="$3"
@@ -26,8 +28,14 @@ ip link set lo up || { echo "no loopback"; exit 91; }
 GPUZ_WORKER_HEALTH_PORT="$port" "$worker" run 2>"$dir/daemon.err" &
 pid=$!
 i=0
-while [ $i -lt 100 ]; do
+while [ $i -lt 600 ]; do
   if curl -s -i --max-time 2 "http://127.0.0.1:$port/healthz" >"$dir/curl.out" 2>/dev/null; then break; fi
+  i=$((i + 1))
+  sleep 0.1
+done
+i=0
+while [ $i -lt 600 ] && ! grep -q "not enrolled; searching for a controller on the LAN" "$dir/daemon.err"; do
+  kill -0 "$pid" 2>/dev/null || break
   i=$((i + 1))
   sleep 0.1
 done
@@ -75,7 +83,7 @@ ScriptRun run_health_script(const char* script, const std::vector<std::string>& 
 // queries in the private namespace) and says so on the health endpoint; no signal
 // handler is installed while it waits, so SIGTERM ends it by the default action.
 TEST(HealthDaemon, CurlGetsTheAwaitingEnrollmentBodyFromAnUnenrolledDaemon) {
-  const auto [r, daemon_err] = run_health_script(kScript, {"18001"}, 60);
+  const auto [r, daemon_err] = run_health_script(kScript, {"18001"}, 180);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "daemon exit 143\n"

@@ -84,7 +84,7 @@ class LanLink : public ::testing::Test {
             {"GPUZ_MANIFEST_PATH", root + "/manifest.json"},
             {"GPUZ_RUNTIME_DIR", root + "/run"},
             {"NODE_ID", "lan-e2e-node"},
-            {"GPUZ_LOG", "info"}};
+            {"GPUZ_LOG", log_filter_}};
   }
   test::ProcessOptions options() const {
     test::ProcessOptions opts;
@@ -131,6 +131,25 @@ class LanLink : public ::testing::Test {
   }
   std::string daemon_err() const { return daemon_ ? daemon_->err() : std::string(); }
 
+  // A controller that refuses the renewal (403) ends the daemon with status 1, the
+  // refusal its last line.
+  void expect_a_refused_renewal_to_end_the_daemon(const char* netns) {
+    test::TestNetns ns(netns);
+    test::TestControllerOptions o;
+    o.netns = ns.name();
+    o.config = {{"cert_lifetime_s", kShortCertLifetimeS},
+                {"routes", {{"/renew", {{"status", 403}, {"body", "{\"error\":\"node revoked\"}"}}}}},
+                {"ws_sessions", JsonV::array({JsonV::array({{{"hold", true}}})})}};
+    test::TestController ctl(o);
+    enroll(ns, ctl);
+    start_daemon(ns);
+    auto rc = daemon_->wait(static_cast<int>(std::chrono::milliseconds(kStepLimit).count()));
+    EXPECT_TRUE(test::ended_as(rc, daemon_err(),
+                               {1, {"ERROR", "cert renewal refused \u2014 exiting, re-enroll required", "node revoked"}}));
+    EXPECT_EQ(requests_to(ctl, "/renew").size(), 1u);
+  }
+
+  std::string log_filter_ = "info";
   test::TempDir root_;
   std::unique_ptr<test::Daemon> daemon_;
 };
@@ -243,22 +262,18 @@ TEST_F(LanLink, AShortLivedCertificateIsRenewedAndTheNextSessionUsesIt) {
   EXPECT_EQ(ws_requests.back()["peer_cert"], identity_file("cert.pem"));
 }
 
-// A controller that refuses the renewal (403) ends the daemon with status 1, the
-// refusal its last line.
 TEST_F(LanLink, ARefusedRenewalEndsTheDaemonWithStatusOne) {
-  test::TestNetns ns("lan-refuse");
-  test::TestControllerOptions o;
-  o.netns = ns.name();
-  o.config = {{"cert_lifetime_s", kShortCertLifetimeS},
-              {"routes", {{"/renew", {{"status", 403}, {"body", "{\"error\":\"node revoked\"}"}}}}},
-              {"ws_sessions", JsonV::array({JsonV::array({{{"hold", true}}})})}};
-  test::TestController ctl(o);
-  enroll(ns, ctl);
-  start_daemon(ns);
-  auto rc = daemon_->wait(static_cast<int>(std::chrono::milliseconds(kStepLimit).count()));
-  EXPECT_TRUE(test::ended_as(rc, daemon_err(),
-                             {1, {"ERROR", "cert renewal refused \u2014 exiting, re-enroll required", "node revoked"}}));
-  EXPECT_EQ(requests_to(ctl, "/renew").size(), 1u);
+  expect_a_refused_renewal_to_end_the_daemon("lan-refuse");
+}
+
+// The same under a log filter that follows the connection alone: the reason the
+// daemon ends is still written, and last.
+TEST_F(LanLink, ARefusedRenewalUnderAConnectionFilterStillEndsWithTheReason) {
+  log_filter_ = "gpu_zorvane_worker::connection";
+  expect_a_refused_renewal_to_end_the_daemon("lan-refuse-tf");
+  // The filter was in force: the connection's lines went out, the start-up's did not.
+  EXPECT_THAT(daemon_err(), HasSubstr("gpu_zorvane_worker::connection:"));
+  EXPECT_EQ(daemon_err().find("worker starting"), std::string::npos) << daemon_err();
 }
 
 // The controller switches the relay on; a discovery query sent with socat gets an
