@@ -65,11 +65,11 @@ awaitable<void> stay_stopped() {
   for (;;) co_await sleep_for(std::chrono::hours(24));
 }
 
-// The identity read again for the next connection could not be read. That it is
-// gone altogether (its folder moved, its "identity.json" removed) does not make
-// this a node to enroll: the link ran with it, and the error names the file as it
-// does for a damaged one.
-WorkerError identity_unreadable_at_reconnect(WorkerError e) {
+// The identity read again (for the next connection, or by a replacement before it
+// says it is ready) could not be read or used. That it is gone altogether (its
+// folder moved, its "identity.json" removed) does not make this a node to enroll:
+// the node ran with it, and the error names the file as it does for a damaged one.
+WorkerError identity_unusable_when_read_again(WorkerError e) {
   if (e.kind() != WorkerError::Kind::NotEnrolled) return e;
   return WorkerError::identity_store(
       fmt::format("{}: {}", kIdentityMetaFile, std::make_error_code(std::errc::no_such_file_or_directory).message()));
@@ -140,8 +140,12 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
   data_gateway.connections = lingering;
   lingering->spawn("data-gateway", gateway::run_data_gateway(std::move(data_gateway)));
   // A replacement that has not taken over yet tells the old generation, through the
-  // record, once its own gateway serves.
+  // record, once its own gateway serves, and only while its identity can still be
+  // used: one that could never reach the controller must not take the node. It ends
+  // instead, and the old generation, seeing it gone, keeps the node.
   if (replacement) {
+    auto usable = co_await blocking([&] { return load_usable_worker_identity(dir); });
+    if (!usable) co_return identity_unusable_when_read_again(std::move(usable).error());
     if (auto failed = co_await await_replacement_readiness()) co_return std::move(*failed);
   }
   SelfHealHooks self_heal = node_self_heal_hooks(dir, lingering, timings.sleep);
@@ -160,8 +164,8 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
       if (*early->result) result = std::move(**early->result);
       early.reset();
     } else {
-      auto loaded = co_await blocking([&] { return load_worker_identity(dir); });
-      if (!loaded) co_return identity_unreadable_at_reconnect(std::move(loaded).error());
+      auto loaded = co_await blocking([&] { return load_usable_worker_identity(dir); });
+      if (!loaded) co_return identity_unusable_when_read_again(std::move(loaded).error());
       identity = std::move(loaded).value();
       url = co_await choose_session_url(schedule, config, *identity, address_reports);
       log::info(kConnectionTarget, "connecting", {{"url", hide_userinfo(url)}});
@@ -234,7 +238,7 @@ awaitable<WorkerError> run_controller_link(WorkerConfig config, std::shared_ptr<
                                            LinkTimings timings) {
   const auto dir = config.paths.identity_dir;
   // Identity files are read on the blocking pool, like every other file.
-  if (auto first = co_await blocking([&] { return load_worker_identity(dir); }); !first)
+  if (auto first = co_await blocking([&] { return load_usable_worker_identity(dir); }); !first)
     co_return std::move(first).error();
   GpuOnceStarted started = [gpu = std::move(gpu)] { return backend_of_done_startup(gpu); };
   // The link owns the renewal watchdog and the module shutdowns its sessions left

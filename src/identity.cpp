@@ -4,6 +4,7 @@
 #include "base/text/hex.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
+#include "tls.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -217,6 +218,28 @@ WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
     if (!t) return Err{WorkerError::identity_store(fmt::format("{}: {}", name, t.error()))};
     *into = std::move(t).value();
   }
+  // A traditional RSA key is the same key: the rest of the node handles PKCS#8 only.
+  if (auto pkcs8 = pkcs8_pem_of_traditional_rsa_key(id.key_pem)) id.key_pem = std::move(*pkcs8);
+  return id;
+}
+
+WorkerResult<void> check_worker_identity(const WorkerIdentity& id) {
+  auto unusable = [](const char* file, const std::string& why) {
+    return WorkerError::identity_store(fmt::format("{}: {}", file, why));
+  };
+  if (auto why = private_key_fault(id.key_pem)) return Err{unusable(kKeyFile, *why)};
+  if (auto why = certificates_fault(id.cert_pem)) return Err{unusable(kCertFile, *why)};
+  if (!certificate_matches_key(id.cert_pem, id.key_pem)) {
+    return Err{unusable(kCertFile, fmt::format("the certificate is not for the key in {}", kKeyFile))};
+  }
+  if (auto why = certificates_fault(id.ca_pem)) return Err{unusable(kCaFile, *why)};
+  return {};
+}
+
+WorkerResult<WorkerIdentity> load_usable_worker_identity(const fs::path& dir) {
+  auto id = load_worker_identity(dir);
+  if (!id) return id;
+  if (auto usable = check_worker_identity(*id); !usable) return Err{std::move(usable).error()};
   return id;
 }
 

@@ -63,8 +63,21 @@ struct EnrollResponse {
 
 
 // NotEnrolled when "identity.json" does not exist (a dangling link or a missing
-// directory included); IdentityStore for every other failure.
+// directory included); IdentityStore for every other failure. A traditional RSA
+// key in "key.pem" (PKCS#1) comes back as the same key in PKCS#8; the file stays
+// as it is.
 WorkerResult<WorkerIdentity> load_worker_identity(const std::filesystem::path& dir);
+
+// Whether the node can connect with `id`: an unencrypted private key, a client
+// certificate chain whose first certificate is for that key, and a CA certificate.
+// IdentityStore naming the file that cannot be used ("key.pem: ...", "cert.pem:
+// ...", "ca.pem: ..."), the key's first, then the certificate's, then the CA's.
+WorkerResult<void> check_worker_identity(const WorkerIdentity& id);
+
+// `load_worker_identity`, then `check_worker_identity`: the identity the controller
+// link starts and reconnects with. A file that stands but cannot be used ends the
+// daemon as a damaged "identity.json" does, instead of a connection failing for ever.
+WorkerResult<WorkerIdentity> load_usable_worker_identity(const std::filesystem::path& dir);
 
 // Persists an enrollment into `dir`: creates the directory (then 0700),
 // stages "key.pem", "cert.pem" (0600), "ca.pem" (0666 less the umask) and

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 
@@ -199,6 +200,76 @@ bool certificate_matches_key(std::string_view cert_pem, std::string_view key_pem
   EVP_PKEY_free(key);
   ERR_clear_error();
   return same;
+}
+
+std::optional<std::string> pkcs8_pem_of_traditional_rsa_key(std::string_view pem) {
+  if (split_pem_private_key(pem)) return std::nullopt;
+  auto blocks = split_pem_blocks(pem, "RSA PRIVATE KEY");
+  if (blocks.empty()) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(blocks.front().data());
+  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(blocks.front().size()));
+  std::optional<std::string> out;
+  if (key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio && PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+      char* data = nullptr;
+      const long len = BIO_get_mem_data(bio, &data);
+      if (len > 0) out.emplace(data, static_cast<std::size_t>(len));
+    }
+    BIO_free(bio);
+  }
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return out;
+}
+
+std::optional<std::string> private_key_fault(std::string_view pem) {
+  auto der = split_pem_private_key(pem);
+  if (!der) {
+    if (pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+        pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) {
+      return std::string("the private key is encrypted; the worker needs it unencrypted");
+    }
+    if (pem.find("-----BEGIN PRIVATE KEY-----") != std::string_view::npos) {
+      return std::string("the \"PRIVATE KEY\" block cannot be decoded (damaged base64 or no end line)");
+    }
+    if (pem.find("-----BEGIN RSA PRIVATE KEY-----") != std::string_view::npos) {
+      return std::string("the \"RSA PRIVATE KEY\" block holds no RSA private key");
+    }
+    return std::string(
+        "no private key: the file needs a PEM \"PRIVATE KEY\" (PKCS#8) or \"RSA PRIVATE KEY\" (PKCS#1) block");
+  }
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size()));
+  EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  std::optional<std::string> fault;
+  if (!key) fault = fmt::format("the \"PRIVATE KEY\" block holds no private key ({})", net::take_openssl_errors());
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return fault;
+}
+
+std::optional<std::string> certificates_fault(std::string_view pem) {
+  auto certs = split_pem_certificates(pem);
+  if (certs.empty()) {
+    if (pem.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) {
+      return std::string("the \"CERTIFICATE\" block cannot be decoded (damaged base64 or no end line)");
+    }
+    return std::string("no certificate: the file needs a PEM \"CERTIFICATE\" block");
+  }
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    ERR_clear_error();
+    X509* x = x509_from_der(certs[i]);
+    if (!x) {
+      std::string why = net::take_openssl_errors();
+      return fmt::format("certificate {} of the file is no X.509 certificate{}", i + 1,
+                         why.empty() ? std::string() : fmt::format(" ({})", why));
+    }
+    X509_free(x);
+  }
+  return std::nullopt;
 }
 
 Result<void, std::string> PinVerifier::verify(X509* leaf, STACK_OF(X509) * intermediates) const {

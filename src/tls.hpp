@@ -47,6 +47,21 @@ std::optional<std::string> split_pem_private_key(std::string_view pem);
 // key of `key_pem`; false when either cannot be read.
 bool certificate_matches_key(std::string_view cert_pem, std::string_view key_pem);
 
+// The same key in PKCS#8 PEM ("PRIVATE KEY") when `pem` holds no PKCS#8 block but
+// a traditional RSA key ("RSA PRIVATE KEY", PKCS#1, as `openssl rsa -traditional`
+// writes it). Nothing otherwise: a PKCS#8 text is used as it is, and one without a
+// readable key of either form is left for `private_key_fault` to describe.
+std::optional<std::string> pkcs8_pem_of_traditional_rsa_key(std::string_view pem);
+
+// Why `pem` gives no usable unencrypted PKCS#8 private key (no key block, an
+// encrypted one, a block that holds no key); nothing when it gives one.
+std::optional<std::string> private_key_fault(std::string_view pem);
+
+// Why the certificates of `pem` cannot be used (no certificate block, or a block
+// that is no X.509 certificate); nothing when there is at least one and every one
+// can be read.
+std::optional<std::string> certificates_fault(std::string_view pem);
+
 // The server-certificate check of every connection to the controller: the chain
 // is accepted only when one of its certificates (leaf first, then the intermediates
 // as presented) carries the pin, and the leaf verifies up to that certificate as

@@ -2,7 +2,9 @@
 
 #include "base/files.hpp"
 #include "config.hpp"
+#include "support/controller/test_controller.hpp"
 #include "support/process/process.hpp"
+#include "tls.hpp"
 #include "support/scoped.hpp"
 
 #include <gmock/gmock.h>
@@ -140,6 +142,116 @@ TEST_F(IdentityDirTest, LoadTellsNotEnrolledFromADamagedIdentity) {
   fs::remove(dir_ / "identity.json");
   fs::create_directory(dir_ / "identity.json");
   EXPECT_EQ(load_worker_identity(dir_).error().message(), "identity store: Is a directory");
+}
+
+namespace {
+
+// A node's RSA key and client certificate, another node's, and their CA; made once
+// per test process.
+const test::TestPki& node_pki() {
+  static test::TestPki p(nlohmann::json::array({
+      {{"name", "ca"}, {"ca", true}},
+      {{"name", "node"}, {"issuer", "ca"}, {"eku", "client"}, {"key", "rsa"}},
+      {{"name", "other"}, {"issuer", "ca"}, {"eku", "client"}, {"key", "rsa"}},
+  }));
+  return p;
+}
+
+}  // namespace
+
+// Files that stand but cannot be used for a connection: the error names the file
+// and says what it lacks, as for an "identity.json" that cannot be read.
+TEST_F(IdentityDirTest, AnIdentityThatStandsButCannotBeUsedNamesTheFile) {
+  const auto& pki = node_pki();
+  const std::string node_key = pki.at("node").key_pem;
+  const std::string node_cert = pki.at("node").cert_pem;
+  const std::string ca = pki.at("ca").cert_pem;
+  const std::string encrypted = test::shell_output("openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:secret -in '" +
+                                                   pki.at("node").key_path + "'");
+  ASSERT_THAT(encrypted, HasSubstr("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+  const std::string undecodable_key = "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n";
+  const std::string undecodable_rsa_key = "-----BEGIN RSA PRIVATE KEY-----\nQUJD\n-----END RSA PRIVATE KEY-----\n";
+  const std::string undecodable_cert = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+
+  fs::create_directories(dir_);
+  put(dir_ / "identity.json", R"(["w","o","r","n","p","u"])");
+  auto put_usable = [&] {
+    put(dir_ / "key.pem", node_key);
+    put(dir_ / "cert.pem", node_cert);
+    put(dir_ / "ca.pem", ca);
+  };
+  put_usable();
+  auto usable = load_usable_worker_identity(dir_);
+  ASSERT_TRUE(usable) << usable.error().message();
+  EXPECT_EQ(usable->key_pem, node_key);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::string error;  // the start of the message
+  };
+  const std::vector<Case> cases = {
+      {"key not a key", "key.pem", "garbage\n",
+       "identity store: key.pem: no private key: the file needs a PEM \"PRIVATE KEY\" (PKCS#8) or \"RSA PRIVATE "
+       "KEY\" (PKCS#1) block"},
+      {"key encrypted", "key.pem", encrypted,
+       "identity store: key.pem: the private key is encrypted; the worker needs it unencrypted"},
+      {"PKCS#8 block without a key", "key.pem", undecodable_key,
+       "identity store: key.pem: the \"PRIVATE KEY\" block holds no private key"},
+      {"PKCS#8 block cut short", "key.pem", node_key.substr(0, node_key.size() / 2),
+       "identity store: key.pem: the \"PRIVATE KEY\" block cannot be decoded"},
+      {"PKCS#1 block without a key", "key.pem", undecodable_rsa_key,
+       "identity store: key.pem: the \"RSA PRIVATE KEY\" block holds no RSA private key"},
+      {"certificate not a certificate", "cert.pem", "garbage\n",
+       "identity store: cert.pem: no certificate: the file needs a PEM \"CERTIFICATE\" block"},
+      {"certificate cut short", "cert.pem", node_cert.substr(0, node_cert.size() / 2),
+       "identity store: cert.pem: the \"CERTIFICATE\" block cannot be decoded"},
+      {"certificate block without a certificate", "cert.pem", undecodable_cert,
+       "identity store: cert.pem: certificate 1 of the file is no X.509 certificate"},
+      {"chain with a damaged second certificate", "cert.pem", node_cert + undecodable_cert,
+       "identity store: cert.pem: certificate 2 of the file is no X.509 certificate"},
+      {"certificate of another key", "cert.pem", pki.at("other").cert_pem,
+       "identity store: cert.pem: the certificate is not for the key in key.pem"},
+      {"CA not a certificate", "ca.pem", "garbage\n",
+       "identity store: ca.pem: no certificate: the file needs a PEM \"CERTIFICATE\" block"},
+      {"CA block without a certificate", "ca.pem", undecodable_cert,
+       "identity store: ca.pem: certificate 1 of the file is no X.509 certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_usable();
+    put(dir_ / c.file, c.text);
+    auto loaded = load_usable_worker_identity(dir_);
+    ASSERT_FALSE(loaded) << "loaded with " << c.file << ":\n" << c.text;
+    EXPECT_EQ(loaded.error().kind(), WorkerError::Kind::IdentityStore);
+    EXPECT_THAT(loaded.error().message(), ::testing::StartsWith(c.error));
+  }
+}
+
+// `openssl rsa -traditional` writes the same RSA key in PKCS#1 form: it loads as
+// that key, in PKCS#8 for the rest of the node, and the file is left as it is.
+TEST_F(IdentityDirTest, ATraditionalRsaKeyLoadsAsTheSameKey) {
+  const auto& pki = node_pki();
+  const std::string traditional =
+      test::shell_output("openssl rsa -traditional -in '" + pki.at("node").key_path + "' 2>/dev/null");
+  ASSERT_THAT(traditional, HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
+  fs::create_directories(dir_);
+  put(dir_ / "identity.json", R"(["w","o","r","n","p","u"])");
+  put(dir_ / "key.pem", traditional);
+  put(dir_ / "cert.pem", pki.at("node").cert_pem);
+  put(dir_ / "ca.pem", pki.at("ca").cert_pem);
+
+  auto loaded = load_usable_worker_identity(dir_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_THAT(loaded->key_pem, HasSubstr("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_EQ(split_pem_private_key(loaded->key_pem), split_pem_private_key(pki.at("node").key_pem));
+  EXPECT_TRUE(certificate_matches_key(loaded->cert_pem, loaded->key_pem));
+  EXPECT_EQ(*read_file(dir_ / "key.pem"), traditional);
+  // Loaded without the check (as the renewal and the gateways load it), the same key.
+  auto plain = load_worker_identity(dir_);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->key_pem, loaded->key_pem);
 }
 
 TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically) {

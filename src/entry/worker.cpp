@@ -154,7 +154,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& s
   // its I/O runs on the blocking pool, with the read of the node identity.
   auto read = co_await blocking([] {
     WorkerConfig c = read_worker_config();
-    auto id = load_worker_identity(c.paths.identity_dir);
+    auto id = load_usable_worker_identity(c.paths.identity_dir);
     return std::make_pair(std::move(c), std::move(id));
   });
   WorkerConfig config = std::move(read.first);

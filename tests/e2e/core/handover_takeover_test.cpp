@@ -12,6 +12,7 @@
 #include "support/process/notify_listener.hpp"
 #include "support/process/process.hpp"
 #include "support/build_paths.hpp"
+#include "support/controller/test_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -461,14 +462,21 @@ TEST_F(HandoverTakeover, AnAbortWhoseOldGenerationWasKilledIsCarriedOutByTheRepl
 // never took the node: the old generation still holds the lock.
 TEST_F(HandoverTakeover, AReplacementWhoseGatewayCannotServeEndsWithTheReadinessError) {
   test::NotifyListener systemd(notify_, "close");
-  // A node identity that loads; nothing connects with it before the readiness.
+  // A node identity that can be used (a key, its certificate, the CA that signed
+  // it); nothing connects with it before the readiness.
+  test::TestPki pki(nlohmann::json::array({
+      {{"name", "ca"}, {"ca", true}},
+      {{"name", "node"}, {"issuer", "ca"}, {"eku", "client"}, {"key", "rsa"}},
+  }));
   const fs::path identity = dir_ / "identity";
   fs::create_directories(identity);
   ASSERT_TRUE(write_file_atomic(identity / "identity.json",
                                 R"({"worker_id":"w-17","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
                                 R"("spki_pin":"pin","controller_url":"wss://127.0.0.1:9/ws/worker"})",
                                 0600));
-  for (const char* pem : {"key.pem", "cert.pem", "ca.pem"}) ASSERT_TRUE(write_file_atomic(identity / pem, "pem", 0600));
+  ASSERT_TRUE(write_file_atomic(identity / "key.pem", pki.at("node").key_pem, 0600));
+  ASSERT_TRUE(write_file_atomic(identity / "cert.pem", pki.at("node").cert_pem, 0600));
+  ASSERT_TRUE(write_file_atomic(identity / "ca.pem", pki.at("ca").cert_pem, 0600));
 
   auto driver = start("keep", {{"GPUZ_IDENTITY_DIR", identity.string()},
                                {"GPUZ_MACHINE_ID_FILE", (dir_ / "machine-id").string()}});

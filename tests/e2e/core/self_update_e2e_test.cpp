@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "node/build_info.hpp"
 #include "selfupdate/marker.hpp"
+#include "support/log_capture.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/notify_listener.hpp"
 #include "support/process/process.hpp"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 using namespace gpuz;
@@ -215,6 +217,86 @@ TEST_F(SelfUpdateFromOutside, AReadOnlyStateDirectoryLeavesTheOldExecutable) {
   EXPECT_EQ(test::mode_of(exe_), 0755u);
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_FALSE(daemon_->wait(0).has_value()) << "the worker ended after a failed update";
+  test::stop_daemon(*daemon_);
+}
+
+// A handover (the data gateway on) whose replacement cannot use the node's key:
+// "key.pem" was overwritten after the old generation connected. The replacement
+// never says it is ready; it ends naming the file, and the old generation, its
+// session kept, gives the handover up: the previous executable back, the record
+// gone, the node still its own and still answering the controller.
+TEST_F(SelfUpdateFromOutside, AReplacementThatCannotUseTheKeyLeavesTheNodeToTheOldGeneration) {
+  const std::string url = "https://127.0.0.1:{port}/api/releases/gpu-zorvane-worker";
+  const fs::path update_now = fs::path(root_) / "update-now";
+  const fs::path ask_again = fs::path(root_) / "ask-again";
+  test::TestControllerOptions o = controller(JsonV::array({
+      opening_then({{{"await_file", update_now.string()}, {"timeout_s", 300}},
+                    test::command_step("cmd:worker_self_update", "update", {{"url", url}, {"version", new_id_}}),
+                    {{"await_response", "update"}, {"timeout_s", 180}},
+                    {{"await_file", ask_again.string()}, {"timeout_s", 300}},
+                    test::command_step("cmd:host_status", "hs", nullptr),
+                    {{"await_response", "hs"}, {"timeout_s", 60}}}),
+      // A second session would be the replacement reaching the controller, or the old
+      // generation connecting again: neither may happen.
+      JsonV::array({{{"hold", true}}}),
+  }));
+  // The data gateway's credentials, so that both generations' gateways serve.
+  o.config["register_acks"] = JsonV::array({JsonV{{"dataToken", "data-token-unusable-key"}}});
+  test::TestController ctl(o);
+  test::enroll_node(ctl, root_, "self-update-node");
+  ASSERT_FALSE(HasFatalFailure());
+  run(ctl, false, {{"GPUZ_DATA_GATEWAY", "on"}});
+  const fs::path identity = fs::path(root_) / "identity";
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return (fs::exists(identity / "data_token") && fs::exists(identity / "data_gateway_cert.pem")) ||
+               daemon_->wait(0);
+      },
+      std::chrono::seconds(180)))
+      << daemon_->err() << ctl.log();
+  ASSERT_FALSE(daemon_->wait(0).has_value()) << daemon_->err();
+
+  ASSERT_TRUE(write_file_atomic(identity / "key.pem", "garbage\n", 0600));
+  std::ofstream(update_now) << "now\n";
+  auto responses = test::wait_for_responses(ctl, 0, 1, std::chrono::seconds(180), daemon_.get());
+  ASSERT_EQ(responses.count("update"), 1u) << daemon_->err() << ctl.log();
+  ASSERT_EQ(responses["update"]["success"], true) << responses["update"].dump() << daemon_->err();
+  ASSERT_EQ(responses["update"]["data"]["handover"], true) << responses["update"].dump();
+
+  // Every state the record shows until it goes (the old generation gave the
+  // handover up and removed it last), or until the replacement says it is ready.
+  const fs::path record_path = fs::path(root_) / "run" / "worker-handover.json";
+  std::set<std::string> states;
+  const bool settled = test::wait_until(
+      [&] {
+        std::string text;
+        try {
+          text = test::slurp(record_path);
+          if (!text.empty()) states.insert(nlohmann::json::parse(text).value("state", ""));
+        } catch (const std::exception&) {
+        }
+        return (text.empty() && !fs::exists(record_path)) || states.contains("replacement_ready") ||
+               daemon_->wait(0);
+      },
+      std::chrono::seconds(300));
+  const std::string err = daemon_->err();
+  EXPECT_FALSE(states.contains("replacement_ready")) << "the replacement said it was ready\n" << err;
+  ASSERT_TRUE(settled) << "the handover was neither given up nor taken\n" << err;
+  ASSERT_FALSE(daemon_->wait(0).has_value()) << err;
+  EXPECT_FALSE(fs::exists(record_path)) << test::slurp(record_path);
+  EXPECT_THAT(err, HasSubstr("[worker] identity store: key.pem: no private key"));
+  EXPECT_EQ(test::lines_with_all(err, {"ERROR", "replacement failed; abandoning worker handover",
+                                       "replacement worker exited before proxy quorum"}),
+            1u)
+      << err;
+  EXPECT_TRUE(test::slurp(exe_) == old_bytes_) << "the previous executable is not back";
+
+  // The old generation serves on, on its first session.
+  std::ofstream(ask_again) << "now\n";
+  responses = test::wait_for_responses(ctl, 0, 2, std::chrono::seconds(120), daemon_.get());
+  ASSERT_EQ(responses.count("hs"), 1u) << daemon_->err() << ctl.log();
+  EXPECT_EQ(responses["hs"]["success"], true) << responses["hs"].dump();
+  EXPECT_TRUE(test::received_frames(ctl, 1).empty()) << ctl.log();
   test::stop_daemon(*daemon_);
 }
 

@@ -1,12 +1,18 @@
-// The end of an enrolled daemon whose node identity breaks while it runs: the
-// identity folder moved aside, "identity.json" overwritten with text that is no
-// JSON record, or "cert.pem" removed. The controller link finds it when it reads
-// the identity again, at its next connection once the controller ended the
-// session, or at the certificate's renewal. The daemon ends with status 1 and the
-// error naming the file on its last line, and no sanitizer reports. Each fault is
-// tried on a node enrolled by the "enroll" subcommand and on one that enrolled
-// itself at start-up, from the token the controller published: the link starts in
-// a different way for each.
+// The end of an enrolled daemon whose node identity is broken: the identity folder
+// moved aside, "identity.json" overwritten with text that is no JSON record,
+// "cert.pem" removed, or a file that stands but cannot be used ("key.pem",
+// "cert.pem" or "ca.pem" overwritten with text that is no key or certificate, a
+// certificate that is not for the node's key). Broken before the start, the daemon
+// finds it at its start; broken while it runs, the controller link finds it when
+// it reads the identity again, at its next connection once the controller ended
+// the session, or at the certificate's renewal. The daemon ends with status 1 and
+// the error naming the file on its last line, and no sanitizer reports. Faults of
+// the link are tried on a node enrolled by the "enroll" subcommand and on one that
+// enrolled itself at start-up, from the token the controller published: the link
+// starts in a different way for each.
+//
+// A key converted to the traditional RSA form (PKCS#1) is the same key: the node
+// connects with it, at a start and at a reconnection.
 #include "support/process/daemon_end.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
@@ -36,10 +42,15 @@ enum class Fault {
   FolderMovedAside,
   MetadataNotARecord,  // identity.json overwritten with "{bad"
   CertificateRemoved,
+  KeyNotAKey,                  // key.pem overwritten with text
+  CertificateNotACertificate,  // cert.pem overwritten with text
+  CaNotACertificate,           // ca.pem overwritten with text
+  CertificateOfAnotherKey,     // cert.pem replaced by the controller CA's certificate
 };
 
-// When the link reads the broken identity.
+// When the daemon reads the broken identity.
 enum class ReadAt {
+  Start,      // broken before the daemon starts: it never connects
   Reconnect,  // the controller ends the session; the next connection reads it
   Renewal,    // the short-lived certificate's renewal reads it; the session holds
 };
@@ -69,6 +80,11 @@ const std::vector<std::string> kCertificateMissing = {"[worker] identity store: 
 // The renewal ends the process at once with its own line, which names the file.
 const std::vector<std::string> kRenewalMetadataUnreadable = {"ERROR", "renewal watchdog: cannot load identity",
                                                              "identity.json: "};
+const std::vector<std::string> kKeyUnusable = {"[worker] identity store: key.pem: no private key"};
+const std::vector<std::string> kCertificateUnusable = {"[worker] identity store: cert.pem: no certificate"};
+const std::vector<std::string> kCaUnusable = {"[worker] identity store: ca.pem: no certificate"};
+const std::vector<std::string> kCertificateNotForTheKey = {
+    "[worker] identity store: cert.pem: the certificate is not for the key in key.pem"};
 
 const FaultRow kFaultRows[] = {
     {"FolderMovedAsideOnANodeEnrolledByTheSubcommand", EnrolledBy::Subcommand, Fault::FolderMovedAside,
@@ -85,6 +101,20 @@ const FaultRow kFaultRows[] = {
      ReadAt::Reconnect, kCertificateMissing},
     {"MetadataNotARecordAtTheRenewal", EnrolledBy::Subcommand, Fault::MetadataNotARecord, ReadAt::Renewal,
      kRenewalMetadataUnreadable},
+    {"KeyNotAKeyAtTheStart", EnrolledBy::Subcommand, Fault::KeyNotAKey, ReadAt::Start, kKeyUnusable},
+    {"KeyNotAKeyOnANodeEnrolledByTheSubcommand", EnrolledBy::Subcommand, Fault::KeyNotAKey, ReadAt::Reconnect,
+     kKeyUnusable},
+    {"KeyNotAKeyOnANodeThatEnrolledAtStartup", EnrolledBy::Startup, Fault::KeyNotAKey, ReadAt::Reconnect,
+     kKeyUnusable},
+    {"CertificateNotACertificateAtTheStart", EnrolledBy::Subcommand, Fault::CertificateNotACertificate,
+     ReadAt::Start, kCertificateUnusable},
+    {"CertificateNotACertificateOnANodeEnrolledByTheSubcommand", EnrolledBy::Subcommand,
+     Fault::CertificateNotACertificate, ReadAt::Reconnect, kCertificateUnusable},
+    {"CaNotACertificateAtTheStart", EnrolledBy::Subcommand, Fault::CaNotACertificate, ReadAt::Start, kCaUnusable},
+    {"CaNotACertificateOnANodeEnrolledByTheSubcommand", EnrolledBy::Subcommand, Fault::CaNotACertificate,
+     ReadAt::Reconnect, kCaUnusable},
+    {"CertificateOfAnotherKeyAtTheStart", EnrolledBy::Subcommand, Fault::CertificateOfAnotherKey, ReadAt::Start,
+     kCertificateNotForTheKey},
 };
 
 class BrokenIdentity : public ::testing::TestWithParam<FaultRow> {
@@ -101,6 +131,12 @@ class BrokenIdentity : public ::testing::TestWithParam<FaultRow> {
       case Fault::FolderMovedAside: fs::rename(dir, fs::path(root_) / "identity.aside"); break;
       case Fault::MetadataNotARecord: std::ofstream(dir / "identity.json", std::ios::trunc) << "{bad"; break;
       case Fault::CertificateRemoved: fs::remove(dir / "cert.pem"); break;
+      case Fault::KeyNotAKey: std::ofstream(dir / "key.pem", std::ios::trunc) << "garbage\n"; break;
+      case Fault::CertificateNotACertificate: std::ofstream(dir / "cert.pem", std::ios::trunc) << "garbage\n"; break;
+      case Fault::CaNotACertificate: std::ofstream(dir / "ca.pem", std::ios::trunc) << "garbage\n"; break;
+      case Fault::CertificateOfAnotherKey:
+        fs::copy_file(dir / "ca.pem", dir / "cert.pem", fs::copy_options::overwrite_existing);
+        break;
     }
   }
 
@@ -133,6 +169,7 @@ TEST_P(BrokenIdentity, EndsTheDaemonWithStatusOneNamingTheFile) {
     std::ofstream(token_file) << ctl.token() << "\n";
     env = {{"GPUZ_SELF_ENROLL_FILE", token_file}, {"GPUZ_CONTROLLER_URLS", ctl.address()}};
   }
+  if (row.read_at == ReadAt::Start) break_identity(row.fault);
   test::run_enrolled_daemon(ctl, root_, "identity-node", env, {}, daemon_);
   ASSERT_TRUE(daemon_);
   if (row.enrolled_by == EnrolledBy::Startup) {
@@ -141,26 +178,103 @@ TEST_P(BrokenIdentity, EndsTheDaemonWithStatusOneNamingTheFile) {
         << daemon_->err() << ctl.log();
   }
 
-  // The node registered on its first session: the link runs with the identity.
-  ASSERT_TRUE(test::wait_until([&] { return !test::received_frames(ctl, 0).empty() || daemon_->wait(0); }, kFaultStepLimit))
-      << daemon_->err() << ctl.log();
-  ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
-  break_identity(row.fault);
-  std::ofstream(gate) << "broken\n";
+  if (row.read_at != ReadAt::Start) {
+    // The node registered on its first session: the link runs with the identity.
+    ASSERT_TRUE(test::wait_until([&] { return !test::received_frames(ctl, 0).empty() || daemon_->wait(0); },
+                                 kFaultStepLimit))
+        << daemon_->err() << ctl.log();
+    ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
+    break_identity(row.fault);
+    std::ofstream(gate) << "broken\n";
+  }
 
   const auto status = daemon_->wait(static_cast<int>(std::chrono::milliseconds(kFaultStepLimit).count()));
   const std::string err = daemon_->err();
   EXPECT_TRUE(test::ended_as(status, err, {1, row.last_line}));
-  if (row.read_at == ReadAt::Reconnect) {
+  if (row.read_at != ReadAt::Renewal) {
     // The folder and the way out, said once.
     EXPECT_EQ(test::lines_with_all(err, {"ERROR", "the node identity cannot be read", "path=" + root_ + "/identity"}),
               1u)
         << err;
+  }
+  if (row.read_at == ReadAt::Start) {
+    EXPECT_EQ(test::received_frames(ctl, 0).size(), 0u) << "the daemon connected with an identity it cannot use";
   }
   EXPECT_EQ(test::received_frames(ctl, 1).size(), 0u) << "the daemon connected again without its identity";
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, BrokenIdentity, ::testing::ValuesIn(kFaultRows),
                          [](const ::testing::TestParamInfo<FaultRow>& i) { return std::string(i.param.name); });
+
+// The node's key rewritten by `openssl rsa -traditional`: the same RSA key in
+// PKCS#1 form. The node connects with it, both when it starts with it and when it
+// reads it at a reconnection, and does not end.
+class TraditionalRsaKey : public ::testing::TestWithParam<ReadAt> {
+ protected:
+  void SetUp() override { root_ = test::make_temp_dir(); }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(root_);
+  }
+
+  void convert_key() const {
+    const std::string key = (fs::path(root_) / "identity" / "key.pem").string();
+    test::ProcessOptions here;
+    here.own_netns = false;
+    const auto converted = test::run_process({"openssl", "rsa", "-in", key, "-traditional", "-out", key}, here);
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    ASSERT_NE(test::slurp(key).find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos) << test::slurp(key);
+  }
+
+  std::string root_;
+  std::unique_ptr<test::Daemon> daemon_;
+};
+
+TEST_P(TraditionalRsaKey, IsTheSameKeyAndTheNodeConnectsWithIt) {
+  const ReadAt read_at = GetParam();
+  const std::string gate = root_ + "/key-converted";
+  test::TestControllerOptions o;
+  OJson first_session = OJson::array({{{"expect_frames", 1}}});
+  if (read_at == ReadAt::Reconnect) {
+    first_session.push_back({{"await_file", gate}, {"timeout_s", kFaultStepLimit.count()}});
+    first_session.push_back({{"close", 1000}});
+  } else {
+    first_session.push_back({{"hold", true}});
+  }
+  o.config["ws_sessions"] = OJson::array({first_session, OJson::array({{{"hold", true}}})});
+  test::TestController ctl(o);
+  test::enroll_node(ctl, root_, "pkcs1-node");
+  ASSERT_FALSE(HasFatalFailure());
+  if (read_at == ReadAt::Start) ASSERT_NO_FATAL_FAILURE(convert_key());
+  test::run_enrolled_daemon(ctl, root_, "pkcs1-node", {}, {}, daemon_);
+  ASSERT_TRUE(daemon_);
+
+  auto registered_on = [&](int session) {
+    return test::wait_until(
+        [&] {
+          return !test::frames_of_type(test::received_frames(ctl, session), "worker:register").empty() ||
+                 daemon_->wait(0);
+        },
+        kFaultStepLimit);
+  };
+  ASSERT_TRUE(registered_on(0)) << daemon_->err() << ctl.log();
+  ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
+  EXPECT_FALSE(test::frames_of_type(test::received_frames(ctl, 0), "worker:register").empty())
+      << daemon_->err() << ctl.log();
+  if (read_at == ReadAt::Reconnect) {
+    ASSERT_NO_FATAL_FAILURE(convert_key());
+    std::ofstream(gate) << "converted\n";
+    ASSERT_TRUE(registered_on(1)) << daemon_->err() << ctl.log();
+    ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
+    EXPECT_FALSE(test::frames_of_type(test::received_frames(ctl, 1), "worker:register").empty())
+        << daemon_->err() << ctl.log();
+  }
+  test::stop_daemon(*daemon_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, TraditionalRsaKey, ::testing::Values(ReadAt::Start, ReadAt::Reconnect),
+                         [](const ::testing::TestParamInfo<ReadAt>& i) {
+                           return std::string(i.param == ReadAt::Start ? "AtTheStart" : "AtAReconnection");
+                         });
 
 }  // namespace

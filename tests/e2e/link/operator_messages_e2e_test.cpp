@@ -54,7 +54,8 @@ std::string with_root(std::string s, const std::string& root) {
   return s;
 }
 
-// An identity that loads (its PEM texts are not looked into before a connection).
+// An identity that loads for "enroll", which does not look into its PEM texts (a
+// daemon would refuse them at its start).
 const char* kEnrolledMeta =
     R"({"worker_id":"w-17","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
     R"("spki_pin":"pin","controller_url":"wss://10.1.2.3:8443/ws/worker"})";
