@@ -134,6 +134,15 @@ const oracle::Shape& run_shape() {
   return shape;
 }
 
+// Whether a payload reader takes a text.
+template <class Read>
+auto reads(Read read) {
+  return [read](std::string_view t) {
+    auto d = json::parse_document(t);
+    return d && read(d->node());
+  };
+}
+
 // Where `pattern` first matches in `text` as the engine's failure rules match
 // (case ignored), or none: RE2 asked directly.
 std::optional<std::size_t> first_match(const std::string& pattern, std::string_view text) {
@@ -179,13 +188,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto cancel = bm::read_cancel_benchmark_payload(doc->node())) {
       static const auto shape = oracle::record_shape({"benchmarkId", "resultId"});
       oracle::check_read(*input, Tree{{"benchmarkId", cancel->benchmark_id}, {"resultId", cancel->result_id}}, shape);
+      oracle::check_required_refused(*input, shape, reads(bm::read_cancel_benchmark_payload));
     }
     if (auto cancel = bm::read_cancel_benchmark_session_payload(doc->node())) {
       static const auto shape = oracle::record_shape({"benchmarkId"});
       oracle::check_read(*input, Tree{{"benchmarkId", cancel->benchmark_id}}, shape);
+      oracle::check_required_refused(*input, shape, reads(bm::read_cancel_benchmark_session_payload));
     }
     if (auto run = bm::read_run_benchmark_payload(doc->node())) {
       oracle::check_read(*input, seen(*run), run_shape());
+      oracle::check_required_refused(*input, run_shape(), reads(bm::read_run_benchmark_payload));
       const auto& rules = run->engine.failure_patterns;
       if (!gpuz::validate_failure_patterns(rules)) {
         // An engine's failure is classified by the rules the controller sent: the

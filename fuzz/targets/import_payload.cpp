@@ -339,10 +339,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   GPUZ_FUZZ_CHECK(input.has_value());
 
   if (auto p = im::read_probe_payload(v)) {
-    oracle::check_read(*input, Tree{{"path", p->path}}, oracle::record_shape({"path"}));
+    static const auto shape = oracle::record_shape({"path"});
+    oracle::check_read(*input, Tree{{"path", p->path}}, shape);
+    oracle::check_required_refused(*input, shape, reads(im::read_probe_payload));
   }
   if (auto p = im::read_cancel_payload(v)) {
-    oracle::check_read(*input, Tree{{"operationId", p->operationId}}, oracle::record_shape({"operationId"}));
+    static const auto shape = oracle::record_shape({"operationId"});
+    oracle::check_read(*input, Tree{{"operationId", p->operationId}}, shape);
+    oracle::check_required_refused(*input, shape, reads(im::read_cancel_payload));
   }
   if (auto p = im::read_import_payload(v)) {
     static const auto shape = oracle::record_shape({"operationId", "path", "mode", oracle::optional_member("slug"),
