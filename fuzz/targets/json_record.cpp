@@ -134,8 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // escape, a surrogate pair, a number or a character refused would pass every
   // check of agreement above. Left aside: a byte order mark in front, which that
   // parser skips, and numbers past a double's range, which it reads as infinite.
-  if (const auto reference = gpuz::fuzz::input_tree(text);
-      reference && nesting(text) <= 128 && !text.starts_with("\xEF\xBB\xBF") && !holds_infinity(*reference)) {
+  const auto reference =
+      nesting(text) <= 128 && !text.starts_with("\xEF\xBB\xBF") ? gpuz::fuzz::input_tree(text) : std::nullopt;
+  if (reference && !holds_infinity(*reference)) {
     if (!plain) {
       std::fprintf(stderr, "oracle failed: valid JSON refused: %s\n", plain.error().message.c_str());
       std::abort();
