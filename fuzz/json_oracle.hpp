@@ -300,4 +300,86 @@ inline void check_read(const Tree& input, const Tree& read, const Shape& shape, 
   }
 }
 
+
+namespace detail {
+
+// Copies of `v` that each lack one required key of a record in object form, at
+// any depth (the tag of a variant counts as required), at most `limit` of them.
+inline void lacking_one_key(const Tree& v, const Shape& shape, std::vector<Tree>& out, std::size_t limit) {
+  if (out.size() >= limit || (shape.nullable && v.is_null())) return;
+  // The copies of `v` with the member at `key` replaced by each copy of it that lacks a key.
+  const auto nested = [&](const Tree& member, const Shape& member_shape, auto place) {
+    std::vector<Tree> inner;
+    lacking_one_key(member, member_shape, inner, limit - out.size());
+    for (auto& t : inner) {
+      Tree copy = v;
+      place(copy) = std::move(t);
+      out.push_back(std::move(copy));
+    }
+  };
+  switch (shape.kind) {
+    case Shape::Kind::Value: return;
+    case Shape::Kind::List:
+      if (!v.is_array()) return;
+      for (std::size_t i = 0; i < v.size() && out.size() < limit; ++i)
+        nested(v[i], *shape.element, [i](Tree& t) -> Tree& { return t[i]; });
+      return;
+    case Shape::Kind::Map:
+      if (!v.is_object()) return;
+      for (const auto& [k, member] : v.items()) {
+        if (out.size() >= limit) return;
+        nested(member, *shape.element, [k = k](Tree& t) -> Tree& { return t[k]; });
+      }
+      return;
+    case Shape::Kind::Record:
+      if (!v.is_object()) return;
+      for (const auto& m : *shape.members) {
+        if (out.size() >= limit) return;
+        std::string at = m.key;
+        if (!member_of(v, at) && !m.alias.empty()) at = m.alias;
+        const Tree* given = member_of(v, at);
+        if (!given) continue;
+        if (m.presence == Presence::Required) {
+          Tree copy = v;
+          copy.erase(m.key);
+          if (!m.alias.empty()) copy.erase(m.alias);
+          out.push_back(std::move(copy));
+        }
+        nested(*given, m.shape, [at](Tree& t) -> Tree& { return t[at]; });
+      }
+      return;
+    case Shape::Kind::Variants: {
+      const Tree* tag = member_of(v, shape.tag);
+      if (!tag) return;
+      Tree copy = v;
+      copy.erase(shape.tag);
+      out.push_back(std::move(copy));
+      for (const auto& m : *shape.members) {
+        if (*tag == m.key) lacking_one_key(v, m.shape, out, limit);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace detail
+
+// The texts of `input` less one required key each (at any depth): a reader that
+// took `input` must refuse every one of them. A key the reader reads as a default
+// when it is absent shows here on any input that has it, not only on one of the
+// few that lack it.
+template <class Accepts>
+void check_required_refused(const Tree& input, const Shape& shape, Accepts accepts, std::size_t limit = 64) {
+  std::vector<Tree> variants;
+  detail::lacking_one_key(input, shape, variants, limit);
+  for (const auto& v : variants) {
+    const std::string text = v.dump(-1, ' ', false, Tree::error_handler_t::replace);
+    if (accepts(std::string_view(text))) {
+      std::fprintf(stderr, "oracle failed: an input without one of its required keys was read: %s\n",
+                   detail::show(v).c_str());
+      std::abort();
+    }
+  }
+}
+
 }  // namespace gpuz::fuzz

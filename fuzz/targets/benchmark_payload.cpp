@@ -13,6 +13,11 @@
 #include "../json_oracle.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
 
 namespace bm = gpuz::benchmark;
 namespace json = gpuz::json;
@@ -129,6 +134,50 @@ const oracle::Shape& run_shape() {
   return shape;
 }
 
+// Whether a payload reader takes a text.
+template <class Read>
+auto reads(Read read) {
+  return [read](std::string_view t) {
+    auto d = json::parse_document(t);
+    return d && read(d->node());
+  };
+}
+
+// Where `pattern` first matches in `text` as the engine's failure rules match
+// (case ignored), or none: RE2 asked directly.
+std::optional<std::size_t> first_match(const std::string& pattern, std::string_view text) {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  options.set_max_mem(gpuz::kFailurePatternCompiledLimit);
+  const RE2 re(pattern, options);
+  if (!re.ok()) return std::nullopt;
+  re2::StringPiece match;
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1))
+    return std::nullopt;
+  return match.data() ? static_cast<std::size_t>(match.data() - text.data()) : 0;
+}
+
+// What an engine's failure with this log must be classified as, by rules that all
+// passed their checks: the first rule in order whose pattern matches names the
+// class and itself; else a word of running out of memory ("oom", "out of memory",
+// "out of gpu memory", any case, as whole words) is an out-of-memory failure of no
+// rule; else nothing. With the place of the match that decided.
+struct Expected {
+  gpuz::launch::FailureClass failure_class;
+  std::optional<std::string> rule_id;
+  std::size_t at;
+};
+
+std::optional<Expected> expected_class(const std::vector<gpuz::launch::FailurePattern>& rules, std::string_view log) {
+  for (const auto& rule : rules) {
+    if (auto at = first_match(rule.pattern, log)) return Expected{rule.failure_class, rule.id, *at};
+  }
+  if (auto at = first_match(R"(\b(?:oom|out of (?:gpu )?memory)\b)", log))
+    return Expected{gpuz::launch::FailureClass::Oom, std::nullopt, *at};
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -139,19 +188,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto cancel = bm::read_cancel_benchmark_payload(doc->node())) {
       static const auto shape = oracle::record_shape({"benchmarkId", "resultId"});
       oracle::check_read(*input, Tree{{"benchmarkId", cancel->benchmark_id}, {"resultId", cancel->result_id}}, shape);
+      oracle::check_required_refused(*input, shape, reads(bm::read_cancel_benchmark_payload));
     }
     if (auto cancel = bm::read_cancel_benchmark_session_payload(doc->node())) {
       static const auto shape = oracle::record_shape({"benchmarkId"});
       oracle::check_read(*input, Tree{{"benchmarkId", cancel->benchmark_id}}, shape);
+      oracle::check_required_refused(*input, shape, reads(bm::read_cancel_benchmark_session_payload));
     }
     if (auto run = bm::read_run_benchmark_payload(doc->node())) {
       oracle::check_read(*input, seen(*run), run_shape());
+      oracle::check_required_refused(*input, run_shape(), reads(bm::read_run_benchmark_payload));
       const auto& rules = run->engine.failure_patterns;
       if (!gpuz::validate_failure_patterns(rules)) {
         // An engine's failure is classified by the rules the controller sent: the
         // excerpt is one line of the log, whole characters, at most 300 of them.
         const std::string_view log = parts[1];
-        if (auto c = gpuz::classify_failure(rules, log)) {
+        const auto c = gpuz::classify_failure(rules, log);
+        // The rule that decides is the one the rules' order gives, and the excerpt
+        // comes from the line where it matched.
+        const auto expected = expected_class(rules, log);
+        GPUZ_FUZZ_CHECK(c.has_value() == expected.has_value());
+        if (c) {
+          GPUZ_FUZZ_CHECK(c->failure_class == expected->failure_class && c->rule_id == expected->rule_id);
+          GPUZ_FUZZ_CHECK(c->excerpt == gpuz::failure_excerpt(log, expected->at));
           if (gpuz::is_valid_utf8(log) && !gpuz::is_valid_utf8(c->excerpt)) std::abort();
           if (code_points(c->excerpt) > gpuz::kFailureExcerptChars) std::abort();
           if (c->excerpt.find('\n') != std::string::npos) std::abort();

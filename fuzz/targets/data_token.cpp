@@ -7,6 +7,8 @@
 #include "gateway/credentials.hpp"
 #include "gateway/registry_v2.hpp"
 
+#include "base/text/utf8.hpp"
+
 #include "../data_token.hpp"
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
@@ -70,11 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto input = oracle::input_tree(parts[0]);
     GPUZ_FUZZ_CHECK(input.has_value());
     oracle::check_read(*input, seen(*grant), grant_shape());
+    // Signed just the same, a grant without one of its required keys opens nothing.
+    oracle::check_required_refused(*input, grant_shape(), [&](std::string_view t) {
+      return verify_data_token(gpuz::fuzz::sign_data_token(t, kSecret), kSecret, node, now).has_value();
+    });
     // Another secret, or any byte of the signature changed, and the token fails.
     if (verify_data_token(token, "other-secret", node, now)) std::abort();
     std::string tampered = token;
     tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
     if (verify_data_token(tampered, kSecret, node, now)) std::abort();
+  }
+
+  // A grant the controller signs for this node opens it: nothing valid is refused.
+  if (!node.empty() && gpuz::is_valid_utf8(node)) {
+    const std::string good = gpuz::fuzz::sign_data_token(
+        gpuz::fuzz::grant_json(node, "node-dst", "models", "org/name", "0123456789abcdef0123456789abcdef01234567"),
+        kSecret);
+    const auto opened = verify_data_token(good, kSecret, node, gpuz::epoch_millis_now());
+    GPUZ_FUZZ_CHECK(opened && opened->sourceNodeId == node && opened->destNodeId == "node-dst" &&
+                    opened->kind == "models" && opened->hfRepo == "org/name");
   }
 
   // Both listeners hand the token text to the check unchanged.

@@ -64,12 +64,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto query = relay::parse_relay_query(text, kCluster)) {
+    // A query the relay answers asks for its cluster, in the protocol it speaks.
+    auto input = gpuz::fuzz::input_tree(text);
+    GPUZ_FUZZ_CHECK(input.has_value() && input->is_object());
+    GPUZ_FUZZ_CHECK(input->value("cluster", Json()) == Json(std::string(kCluster)));
+    GPUZ_FUZZ_CHECK(input->value("kind", Json()) == Json(std::string(gpuz::kDiscoveryQueryKind)));
+    GPUZ_FUZZ_CHECK(input->value("v", Json()) == Json(gpuz::kDiscoveryProtocolVersion));
     std::optional<std::string_view> directed;
     if (query->directed_to) directed = *query->directed_to;
     auto again = gpuz::encode_discovery_query(kCluster, directed);
     GPUZ_FUZZ_CHECK(again.has_value());
     auto read = relay::parse_relay_query(*again, kCluster);
     GPUZ_FUZZ_CHECK(read.has_value() && read->directed_to == query->directed_to);
+    // The same query is ignored by the relay of any other cluster, and a worker's
+    // query for another cluster by this one.
+    GPUZ_FUZZ_CHECK(!relay::parse_relay_query(text, "another-cluster"));
+    GPUZ_FUZZ_CHECK(!relay::parse_relay_query(*again, "another-cluster"));
+    auto elsewhere = gpuz::encode_discovery_query("another-cluster", directed);
+    GPUZ_FUZZ_CHECK(elsewhere && !relay::parse_relay_query(*elsewhere, kCluster));
   }
 
   if (auto payload = gpuz::json::parse_keeping_repeats(text)) {
@@ -80,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           {"enabled", "cluster", "host", "hostDetected", "mtlsPort", "spkiPin", "enrollmentMode",
            gpuz::fuzz::defaulted_member("enrollmentExpiresAt", nullptr), "directedAuthorities", "discoveryPort"});
       gpuz::fuzz::check_read(*input, settings_value(*settings), shape);
+      gpuz::fuzz::check_required_refused(*input, shape, [](std::string_view t) {
+        auto v = gpuz::json::parse_keeping_repeats(t);
+        return v && relay::read_lan_discovery_config(*v);
+      });
       auto written = gpuz::json::dump_compact(settings_value(*settings));
       GPUZ_FUZZ_CHECK(written.ok());
       auto reparsed = gpuz::json::parse_keeping_repeats(*written);
@@ -93,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // the answer as the settings describe the controller.
         auto query = gpuz::encode_discovery_query(settings->cluster, std::nullopt);
         GPUZ_FUZZ_CHECK(query && relay::parse_relay_query(*query, settings->cluster));
+        // and ignores one for any other cluster.
+        auto other = gpuz::encode_discovery_query(settings->cluster + "-other", std::nullopt);
+        GPUZ_FUZZ_CHECK(other && !relay::parse_relay_query(*other, settings->cluster));
         const std::string answer = relay::encode_relay_announce(*settings, settings->host, Json(nullptr));
         auto found = gpuz::parse_discovery_announce(answer, settings->cluster);
         GPUZ_FUZZ_CHECK(found.has_value());

@@ -178,6 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto again = gpuz::parse_container_inspection(dump(*r));
       GPUZ_FUZZ_CHECK(again.ok() && *again == *r);
       GPUZ_FUZZ_CHECK(gpuz::log_framing_of_inspection(*again) == gpuz::log_framing_of_inspection(*r));
+      // The logs of a container with a terminal ("Config": {"Tty": true}) come
+      // raw, every other's multiplexed: read from the answer's own text.
+      const auto tree = oracle::input_tree(text);
+      GPUZ_FUZZ_CHECK(tree.has_value());
+      const auto* config = tree->is_object() && tree->contains("Config") ? &(*tree)["Config"] : nullptr;
+      const bool tty = config && config->is_object() && config->value("Tty", Value()) == Value(true);
+      GPUZ_FUZZ_CHECK(gpuz::log_framing_of_inspection(*r) ==
+                      (tty ? gpuz::LogBodyFraming::Raw : gpuz::LogBodyFraming::Multiplexed));
       break;
     }
     case 'c': {

@@ -3,6 +3,8 @@
 // every member in its place), and can be written again and read back as itself.
 #include "module/envelope.hpp"
 
+#include "base/text/utf8.hpp"
+
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
 
@@ -26,6 +28,18 @@ Tree seen(const gpuz::WsMessage& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto frame = gpuz::fuzz::as_text(data, size);
+  // A frame as the controller writes it is accepted, whatever its type, request
+  // id, payload and time say (here all taken from the input).
+  if (gpuz::is_valid_utf8(frame)) {
+    for (const std::uint64_t at : {std::uint64_t{0}, static_cast<std::uint64_t>(size) << 40}) {
+      gpuz::WsMessage sent{std::string(frame), std::string(frame), gpuz::Json{{"text", std::string(frame)}}, at, {}};
+      const auto text = gpuz::encode_ws_message(sent);
+      GPUZ_FUZZ_CHECK(text.has_value());
+      const auto got = gpuz::accept_inbound_text(*text);
+      GPUZ_FUZZ_CHECK(got && got->type == sent.type && got->request_id == sent.request_id &&
+                      got->payload == sent.payload && got->timestamp == sent.timestamp);
+    }
+  }
   auto m = gpuz::accept_inbound_text(frame);
   if (!m) return 0;
   auto input = gpuz::fuzz::input_tree(frame);
@@ -35,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto shape = gpuz::fuzz::record_shape(
       {"type", gpuz::fuzz::optional_member("requestId"), "payload", "timestamp"}, /*array_form=*/false);
   gpuz::fuzz::check_read(*input, seen(*m), shape);
+  gpuz::fuzz::check_required_refused(*input, shape,
+                                     [](std::string_view t) { return gpuz::accept_inbound_text(t).has_value(); });
 
   // An accepted frame can be written again, and reads back as itself.
   auto text = gpuz::encode_ws_message(*m);

@@ -2,9 +2,8 @@
 // method, a target ("{engine}" stands for the port of a stand-in engine on
 // loopback, the only port with a route), header lines and a body, NUL separated.
 // Relayed requests really reach the stand-in, which records what it was sent: the
-// method, and the target the client named after the engine's prefix, query and
-// all. A plain request with the data token for the engine's port is relayed.
-#include "base/task_group.hpp"
+// method, the target the client named after the engine's prefix, query and all,
+// and the body. A plain request with the data token for the engine's port is relayed.
 #include "gateway/registry_v2.hpp"
 #include "gateway/router.hpp"
 #include "traffic/drain.hpp"
@@ -13,10 +12,19 @@
 #include "../fuzz_input.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,52 +43,148 @@ struct EngineSaw {
   std::string method;
   std::string target;
   std::vector<std::string> header_names;  // lower case
+  std::string body;                       // with its framing taken off
 };
 
+// More bytes of `fd` onto `buf`; false once the peer closed or the socket failed.
+bool read_more(int fd, std::string& buf) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// The line that starts `buf` at `at` (without its CRLF), moving `at` past it.
+std::optional<std::string> take_line(int fd, std::string& buf, std::size_t& at) {
+  for (;;) {
+    const auto end = buf.find("\r\n", at);
+    if (end != std::string::npos) {
+      std::string line = buf.substr(at, end - at);
+      at = end + 2;
+      return line;
+    }
+    if (!read_more(fd, buf)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> take_bytes(int fd, std::string& buf, std::size_t& at, std::size_t n) {
+  while (buf.size() - at < n) {
+    if (!read_more(fd, buf)) return std::nullopt;
+  }
+  std::string bytes = buf.substr(at, n);
+  at += n;
+  return bytes;
+}
+
+// One request as it came over the wire: its head, then its body by its length or
+// in chunks. The engine's own reading, apart from the worker's HTTP code, so that
+// the body the relay sent is the body the engine got.
+std::optional<EngineSaw> read_engine_request(int fd, std::string& buf) {
+  std::size_t at = 0;
+  const auto request_line = take_line(fd, buf, at);
+  if (!request_line) return std::nullopt;
+  EngineSaw saw;
+  const auto sp1 = request_line->find(' ');
+  const auto sp2 = request_line->find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return std::nullopt;
+  saw.method = request_line->substr(0, sp1);
+  saw.target = request_line->substr(sp1 + 1, sp2 - sp1 - 1);
+  std::optional<std::size_t> length;
+  bool chunked = false;
+  for (;;) {
+    const auto line = take_line(fd, buf, at);
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    const auto colon = line->find(':');
+    const std::string name = lower(line->substr(0, colon));
+    std::string value = colon == std::string::npos ? std::string() : line->substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    saw.header_names.push_back(name);
+    if (name == "content-length") length = std::stoull("0" + value);
+    if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) chunked = true;
+  }
+  if (chunked) {
+    for (;;) {
+      const auto size_line = take_line(fd, buf, at);
+      if (!size_line) return std::nullopt;
+      const std::size_t size = std::stoull("0" + size_line->substr(0, size_line->find(';')), nullptr, 16);
+      if (size == 0) break;
+      const auto data = take_bytes(fd, buf, at, size + 2);
+      if (!data) return std::nullopt;
+      saw.body += data->substr(0, size);
+    }
+    for (;;) {  // the trailer section, up to its empty line
+      const auto line = take_line(fd, buf, at);
+      if (!line) return std::nullopt;
+      if (line->empty()) break;
+    }
+  } else if (length) {
+    auto data = take_bytes(fd, buf, at, *length);
+    if (!data) return std::nullopt;
+    saw.body = std::move(*data);
+  }
+  buf.erase(0, at);
+  return saw;
+}
+
 // Answers every request with headers the gateway must not pass on, and remembers
-// the last request.
+// the last request, body and all. Plain sockets, a thread per connection.
 struct StandInEngine {
   std::mutex m;
   std::optional<EngineSaw> seen;
   std::uint16_t port = 0;
-  gpuz::TaskGroup tasks;
-  std::optional<net::TcpServerListener> listener;
+  int listen_fd = -1;
 
   static constexpr std::string_view kAnswer =
       "HTTP/1.1 200 OK\r\nConnection: X-Engine-Private\r\nX-Engine-Private: 1\r\nKeep-Alive: timeout=5\r\n"
       "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
 
-  awaitable<void> serve(net::ServerConnection conn) {
+  void serve(int fd) {
+    std::string buf;
     for (int i = 0; i < 100000; ++i) {
-      auto request = co_await conn.read_request(std::chrono::seconds(30));
+      auto request = read_engine_request(fd, buf);
       if (!request) break;
+      const bool head = request->method == "HEAD";
       {
         std::lock_guard lk(m);
-        seen.emplace(EngineSaw{request->method, request->target, {}});
-        for (const auto& h : request->headers) seen->header_names.push_back(lower(h.first));
+        seen = std::move(request);
       }
-      const std::string_view answer =
-          request->method == "HEAD" ? kAnswer.substr(0, kAnswer.size() - 2) : kAnswer;
-      if (co_await conn.write(answer, std::chrono::seconds(30))) break;
+      const std::string_view answer = head ? kAnswer.substr(0, kAnswer.size() - 2) : kAnswer;
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
     }
-    conn.close();
+    ::close(fd);
   }
 
-  awaitable<void> accept_loop() {
+  void accept_loop() {
     for (;;) {
-      auto conn = co_await listener->accept();
-      if (!conn) co_return;
-      tasks.spawn("stand-in engine connection", serve(std::move(conn).value()));
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread([this, fd] { serve(fd); }).detach();
     }
   }
 
   StandInEngine() {
-    auto l = net::TcpServerListener::bind_any_v4(0, 64);
-    if (!l) std::abort();
-    port = l->port();
-    listener.emplace(std::move(l).value());
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd, 64) != 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port = ntohs(a.sin_port);
     gpuz::start_scheduler();
-    tasks.spawn("stand-in engine", accept_loop());
+    std::thread([this] { accept_loop(); }).detach();
   }
 
   std::optional<EngineSaw> take() {
@@ -250,6 +354,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The engine gets the method and the path and query the client named.
       GPUZ_FUZZ_CHECK(engine_target && sent->target == *engine_target);
       GPUZ_FUZZ_CHECK(sent->method == request.method);
+      // and the client's body, every byte of it.
+      GPUZ_FUZZ_CHECK(sent->body == body);
       const auto tokens = gw::connection_header_tokens(request.headers);
       for (const auto& name : sent->header_names) {
         // The caller's credentials and its hop-by-hop headers stay on its hop.

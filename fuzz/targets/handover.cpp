@@ -7,6 +7,8 @@
 #include "handover/record.hpp"
 #include "handover/state.hpp"
 
+#include "base/text/utf8.hpp"
+
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
 
@@ -47,6 +49,40 @@ const gpuz::fuzz::Shape& handover_shape() {
   return shape;
 }
 
+// A port or pid as the old generation may write it: "+" once in front, at most
+// ten decimal digits, not 0 and not past `max`.
+std::optional<std::uint32_t> plain_decimal(std::string_view s, std::uint64_t max) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v == 0 || v > max) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+// What the replacement must make of the four values given, worked out from each
+// value itself: all four set (a value ends at its first NUL), UTF-8 and not empty;
+// generation and token trimmed and still not empty.
+std::optional<ho::HandoverEnv> env_given(const std::string (&given)[4]) {
+  std::string_view set[4];
+  for (int i = 0; i < 4; ++i) {
+    set[i] = given[i].c_str();
+    if (set[i].empty() || !gpuz::is_valid_utf8(set[i])) return std::nullopt;
+  }
+  ho::HandoverEnv env;
+  env.generation = std::string(gpuz::trim_unicode_space(set[0]));
+  env.token = std::string(gpuz::trim_unicode_space(set[1]));
+  const auto port = plain_decimal(set[2], 65535);
+  const auto pid = plain_decimal(set[3], 0xFFFFFFFFu);
+  if (env.generation.empty() || env.token.empty() || !port || !pid) return std::nullopt;
+  env.gatewayPort = static_cast<std::uint16_t>(*port);
+  env.oldPid = *pid;
+  return env;
+}
+
 void set_env(const char* const (&names)[4], const std::string (&values)[4]) {
   for (int i = 0; i < 4; ++i) ::setenv(names[i], values[i].c_str(), 1);
 }
@@ -60,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto input = gpuz::fuzz::input_tree(text);
     GPUZ_FUZZ_CHECK(input.has_value());
     gpuz::fuzz::check_read(*input, seen(*record), handover_shape());
+    // Without any one of its required keys the same file is no record.
+    gpuz::fuzz::check_required_refused(*input, handover_shape(),
+                                       [](std::string_view t) { return ho::decode_handover_record(t).ok(); });
     auto encoded = ho::encode_handover_record(*record);
     GPUZ_FUZZ_CHECK(encoded.ok());
     auto again = ho::decode_handover_record(*encoded);
@@ -86,7 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string given[] = {std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
                                std::string(parts[3])};
   set_env(names, given);
-  if (auto env = ho::read_handover_env()) {
+  // Each field is read from its own variable: held against the values given, not
+  // against a second reading.
+  const auto env = ho::read_handover_env();
+  GPUZ_FUZZ_CHECK(env == env_given(given));
+  if (env) {
     // What the old generation sets for the replacement it starts reads back as itself.
     GPUZ_FUZZ_CHECK(!env->generation.empty() && !env->token.empty() && env->gatewayPort != 0 && env->oldPid != 0);
     const std::string written[] = {env->generation, env->token, std::to_string(env->gatewayPort),

@@ -3,7 +3,11 @@
 #include "base/json_scan.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -76,6 +80,40 @@ Value without_skipped(const Value& v) {
   return out;
 }
 
+// The deepest nesting of arrays and objects in a JSON text.
+std::size_t nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+// Whether a value holds a number past the range of a double, which nlohmann reads
+// as infinite and the worker refuses.
+bool holds_infinity(const gpuz::fuzz::Tree& v) {
+  if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) {
+      if (holds_infinity(e)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -91,6 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // with the same words at the same place, whether a member is skipped or read.
   if (doc.ok() != plain.ok() || doc.ok() != kept.ok() || doc.ok() != scanned.ok() || doc.ok() != skipping.ok())
     std::abort();
+  // Every JSON text within the nesting limit is read, and as another parser reads
+  // it (nlohmann's, which also folds a repeated key to its last value): a valid
+  // escape, a surrogate pair, a number or a character refused would pass every
+  // check of agreement above. Left aside: a byte order mark in front, which that
+  // parser skips, and numbers past a double's range, which it reads as infinite.
+  const auto reference =
+      nesting(text) <= 128 && !text.starts_with("\xEF\xBB\xBF") ? gpuz::fuzz::input_tree(text) : std::nullopt;
+  if (reference && !holds_infinity(*reference)) {
+    if (!plain) {
+      std::fprintf(stderr, "oracle failed: valid JSON refused: %s\n", plain.error().message.c_str());
+      std::abort();
+    }
+    GPUZ_FUZZ_CHECK(*plain == *reference);
+  }
   if (!doc) {
     if (scanned.error().message != plain.error().message) std::abort();
     if (skipping.error().message != plain.error().message) std::abort();

@@ -7,6 +7,8 @@
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
 
+#include <set>
+#include <string>
 #include <variant>
 
 namespace {
@@ -128,6 +130,28 @@ const oracle::Shape& manifest_shape() {
   return shape;
 }
 
+// What the node shows of its manifest to the controller and the host's status:
+// every field as the file holds it, but none of what stays on the node (the
+// environment, the shared origin, the restart and eviction settings), and of the
+// secrets only their names, in order.
+void check_public_view(const gpuz::Manifest& m, const gpuz::json::Value& view) {
+  static const std::set<std::string, std::less<>> kKeptOnTheNode = {"restartPolicy", "sharedOrigin",
+                                                                    "sharedOriginInventory", "env", "eviction"};
+  const gpuz::json::Value file = gpuz::manifest_to_value(m);
+  GPUZ_FUZZ_CHECK(view.is_object());
+  gpuz::json::Value expected = gpuz::json::Value::object();
+  for (const auto& [key, value] : file.items()) {
+    if (key == "secretsRef") {
+      gpuz::json::Value names = gpuz::json::Value::array();
+      for (const auto& [name, ref] : m.secretsRef) names.push_back(name);
+      expected["secretKeys"] = names;
+    } else if (!kKeptOnTheNode.contains(key)) {
+      expected[key] = value;
+    }
+  }
+  GPUZ_FUZZ_CHECK(view == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -137,8 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto input = gpuz::fuzz::input_tree(text_in);
   GPUZ_FUZZ_CHECK(input.has_value());
   gpuz::fuzz::check_read(*input, seen(*m), manifest_shape());
+  gpuz::fuzz::check_required_refused(*input, manifest_shape(),
+                                     [](std::string_view t) { return gpuz::manifest_from_text(t).ok(); });
   const auto valid = gpuz::validate_node_manifest(*m);
-  (void)gpuz::manifest_public_view(*m);
+  check_public_view(*m, gpuz::manifest_public_view(*m));
 
   const auto value = gpuz::manifest_to_value(*m);
   auto from_value = gpuz::manifest_from_value(value);

@@ -14,6 +14,7 @@
 
 #include "../fuzz_input.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -277,11 +278,55 @@ void check_read(std::string_view body) {
   check_round_trip(body, *whole, decode);
 }
 
+// Replies a server may send, built from the input's bytes as the protocol lays
+// them out: each must decode to what was written. A decoder that refuses a good
+// reply (a length, a flag or an attribute it should take) shows only here.
+template <class Reply, class Decode>
+void check_accepted(const Reply& reply, Decode decode) {
+  for (const bool with_attr : {false, true}) {
+    const std::string written = encode(reply, with_attr);
+    const auto read = try_decode(decode, written);
+    GPUZ_FUZZ_CHECK(read && *read == reply);
+  }
+}
+
+void check_good_replies(std::string_view bytes) {
+  const auto word = [&](std::size_t at) -> std::uint64_t {
+    std::uint64_t v = 0;
+    for (std::size_t i = at; i < at + 8 && i < bytes.size(); ++i) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+    return v;
+  };
+  const nfs::Attributes attributes{static_cast<std::uint32_t>(word(0) % 8), word(8)};
+  check_accepted(nfs::ReadReply{nfs::NFS3_OK, std::string(bytes.substr(0, kAsked)), (word(0) & 1) != 0},
+                 [](std::string_view b) { return nfs::decode_read(b, kAsked); });
+  check_accepted(nfs::ReadlinkReply{nfs::NFS3_OK, std::string(bytes.substr(0, 4096))}, nfs::decode_readlink);
+  check_accepted(nfs::GetattrReply{nfs::NFS3_OK, attributes}, nfs::decode_getattr);
+  nfs::LookupReply lookup{nfs::NFS3_OK, std::string(bytes.substr(0, nfs::kMaxHandle)), std::nullopt};
+  check_accepted(lookup, nfs::decode_lookup);
+  lookup.attributes = attributes;
+  check_accepted(lookup, nfs::decode_lookup);
+  // A page of entries named by the input's pieces between NUL bytes.
+  nfs::ReaddirplusReply page{nfs::NFS3_OK, "verifier", {}, (word(0) & 2) != 0};
+  std::string_view rest = bytes;
+  for (std::uint64_t cookie = 1; !rest.empty() && page.entries.size() < 64; ++cookie) {
+    const auto nul = rest.find('\0');
+    nfs::DirEntryPlus e;
+    e.name = std::string(rest.substr(0, std::min<std::size_t>(nul, 255)));
+    e.cookie = cookie * 0x0101010101010101ull;
+    if (cookie % 2 == 0) e.attributes = attributes;
+    if (cookie % 3 != 0) e.handle = e.name.substr(0, nfs::kMaxHandle);
+    page.entries.push_back(std::move(e));
+    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+  }
+  check_accepted(page, [](std::string_view b) { return nfs::decode_readdirplus(b, kMaxEntries); });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const auto body = gpuz::fuzz::as_text(data + 1, size - 1);
+  check_good_replies(body);
   try {
     switch (data[0] % 5) {
       case 0: {

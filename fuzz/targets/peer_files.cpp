@@ -1,13 +1,15 @@
 // The model-transfer listener's handler on a real cache folder, as another node
 // meets it: a method, a target, a range header and the credentials, NUL
 // separated. Credentials "grant:{dest}" are a models grant for the repository
-// "org/name" signed here, "grant-other:{dest}" one for "org/other"; anything else
-// is sent as the authorization header itself. The repository's snapshot holds
-// files, a link to its own blob, links that lead out of the repository (absolute,
-// relative, into another repository, to a folder elsewhere), a link to itself and
-// a FIFO: only the repository's own bytes may ever be served. And they must be: a
-// GET with a grant for the repository of a file it holds gets that file, whole or
-// the slice its range names.
+// "org/name" signed here, "grant-other:{dest}" one for "org/other", and
+// "grant-kind:{dest}" and "grant-from:{dest}" grants for "org/name" that this
+// listener must refuse (of kind "registry"; for fetching from another node);
+// anything else is sent as the authorization header itself. The repository's
+// snapshot holds files, a link to its own blob, links that lead out of the
+// repository (absolute, relative, into another repository, to a folder
+// elsewhere), a link to itself and a FIFO: only the repository's own bytes may
+// ever be served. And they must be: a GET with a grant for the repository of a
+// file it holds gets that file, whole or the slice its range names.
 #include "base/clock.hpp"
 #include "base/io_shards.hpp"
 #include "gateway/error.hpp"
@@ -93,15 +95,37 @@ CacheFolder& folder() {
   return f;
 }
 
+// The grants signed here: by the credentials' prefix, the source node, the kind
+// and the repository each names.
+struct SignedGrant {
+  std::string_view prefix;
+  std::string_view source;
+  const char* kind;
+  const char* repo;
+};
+constexpr SignedGrant kSignedGrants[] = {
+    {"grant:", kSource, "models", "org/name"},
+    {"grant-other:", kSource, "models", "org/other"},
+    // Signed with the listener's secret, yet not for it: a registry grant, and a
+    // models grant for fetching from another node.
+    {"grant-kind:", kSource, "registry", "org/name"},
+    {"grant-from:", "node-elsewhere", "models", "org/name"},
+};
+
 std::string authorization(std::string_view credentials) {
-  for (auto [prefix, repo] : {std::pair<std::string_view, const char*>{"grant:", "org/name"},
-                              std::pair<std::string_view, const char*>{"grant-other:", "org/other"}}) {
-    if (credentials.starts_with(prefix)) {
-      const auto grant = gpuz::fuzz::grant_json(kSource, credentials.substr(prefix.size()), "models", repo, kRevision);
+  for (const auto& g : kSignedGrants) {
+    if (credentials.starts_with(g.prefix)) {
+      const auto grant =
+          gpuz::fuzz::grant_json(g.source, credentials.substr(g.prefix.size()), g.kind, g.repo, kRevision);
       return "Bearer " + gpuz::fuzz::sign_data_token(grant, kSecret);
     }
   }
   return std::string(credentials);
+}
+
+// A grant of another kind, or one naming another node as the source, opens nothing.
+bool foreign_grant(std::string_view credentials) {
+  return credentials.starts_with("grant-kind:") || credentials.starts_with("grant-from:");
 }
 
 // The files each repository's snapshot holds, by their path in a request, with
@@ -188,6 +212,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto answer = gpuz::block_on(gw::handle_peer_file_request(request, f.ctx));
     const unsigned status = answer.head.status;
+    if (foreign_grant(parts[3])) {
+      // Refused as a grant that cannot be used here, even for a file a grant of
+      // the listener's own would open.
+      GPUZ_FUZZ_CHECK(!answer.file);
+      if (parts[0] == "GET" && grant_files(false).contains(parts[1].substr(0, parts[1].find('?'))))
+        GPUZ_FUZZ_CHECK(status == 401 || status == 403);
+    }
     if (must && status != must->status) {
       std::fprintf(stderr, "oracle failed: GET %s with a grant for its repository must be answered %u, it got %u\n",
                    request.target.c_str(), must->status, status);

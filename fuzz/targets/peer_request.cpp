@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same components however a client encodes them.
     auto again = gw::peer_path_components(rebuilt);
     GPUZ_FUZZ_CHECK(again.ok() && *again == *components);
+  }
+
+  // A path of names is served whatever the names are: the input's own text, cut
+  // at "/", when every piece is a name (not empty, ".", "..", no backslash or NUL,
+  // UTF-8), is taken as exactly those names, encoded or, without a "%", as it is.
+  {
+    std::vector<std::string> names;
+    bool all_names = true;
+    for (std::string_view rest = parts[0];;) {
+      const auto slash = rest.find('/');
+      const std::string_view name = rest.substr(0, slash);
+      all_names = all_names && !name.empty() && name != "." && name != ".." && gpuz::is_valid_utf8(name) &&
+                  name.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos;
+      names.emplace_back(name);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (all_names) {
+      std::string encoded;
+      for (const auto& n : names) encoded += (encoded.empty() ? "" : "/") + percent_encoded(n);
+      auto taken = gw::peer_path_components(encoded);
+      GPUZ_FUZZ_CHECK(taken.ok() && *taken == names);
+      if (parts[0].find('%') == std::string_view::npos) {
+        auto plain = gw::peer_path_components(parts[0]);
+        GPUZ_FUZZ_CHECK(plain.ok() && *plain == names);
+      }
+    }
   }
 
   const std::string range(parts[1]);

@@ -2,7 +2,8 @@
 // the manifest the stand-in store holds for every tag, and a blob's bytes, NUL
 // separated. Credentials "grant:{dest}" are a registry grant signed here for
 // {dest} (the caller's certificate names "peer-1"), "grant-models" one of another
-// kind; anything else is sent as the authorization header itself. The stand-in
+// kind; anything else is sent as the authorization header itself. Only a registry
+// grant for "peer-1" opens the registry. The stand-in
 // records what it was asked for; a pull of an image or blob the path names, by the
 // node its grant names, is served with exactly what the path asked.
 #include "gateway/error.hpp"
@@ -171,6 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto answer = gpuz::block_on(gw::serve_registry_v2(request, ctx, std::string(kPeer)));
   // Credentials that were not signed here cannot be good: the store stays untouched.
   if (!signed_grant && stand_in.calls != 0) std::abort();
+  // Nor can a signed grant of another kind, or one for any node but the caller
+  // (one whose name begins or ends like the caller's included): refused as
+  // unauthorised before the path is even looked at.
+  if (signed_grant && parts[2] != "grant:" + std::string(kPeer) &&
+      (request.method == "GET" || request.method == "HEAD")) {
+    GPUZ_FUZZ_CHECK(!answer.ok() && gw::gateway_error_response(answer.error()).status == 401);
+    GPUZ_FUZZ_CHECK(stand_in.calls == 0);
+  }
   if (const auto pull = pull_of(parts[0], parts[1], parts[2])) {
     // The store is asked for what the path names, and nothing else.
     using Asked = std::vector<std::string>;

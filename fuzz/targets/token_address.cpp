@@ -44,6 +44,24 @@ std::optional<gpuz::ControllerEndpoint> endpoint_named(std::string_view text) {
   return ep;
 }
 
+// Whether a configured address names a controller and nothing more, worked out
+// from its text: after one leading scheme, no query or fragment anywhere, and no
+// path but "/" or "/ws/worker" (the path the worker adds itself). Only for
+// addresses with nothing to trim at either end.
+bool authority_only(std::string_view text) {
+  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
+    if (text.starts_with(scheme)) {
+      text.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  if (text.find_first_of("?#") != std::string_view::npos) return false;
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return true;
+  const std::string_view path = text.substr(slash);
+  return path == "/" || path == "/ws/worker";
+}
+
 // Whether trimming leaves the text as it is: a visible ASCII character at each end.
 bool untrimmed(std::string_view text) {
   const auto visible = [](char c) { return c > 0x20 && c < 0x7f; };
@@ -60,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GPUZ_FUZZ_CHECK(std::string(gpuz::kEnrollTokenPrefix) + token->secret + "_" + token->ca_pin == text);
   }
 
-  (void)gpuz::validate_controller_url(text);
+  // A configured address is taken exactly when it names nothing but the controller.
+  const auto configured = gpuz::validate_controller_url(text);
+  if (untrimmed(text)) GPUZ_FUZZ_CHECK(configured.ok() == authority_only(text));
 
   auto ep = gpuz::parse_controller_endpoint(text);
   if (untrimmed(text)) {

@@ -64,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          gpuz::fuzz::defaulted_member("rolled_back", false), gpuz::fuzz::defaulted_member("rollback_reason", nullptr)},
         /*array_form=*/false);
     gpuz::fuzz::check_read(*input, seen(*loaded), shape);
+    // Without any one of its required keys the same file is no marker.
+    const fs::path lacking = scratch() / "lacking.json";
+    gpuz::fuzz::check_required_refused(*input, shape, [&](std::string_view t) {
+      std::ofstream(lacking, std::ios::binary | std::ios::trunc) << t;
+      return su::load_update_marker(lacking).ok();
+    });
     // What was read is written and read back unchanged.
     const fs::path copy = scratch() / "copy.json";
     if (!su::write_update_marker(copy, *loaded)) std::abort();
