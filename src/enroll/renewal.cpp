@@ -80,7 +80,7 @@ bool refused_by_controller(const WorkerError& error) {
 }
 
 awaitable<WorkerResult<RenewedCertificate>> renew_impl(std::filesystem::path dir) {
-  auto identity = co_await blocking([&] { return load_worker_identity(dir); });
+  auto identity = co_await blocking([&] { return load_usable_worker_identity(dir); });
   if (!identity) co_return Err{std::move(identity).error()};
   auto endpoint = parse_controller_endpoint(identity->meta.controller_url);
   if (!endpoint) co_return Err{std::move(endpoint).error()};
@@ -120,7 +120,7 @@ awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep,
   for (;;) {
     // Taken before the identity is read: a replacement from here on ends the wait.
     const auto replaced = identity_replaced().ticket();
-    auto identity = co_await blocking([&] { return load_worker_identity(dir); });
+    auto identity = co_await blocking([&] { return load_usable_worker_identity(dir); });
     if (!identity) {
       co_return RenewalEnd{"renewal watchdog: cannot load identity", std::move(identity).error()};
     }
