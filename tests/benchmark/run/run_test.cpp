@@ -146,26 +146,6 @@ bool wait_for(F done, std::chrono::seconds limit) {
   return true;
 }
 
-// The processes of group `pgid` that have not ended (a zombie has).
-std::vector<int> group_members(int pgid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    int pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
-    const std::string stat = test::process_file(pid, "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 1));
-    char state = 0;
-    int ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group == pgid && state != 'Z' && state != 'X') out.push_back(pid);
-  }
-  return out;
-}
-
 // The largest resident size of this process since the last reset, in KiB.
 long peak_rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -296,9 +276,9 @@ TEST_F(BenchRunFixture, CarelessHarnessesCannotHoldTheRunTheNodeOrItsProcesses) 
 
     ASSERT_GT(harness_pid.load(), 0) << "the harness reported no pid";
     const int group = harness_pid.load();
-    EXPECT_TRUE(wait_for([&] { return group_members(group).empty(); }, 20s))
-        << "left of the harness's group: " << ::testing::PrintToString(group_members(group));
-    for (int pid : group_members(group)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return test::process_group_members(group).empty(); }, 20s))
+        << "left of the harness's group: " << ::testing::PrintToString(test::process_group_members(group));
+    for (int pid : test::process_group_members(group)) ::kill(pid, SIGKILL);
 
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.size(), row.last_phase.empty() ? 1u : 2u);
@@ -443,9 +423,9 @@ TEST_F(BenchRunFixture, AnAbortedRunStopsAtOnceAndLeavesNothing) {
     EXPECT_TRUE(wait_for([&] { return task.finished(); }, 20s)) << "the aborted run went on with its harness";
     EXPECT_FALSE(returned);
     EXPECT_FALSE(task.panicked());
-    EXPECT_TRUE(wait_for([&] { return group_members(group).empty(); }, 20s))
-        << "left of the harness's group: " << ::testing::PrintToString(group_members(group));
-    for (int pid : group_members(group)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return test::process_group_members(group).empty(); }, 20s))
+        << "left of the harness's group: " << ::testing::PrintToString(test::process_group_members(group));
+    for (int pid : test::process_group_members(group)) ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_for([&] { return dir_entries(runtime_dir()).empty() && dir_entries(stage_dir()).empty(); }, 20s))
         << "files of the run are left";
     block_on(task.join());

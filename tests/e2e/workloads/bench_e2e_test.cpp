@@ -152,25 +152,6 @@ std::vector<int> be_harness_processes(const fs::path& exec_dir) {
   return found;
 }
 
-// The processes of group `pgid` that have not ended (a zombie has).
-std::vector<int> be_group_members(int pgid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string stat = test::process_file(std::stoi(name), "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 1));
-    char state = 0;
-    int ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // The entries of `dir` whose name starts with `prefix`.
 std::vector<fs::path> be_entries(const fs::path& dir, const std::string& prefix) {
   std::vector<fs::path> out;
@@ -556,7 +537,7 @@ TEST(BenchDaemon, DockerHarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStartRe
   // The harness heads its group: its sleep is in there too.
   int group = 0;
   for (const int pid : be_harness_processes(exec_dir)) {
-    const auto members = be_group_members(pid);
+    const auto members = test::process_group_members(pid);
     if (std::find(members.begin(), members.end(), pid) != members.end() && members.size() >= 2) group = pid;
   }
   ASSERT_GT(group, 0) << "no harness group with its sleep under " << exec_dir;
@@ -567,9 +548,9 @@ TEST(BenchDaemon, DockerHarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStartRe
 
   node.daemon->signal(SIGKILL);
   ASSERT_TRUE(node.daemon->wait(60'000).has_value());
-  EXPECT_TRUE(test::wait_until([&] { return be_group_members(group).empty(); }, 60s))
-      << "the harness's group outlived its worker: " << ::testing::PrintToString(be_group_members(group));
-  for (const int pid : be_group_members(group)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(test::wait_until([&] { return test::process_group_members(group).empty(); }, 60s))
+      << "the harness's group outlived its worker: " << ::testing::PrintToString(test::process_group_members(group));
+  for (const int pid : test::process_group_members(group)) ::kill(pid, SIGKILL);
   for (const auto& p : {jobs[0], copies[0]}) ASSERT_TRUE(fs::exists(p)) << p;
   // Copies staged by this test process: it still runs since long before the
   // first's stamp, but started long after the second's.

@@ -86,6 +86,8 @@ std::string process_file(int pid, const std::string& name);
 // Whether process `pid` still runs: its stat file is there and it is not a zombie
 // waiting to be reaped. A process reaped while it is read counts as gone.
 bool process_running(int pid);
+// The processes of group `pgid` that have not ended (a zombie has).
+std::vector<int> process_group_members(int pgid);
 
 // How long the tests run inside a namespace may take together: only a hang takes
 // this long, even on a loaded machine, and it ends before CTest's own limit so
