@@ -152,7 +152,10 @@ std::map<std::uintptr_t, Allocation> g_allocs;  // by start address
 std::map<Module*, std::unique_ptr<Module>> g_modules;
 std::map<CUlimit, std::size_t> g_limits;
 std::string g_state_seen;  // path, inode, size and change time of the last read
-thread_local int t_current = -1;  // device of the thread's current context
+// Device of the thread's current context. In the static TLS block: the library is
+// loaded and unloaded many times in one test process, and LeakSanitizer's scan of
+// the dynamic TLS of an unloaded library reads a freed block and crashes at exit.
+__attribute__((tls_model("initial-exec"))) thread_local int t_current = -1;
 
 std::int64_t now_ns() {
   timespec ts{};
