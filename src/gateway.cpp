@@ -189,7 +189,7 @@ awaitable<std::string> start_data_gateway(const DataGatewayOptions& opts, std::u
   if (!tls) co_return WorkerError::tls(tls.error()).message();
   cells.verifier->install(**tls);
   cells.leaf->install(**tls);
-  net::offer_http11_only(**tls);
+  net::offer_http1_only(**tls);
 
   auto bound = net::TcpServerListener::bind_any_v4(port, kListenBacklog);
   if (!bound) co_return fmt::format("bind 0.0.0.0:{}: {}", port, bound.error().message());

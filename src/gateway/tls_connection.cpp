@@ -144,8 +144,12 @@ bool ends_by_close(const net::ServerRequest& request, const GatewayResponse& r) 
   return request.version == 10 && r.stream && !r.stream_length && !answer_without_body(request, r);
 }
 
-// Writes one answer; false when the connection cannot carry another request.
-awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRequest& request, GatewayResponse r,
+// How an answer ended: whole, with the connection ready for the next request or
+// to be closed after it, or cut short (its source failed or the client went).
+enum class AnswerEnd { Next, Close, Cut };
+
+// Writes one answer.
+awaitable<AnswerEnd> write_answer(net::TlsServerConnection& conn, const net::ServerRequest& request, GatewayResponse r,
                              bool close_after, Clock::duration stall_limit) {
   net::HeaderList headers = std::move(r.headers);
   const bool no_body = answer_without_body(request, r);
@@ -169,14 +173,15 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
   }
   auto head = net::response_head(r.status, headers);
   if (r.sized_body && !no_body) {
-    if (co_await conn.write(head, stall_limit)) co_return false;
-    if (!co_await write_sized_body(conn, std::move(r.sized_body), r.sized_length, stall_limit)) co_return false;
-    co_return !close_after;
+    if (co_await conn.write(head, stall_limit)) co_return AnswerEnd::Cut;
+    if (!co_await write_sized_body(conn, std::move(r.sized_body), r.sized_length, stall_limit))
+      co_return AnswerEnd::Cut;
+    co_return close_after ? AnswerEnd::Close : AnswerEnd::Next;
   }
   if (!r.stream || no_body) {
     if (!r.stream && !r.sized_body && !no_body) head += r.body;
-    if (co_await conn.write(head, stall_limit)) co_return false;
-    co_return !close_after;
+    if (co_await conn.write(head, stall_limit)) co_return AnswerEnd::Cut;
+    co_return close_after ? AnswerEnd::Close : AnswerEnd::Next;
   }
   // The engine's body as it comes; the stream guard lets go of the request's
   // streams however this ends. What is ready goes out together: each write is a
@@ -190,7 +195,7 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
   std::string out = std::move(head);
   for (;;) {
     if (!out.empty() && !(ready && ready())) {
-      if (co_await conn.write(out, stall_limit)) co_return false;
+      if (co_await conn.write(out, stall_limit)) co_return AnswerEnd::Cut;
       out.clear();
     }
     std::optional<std::string> piece;
@@ -201,11 +206,11 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
         // Waiting on the engine: a client that goes meanwhile ends the relay at
         // once, rather than when the engine next sends something (maybe never).
         auto raced = co_await conn.unless_client_leaves(kKeptAhead, stream->next_chunk());
-        if (!raced) co_return false;
+        if (!raced) co_return AnswerEnd::Cut;
         piece = std::move(*raced);
       }
     } catch (const std::exception&) {
-      co_return false;  // the client sees the connection end without the last chunk
+      co_return AnswerEnd::Cut;  // the client sees the connection end without the last chunk
     }
     if (!piece) break;
     if (chunked) {
@@ -213,16 +218,16 @@ awaitable<bool> write_answer(net::TlsServerConnection& conn, const net::ServerRe
     } else {
       // A body that runs past the length it stated ends the connection unfinished.
       sent += piece->size();
-      if (length && sent > *length) co_return false;
+      if (length && sent > *length) co_return AnswerEnd::Cut;
       out += *piece;
     }
   }
   stream.reset();
   ready = nullptr;
   if (chunked) out += net::kLastChunk;
-  if (co_await conn.write(out, stall_limit)) co_return false;
-  if (!chunked && length && sent != *length) co_return false;
-  co_return !close_after;
+  if (co_await conn.write(out, stall_limit)) co_return AnswerEnd::Cut;
+  if (!chunked && length && sent != *length) co_return AnswerEnd::Cut;
+  co_return close_after ? AnswerEnd::Close : AnswerEnd::Next;
 }
 
 }  // namespace
@@ -272,8 +277,12 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
     // A body left unread (a refused request, one past the cap) cannot be told from
     // the next request: the connection ends after this answer.
     const bool close_after = !request->keep_alive || !conn.body_consumed() || ends_by_close(*request, answer);
-    const bool more = co_await write_answer(conn, *request, std::move(answer), close_after, limits.stall_limit);
-    if (!more) {
+    const AnswerEnd end =
+        co_await write_answer(conn, *request, std::move(answer), close_after, limits.stall_limit);
+    // A client reading a body that the close delimits must see it cut: the
+    // connection then ends without a close_notify.
+    if (end == AnswerEnd::Cut) conn.mark_answer_cut();
+    if (end != AnswerEnd::Next) {
       if (close_after) co_await conn.finish(kCloseDrainIdle, kCloseDrainTotal);
       break;
     }

@@ -262,14 +262,19 @@ TEST_F(RenewalAgainstController, TransientFailuresBackOffAndARefusalEndsTheCycle
       {{{"status", 503}}, {{"status", 429}}, {{"status", 500}}, {{"status", 201}}, nlohmann::json::object(),
        {{"status", 403}, {"body", "revoked"}}});
   start({{"cert_lifetime_s", 3000}, {"renew_lifetime_s", 30 * kDay}, {"routes", {{"/renew", {{"sequence", seq}}}}}});
+  const auto began = static_cast<std::int64_t>(epoch_millis_now() / 1000);
   auto [error, waits, sleeps, what] = run_cycles();
+  // The controller dates the renewed certificate by the real clock, somewhere in
+  // the run: a loaded machine may take seconds over it.
+  const auto took = static_cast<std::int64_t>(epoch_millis_now() / 1000) - began + 1;
   EXPECT_EQ(error.message(), "enroll HTTP 403: revoked");
   EXPECT_EQ(what, "cert renewal refused \u2014 exiting, re-enroll required");
   ASSERT_EQ(waits.size(), 6u) << ctl_->log();
   EXPECT_NEAR(waits[0], 2000, 5);
   EXPECT_THAT(std::vector<std::int64_t>(waits.begin() + 1, waits.begin() + 5), ElementsAre(30, 60, 120, 240));
   // Two thirds of what is left of the 30 days once the 2450 s above have passed.
-  EXPECT_NEAR(waits[5], 20 * kDay - 2450 * 2 / 3, 5);
+  EXPECT_LE(waits[5], 20 * kDay - 2450 * 2 / 3 + 1);
+  EXPECT_GE(waits[5], 20 * kDay - (2450 + took) * 2 / 3 - 1);
   EXPECT_EQ(renew_requests().size(), 6u);
   // The wall clock is read again at least every hour, and every tenth of what is
   // left of the certificate (300 s of the first one's 3000).
@@ -309,16 +314,17 @@ TEST_F(RenewalAgainstController, AnIdentityThatCannotBeReadEndsTheCycles) {
   EXPECT_EQ(what, "renewal watchdog: cannot load identity");
   EXPECT_TRUE(waits.empty());
 
-  // A key file that holds no PKCS#8 key is refused at the attempt, and ends the
-  // cycles as this node's identity, not as the controller's refusal.
+  // A key file that holds no usable key is refused at the attempt, named, and ends
+  // the cycles as this node's identity, not as the controller's refusal.
   start({{"cert_lifetime_s", 30}});
   std::ofstream(env_.identity_dir() + "/key.pem") << "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
   auto attempt = block_on(renew_client_certificate(env_.identity_dir()));
   ASSERT_FALSE(attempt);
-  EXPECT_EQ(attempt.error().message(), "identity store: persisted key not PKCS#8");
+  EXPECT_EQ(attempt.error().message(),
+            "identity store: key.pem: the \"RSA PRIVATE KEY\" block holds no RSA private key");
   EXPECT_EQ(classify_renewal_failure(attempt.error()), RenewalFailure::Refused);
   auto cycles = run_cycles();
-  EXPECT_EQ(cycles.error.message(), "identity store: persisted key not PKCS#8");
+  EXPECT_EQ(cycles.error.message(), "identity store: key.pem: the \"RSA PRIVATE KEY\" block holds no RSA private key");
   EXPECT_EQ(cycles.what, "renewal watchdog: cannot load identity");
   EXPECT_TRUE(renew_requests().empty());
 }

@@ -1650,6 +1650,8 @@ class HostileConnection {
     return head + read_exactly(std::stoull(head.substr(at + 16)));
   }
   std::string read_to_end() { return read_until("\x01 up to the close"); }
+  // Whether the listener said the connection's end with a TLS close_notify.
+  bool close_notify_came() const { return tls_ && tls_->close_notify_came(); }
   void drop_unread() {
     if (tls_) return tls_->drop_unread();
     char buf[65536];
@@ -1699,6 +1701,10 @@ struct Facing {
   // the engine answers with an interim `status` before its 200 "final" (the
   // gateway alone relays to an engine).
   std::function<std::string(int status)> interim = {};
+  // The head of an HTTP/1.0 request with credentials for the engine's "/stream"
+  // with `query`: an answer that the connection's close delimits (the gateway
+  // alone).
+  std::function<std::string(const std::string& query)> streamed = {};
 };
 
 // A row's listener, made for the row with `head_limit` for its request heads (and
@@ -1743,6 +1749,9 @@ Facing facing(RowListener& l, std::uint16_t engine, std::uint16_t wedged) {
         [engine, auth](int status) {
           return fmt::format("GET /engine/{}/interim?status={} HTTP/1.1\r\nHost: a\r\n{}Connection: close\r\n\r\n",
                              engine, status, auth);
+        },
+        [engine, auth](const std::string& query) {
+          return fmt::format("GET /engine/{}/stream?{} HTTP/1.0\r\nHost: a\r\n{}\r\n", engine, query, auth);
         }};
   }
   auto& files = *l.peer_files;
@@ -2091,6 +2100,87 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
          const auto answer = c.read_answer();
          EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
          EXPECT_NE(answer.find(R"("type":"gateway_error")"), std::string::npos) << answer;
+         // The gateway says that it ends the connection after its answer.
+         if (f.tls) {
+           EXPECT_EQ(c.read_to_end(), "");
+           EXPECT_TRUE(c.close_notify_came());
+         }
+       }},
+      {"an answer that the close delimits, whole or cut short",
+       [](const Facing& f) {
+         if (!f.streamed) return;  // no engine behind the model-transfer listener
+         // An HTTP/1.0 client gets a body of unknown length delimited by the close:
+         // only a close_notify before the FIN tells it whole from cut (by the engine
+         // failing mid-body, or by a FIN that an attacker on the path put in at a
+         // record's end). Formerly every connection ended with a bare FIN.
+         std::string whole;
+         for (int i = 0; i < 2000; ++i) whole += fmt::format("piece {}\n", i);
+         for (const bool tls12 : {false, true}) {
+           for (const bool cut : {false, true}) {
+             SCOPED_TRACE(fmt::format("{}, {}", tls12 ? "TLS 1.2" : "TLS 1.3", cut ? "cut short" : "whole"));
+             HostileConnection c(true, f.port, {}, tls12);
+             ASSERT_TRUE(c.send(f.streamed(fmt::format("n=2000&cut={}", cut ? 1 : 0))));
+             const auto answer = c.read_to_end();
+             const auto head_end = answer.find("\r\n\r\n");
+             ASSERT_NE(head_end, std::string::npos) << answer;
+             const auto head = ascii_lower(answer.substr(0, head_end + 4));
+             EXPECT_TRUE(head.starts_with("http/1.1 200 ")) << head;
+             EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+             EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+             const auto body = answer.substr(head_end + 4);
+             if (cut) {
+               EXPECT_TRUE(whole.starts_with(body)) << body.size();
+             } else {
+               EXPECT_EQ(body, whole);
+             }
+             EXPECT_EQ(c.close_notify_came(), !cut);
+           }
+         }
+       }},
+      {"a connection left idle after its answer until the head limit",
+       [](const Facing& f) {
+         if (!f.tls) return;
+         for (const bool tls12 : {false, true}) {
+           SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+           HostileConnection c(true, f.port, {}, tls12);
+           ASSERT_TRUE(c.send(f.authorized("1.1", "")));
+           EXPECT_TRUE(c.read_until("\r\n0\r\n\r\n").starts_with("HTTP/1.1 200 "));
+           // The gateway ends the idle connection, and says so.
+           EXPECT_EQ(c.read_to_end(), "");
+           EXPECT_TRUE(c.close_notify_came());
+         }
+       },
+       3s},
+      {"ALPN offers of HTTP/1.0, HTTP/1.1 and HTTP/2 alone",
+       [](const Facing& f) {
+         if (!f.tls) return;
+         struct Offer {
+           const char* name;
+           std::string protocols;  // ALPN's wire form
+           bool served;
+         };
+         const std::vector<Offer> offers = {
+             {"http/1.0", std::string("\x08http/1.0"), true},
+             {"http/1.1", std::string("\x08http/1.1"), true},
+             {"h2 and http/1.0", std::string("\x02h2\x08http/1.0"), true},
+             // Formerly refused in the handshake ("no application protocol") like h2.
+             {"h2", std::string("\x02h2"), false},
+         };
+         for (const auto& offer : offers) {
+           SCOPED_TRACE(offer.name);
+           auto ctx = *net::make_tls_client_context();
+           ASSERT_EQ(SSL_CTX_set_alpn_protos(ctx->native_handle(),
+                                             reinterpret_cast<const unsigned char*>(offer.protocols.data()),
+                                             static_cast<unsigned>(offer.protocols.size())),
+                     0);
+           HostileConnection c(ctx, f.port);
+           EXPECT_EQ(c.connected(), offer.served);
+           if (!offer.served || !c.connected()) continue;
+           ASSERT_TRUE(c.send(f.authorized("1.0", "")));
+           const auto answer = c.read_to_end();
+           EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+           EXPECT_TRUE(c.close_notify_came());
+         }
        }},
       {"a flood from ten addresses that comes back as fast as it is ended",
        [](const Facing& f) {

@@ -37,12 +37,15 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kTlsRequestHeadLimit = 64 * 1024;
-constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The protocols served, in the order of preference: HTTP/1.1, then HTTP/1.0 for a
+// client that offers nothing newer.
+constexpr unsigned char kHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1',
+                                   8, 'h', 't', 't', 'p', '/', '1', '.', '0'};
 
-int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-                  void*) {
+int select_http1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                 void*) {
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&chosen, outlen, kHttp1, sizeof kHttp1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
@@ -133,10 +136,26 @@ SealOutcome seal_pending(SSL* ssl, std::string& out) {
   });
 }
 
+// The close_notify alert, sealed for the socket; nothing when none can follow what
+// went before: one already went, the handshake never ended, the connection failed,
+// or records sealed earlier still wait to be sent (the alert would overtake them).
+std::string seal_close_notify(SSL* ssl) {
+  if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) || !SSL_is_init_finished(ssl)) return {};
+  if (BIO_wpending(SSL_get_wbio(ssl)) > 0) return {};
+  std::string sealed;
+  const SealOutcome outcome = with_sealing_bio(ssl, sealed, [ssl](SealOutcome& r) {
+    const int n = SSL_shutdown(ssl);
+    if (n < 0) r.error = SSL_get_error(ssl, n);
+  });
+  ERR_clear_error();
+  if (outcome.error != SSL_ERROR_NONE || !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) return {};
+  return sealed;
+}
+
 }  // namespace
 
-void offer_http11_only(ssl::context& server_ctx) {
-  SSL_CTX_set_alpn_select_cb(server_ctx.native_handle(), select_http11, nullptr);
+void offer_http1_only(ssl::context& server_ctx) {
+  SSL_CTX_set_alpn_select_cb(server_ctx.native_handle(), select_http1, nullptr);
 }
 
 std::string chunk_frame(std::string_view piece) {
@@ -164,6 +183,10 @@ struct TlsServerConnection::Impl {
   bool sending_ended = false;
   bool dropped_ahead = false;
   int writing = 0;  // writes under way
+  // A write failed (the socket may hold part of a record) or the answer under way
+  // was cut short: no close_notify may follow.
+  bool write_failed = false;
+  bool answer_cut = false;
   SentRecords sent_records;  // the sequence number of the next record (TLS 1.2)
   ProbeRepeat probe_repeat;
   std::unique_ptr<HangupWatch> hangup;
@@ -196,6 +219,10 @@ awaitable<Result<TlsServerConnection, HandshakeFailure>> TlsServerConnection::ac
   boost::system::error_code ec;
   co_await impl->stream.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
   impl->tcp().expires_never();
+  // Only a TLS 1.2 client is probed with a record of its own: the count of sent
+  // records costs every other connection a call per record for nothing.
+  if (!ec && SSL_version(impl->stream.native_handle()) != TLS1_2_VERSION)
+    SSL_set_msg_callback(impl->stream.native_handle(), nullptr);
   if (ec) {
     HandshakeFailure f;
     f.timed_out = ec == beast::error::timeout;
@@ -231,6 +258,47 @@ std::string TlsServerConnection::alpn_protocol() const {
   return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
 }
 
+namespace {
+
+// A deadline for one read on a socket: when it passes first, the read is ended
+// without closing the socket, so that the connection can still say why, or send
+// its close_notify, before it closes. Disarmed when it goes, however the read ended.
+class ReadCut {
+ public:
+  ReadCut(tcp::socket& socket, Clock::time_point due)
+      : state_(std::make_shared<State>(socket.get_executor(), due)) {
+    state_->timer.async_wait([state = state_, &socket](boost::system::error_code ec) {
+      // Disarmed once the read ended: `socket` may be gone by then.
+      if (ec || !state->armed) return;
+      state->passed = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~ReadCut() { disarm(); }
+  ReadCut(const ReadCut&) = delete;
+  ReadCut& operator=(const ReadCut&) = delete;
+
+  void disarm() {
+    if (!state_->armed) return;
+    state_->armed = false;
+    state_->timer.cancel();
+  }
+  // Whether the deadline ended the read.
+  bool passed() const { return state_->passed; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, Clock::time_point due) : timer(ex, due) {}
+    asio::steady_timer timer;
+    bool armed = true;    // the read is still under way
+    bool passed = false;  // the deadline ended it
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_head(Clock::duration limit) {
   if (!body_consumed()) co_return Err{RequestEnd::Closed};
   // A client that closed its sending side sends no further request: what it sent
@@ -240,12 +308,13 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
   parser.header_limit(kTlsRequestHeadLimit);
   // The cap is the reader's, set when it reads the body; the head alone never fails on it.
   parser.body_limit(boost::none);
-  impl_->tcp().expires_after(limit);
+  // However slowly it trickles, the head arrives within `limit`.
+  ReadCut cut(impl_->tcp().socket(), Clock::now() + limit);
   auto [ec, n] = co_await http::async_read_header(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
-  impl_->tcp().expires_never();
+  cut.disarm();
   if (ec) {
     impl_->parser.reset();
-    if (ec == beast::error::timeout) co_return Err{RequestEnd::TimedOut};
+    if (cut.passed()) co_return Err{RequestEnd::TimedOut};
     co_return Err{request_end_of_parse_error(ec).value_or(RequestEnd::Closed)};
   }
   const auto& msg = parser.get();
@@ -273,19 +342,6 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
 }
 
 bool TlsServerConnection::body_consumed() const { return !impl_->parser || impl_->parser->is_done(); }
-
-namespace {
-
-// The floor rate's deadline for one read of a body: when it passes first, the read
-// is ended without closing the socket.
-struct FloorCut {
-  FloorCut(const asio::any_io_executor& ex, Clock::time_point due) : timer(ex, due) {}
-  asio::steady_timer timer;
-  bool armed = true;   // the read is still under way
-  bool passed = false;  // the deadline ended it
-};
-
-}  // namespace
 
 awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std::uint64_t cap,
                                                                             Clock::duration stall_limit,
@@ -325,18 +381,10 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
     // A stall closes the socket under the read; the floor only ends the read, so
     // that the client can still be told why before the connection closes.
     impl_->tcp().expires_after(stall_limit);
-    auto cut = std::make_shared<FloorCut>(impl_->tcp().get_executor(), due);
-    cut->timer.async_wait([cut, impl = impl_.get()](boost::system::error_code ec) {
-      // Disarmed once the read ended: `impl` may be gone by then.
-      if (ec || !cut->armed) return;
-      cut->passed = true;
-      boost::system::error_code ignored;
-      impl->tcp().socket().cancel(ignored);
-    });
+    ReadCut cut(impl_->tcp().socket(), due);
     auto [ec, n] =
         co_await http::async_read_some(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
-    cut->armed = false;
-    cut->timer.cancel();
+    cut.disarm();
     impl_->tcp().expires_never();
     if (ec == http::error::body_limit) co_return Err{BodyReadError{true, false, "request body too large"}};
     if (ec == http::error::buffer_overflow) {
@@ -344,7 +392,7 @@ awaitable<Result<std::string, BodyReadError>> TlsServerConnection::read_body(std
       e.framing_too_large = true;
       co_return Err{std::move(e)};
     }
-    if (cut->passed && (ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated))
+    if (cut.passed() && (ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated))
       co_return Err{too_slow()};
     if (ec == beast::error::timeout) co_return Err{BodyReadError{false, false, "no body data for too long"}};
     if (ec == http::error::partial_message || ec == http::error::end_of_stream)
@@ -505,6 +553,7 @@ awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Cl
       if (batch.error == SSL_ERROR_WANT_READ || batch.error == SSL_ERROR_WANT_WRITE) break;
       if (batch.error != SSL_ERROR_NONE) {
         ERR_clear_error();
+        impl_->write_failed = true;
         co_return std::make_error_code(std::errc::io_error);
       }
     }
@@ -514,6 +563,7 @@ awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Cl
     auto [ec, n] = co_await impl_->stream.async_write_some(asio::buffer(bytes.data(), bytes.size()),
                                                            asio::as_tuple(use_awaitable));
     if (ec) {
+      impl_->write_failed = true;
       impl_->tcp().expires_never();
       if (ec == beast::error::timeout) co_return std::make_error_code(std::errc::timed_out);
       co_return std::error_code(ec);
@@ -530,6 +580,7 @@ awaitable<std::error_code> TlsServerConnection::write_plain(std::string_view byt
     auto [ec, n] = co_await impl_->tcp().async_write_some(asio::buffer(bytes.data(), bytes.size()),
                                                           asio::as_tuple(use_awaitable));
     if (ec) {
+      impl_->write_failed = true;
       impl_->tcp().expires_never();
       if (ec == beast::error::timeout) co_return std::make_error_code(std::errc::timed_out);
       co_return std::error_code(ec);
@@ -540,7 +591,18 @@ awaitable<std::error_code> TlsServerConnection::write_plain(std::string_view byt
   co_return std::error_code{};
 }
 
+std::string TlsServerConnection::close_notify() {
+  if (impl_->write_failed || impl_->answer_cut || impl_->writing > 0) return {};
+  return seal_close_notify(impl_->stream.native_handle());
+}
+
+void TlsServerConnection::mark_answer_cut() { impl_->answer_cut = true; }
+
 awaitable<void> TlsServerConnection::finish(Clock::duration idle, Clock::duration total) {
+  // The answer ended here, and was not cut by whoever closed the connection: a
+  // body delimited by the close is whole only when the alert came before the end.
+  // A client that reads nothing gets it as far as `idle` lets it go.
+  if (const std::string alert = close_notify(); !alert.empty()) co_await write_plain(alert, idle);
   boost::system::error_code ec;
   auto& socket = impl_->tcp().socket();
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -560,6 +622,10 @@ awaitable<void> TlsServerConnection::finish(Clock::duration idle, Clock::duratio
 }
 
 void TlsServerConnection::close() {
+  if (!impl_->tcp().socket().is_open()) return;
+  // The alert goes if the socket takes it now: the close never waits for a client.
+  if (const std::string alert = close_notify(); !alert.empty())
+    ::send(native_handle(), alert.data(), alert.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   boost::system::error_code ignored;
   impl_->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
   impl_->tcp().socket().close(ignored);

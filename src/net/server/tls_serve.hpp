@@ -24,9 +24,10 @@
 
 namespace gpuz::net {
 
-// Makes a server context offer "http/1.1" as its only application protocol: a
-// client that offers protocols without it is refused in the handshake.
-void offer_http11_only(ssl::context& server_ctx);
+// Makes a server context offer "http/1.1" and "http/1.0" as its only application
+// protocols: a client that offers protocols without either is refused in the
+// handshake.
+void offer_http1_only(ssl::context& server_ctx);
 
 struct HandshakeFailure {
   bool timed_out = false;
@@ -136,17 +137,28 @@ class TlsServerConnection {
   // `stall_limit`: a client that keeps reading, however slowly, is never cut off.
   awaitable<std::error_code> write(std::string_view bytes, Clock::duration stall_limit);
 
-  // Ends the sending side, drops what the client still sends until it closes,
-  // sends nothing for `idle` or `total` passes (closing with unread bytes would
-  // reset the connection and can cost the client the response it has not read
-  // yet: a client refused early may still be sending a large body), and closes.
+  // Sends a close_notify (unless the answer was cut; a client that takes none of
+  // it within `idle` goes without), ends the sending side, drops what the client
+  // still sends until it closes, sends nothing for `idle` or `total` passes
+  // (closing with unread bytes would reset the connection and can cost the client
+  // the response it has not read yet: a client refused early may still be
+  // sending a large body), and closes.
   awaitable<void> finish(Clock::duration idle, Clock::duration total);
 
+  // Closes the connection, with a close_notify first if the socket takes it at
+  // once (and the answer was not cut).
   void close();
+
+  // The answer under way was cut short (its source failed mid-body): the
+  // connection ends without a close_notify, so that a client whose body is
+  // delimited by the close sees it cut rather than whole.
+  void mark_answer_cut();
 
  private:
   struct Impl;
   explicit TlsServerConnection(std::unique_ptr<Impl> impl);
+  // The close_notify alert sealed for the socket, when one may go now.
+  std::string close_notify();
   // Writes bytes already sealed as TLS records straight to the socket, under the
   // same stall limit as `write`.
   awaitable<std::error_code> write_plain(std::string_view bytes, Clock::duration stall_limit);

@@ -129,10 +129,12 @@ void echo(int fd, std::string& req, const std::string& method, const std::string
   answer(fd, 200, "OK", "text/plain", out);
 }
 
-// "/stream?n=N&ms=M": N pieces "piece I" with chunked framing, M ms apart.
+// "/stream?n=N&ms=M": N pieces "piece I" with chunked framing, M ms apart; with
+// "cut=1" the connection ends after them without the last chunk.
 void stream(int fd, const std::string& target) {
   const long n = query_number(target, "n", 3);
   const long ms = query_number(target, "ms", 0);
+  const bool cut = query_number(target, "cut", 0) != 0;
   send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Engine: fake\r\n"
                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
   for (long i = 0; i < n; ++i) {
@@ -144,6 +146,7 @@ void stream(int fd, const std::string& target) {
       return;
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  if (cut) return;
   send_all(fd, "0\r\nx-trailer: dropped\r\n\r\n");
 }
 

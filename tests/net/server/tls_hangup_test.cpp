@@ -443,8 +443,8 @@ std::string answer_bytes(std::size_t n, char seed) {
 // handshake, after records of small writes, after a large answer sealed a batch
 // at a time, and between a head and its body; on every cipher offered. Read back
 // from the wire with the server's keys derived from the client's key log alone,
-// every record the server sent opens at its own sequence number, the empty ones
-// all sit where the answer waited, GCM's explicit nonces count up one by one (no
+// every record the server sent opens at its own sequence number (the close_notify
+// that ends the answer too), the empty ones all sit where the answer waited, GCM's explicit nonces count up one by one (no
 // nonce twice), and the bytes between them are the answer, each byte once.
 CO_TEST(TlsServerConnectionHangup, EmptyRecordsOpenWhereverTheyGoInAnAnswer) {
   struct Cipher {
@@ -508,7 +508,8 @@ CO_TEST(TlsServerConnectionHangup, EmptyRecordsOpenWhereverTheyGoInAnAnswer) {
         for (const auto& piece : place.after) {
           if (co_await conn->write(piece, 30s)) co_return false;
         }
-        conn->close();
+        // Ended as the gateway ends a connection after a whole answer.
+        co_await conn->finish(30s, 60s);
         co_return true;
       };
       const bool served = co_await run_on_loop(loop, serve(std::move(*plain), server_ctx, place, repeat, capture.probes));
@@ -540,6 +541,9 @@ CO_TEST(TlsServerConnectionHangup, EmptyRecordsOpenWhereverTheyGoInAnAnswer) {
         }
       }
       EXPECT_TRUE(application == before + after) << name << ": " << application.size() << " bytes opened";
+      // The last record is the close_notify, sealed at its own sequence number.
+      EXPECT_EQ(opened->back().type, SSL3_RT_ALERT) << name;
+      EXPECT_EQ(opened->back().plain, std::string("\x01\x00", 2)) << name;
       EXPECT_EQ(empty_at, std::vector<std::size_t>(static_cast<std::size_t>(repeat.at_most), before.size())) << name;
     }
   }

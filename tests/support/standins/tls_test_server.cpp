@@ -309,6 +309,10 @@ bool TlsTestClient::readable() const {
   return ::poll(&p, 1, 0) == 1;
 }
 
+bool TlsTestClient::close_notify_came() const {
+  return impl_->ssl && (SSL_get_shutdown(impl_->ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 std::string TlsTestClient::read_exactly(std::size_t n) {
   std::string got;
   char buf[16384];

@@ -103,6 +103,8 @@ class TlsTestClient {
   void drop_unread();
   // Whether something (bytes, or the connection's end) waits to be read.
   bool readable() const;
+  // Whether the server's close_notify was read: its end was said, not just a FIN.
+  bool close_notify_came() const;
 
  private:
   struct Impl;
