@@ -1866,6 +1866,23 @@ class ChurnFlood {
   std::vector<std::thread> threads_;
 };
 
+// A caller from `from`, connected and silent (once `counted` says the listener
+// holds it) while every place of the connections still opening could change
+// hands twice, and then served.
+void expect_silent_caller_served(const Facing& f, const std::string& from,
+                                 const std::function<bool(HostileConnection&)>& counted) {
+  HostileConnection caller(f.tls, f.port, from);
+  ASSERT_TRUE(caller.connected());
+  ASSERT_TRUE(gateway_eventually([&] { return counted(caller); }));
+  const std::uint64_t ended_before = f.counters->rejected_connections.load();
+  ASSERT_TRUE(gateway_eventually([&] {
+    return f.counters->rejected_connections.load() - ended_before >= 2 * opening_limit(f.max_connections);
+  }));
+  ASSERT_TRUE(caller.send(f.authorized("1.1", "")));
+  const auto answer = caller.read_until("\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+}
+
 struct HostileRow {
   const char* name;
   std::function<void(const Facing&)> act;
@@ -2192,16 +2209,9 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
          // gateway) and silent while every place of those still opening changes
          // hands twice: formerly it was ended as soon as it was the quietest.
          const std::string from = "127.0.0.201";
-         HostileConnection caller(f.tls, f.port, from);
-         ASSERT_TRUE(caller.connected());
-         ASSERT_TRUE(gateway_eventually([&] { return f.shared->opening_sources->held(from) == 1; }));
-         const std::uint64_t ended_before = f.counters->rejected_connections.load();
-         ASSERT_TRUE(gateway_eventually([&] {
-           return f.counters->rejected_connections.load() - ended_before >= 2 * opening_limit(f.max_connections);
-         }));
-         ASSERT_TRUE(caller.send(f.authorized("1.1", "")));
-         const auto answer = caller.read_until("\r\n\r\n");
-         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+         expect_silent_caller_served(f, from, [&](HostileConnection&) {
+           return f.shared->opening_sources->held(from) == 1;
+         });
        }},
       {"a flood over 200 addresses of one network that comes back as fast as it is ended",
        [](const Facing& f) {
@@ -2220,17 +2230,9 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
          // changed hands twice: formerly, its address holding as many places as
          // any of the flood's, it was ended as soon as it was the quietest.
          const std::string from = "127.9.9.9";
-         HostileConnection caller(f.tls, f.port, from);
-         ASSERT_TRUE(caller.connected());
-         ASSERT_TRUE(gateway_eventually(
-             [&] { return f.shared->sources->held(from) == 1 || caller.ended_within(0ms); }));
-         const std::uint64_t ended_before = f.counters->rejected_connections.load();
-         ASSERT_TRUE(gateway_eventually([&] {
-           return f.counters->rejected_connections.load() - ended_before >= 2 * opening_limit(f.max_connections);
-         }));
-         ASSERT_TRUE(caller.send(f.authorized("1.1", "")));
-         const auto answer = caller.read_until("\r\n\r\n");
-         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+         expect_silent_caller_served(f, from, [&](HostileConnection& caller) {
+           return f.shared->sources->held(from) == 1 || caller.ended_within(0ms);
+         });
        }},
   };
   for (const auto& row : rows) {

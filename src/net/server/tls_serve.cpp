@@ -531,6 +531,32 @@ bool probe_tls_client(TlsServerConnection::Impl& impl) {
   return probe_tls12_client(ssl, fd, impl.sent_records);
 }
 
+namespace {
+
+// Writes all of `bytes` to `stream` (the TLS layer, or the socket below it for
+// records sealed already) under `tcp`'s stall limit; a failure is noted in
+// `failed`, since the socket may then hold part of a record.
+template <class Stream>
+awaitable<std::error_code> write_within(Stream& stream, beast::tcp_stream& tcp, std::string_view bytes,
+                                        Clock::duration stall_limit, bool& failed) {
+  while (!bytes.empty()) {
+    tcp.expires_after(stall_limit);
+    auto [ec, n] =
+        co_await stream.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(use_awaitable));
+    if (ec) {
+      failed = true;
+      tcp.expires_never();
+      if (ec == beast::error::timeout) co_return std::make_error_code(std::errc::timed_out);
+      co_return std::error_code(ec);
+    }
+    bytes.remove_prefix(n);
+  }
+  tcp.expires_never();
+  co_return std::error_code{};
+}
+
+}  // namespace
+
 awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Clock::duration stall_limit) {
   // A probe of the client waits while a write is under way.
   struct Writing {
@@ -558,37 +584,11 @@ awaitable<std::error_code> TlsServerConnection::write(std::string_view bytes, Cl
       }
     }
   }
-  while (!bytes.empty()) {
-    impl_->tcp().expires_after(stall_limit);
-    auto [ec, n] = co_await impl_->stream.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                           asio::as_tuple(use_awaitable));
-    if (ec) {
-      impl_->write_failed = true;
-      impl_->tcp().expires_never();
-      if (ec == beast::error::timeout) co_return std::make_error_code(std::errc::timed_out);
-      co_return std::error_code(ec);
-    }
-    bytes.remove_prefix(n);
-  }
-  impl_->tcp().expires_never();
-  co_return std::error_code{};
+  co_return co_await write_within(impl_->stream, impl_->tcp(), bytes, stall_limit, impl_->write_failed);
 }
 
 awaitable<std::error_code> TlsServerConnection::write_plain(std::string_view bytes, Clock::duration stall_limit) {
-  while (!bytes.empty()) {
-    impl_->tcp().expires_after(stall_limit);
-    auto [ec, n] = co_await impl_->tcp().async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                          asio::as_tuple(use_awaitable));
-    if (ec) {
-      impl_->write_failed = true;
-      impl_->tcp().expires_never();
-      if (ec == beast::error::timeout) co_return std::make_error_code(std::errc::timed_out);
-      co_return std::error_code(ec);
-    }
-    bytes.remove_prefix(n);
-  }
-  impl_->tcp().expires_never();
-  co_return std::error_code{};
+  co_return co_await write_within(impl_->tcp(), impl_->tcp(), bytes, stall_limit, impl_->write_failed);
 }
 
 std::string TlsServerConnection::close_notify() {

@@ -81,18 +81,32 @@ void note_probe_seen(int write_p, int, int content_type, const void* buf, std::s
   }
 }
 
-// A TLS client of `port` that sends one request and then acts as `how`; for a
-// client that reads on, everything it read up to the server's close.
-std::string run_tls_client(std::uint16_t port, int version, const char* ciphers, TlsLeaving how, ProbesSeen& probes) {
-  std::string got;
+// A loopback connection to `port` whose reads wait at most a minute (only a hang
+// takes longer); -1 when it could not be made.
+int patient_connection(std::uint16_t port) {
   const int fd = test::connect_loopback(port);
-  if (fd < 0) return got;
+  if (fd < 0) return fd;
   timeval patience{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  return fd;
+}
+
+// A client context of TLS `version` alone, offering `ciphers` alone on TLS 1.2.
+SSL_CTX* client_context(int version, const char* ciphers) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, version);
   SSL_CTX_set_max_proto_version(ctx, version);
   if (version == TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx, ciphers);
+  return ctx;
+}
+
+// A TLS client of `port` that sends one request and then acts as `how`; for a
+// client that reads on, everything it read up to the server's close.
+std::string run_tls_client(std::uint16_t port, int version, const char* ciphers, TlsLeaving how, ProbesSeen& probes) {
+  std::string got;
+  const int fd = patient_connection(port);
+  if (fd < 0) return got;
+  SSL_CTX* ctx = client_context(version, ciphers);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   SSL_set_msg_callback(ssl, note_probe_seen);
@@ -394,14 +408,9 @@ enum class ProbeGoes {
 // it received kept in `capture`; what it read.
 std::string run_recorded_tls12_client(std::uint16_t port, const char* ciphers, Tls12Capture& capture) {
   std::string got;
-  const int fd = test::connect_loopback(port);
+  const int fd = patient_connection(port);
   if (fd < 0) return got;
-  timeval patience{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(ctx, ciphers);
+  SSL_CTX* ctx = client_context(TLS1_2_VERSION, ciphers);
   SSL_CTX_set_keylog_callback(ctx, note_key_log_line);
   SSL* ssl = SSL_new(ctx);
   SSL_set_app_data(ssl, &capture);
