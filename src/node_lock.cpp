@@ -146,7 +146,10 @@ std::string fresh_name(const std::string& name) {
 
 bool no_room(int err) { return err == ENOSPC || err == EDQUOT; }
 
-WorkerError folder_full(const std::string& path, const std::filesystem::path& parent) {
+// The error `err` of making or writing the lock file; a full lock folder is said
+// as such, with what to do.
+WorkerError lock_file_error(const std::string& path, const std::filesystem::path& parent, int err) {
+  if (!no_room(err)) return WorkerError::node_lock(path, std::error_code(err, std::generic_category()));
   return WorkerError::node_lock(
       path, fmt::format("the lock folder {} is full: no room to write this process's id into the lock file; free "
                         "space there and start again",
@@ -243,9 +246,8 @@ class RootLock {
           // A lock file left empty would be trusted by no one and fill no page: it
           // goes, while the lock still keeps every other root starter off it.
           if (::fstat(fd.get(), &st) == 0 && st.st_size == 0) ::unlinkat(dir_.get(), name_.c_str(), 0);
-          return Err{folder_full(path_, parent_)};
         }
-        return Err{WorkerError::node_lock(path_, std::error_code(*err, std::generic_category()))};
+        return Err{lock_file_error(path_, parent_, *err)};
       }
       return fd;
     }
@@ -262,10 +264,7 @@ class RootLock {
       tmp = fresh_name(name_);
       // 0600 until it is locked: no other account may open it before that.
       fd.reset(openat_retrying(dir_.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
-      if (!fd && (errno != EEXIST || tries == 8)) {
-        if (no_room(errno)) return Err{folder_full(path_, parent_)};
-        return Err{WorkerError::node_lock(path_, last_error())};
-      }
+      if (!fd && (errno != EEXIST || tries == 8)) return Err{lock_file_error(path_, parent_, errno)};
     }
     auto discard = [&] { ::unlinkat(dir_.get(), tmp.c_str(), 0); };
     if (flock_retrying(fd.get()) != 0) {
@@ -275,8 +274,7 @@ class RootLock {
     }
     if (auto err = write_pid_in_place(fd.get())) {
       discard();
-      if (no_room(*err)) return Err{folder_full(path_, parent_)};
-      return Err{WorkerError::node_lock(path_, std::error_code(*err, std::generic_category()))};
+      return Err{lock_file_error(path_, parent_, *err)};
     }
     struct stat mine {};
     if (::fchmod(fd.get(), 0644) != 0 || ::fstat(fd.get(), &mine) != 0) {
@@ -442,8 +440,7 @@ WorkerResult<NodeLock> acquire_node_lock(const std::string& path) {
     // A file this process may not write still grants the lock; it then does not
     // name this process.
     if (auto err = write_pid_in_place(fd.get()); err && *err != EACCES && *err != EPERM) {
-      if (no_room(*err)) return Err{folder_full(path, parent)};
-      return Err{WorkerError::node_lock(path, std::error_code(*err, std::generic_category()))};
+      return Err{lock_file_error(path, parent, *err)};
     }
   }
 

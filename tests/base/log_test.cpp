@@ -243,7 +243,7 @@ TEST(LogLastLine, NoOtherThreadWritesAfterTheReason) {
       std::string written;
       std::atomic<bool> drain{false};
       std::thread reader([&] {
-        while (!drain) ::usleep(1000);
+        drain.wait(false);
         char buf[65536];
         for (ssize_t n; (n = ::read(log_pipe[0], buf, sizeof buf)) != 0;) {
           if (n < 0 && errno == EINTR) continue;
@@ -273,9 +273,11 @@ TEST(LogLastLine, NoOtherThreadWritesAfterTheReason) {
           default: seen = "the reason neither waited nor was written"; break;
         }
         drain = true;
+        drain.notify_all();
         reason.join();
       }
       drain = true;
+      drain.notify_all();
       writer.join();
       std::thread([] {
         info("gpu_zorvane_worker::t", "late");

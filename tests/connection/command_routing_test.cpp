@@ -1,6 +1,7 @@
 #include "connection/command_routing.hpp"
 
 #include "node/build_info.hpp"
+#include "base/sync.hpp"
 #include "base/task_group.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -137,7 +138,9 @@ TEST_F(Routing, ACommandCutShortIsNamedAtInfo) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   staging->handler = [started](std::string_view, Json, const ModuleContext&) -> awaitable<ModuleResult> {
     *started = true;
-    co_await sleep_for(std::chrono::hours(1));
+    // Runs until it is cut short: nothing raises this.
+    Signal never;
+    co_await never.wait();
     co_return ModuleResult(Json(nullptr));
   };
   test::LogCapture logs("info");

@@ -27,16 +27,15 @@ worker="$1"; dir="$2"; port="$3"
 ip link set lo up || { echo "no loopback"; exit 91; }
 GPUZ_WORKER_HEALTH_PORT="$port" "$worker" run 2>"$dir/daemon.err" &
 pid=$!
-i=0
-while [ $i -lt 600 ]; do
-  if curl -s -i --max-time 2 "http://127.0.0.1:$port/healthz" >"$dir/curl.out" 2>/dev/null; then break; fi
-  i=$((i + 1))
+# Each wait looks again until what it waits for happened, the daemon ended, or
+# five minutes passed: a limit only a hang reaches.
+deadline=$(($(date +%s) + 300))
+until curl -s -i --max-time 2 "http://127.0.0.1:$port/healthz" >"$dir/curl.out" 2>/dev/null; do
+  kill -0 "$pid" 2>/dev/null && [ $(date +%s) -lt $deadline ] || break
   sleep 0.1
 done
-i=0
-while [ $i -lt 600 ] && ! grep -q "not enrolled; searching for a controller on the LAN" "$dir/daemon.err"; do
-  kill -0 "$pid" 2>/dev/null || break
-  i=$((i + 1))
+until grep -q "not enrolled; searching for a controller on the LAN" "$dir/daemon.err"; do
+  kill -0 "$pid" 2>/dev/null && [ $(date +%s) -lt $deadline ] || break
   sleep 0.1
 done
 kill -TERM "$pid"

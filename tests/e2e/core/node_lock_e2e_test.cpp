@@ -68,14 +68,15 @@ namespace {
 // root's lock file for reading, wait for a flock on it and hold it (saying so with
 // the file "held"); "loop" puts a folder at the path as soon as none stands there,
 // over and over (saying so with the file "put").
-constexpr const char* kAccount = R"(import fcntl, os, sys, time
+constexpr const char* kAccount = R"(import fcntl, os, signal, sys
 path = "/run/lock/gpu-zorvane-worker.lock"
 mode = sys.argv[1]
 if mode in ("shared", "exclusive"):
     f = open(path)
     fcntl.flock(f, fcntl.LOCK_SH if mode == "shared" else fcntl.LOCK_EX)
     open("/run/lock/held", "w").close()
-    time.sleep(1e9)
+    while True:
+        signal.pause()  # held until the test kills it
 said = False
 while True:
     try:

@@ -233,11 +233,12 @@ std::optional<pid_t> lock_as_another_account(int fd, const std::string& path) {
   if (::pipe(out) != 0) return std::nullopt;
   std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                    "/usr/bin/python3", "-c",
-                                   "import fcntl, sys, time\n"
+                                   "import fcntl, signal, sys\n"
                                    "f = open(sys.argv[1])\n"
                                    "fcntl.flock(f, fcntl.LOCK_SH)\n"
                                    "print('held', flush=True)\n"
-                                   "time.sleep(1e9)\n",
+                                   "while True:\n"
+                                   "    signal.pause()\n",
                                    path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
