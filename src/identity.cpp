@@ -157,14 +157,35 @@ Result<void, std::error_code> create_dir_all(const fs::path& dir) {
   return {};
 }
 
-Result<std::string, std::string> read_text(const fs::path& p) {
-  auto r = read_file(p);
-  if (!r) return Err{r.error().message()};
-  if (!is_valid_utf8(*r)) return Err{std::string("stream did not contain valid UTF-8")};
+// Why a file of the identity folder was not taken in: the system's error (text
+// that is no UTF-8 counts as one, as it always has), or the reader's refusal of
+// what is no regular file or far too large.
+struct IdentityReadError {
+  bool refused = false;
+  std::string text;
+};
+
+Result<std::string, IdentityReadError> read_identity_file(const fs::path& p) {
+  auto r = read_input_file(p, kIdentityFileReadLimit);
+  if (!r) {
+    const InputFileError& e = r.error();
+    // A folder where the file belongs reads as the system says it, as it always has.
+    if (e.kind == InputFileError::Kind::NotRegular && e.file_type == S_IFDIR) {
+      return Err{IdentityReadError{false, std::make_error_code(std::errc::is_a_directory).message()}};
+    }
+    return Err{IdentityReadError{e.kind != InputFileError::Kind::Os, e.message()}};
+  }
+  if (!is_valid_utf8(*r)) return Err{IdentityReadError{false, "stream did not contain valid UTF-8"}};
   return std::move(r).value();
 }
 
 }  // namespace
+
+Result<std::string, std::string> read_identity_text(const fs::path& p) {
+  auto r = read_identity_file(p);
+  if (!r) return Err{std::move(r).error().text};
+  return std::move(r).value();
+}
 
 WorkerResult<std::string> write_identity_meta(const IdentityMeta& m) {
   nlohmann::ordered_json j;
@@ -203,8 +224,12 @@ Result<IdentityMeta, std::string> decode_identity_meta(std::string_view text) {
 WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
   const auto meta_path = dir / kIdentityMetaFile;
   if (!path_exists(meta_path)) return Err{WorkerError::not_enrolled()};
-  auto text = read_text(meta_path);
-  if (!text) return Err{WorkerError::identity_store(text.error())};
+  auto text = read_identity_file(meta_path);
+  if (!text) {
+    // The system's error alone, as it always was; a file the reader refuses is named.
+    const IdentityReadError& e = text.error();
+    return Err{WorkerError::identity_store(e.refused ? fmt::format("{}: {}", kIdentityMetaFile, e.text) : e.text)};
+  }
   auto meta = decode_identity_meta(*text);
   if (!meta) return Err{WorkerError::identity_store(fmt::format("identity.json: {}", meta.error()))};
   WorkerIdentity id;
@@ -214,7 +239,7 @@ WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
     std::string* into;
   };
   for (auto [name, into] : {Part{kKeyFile, &id.key_pem}, Part{kCertFile, &id.cert_pem}, Part{kCaFile, &id.ca_pem}}) {
-    auto t = read_text(dir / name);
+    auto t = read_identity_text(dir / name);
     if (!t) return Err{WorkerError::identity_store(fmt::format("{}: {}", name, t.error()))};
     *into = std::move(t).value();
   }
@@ -304,7 +329,7 @@ WorkerResult<std::string> random_uuid_v4() {
 }
 
 WorkerResult<std::string> validate_machine_id(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_identity_text(path);
   if (!text) return Err{WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error()))};
   std::string id(trim(*text));
   for (auto& c : id)

@@ -33,6 +33,19 @@ inline constexpr const char* kDataTokenFile = "data_token";
 inline constexpr const char* kMetricsScrapeTokenFile = "metrics_scrape_token";
 inline constexpr const char* kModelTransferTokenFile = "model_transfer_token";
 
+// The most the node reads of one file of the identity folder. A key or a
+// certificate chain in PEM is a few KiB; a file far past that is no identity file.
+inline constexpr std::uint64_t kIdentityFileReadLimit = 1024 * 1024;
+
+// The whole text of one file of the identity folder (or the installation id): a
+// link is followed (an operator may keep the files elsewhere and link them in),
+// but only a regular file is read, opened without blocking, and no more than
+// kIdentityFileReadLimit, so that a FIFO, a device or a huge file at the path can
+// neither stall the reader nor fill its memory. The error is the system's text
+// ("No such file or directory", "Is a directory"), "not a regular file", "larger
+// than the limit of 1048576 bytes" or "stream did not contain valid UTF-8".
+Result<std::string, std::string> read_identity_text(const std::filesystem::path& path);
+
 // "identity.json": six required texts, in this order on disk.
 struct IdentityMeta {
   std::string worker_id;

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <future>
+#include <map>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +255,115 @@ TEST_F(IdentityDirTest, ATraditionalRsaKeyLoadsAsTheSameKey) {
   auto plain = load_worker_identity(dir_);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->key_pem, loaded->key_pem);
+}
+
+namespace {
+
+// `load` run on a thread of its own, waited for up to a limit only a hang reaches. A
+// load stuck opening or reading the FIFO at `fifo` is then let go (a writer opens
+// the FIFO and closes it) and the result says it hung.
+template <typename Load>
+std::optional<WorkerResult<WorkerIdentity>> load_unless_it_hangs(Load load, const fs::path& fifo) {
+  auto pending = std::async(std::launch::async, load);
+  if (pending.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return pending.get();
+  for (;;) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      if (pending.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
+    } else if (pending.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+      break;
+    }
+  }
+  (void)pending.get();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What stands where an identity file belongs but is no identity file: a FIFO, a
+// device (a link to one), a file far larger than any key or certificate. Each is
+// refused at once and named, never waited on or read whole. A link to a regular
+// file is still read (the files may be kept elsewhere and linked in), and a file
+// of up to 1 MiB is taken whatever else it holds beside its PEM blocks.
+TEST_F(IdentityDirTest, WhatIsNoIdentityFileIsRefusedWithoutReadingIt) {
+  const auto& pki = node_pki();
+  fs::create_directories(dir_);
+  const fs::path elsewhere = fs::path(root_) / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::map<std::string, std::string> usable = {{"identity.json", R"(["w","o","r","n","p","u"])"},
+                                                     {"key.pem", pki.at("node").key_pem},
+                                                     {"cert.pem", pki.at("node").cert_pem},
+                                                     {"ca.pem", pki.at("ca").cert_pem}};
+  auto put_usable = [&] {
+    for (const auto& [name, text] : usable) {
+      fs::remove(dir_ / name);
+      put(dir_ / name, text);
+    }
+  };
+  auto padded_to = [](std::string text, std::size_t size) {
+    const std::string line = "# padding\n";
+    while (text.size() + line.size() <= size) text += line;
+    text.append(size - text.size(), '#');
+    return text;
+  };
+  enum class Shape { Fifo, LinkToDevNull, Padded, LinkToARegularFile };
+  struct Case {
+    const char* file;
+    Shape shape;
+    std::size_t size = 0;  // Padded: the file's size
+    const char* error = nullptr;  // nothing: it loads as the usable identity
+  };
+  const std::vector<Case> cases = {
+      {"key.pem", Shape::Fifo, 0, "identity store: key.pem: not a regular file"},
+      {"key.pem", Shape::LinkToDevNull, 0, "identity store: key.pem: not a regular file"},
+      {"key.pem", Shape::Padded, 2u << 20, "identity store: key.pem: larger than the limit of 1048576 bytes"},
+      {"key.pem", Shape::Padded, (1u << 20) + 1, "identity store: key.pem: larger than the limit of 1048576 bytes"},
+      {"key.pem", Shape::Padded, 1u << 20},
+      {"key.pem", Shape::LinkToARegularFile},
+      {"cert.pem", Shape::Fifo, 0, "identity store: cert.pem: not a regular file"},
+      {"cert.pem", Shape::LinkToDevNull, 0, "identity store: cert.pem: not a regular file"},
+      {"cert.pem", Shape::Padded, 2u << 20, "identity store: cert.pem: larger than the limit of 1048576 bytes"},
+      {"cert.pem", Shape::LinkToARegularFile},
+      {"ca.pem", Shape::Fifo, 0, "identity store: ca.pem: not a regular file"},
+      {"ca.pem", Shape::LinkToDevNull, 0, "identity store: ca.pem: not a regular file"},
+      {"ca.pem", Shape::Padded, 2u << 20, "identity store: ca.pem: larger than the limit of 1048576 bytes"},
+      {"ca.pem", Shape::LinkToARegularFile},
+      {"identity.json", Shape::Fifo, 0, "identity store: identity.json: not a regular file"},
+      {"identity.json", Shape::LinkToDevNull, 0, "identity store: identity.json: not a regular file"},
+      {"identity.json", Shape::LinkToARegularFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} shape {} size {}", c.file, static_cast<int>(c.shape), c.size));
+    put_usable();
+    const fs::path path = dir_ / c.file;
+    switch (c.shape) {
+      case Shape::Fifo:
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Shape::LinkToDevNull:
+        fs::remove(path);
+        fs::create_symlink("/dev/null", path);
+        break;
+      case Shape::Padded: put(path, padded_to(usable.at(c.file), c.size)); break;
+      case Shape::LinkToARegularFile:
+        put(elsewhere / c.file, usable.at(c.file));
+        fs::remove(path);
+        fs::create_symlink(elsewhere / c.file, path);
+        break;
+    }
+    auto loaded = load_unless_it_hangs([&] { return load_usable_worker_identity(dir_); }, path);
+    ASSERT_TRUE(loaded) << "the load hung on " << c.file;
+    if (!c.error) {
+      ASSERT_TRUE(*loaded) << loaded->error().message();
+      EXPECT_EQ((*loaded)->cert_pem.find(pki.at("node").cert_pem), 0u);
+      continue;
+    }
+    ASSERT_FALSE(*loaded);
+    EXPECT_EQ(loaded->error().kind(), WorkerError::Kind::IdentityStore);
+    EXPECT_EQ(loaded->error().message(), c.error);
+  }
 }
 
 TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically) {

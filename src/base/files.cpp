@@ -245,7 +245,11 @@ Result<std::string, InputFileError> read_input_file(const std::filesystem::path&
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err{InputFileError{InputFileError::Kind::Os, last_error()}};
-  if (!S_ISREG(st.st_mode)) return Err{InputFileError{InputFileError::Kind::NotRegular}};
+  if (!S_ISREG(st.st_mode)) {
+    InputFileError e{InputFileError::Kind::NotRegular};
+    e.file_type = st.st_mode & S_IFMT;
+    return Err{std::move(e)};
+  }
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
     return Err{InputFileError{InputFileError::Kind::TooLarge, {}, limit}};
   }

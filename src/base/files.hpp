@@ -124,6 +124,7 @@ struct InputFileError {
   Kind kind = Kind::Os;
   std::error_code os;       // set for Kind::Os
   std::uint64_t limit = 0;  // set for Kind::TooLarge
+  mode_t file_type = 0;     // set for Kind::NotRegular: the S_IFMT bits of what stands there
   std::string message() const;
   bool is_not_found() const { return kind == Kind::Os && os == std::errc::no_such_file_or_directory; }
 };

@@ -36,8 +36,8 @@ bool header_text(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> read_model_transfer_token(const std::filesystem::path& identity_dir) {
-  auto text = read_file(identity_dir / kModelTransferTokenFile);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto text = read_identity_text(identity_dir / kModelTransferTokenFile);
+  if (!text) return std::nullopt;
   auto t = trim_white(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);

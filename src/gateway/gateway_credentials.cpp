@@ -23,8 +23,8 @@ std::string_view trim_credential(std::string_view s) {
 
 // A credential file as UTF-8 text; nothing when unreadable, not UTF-8 or blank.
 std::optional<std::string> read_credential_text(const std::filesystem::path& file) {
-  auto text = read_file(file);
-  if (!text || !is_valid_utf8(*text) || trim_credential(*text).empty()) return std::nullopt;
+  auto text = read_identity_text(file);
+  if (!text || trim_credential(*text).empty()) return std::nullopt;
   return std::move(text).value();
 }
 

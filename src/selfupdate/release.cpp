@@ -77,7 +77,7 @@ Result<Target, std::string> parse_https_url(std::string_view text) {
 
 // The controller CA the node trusts, when it is enrolled.
 std::vector<std::string> identity_ca_der(const std::filesystem::path& identity_dir) {
-  auto pem = read_file(identity_dir / kCaFile);
+  auto pem = read_identity_text(identity_dir / kCaFile);
   if (!pem) return {};
   return split_pem_certificates(*pem);
 }

@@ -9,7 +9,10 @@
 // the error naming the file on its last line, and no sanitizer reports. Faults of
 // the link are tried on a node enrolled by the "enroll" subcommand and on one that
 // enrolled itself at start-up, from the token the controller published: the link
-// starts in a different way for each.
+// starts in a different way for each. An identity file that is no regular file (a
+// FIFO, a link to "/dev/zero") or far larger than any identity file (2 MiB) is
+// refused the same way and at once, at a start and at a reconnection: it neither
+// stalls the reader nor fills its memory.
 //
 // A key converted to the traditional RSA form (PKCS#1) is the same key: the node
 // connects with it, at a start and at a reconnection.
@@ -18,6 +21,7 @@
 #include "support/process/process.hpp"
 #include "support/controller/test_controller.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <sys/stat.h>
 
 using namespace gpuz;
 using OJson = nlohmann::ordered_json;
@@ -46,6 +52,10 @@ enum class Fault {
   CertificateNotACertificate,  // cert.pem overwritten with text
   CaNotACertificate,           // ca.pem overwritten with text
   CertificateOfAnotherKey,     // cert.pem replaced by the controller CA's certificate
+  // The row's `file` replaced by:
+  Fifo,           // a FIFO nobody writes to
+  LinkToDevZero,  // a link to "/dev/zero"
+  Padded2MiB,     // its own text followed by comment lines up to 2 MiB
 };
 
 // When the daemon reads the broken identity.
@@ -56,11 +66,12 @@ enum class ReadAt {
 };
 
 struct FaultRow {
-  const char* name;
+  std::string name;
   EnrolledBy enrolled_by;
   Fault fault;
   ReadAt read_at;
   std::vector<std::string> last_line;
+  std::string file = {};  // the identity file of the Fifo, LinkToDevZero and Padded2MiB faults
 };
 
 std::ostream& operator<<(std::ostream& os, const FaultRow& r) { return os << r.name; }
@@ -86,7 +97,7 @@ const std::vector<std::string> kCaUnusable = {"[worker] identity store: ca.pem: 
 const std::vector<std::string> kCertificateNotForTheKey = {
     "[worker] identity store: cert.pem: the certificate is not for the key in key.pem"};
 
-const FaultRow kFaultRows[] = {
+const FaultRow kDamagedRows[] = {
     {"FolderMovedAsideOnANodeEnrolledByTheSubcommand", EnrolledBy::Subcommand, Fault::FolderMovedAside,
      ReadAt::Reconnect, kMetadataMissing},
     {"FolderMovedAsideOnANodeThatEnrolledAtStartup", EnrolledBy::Startup, Fault::FolderMovedAside, ReadAt::Reconnect,
@@ -117,6 +128,35 @@ const FaultRow kFaultRows[] = {
      kCertificateNotForTheKey},
 };
 
+// Every identity file as each thing that is not an identity file, at a start and at
+// a reconnection.
+std::vector<FaultRow> fault_rows() {
+  std::vector<FaultRow> rows(std::begin(kDamagedRows), std::end(kDamagedRows));
+  struct Shape {
+    Fault fault;
+    const char* name;
+    const char* why;
+  };
+  const Shape shapes[] = {
+      {Fault::Fifo, "AFifo", "not a regular file"},
+      {Fault::LinkToDevZero, "ALinkToDevZero", "not a regular file"},
+      {Fault::Padded2MiB, "Of2MiB", "larger than the limit of 1048576 bytes"},
+  };
+  const std::pair<const char*, const char*> files[] = {
+      {"key.pem", "Key"}, {"cert.pem", "Certificate"}, {"ca.pem", "Ca"}};
+  for (const auto& [file, file_name] : files) {
+    for (const auto& shape : shapes) {
+      for (ReadAt at : {ReadAt::Start, ReadAt::Reconnect}) {
+        rows.push_back(FaultRow{
+            fmt::format("{}{}{}", file_name, shape.name, at == ReadAt::Start ? "AtTheStart" : "AtAReconnection"),
+            EnrolledBy::Subcommand, shape.fault, at,
+            {fmt::format("[worker] identity store: {}: {}", file, shape.why)}, file});
+      }
+    }
+  }
+  return rows;
+}
+
 class BrokenIdentity : public ::testing::TestWithParam<FaultRow> {
  protected:
   void SetUp() override { root_ = test::make_temp_dir(); }
@@ -125,9 +165,10 @@ class BrokenIdentity : public ::testing::TestWithParam<FaultRow> {
     fs::remove_all(root_);
   }
 
-  void break_identity(Fault fault) const {
+  void break_identity(const FaultRow& row) const {
     const fs::path dir = fs::path(root_) / "identity";
-    switch (fault) {
+    const fs::path file = dir / row.file;
+    switch (row.fault) {
       case Fault::FolderMovedAside: fs::rename(dir, fs::path(root_) / "identity.aside"); break;
       case Fault::MetadataNotARecord: std::ofstream(dir / "identity.json", std::ios::trunc) << "{bad"; break;
       case Fault::CertificateRemoved: fs::remove(dir / "cert.pem"); break;
@@ -137,6 +178,22 @@ class BrokenIdentity : public ::testing::TestWithParam<FaultRow> {
       case Fault::CertificateOfAnotherKey:
         fs::copy_file(dir / "ca.pem", dir / "cert.pem", fs::copy_options::overwrite_existing);
         break;
+      case Fault::Fifo:
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+        break;
+      case Fault::LinkToDevZero:
+        fs::remove(file);
+        fs::create_symlink("/dev/zero", file);
+        break;
+      case Fault::Padded2MiB: {
+        // Still a usable PEM (text outside its blocks is no part of it): only the
+        // size is wrong.
+        std::string text = test::slurp(file);
+        while (text.size() < 2u * 1024 * 1024) text += "# padding\n";
+        std::ofstream(file, std::ios::trunc) << text;
+        break;
+      }
     }
   }
 
@@ -169,7 +226,7 @@ TEST_P(BrokenIdentity, EndsTheDaemonWithStatusOneNamingTheFile) {
     std::ofstream(token_file) << ctl.token() << "\n";
     env = {{"GPUZ_SELF_ENROLL_FILE", token_file}, {"GPUZ_CONTROLLER_URLS", ctl.address()}};
   }
-  if (row.read_at == ReadAt::Start) break_identity(row.fault);
+  if (row.read_at == ReadAt::Start) ASSERT_NO_FATAL_FAILURE(break_identity(row));
   test::run_enrolled_daemon(ctl, root_, "identity-node", env, {}, daemon_);
   ASSERT_TRUE(daemon_);
   if (row.enrolled_by == EnrolledBy::Startup) {
@@ -184,7 +241,7 @@ TEST_P(BrokenIdentity, EndsTheDaemonWithStatusOneNamingTheFile) {
                                  kFaultStepLimit))
         << daemon_->err() << ctl.log();
     ASSERT_FALSE(daemon_->wait(0)) << daemon_->err();
-    break_identity(row.fault);
+    ASSERT_NO_FATAL_FAILURE(break_identity(row));
     std::ofstream(gate) << "broken\n";
   }
 
@@ -203,8 +260,8 @@ TEST_P(BrokenIdentity, EndsTheDaemonWithStatusOneNamingTheFile) {
   EXPECT_EQ(test::received_frames(ctl, 1).size(), 0u) << "the daemon connected again without its identity";
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, BrokenIdentity, ::testing::ValuesIn(kFaultRows),
-                         [](const ::testing::TestParamInfo<FaultRow>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Link, BrokenIdentity, ::testing::ValuesIn(fault_rows()),
+                         [](const ::testing::TestParamInfo<FaultRow>& i) { return i.param.name; });
 
 // The node's key rewritten by `openssl rsa -traditional`: the same RSA key in
 // PKCS#1 form. The node connects with it, both when it starts with it and when it
