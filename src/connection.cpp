@@ -5,6 +5,7 @@
 #include "base/text/userinfo.hpp"
 #include "base/running_tasks.hpp"
 #include "base/with_task_group.hpp"
+#include "connection/certificate_dates.hpp"
 #include "connection/connection_end.hpp"
 #include "connection/handover_steps.hpp"
 #include "discovery/controller_endpoint.hpp"
@@ -75,6 +76,28 @@ WorkerError identity_unusable_when_read_again(WorkerError e) {
       fmt::format("{}: {}", kIdentityMetaFile, std::make_error_code(std::errc::no_such_file_or_directory).message()));
 }
 
+// A certificate out of its dates by this host's clock: the likeliest reason every
+// connection fails, and the way out. Enrolling again needs the old identity moved
+// aside first (the enroll command keeps a standing one).
+constexpr std::string_view kCertificateExpired =
+    "the client certificate has expired by this host's clock, and the controller refuses an expired certificate: "
+    "if the clock is right, stop the daemon, move the identity folder aside and enroll the node again "
+    "(gpu-zorvane-worker enroll --controller wss://HOST:PORT --token-stdin)";
+constexpr std::string_view kCertificateNotYetValid =
+    "the client certificate is not valid yet by this host's clock, and the controller refuses such a certificate: "
+    "set the clock right; if it is right, stop the daemon, move the identity folder aside and enroll the node again "
+    "(gpu-zorvane-worker enroll --controller wss://HOST:PORT --token-stdin)";
+
+// Said once for each lapse the watch reports; the link keeps trying.
+void warn_certificate_dates(const std::filesystem::path& dir, const CertificateDateFinding& f) {
+  log::warn(kConnectionTarget,
+            f.state == CertificateDateState::Expired ? kCertificateExpired : kCertificateNotYetValid,
+            {{"file", (dir / kCertFile).string()},
+             {"not_before", utc_text(f.validity.not_before)},
+             {"not_after", utc_text(f.validity.not_after)},
+             {"now", utc_text(static_cast<std::int64_t>(epoch_millis_now() / 1000))}});
+}
+
 // The first session's attempt, run beside the node's start-up; its result goes
 // where the link's cycle picks it up once the start-up is done.
 using AttemptResult = WorkerResult<ConnectionEnd>;
@@ -96,6 +119,7 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
   const auto dir = config.paths.identity_dir;
   ReconnectSchedule schedule;
   AddressReportLimiter address_reports;
+  CertificateDateWatch certificate_dates;
   // A replacement that has not taken over yet keeps its order: its start-up, then its
   // own gateway, then the controller.
   const bool replacement = handover::read_handover_env() && !handover::handover_finished();
@@ -197,7 +221,12 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
       base = std::chrono::duration_cast<Millis>(std::chrono::seconds(30));
     } else if (!result) {
       log::warn(kConnectionTarget, "connection error", {{"error", result.error().message()}});
+      const auto now = static_cast<std::int64_t>(epoch_millis_now() / 1000);
+      if (auto lapse = certificate_dates.after_failed_attempt(identity->cert_pem, now)) {
+        warn_certificate_dates(dir, *lapse);
+      }
     } else {
+      certificate_dates.after_session();
       const ConnectionEnd& end = *result;
       if (const auto* r = std::get_if<ConnectionEnd::Redirect>(&end.reason)) {
         log::info(kConnectionTarget, "following leader redirect", {{"url", hide_userinfo(r->url)}});

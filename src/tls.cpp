@@ -11,6 +11,8 @@
 
 #include <mutex>
 
+#include <time.h>
+
 namespace gpuz {
 
 namespace {
@@ -200,6 +202,27 @@ bool certificate_matches_key(std::string_view cert_pem, std::string_view key_pem
   EVP_PKEY_free(key);
   ERR_clear_error();
   return same;
+}
+
+std::optional<CertificateValidity> first_certificate_validity(std::string_view pem) {
+  auto certs = split_pem_certificates(pem);
+  if (certs.empty()) return std::nullopt;
+  X509* cert = x509_from_der(certs.front());
+  if (!cert) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  auto seconds = [](const ASN1_TIME* t) -> std::optional<std::int64_t> {
+    struct tm tm {};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&tm));
+  };
+  auto from = seconds(X509_get0_notBefore(cert));
+  auto to = seconds(X509_get0_notAfter(cert));
+  X509_free(cert);
+  ERR_clear_error();
+  if (!from || !to) return std::nullopt;
+  return CertificateValidity{*from, *to};
 }
 
 std::optional<std::string> pkcs8_pem_of_traditional_rsa_key(std::string_view pem) {

@@ -8,6 +8,7 @@
 #include "net/tls/tls_context.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -52,6 +53,14 @@ bool certificate_matches_key(std::string_view cert_pem, std::string_view key_pem
 // writes it). Nothing otherwise: a PKCS#8 text is used as it is, and one without a
 // readable key of either form is left for `private_key_fault` to describe.
 std::optional<std::string> pkcs8_pem_of_traditional_rsa_key(std::string_view pem);
+
+// The validity period of a certificate, in Unix seconds (UTC).
+struct CertificateValidity {
+  std::int64_t not_before = 0;
+  std::int64_t not_after = 0;
+};
+// The dates of the first certificate of `pem`; nothing when it cannot be read.
+std::optional<CertificateValidity> first_certificate_validity(std::string_view pem);
 
 // Why `pem` gives no usable unencrypted PKCS#8 private key (no key block, an
 // encrypted one, a block that holds no key); nothing when it gives one.

@@ -16,6 +16,11 @@
 //
 // A key converted to the traditional RSA form (PKCS#1) is the same key: the node
 // connects with it, at a start and at a reconnection.
+//
+// A certificate the host's clock says has expired, or is not valid yet, does not
+// end the daemon (the clock may be what is wrong): while the controller refuses
+// its connections, the daemon says once which file it is, its dates and the way
+// out, and goes on trying.
 #include "support/process/daemon_end.hpp"
 #include "support/process/e2e_daemon.hpp"
 #include "support/process/process.hpp"
@@ -25,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +338,74 @@ TEST_P(TraditionalRsaKey, IsTheSameKeyAndTheNodeConnectsWithIt) {
 INSTANTIATE_TEST_SUITE_P(Link, TraditionalRsaKey, ::testing::Values(ReadAt::Start, ReadAt::Reconnect),
                          [](const ::testing::TestParamInfo<ReadAt>& i) {
                            return std::string(i.param == ReadAt::Start ? "AtTheStart" : "AtAReconnection");
+                         });
+
+// An enrollment that handed the node a certificate outside its dates by this host's
+// clock (the clock is right here; the certificate is what is wrong): the controller
+// refuses every handshake with it.
+enum class Dates { Expired, NotYetValid };
+
+class CertificateOutOfItsDates : public ::testing::TestWithParam<Dates> {
+ protected:
+  void SetUp() override { root_ = test::make_temp_dir(); }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(root_);
+  }
+
+  // "YYYY-MM-DDTHH:MM:SSZ" of the certificate's "-startdate" or "-enddate", as
+  // openssl reads it.
+  std::string cert_date(const std::string& which) const {
+    const std::string cert = (fs::path(root_) / "identity" / "cert.pem").string();
+    std::string out = test::shell_output("openssl x509 -noout -dateopt iso_8601 " + which + " -in '" + cert + "'");
+    // "notBefore=2024-05-01 10:00:00Z"
+    out = out.substr(out.find('=') + 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    std::replace(out.begin(), out.end(), ' ', 'T');
+    return out;
+  }
+
+  std::string root_;
+  std::unique_ptr<test::Daemon> daemon_;
+};
+
+TEST_P(CertificateOutOfItsDates, IsSaidOnceWithItsDatesWhileTheLinkRetries) {
+  const Dates dates = GetParam();
+  test::TestControllerOptions o;
+  o.config["cert_validity"] = dates == Dates::Expired ? "expired" : "future";
+  test::TestController ctl(o);
+  test::enroll_node(ctl, root_, "dated-node");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string not_before = cert_date("-startdate");
+  const std::string not_after = cert_date("-enddate");
+  ASSERT_EQ(not_before.size(), 20u) << not_before;
+  ASSERT_EQ(not_after.size(), 20u) << not_after;
+  test::run_enrolled_daemon(ctl, root_, "dated-node", {}, {}, daemon_);
+  ASSERT_TRUE(daemon_);
+
+  // Several failed attempts in a row: the warning belongs to the first, and no
+  // retry repeats it.
+  constexpr std::size_t kAttempts = 4;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::lines_with_all(daemon_->err(), {"WARN", "connection error"}) >= kAttempts || daemon_->wait(0); },
+      kFaultStepLimit))
+      << daemon_->err();
+  ASSERT_FALSE(daemon_->wait(0)) << "a date judged by this host's clock ended the daemon\n" << daemon_->err();
+  const std::string err = daemon_->err();
+  const std::string state = dates == Dates::Expired ? "has expired by this host's clock" : "is not valid yet by this host's clock";
+  EXPECT_EQ(test::lines_with_all(err, {"WARN", "the client certificate " + state, "enroll the node again",
+                                       "file=" + root_ + "/identity/cert.pem", "not_before=" + not_before,
+                                       "not_after=" + not_after}),
+            1u)
+      << err;
+  EXPECT_EQ(test::lines_with_all(err, {"the client certificate "}), 1u) << err;
+  EXPECT_TRUE(test::received_frames(ctl, 0).empty()) << "the controller took the certificate\n" << ctl.log();
+  test::stop_daemon(*daemon_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, CertificateOutOfItsDates, ::testing::Values(Dates::Expired, Dates::NotYetValid),
+                         [](const ::testing::TestParamInfo<Dates>& i) {
+                           return std::string(i.param == Dates::Expired ? "Expired" : "NotYetValid");
                          });
 
 }  // namespace

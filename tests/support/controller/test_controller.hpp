@@ -47,7 +47,7 @@ class TestPki {
 struct TestControllerOptions {
   // The controller's configuration (see test_controller.py): "server_chain",
   // "worker_id", "routes" with per-path "status", "body", "fields", "delay_s",
-  // "sequence"; "cert_lifetime_s", "renew_lifetime_s"; "lan" (LAN enrollment) and
+  // "sequence"; "cert_lifetime_s", "renew_lifetime_s", "cert_validity"; "lan" (LAN enrollment) and
   // "discovery" (the UDP announcer).
   nlohmann::json config = nlohmann::json::object();
   // Listen inside a network namespace of its own; processes reach it through

@@ -35,6 +35,9 @@ defaults to 300, a limit only a hung worker reaches):
                         (default 30 days)
     "renew_lifetime_s": lifetime of the certificates "/renew" hands out
                         (default 30 days)
+    "cert_validity":    "expired" (ended a day ago) or "future" (valid from a
+                        day on) for the certificates enrollment hands out, in
+                        place of a lifetime from now
     "routes": {PATH: {...}} behaviour of one path (claims: "/enroll/requests/claim"):
         "status":  the answer's status (enroll default 200)
         "body":    a raw answer text, sent instead of the computed one
@@ -271,8 +274,9 @@ class Controller:
 
     def issue(self, csr, worker_id, lifetime_key):
         lifetime = self.config.get(lifetime_key)
+        validity = self.config.get("cert_validity", "now") if lifetime_key == "cert_lifetime_s" else "now"
         # Worker certificates name the worker as other nodes' gateways read it.
-        cert = test_pki.issue_from_csr(self.ca, csr, worker_id,
+        cert = test_pki.issue_from_csr(self.ca, csr, worker_id, validity=validity,
                                        lifetime_s=float(lifetime) if lifetime is not None else None,
                                        sans=[f"gpuz://worker/{worker_id}?v=1"])
         not_after = cert.cert.not_valid_after.replace(tzinfo=datetime.timezone.utc)
