@@ -104,16 +104,17 @@ namespace {
 // ready with the file "held" in the lock folder. Against root's lock file of an
 // earlier build (0644, which any account may open):
 //   "shared", "exclusive": takes a flock on it and holds it;
-//   "lets_go": takes a flock on it, watches the lock folder and lets the lock go as
-//     soon as an entry there is renamed (the daemon's exchange), keeping the file
-//     open;
+//   "lets_go": takes a flock on it, then ten thousand more on files of its own
+//     (the machine's other locks), watches the lock folder and lets the first lock
+//     go as soon as an entry there is renamed (the daemon's exchange), keeping the
+//     file open;
 //   "takers": its children take shared flocks on two descriptors of the file it
 //     opened and end; it keeps the descriptors, so the locks stay, their takers gone;
 //   "follow": opens whatever file the path names, locks it and lets go, over and
 //     over.
 // Against an empty folder:
 //   "loop": puts a folder at the path as soon as none stands there, over and over.
-constexpr const char* kAccount = R"(import ctypes, fcntl, os, signal, sys
+constexpr const char* kAccount = R"(import ctypes, fcntl, os, resource, signal, sys
 path = "/run/lock/gpu-zorvane-worker.lock"
 mode = sys.argv[1]
 def ready():
@@ -125,6 +126,14 @@ if mode in ("shared", "exclusive", "lets_go"):
     f = open(path)
     fcntl.flock(f, fcntl.LOCK_SH if mode == "shared" else fcntl.LOCK_EX)
     if mode == "lets_go":
+        # Many locks taken after this one, as on a busy machine: a look that reads
+        # the kernel's list of every lock takes long to reach this one.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        more = []
+        for _ in range(min(10000, hard - 64)):
+            more.append(os.open("/run/lock", os.O_TMPFILE | os.O_RDWR, 0o600))
+            fcntl.flock(more[-1], fcntl.LOCK_EX)
         libc = ctypes.CDLL(None, use_errno=True)
         watch = libc.inotify_init1(0)
         if watch < 0 or libc.inotify_add_watch(watch, b"/run/lock", 0x40 | 0x80) < 0:
@@ -275,9 +284,10 @@ TEST(NodeLockDaemon, AnotherAccountsLockOrEntryPutBackDoesNotKeepTheDaemonOut) {
 }
 
 // Another account holds root's lock file of an earlier build in ways that fool a
-// look at who holds it: it lets go right after the daemon's exchange, its locks'
-// takers ended (in a pid namespace, where the kernel lists no such lock), or it
-// locks and lets go whatever file the path names, over and over. Every start runs.
+// look at who holds it: it lets go right after the daemon's exchange (with many
+// other locks on the machine), its locks' takers ended (in a pid namespace, where
+// the kernel lists no such lock), or it locks and lets go whatever file the path
+// names, over and over. Every start runs.
 TEST(NodeLockDaemon, ALookAtWhoHoldsTheLockFileIsNotFooled) {
   expect_every_start_runs({
       {.name = "let go as the file is exchanged", .account = "lets_go", .starts = 6, .locked_by = ""},
