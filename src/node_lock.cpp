@@ -16,8 +16,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <sched.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -91,7 +91,6 @@ bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev ==
 struct LockHolders {
   bool owner = false;                 // one of them is a process of the file's owner
   std::vector<std::string> others;    // the accounts of the rest ("65534 (nobody)")
-  bool seen() const { return owner || !others.empty(); }
 };
 
 // A small file below /proc (a process's status, a descriptor's details); empty when
