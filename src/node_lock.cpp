@@ -2,18 +2,22 @@
 
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -33,9 +37,12 @@ constexpr int kRoundsAtMost = 64;
 // Exchanges a root worker makes while putting back the lock files of other root
 // starters it displaced (two starters replacing one foreign entry at once).
 constexpr int kExchangesAtMost = 1000;
-// Looks at a lock that stays busy while no holder of it is to be seen (a holder in
-// another pid namespace) before it counts as held.
-constexpr int kUnseenHoldersAtMost = 3;
+// Looks at a lock that stays busy while no holder of it is to be seen before it
+// counts as held: a holder that let go between the try and the look is gone at the
+// next try; one in another pid namespace stays unseen.
+constexpr int kUnseenHoldersAtMost = 8;
+// The lock file's mode: no other account may open it, so none can lock it.
+constexpr mode_t kLockFileMode = 0600;
 
 const char* inode_type(mode_t mode) {
   if (S_ISREG(mode)) return "regular file";
@@ -73,19 +80,37 @@ int flock_retrying(int fd, int how = LOCK_EX) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Who holds a flock that was found busy. The kernel lists every flock with the
-// process that took it (/proc/locks); a holder counts as the file's owner when its
+// Who holds a flock that was found busy: the processes with a descriptor of the file
+// that carries a lock on it (the kernel lists the lock among that descriptor's
+// details, /proc/PID/fdinfo). Not the process the kernel's lock list names: that one
+// took the lock, and may have passed its descriptor on and ended since, its pid
+// unlisted or given to another process. A holder counts as the file's owner when its
 // real user is the owner. The real user, not the effective one: a set-user-ID
-// program that another account starts, with a locked descriptor it inherited,
-// runs as that account.
+// program that another account starts, with a locked descriptor it inherited, runs
+// as that account.
 struct LockHolders {
   bool owner = false;                 // one of them is a process of the file's owner
-  std::vector<std::string> others;    // the accounts of the rest ("65534 (nobody)"), or "gone"
-  bool seen() const { return owner || !others.empty(); }
+  std::vector<std::string> others;    // the accounts of the rest ("65534 (nobody)")
 };
 
-std::optional<uid_t> real_uid_of(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
+// A small file below /proc (a process's status, a descriptor's details); empty when
+// the process is gone.
+std::string read_proc_file(int proc, const std::string& name) {
+  UniqueFd fd(::openat(proc, name.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd) return text;
+  char buf[4096];
+  while (text.size() < (std::size_t{1} << 20)) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::optional<uid_t> real_uid_of(int proc, const std::string& pid) {
+  std::istringstream status(read_proc_file(proc, pid + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;
@@ -97,29 +122,103 @@ std::optional<uid_t> real_uid_of(const std::string& pid) {
   return std::nullopt;
 }
 
-LockHolders flock_holders(const struct stat& st) {
-  LockHolders h;
-  std::ifstream locks("/proc/locks");
+// Whether a descriptor's details list a flock it holds on the inode of `st`:
+// "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF" (a waiter's line has
+// "->" after the number and holds nothing).
+bool lists_flock_on(const std::string& fdinfo, const struct stat& st) {
+  std::istringstream lines(fdinfo);
   std::string line;
-  // "1: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"; a waiter's line has "->"
-  // after the number and holds nothing.
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
+  while (std::getline(lines, line)) {
+    if (line.rfind("lock:", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
     std::string number, type, advisory, access, pid, where;
     if (!(fields >> number >> type) || type != "FLOCK") continue;
     if (!(fields >> advisory >> access >> pid >> where)) continue;
     unsigned int maj = 0, min = 0;
     unsigned long long ino = 0;
     if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-    if (maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino) continue;
-    auto uid = real_uid_of(pid);
-    if (uid && *uid == st.st_uid) {
-      h.owner = true;
-    } else {
-      // A holder that is gone took the lock and passed its descriptor on: the
-      // file's owner never does (its lock descriptor is close-on-exec).
-      h.others.push_back(uid ? owner_text(*uid) : "gone");
-    }
+    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// Whether process `pid` has a descriptor of the inode of `st` with a flock on it.
+// Its descriptors are told apart by device and inode without asking their file
+// systems for fresh attributes: a hung network mount must not stall the look.
+bool holds_flock_on(int proc, const std::string& pid, const struct stat& st) {
+  UniqueFd fds(::openat(proc, (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fds.get()), &::closedir);
+  if (!dir) return false;
+  (void)fds.release();  // the folder stream closes it
+  while (const struct dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    struct statx sx {};
+    if (::statx(::dirfd(dir.get()), e->d_name, AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0) continue;
+    if (makedev(sx.stx_dev_major, sx.stx_dev_minor) != st.st_dev || sx.stx_ino != st.st_ino) continue;
+    if (lists_flock_on(read_proc_file(proc, pid + "/fdinfo/" + e->d_name), st)) return true;
+  }
+  return false;
+}
+
+void count_holder(int proc, const std::string& pid, const struct stat& st, LockHolders& h) {
+  const auto uid = real_uid_of(proc, pid);
+  if (!uid) return;  // ended since, and its descriptors with it
+  if (*uid == st.st_uid) {
+    h.owner = true;
+    return;
+  }
+  std::string account = owner_text(*uid);
+  if (std::find(h.others.begin(), h.others.end(), account) == h.others.end()) h.others.push_back(std::move(account));
+}
+
+// The pid the lock file `fd` names: its holder's, as a worker writes it.
+std::optional<std::string> pid_named_in(int fd) {
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos || end == 0 || end > 10) return std::nullopt;
+  text = text.substr(0, end);
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+bool is_pid(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+// Who holds a flock on the file `fd` refers to (`st`), as far as this process can
+// see. First the process the file names, which is the holder whenever a worker holds
+// it, so that the usual look costs that process's descriptors alone and never the
+// machine's other locks; every other process only when that one is not an owner's
+// holder (a file that other accounts hold, or a holder that let go).
+LockHolders flock_holders(int fd, const struct stat& st) {
+  LockHolders h;
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return h;
+  const std::optional<std::string> named = pid_named_in(fd);
+  if (named && holds_flock_on(proc.get(), *named, st)) {
+    count_holder(proc.get(), *named, st, h);
+    if (h.owner) return h;
+  }
+  UniqueFd list(::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list) return h;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list.get()), &::closedir);
+  if (!dir) return h;
+  (void)list.release();
+  while (const struct dirent* e = ::readdir(dir.get())) {
+    if (!is_pid(e->d_name) || (named && *named == e->d_name)) continue;
+    if (!holds_flock_on(proc.get(), e->d_name, st)) continue;
+    count_holder(proc.get(), e->d_name, st, h);
+    if (h.owner) return h;
   }
   return h;
 }
@@ -180,16 +279,60 @@ std::optional<int> write_pid_in_place(int fd) {
   return std::nullopt;
 }
 
+// How a lock found busy stands, once its holders were looked at.
+enum class Hold { Free, Owner, Others };
+struct Judged {
+  Hold hold = Hold::Free;
+  std::string others;  // Others: the accounts that hold it
+  int error = 0;       // the lock could not be tried (errno)
+};
+
+// Tries the lock `how` on `fd` (the file `st`) and, when it is busy, looks at who
+// holds it. A holder that cannot be seen is looked at again, the lock tried each
+// time: one that let go between the try and the look is gone at the next try, while
+// one that stays unseen (held from another pid namespace, where a worker may run)
+// counts as the owner's. Free: `fd` now holds the lock.
+Judged try_lock(int fd, const struct stat& st, int how) {
+  for (int look = 1;; ++look) {
+    if (flock_retrying(fd, how) == 0) return {};
+    if (errno != EWOULDBLOCK) return {.error = errno};
+    const LockHolders holders = flock_holders(fd, st);
+    if (holders.owner) return {.hold = Hold::Owner};
+    if (!holders.others.empty()) return {.hold = Hold::Others, .others = joined(holders.others)};
+    if (look == kUnseenHoldersAtMost) return {.hold = Hold::Owner};
+    ::sched_yield();
+  }
+}
+
+// Whether `entry` is a name that fresh_name(`name`) gives.
+bool is_fresh_name(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 17 || entry.substr(0, name.size()) != name || entry[name.size()] != '.') {
+    return false;
+  }
+  return entry.substr(name.size() + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Root's lock file, met by a worker of another account: it can neither take the
+// file over nor, mode 0600, open it.
+WorkerError roots_lock_file(const std::string& path) {
+  return WorkerError::node_lock(
+      path, fmt::format("the lock file is root's and this process runs as user {}: the worker runs as root; start "
+                        "it as root",
+                        owner_text(::geteuid())));
+}
+
 // The lock of a worker that runs as root, in a shared folder such as /run/lock
-// where any account may put an entry first, or hold a flock on root's file (mode
-// 0644 lets it open the file for reading). The lock file must be a regular file of
-// root with one link, locked by root's own processes only. A root file that is free
-// is reused in place; one that a root process holds is another worker: busy.
-// Anything else at the path (a file of another account, a link, a FIFO, a folder, a
-// second link, root's file held only by other accounts) is replaced in one step: a
-// lock file made, locked and written under a fresh name, then exchanged with the
-// entry, which is removed from its new name. The path is never left empty for
-// another account to fill, and no name the worker uses can be taken beforehand.
+// where any account may put an entry first. The lock file must be a regular file of
+// root with one link, locked by root's own processes only. It is mode 0600: no other
+// account can open it, so none can hold a lock on it and keep the worker from
+// reusing it in place. A root file that is free is reused in place (made 0600 when
+// an earlier build left it 0644); one that a root process holds is another worker:
+// busy. Anything else at the path (a file of another account, a link, a FIFO, a
+// folder, a second link, root's file that only other accounts hold, which an earlier
+// build's 0644 let them open) is replaced in one step: a lock file made and locked
+// before it has a name, then named under a fresh name and exchanged with the entry,
+// which is removed from its new name. The path is never left empty for another
+// account to fill, and no name the worker uses can be taken beforehand.
 class RootLock {
  public:
   RootLock(std::string path, std::filesystem::path parent, std::string name)
@@ -198,7 +341,6 @@ class RootLock {
   WorkerResult<UniqueFd> take() {
     dir_.reset(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) return Err{WorkerError::node_lock(path_, last_error())};
-    int unseen = 0;
     for (int round = 0; round < kRoundsAtMost; ++round) {
       struct stat seen {};
       if (::fstatat(dir_.get(), name_.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -214,16 +356,12 @@ class RootLock {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return Err{WorkerError::node_lock(path_, last_error())};
       if (!same_inode(st, seen)) continue;
-      if (flock_retrying(fd.get()) != 0) {
-        if (errno != EWOULDBLOCK) return Err{WorkerError::node_lock(path_, last_error())};
-        const LockHolders holders = flock_holders(st);
-        if (holders.owner) return Err{WorkerError::node_lock_busy(path_)};
-        if (!holders.seen()) {
-          // Let go between the try and the look, or held where this process cannot
-          // see: looked at again, and held after a few looks.
-          if (++unseen == kUnseenHoldersAtMost) return Err{WorkerError::node_lock_busy(path_)};
-          continue;
-        }
+      const Judged judged = try_lock(fd.get(), st, LOCK_EX);
+      if (judged.error != 0) {
+        return Err{WorkerError::node_lock(path_, std::error_code(judged.error, std::generic_category()))};
+      }
+      if (judged.hold == Hold::Owner) return Err{WorkerError::node_lock_busy(path_)};
+      if (judged.hold == Hold::Others) {
         fd.reset();
         return replace();
       }
@@ -238,17 +376,16 @@ class RootLock {
         fd.reset();
         return replace();
       }
-      if ((st.st_mode & 07777) != 0644 && ::fchmod(fd.get(), 0644) != 0) {
+      // Closed to other accounts from now on; one that opened it while it was 0644
+      // keeps its descriptor, and is judged by it if it holds the lock at a start.
+      if ((st.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0) {
         return Err{WorkerError::node_lock(path_, last_error())};
       }
       if (auto err = write_pid_in_place(fd.get())) {
-        if (no_room(*err)) {
-          // A lock file left empty would be trusted by no one and fill no page: it
-          // goes, while the lock still keeps every other root starter off it.
-          if (::fstat(fd.get(), &st) == 0 && st.st_size == 0) ::unlinkat(dir_.get(), name_.c_str(), 0);
-        }
+        if (no_room(*err)) drop_if_empty(fd.get());
         return Err{lock_file_error(path_, parent_, *err)};
       }
+      remove_leftovers(fd.get());
       return fd;
     }
     return Err{WorkerError::node_lock(path_, "the entry at the lock path kept changing while it was taken")};
@@ -258,29 +395,47 @@ class RootLock {
   // Replaces whatever stands at the path (or takes the empty path) with a lock file
   // of this process.
   WorkerResult<UniqueFd> replace() {
+    // Made without a name, and named only once it is locked and holds our pid: a
+    // root file under a fresh name is then always either held by the start that made
+    // it or left by one that was interrupted (see remove_leftovers).
+    UniqueFd fd(openat_retrying(dir_.get(), ".", O_TMPFILE | O_RDWR, kLockFileMode));
+    const bool unnamed = static_cast<bool>(fd);
     std::string tmp;
-    UniqueFd fd;
-    for (int tries = 0; !fd; ++tries) {
-      tmp = fresh_name(name_);
-      // 0600 until it is locked: no other account may open it before that.
-      fd.reset(openat_retrying(dir_.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
-      if (!fd && (errno != EEXIST || tries == 8)) return Err{lock_file_error(path_, parent_, errno)};
+    if (!unnamed) {
+      if (errno != EOPNOTSUPP && errno != EISDIR) return Err{lock_file_error(path_, parent_, errno)};
+      // A file system without unnamed files: named at once.
+      for (int tries = 0; !fd; ++tries) {
+        tmp = fresh_name(name_);
+        fd.reset(openat_retrying(dir_.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, kLockFileMode));
+        if (!fd && (errno != EEXIST || tries == 8)) return Err{lock_file_error(path_, parent_, errno)};
+      }
     }
-    auto discard = [&] { ::unlinkat(dir_.get(), tmp.c_str(), 0); };
-    if (flock_retrying(fd.get()) != 0) {
-      auto e = last_error();
-      discard();
-      return Err{WorkerError::node_lock(path_, e)};
-    }
-    if (auto err = write_pid_in_place(fd.get())) {
-      discard();
-      return Err{lock_file_error(path_, parent_, *err)};
-    }
+    auto discard = [&] {
+      if (!tmp.empty()) ::unlinkat(dir_.get(), tmp.c_str(), 0);
+    };
     struct stat mine {};
-    if (::fchmod(fd.get(), 0644) != 0 || ::fstat(fd.get(), &mine) != 0) {
+    if (flock_retrying(fd.get()) != 0 || ::fchmod(fd.get(), kLockFileMode) != 0 || ::fstat(fd.get(), &mine) != 0) {
       auto e = last_error();
       discard();
       return Err{WorkerError::node_lock(path_, e)};
+    }
+    // In a full folder the pid waits for the room of what this file replaces: the
+    // pages of a lock file of root are given back as it goes, even while another
+    // account still holds it open.
+    bool pid_pending = false;
+    if (auto err = write_pid_in_place(fd.get())) {
+      if (!no_room(*err)) {
+        discard();
+        return Err{lock_file_error(path_, parent_, *err)};
+      }
+      pid_pending = true;
+    }
+    if (unnamed) {
+      for (int tries = 0;; ++tries) {
+        tmp = fresh_name(name_);
+        if (link_unnamed(fd.get(), tmp) == 0) break;
+        if (errno != EEXIST || tries == 8) return Err{lock_file_error(path_, parent_, errno)};
+      }
     }
 
     for (int exchanges = 0; exchanges < kExchangesAtMost; ++exchanges) {
@@ -291,7 +446,9 @@ class RootLock {
           return Err{WorkerError::node_lock(path_, e)};
         }
         // Nothing stands at the path: taken as it is, unless an entry came first.
-        if (::renameat2(dir_.get(), tmp.c_str(), dir_.get(), name_.c_str(), RENAME_NOREPLACE) == 0) return fd;
+        if (::renameat2(dir_.get(), tmp.c_str(), dir_.get(), name_.c_str(), RENAME_NOREPLACE) == 0) {
+          return finish(std::move(fd), pid_pending);
+        }
         if (errno != EEXIST) {
           auto e = last_error();
           discard();
@@ -319,32 +476,77 @@ class RootLock {
         // turn).
         continue;
       }
-      remove_exchanged(back, tmp, held_by);
-      return fd;
+      remove_exchanged(back, tmp, held_by, back_fd.get());
+      return finish(std::move(fd), pid_pending);
     }
     return Err{WorkerError::node_lock(path_, "the entry at the lock path kept changing while it was taken")};
   }
 
+  // Names the unnamed file `fd` `tmp` in the lock folder.
+  int link_unnamed(int fd, const std::string& tmp) {
+    if (::linkat(fd, "", dir_.get(), tmp.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    // Naming a descriptor directly needs a capability a confined root may lack; its
+    // link in /proc does not.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dir_.get(), tmp.c_str(), AT_SYMLINK_FOLLOW);
+  }
+
+  // The lock file `fd` is at the path and locked: its pid written, where it still
+  // waited for room, and the leftovers of interrupted starts removed.
+  WorkerResult<UniqueFd> finish(UniqueFd fd, bool pid_pending) {
+    if (pid_pending) {
+      if (auto err = write_pid_in_place(fd.get())) {
+        if (no_room(*err)) drop_if_empty(fd.get());
+        return Err{lock_file_error(path_, parent_, *err)};
+      }
+    }
+    remove_leftovers(fd.get());
+    return fd;
+  }
+
+  // A lock file left empty (no room for a pid) would be trusted by no one and fill no
+  // page: it goes from the path, while the lock still keeps every other root starter
+  // off it.
+  void drop_if_empty(int fd) {
+    struct stat st {};
+    struct stat there {};
+    if (::fstat(fd, &st) != 0 || st.st_size != 0) return;
+    if (::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(st, there)) return;
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
+
   // Whether the entry `back` now under `tmp` is a lock file of root that a root
-  // process holds. Anything else is tried for the lock and, when free, kept locked
-  // in `fd` until it is removed; when other accounts hold it, `others` names them.
-  // A holder that cannot be seen counts as root's.
+  // process holds. A file of root that is not is opened in `fd` (locked when it is
+  // free, and so kept until it is removed); when other accounts hold it, `others`
+  // names them. A holder that stays unseen counts as root's.
   bool held_by_root(const struct stat& back, const std::string& tmp, UniqueFd& fd, std::string& others) {
     if (!S_ISREG(back.st_mode) || back.st_uid != 0) return false;
-    fd.reset(openat_retrying(dir_.get(), tmp.c_str(), O_RDONLY));
+    fd.reset(openat_retrying(dir_.get(), tmp.c_str(), O_RDWR));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !same_inode(st, back)) return false;
-    if (flock_retrying(fd.get()) == 0 || errno != EWOULDBLOCK) return false;
-    const LockHolders holders = flock_holders(st);
-    others = joined(holders.others);
-    return holders.owner || !holders.seen();
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !same_inode(st, back)) {
+      fd.reset();
+      return false;
+    }
+    const Judged judged = try_lock(fd.get(), st, LOCK_EX);
+    if (judged.error != 0) return false;
+    others = judged.others;
+    return judged.hold == Hold::Owner;
   }
 
   // Removes the entry that stood at the path from the name it was exchanged to, and
   // says what it was. A folder with something in it stays there under that name.
-  void remove_exchanged(const struct stat& seen, const std::string& tmp, const std::string& held_by) {
-    const bool removed = ::unlinkat(dir_.get(), tmp.c_str(), S_ISDIR(seen.st_mode) ? AT_REMOVEDIR : 0) == 0;
+  // `fd`, when open, is that entry: a file of root.
+  void remove_exchanged(const struct stat& seen, const std::string& tmp, const std::string& held_by, int fd) {
+    const bool removed =
+        ::unlinkat(dir_.get(), tmp.c_str(), S_ISDIR(seen.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
     const std::string why = removed ? std::string() : last_error().message();
+    struct stat gone {};
+    if (removed && fd >= 0 && ::fstat(fd, &gone) == 0 && gone.st_nlink == 0) {
+      // Named nowhere now; another account that still holds it open would keep its
+      // pages, which a full folder needs for the file that replaced it.
+      (void)::ftruncate(fd, 0);
+    }
     constexpr std::string_view kRemoved = "removed what stood at the node lock path: the lock file must be root's own";
     const std::string type = inode_type(seen.st_mode);
     const std::string owner = owner_text(seen.st_uid);
@@ -369,6 +571,47 @@ class RootLock {
                  {"type", type},
                  {"owner", owner},
                  {"links", static_cast<std::uint64_t>(seen.st_nlink)}});
+    }
+  }
+
+  // Removes the lock files of root that interrupted starts left under fresh names and
+  // that no root process holds: a start killed between the exchange and the removal
+  // leaves there what stood at the path, one killed before the exchange its own file.
+  // A start that runs holds the file under its fresh name locked, and it stays; so do
+  // other accounts' entries and folders. `mine` is this process's lock file.
+  void remove_leftovers(int mine) {
+    struct stat own {};
+    if (::fstat(mine, &own) != 0) return;
+    std::vector<std::string> names;
+    {
+      UniqueFd list(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!list) return;
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list.get()), &::closedir);
+      if (!dir) return;
+      (void)list.release();
+      while (const struct dirent* e = ::readdir(dir.get())) {
+        if (is_fresh_name(e->d_name, name_)) names.emplace_back(e->d_name);
+      }
+    }
+    for (const auto& name : names) {
+      struct stat seen {};
+      if (::fstatat(dir_.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(seen.st_mode) || seen.st_uid != 0 || same_inode(seen, own)) continue;
+      UniqueFd fd(openat_retrying(dir_.get(), name.c_str(), O_RDWR));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !same_inode(st, seen)) continue;
+      const Judged judged = try_lock(fd.get(), st, LOCK_EX);
+      if (judged.error != 0 || judged.hold == Hold::Owner) continue;
+      struct stat now {};
+      if (::fstatat(dir_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, st)) continue;
+      if (::unlinkat(dir_.get(), name.c_str(), 0) != 0) continue;
+      if (judged.others.empty()) {
+        log::warn(kLockLog, "removed a lock file that an interrupted start left in the lock folder",
+                  {{"path", (parent_ / name).string()}});
+      } else {
+        log::warn(kLockLog, "removed a lock file that an interrupted start left in the lock folder",
+                  {{"path", (parent_ / name).string()}, {"locked_by", judged.others}});
+      }
     }
   }
 
@@ -405,7 +648,15 @@ WorkerResult<NodeLock> acquire_node_lock(const std::string& path) {
       opened = open_nofollow(p, O_RDONLY | O_NONBLOCK);
       read_only = true;
     }
-    if (!opened) return Err{WorkerError::node_lock(path, opened.error())};
+    if (!opened) {
+      // Root's lock file (mode 0600) cannot be opened at all by another account.
+      struct stat there {};
+      if (opened.error() == std::errc::permission_denied && ::lstat(path.c_str(), &there) == 0 &&
+          S_ISREG(there.st_mode) && there.st_uid == 0) {
+        return Err{roots_lock_file(path)};
+      }
+      return Err{WorkerError::node_lock(path, opened.error())};
+    }
     fd = std::move(opened).value();
 
     // Judged before the lock is tried: a file of another user that is held locked
@@ -422,12 +673,9 @@ WorkerResult<NodeLock> acquire_node_lock(const std::string& path) {
       return Err{WorkerError::node_lock(path, last_error())};
     }
     if (read_only && st.st_uid == 0) {
-      // Root's lock file, left by a worker that ran as root: this process can
+      // Root's lock file as an earlier build left it (0644): this process can
       // neither write it nor take it over.
-      return Err{WorkerError::node_lock(
-          path, fmt::format("the lock file is root's and this process runs as user {}: the worker runs as root; "
-                            "start it as root",
-                            owner_text(::geteuid())))};
+      return Err{roots_lock_file(path)};
     }
 
     if (::fstat(fd.get(), &st) != 0) return Err{WorkerError::node_lock(path, last_error())};
@@ -456,15 +704,10 @@ bool node_lock_held(const std::string& path) {
   if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A shared lock conflicts only with an exclusive one; it goes again when the
   // descriptor closes. Only the file owner's processes hold the node: a lock that
-  // another account took on the file is no worker (one the lock cannot see the
+  // another account took on the file is no worker (one the look cannot see the
   // holder of counts as held).
-  for (;;) {
-    if (::flock(opened->get(), LOCK_SH | LOCK_NB) == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    const LockHolders holders = flock_holders(st);
-    return holders.owner || !holders.seen();
-  }
+  const Judged judged = try_lock(opened->get(), st, LOCK_SH);
+  return judged.error == 0 && judged.hold == Hold::Owner;
 }
 
 }  // namespace gpuz

@@ -107,21 +107,58 @@ while True:
         pass
 )";
 
+// Holds a flock on each of argv[2] files it makes in the folder argv[1] (fewer where
+// it may not open so many), each on a descriptor of its own, and says "held" once it
+// holds them all.
+constexpr const char* kManyFlocks = R"(import fcntl, os, resource, signal, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+count = min(count, hard - 64)
+held = []
+for i in range(count):
+    fd = os.open(os.path.join(folder, str(i)), os.O_CREAT | os.O_RDWR, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    held.append(fd)
+print("held", file=sys.stderr, flush=True)
+while True:
+    signal.pause()
+)";
+
+// Another account's process holding `count` flocks of its own on the machine, as
+// the other programs of a busy machine do, until the object goes.
+class ForeignFlocks {
+ public:
+  explicit ForeignFlocks(int count)
+      : given_(::chown(folder_.path.c_str(), kNobody, kNobody) == 0),
+        process_(kNobody, {kPython, "-c", kManyFlocks, folder_.path.string(), std::to_string(count)}) {}
+  // Waits until it holds them all.
+  bool held() const { return given_ && process_.said("held"); }
+
+ private:
+  test::TempDir folder_;
+  bool given_;
+  AccountProcess process_;
+};
+
 }  // namespace
 
 TEST(NodeLock, StaleFileIsReusedAndRecordsOurPid) {
   fs::path dir = test::make_temp_dir();
   auto path = (dir / "sub" / "worker.lock").string();  // the parent is created
   fs::create_directories(dir / "sub");
+  // As an earlier build left it: open to every account for reading.
   { std::ofstream(path) << "999999\nleftover garbage\n"; }
-  ::chmod(path.c_str(), 0600);
+  ::chmod(path.c_str(), 0644);
+  const ino_t inode = lstat_of(path).st_ino;
   {
     auto lock = acquire_node_lock(path);
     ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0600 was widened to 0644
+    // Reused in place, and closed to other accounts.
+    const struct stat st = lstat_of(path);
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // A second open in the same process has its own open file description: busy.
     auto second = acquire_node_lock(path);
@@ -233,7 +270,7 @@ TEST(NodeLock, RootTakesTheLockPathBackFromWhatOthersPutThere) {
     const struct stat st = lstat_of(path);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
     // The lock is held on the file at the path: a second try is busy.
@@ -284,9 +321,9 @@ TEST(NodeLock, ARootLockFileThatAnotherProcessHoldsIsBusy) {
     bool second_link;
   };
   const std::vector<Row> rows = {
-      {"as a worker leaves it", 0644, false},
-      {"with mode 0600", 0600, false},
-      {"with a second link", 0644, true},
+      {"as a worker leaves it", 0600, false},
+      {"as an earlier build left it", 0644, false},
+      {"with a second link", 0600, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -318,28 +355,34 @@ TEST(NodeLock, AWorkerThatIsNotRootRefusesUnfitInodes) {
   ASSERT_EQ(::chmod(tmp.path.c_str(), 0755), 0);
   const fs::path foreign = tmp.path / "o.lock";
   write_lock_entry(foreign, "", 0644, 4242);
-  // Root's lock file, as a worker run as root leaves it.
+  // Root's lock file, as a worker run as root leaves it, and as an earlier build did.
   const fs::path roots = tmp.path / "r.lock";
-  write_lock_entry(roots, "4242\n", 0644, 0);
+  write_lock_entry(roots, "4242\n", 0600, 0);
+  const fs::path earlier = tmp.path / "e.lock";
+  write_lock_entry(earlier, "4242\n", 0644, 0);
   std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   args.push_back(fs::read_symlink("/proc/self/exe").string());
   args.push_back("--gtest_also_run_disabled_tests");
   args.push_back("--gtest_filter=NodeLockAsUser.DISABLED_RefusesUnfitInodes");
   test::ProcessOptions opts;
   opts.own_netns = false;
-  opts.env = {{"GPUZ_TEST_FOREIGN_LOCK", foreign.string()}, {"GPUZ_TEST_ROOT_LOCK", roots.string()}};
+  opts.env = {{"GPUZ_TEST_FOREIGN_LOCK", foreign.string()},
+              {"GPUZ_TEST_ROOT_LOCK", roots.string()},
+              {"GPUZ_TEST_EARLIER_ROOT_LOCK", earlier.string()}};
   auto r = test::run_process(args, opts);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_EQ(test::slurp(roots), "4242\n");
+  EXPECT_EQ(test::slurp(earlier), "4242\n");
 }
 
 TEST(NodeLockAsUser, DISABLED_RefusesUnfitInodes) {
   ASSERT_NE(::geteuid(), 0u);
   const char* foreign = std::getenv("GPUZ_TEST_FOREIGN_LOCK");
   const char* roots = std::getenv("GPUZ_TEST_ROOT_LOCK");
-  ASSERT_TRUE(foreign && roots);
+  const char* earlier = std::getenv("GPUZ_TEST_EARLIER_ROOT_LOCK");
+  ASSERT_TRUE(foreign && roots && earlier);
   fs::path dir = test::make_temp_dir();
   struct Case {
     const char* name;
@@ -356,8 +399,12 @@ TEST(NodeLockAsUser, DISABLED_RefusesUnfitInodes) {
        ""},
       {"no parent", [&] { return std::string("worker.lock"); }, "node lock path has no parent directory"},
       {"foreign owner", [&] { return std::string(foreign); }, "lock inode must be owned by root or the current user"},
-      // What the worker was run as is named, and what it must be run as.
+      // What the worker was run as is named, and what it must be run as, whether
+      // it may open root's file (as an earlier build left it) or not.
       {"root's lock file", [&] { return std::string(roots); },
+       "the lock file is root's and this process runs as user 65534 (nobody): the worker runs as root; start it as "
+       "root"},
+      {"root's lock file of an earlier build", [&] { return std::string(earlier); },
        "the lock file is root's and this process runs as user 65534 (nobody): the worker runs as root; start it as "
        "root"},
   };
@@ -380,12 +427,12 @@ TEST(NodeLockAsUser, DISABLED_RefusesUnfitInodes) {
 namespace {
 
 // The lock folder holds the lock file and nothing else; the lock file is root's,
-// mode 0644, one link, holding our pid.
+// mode 0600, one link, holding our pid.
 void expect_only_our_lock_file(const fs::path& dir, const fs::path& path, const std::string& pid) {
   const struct stat st = lstat_of(path);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(test::slurp(path), pid + "\n");
   std::vector<std::string> there;
@@ -395,27 +442,44 @@ void expect_only_our_lock_file(const fs::path& dir, const fs::path& path, const 
 
 }  // namespace
 
-// Another account opens root's lock file (mode 0644 lets it read) and waits for its
-// flock while the worker runs; when the worker stops, the account holds it. The
-// next start is not kept out: a lock that only other accounts hold is no worker, and
-// the file is replaced by a new lock file of root. Nor does that lock count as a
-// running worker for those who ask.
-TEST(NodeLock, AnotherAccountsFlockOnRootsLockFileAcrossARestartDoesNotKeepTheWorkerOut) {
+// Root's lock file is closed to other accounts: a start leaves it mode 0600, made so
+// or narrowed from an earlier build's 0644, and another account can neither open it
+// nor so hold a lock on it.
+TEST(NodeLock, RootsLockFileIsClosedToOtherAccounts) {
+  ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
+  for (const char* earlier : {"none", "0644"}) {
+    SCOPED_TRACE(earlier);
+    test::TempDir tmp;
+    const fs::path dir = shared_lock_folder(tmp);
+    const fs::path path = dir / "gpu-zorvane-worker.lock";
+    if (std::string(earlier) == "0644") write_lock_entry(path, "4242\n", 0644, 0);
+    {
+      auto lock = acquire_node_lock(path.string());
+      ASSERT_TRUE(lock) << lock.error().message();
+      expect_only_our_lock_file(dir, path, std::to_string(::getpid()));
+    }
+    auto r = test::run_process(
+        as_account(kNobody, {"flock", "-n", "-s", path.string(), "true"}), {.own_netns = false});
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  }
+}
+
+// Another account opened root's lock file while an earlier build left it open to
+// every account (0644), and holds a flock on it across a restart. The start is not
+// kept out: a lock that only other accounts hold is no worker, and the file is
+// replaced by a new lock file of root. Nor does that lock count as a running worker
+// for those who ask.
+TEST(NodeLock, AnotherAccountsFlockOnRootsLockFileOfAnEarlierBuildDoesNotKeepTheWorkerOut) {
   ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
   for (const char* how : {"-s", "-x"}) {
     SCOPED_TRACE(how);
     test::TempDir tmp;
     const fs::path dir = shared_lock_folder(tmp);
     const fs::path path = dir / "gpu-zorvane-worker.lock";
-    std::optional<NodeLock> worker;
-    {
-      auto first = acquire_node_lock(path.string());
-      ASSERT_TRUE(first) << first.error().message();
-      worker = std::move(first).value();
-    }
-    const ino_t first_inode = lstat_of(path).st_ino;
-    FlockHolder account(path, kNobody, how);  // waits for the worker's lock
-    worker.reset();                           // the worker stops
+    write_lock_entry(path, "4242\n", 0644, 0);
+    const ino_t earlier = lstat_of(path).st_ino;
+    FlockHolder account(path, kNobody, how);
     ASSERT_TRUE(account.held());
     EXPECT_FALSE(node_lock_held(path.string()));
 
@@ -423,7 +487,7 @@ TEST(NodeLock, AnotherAccountsFlockOnRootsLockFileAcrossARestartDoesNotKeepTheWo
     auto again = acquire_node_lock(path.string());
     ASSERT_TRUE(again) << again.error().message();
     expect_only_our_lock_file(dir, path, std::to_string(::getpid()));
-    EXPECT_NE(lstat_of(path).st_ino, first_inode);
+    EXPECT_NE(lstat_of(path).st_ino, earlier);
     EXPECT_TRUE(node_lock_held(path.string()));
     EXPECT_EQ(logs.count({"removed what stood at the node lock path", "type=regular file", "owner=0",
                           "locked_by=65534 (nobody)"}),
@@ -470,10 +534,14 @@ TEST(NodeLock, AnEntryPutBackInALoopDoesNotKeepTheWorkerOut) {
 // Root starts at once, all finding another account's entry at the lock path: each
 // replaces it, and one that finds the lock file of another (a moment ago) in its
 // place puts it back. Exactly one takes the node; the others are busy (exit 75).
+// The machine holds many other locks meanwhile, as a busy one does: what a start
+// looks at costs the same however many there are.
 TEST(NodeLock, RootStartsAtOnceAgainstAForeignEntryGiveOneWorker) {
   ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
   constexpr int kStarters = 6;
   constexpr int kRounds = 4;
+  ForeignFlocks busy_machine(4000);
+  ASSERT_TRUE(busy_machine.held());
   struct Row {
     const char* name;
     bool locked_by_the_account;
@@ -550,6 +618,55 @@ TEST(NodeLockStarter, DISABLED_StartsOnce) {
     std::fprintf(stderr, "result busy\n");
   } else {
     std::fprintf(stderr, "result failed: %s\n", lock.error().message().c_str());
+  }
+}
+
+// A start killed between its exchange and the removal leaves what stood at the path
+// under a fresh name beside the lock file (one killed before the exchange, its own
+// file). The next start removes those that no root process holds, whether it reuses
+// root's lock file or replaces another account's entry; a fresh name that a root
+// process holds (a start that runs), other accounts' entries and other names stay.
+TEST(NodeLock, AStartRemovesWhatInterruptedStartsLeft) {
+  ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
+  const std::string left = "gpu-zorvane-worker.lock.0123456789abcdef";
+  const std::string held_by_account = "gpu-zorvane-worker.lock.1111111111111111";
+  const std::string held_by_root = "gpu-zorvane-worker.lock.2222222222222222";
+  const std::string accounts = "gpu-zorvane-worker.lock.3333333333333333";
+  const std::vector<std::string> others = {"gpu-zorvane-worker.lock.old", "gpu-zorvane-worker.lock.444444444444444",
+                                           "gpu-zorvane-worker.lock.0123456789ABCDEF"};
+  for (const bool foreign_at_the_path : {false, true}) {
+    SCOPED_TRACE(foreign_at_the_path ? "another account's file at the path" : "root's lock file at the path");
+    test::TempDir tmp;
+    const fs::path dir = shared_lock_folder(tmp);
+    const fs::path path = dir / "gpu-zorvane-worker.lock";
+    write_lock_entry(path, "4242\n", 0600, foreign_at_the_path ? kNobody : 0);
+    write_lock_entry(dir / left, "4243\n", 0600, 0);
+    write_lock_entry(dir / held_by_account, "4244\n", 0644, 0);
+    write_lock_entry(dir / held_by_root, "4245\n", 0600, 0);
+    write_lock_entry(dir / accounts, "4246\n", 0600, kNobody);
+    for (const auto& name : others) write_lock_entry(dir / name, "4247\n", 0600, 0);
+    FlockHolder account(dir / held_by_account, kNobody);
+    FlockHolder starting(dir / held_by_root, 0);
+    ASSERT_TRUE(account.held());
+    ASSERT_TRUE(starting.held());
+
+    test::LogCapture logs("warn");
+    auto lock = acquire_node_lock(path.string());
+    ASSERT_TRUE(lock) << lock.error().message();
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(dir)) there.insert(e.path().filename().string());
+    std::set<std::string> expected = {"gpu-zorvane-worker.lock", held_by_root, accounts};
+    expected.insert(others.begin(), others.end());
+    EXPECT_EQ(there, expected);
+    EXPECT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(logs.count({"removed a lock file that an interrupted start left in the lock folder",
+                          "path=" + (dir / left).string()}),
+              1u)
+        << logs.text();
+    EXPECT_EQ(logs.count({"removed a lock file that an interrupted start left in the lock folder",
+                          "path=" + (dir / held_by_account).string(), "locked_by=65534 (nobody)"}),
+              1u)
+        << logs.text();
   }
 }
 
@@ -638,6 +755,30 @@ TEST(NodeLockInAFullFolder, DISABLED_RestartsBesideAPageGrabberWriteThePidInPlac
     EXPECT_EQ(lstat_of(path).st_ino, inode);
     ASSERT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
   }
+}
+
+// Another account holds root's lock file of an earlier build (0644 let it open it)
+// across a restart and fills the folder: the file must be replaced, and its
+// replacement finds room for its pid in the pages of the file it replaced, which
+// the account's descriptor no longer keeps.
+TEST(NodeLockInAFullFolder, DISABLED_ALockFileOfAnEarlierBuildThatAnAccountHoldsIsReplaced) {
+  SmallLockFolder folder(16);
+  const fs::path path = folder.dir / "gpu-zorvane-worker.lock";
+  write_lock_entry(path, "4194303\n", 0644, 0);
+  const ino_t earlier = lstat_of(path).st_ino;
+  FlockHolder account(path, kNobody, "-s");
+  ASSERT_TRUE(account.held());
+  folder.fill();
+  auto lock = acquire_node_lock(path.string());
+  ASSERT_TRUE(lock) << lock.error().message();
+  const struct stat st = lstat_of(path);
+  EXPECT_NE(st.st_ino, earlier);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
+  std::set<std::string> there;
+  for (const auto& e : fs::directory_iterator(folder.dir)) there.insert(e.path().filename().string());
+  EXPECT_EQ(there, (std::set<std::string>{"filler", "gpu-zorvane-worker.lock"}));
 }
 
 TEST(NodeLockInAFullFolder, DISABLED_NoPidWrittenSaysTheFolderIsFullAndLeavesNoEmptyLockFile) {

@@ -172,7 +172,7 @@ std::vector<Opener> openers() {
                     if (!lock) return lock.error().message();
                     struct stat st {};
                     if (::lstat((d / "node.lock").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-                        st.st_nlink != 1 || (st.st_mode & 07777) != 0644) {
+                        st.st_nlink != 1 || (st.st_mode & 07777) != 0600) {
                       return "the lock path is not a lock file of root";
                     }
                     return kHandled;

@@ -2,9 +2,11 @@
 // something at its path in the shared /run/lock.
 #include "support/fixed_paths.hpp"
 #include "support/process/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ TEST(NodeLockDaemon, AnotherAccountsEntryAtTheLockPathDoesNotKeepTheDaemonOut) {
     const auto daemon = r.out.find(" daemon=");
     ASSERT_NE(daemon, std::string::npos) << r.out << r.err;
     const std::string pid = r.out.substr(daemon + 8, r.out.find('\n', daemon) - daemon - 8);
-    EXPECT_NE(r.out.find("lock=0 regular file 644 1 " + pid + " daemon=" + pid + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("lock=0 regular file 600 1 " + pid + " daemon=" + pid + "\n"), std::string::npos)
         << r.out << r.err;
     // Unenrolled, it waits for enrollment without a signal handler: SIGTERM ends it.
     EXPECT_NE(r.out.find("rc=143\n"), std::string::npos) << r.out << r.err;
@@ -62,95 +64,234 @@ TEST(NodeLockDaemon, AnotherAccountsEntryAtTheLockPathDoesNotKeepTheDaemonOut) {
   }
 }
 
+// The daemon beside root's lock file, as it leaves it, started again as root and as
+// another account. The file is root's, mode 0600: the account cannot open it, and a
+// worker started as that account says that the lock is root's and the daemon runs
+// as root.
+TEST(NodeLockDaemon, RootsLockFileIsClosedToOtherAccounts) {
+  TempDir logs;
+  const std::string script =
+      cover_node_folders() + " || exit 99; ip link set lo up; cd /run/lock; L=gpu-zorvane-worker.lock; "
+      "\"$0\" run 2>$1/root.err & p=$!; "
+      "for i in $(seq 1 12000); do grep -q 'worker starting' $1/root.err && break; kill -0 $p 2>/dev/null || break; "
+      "sleep 0.05; done; "
+      "echo \"lock=$(stat -c '%u %F %a %h' $L) $(cat $L) daemon=$p\"; kill -TERM $p; wait $p; echo rc=$?; "
+      "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c "
+      "'import sys; open(sys.argv[1])' $L 2>$1/open.err; echo open=$?; tail -n 1 $1/open.err; "
+      "setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" run 2>$1/user.err; echo user=$?; "
+      "echo \"after=$(stat -c '%u %F %a %h' $L)\"; cat $1/user.err >&2";
+  auto r = run_process({"unshare", "-m", "-n", "sh", "-c", script, worker_bin(), logs.path.string()},
+                       {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 240, .own_netns = false});
+  const auto daemon = r.out.find(" daemon=");
+  ASSERT_NE(daemon, std::string::npos) << r.out << r.err;
+  const std::string pid = r.out.substr(daemon + 8, r.out.find('\n', daemon) - daemon - 8);
+  EXPECT_NE(r.out.find("lock=0 regular file 600 1 " + pid + " daemon=" + pid + "\n"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("rc=143\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("open=1\nPermissionError"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("user=1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("after=0 regular file 600 1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("[worker] cannot acquire the gpu-zorvane-worker node lock at /run/lock/gpu-zorvane-worker.lock: "
+                       "the lock file is root's and this process runs as user 65534 (nobody): the worker runs as "
+                       "root; start it as root\n"),
+            std::string::npos)
+      << r.err;
+}
+
 namespace {
 
-// What another account runs against the lock path: "shared" and "exclusive" open
-// root's lock file for reading, wait for a flock on it and hold it (saying so with
-// the file "held"); "loop" puts a folder at the path as soon as none stands there,
-// over and over (saying so with the file "put").
-constexpr const char* kAccount = R"(import fcntl, os, signal, sys
+// What another account runs against the lock path as nobody, saying that it is
+// ready with the file "held" in the lock folder. Against root's lock file of an
+// earlier build (0644, which any account may open):
+//   "shared", "exclusive": takes a flock on it and holds it;
+//   "lets_go": takes a flock on it, then ten thousand more on files of its own
+//     (the machine's other locks), watches the lock folder and lets the first lock
+//     go as soon as an entry there is renamed (the daemon's exchange), keeping the
+//     file open;
+//   "takers": its children take shared flocks on two descriptors of the file it
+//     opened and end; it keeps the descriptors, so the locks stay, their takers gone;
+//   "follow": opens whatever file the path names, locks it and lets go, over and
+//     over.
+// Against an empty folder:
+//   "loop": puts a folder at the path as soon as none stands there, over and over.
+constexpr const char* kAccount = R"(import ctypes, fcntl, os, resource, signal, sys
 path = "/run/lock/gpu-zorvane-worker.lock"
 mode = sys.argv[1]
-if mode in ("shared", "exclusive"):
+def ready():
+    open("/run/lock/held", "w").close()
+def hold_forever():
+    while True:
+        signal.pause()
+if mode in ("shared", "exclusive", "lets_go"):
     f = open(path)
     fcntl.flock(f, fcntl.LOCK_SH if mode == "shared" else fcntl.LOCK_EX)
-    open("/run/lock/held", "w").close()
-    while True:
-        signal.pause()  # held until the test kills it
+    if mode == "lets_go":
+        # Many locks taken after this one, as on a busy machine: a look that reads
+        # the kernel's list of every lock takes long to reach this one.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        more = []
+        for _ in range(min(10000, hard - 64)):
+            more.append(os.open("/run/lock", os.O_TMPFILE | os.O_RDWR, 0o600))
+            fcntl.flock(more[-1], fcntl.LOCK_EX)
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init1(0)
+        if watch < 0 or libc.inotify_add_watch(watch, b"/run/lock", 0x40 | 0x80) < 0:
+            sys.exit("no inotify watch")
+        ready()
+        os.read(watch, 4096)
+        fcntl.flock(f, fcntl.LOCK_UN)
+    else:
+        ready()
+    hold_forever()
+if mode == "takers":
+    kept = [open(path) for _ in range(2)]
+    for f in kept:
+        child = os.fork()
+        if child == 0:
+            fcntl.flock(f, fcntl.LOCK_SH)
+            os._exit(0)
+        os.waitpid(child, 0)
+    ready()
+    hold_forever()
 said = False
 while True:
     try:
-        os.mkdir(path)
+        if mode == "follow":
+            with open(path) as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                fcntl.flock(f, fcntl.LOCK_UN)
+        else:
+            os.mkdir(path)
     except OSError:
         continue
     if not said:
-        open("/run/lock/put", "w").close()
+        ready()
         said = True
 )";
 
-// The daemon started in a fresh /run/lock (as daemon_after) while another account
-// runs `mode` of kAccount as nobody. For a flock, a first daemon runs first and
-// stops once the account waits for its lock, so the account holds it across the
-// restart. Prints the lock path and the folder's entries once the second daemon
-// started (or ended), then stops it.
-std::vector<std::string> daemon_beside_account(const std::string& mode) {
-  const std::string wait_start =
-      "for i in $(seq 1 12000); do grep -q 'worker starting' $1 && break; kill -0 $2 2>/dev/null || break; "
-      "sleep 0.05; done";
-  std::string script = cover_node_folders() + " || exit 99; ip link set lo up; cd /run/lock; b=; " +
-                       "started() { " + wait_start + "; }; ";
-  if (mode == "loop") {
-    // Two of them, so that one is ready to put the folder back whenever the other
-    // waits for a processor.
-    script += "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c \"$1\" loop & b=$!; "
-              "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c \"$1\" loop & a=$!; "
-              "for i in $(seq 1 2400); do [ -e put ] && break; sleep 0.05; done; ";
-  } else {
-    script += "\"$0\" run 2>first.err & p=$!; started first.err $p; "
-              "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c \"$1\" " + mode + " & a=$!; "
-              "kill -TERM $p; wait $p; echo first=$?; "
-              "for i in $(seq 1 2400); do [ -e held ] && break; sleep 0.05; done; ";
+struct Scene {
+  const char* name;
+  // kAccount's mode beside the daemon (two of them for "loop", so that one is
+  // ready to put the folder back whenever the other waits for a processor).
+  std::string account;
+  // Root's lock file of an earlier build (0644) at the path before each start;
+  // otherwise the folder is empty.
+  bool earlier_file = true;
+  int starts = 1;
+  // The daemon and the account in a pid namespace of their own.
+  bool own_pids = false;
+  // The lock folder a tmpfs of 16 pages, filled up by the account before the start.
+  bool full = false;
+  // The lock folder's entries beside the daemon's (in `ls -A` order).
+  std::string entries = "gpu-zorvane-worker.lock held ";
+  // Whether the daemon must replace the file that was there (a warning names what
+  // it removed, with the account that held it when one is given); unset where
+  // either may come, by when the account holds the lock.
+  std::optional<bool> replaced = true;
+  std::string locked_by = "locked_by=65534 (nobody)";
+};
+
+// The daemon started `scene.starts` times in a fresh /run/lock (as daemon_after),
+// each time beside a new account process. Prints, once the daemon started (or
+// ended), "start N lock=OWNER TYPE MODE LINKS CONTENT daemon=PID", the inode the
+// lock file had before ("earlier=") and has now ("inode="), the folder's entries,
+// and then the daemon's status. Its standard error goes to LOGS/daemon-N.err.
+std::vector<std::string> daemon_beside_account(const Scene& scene) {
+  std::string script = cover_node_folders() + " || exit 99; ";
+  if (scene.full) script += "mount -t tmpfs -o size=65536,mode=1777 tmpfs /run/lock || exit 99; ";
+  script += "ip link set lo up; cd /run/lock; L=gpu-zorvane-worker.lock; "
+            "N='setpriv --reuid=65534 --regid=65534 --clear-groups --'; "
+            "for n in $(seq 1 " + std::to_string(scene.starts) + "); do "
+            "rm -rf /run/lock/* ; a=; b=; earlier=; ";
+  if (scene.earlier_file) script += "printf '4242\\n' > $L; chmod 644 $L; earlier=$(stat -c %i $L); ";
+  if (!scene.account.empty()) {
+    script += "$N /usr/bin/python3 -c \"$1\" " + scene.account + " & a=$!; ";
+    if (scene.account == "loop") script += "$N /usr/bin/python3 -c \"$1\" loop & b=$!; ";
+    script += "for i in $(seq 1 2400); do [ -e held ] && break; sleep 0.05; done; ";
   }
+  if (scene.full) script += "$N dd if=/dev/zero of=fill bs=4096 2>/dev/null; ";
   script +=
-      "\"$0\" run 2>daemon.err & p=$!; started daemon.err $p; "
-      "L=gpu-zorvane-worker.lock; content=; [ -f $L ] && [ ! -L $L ] && content=$(cat $L); "
-      "echo \"lock=$(stat -c '%u %F %a %h' $L) $content daemon=$p\"; "
-      "echo \"entries=$(ls -A | tr '\\n' ' ')\"; "
-      "kill -TERM $p; wait $p; echo rc=$?; kill -KILL $a $b; wait $a $b; cat daemon.err >&2";
-  return {"unshare", "-m", "-n", "sh", "-c", script, worker_bin(), kAccount};
+      "E=$2/daemon-$n.err; \"$0\" run 2>$E & p=$!; "
+      "for i in $(seq 1 12000); do grep -q 'worker starting' $E && break; kill -0 $p 2>/dev/null || break; "
+      "sleep 0.05; done; "
+      "content=; [ -f $L ] && [ ! -L $L ] && content=$(cat $L); "
+      "echo \"start $n lock=$(stat -c '%u %F %a %h' $L) $content daemon=$p earlier=$earlier inode=$(stat -c %i $L)\"; "
+      "echo \"start $n entries=$(ls -A | tr '\\n' ' ')\"; "
+      "kill -TERM $p; wait $p; echo \"start $n rc=$?\"; kill -KILL $a $b 2>/dev/null; wait $a $b; "
+      "done";
+  std::vector<std::string> args = {"unshare"};
+  if (scene.own_pids) args.insert(args.end(), {"-p", "-f", "--mount-proc"});
+  args.insert(args.end(), {"-m", "-n", "sh", "-c", script, worker_bin(), kAccount});
+  return args;
+}
+
+// The daemon started as each scene says: every start must run and hold a lock file
+// of root, mode 0600, with what stood at the path gone.
+void expect_every_start_runs(const std::vector<Scene>& scenes) {
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    TempDir logs;
+    std::vector<std::string> args = daemon_beside_account(scene);
+    args.push_back(logs.path.string());
+    auto r = run_process(args, {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 60 + 60 * scene.starts,
+                                .own_netns = false});
+    for (int n = 1; n <= scene.starts; ++n) {
+      SCOPED_TRACE("start " + std::to_string(n));
+      const std::string start = "start " + std::to_string(n) + " ";
+      const std::string err = slurp(logs.path / ("daemon-" + std::to_string(n) + ".err"));
+      const auto daemon = r.out.find(start + "lock=");
+      ASSERT_NE(daemon, std::string::npos) << r.out << r.err;
+      const auto at = r.out.find(" daemon=", daemon) + 8;
+      const std::string pid = r.out.substr(at, r.out.find(' ', at) - at);
+      EXPECT_NE(r.out.find(start + "lock=0 regular file 600 1 " + pid + " daemon=" + pid + " "), std::string::npos)
+          << r.out << err;
+      // Unenrolled, it waits for enrollment without a signal handler: SIGTERM ends it.
+      EXPECT_NE(r.out.find(start + "rc=143\n"), std::string::npos) << r.out << err;
+      EXPECT_NE(r.out.find(start + "entries=" + scene.entries + "\n"), std::string::npos) << r.out << err;
+      if (!scene.replaced) continue;
+      const auto earlier = r.out.find(" earlier=", daemon) + 9;
+      const auto inode = r.out.find(" inode=", earlier);
+      const bool same_file =
+          r.out.substr(earlier, inode - earlier) == r.out.substr(inode + 7, r.out.find('\n', inode) - inode - 7);
+      EXPECT_EQ(same_file, !*scene.replaced) << r.out;
+      EXPECT_EQ(err.find("removed what stood at the node lock path") != std::string::npos, *scene.replaced) << err;
+      if (*scene.replaced) {
+        EXPECT_NE(err.find(scene.locked_by), std::string::npos) << err;
+      }
+    }
+  }
 }
 
 }  // namespace
 
-// Another account holds a flock on root's lock file across a restart (it waited
-// for it while the daemon ran), or puts a folder back at the lock path as fast as
-// it goes: the next start runs and holds a lock file of root all the same, and the
-// account's entry is gone.
+// Another account holds root's lock file of an earlier build (0644 let it open it)
+// across a restart, also in a folder it filled, or puts a folder back at the lock
+// path as fast as it goes: the next start runs and holds a lock file of root all the
+// same, and the account's entry is gone. A free file of an earlier build is reused
+// in place and closed to other accounts.
 TEST(NodeLockDaemon, AnotherAccountsLockOrEntryPutBackDoesNotKeepTheDaemonOut) {
-  struct Row {
-    const char* mode;
-    std::string entries;  // the lock folder's, beside the daemon's standard error
-    std::string removed;  // as the warning names it
-  };
-  const std::string held_file = "type=regular file owner=0 (root) locked_by=65534 (nobody)";
-  const std::vector<Row> rows = {
-      {"shared", "daemon.err first.err gpu-zorvane-worker.lock held ", held_file},
-      {"exclusive", "daemon.err first.err gpu-zorvane-worker.lock held ", held_file},
-      {"loop", "daemon.err gpu-zorvane-worker.lock put ", "type=directory owner=65534 (nobody)"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.mode);
-    auto r = run_process(daemon_beside_account(row.mode),
-                         {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 240, .own_netns = false});
-    const auto daemon = r.out.find(" daemon=");
-    ASSERT_NE(daemon, std::string::npos) << r.out << r.err;
-    const std::string pid = r.out.substr(daemon + 8, r.out.find('\n', daemon) - daemon - 8);
-    EXPECT_NE(r.out.find("lock=0 regular file 644 1 " + pid + " daemon=" + pid + "\n"), std::string::npos)
-        << r.out << r.err;
-    EXPECT_NE(r.out.find("entries=" + row.entries + "\n"), std::string::npos) << r.out << r.err;
-    // Unenrolled, it waits for enrollment without a signal handler: SIGTERM ends it.
-    EXPECT_NE(r.out.find("rc=143\n"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.err.find("removed what stood at the node lock path"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(row.removed), std::string::npos) << r.err;
-  }
+  expect_every_start_runs({
+      {.name = "shared lock", .account = "shared"},
+      {.name = "exclusive lock", .account = "exclusive"},
+      // The replacement needs room for its pid.
+      {.name = "held in a full folder", .account = "shared", .starts = 2, .full = true,
+       .entries = "fill gpu-zorvane-worker.lock held "},
+      {.name = "a folder put back", .account = "loop", .earlier_file = false,
+       .locked_by = "type=directory owner=65534 (nobody)"},
+      {.name = "free", .entries = "gpu-zorvane-worker.lock ", .replaced = false},
+  });
+}
+
+// Another account holds root's lock file of an earlier build in ways that fool a
+// look at who holds it: it lets go right after the daemon's exchange (with many
+// other locks on the machine), its locks' takers ended (in a pid namespace, where
+// the kernel lists no such lock), or it locks and lets go whatever file the path
+// names, over and over. Every start runs.
+TEST(NodeLockDaemon, ALookAtWhoHoldsTheLockFileIsNotFooled) {
+  expect_every_start_runs({
+      {.name = "let go as the file is exchanged", .account = "lets_go", .starts = 6, .locked_by = ""},
+      {.name = "locks whose takers ended", .account = "takers", .starts = 2, .own_pids = true},
+      {.name = "locked and let go over and over", .account = "follow", .starts = 6, .replaced = std::nullopt},
+  });
 }

@@ -20,9 +20,10 @@
 //     abort_requested once claimed and kills that process ("old generation killed").
 //     "release_to_account" lets it go as "release" does, but first another account
 //     (nobody) opens the lock file for reading and takes a shared lock on it, which
-//     the old generation lets in by keeping only a shared lock itself ("account
-//     holds the node lock"): once the old generation lets go, that account alone
-//     holds the lock on the old generation's file.
+//     the old generation lets in as one of an earlier build would (its lock file
+//     0644, and only a shared lock of its own) ("account holds the node lock"): once
+//     the old generation lets go, that account alone holds the lock on the old
+//     generation's file.
 //     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
 //     replacement and its lock is held, and exits with the replacement's status
 //     ("replacement exited N"), then "lock free" or "lock held" for the node lock.
@@ -228,7 +229,9 @@ int killed_after_abort(const std::string& executable) {
 // this process keeps only a shared lock of its own; its pid once it holds, nothing
 // when it could not.
 std::optional<pid_t> lock_as_another_account(int fd, const std::string& path) {
-  if (::flock(fd, LOCK_SH) != 0) return std::nullopt;
+  // Open to other accounts, as an old generation of an earlier build left its lock
+  // file (0644); this build's is closed to them.
+  if (::fchmod(fd, 0644) != 0 || ::flock(fd, LOCK_SH) != 0) return std::nullopt;
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
   std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
