@@ -1816,15 +1816,22 @@ struct InferenceStreamHeld {
 // as long as it lives: each address keeps `each` connections, and opens a new one
 // as soon as one of its own is ended, so that every connection the listener admits
 // for it, once the flood holds every place it may, ends another connection. Every
-// other address stays silent (below TLS on the gateway); the rest ask what costs
+// other address (or, with `Asking::every_other_connection`, every other connection
+// of each address) stays silent (below TLS on the gateway); the rest ask what costs
 // nothing (a 401, the probe's 204). At most ten threads share the addresses.
 class ChurnFlood {
  public:
-  ChurnFlood(const Facing& f, const std::vector<std::string>& addresses, std::uint64_t each) {
+  enum class Asking { every_other_address, every_other_connection };
+  ChurnFlood(const Facing& f, const std::vector<std::string>& addresses, std::uint64_t each,
+             Asking asking = Asking::every_other_address) {
     const std::size_t threads = std::min<std::size_t>(10, addresses.size());
     std::vector<std::vector<Slot>> shares(threads);
-    for (std::size_t a = 0; a < addresses.size(); ++a)
-      for (std::uint64_t i = 0; i < each; ++i) shares[a % threads].push_back({addresses[a], a % 2 == 1, nullptr});
+    for (std::size_t a = 0; a < addresses.size(); ++a) {
+      for (std::uint64_t i = 0; i < each; ++i) {
+        const bool asks = (asking == Asking::every_other_address ? a : i) % 2 == 1;
+        shares[a % threads].push_back({addresses[a], asks, nullptr});
+      }
+    }
     for (auto& share : shares) {
       threads_.emplace_back([this, &f, share = std::move(share)]() mutable { churn(f, share); });
     }
@@ -2233,6 +2240,34 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
          expect_silent_caller_served(f, from, [&](HostileConnection& caller) {
            return f.shared->sources->held(from) == 1 || caller.ended_within(0ms);
          });
+       }},
+      {"a flood from one address of the caller's own network that comes back as fast as it is ended",
+       [](const Facing& f) {
+         // One host of the caller's /24 with one address, one connection over its
+         // network's share of those still opening, half of them asking (over TLS on
+         // the gateway) and half silent: formerly, its network's share full, each
+         // newcomer of the flood ended the quietest connection of the network, and
+         // that was the caller's as soon as the caller was the oldest there.
+         const std::string flood_from = "127.8.0.2";
+         const std::uint64_t share = per_source_opening_limit(f.max_connections);
+         const std::uint64_t flood_began = f.counters->rejected_connections.load();
+         ChurnFlood flood(f, {flood_from}, share + 1, ChurnFlood::Asking::every_other_connection);
+         ASSERT_TRUE(gateway_eventually([&] {
+           return f.shared->opening_sources->held(flood_from) == share &&
+                  f.counters->rejected_connections.load() - flood_began >= share;
+         }));
+         // A caller of the same network, connected (its handshake done on the
+         // gateway) and silent while the flood ends its own connections again and
+         // again, then served.
+         const std::string from = "127.8.0.1";
+         expect_silent_caller_served(f, from, [&](HostileConnection& caller) {
+           return f.shared->sources->held(from) == 1 || caller.ended_within(0ms);
+         });
+         // And callers one after the other, each with its handshake and request as
+         // a client makes them: relays with the data token, peer files with a grant.
+         for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.served(from)) << i;
+         // The flood is still there: the callers were served beside it.
+         EXPECT_GE(f.shared->sources->held(flood_from), 1u);
        }},
   };
   for (const auto& row : rows) {
