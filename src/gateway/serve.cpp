@@ -52,12 +52,40 @@ std::string SourceShares::counted_as(const std::string& address) const {
   return counting_ == Counted::per_network ? source_network(address) : address;
 }
 
+void SourceShares::count_address(Held& held, const std::string& address, bool taken) {
+  auto& levels = held.addresses_holding;
+  auto& n = held.by_address[address];
+  if (!taken && n == 0) {  // never taken: nothing to give back
+    held.by_address.erase(address);
+    return;
+  }
+  if (n > 0) --levels[n];
+  if (taken) {
+    ++n;
+    if (levels.size() <= n) levels.resize(n + 1, 0);
+    ++levels[n];
+    held.busiest = std::max(held.busiest, n);
+    return;
+  }
+  // The address that held the most now holds one fewer: when it was the only
+  // one, that is the most now.
+  if (n == held.busiest && levels[n] == 0) --held.busiest;
+  if (--n > 0) {
+    ++levels[n];
+  } else {
+    held.by_address.erase(address);
+  }
+}
+
 void SourceShares::Share::release() {
   if (!owner_) return;
   {
     std::lock_guard lk(owner_->m_);
     auto it = owner_->held_.find(counted_);
-    if (it != owner_->held_.end() && --it->second == 0) owner_->held_.erase(it);
+    if (it != owner_->held_.end()) {
+      if (owner_->counting_ == Counted::per_network) owner_->count_address(it->second, address_, false);
+      if (--it->second.n == 0) owner_->held_.erase(it);
+    }
   }
   owner_.reset();
 }
@@ -66,13 +94,13 @@ std::optional<SourceShares::Share> SourceShares::try_take(const std::shared_ptr<
                                                           const std::string& address, std::uint64_t limit) {
   std::string counted = self->counted_as(address);
   std::lock_guard lk(self->m_);
-  auto& n = self->held_[counted];
-  if (n >= limit) {
-    if (n == 0) self->held_.erase(counted);
-    return std::nullopt;
-  }
-  ++n;
-  return Share(self, std::move(counted));
+  auto it = self->held_.find(counted);
+  if (it != self->held_.end() && it->second.n >= limit) return std::nullopt;
+  if (limit == 0) return std::nullopt;
+  if (it == self->held_.end()) it = self->held_.emplace(counted, Held{}).first;
+  ++it->second.n;
+  if (self->counting_ == Counted::per_network) self->count_address(it->second, address, true);
+  return Share(self, std::move(counted), address);
 }
 
 std::uint64_t SourceShares::held(const std::string& address) { return held_counted(counted_as(address)); }
@@ -80,14 +108,24 @@ std::uint64_t SourceShares::held(const std::string& address) { return held_count
 std::uint64_t SourceShares::held_counted(const std::string& counted) {
   std::lock_guard lk(m_);
   auto it = held_.find(counted);
-  return it == held_.end() ? 0 : it->second;
+  return it == held_.end() ? 0 : it->second.n;
 }
 
 std::uint64_t SourceShares::most_held() {
   std::lock_guard lk(m_);
   std::uint64_t most = 0;
-  for (const auto& [address, n] : held_) most = std::max(most, n);
+  for (const auto& [counted, held] : held_) most = std::max(most, held.n);
   return most;
+}
+
+SourceShares::Standing SourceShares::standing(const std::string& counted, const std::string& address) {
+  std::lock_guard lk(m_);
+  auto it = held_.find(counted);
+  if (it == held_.end()) return {};
+  const Held& held = it->second;
+  if (counting_ == Counted::per_address) return {held.n, held.n, held.n};
+  auto at = held.by_address.find(address);
+  return {held.n, at == held.by_address.end() ? 0 : at->second, held.busiest};
 }
 
 std::uint64_t per_source_limit(std::uint64_t max_connections) { return std::max<std::uint64_t>(1, max_connections / 4); }
@@ -194,25 +232,36 @@ std::shared_ptr<OpeningConnections::Held> take_places(const ListenerAdmission& a
   return held;
 }
 
+// Whether the address of `h` holds as many places among connections still opening
+// as the busiest address of its network (and, where `network_most` is given, its
+// network as many as the network that holds most).
+bool among_the_busiest(SourceShares& opening_sources, const OpeningConnections::Held& h,
+                       std::optional<std::uint64_t> network_most = std::nullopt) {
+  const auto s = opening_sources.standing(h.opening_share.counted(), h.opening_share.address());
+  return (!network_most || s.counted >= *network_most) && s.address >= s.busiest_address;
+}
+
 // The quietest connection of `quiet` that has made a request, or whose network
-// holds the most places among connections still opening; the quietest of all when
-// there is none such.
+// holds the most places among connections still opening and whose address holds
+// as many as the busiest address of its network; the quietest of all when there
+// is none such.
 std::list<std::shared_ptr<OpeningConnections::Held>>::iterator quietest_not_sheltered(
     const ListenerAdmission& admission, std::list<std::shared_ptr<OpeningConnections::Held>>& quiet) {
   if (!admission.opening_sources) return quiet.begin();
   const std::uint64_t most = admission.opening_sources->most_held();
   auto it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) {
-    return h->spoke || h->source.empty() ||
-           admission.opening_sources->held_counted(h->opening_share.counted()) >= most;
+    return h->spoke || h->source.empty() || among_the_busiest(*admission.opening_sources, *h, most);
   });
   return it == quiet.end() ? quiet.begin() : it;
 }
 
 // Ends a connection still opening to make room for one from `source`: the
 // quietest of that address when its own share is what is full (another address's
-// connection would not free it), the quietest of its network when its network's
-// share of connections still opening is, otherwise the quietest that has made a
-// request or comes from a network holding the most places (see
+// connection would not free it), the quietest of the busiest address of its
+// network when its network's share of connections still opening is (a host of
+// the network, however it reconnects, then ends only its own, never a quieter
+// neighbour's), otherwise the quietest that has made a request or comes from the
+// busiest address of a network holding the most places (see
 // `OpeningConnections`). Its places are given back at once and its task is
 // aborted. The address of the connection ended; none when there is no such
 // connection. Called under the list's lock.
@@ -228,7 +277,9 @@ std::optional<std::string> end_quietest(const ListenerAdmission& admission,
     it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) { return h->source == source; });
   } else if (network_share_full) {
     const std::string network = admission.opening_sources->counted_as(source);
-    it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) { return h->opening_share.counted() == network; });
+    it = std::find_if(quiet.begin(), quiet.end(), [&](const auto& h) {
+      return h->opening_share.counted() == network && among_the_busiest(*admission.opening_sources, *h);
+    });
   } else {
     it = quietest_not_sheltered(admission, quiet);
   }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace gpuz::gateway {
 
@@ -40,7 +41,9 @@ std::string source_network(const std::string& address);
 // listener. The permits are taken before any credential is shown (a TLS
 // handshake, a token), so without a share per address one host on the LAN could
 // hold them all with idle connections and lock out the controller's relay traffic
-// and every peer.
+// and every peer. Counted per network, each network also knows what each of its
+// addresses holds, and how many the busiest of them holds: a host of a caller's
+// own network must not cost the caller its places.
 class SourceShares {
  public:
   // What one share is counted against: the address itself, or its network (see
@@ -55,14 +58,15 @@ class SourceShares {
   class Share {
    public:
     Share() = default;
-    Share(std::shared_ptr<SourceShares> owner, std::string counted)
-        : owner_(std::move(owner)), counted_(std::move(counted)) {}
+    Share(std::shared_ptr<SourceShares> owner, std::string counted, std::string address)
+        : owner_(std::move(owner)), counted_(std::move(counted)), address_(std::move(address)) {}
     Share(Share&& o) noexcept = default;
     Share& operator=(Share&& o) noexcept {
       if (this != &o) {
         release();
         owner_ = std::move(o.owner_);
         counted_ = std::move(o.counted_);
+        address_ = std::move(o.address_);
       }
       return *this;
     }
@@ -70,10 +74,13 @@ class SourceShares {
     void release();
     // What the share is counted against (see `counted_as`); empty for none.
     const std::string& counted() const { return counted_; }
+    // The address that holds it.
+    const std::string& address() const { return address_; }
 
    private:
     std::shared_ptr<SourceShares> owner_;
     std::string counted_;
+    std::string address_;
   };
 
   // A share for `address` while it (or its network) holds fewer than `limit`;
@@ -87,10 +94,32 @@ class SourceShares {
   // How many the address (or network) that holds most holds now.
   std::uint64_t most_held();
 
+  // Where the connections of `address`, counted against `counted` (its
+  // `counted_as`), stand now: how many `counted` holds, how many of those the
+  // address itself holds, and how many the busiest address of `counted` holds.
+  // Counted per address, the three are one.
+  struct Standing {
+    std::uint64_t counted = 0;
+    std::uint64_t address = 0;
+    std::uint64_t busiest_address = 0;
+  };
+  Standing standing(const std::string& counted, const std::string& address);
+
  private:
+  // What one address or network holds; for a network, also what each of its
+  // addresses holds, and how many of its addresses hold each count (the busiest
+  // is then known at once, however often places come and go).
+  struct Held {
+    std::uint64_t n = 0;
+    std::unordered_map<std::string, std::uint64_t> by_address;
+    std::vector<std::uint64_t> addresses_holding;  // [k]: how many addresses hold k
+    std::uint64_t busiest = 0;
+  };
+  void count_address(Held& held, const std::string& address, bool taken);
+
   const Counted counting_;
   std::mutex m_;
-  std::unordered_map<std::string, std::uint64_t> held_;
+  std::unordered_map<std::string, Held> held_;
 };
 
 // The share of a listener's permits one address may hold: a quarter, at least one.
@@ -126,21 +155,23 @@ std::optional<ConnectionPermit> admit_connection(const ListenerAdmission& admiss
 // first: the one whose last request (or, before any, its accept) is the oldest.
 // When a new connection finds the listener, the places of connections still
 // opening, its address's share or its network's opening share full, the quietest
-// connection still opening (of that address, or of that network, where its share
-// is what is full) is ended to make room: its places go to the new one at once,
-// and the task serving it is aborted. So no number of addresses that never prove
-// who they are can keep a caller with a token, a grant or a peer certificate out;
-// a connection that proved it is never ended to make room.
+// connection still opening (of that address, or of the busiest address of that
+// network, where its share is what is full) is ended to make room: its places go
+// to the new one at once, and the task serving it is aborted. So no number of
+// addresses that never prove who they are can keep a caller with a token, a grant
+// or a peer certificate out; a connection that proved it is never ended to make
+// room.
 //
 // A connection that has not made its first request yet is passed over, unless its
-// network holds the most places among connections still opening (or every one
-// left is such a connection): a caller has its handshake and first request to
-// prove who it is, however fast a flood from other networks reconnects, while a
-// flood's own connections, from the networks that hold most, find no shelter in
-// staying silent. Networks, not addresses: a flood spread over a few hundred
-// addresses of its LAN, one connection each, would otherwise hold no more per
-// address than a caller does, and the caller would go as soon as it was the
-// quietest.
+// network holds the most places among connections still opening and its address
+// as many as the busiest address of its network (or every one left is such a
+// connection): a caller has its handshake and first request to prove who it is,
+// however fast a flood reconnects, while a flood's own connections find no shelter
+// in staying silent. Networks: a flood spread over a few hundred addresses of its
+// LAN, one connection each, would otherwise hold no more per address than a
+// caller of another network does, and that caller would go as soon as it was the
+// quietest. Addresses inside a network: one host of a caller's own network, from
+// one address, ends only its own connections, as it would if it were alone.
 //
 // A connection still opening is ended even in the middle of an answer: until it
 // proves who sends it, every answer it gets is a refusal, the probe's 204 or a

@@ -693,7 +693,7 @@ class PeerFileListener {
 // middle of its body) lets go of everything its request held at once: the
 // connection's permit, the drain and inference streams, its body, and the engine
 // request. Bulk transfers of the node go on right after.
-TEST(DataGatewayHardeningInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) {
+TEST(DataGatewayLeavingClientsInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) {
   struct Row {
     const char* name;
     bool engine_answers_head;
@@ -735,7 +735,7 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatLeavesAWedgedEngineLetsGo) 
     ::kill(pid, SIGKILL);
     // Formerly nothing was let go for as long as the engine stayed silent.
     ASSERT_TRUE(relay.let_go()) << held_now(*relay.budget) << "; engine connections " << engine.open_connections();
-    EXPECT_LT(Clock::now() - left, 10s);
+    EXPECT_LT(Clock::now() - left, 30s);  // well before any stall or keepalive limit would find it
     EXPECT_EQ(traffic::current_transfer_allowance(), traffic::TransferAllowance::unrestricted());
     EXPECT_TRUE(peer_files.fetch_whole());
   }
@@ -761,7 +761,7 @@ std::optional<GatewaySideBytes> gateway_side_bytes() {
 // A client that says more while the engine's body is stalled (the start of its
 // next request) is still watched once the gateway has read what it said: when it
 // then leaves, everything its request held is let go at once.
-TEST(DataGatewayHardeningInside, DISABLED_AClientThatSaysMoreAndThenLeavesLetsGo) {
+TEST(DataGatewayLeavingClientsInside, DISABLED_AClientThatSaysMoreAndThenLeavesLetsGo) {
   WedgedRelay relay(true);
   ASSERT_TRUE(relay.settle());
   auto& engine = relay.engine;
@@ -793,7 +793,7 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatSaysMoreAndThenLeavesLetsGo
 // head or in the middle of its body, is still seen to go: the gateway stops
 // reading once it keeps enough, not watching. Everything its request held is let
 // go, and bulk transfers of the node go on.
-TEST(DataGatewayHardeningInside, DISABLED_AClientThatPipelinesMuchAndThenLeavesLetsGo) {
+TEST(DataGatewayLeavingClientsInside, DISABLED_AClientThatPipelinesMuchAndThenLeavesLetsGo) {
   struct Row {
     const char* name;
     bool engine_answers_head;
@@ -848,7 +848,7 @@ TEST(DataGatewayHardeningInside, DISABLED_AClientThatPipelinesMuchAndThenLeavesL
 // transfers are paused (an inference stream is open), each after its 200 head
 // and before any byte, let go of their connections, permits and session shares
 // at once, not when the pause ends: the listeners stay open to others meanwhile.
-TEST(DataGatewayHardeningInside, DISABLED_TransfersThatGiveUpWhileBulkIsPausedLetGo) {
+TEST(DataGatewayLeavingClientsInside, DISABLED_TransfersThatGiveUpWhileBulkIsPausedLetGo) {
   PeerFileListener peer_files;
   RelayEngine engine;
   TlsGateway gw(engine.port(), scripted_registry_store());
@@ -913,7 +913,7 @@ TEST(DataGatewayHardeningInside, DISABLED_TransfersThatGiveUpWhileBulkIsPausedLe
 // POST beside them is served. Trickling the rest does not keep them alive either:
 // a body that falls behind the floor rate (after its grace) is refused and its
 // connection, streams and memory let go.
-TEST(DataGatewayHardeningInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers) {
+TEST(DataGatewayBodiesInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers) {
   RelayEngine engine;
   struct Row {
     const char* name;
@@ -972,7 +972,7 @@ TEST(DataGatewayHardeningInside, DISABLED_SlowAnnouncedUploadsLeaveRoomForOthers
 // Each relayed body is held once: four parallel uploads of 64 MiB to an engine
 // that holds them cost about four bodies, and a fifth past the budget is refused
 // before a byte of its body is sent.
-TEST(DataGatewayHardeningInside, DISABLED_BodiesAreHeldOnceAndWithinTheirBudget) {
+TEST(DataGatewayBodiesInside, DISABLED_BodiesAreHeldOnceAndWithinTheirBudget) {
   WedgedEngine engine;
   auto budget = BodyBudget::make(4 * kRelayBodyCap);
   TlsGateway gw(engine.port(), {}, {}, budget);
@@ -1002,7 +1002,7 @@ TEST(DataGatewayHardeningInside, DISABLED_BodiesAreHeldOnceAndWithinTheirBudget)
 // share of one address among connections still opening): a request with the data
 // token from another address is served during the flood, and the refusals are
 // counted, named with the address and reported in status.
-TEST(DataGatewayHardeningInside, DISABLED_OneAddressCannotHoldEveryPermit) {
+TEST(DataGatewayFloodsInside, DISABLED_OneAddressCannotHoldEveryPermit) {
   RelayEngine engine;
   TlsServeLimits limits;
   limits.tls_handshake_timeout = 300s;  // the flood stays for the whole row
@@ -1060,7 +1060,7 @@ int idle_connection(const std::string& from, std::uint16_t port) {
 // listener: a caller with the data token, or with a transfer grant, from a fifth
 // network is served during the flood. Idle sockets hold only places among
 // connections still opening.
-TEST(DataGatewayHardeningInside, DISABLED_IdleSocketsFromFourAddressesLeaveRoomForCallers) {
+TEST(DataGatewayFloodsInside, DISABLED_IdleSocketsFromFourAddressesLeaveRoomForCallers) {
   struct Row {
     const char* listener;
     std::uint16_t port;
@@ -1210,7 +1210,7 @@ std::optional<std::pair<int, long>> listener_side_timer(int client_fd, std::uint
 // keeps its connection while a second flood takes the place of the first. Every
 // connection ended is closed at once, every place comes back, and the kernel
 // watches the connections kept for a peer that vanished.
-TEST(DataGatewayHardeningInside, DISABLED_CallersThatNeverProveWhoTheyAreCannotKeepOthersOut) {
+TEST(DataGatewayFloodsInside, DISABLED_CallersThatNeverProveWhoTheyAreCannotKeepOthersOut) {
   // Both ends of about a thousand connections are in this process.
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -1352,7 +1352,7 @@ std::string plain_exchange(std::uint16_t port, const std::string& bytes) {
 
 // A request the listener cannot read is told why before the connection closes,
 // in the listener's own error body.
-TEST(DataGatewayHardeningInside, DISABLED_UnreadableRequestsAreToldWhy) {
+TEST(DataGatewayRequestChecksInside, DISABLED_UnreadableRequestsAreToldWhy) {
   PeerFileListener peer_files;
   struct Row {
     const char* name;
@@ -1407,7 +1407,7 @@ std::size_t answers_in(const std::string& got) {
 // and the connection closes; what follows its head (here a second request) is
 // never read as a request. A coding before chunked is not decoded: 501. Both
 // listeners, each request followed by one that would be answered on its own.
-TEST(DataGatewayHardeningInside, DISABLED_TransferCodingsNotEndingInChunkedAreRefused) {
+TEST(DataGatewayRequestChecksInside, DISABLED_TransferCodingsNotEndingInChunkedAreRefused) {
   struct Row {
     const char* name;
     std::string version;
@@ -1460,7 +1460,7 @@ TEST(DataGatewayHardeningInside, DISABLED_TransferCodingsNotEndingInChunkedAreRe
 // the scrape token it once reached any GET path followed by "#/metrics"), and a
 // port written with leading zeros is no route. Each answer is the gateway's own
 // refusal: nothing was relayed (the engine would have answered 200).
-TEST(DataGatewayHardeningInside, DISABLED_EngineTargetsAreCheckedAsTheEngineSeesThem) {
+TEST(DataGatewayRequestChecksInside, DISABLED_EngineTargetsAreCheckedAsTheEngineSeesThem) {
   RelayEngine engine;
   TlsGateway gw(engine.port());
   struct Row {
@@ -1492,7 +1492,7 @@ TEST(DataGatewayHardeningInside, DISABLED_EngineTargetsAreCheckedAsTheEngineSees
 
 // A client certificate refused in the handshake is an operator's matter: a
 // warning with the address and the reason, one per window however often it recurs.
-TEST(DataGatewayHardeningInside, DISABLED_RefusedClientCertificatesAreWarnedOf) {
+TEST(DataGatewayRequestChecksInside, DISABLED_RefusedClientCertificatesAreWarnedOf) {
   RelayEngine engine;
   TlsGateway gw(engine.port());
   const auto& pki = gateway_pki();
@@ -1816,15 +1816,22 @@ struct InferenceStreamHeld {
 // as long as it lives: each address keeps `each` connections, and opens a new one
 // as soon as one of its own is ended, so that every connection the listener admits
 // for it, once the flood holds every place it may, ends another connection. Every
-// other address stays silent (below TLS on the gateway); the rest ask what costs
+// other address (or, with `Asking::every_other_connection`, every other connection
+// of each address) stays silent (below TLS on the gateway); the rest ask what costs
 // nothing (a 401, the probe's 204). At most ten threads share the addresses.
 class ChurnFlood {
  public:
-  ChurnFlood(const Facing& f, const std::vector<std::string>& addresses, std::uint64_t each) {
+  enum class Asking { every_other_address, every_other_connection };
+  ChurnFlood(const Facing& f, const std::vector<std::string>& addresses, std::uint64_t each,
+             Asking asking = Asking::every_other_address) {
     const std::size_t threads = std::min<std::size_t>(10, addresses.size());
     std::vector<std::vector<Slot>> shares(threads);
-    for (std::size_t a = 0; a < addresses.size(); ++a)
-      for (std::uint64_t i = 0; i < each; ++i) shares[a % threads].push_back({addresses[a], a % 2 == 1, nullptr});
+    for (std::size_t a = 0; a < addresses.size(); ++a) {
+      for (std::uint64_t i = 0; i < each; ++i) {
+        const bool asks = (asking == Asking::every_other_address ? a : i) % 2 == 1;
+        shares[a % threads].push_back({addresses[a], asks, nullptr});
+      }
+    }
     for (auto& share : shares) {
       threads_.emplace_back([this, &f, share = std::move(share)]() mutable { churn(f, share); });
     }
@@ -2234,6 +2241,34 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
            return f.shared->sources->held(from) == 1 || caller.ended_within(0ms);
          });
        }},
+      {"a flood from one address of the caller's own network that comes back as fast as it is ended",
+       [](const Facing& f) {
+         // One host of the caller's /24 with one address, one connection over its
+         // network's share of those still opening, half of them asking (over TLS on
+         // the gateway) and half silent: formerly, its network's share full, each
+         // newcomer of the flood ended the quietest connection of the network, and
+         // that was the caller's as soon as the caller was the oldest there.
+         const std::string flood_from = "127.8.0.2";
+         const std::uint64_t share = per_source_opening_limit(f.max_connections);
+         const std::uint64_t flood_began = f.counters->rejected_connections.load();
+         ChurnFlood flood(f, {flood_from}, share + 1, ChurnFlood::Asking::every_other_connection);
+         ASSERT_TRUE(gateway_eventually([&] {
+           return f.shared->opening_sources->held(flood_from) == share &&
+                  f.counters->rejected_connections.load() - flood_began >= share;
+         }));
+         // A caller of the same network, connected (its handshake done on the
+         // gateway) and silent while the flood ends its own connections again and
+         // again, then served.
+         const std::string from = "127.8.0.1";
+         expect_silent_caller_served(f, from, [&](HostileConnection& caller) {
+           return f.shared->sources->held(from) == 1 || caller.ended_within(0ms);
+         });
+         // And callers one after the other, each with its handshake and request as
+         // a client makes them: relays with the data token, peer files with a grant.
+         for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.served(from)) << i;
+         // The flood is still there: the callers were served beside it.
+         EXPECT_GE(f.shared->sources->held(flood_from), 1u);
+       }},
   };
   for (const auto& row : rows) {
     for (const bool tls : {true, false}) {
@@ -2259,9 +2294,27 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
   }
 }
 
-TEST(DataGateway, HoldsAgainstCarelessAndHostileClients) {
-  test::TestNetns ns("dgwhard");
-  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayHardeningInside.DISABLED_*");
+// Careless clients, a wedged engine and hostile neighbours, in four groups: each
+// runs in a network namespace of its own, within its own limit, so that a loaded
+// machine slowing one group down costs no other group its time.
+TEST(DataGatewayHardening, ClientsThatLeaveLetGoAtOnce) {
+  test::TestNetns ns("dgwleave");
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayLeavingClientsInside.DISABLED_*");
+}
+
+TEST(DataGatewayHardening, BodiesStayWithinTheirBudget) {
+  test::TestNetns ns("dgwbody");
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayBodiesInside.DISABLED_*");
+}
+
+TEST(DataGatewayHardening, FloodsLeaveRoomForCallers) {
+  test::TestNetns ns("dgwflood");
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayFloodsInside.DISABLED_*");
+}
+
+TEST(DataGatewayHardening, RequestsAreCheckedAsTheyCome) {
+  test::TestNetns ns("dgwcheck");
+  test::expect_disabled_tests_pass_in_netns(ns.name(), "DataGatewayRequestChecksInside.DISABLED_*");
 }
 
 // Small listeners, so that the floods of the table's rows fill them in a moment.

@@ -181,9 +181,10 @@ std::vector<Before> operator+(std::vector<Before> a, const std::vector<Before>& 
   return a;
 }
 
-// Which connection a newcomer costs, on a listener of 16 (an address holds at most
-// 4, those still opening at most 12, and 2 of those from one network: an IPv4
-// /24, an IPv6 /64; text that is no address counts as itself).
+// Which connection a newcomer costs, on a listener of 16 unless a row says
+// otherwise (an address holds at most 4, those still opening at most 12, and 2 of
+// those from one network: an IPv4 /24, an IPv6 /64; text that is no address counts
+// as itself). On a listener of 64: 16, 48 and 8.
 TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
   struct Row {
     const char* name;
@@ -192,6 +193,7 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
     std::string from;                // the newcomer's address
     bool admitted;
     std::optional<std::size_t> ended;  // which of `before` goes for it
+    std::uint64_t max = 16;            // the listener's limit
   };
   // Addresses of as many networks.
   const std::vector<std::string> six = {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1", "10.0.5.1", "10.0.6.1"};
@@ -200,6 +202,11 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
   // Two addresses of each of five networks.
   const std::vector<std::string> five_by_two = {"10.0.1.1", "10.0.1.2", "10.0.2.1", "10.0.2.2", "10.0.3.1",
                                                 "10.0.3.2", "10.0.4.1", "10.0.4.2", "10.0.5.1", "10.0.5.2"};
+  // Five networks besides the caller's, 10.1.0.0/24 to 10.5.0.0/24.
+  const std::vector<std::string> five_networks = {"10.1.0.1", "10.2.0.1", "10.3.0.1", "10.4.0.1", "10.5.0.1"};
+  // A caller of 10.8.0.0/24 that has not spoken, then one host of its network
+  // holding every other place of that network among those still opening.
+  const auto neighbour_busy = from_each({"10.8.0.1"}, 1, false) + from_each({"10.8.0.2"}, 7, false);
   const std::vector<Row> rows = {
       {"room left: nothing goes", from_each({"a", "b"}, 1, false), {}, "c", true, std::nullopt},
       {"an address at its share of those opening loses its own quietest, not another's",
@@ -238,10 +245,29 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
       {"a caller is passed over beside a flood over many addresses of other networks",
        from_each({"10.9.9.9"}, 1, false) + from_each(five_by_two, 1, false) + from_each({"10.0.6.1"}, 1, false), {},
        "10.0.7.1", true, 1},
+      // One host of a caller's own network, with one address, costs only itself: the
+      // address that holds the most places of a full network loses its quietest.
+      {"a busy address that comes back loses its own, not a quiet neighbour's", neighbour_busy, {}, "10.8.0.2", true, 1,
+       64},
+      {"a third address of the network ends the busy address's quietest", neighbour_busy, {}, "10.8.0.3", true, 1, 64},
+      {"the busy address loses its own even when each of them spoke after the neighbour", neighbour_busy,
+       {1, 2, 3, 4, 5, 6, 7}, "10.8.0.2", true, 1, 64},
+      {"a neighbour that spoke is no worse off", neighbour_busy, {0}, "10.8.0.2", true, 1, 64},
+      {"addresses holding as many of a full network lose the quietest among them",
+       from_each({"10.8.0.1", "10.8.0.2"}, 4, false), {}, "10.8.0.3", true, 0, 64},
+      {"an address alone in its full network loses its own quietest", from_each({"10.8.0.2"}, 8, false), {}, "10.8.0.2",
+       true, 0, 64},
+      // With every place of those still opening held, a quiet connection of the
+      // network that holds most is passed over while its address holds fewer than
+      // the busiest address of its network.
+      {"a quiet caller beside a busy neighbour is passed over when the listener is full",
+       neighbour_busy + from_each(five_networks, 8, false), {}, "10.20.0.1", true, 1, 64},
+      {"a caller that spoke goes by its last request beside a busy neighbour",
+       neighbour_busy + from_each(five_networks, 8, false), {0}, "10.20.0.1", true, 1, 64},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto admission = listener_admission(16);
+    auto admission = listener_admission(row.max);
     std::vector<ConnectionPermit> held;
     std::size_t still_opening = 0;
     for (const auto& b : row.before) {
@@ -261,9 +287,9 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
     EXPECT_EQ(newcomer.has_value(), row.admitted);
     const std::uint64_t active = row.before.size() - (row.ended ? 1 : 0) + (row.admitted ? 1 : 0);
     EXPECT_EQ(admission.counters->active_connections.load(), active);
-    EXPECT_EQ(admission.semaphore->available(), 16 - active);
+    EXPECT_EQ(admission.semaphore->available(), row.max - active);
     still_opening = still_opening - (row.ended ? 1 : 0) + (row.admitted ? 1 : 0);
-    EXPECT_EQ(admission.opening->available(), opening_limit(16) - still_opening);
+    EXPECT_EQ(admission.opening->available(), opening_limit(row.max) - still_opening);
     EXPECT_EQ(admission.opening_connections->size(), still_opening);
     // One connection refused or ended is counted, and named in the warning.
     const bool lost_one = row.ended.has_value() || !row.admitted;
