@@ -401,7 +401,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The engine's own hop-by-hop headers and length stay on the engine's hop.
       for (const auto& [name, value] : answer.headers) {
         const auto n = lower(name);
-        if (n == "x-engine-private" || n == "keep-alive" || n == "connection" || n == "content-length") std::abort();
+        if (n == "x-engine-private" || n == "keep-alive" || n == "connection" || n == "content-length") {
+          std::fprintf(stderr, "oracle failed: the engine's header %s reached the caller\n", n.c_str());
+          std::abort();
+        }
       }
       std::string relayed;
       for (int i = 0; i < 1000; ++i) {

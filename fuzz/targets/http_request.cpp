@@ -132,13 +132,15 @@ std::optional<std::size_t> chunked_length(std::string_view rest, bool& ended) {
 std::pair<Outcome, std::size_t> next_request(std::string_view rest) {
   if (rest.empty()) return {net::RequestEnd::Closed, 0};
   const auto head_end = rest.find("\r\n\r\n");
+  // A head past the limit is refused, as too large or, where the parser meets a
+  // malformed line on the way, as malformed.
   if (head_end == std::string_view::npos) {
-    if (rest.size() > kHeadLimit + 1024) return {net::RequestEnd::HeadTooLarge, 0};
+    if (rest.size() > kHeadLimit + 1024) return {RefusedAs{net::RequestEnd::HeadTooLarge}, 0};
     return {Unjudged{}, 0};
   }
   const std::size_t head_size = head_end + 4;
   if (head_size > kHeadLimit - 1024) {
-    if (head_size > kHeadLimit + 1024) return {net::RequestEnd::HeadTooLarge, 0};
+    if (head_size > kHeadLimit + 1024) return {RefusedAs{net::RequestEnd::HeadTooLarge}, 0};
     return {Unjudged{}, 0};
   }
   // The request line: method SP target SP HTTP/d.d
