@@ -33,11 +33,56 @@ namespace gpuz::fuzz {
 using Tree = nlohmann::ordered_json;
 
 // The input as nlohmann reads it; nothing when it is no JSON text. A repeated key
-// holds its last value, in the place where it first stood.
+// holds its last value, in the place where it first stood. A raw NUL byte is no
+// JSON anywhere in a text (not blank space, and inside a string a control
+// character that must be escaped), though nlohmann's reader takes one outside a
+// string for the end of the text and reads `{"a":1}` followed by NUL as an object.
 inline std::optional<Tree> input_tree(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Tree t = Tree::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (t.is_discarded()) return std::nullopt;
   return t;
+}
+
+// Whether some object of a JSON text, at any depth, names one key twice (keys
+// compared as their escapes read); nothing when the text is no JSON.
+inline std::optional<bool> repeats_a_key(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  struct Keys : nlohmann::json_sax<Tree> {
+    std::vector<std::vector<std::string>> open;  // the keys of each object open, none for an array
+    bool repeated = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+      open.emplace_back();
+      return true;
+    }
+    bool key(string_t& k) override {
+      for (const auto& seen : open.back()) repeated = repeated || seen == k;
+      open.back().push_back(k);
+      return true;
+    }
+    bool end_object() override {
+      open.pop_back();
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      open.emplace_back();
+      return true;
+    }
+    bool end_array() override {
+      open.pop_back();
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } keys;
+  if (!Tree::sax_parse(text.begin(), text.end(), &keys, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
+  return keys.repeated;
 }
 
 // A value whose repeated keys (kept by the worker's parser as second members, for

@@ -12,6 +12,8 @@
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -178,6 +180,86 @@ std::optional<Expected> expected_class(const std::vector<gpuz::launch::FailurePa
   return std::nullopt;
 }
 
+// A phase cut to its first 1024 characters, counted by the bytes that start one.
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (++chars > count) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+// Whether a value holds a number past a double's range (nlohmann reads it as
+// infinite, the harness reader as null).
+bool past_double(const Tree& v) {
+  if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v)
+      if (past_double(e)) return true;
+  }
+  return false;
+}
+
+// An event line held against its text as nlohmann reads it: an object whose
+// "event" (the last, where given twice) is "result" is the result, whole; "phase"
+// and "point" are a phase when "phase" is a text (cut to 1024 characters), a point
+// with its "concurrency" when that is a whole number of 0 or more; anything else
+// is passed over. Judged where the line is a JSON text once blank space is off
+// its ends and a visible character stands at each end; a deeper nesting than
+// the reader's 128 and figures past a double are left to the checks above.
+void check_event_line(std::string_view line, const std::optional<bm::HarnessEvent>& event) {
+  const auto json_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string_view core = line;
+  while (!core.empty() && json_blank(core.front())) core.remove_prefix(1);
+  while (!core.empty() && json_blank(core.back())) core.remove_suffix(1);
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (core.empty()) {
+    GPUZ_FUZZ_CHECK(!event);
+    return;
+  }
+  if (!visible(core.front()) || !visible(core.back())) return;
+  std::size_t depth = 0, deepest = 0;
+  for (char c : core) {
+    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  if (deepest > 100) return;
+  const auto tree = oracle::input_tree(core);
+  if (tree && past_double(*tree)) return;
+  std::optional<bm::HarnessEvent> expected;
+  if (tree && tree->is_object()) {
+    const auto member = [&](const char* key) -> const Tree* {
+      const auto it = tree->find(key);
+      return it == tree->end() ? nullptr : &*it;
+    };
+    const Tree* name = member("event");
+    const Tree* phase = member("phase");
+    if (name && name->is_string()) {
+      const auto& n = name->get_ref<const std::string&>();
+      if (n == "result") {
+        expected = bm::HarnessResult{*tree};
+      } else if ((n == "phase" || n == "point") && phase && phase->is_string()) {
+        bm::HarnessPhase p{first_characters(phase->get_ref<const std::string&>(), 1024), std::nullopt};
+        const Tree* concurrency = member("concurrency");
+        if (n == "point" && concurrency && concurrency->is_number_unsigned())
+          p.concurrency = concurrency->get<std::uint64_t>();
+        expected = p;
+      }
+    }
+  }
+  GPUZ_FUZZ_CHECK(event.has_value() == expected.has_value());
+  if (!event) return;
+  GPUZ_FUZZ_CHECK(event->index() == expected->index());
+  if (const auto* result = std::get_if<bm::HarnessResult>(&*event)) {
+    GPUZ_FUZZ_CHECK(result->result == std::get<bm::HarnessResult>(*expected).result);
+  } else {
+    const auto& got = std::get<bm::HarnessPhase>(*event);
+    const auto& want = std::get<bm::HarnessPhase>(*expected);
+    GPUZ_FUZZ_CHECK(got.phase == want.phase && got.concurrency == want.concurrency);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -224,6 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = lines.substr(0, end);
     lines = end == std::string_view::npos ? std::string_view{} : lines.substr(end + 1);
     auto event = bm::parse_harness_event_line(line);
+    check_event_line(line, event);
     if (!event) continue;
     // A line that is read is UTF-8, and its result is written out again as is.
     if (!gpuz::is_valid_utf8(line)) std::abort();

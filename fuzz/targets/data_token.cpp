@@ -13,6 +13,7 @@
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -81,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string tampered = token;
     tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
     if (verify_data_token(tampered, kSecret, node, now)) std::abort();
+    // The token ends with its MAC: a byte after it, or one fewer, and it fails.
+    static const std::string kAfter[] = {"A", "AA", "AAAA", "=", "==", ".", " ", "\n", "\r\n", std::string(1, '\0')};
+    for (const auto& after : kAfter) {
+      if (verify_data_token(token + after, kSecret, node, now)) {
+        std::fprintf(stderr, "oracle failed: a token with bytes after its MAC was taken\n");
+        std::abort();
+      }
+    }
+    GPUZ_FUZZ_CHECK(!verify_data_token(token.substr(0, token.size() - 1), kSecret, node, now));
   }
 
   // A grant the controller signs for this node opens it: nothing valid is refused.

@@ -49,6 +49,16 @@ relay::LanDiscoveryConfig announcing(const gpuz::DiscoveredController& c, std::s
   return s;
 }
 
+// The name less its last character (a whole UTF-8 sequence).
+std::string cut_short(std::string name) {
+  while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xc0) == 0x80) name.pop_back();
+  if (!name.empty()) name.pop_back();
+  return name;
+}
+
+// Clusters a worker of "default" must tell from its own.
+constexpr std::string_view kNeighbourClusters[] = {"default-b", "defaul", "Default", "default ", "xdefault"};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,10 +67,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto found = gpuz::parse_discovery_announce(text, kCluster)) {
     GPUZ_FUZZ_CHECK(!found->host.empty() && !found->spki_pin.empty() && found->mtls_port != 0);
+    // Taken only as an announcement of this very cluster, in the protocol spoken.
+    auto input = gpuz::fuzz::input_tree(text);
+    GPUZ_FUZZ_CHECK(input.has_value() && input->is_object());
+    GPUZ_FUZZ_CHECK(input->value("cluster", Json()) == Json(std::string(kCluster)));
+    GPUZ_FUZZ_CHECK(input->value("kind", Json()) == Json(std::string(gpuz::kDiscoveryAnnounceKind)));
+    GPUZ_FUZZ_CHECK(input->value("v", Json()) == Json(gpuz::kDiscoveryProtocolVersion));
     const std::string again = relay::encode_relay_announce(announcing(*found, kCluster), found->host, Json(nullptr));
     GPUZ_FUZZ_CHECK(gpuz::parse_discovery_announce(again, kCluster) == found);
-    // An announcement is for one cluster only.
+    // An announcement is for one cluster only: not for one whose name begins,
+    // ends or differs in case like it.
     GPUZ_FUZZ_CHECK(!gpuz::parse_discovery_announce(again, "another-cluster"));
+    for (const std::string_view other : kNeighbourClusters) {
+      GPUZ_FUZZ_CHECK(!gpuz::parse_discovery_announce(again, other));
+      const std::string theirs = relay::encode_relay_announce(announcing(*found, other), found->host, Json(nullptr));
+      GPUZ_FUZZ_CHECK(!gpuz::parse_discovery_announce(theirs, kCluster));
+      GPUZ_FUZZ_CHECK(gpuz::parse_discovery_announce(theirs, other) == found);
+    }
+  }
+  // Whatever cluster an announcement names, a worker of a cluster whose name is
+  // that one cut short or carried on ignores it.
+  if (auto input = gpuz::fuzz::input_tree(text); input && input->is_object()) {
+    if (const auto c = input->find("cluster"); c != input->end() && c->is_string()) {
+      const std::string named = c->get<std::string>();
+      if (!named.empty()) GPUZ_FUZZ_CHECK(!gpuz::parse_discovery_announce(text, cut_short(named)));
+      GPUZ_FUZZ_CHECK(!gpuz::parse_discovery_announce(text, named + "-b"));
+      GPUZ_FUZZ_CHECK(!relay::parse_relay_query(text, named + "-b"));
+      if (!named.empty()) GPUZ_FUZZ_CHECK(!relay::parse_relay_query(text, cut_short(named)));
+    }
   }
 
   if (auto query = relay::parse_relay_query(text, kCluster)) {
@@ -109,9 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // the answer as the settings describe the controller.
         auto query = gpuz::encode_discovery_query(settings->cluster, std::nullopt);
         GPUZ_FUZZ_CHECK(query && relay::parse_relay_query(*query, settings->cluster));
-        // and ignores one for any other cluster.
+        // and ignores one for any other cluster, one whose name begins like its own too.
         auto other = gpuz::encode_discovery_query(settings->cluster + "-other", std::nullopt);
         GPUZ_FUZZ_CHECK(other && !relay::parse_relay_query(*other, settings->cluster));
+        if (!settings->cluster.empty()) {
+          const std::string shorter = cut_short(settings->cluster);
+          auto cut = gpuz::encode_discovery_query(shorter, std::nullopt);
+          GPUZ_FUZZ_CHECK(cut && !relay::parse_relay_query(*cut, settings->cluster));
+        }
         const std::string answer = relay::encode_relay_announce(*settings, settings->host, Json(nullptr));
         auto found = gpuz::parse_discovery_announce(answer, settings->cluster);
         GPUZ_FUZZ_CHECK(found.has_value());

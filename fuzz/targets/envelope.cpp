@@ -8,7 +8,9 @@
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -51,6 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gpuz::fuzz::check_read(*input, seen(*m), shape);
   gpuz::fuzz::check_required_refused(*input, shape,
                                      [](std::string_view t) { return gpuz::accept_inbound_text(t).has_value(); });
+
+  // The same frame with a request id of null, or none at all, is taken, with no
+  // request id: a controller's notice that asks for no answer.
+  if (input->is_object()) {
+    for (const bool null_id : {true, false}) {
+      Tree variant = *input;
+      if (null_id) {
+        variant["requestId"] = nullptr;
+      } else {
+        variant.erase("requestId");
+      }
+      const std::string text = variant.dump(-1, ' ', false, Tree::error_handler_t::replace);
+      const auto got = gpuz::accept_inbound_text(text);
+      if (!got || got->request_id) {
+        std::fprintf(stderr, "oracle failed: a frame with %s request id was %s\n", null_id ? "a null" : "no",
+                     got ? "given one" : "refused");
+        std::abort();
+      }
+      GPUZ_FUZZ_CHECK(got->type == m->type && got->timestamp == m->timestamp);
+    }
+  }
 
   // An accepted frame can be written again, and reads back as itself.
   auto text = gpuz::encode_ws_message(*m);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -307,6 +308,32 @@ bool visible_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
+// The headers that stay on the caller's hop, in lower case: the standard
+// hop-by-hop ones, and every name its "Connection" fields list (any case of the
+// field's name; a field with a byte past visible ASCII in its value is passed
+// over whole), the list elements split at commas, without the blanks around them.
+std::set<std::string, std::less<>> hop_by_hop_names(const net::HeaderList& headers) {
+  std::set<std::string, std::less<>> names = {"connection", "keep-alive", "proxy-authenticate",
+                                              "proxy-authorization", "proxy-connection", "te",
+                                              "trailers", "transfer-encoding", "upgrade"};
+  for (const auto& [name, value] : headers) {
+    if (lower(name) != "connection") continue;
+    if (!std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }))
+      continue;
+    std::size_t at = 0;
+    while (at <= value.size()) {
+      const auto comma = std::min(value.find(',', at), value.size());
+      std::string element = value.substr(at, comma - at);
+      element.erase(0, element.find_first_not_of(" \t"));
+      element.erase(element.find_last_not_of(" \t") + 1);
+      if (!element.empty()) names.insert(lower(element));
+      at = comma + 1;
+    }
+  }
+  return names;
+}
+
 // The request's body as the server read it, counting the reads.
 gw::RequestBodyReader body_reader(const std::string& body, int& reads) {
   return [&body, &reads](std::uint64_t cap,
@@ -356,15 +383,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       GPUZ_FUZZ_CHECK(sent->method == request.method);
       // and the client's body, every byte of it.
       GPUZ_FUZZ_CHECK(sent->body == body);
-      const auto tokens = gw::connection_header_tokens(request.headers);
+      const auto hop = hop_by_hop_names(request.headers);
       for (const auto& name : sent->header_names) {
         // The caller's credentials and its hop-by-hop headers stay on its hop.
-        if (name == "authorization" || gw::is_hop_by_hop_header(name, tokens)) std::abort();
+        if (name == "authorization" || hop.contains(name)) {
+          std::fprintf(stderr, "oracle failed: the caller's header %s reached the engine\n", name.c_str());
+          std::abort();
+        }
+      }
+      // and its own headers of the end-to-end kind go on.
+      for (const auto& [name, value] : request.headers) {
+        const auto n = lower(name);
+        if (n.starts_with("x-") && !hop.contains(n))
+          GPUZ_FUZZ_CHECK(std::find(sent->header_names.begin(), sent->header_names.end(), n) !=
+                          sent->header_names.end());
       }
       // The engine's own hop-by-hop headers and length stay on the engine's hop.
       for (const auto& [name, value] : answer.headers) {
         const auto n = lower(name);
-        if (n == "x-engine-private" || n == "keep-alive" || n == "connection" || n == "content-length") std::abort();
+        if (n == "x-engine-private" || n == "keep-alive" || n == "connection" || n == "content-length") {
+          std::fprintf(stderr, "oracle failed: the engine's header %s reached the caller\n", n.c_str());
+          std::abort();
+        }
       }
       std::string relayed;
       for (int i = 0; i < 1000; ++i) {

@@ -83,6 +83,33 @@ std::optional<ho::HandoverEnv> env_given(const std::string (&given)[4]) {
   return env;
 }
 
+// The 22nd field of a stat line, the 20th item after the last ") ": at most 20
+// decimal digits whose value fits 64 bits, worked out on the digits' text.
+std::optional<std::uint64_t> stat_start_ticks(std::string_view line) {
+  const auto close = line.rfind(") ");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 2);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  std::string_view item;
+  for (int i = 0; i < 20; ++i) {
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    std::size_t n = 0;
+    while (n < rest.size() && !blank(rest[n])) ++n;
+    item = rest.substr(0, n);
+    rest.remove_prefix(n);
+  }
+  if (item.empty() || item.size() > 20) return std::nullopt;
+  for (char c : item)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Past 2^64 - 1 only a twenty-digit number can be, and then its text compares
+  // above the greatest one's.
+  if (item.size() == 20 && item > std::string_view("18446744073709551615")) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : item) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
+
 void set_env(const char* const (&names)[4], const std::string (&values)[4]) {
   for (int i = 0; i < 4; ++i) ::setenv(names[i], values[i].c_str(), 1);
 }
@@ -112,12 +139,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GPUZ_FUZZ_CHECK(ho::handover_state_wire_name(*state) == text);
   }
 
-  // The start time is the 20th item after the command name, however that name reads.
-  if (auto ticks = ho::parse_stat_start_ticks(text)) {
-    std::string line(text.substr(0, text.rfind(") ") + 2));
+  // The start time is the 20th item after the command name, however that name
+  // reads: held against the line's own text, and against lines made here with
+  // the greatest start time there is and the first one past it.
+  GPUZ_FUZZ_CHECK(ho::parse_stat_start_ticks(text) == stat_start_ticks(text));
+  if (const auto close = text.rfind(") "); close != std::string_view::npos) {
+    std::string line(text.substr(0, close + 2));
     for (int field = 3; field < 22; ++field) line += "7 ";
-    line += std::to_string(*ticks);
-    GPUZ_FUZZ_CHECK(ho::parse_stat_start_ticks(line) == ticks);
+    for (const char* start : {"18446744073709551615", "18446744073709551616", "36893488147419103232",
+                              "99999999999999999999", "00000000000000000001", "000000000000000000001"}) {
+      const std::string whole = line + start + " 0 0";
+      GPUZ_FUZZ_CHECK(ho::parse_stat_start_ticks(whole) == stat_start_ticks(whole));
+    }
   }
 
   auto parts = gpuz::fuzz::split_parts(text, 4);

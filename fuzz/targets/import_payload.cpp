@@ -180,7 +180,7 @@ bool relative_path(std::string_view p) {
 }
 
 Verdict operation_id_verdict(std::string_view id) {
-  if (id.size() > im::kMaxOperationIdBytes || blank(id)) return refused("operationId must contain 1 to 128 characters");
+  if (id.size() > 128 || blank(id)) return refused("operationId must contain 1 to 128 characters");
   return std::nullopt;
 }
 
@@ -355,6 +355,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     oracle::check_read(*input, seen(*p), shape);
     oracle::check_required_refused(*input, shape, reads(im::read_import_payload));
     check_verdict(im::validate_import_request(*p), import_verdict(*p), "the import check");
+    // An operation id of 128 bytes is one the controller may send; one of 129 is not.
+    for (const std::size_t length : {std::size_t{1}, std::size_t{127}, std::size_t{128}, std::size_t{129}}) {
+      auto sized = *p;
+      sized.operationId = std::string(length, 'o');
+      check_verdict(im::validate_import_request(sized), import_verdict(sized), "the import check of a sized id");
+    }
     round_trip(*p, [](const json::Value& w) { return im::read_import_payload(w); });
   }
   if (auto p = im::read_delete_payload(v)) {

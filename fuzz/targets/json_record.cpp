@@ -151,7 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The scan reports the values the tree holds, and nothing of a skipped member.
   if (rebuilt.root != *plain) std::abort();
   if (partial.root != without_skipped(*plain)) std::abort();
-  (void)gpuz::json::refuse_repeated_keys(doc->node());
+  // A key given twice in any object, at any depth, is refused, and nothing else:
+  // held against the input's keys as another parser reads them.
+  if (const auto repeated = gpuz::fuzz::repeats_a_key(text))
+    GPUZ_FUZZ_CHECK(gpuz::json::refuse_repeated_keys(doc->node()).ok() == !*repeated);
   // Whatever was read can be written and read again.
   auto written = gpuz::json::dump_compact(*plain);
   if (written && !gpuz::json::parse(*written)) std::abort();

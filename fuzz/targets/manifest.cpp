@@ -7,9 +7,14 @@
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -152,6 +157,76 @@ void check_public_view(const gpuz::Manifest& m, const gpuz::json::Value& view) {
   GPUZ_FUZZ_CHECK(view == expected);
 }
 
+// White space in Unicode's sense (White_Space): what an operator's blank field holds.
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The text's characters (UTF-8; a byte that starts none stands for itself).
+std::vector<std::pair<char32_t, std::string_view>> characters(std::string_view s) {
+  std::vector<std::pair<char32_t, std::string_view>> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    char32_t c = n == 1 ? b : b & (0x7f >> n);
+    bool whole = i + n <= s.size();
+    for (std::size_t k = 1; whole && k < n; ++k) {
+      const auto cont = static_cast<unsigned char>(s[i + k]);
+      whole = (cont & 0xc0) == 0x80;
+      c = c << 6 | (cont & 0x3f);
+    }
+    const std::size_t taken = whole ? n : 1;
+    out.emplace_back(whole ? c : char32_t{b}, s.substr(i, taken));
+    i += taken;
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  auto chars = characters(s);
+  std::size_t first = 0, last = chars.size();
+  while (first < last && unicode_space(chars[first].first)) ++first;
+  while (last > first && unicode_space(chars[last - 1].first)) --last;
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) out += chars[i].second;
+  return out;
+}
+
+// What the node's check must say of a manifest: the first rule it breaks (a
+// message that names a value is given by its start), or nothing.
+std::optional<std::string> manifest_fault(const gpuz::Manifest& m) {
+  if (m.schemaVersion != 2) return "manifest.schemaVersion is ";
+  if (trimmed(m.dataRoot).empty()) return "manifest.dataRoot is empty";
+  if (trimmed(m.containerName).empty()) return "manifest.containerName is empty";
+  if (m.peerServe.maxSessions == 0) return "manifest.peerServe.maxSessions must be positive";
+  const bool app_container = !trimmed(m.image).empty() && m.mode != "worker";
+  if (!m.proxy) {
+    if (app_container) return "a controller manifest declares its proxy container (manifest.proxy)";
+    return std::nullopt;
+  }
+  if (!app_container) return "manifest.proxy belongs to a controller manifest only (an image and a mode other than worker)";
+  const auto& p = *m.proxy;
+  if (trimmed(p.containerName).empty() || trimmed(p.containerName) == trimmed(m.containerName))
+    return "manifest.proxy.containerName must be set and differ from the app container's";
+  if (p.listenPort == 0) return "manifest.proxy.listenPort must be a port in 1..65535";
+  if (p.drainTimeoutSecs == 0) return "manifest.proxy.drainTimeoutSecs must be positive";
+  for (const auto& [key, value] : p.env) {
+    for (const char* derived : {"GPUZ_ROLE", "GPUZ_LISTEN_ADDR", "GPUZ_STATE_DIR", "GPUZ_READY_FILE", "GPUZ_TOKEN"})
+      if (key == derived) return "manifest.proxy.env cannot set " + key;
+  }
+  return std::nullopt;
+}
+
+void check_validation(const gpuz::Manifest& m) {
+  const auto got = gpuz::validate_node_manifest(m);
+  const auto expected = manifest_fault(m);
+  if (got.ok() == !expected && (got.ok() || got.error().starts_with(*expected))) return;
+  std::fprintf(stderr, "oracle failed: the manifest check says \"%s\", the rules say \"%s\"\n",
+               got.ok() ? "valid" : got.error().c_str(), expected ? expected->c_str() : "valid");
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -163,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gpuz::fuzz::check_read(*input, seen(*m), manifest_shape());
   gpuz::fuzz::check_required_refused(*input, manifest_shape(),
                                      [](std::string_view t) { return gpuz::manifest_from_text(t).ok(); });
-  const auto valid = gpuz::validate_node_manifest(*m);
+  check_validation(*m);
   check_public_view(*m, gpuz::manifest_public_view(*m));
 
   const auto value = gpuz::manifest_to_value(*m);
@@ -174,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   GPUZ_FUZZ_CHECK(text.ok());
   auto again = gpuz::manifest_from_text(*text);
   GPUZ_FUZZ_CHECK(again.ok() && *again == *m);
-  GPUZ_FUZZ_CHECK(gpuz::validate_node_manifest(*again).ok() == valid.ok());
+  check_validation(*again);
   auto rewritten = gpuz::json::dump_pretty(gpuz::manifest_to_value(*again));
   GPUZ_FUZZ_CHECK(rewritten.ok() && *rewritten == *text);
   return 0;

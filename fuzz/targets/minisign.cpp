@@ -14,6 +14,8 @@
 #include "../fuzz_input.hpp"
 #include "../minisign_signer.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -67,6 +69,20 @@ void check_accepted(const su::VerifiedRelease& release, std::string_view public_
     changed.back() = static_cast<char>(changed.back() ^ 0x01);
   }
   GPUZ_FUZZ_CHECK(!su::verify_signed_artifact(public_key, changed, signature, kArtifactName, min_build));
+  // Its own build is the oldest allowed; one a second newer in any digit of the
+  // timestamp (its last among them) refuses it as a downgrade.
+  GPUZ_FUZZ_CHECK(su::verify_signed_artifact(public_key, artifact, signature, kArtifactName, release.build));
+  for (std::size_t digit = 0; digit < 14; ++digit) {
+    if (release.build[digit] == '9') continue;
+    std::string newer = release.build;
+    ++newer[digit];
+    for (std::size_t later = digit + 1; later < 14; ++later) newer[later] = '0';
+    if (su::verify_signed_artifact(public_key, artifact, signature, kArtifactName, newer)) {
+      std::fprintf(stderr, "oracle failed: build %s was taken where %s is the oldest allowed\n",
+                   release.build.c_str(), newer.c_str());
+      std::abort();
+    }
+  }
 }
 
 void signed_by_harness(std::string_view input) {

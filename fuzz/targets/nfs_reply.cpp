@@ -15,9 +15,12 @@
 #include "../fuzz_input.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nfs = gpuz::cache::nfs;
 
@@ -278,6 +281,74 @@ void check_read(std::string_view body) {
   check_round_trip(body, *whole, decode);
 }
 
+// What the head of a READ reply must read as for a call of `asked` bytes, from the
+// reply's words alone: refused when the words end early, a boolean is neither 0
+// nor 1, or the data's length passes what was asked or differs from the count;
+// nothing for a status other than OK; else where the data begins, its length and
+// its end-of-file flag. The length bound is the only guard of the bytes a reply
+// then writes into the caller's buffer of `asked` bytes.
+struct HeadExpected {
+  bool refused = false;
+  std::optional<nfs::ReadReplyHead> head;
+};
+
+HeadExpected expected_head(std::string_view body, std::uint32_t asked) {
+  const auto word = [&](std::size_t at) -> std::optional<std::uint32_t> {
+    if (at + 4 > body.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(body[i]);
+    return v;
+  };
+  const HeadExpected refused{true, std::nullopt};
+  const auto status = word(0);
+  if (!status) return refused;
+  if (*status != nfs::NFS3_OK) return {};
+  const auto attr_follows = word(4);
+  if (!attr_follows || *attr_follows > 1) return refused;
+  const std::size_t at = 8 + (*attr_follows == 1 ? 84 : 0);
+  if (at > body.size()) return refused;
+  const auto count = word(at), eof = word(at + 4), length = word(at + 8);
+  if (!count || !eof || *eof > 1 || !length) return refused;
+  if (*length > asked || *length != *count) return refused;
+  return {false, nfs::ReadReplyHead{*length, *eof == 1, at + 12}};
+}
+
+// The head as `decode_read_head` reads it for calls of several sizes, those
+// around the reply's own length among them: one byte more than was asked is
+// refused as firmly as a thousand.
+void check_read_head(std::string_view body) {
+  std::vector<std::uint32_t> asked_sizes = {kAsked, 0, 1, 4096};
+  if (const auto e = expected_head(body, UINT32_MAX); e.head) {
+    const std::uint32_t length = e.head->length;
+    asked_sizes.push_back(length);
+    if (length > 0) asked_sizes.push_back(length - 1);
+    if (length < UINT32_MAX) asked_sizes.push_back(length + 1);
+  }
+  for (const std::uint32_t asked : asked_sizes) {
+    const auto expected = expected_head(body, asked);
+    const auto got = try_decode([asked](std::string_view b) { return nfs::decode_read_head(b, asked); }, body);
+    if (expected.refused) {
+      if (got) {
+        std::fprintf(stderr, "oracle failed: a READ head the call of %u bytes cannot take was read\n", asked);
+        std::abort();
+      }
+      continue;
+    }
+    GPUZ_FUZZ_CHECK(got.has_value() && got->has_value() == expected.head.has_value());
+    if (expected.head) {
+      GPUZ_FUZZ_CHECK((*got)->length == expected.head->length && (*got)->eof == expected.head->eof &&
+                      (*got)->data_at == expected.head->data_at);
+      GPUZ_FUZZ_CHECK((*got)->length <= asked);
+    }
+  }
+}
+
+// A name a listing may keep: one path component, as the walk's rule says.
+bool one_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 // Replies a server may send, built from the input's bytes as the protocol lays
 // them out: each must decode to what was written. A decoder that refuses a good
 // reply (a length, a flag or an attribute it should take) shows only here.
@@ -335,15 +406,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         GPUZ_FUZZ_CHECK(reply.entries.size() <= kMaxEntries);
         GPUZ_FUZZ_CHECK(reply.status != nfs::NFS3_OK || reply.verifier.size() == 8);
         for (const auto& e : reply.entries) {
-          if (nfs::is_single_component(e.name))
-            GPUZ_FUZZ_CHECK(!e.name.empty() && e.name != "." && e.name != ".." &&
-                            e.name.find('/') == std::string::npos && e.name.find('\0') == std::string::npos);
+          // Every name the server sends is judged: a component kept, anything else
+          // (".", "..", a path) refused.
+          if (nfs::is_single_component(e.name) != one_component(e.name)) {
+            std::fprintf(stderr, "oracle failed: the entry name \"%s\" is %s as one component\n", e.name.c_str(),
+                         one_component(e.name) ? "refused" : "taken");
+            std::abort();
+          }
           GPUZ_FUZZ_CHECK(!e.handle || e.handle->size() <= nfs::kMaxHandle);
         }
         check_round_trip(body, reply, decode);
         break;
       }
-      case 1: check_read(body); break;
+      case 1:
+        check_read_head(body);
+        check_read(body);
+        break;
       case 2: {
         auto reply = nfs::decode_lookup(body);
         GPUZ_FUZZ_CHECK(reply.handle.size() <= nfs::kMaxHandle);

@@ -21,6 +21,8 @@
 #include "../served_headers.hpp"
 #include "../../tests/support/loopback_client.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +50,7 @@ struct CacheFolder {
   std::vector<std::string> own = {"config-0123456789", "sub-a-text", "blob-bytes-of-the-weights"};
   std::vector<std::string> other = {"other-repository-bytes"};
   std::vector<std::string> outside = {"outside-secret", "outside-folder-secret"};
+  std::string sibling = "sibling-repository-bytes";
   std::shared_ptr<gw::ModelTransferContext> ctx;
 
   CacheFolder() {
@@ -61,11 +64,13 @@ struct CacheFolder {
     fs::create_directories(snap / "dir");
     fs::create_directories(repo / "blobs");
     fs::create_directories(hub / "models--org--other" / "snapshots" / kRevision);
+    fs::create_directories(hub / "models--org--name2" / "snapshots" / kRevision);
     fs::create_directories(root / "outside-folder");
     write(snap / "config.json", own[0]);
     write(snap / "sub" / "a.txt", own[1]);
     write(repo / "blobs" / "b1", own[2]);
     write(hub / "models--org--other" / "snapshots" / kRevision / "x", other[0]);
+    write(hub / "models--org--name2" / "snapshots" / kRevision / "y", sibling);
     write(root / "outside.txt", outside[0]);
     write(root / "outside-folder" / "y", outside[1]);
     fs::create_symlink("../../blobs/b1", snap / "weights.bin");
@@ -74,6 +79,9 @@ struct CacheFolder {
     fs::create_symlink("../../../../../outside.txt", snap / "relative-escape.txt");
     fs::create_symlink(fs::path("../../../models--org--other/snapshots") / kRevision / "x", snap / "neighbour");
     fs::create_symlink(root / "outside-folder", snap / "outdir");
+    // Into a repository whose folder's name begins with this one's.
+    fs::create_symlink(fs::path("../../../models--org--name2/snapshots") / kRevision / "y", snap / "name2-link");
+    fs::create_symlink(hub / "models--org--name2", snap / "name2-folder");
     fs::create_symlink("loop", snap / "loop");
     if (::mkfifo((snap / "fifo").c_str(), 0600) != 0) std::abort();
     write(root / "manifest.json",
@@ -143,6 +151,18 @@ const std::map<std::string, std::string, std::less<>>& grant_files(bool other) {
   static const auto others = std::map<std::string, std::string, std::less<>>{
       {"/files/models/models--org--other/x", folder().other[0]}};
   return other ? others : own;
+}
+
+// Links of the repository's snapshot whose files lie in another repository or
+// outside the cache: a grant for the repository never opens them.
+bool leads_out(std::string_view target) {
+  static const std::string kOut[] = {"escape.txt", "relative-escape.txt", "neighbour", "outdir/y", "name2-link",
+                                     std::string("name2-folder/snapshots/") + kRevision + "/y"};
+  constexpr std::string_view kPrefix = "/files/models/models--org--name/";
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with(kPrefix)) return false;
+  const std::string_view rest = path.substr(kPrefix.size());
+  return std::find(std::begin(kOut), std::end(kOut), rest) != std::end(kOut);
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -218,6 +238,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       GPUZ_FUZZ_CHECK(!answer.file);
       if (parts[0] == "GET" && grant_files(false).contains(parts[1].substr(0, parts[1].find('?'))))
         GPUZ_FUZZ_CHECK(status == 401 || status == 403);
+    }
+    if (leads_out(parts[1]) && parts[3].starts_with("grant:")) {
+      // Contained by whole path components: a link whose target merely begins
+      // with the repository's folder name leads out of it, and is refused.
+      if (answer.file || (parts[0] == "GET" && status != 403)) {
+        std::fprintf(stderr, "oracle failed: %s %s leads out of the repository and was answered %u\n",
+                     request.method.c_str(), request.target.c_str(), status);
+        std::abort();
+      }
     }
     if (must && status != must->status) {
       std::fprintf(stderr, "oracle failed: GET %s with a grant for its repository must be answered %u, it got %u\n",

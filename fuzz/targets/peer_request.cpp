@@ -20,9 +20,9 @@
 namespace {
 
 // A component as a client writes it into the path: every byte but letters and
-// digits percent-encoded.
-std::string percent_encoded(std::string_view component) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// digits percent-encoded, its hex digits in either case (both are the same byte).
+std::string percent_encoded(std::string_view component, bool lower_case = false) {
+  const char* const kHex = lower_case ? "0123456789abcdef" : "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : component) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -76,10 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rest.remove_prefix(slash + 1);
     }
     if (all_names) {
-      std::string encoded;
-      for (const auto& n : names) encoded += (encoded.empty() ? "" : "/") + percent_encoded(n);
-      auto taken = gw::peer_path_components(encoded);
-      GPUZ_FUZZ_CHECK(taken.ok() && *taken == names);
+      for (const bool lower_case : {false, true}) {
+        std::string encoded;
+        for (const auto& n : names) encoded += (encoded.empty() ? "" : "/") + percent_encoded(n, lower_case);
+        auto taken = gw::peer_path_components(encoded);
+        GPUZ_FUZZ_CHECK(taken.ok() && *taken == names);
+      }
       if (parts[0].find('%') == std::string_view::npos) {
         auto plain = gw::peer_path_components(parts[0]);
         GPUZ_FUZZ_CHECK(plain.ok() && *plain == names);

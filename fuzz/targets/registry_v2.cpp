@@ -9,13 +9,16 @@
 #include "gateway/error.hpp"
 #include "gateway/registry_v2.hpp"
 
+#include "base/json_record.hpp"
 #include "base/text/utf8.hpp"
 
 #include "../data_token.hpp"
 #include "../fuzz_input.hpp"
+#include "../json_oracle.hpp"
 #include "../served_headers.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -139,6 +142,21 @@ std::optional<Pull> pull_of(std::string_view method, std::string_view target, st
   return std::nullopt;
 }
 
+// The type a manifest declares, read apart from the registry: its "mediaType"
+// when it is a JSON object whose member of that name (the last, where it is given
+// twice) is a text, else the OCI image manifest type. A manifest the worker's
+// parser refuses declares nothing.
+std::string declared_type(std::string_view manifest) {
+  constexpr std::string_view kOciManifest = "application/vnd.oci.image.manifest.v1+json";
+  if (!gpuz::json::parse(manifest)) return std::string(kOciManifest);
+  const auto tree = gpuz::fuzz::input_tree(manifest);
+  GPUZ_FUZZ_CHECK(tree.has_value());
+  if (!tree->is_object()) return std::string(kOciManifest);
+  const auto it = tree->find("mediaType");
+  if (it == tree->end() || !it->is_string()) return std::string(kOciManifest);
+  return it->get<std::string>();
+}
+
 bool header_value_safe(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
 }
@@ -192,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       GPUZ_FUZZ_CHECK(stand_in.contents == Asked{by_tag ? stand_in.manifest_digest : pull->reference});
       // Served unless the digest names other content, the manifest is past the
       // limit, or its type could shape the head.
-      const std::string type = gw::manifest_media_type(stand_in.manifest);
+      const std::string type = declared_type(stand_in.manifest);
       const bool servable = (by_tag || pull->reference == stand_in.manifest_digest) &&
                             stand_in.manifest.size() <= gw::kRegistryManifestLimit &&
                             std::all_of(type.begin(), type.end(),
@@ -237,7 +255,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!head && answer->body != stand_in.manifest) std::abort();
     if (head && !answer->body.empty()) std::abort();
     const auto* type = gpuz::fuzz::find_header(answer->headers, "content-type");
-    if (!type || *type != gw::manifest_media_type(stand_in.manifest)) std::abort();
+    if (!type || *type != declared_type(stand_in.manifest)) {
+      std::fprintf(stderr, "oracle failed: the manifest declares %s, it was served as %s\n",
+                   declared_type(stand_in.manifest).c_str(), type ? type->c_str() : "nothing");
+      std::abort();
+    }
   }
   return 0;
 }

@@ -7,7 +7,10 @@
 #include "../fuzz_input.hpp"
 #include "../json_oracle.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -20,6 +23,8 @@ namespace fs = std::filesystem;
 namespace su = gpuz::selfupdate;
 
 constexpr std::uint64_t kNowMs = 1'800'000'000'000;
+// Starts older than two minutes no longer count towards a rollback.
+constexpr std::uint64_t kWindowMs = 120'000;
 
 struct Scratch {
   fs::path dir;
@@ -81,7 +86,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto locate = []() -> gpuz::Result<fs::path, std::error_code> {
     return gpuz::Err{std::make_error_code(std::errc::no_such_file_or_directory)};
   };
-  (void)su::count_start_against_marker(marker, locate, kNowMs);
-  if (loaded && !su::load_update_marker(marker)) std::abort();
+  const auto verdict = su::count_start_against_marker(marker, locate, kNowMs);
+  if (!loaded) {
+    // Nothing to count: the start goes on, on no probation.
+    GPUZ_FUZZ_CHECK(verdict.proceed && !verdict.probation_for);
+    return 0;
+  }
+  auto after = su::load_update_marker(marker);
+  if (!after) std::abort();
+  // The count, worked out from the marker read: a fresh update counts this start
+  // and those of the last two minutes (one stamped in the future among them); the
+  // third such start rolls it back, which with no executable to restore leaves
+  // the start going on, on no probation. A settled marker is left as it was.
+  su::UpdateMarker expected = *loaded;
+  std::optional<std::uint64_t> probation;
+  if (loaded->state == "fresh") {
+    expected.boots.clear();
+    for (const auto boot : loaded->boots)
+      if (boot >= kNowMs || kNowMs - boot <= kWindowMs) expected.boots.push_back(boot);
+    expected.boots.push_back(kNowMs);
+    if (expected.boots.size() >= 3) {
+      expected.state = "rolled_back";
+      expected.rolled_back = true;
+      const std::string reason = std::to_string(expected.boots.size()) + " restarts within 120s of update to ";
+      GPUZ_FUZZ_CHECK(after->rollback_reason && after->rollback_reason->starts_with(reason));
+      expected.rollback_reason = after->rollback_reason;
+    } else {
+      probation = loaded->updated_at_ms;
+    }
+  }
+  GPUZ_FUZZ_CHECK(verdict.proceed);
+  if (verdict.probation_for != probation) {
+    std::fprintf(stderr, "oracle failed: the start is counted %s probation, the marker says %s\n",
+                 verdict.probation_for ? "on" : "with no", probation ? "on" : "none");
+    std::abort();
+  }
+  GPUZ_FUZZ_CHECK(*after == expected);
   return 0;
 }

@@ -38,18 +38,6 @@ std::pair<std::uint32_t, Clock::time_point> OriginReads::outstanding_bounds() co
   return {largest, oldest + s_.timings.call};
 }
 
-namespace {
-
-// A READ reply whose head reads as a plain successful READ, with all its data in
-// the reply: the data goes from the connection straight to where the READ said.
-// The share of it that came with the head is copied there at once; `more` bytes of
-// it are still to be taken from the connection, after which the reply's rest is
-// dropped. Nothing when the reply must be taken whole and decoded as any reply is.
-struct DirectRead {
-  ReadReplyHead head;
-  std::size_t more = 0;
-};
-
 std::optional<DirectRead> place_read_data(std::string_view head_bytes, std::size_t rest, std::uint32_t asked,
                                           char* dest) {
   std::optional<ReadReplyHead> h;
@@ -64,8 +52,6 @@ std::optional<DirectRead> place_read_data(std::string_view head_bytes, std::size
   std::memcpy(dest, head_bytes.data() + h->data_at, in_head);
   return DirectRead{*h, h->length - in_head};
 }
-
-}  // namespace
 
 awaitable<Result<OriginReads::Taken, std::string>> OriginReads::take_reply(std::size_t max_reply) {
   auto head = co_await pipe_.receive_head(max_reply, kReadPeek);

@@ -20,6 +20,23 @@ inline constexpr std::size_t kReadsInFlight = 4;
 // its place.
 inline constexpr std::size_t kReadPeek = 512;
 
+// A READ reply whose head reads as a plain successful READ, with all its data in
+// the reply: the data goes from the connection straight to where the READ said.
+// The share of it that came with the head is copied there at once; `more` bytes of
+// it are still to be taken from the connection, after which the reply's rest is
+// dropped.
+struct DirectRead {
+  ReadReplyHead head;
+  std::size_t more = 0;
+};
+// Places the data of a READ of `asked` bytes whose reply begins with `head_bytes`
+// (`rest` bytes of it still on the connection): the data within the head is
+// copied to `dest`, which holds `asked` bytes. Nothing, and nothing copied, when
+// the reply must be taken whole and decoded as any reply is (not a plain
+// successful READ, more data than asked, or less reply than its data).
+std::optional<DirectRead> place_read_data(std::string_view head_bytes, std::size_t rest, std::uint32_t asked,
+                                          char* dest);
+
 // READs of origin files sent ahead of their replies on one session, whose
 // connection it holds until it goes (a pipeline dropped with READs unanswered
 // closes it). Every READ lands its data where its caller said; the caller keeps

@@ -165,8 +165,10 @@ std::uint32_t reply_xid(std::string_view reply) {
   return r.u32();
 }
 
-// A reply past its xid: the procedure's result bytes after an accepted SUCCESS,
-// else the failure text.
+constexpr char kPadding[4] = {0, 0, 0, 0};
+
+}  // namespace
+
 Result<std::string_view, std::string> accepted_result(std::string_view reply, std::size_t max_reply) {
   try {
     XdrReader r(reply);
@@ -190,10 +192,6 @@ Result<std::string_view, std::string> accepted_result(std::string_view reply, st
     return Err{fmt::format("reply cannot be decoded: {}", e.what())};
   }
 }
-
-constexpr char kPadding[4] = {0, 0, 0, 0};
-
-}  // namespace
 
 namespace {
 

@@ -37,6 +37,12 @@ std::string auth_unix_body(const RpcCredentials& cred);
 // The accept status as RFC 5531 spells it ("PROG_UNAVAIL", ...).
 std::string accept_stat_name(std::uint32_t stat);
 
+// A whole reply record past its xid (which the caller matches): the procedure's
+// result bytes after an accepted SUCCESS, else the failure text (a rejection or an
+// accept status by its RFC name, a record that does not decode, a result larger
+// than `max_reply`).
+Result<std::string_view, std::string> accepted_result(std::string_view reply, std::size_t max_reply);
+
 // Where a connection's source port comes from.
 enum class SourcePort { Ordinary, Reserved };
 
