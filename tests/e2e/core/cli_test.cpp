@@ -263,7 +263,7 @@ TEST(Cli, AFailureWhoseReasonCannotBeWrittenKeepsItsStatus) {
        {"install-manifest", "--from", root + "/missing.json"},
        root + "/none",
        {},
-       "[worker] "},
+       "[worker] config: cannot read the rendered manifest " + root + "/missing.json: No such file or directory"},
       {"garbled identity", {"run"}, root + "/garbled", {}, "[worker] identity store: identity.json: "},
       {"discovery off and no identity",
        {"run"},
