@@ -525,6 +525,8 @@ struct BeKilledCase {
   const char* profile;
 };
 
+std::ostream& operator<<(std::ostream& os, const BeKilledCase& c) { return os << c.name; }
+
 class BenchDaemonKilled : public ::testing::TestWithParam<BeKilledCase> {};
 
 TEST_P(BenchDaemonKilled, HarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStartRemovesItsFiles) {
