@@ -182,6 +182,9 @@ awaitable<ProcessEnd> worker_main(Args args) {
 }
 
 int run_async_main(int argc, char** argv) {
+  // First of all, before any thread starts (each inherits it): a reason or a log
+  // line whose reader went fails quietly, and the status stays the command's own.
+  hold_pipe_signal_for_good();
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   try {

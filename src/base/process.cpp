@@ -200,9 +200,10 @@ Result<StartedChild, std::error_code> start_child(const CommandSpec& spec) {
   if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (e == 0 && !cwd.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   short flags = POSIX_SPAWN_SETSIGMASK;
-  sigset_t none;
-  sigemptyset(&none);
-  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : spec.held_signals) sigaddset(&held, sig);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &held);
   if (spec.join_process_group > 0 || spec.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, std::max(spec.join_process_group, 0));

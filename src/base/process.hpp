@@ -31,6 +31,8 @@ struct CommandSpec {
   int join_process_group = 0;                 // > 0: joins this group of the worker's session instead
   bool stdin_pipe = false;                    // `spawn_command` only: standard input is a pipe whose
                                               // write end comes back (with no stdin_data)
+  std::vector<int> held_signals;              // blocked in the child from its first instruction on
+                                              // (the worker's other children start with none blocked)
   std::chrono::milliseconds timeout{0};       // 0: no limit
   std::size_t output_cap = 16u << 20;         // bytes kept per stream; the rest is read and dropped
   bool keep_tail = false;                     // keep the last `output_cap` bytes instead of the first

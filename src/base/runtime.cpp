@@ -26,13 +26,6 @@ constexpr auto kBlockingIdleExit = std::chrono::seconds(10);
 
 thread_local bool t_pipe_signal_held = false;
 
-void hold_pipe_signal_for_good() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  t_pipe_signal_held = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
-}
-
 // The threads that run a loop of the scheduler (its own or an I/O shard's), counted
 // so that the end of the process can wait until none is inside a handler.
 struct LoopThreads {
@@ -206,6 +199,13 @@ void start_scheduler(unsigned threads) {
     s.threads = n;
     for (unsigned i = 0; i < n; ++i) loop_threads().start(s.io);
   });
+}
+
+void hold_pipe_signal_for_good() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  t_pipe_signal_held = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
 }
 
 bool pipe_signal_held_here() { return t_pipe_signal_held; }

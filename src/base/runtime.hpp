@@ -46,6 +46,12 @@ inline constexpr unsigned kMaxSchedulerThreads = 4096;
 // anything else; tests start it on first use.
 void start_scheduler(unsigned threads = 0);
 
+// Holds SIGPIPE back for good on the calling thread; a thread it starts later
+// inherits that. The process entry calls it before anything else, so no thread of
+// the worker ends by that signal: a write to a pipe or socket whose reader went
+// (a failed command's reason to a closed standard error, say) fails with EPIPE.
+void hold_pipe_signal_for_good();
+
 // Whether this thread holds SIGPIPE back for good. The threads of the scheduler's
 // loops and of the I/O shards do: a write on them to a peer that went fails with
 // EPIPE instead of raising a signal whose default ends the process (the processes

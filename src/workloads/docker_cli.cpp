@@ -96,6 +96,9 @@ ContainerInspection parse_container_inspection(std::string_view stdout_text) {
     if (const auto* health = member(*state, "Health")) r.health = text(member(*health, "Status"));
   }
   if (const auto* config = member(c, "Config")) r.image = text(member(*config, "Image"));
+  if (const auto* restarts = member(c, "RestartCount"); restarts && restarts->is_number_unsigned()) {
+    r.restart_count = restarts->get<std::uint64_t>();
+  }
   r.present = true;
   return r;
 }

@@ -57,6 +57,7 @@ struct ContainerInspection {
   std::optional<std::string> health;
   std::optional<std::string> image;
   std::optional<std::string> ip_address;
+  std::optional<std::uint64_t> restart_count;  // restarts the engine made of it (its "RestartCount")
 };
 
 // Reads the stdout of "docker inspect" (an absent inspection when it is not a

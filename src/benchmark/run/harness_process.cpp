@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <utility>
 #include <fcntl.h>
 #include <signal.h>
@@ -56,7 +57,12 @@ bool reaped_now(int pid) {
 // The guard blocks reading its standard input, the lifeline; the lifeline's end
 // (the worker gone, or done with the run) makes it SIGKILL its own process group,
 // itself included. Only the shell's built-ins run: nothing to look up or load.
-constexpr const char* kGuardScript = "read -r line; kill -KILL 0";
+// A harness that cleans up by signalling its whole group (`kill -TERM 0`,
+// `os.killpg`) signals the guard too: every signal such a clean-up may send is
+// held back from the guard's first instruction and then ignored, so only SIGKILL
+// ends it and it still ends the group when the worker goes.
+constexpr const char* kGuardScript = "trap '' HUP INT QUIT TERM USR1 USR2 PIPE ALRM; read -r line; kill -KILL 0";
+constexpr int kGuardHeldSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM};
 
 Result<BenchHarnessGuard, std::error_code> start_guard(int harness_group) {
   CommandSpec spec;
@@ -67,6 +73,7 @@ Result<BenchHarnessGuard, std::error_code> start_guard(int harness_group) {
   // Anything the shell says goes where the worker's own lines go.
   spec.inherit_output = true;
   spec.join_process_group = harness_group;
+  spec.held_signals.assign(std::begin(kGuardHeldSignals), std::end(kGuardHeldSignals));
   auto guard = spawn_command(spec);
   if (!guard) return Err{guard.error()};
   return BenchHarnessGuard{guard->pid, std::move(guard->in)};

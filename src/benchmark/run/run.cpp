@@ -158,9 +158,10 @@ class FollowerWait : public std::enable_shared_from_this<FollowerWait> {
   bool nudged_ = false;  // on the strand only
 };
 
-// Records the harness's exit and kills its group at once, so that what it left
-// behind can neither outlive the run nor hold the output open; then gives the
-// output a short while to end.
+// Records the harness's exit and hands it to the follower, which counts what the
+// output holds and only then kills the group (what the harness left behind could
+// otherwise print into the output between the kill and the count, and have its
+// lines taken for the harness's own); then gives the output a short while to end.
 awaitable<void> watch_harness_exit(BenchHarnessChild& child, UniqueFd exit_fd,
                                    std::shared_ptr<FollowerWait> follower) {
   if (exit_fd) {
@@ -169,8 +170,8 @@ awaitable<void> watch_harness_exit(BenchHarnessChild& child, UniqueFd exit_fd,
   } else {
     while (!child.exited()) co_await sleep_for(kExitLookPeriod);
   }
-  kill_bench_process_group(child);
   follower->harness_exited = true;
+  log::debug(kRunLog, "benchmark harness exited", {{"pid", child.pid()}});
   follower->nudge();
   follower->end_pace();
   co_await sleep_for(kOutputDrainLimit);
@@ -235,12 +236,13 @@ awaitable<void> follow_harness(TaskGroup& watchers, BenchHarnessChild& child, st
       seen.result = std::move(std::get<HarnessResult>(*event).result);
     }
   };
-  // The harness was seen to have exited: its group goes, and what its output
-  // still holds is counted.
+  // The harness was seen to have exited: what its output holds now is counted,
+  // and then its group goes. Counted first: a process the group still holds
+  // could print between the kill and the count.
   auto note_exit = [&] {
     harness_running = false;
-    kill_bench_process_group(child);
     output_at_exit = out.buffered();
+    kill_bench_process_group(child);
   };
   auto feed = [&](std::string_view bytes) {
     if (output_at_exit) {

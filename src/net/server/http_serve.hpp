@@ -156,10 +156,13 @@ awaitable<std::optional<T>> ServerConnection::unless_client_leaves(std::size_t k
   watch.set_probe(std::move(probe));
   // Nothing more comes from a client whose sending ended: only its end is watched.
   if (sending_ended()) co_return co_await unless_hung_up(watch, std::move(op));
-  co_return co_await unless_gone(
-      std::move(op),
-      [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> saw) { watch_client(stop, std::move(saw)); },
-      [this, keep] { return until_client_leaves(keep); });
+  // Named first: a lambda that copies a capture must not stand as a temporary in
+  // the statement that awaits.
+  auto watch_this_client = [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> saw) {
+    watch_client(stop, std::move(saw));
+  };
+  auto look_closer = [this, keep] { return until_client_leaves(keep); };
+  co_return co_await unless_gone(std::move(op), std::move(watch_this_client), std::move(look_closer));
 }
 
 // The head of a response: the status line with the standard reason phrase, the

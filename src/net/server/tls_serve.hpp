@@ -190,11 +190,13 @@ template <class T>
 awaitable<std::optional<T>> TlsServerConnection::unless_client_leaves(std::size_t keep, awaitable<T> op) {
   // Nothing more comes from a client whose sending ended: only its end is watched.
   if (sending_ended()) co_return co_await unless_client_hangs_up(std::move(op));
-  auto done = co_await unless_gone(
-      std::move(op), [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> saw) {
-        watch_client(stop, std::move(saw));
-      },
-      [this, keep] { return until_client_leaves(keep); });
+  // Named first: a lambda that copies a capture must not stand as a temporary in
+  // the statement that awaits.
+  auto watch_this_client = [this](asio::cancellation_slot stop, std::function<void(WatchSaw)> saw) {
+    watch_client(stop, std::move(saw));
+  };
+  auto look_closer = [this, keep] { return until_client_leaves(keep); };
+  auto done = co_await unless_gone(std::move(op), std::move(watch_this_client), std::move(look_closer));
   if (!done) note_client_left();
   co_return done;
 }

@@ -144,6 +144,10 @@ HealthVerdict probe_worker_container_health(const DockerCli& cli, const Manifest
   std::string detail;
   bool last_running = false;
   bool saw_restarting = false;
+  // A restart between two passes counts as seen restarting: the engine's restart
+  // count grew. A pass may miss the moment a container is "restarting" (a short
+  // back-off on a busy node), not the count its restarts leave.
+  std::optional<std::uint64_t> first_restart_count;
   // Each pass is bounded (inspection, connect and I/O limits), and the deadline
   // ends the loop; the pass count bound only guards against a clock that stalls.
   for (std::uint64_t pass = 0;; ++pass) {
@@ -158,6 +162,10 @@ HealthVerdict probe_worker_container_health(const DockerCli& cli, const Manifest
     last_running = c.running;
     if (c.status == "exited" || c.status == "dead") return {true, fmt::format("container exited (status: {})", c.status)};
     if (c.status == "restarting") saw_restarting = true;
+    if (c.restart_count) {
+      if (!first_restart_count) first_restart_count = c.restart_count;
+      if (*c.restart_count > *first_restart_count) saw_restarting = true;
+    }
     if (c.health == "healthy") return {false, "docker healthcheck: healthy"};
     if (c.health == "unhealthy") return {true, "docker healthcheck reports unhealthy"};
     std::optional<std::string> host;

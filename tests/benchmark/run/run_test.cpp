@@ -4,6 +4,7 @@
 #include "benchmark/run/describe_outcome.hpp"
 #include "error/error_reports.hpp"
 #include "support/docker/fake_docker_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/process/process.hpp"
 #include "support/scoped.hpp"
 #include "support/build_paths.hpp"
@@ -341,10 +342,21 @@ TEST_F(BenchRunFixture, BulkErrorOutputAndTenThousandEventsDoNotStallTheRun) {
 }
 
 // A process the harness left in a session of its own keeps printing phases once
-// the harness has exited: the run is over, and none of them is passed on.
+// the harness has exited: the run is over, and none of them is passed on. It
+// prints as soon as the harness's group is killed; the run is held on its first
+// phase until either that print happened (a group killed before what the output
+// held was counted) or the harness's exit was seen and nothing was killed.
 TEST_F(BenchRunFixture, PhasesPrintedAfterTheHarnessExitedAreNotProgress) {
+  test::LogCapture logs("info,gpu_zorvane_worker::benchmark=debug");
+  const fs::path printed = tmp_.path / "straggler-printed";
   std::vector<std::string> seen;
-  auto report = run("straggler", [&](const std::string& phase, std::optional<std::uint64_t>) { seen.push_back(phase); });
+  auto report = run("straggler", [&](const std::string& phase, std::optional<std::uint64_t>) {
+    if (seen.empty()) {
+      EXPECT_TRUE(wait_for([&] { return fs::exists(printed) || logs.count({"benchmark harness exited"}) > 0; }, 120s))
+          << "the harness did not exit";
+    }
+    seen.push_back(phase);
+  });
   EXPECT_EQ(describe(report.outcome), "success columns=null metrics={\"env_warnings\":[]} warnings=");
   ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
   EXPECT_TRUE(seen[0].starts_with("pid ")) << seen[0];

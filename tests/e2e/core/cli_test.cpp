@@ -10,10 +10,16 @@
 #include <regex>
 #include <sstream>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace gpuz::test;
 
@@ -30,6 +36,46 @@ std::string sha256_of(const std::string& path) {
 std::vector<std::string> isolated(const std::string& script) {
   return {"unshare", "-m", "-n", "sh", "-c",
           cover_node_folders() + " || exit 99; ip link set lo up; " + script, worker_bin()};
+}
+
+// Runs `args` with standard output and error on a pipe whose reader is gone
+// already (as `... 2>&1 | true` once `true` has ended), and gives its status (128
+// plus the signal that ended it), or nothing when it did not end within a limit
+// only a hang reaches. The child starts with SIGPIPE's default action and no
+// signal blocked, as from a shell.
+std::optional<int> status_with_output_unread(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  ::close(pipe_fds[0]);
+  const ExecImage image(args);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(pipe_fds[1], 2);
+    ::close(0);
+    image.exec();
+  }
+  ::close(pipe_fds[1]);
+  if (pid < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -192,4 +238,64 @@ TEST(Cli, ARuntimeThatCannotStartSaysSo) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Failed building the Runtime: ", 0), 0u) << r.err;
+}
+
+// A command or start that fails while nobody reads its standard error any more
+// (`... 2>&1 | true`): its reason cannot be written, and it still ends with the
+// status of its failure, not by SIGPIPE. Each row runs once with its output read
+// (its reason is the last line) and once with that output's reader gone.
+TEST(Cli, AFailureWhoseReasonCannotBeWrittenKeepsItsStatus) {
+  TempDir dir;
+  const std::string root = dir.path.string();
+  std::filesystem::create_directories(dir.path / "garbled");
+  std::ofstream(dir.path / "garbled" / "identity.json") << "{";
+  for (const char* name : {"key.pem", "cert.pem", "ca.pem"}) std::ofstream(dir.path / "garbled" / name) << "x";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string identity_dir;
+    std::vector<std::string> env;  // NAME=VALUE
+    std::string reason;            // a piece of the last line
+  };
+  const std::vector<Row> rows = {
+      {"unknown subcommand", {"bogus"}, root + "/none", {}, "[worker] unknown subcommand 'bogus'"},
+      {"install-manifest of a missing file",
+       {"install-manifest", "--from", root + "/missing.json"},
+       root + "/none",
+       {},
+       "[worker] config: cannot read the rendered manifest " + root + "/missing.json: No such file or directory"},
+      {"garbled identity", {"run"}, root + "/garbled", {}, "[worker] identity store: identity.json: "},
+      {"discovery off and no identity",
+       {"run"},
+       root + "/none",
+       {"DISCOVERY_ENABLED=false"},
+       "[worker] config: worker is not enrolled and LAN discovery is disabled"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Node folders and a network namespace of its own; the shell hands over to
+    // the worker, whose status is the run's.
+    std::vector<std::string> args = {"env",
+                                     "-u",
+                                     "GPUZ_CONTROLLER_URLS",
+                                     "-u",
+                                     "GPUZ_SELF_ENROLL_FILE",
+                                     "-u",
+                                     "GPUZ_HEALTH_BIND",
+                                     "-u",
+                                     "DISCOVERY_ENABLED",
+                                     "GPUZ_IDENTITY_DIR=" + row.identity_dir,
+                                     "GPUZ_MACHINE_ID_FILE=" + root + "/machine-id",
+                                     "GPUZ_MANIFEST_PATH=" + root + "/manifest.json",
+                                     "GPUZ_RUNTIME_DIR=" + root + "/run",
+                                     "HOME=" + root};
+    for (const auto& e : row.env) args.push_back(e);
+    for (const auto& a : isolated("exec \"$0\" \"$@\"")) args.push_back(a);
+    for (const auto& a : row.args) args.push_back(a);
+    // With its output read: the reason is said, last.
+    auto r = run_process(args, {.timeout_seconds = 180, .own_netns = false});
+    EXPECT_TRUE(ended_as(r.exit_code, r.err, {1, {row.reason}}));
+    // With its reader gone before it starts.
+    EXPECT_EQ(status_with_output_unread(args), std::optional<int>(1));
+  }
 }

@@ -517,10 +517,23 @@ TEST(BenchDaemon, DockerNextStartRemovesTheEngineOfADaemonKilledWhileItLoaded) {
 // the harness and what it started end all the same, at once, and the next start
 // removes the run's job file and harness copy. A copy whose staging process still
 // runs stays; one whose stamp is older than the process now under its id goes.
-TEST(BenchDaemon, DockerHarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStartRemovesItsFiles) {
+// Also for a harness that signalled its own group before (the group's guard got
+// that signal too).
+struct BeKilledCase {
+  const char* name;
+  std::int64_t benchmark;
+  const char* profile;
+};
+
+std::ostream& operator<<(std::ostream& os, const BeKilledCase& c) { return os << c.name; }
+
+class BenchDaemonKilled : public ::testing::TestWithParam<BeKilledCase> {};
+
+TEST_P(BenchDaemonKilled, HarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStartRemovesItsFiles) {
   GPUZ_REQUIRE_ENGINE(engine);
+  const BeKilledCase& c = GetParam();
   BeDockerNode node(engine);
-  Json script = be_run_script(node.payload(72, {"stalled"}));
+  Json script = be_run_script(node.payload(c.benchmark, {c.profile}));
   script.push_back(Json{{"hold", true}});
   node.start(script, {}, {Json::array({Json{{"hold", true}}})});
   ASSERT_TRUE(node.daemon);
@@ -528,7 +541,7 @@ TEST(BenchDaemon, DockerHarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStartRe
   const fs::path run_dir = fs::path(node.root) / "run";
   auto warming_up = [&] {
     for (const auto& p : be_payloads(*node.ctl, "worker:benchmark_progress"))
-      if (p["resultId"] == 721 && p["phase"] == "warmup") return true;
+      if (p["resultId"] == c.benchmark * 10 + 1 && p["phase"] == "warmup") return true;
     return false;
   };
   ASSERT_TRUE(test::wait_until([&] { return warming_up() || be_all_complete(*node.ctl, 1) || node.daemon->wait(0); },
@@ -576,6 +589,14 @@ TEST(BenchDaemon, DockerHarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStartRe
   EXPECT_TRUE(fs::exists(owned)) << "the copy of a live process was removed";
   EXPECT_FALSE(node.daemon->wait(0).has_value()) << node.daemon->err();
 }
+
+const BeKilledCase kBeKilledCases[] = {
+    {"Stalled", 72, "stalled"},
+    {"AfterTheHarnessSignalledItsOwnGroup", 77, "groupterm"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Docker, BenchDaemonKilled, ::testing::ValuesIn(kBeKilledCases),
+                         [](const ::testing::TestParamInfo<BeKilledCase>& i) { return std::string(i.param.name); });
 
 // "cmd:cancel_benchmark_session" while the first of two runs is measured: the
 // measured run is cancelled, the other not run, and the answer comes after both.

@@ -18,10 +18,14 @@
 #   longline  48 MiB without a line end, then a line end and a result
 #   bigphase  a phase of 1 000 000 characters (1023 "a", then "é"), a result
 #   straggler leaves a process in a session of its own that, once the worker has
-#             seen the harness exit (and killed its group), prints "straggler"
-#             phases on its output for 5 s; a result
+#             killed the harness's group, prints "straggler" phases on its output
+#             for 5 s (having made the file "straggler-printed" beside the job's
+#             folder after the first); a result
 #   stalled   starts a 600 s sleep in its group, reports the phase "warmup" and
 #             waits for the sleep
+#   groupterm cleans up as some harnesses do: catching SIGTERM itself, it sends
+#             SIGTERM to its whole group (once another member, the worker's
+#             guard, has joined it), then behaves as "stalled"
 # Others:
 #   flood     300 000 point events as fast as it can, then a result
 #   corpus    a result whose metrics hold the sha256 of corpus.jsonl in the job's
@@ -91,7 +95,7 @@ corpus)
 huge)
   echo '{"event":"result","status":"ok","columns":{"ttft_ms":1e400,"tokens_per_sec_single":12.5}}'
   ;;
-closed | orphan | leftover | longline | bigphase | straggler | stalled)
+closed | orphan | leftover | longline | bigphase | straggler | stalled | groupterm)
   echo "{\"event\":\"phase\",\"phase\":\"pid $$\"}"
   case $profile in
   closed)
@@ -99,6 +103,24 @@ closed | orphan | leftover | longline | bigphase | straggler | stalled)
     sleep 30
     ;;
   stalled)
+    sleep 600 </dev/null >/dev/null 2>&1 &
+    echo '{"event":"phase","phase":"warmup"}'
+    wait
+    ;;
+  groupterm)
+    trap : TERM
+    # Another member of this group, before this shell starts any child.
+    tries=0
+    until [ -n "${other:-}" ] || [ $tries -ge 12000 ]; do
+      for stat in /proc/[0-9]*/stat; do
+        read -r s 2>/dev/null <"$stat" || continue
+        set -- ${s##*) }
+        [ "$3" = "$$" ] && [ "$stat" != "/proc/$$/stat" ] && other=$stat
+      done
+      [ -n "${other:-}" ] || sleep 0.01
+      tries=$((tries + 1))
+    done
+    kill -TERM 0
     sleep 600 </dev/null >/dev/null 2>&1 &
     echo '{"event":"phase","phase":"warmup"}'
     wait
@@ -117,21 +139,21 @@ closed | orphan | leftover | longline | bigphase | straggler | stalled)
     echo '{"event":"result","status":"ok","metrics":{}}'
     ;;
   straggler)
-    # A member of this group: the worker kills the group once it has seen the
-    # harness exit, so its end is the moment the run is over for the worker.
-    sleep 3600 </dev/null >/dev/null 2>&1 &
-    member=$!
-    setsid sh -c '
-      while s=$(cat /proc/'"$member"'/stat 2>/dev/null); do
-        case $s in *") Z "*) break ;; esac
-        sleep 0.05
-      done
+    # A member of this group holds the only write end of the pipe the straggler
+    # reads: the worker kills the group once it has seen the harness exit, and
+    # that end closing is the moment the run is over for the worker. The
+    # straggler then prints at once, and says so in "straggler-printed" beside
+    # the job's folder.
+    printed=${job%/*}/../straggler-printed
+    sleep 3600 2>/dev/null | setsid sh -c '
+      cat >/dev/null
       i=0
       while [ $i -lt 250 ]; do
         echo "{\"event\":\"phase\",\"phase\":\"straggler\"}"
+        [ $i -eq 0 ] && : >"$1"
         i=$((i + 1))
         sleep 0.02
-      done' </dev/null 2>/dev/null &
+      done' sh "$printed" 2>/dev/null &
     # Not before it has left this group, which goes with the harness.
     child=$!
     while s=$(cat /proc/$child/stat 2>/dev/null); do

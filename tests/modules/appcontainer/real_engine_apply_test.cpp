@@ -30,6 +30,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ApplyResult = Result<workloads::appcontainer::ApplyOutcome, std::string>;
 
+// Limits of the waits that end on an event (a container that serves or exits, a
+// proxy that writes its ready file, a generation that goes): only a hang reaches
+// them, however loaded the machine.
+constexpr auto kHangLimit = 180s;
+// The gate's deadline where the deadline is the verdict ("accepted as up", "timed
+// out"): what must have happened before it (the container answers, or restarted)
+// takes a second or two.
+constexpr auto kGateDeadline = 30s;
+
+// Polls `done` until it holds or `kHangLimit` passes; whether it held.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kHangLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(250ms);
+  }
+  return true;
+}
+
 std::int64_t epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -46,8 +66,8 @@ class RealApply : public ::testing::Test {
     run_dir = tmp.path / "run";
     fresh_manifest(tag);
     options.cli.env["DOCKER_HOST"] = engine.docker_host;
-    options.health = workloads::appcontainer::HealthGateTiming{5s, 200ms, 1000ms, 3000ms};
-    options.proxy = workloads::proxycontainer::ProxyTiming{3s, 200ms};
+    options.health = workloads::appcontainer::HealthGateTiming{kHangLimit, 200ms, 10'000ms, 30'000ms};
+    options.proxy = workloads::proxycontainer::ProxyTiming{kHangLimit, 200ms};
   }
 
   void TearDown() override {
@@ -209,23 +229,28 @@ TEST_F(RealApply, HealthGateVerdictsOfRealContainers) {
     const char* name;
     std::map<std::string, std::string> files;
     std::string restart;
+    bool by_deadline;  // the verdict is the deadline's, not an event's
     bool ok;
     std::string text;  // the note, or the beginning of the failure
   };
   const std::string p = std::to_string(port);
+  const std::string deadline = std::to_string(kGateDeadline.count());
   const Case cases[] = {
-      {"serves", {}, "no", true, health_note()},
+      {"serves", {}, "no", false, true, health_note()},
       {"answers 503 throughout",
        {{"health-1", "503"}},
        "no",
        true,
+       true,
        "running but health probe inconclusive (HTTP 503 on 127.0.0.1:" + p + "/health); accepted as up"},
       {"restarting, then silent",
-       {{"restarts-1", "4"}, {"silent-1", ""}},
+       {{"restarts-1", "6"}, {"silent-1", ""}},
        "always",
+       true,
        false,
-       "new container failed health check: timed out after 5s (connect 127.0.0.1:" + p + ": Connection refused)"},
-      {"exits", {{"exit-1", "cannot open the database"}}, "no", false, ""},
+       "new container failed health check: timed out after " + deadline + "s (connect 127.0.0.1:" + p +
+           ": Connection refused)"},
+      {"exits", {{"exit-1", "cannot open the database"}}, "no", false, false, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -233,6 +258,7 @@ TEST_F(RealApply, HealthGateVerdictsOfRealContainers) {
     fresh_manifest(fmt::format("{}-{}", tag, ++n));
     m.restartPolicy = c.restart;
     for (const auto& [name, content] : c.files) file(name, content);
+    options.health.deadline = c.by_deadline ? kGateDeadline : kHangLimit;
     auto r = apply();
     const std::string name = m.containerName;
     if (c.ok) {
@@ -384,8 +410,9 @@ TEST_F(RealApply, ProxyGenerations) {
   m.env.erase("GPUZ_WORKER_HEALTH_PORT");
   m.env["GPUZ_PORT"] = std::to_string(port);
   const std::string p = tag + "-proxy";
-  // The first generation ignores SIGTERM, so that it is seen draining later.
-  m.proxy = ProxyContainer{p, 18999, 30, {{"PROXY_READY_DELAY", "1"}, {"PROXY_IGNORE_TERM", "1"}}};
+  // The first generation ignores SIGTERM, so that it is seen draining later. Its
+  // drain window is one no apply of this test outlasts.
+  m.proxy = ProxyContainer{p, 18999, 3600, {{"PROXY_READY_DELAY", "1"}, {"PROXY_IGNORE_TERM", "1"}}};
 
   auto first = apply();
   ASSERT_TRUE(first) << first.error();
@@ -411,24 +438,25 @@ TEST_F(RealApply, ProxyGenerations) {
   EXPECT_EQ(draining.rfind(p + "-draining-", 0), 0u) << draining;
   ASSERT_TRUE(handover->draining);
   EXPECT_EQ(*handover->draining, draining);
-  EXPECT_EQ(handover->drain_timeout, 30s);
+  EXPECT_EQ(handover->drain_timeout, 3600s);
   EXPECT_EQ(id(draining), serving_id);
   EXPECT_EQ(state(draining), "running " + engine.app_image) << "SIGTERM does not end it: it drains";
   EXPECT_NE(id(p), serving_id);
   // The drain watch (with a one-second window here) kills and removes it.
-  bool gone = false;
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 60 && !gone; ++i) {
-    gone = workloads::proxycontainer::drain_watch_pass(options.cli, draining, std::chrono::steady_clock::now() - started, 1s);
-    if (!gone) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] {
+    return workloads::proxycontainer::drain_watch_pass(options.cli, draining, std::chrono::steady_clock::now() - started,
+                                                       1s);
+  }));
   EXPECT_EQ(state(draining), "absent");
 
   // A candidate that never writes its ready file: the serving generation stays.
+  // The readiness limit is the verdict here.
   const std::string current_id = id(p);
   m.proxy->env["PROXY_READY_DELAY"] = "1000";
+  options.proxy.ready_limit = 3s;
   auto never = apply();
+  options.proxy.ready_limit = kHangLimit;
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error(), "the app container is up, but the proxy was not applied: proxy handover failed: the new "
                            "proxy did not serve within 3s (it must load and acknowledge the current snapshot first); "
@@ -457,7 +485,7 @@ TEST_F(RealApply, ProxyGenerations) {
   ASSERT_TRUE(restored) << restored.error();
   const auto now = epoch_ms();
   const std::string inside = fmt::format("{}-draining-{}", p, now);
-  const std::string outside = fmt::format("{}-draining-{}", p, now - 3'600'000);
+  const std::string outside = fmt::format("{}-draining-{}", p, now - 7'200'000);
   const std::string stopped = fmt::format("{}-draining-{}", p, now - 1);
   const std::string foreign = p + "-draining-later";
   for (const auto& name : {inside, outside, foreign}) {
@@ -502,12 +530,8 @@ TEST_F(RealApply, ModuleWatchesTheRetiredProxyGenerationDrain) {
   ASSERT_TRUE(second) << second.error().display();
   ASSERT_EQ((*second)["proxy"]["handover"], true) << second->dump();
   const std::string draining = (*second)["proxy"]["draining"].get<std::string>();
-  bool gone = false;
-  for (int i = 0; i < 120 && !gone; ++i) {
-    gone = state(draining) == "absent";
-    if (!gone) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(gone) << "the drain watch kills the generation after its window and removes it";
+  EXPECT_TRUE(eventually([&] { return state(draining) == "absent"; }))
+      << "the drain watch kills the generation after its window and removes it";
   EXPECT_EQ(state(p), "running " + engine.app_image);
 }
 

@@ -97,6 +97,15 @@ TEST(HealthGate, Verdicts) {
       "n=$(cat \"$d/n\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/n\"; "
       "if [ $n = 0 ]; then echo '{}'; else echo '{}'; fi",
       test::inspect_json("restarting", true), test::inspect_json("running", true));
+  // Running at every pass, restarted by the engine between the first two: the
+  // count its restart left tells what no pass saw.
+  const std::string restarted_between_passes = fmt::format(
+      "n=$(cat \"$d/n\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/n\"; "
+      "if [ $n = 0 ]; then echo '{}'; else echo '{}'; fi",
+      R"([{"State":{"Status":"running","Running":true},"RestartCount":2,"Config":{"Image":"i"}}])",
+      R"([{"State":{"Status":"running","Running":true},"RestartCount":3,"Config":{"Image":"i"}}])");
+  const std::string running_restarted_before = inspect_handler(
+      R"([{"State":{"Status":"running","Running":true},"RestartCount":3,"Config":{"Image":"i"}}])");
   const Case cases[] = {
       {"200 in the second pass", inspect_handler(test::inspect_json("running", true)), p200, false,
        fmt::format("HTTP 200 on 127.0.0.1:{}/health", p200)},
@@ -104,6 +113,10 @@ TEST(HealthGate, Verdicts) {
        fmt::format("running but health probe inconclusive (HTTP 503 on 127.0.0.1:{}/health); accepted as up", p503)},
       {"restarting, then silent", restarting_then_running, 1, true,
        "timed out after 2s (connect 127.0.0.1:1: Connection refused)"},
+      {"restarted between two passes, then silent", restarted_between_passes, 1, true,
+       "timed out after 2s (connect 127.0.0.1:1: Connection refused)"},
+      {"restarted before the watch, silent", running_restarted_before, 1, false,
+       "running but health probe inconclusive (connect 127.0.0.1:1: Connection refused); accepted as up"},
       {"never found", "exit 1", 1, true, "timed out after 2s (connect 127.0.0.1:1: Connection refused)"},
       {"exited", inspect_handler(test::inspect_json("exited", false)), p200, true, "container exited (status: exited)"},
       {"dead", inspect_handler(test::inspect_json("dead", false)), p200, true, "container exited (status: dead)"},
