@@ -33,6 +33,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +42,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -339,9 +342,39 @@ TEST(DataGatewayInside, DISABLED_BodyCapAndStreamCounts) {
   }));
 }
 
+// Small TCP buffers while it stands, in the test's own network namespace only
+// (these settings belong to the namespace): a stopped client's connection then
+// stalls once a few KiB wait, not the megabytes loopback buffers by default, which
+// the engine's small pieces take minutes to fill on a loaded machine.
+class SmallTcpBuffers {
+ public:
+  SmallTcpBuffers() {
+    struct stat own {}, first {};
+    if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &first) != 0) return;
+    if (own.st_ino == first.st_ino && own.st_dev == first.st_dev) return;  // the host's own: left alone
+    for (const char* key : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+      std::ifstream in(key);
+      std::string was;
+      std::getline(in, was);
+      if (was.empty()) continue;
+      kept_.emplace_back(key, was);
+      put_gateway_file(key, "4096 16384 65536\n");
+    }
+  }
+  ~SmallTcpBuffers() {
+    for (const auto& [key, was] : kept_) put_gateway_file(key, was + "\n");
+  }
+  SmallTcpBuffers(const SmallTcpBuffers&) = delete;
+  SmallTcpBuffers& operator=(const SmallTcpBuffers&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> kept_;
+};
+
 // A client that stops reading loses its connection once writes stall for the
 // (here shortened) limit, and with it the streams it held.
 TEST(DataGatewayInside, DISABLED_AClientThatStopsReadingLosesItsStreams) {
+  const SmallTcpBuffers small_buffers;
   RelayEngine engine;
   TlsGateway gw(engine.port(), {}, short_stall_limit());
   test::TempDir files;
