@@ -1,5 +1,6 @@
-// Seeding a cached model onto the shared origin: the command against nfs-ganesha,
-// a mounted-path origin and the scripted fault server, and the tree upload and
+// Seeding a cached model onto the shared origin: the command against nfs-ganesha
+// (directly and through the fault server as a misbehaving proxy), a mounted-path
+// origin and the scripted fault server, and the tree upload and
 // removal underneath it. The bodies run in a child that joined the ganesha's
 // network namespace; the export folder is read and prepared directly on disk.
 #include "fetch/seed.hpp"

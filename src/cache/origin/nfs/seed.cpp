@@ -263,7 +263,8 @@ awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std
   if (!remote) co_return origin_failure(std::move(remote).error());
   std::uint64_t start = 0;
   std::optional<Handle> file;
-  // The verifier of WRITEs an earlier attempt made to this file that no COMMIT confirmed.
+  // The write verifier of the file's WRITEs that no COMMIT confirmed yet: an
+  // earlier attempt's, else the first this attempt gets.
   std::optional<std::string> verifier;
   if (auto& r = remote.value()) {
     if (r->type != NF3REG) {
