@@ -105,7 +105,8 @@ awaitable<Result<nfs::Handle, cache::CopyError>> prepare_staging_dir(nfs::Origin
 }
 
 // One attempt on an open session, from the hub to the ownership marker.
-awaitable<Result<void, cache::CopyError>> seed_attempt_in(nfs::OriginSession& s, const SeedJob& job) {
+awaitable<Result<void, cache::CopyError>> seed_attempt_in(nfs::OriginSession& s, const SeedJob& job,
+                                                          nfs::SeedUploadLedger& ledger) {
   using R = Result<void, cache::CopyError>;
   auto looked = co_await nfs::lookup_origin_dir(s, s.root, kHubName);
   if (!looked) co_return R(Err{origin_error(std::move(looked).error())});
@@ -135,7 +136,7 @@ awaitable<Result<void, cache::CopyError>> seed_attempt_in(nfs::OriginSession& s,
   auto staging = co_await prepare_staging_dir(s, hub, staging_name, revision);
   if (!staging) co_return R(Err{std::move(staging).error()});
 
-  auto uploaded = co_await nfs::seed_local_tree(s, job.local_repo, staging.value(), job.pacer.get(), 0);
+  auto uploaded = co_await nfs::seed_local_tree(s, job.local_repo, staging.value(), job.pacer.get(), 0, &ledger);
   if (!uploaded) co_return R(Err{tree_error(std::move(uploaded).error())});
 
   auto unmarked = co_await nfs::nfs_remove(s, staging.value(), cache::kStagingIdentityFile);
@@ -165,11 +166,11 @@ awaitable<Result<void, cache::CopyError>> seed_attempt_in(nfs::OriginSession& s,
 }
 
 awaitable<Result<void, cache::CopyError>> seed_attempt(const SharedOriginNfs& origin, const SeedJob& job,
-                                                const nfs::OriginTimings& timings) {
+                                                const nfs::OriginTimings& timings, nfs::SeedUploadLedger& ledger) {
   auto opened = co_await nfs::open_origin_session(origin, timings);
   if (!opened) co_return Result<void, cache::CopyError>(Err{origin_error(std::move(opened).error())});
   nfs::OriginSession s = std::move(opened).value();
-  auto r = co_await seed_attempt_in(s, job);
+  auto r = co_await seed_attempt_in(s, job, ledger);
   co_await nfs::close_origin_session(std::move(s));
   co_return r;
 }
@@ -177,6 +178,8 @@ awaitable<Result<void, cache::CopyError>> seed_attempt(const SharedOriginNfs& or
 awaitable<Result<void, cache::CopyError>> nfs_publish(const SharedOriginNfs& origin, const SeedJob& job,
                                                const SeedOptions& options) {
   cache::CopyError last;
+  // What one attempt wrote and no COMMIT confirmed, for the next one to check.
+  nfs::SeedUploadLedger ledger;
   for (std::uint32_t attempt = 1; attempt <= kSeedAttempts; ++attempt) {
     if (attempt > 1) {
       std::string text = cache::fmt_copy_error(last);
@@ -185,7 +188,7 @@ awaitable<Result<void, cache::CopyError>> nfs_publish(const SharedOriginNfs& ori
                 {{"attempt", attempt}, {"error", text}});
       co_await sleep_for(options.retry_pause);
     }
-    auto r = co_await seed_attempt(origin, job, options.timings);
+    auto r = co_await seed_attempt(origin, job, options.timings, ledger);
     if (r) co_return r;
     last = std::move(r).error();
   }

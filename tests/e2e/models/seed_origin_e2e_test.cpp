@@ -33,6 +33,9 @@ namespace {
 
 const std::string kSeedRev = "e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0";
 constexpr std::uint64_t kMiB = 1 << 20;
+// How far before the end of a staged copy a resumed upload may go on: the two
+// 8 MiB blocks an upload keeps in flight.
+constexpr std::uint64_t kUploadReach = 16 * kMiB;
 
 std::map<std::string, Json> responses(const test::TestController& ctl) {
   return test::command_responses(test::received_frames(ctl));
@@ -298,8 +301,10 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
   EXPECT_EQ(r["resumed"]["data"].dump(), seeded_answer(node).dump()) << r["resumed"].dump();
 
   // Files that stood whole were not written again, and the partly written one was
-  // continued: the same files, and the local file read on from where the staged
-  // copy ended (offset 0 is the moment between opening and seeking).
+  // continued: the same files, and the local file read on from no earlier than the
+  // upload's reach before where the staged copy ended (WRITEs in flight at the kill
+  // may have landed past one that did not; offset 0 is the moment between opening
+  // and seeking).
   const fs::path published_blobs = node.hub() / "models--org--m" / "blobs";
   for (const auto& [name, before] : at_kill) {
     const auto after = staged_file(published_blobs / name);
@@ -311,9 +316,9 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
   }
   ASSERT_FALSE(offsets.empty()) << "the new daemon was never seen reading " << partial_local;
   for (auto pos : offsets) {
-    EXPECT_TRUE(pos == 0 || pos >= at_kill[partial].size)
-        << "the new daemon read " << partial << " at " << pos << ", before the " << at_kill[partial].size
-        << " bytes already staged";
+    EXPECT_TRUE(pos == 0 || pos + kUploadReach >= at_kill[partial].size)
+        << "the new daemon read " << partial << " at " << pos << ", further back than the upload's reach before the "
+        << at_kill[partial].size << " bytes already staged";
   }
 
   expect_published_equals_local(node);

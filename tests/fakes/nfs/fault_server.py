@@ -19,6 +19,21 @@ With --reorder, READ and WRITE answers are held while more calls are waiting on
 the connection and then sent last first, as a server working on several calls at
 once may answer them. With --commit-restarts N the first N COMMITs answer another
 write verifier than the WRITEs got, as a server that restarted in between does.
+With --lose-unstable N the first N COMMITs are never answered: the server
+"restarts" instead, closing the connection, turning every byte it had taken
+UNSTABLE and not yet committed into zeros (sizes kept) and answering another
+write verifier from then on; with --restart-at-write N the same happens at the
+Nth WRITE, which is not carried out.
+
+With --proxy-nfs and --proxy-mount it serves no tree of its own: it forwards
+every call to a real server on 127.0.0.1 (MOUNT to one port, NFS to the other,
+chosen by the first call of a connection) and misbehaves once, on the first
+WRITE at --fault-offset: that WRITE is not forwarded, and once --fault-after
+later WRITEs have been carried out and answered (or, with --fault-idle, nothing
+else is outstanding and the client has sent nothing for that long) it is
+answered with the status
+--fault-status (NFS3ERR_JUKEBOX by default), or, with --fault-drop, the client's
+connection is cut instead.
 """
 import argparse
 import json
@@ -34,6 +49,9 @@ ROOT, FILE, DIR = b"root-handle", b"file-handle", b"dir-handle"
 HUB, REPO, REFS, MAIN, CONFIG, EXTRA = b"hub", b"repo", b"refs", b"main", b"config", b"extra"
 REVISION = b"a" * 40
 CONFIG_DATA = b"hello"
+
+
+DROP = object()  # answer() result: close the connection without a reply
 
 
 def p32(v):
@@ -85,7 +103,21 @@ class Server:
         self.peer_ports = []
         self.lock = threading.Lock()
         self.created = {}  # name -> bytearray, files made by CREATE in the root
+        self.stable = {}  # name -> bytes of it that survive a restart
         self.commits = 0
+        self.writes = 0
+        self.restarts = 0
+        self.verifier = b"writverf"
+
+    def restart(self):
+        """What a restart leaves of the files: the bytes stored stably, zeros for
+        the rest, the sizes as they were; and a new write verifier."""
+        self.log(proc="RESTART")
+        for name, content in self.created.items():
+            kept = self.stable.get(name, b"")[:len(content)]
+            self.created[name] = bytearray(kept + b"\0" * (len(content) - len(kept)))
+        self.restarts += 1
+        self.verifier = b"restart%d" % (self.restarts % 10)
 
     def log(self, **call):
         if self.a.log_calls:
@@ -182,19 +214,30 @@ class Server:
             offset, count, stable = r.u64(), r.u32(), r.u32()
             data = r.opaque()
             self.log(proc="WRITE", offset=offset, count=count, stable=stable, data=len(data))
+            self.writes += 1
+            if self.writes == self.a.restart_at_write:
+                self.restart()
+                return DROP
             accepted = 0 if self.a.write_zero else min(count, self.a.write_max or count)
             content = self.created.setdefault(h[4:], bytearray()) if h.startswith(b"new-") else bytearray()
             end = offset + accepted
             if len(content) < end:
                 content.extend(b"\0" * (end - len(content)))
             content[offset:end] = data[:accepted]
-            return p32(0) + wcc + p32(accepted) + p32(self.a.write_committed) + b"writverf"
+            if self.a.write_committed != 0 and h.startswith(b"new-"):
+                self.stable[h[4:]] = bytes(content)
+            return p32(0) + wcc + p32(accepted) + p32(self.a.write_committed) + self.verifier
         if proc == 21:  # COMMIT
-            r.opaque()
+            h = r.opaque()
             offset, count = r.u64(), r.u32()
             self.log(proc="COMMIT", offset=offset, count=count)
             self.commits += 1
-            return p32(0) + wcc + (b"rebooted" if self.commits <= self.a.commit_restarts else b"writverf")
+            if self.commits <= self.a.lose_unstable:
+                self.restart()
+                return DROP
+            if h.startswith(b"new-") and h[4:] in self.created:
+                self.stable[h[4:]] = bytes(self.created[h[4:]])
+            return p32(0) + wcc + (b"rebooted" if self.commits <= self.a.commit_restarts else self.verifier)
         if proc == 12:  # REMOVE
             r.opaque()
             name = r.opaque()
@@ -322,6 +365,8 @@ class Server:
             if self.a.nfs_mismatch:
                 return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(2) + p32(4) + p32(4)
             body = self.nfs(proc, r)
+            if body is DROP:
+                return DROP
             if proc in self.a.silent_proc:  # logged, never answered
                 return None
             if body is None:
@@ -368,6 +413,8 @@ class Server:
                     if h & 0x80000000:
                         break
                 out = self.answer(msg)
+                if out is DROP:
+                    return
                 if out is None:
                     continue
                 (prog, _, proc) = struct.unpack_from(">III", msg, 12)
@@ -378,16 +425,154 @@ class Server:
 
     @staticmethod
     def recv_exact(conn, n):
-        buf = b""
-        while len(buf) < n:
+        buf = bytearray(n)
+        view = memoryview(buf)
+        got = 0
+        while got < n:
             try:
-                chunk = conn.recv(n - len(buf))
+                k = conn.recv_into(view[got:], n - got)
             except OSError:
                 return None
-            if not chunk:
+            if not k:
                 return None
-            buf += chunk
-        return buf
+            got += k
+        return bytes(buf)
+
+
+def read_record(conn):
+    """One whole RPC record (its fragments joined), or None at the end."""
+    msg = bytearray()
+    while True:
+        head = Server.recv_exact(conn, 4)
+        if head is None:
+            return None
+        (h,) = struct.unpack(">I", head)
+        part = Server.recv_exact(conn, h & 0x7fffffff)
+        if part is None:
+            return None
+        msg += part
+        if h & 0x80000000:
+            return bytes(msg)
+
+
+class Proxy:
+    """Forwards calls to the real server and refuses (or cuts off) one WRITE."""
+
+    def __init__(self, args):
+        self.a = args
+        self.lock = threading.RLock()  # logging takes it too
+        self.fired = False
+
+    def log(self, **call):
+        if self.a.log_calls:
+            with self.lock:
+                print(json.dumps(call), file=sys.stderr, flush=True)
+
+    def serve(self, conn, peer):
+        st = {"upstream": None, "held": None, "later": set(), "answered": 0, "pending": {},
+              "last": time.monotonic(), "done": False}
+        send_lock = threading.Lock()
+
+        def to_client(record):
+            with send_lock:
+                conn.sendall(p32(0x80000000 | len(record)) + record)
+
+        def show_fault():
+            # Called with self.lock held.
+            xid = st["held"]
+            st["held"] = None
+            st["done"] = True
+            if self.a.fault_drop:
+                self.log(proc="FAULT", what="connection cut", later=st["answered"])
+                for c in (conn, st["upstream"]):
+                    try:
+                        c.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                return
+            self.log(proc="FAULT", what="refused", status=self.a.fault_status, later=st["answered"])
+            body = p32(self.a.fault_status) + p32(0) + p32(0)  # wcc_data: nothing before, nothing after
+            to_client(p32(xid) + p32(1) + p32(0) + p32(0) + p32(0) + p32(0) + body)
+
+        def pump():
+            up = st["upstream"]
+            while True:
+                rec = read_record(up)
+                if rec is None:
+                    try:
+                        conn.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    return
+                (xid,) = struct.unpack_from(">I", rec, 0)
+                with self.lock:
+                    st["pending"].pop(xid, None)
+                try:
+                    to_client(rec)
+                except OSError:
+                    return
+                with self.lock:
+                    if st["held"] is not None and xid in st["later"]:
+                        st["answered"] += 1
+                        if st["answered"] >= self.a.fault_after:
+                            show_fault()
+
+        def watch():
+            while True:
+                time.sleep(0.05)
+                with self.lock:
+                    if st["held"] is None:
+                        return
+                    if not st["pending"] and time.monotonic() - st["last"] > self.a.fault_idle:
+                        show_fault()
+                        return
+
+        with conn:
+            while True:
+                msg = read_record(conn)
+                if msg is None:
+                    break
+                r = Reader(msg)
+                xid = r.u32()
+                r.u32()
+                r.u32()
+                prog, vers, proc = r.u32(), r.u32(), r.u32()
+                if st["upstream"] is None:
+                    port = self.a.proxy_mount if prog == 100005 else self.a.proxy_nfs
+                    st["upstream"] = socket.create_connection(("127.0.0.1", port))
+                    threading.Thread(target=pump, daemon=True).start()
+                is_write = prog == 100003 and proc == 7
+                with self.lock:
+                    st["last"] = time.monotonic()
+                    if is_write:
+                        r.u32()
+                        r.opaque()  # credential
+                        r.u32()
+                        r.opaque()  # verifier
+                        r.opaque()  # file handle
+                        offset, count = r.u64(), r.u32()
+                        if not self.fired and offset == self.a.fault_offset:
+                            self.fired = True
+                            st["held"] = xid
+                            self.log(proc="WRITE", offset=offset, count=count, held=True)
+                            if self.a.fault_idle > 0:
+                                threading.Thread(target=watch, daemon=True).start()
+                            continue
+                        self.log(proc="WRITE", offset=offset, count=count)
+                        if st["held"] is not None:
+                            st["later"].add(xid)
+                    elif prog == 100003 and proc == 21:
+                        self.log(proc="COMMIT")
+                    st["pending"][xid] = proc
+                try:
+                    st["upstream"].sendall(p32(0x80000000 | len(msg)) + msg)
+                except OSError:
+                    break
+            if st["upstream"] is not None:
+                try:
+                    st["upstream"].shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
 
 def main():
@@ -425,8 +610,20 @@ def main():
     ap.add_argument("--commit-restarts", type=int, default=0, help="COMMITs answered with a changed verifier")
     ap.add_argument("--tbytes", type=int, default=1 << 40, help="FSSTAT total bytes")
     ap.add_argument("--abytes", type=int, default=3 << 38, help="FSSTAT bytes available to the caller")
+    ap.add_argument("--lose-unstable", type=int, default=0,
+                    help="COMMITs that make the server restart instead of answering")
+    ap.add_argument("--restart-at-write", type=int, default=0,
+                    help="the WRITE (counted from 1) at which the server restarts instead of answering")
+    ap.add_argument("--proxy-nfs", type=int, default=0, help="forward NFS calls to this port of 127.0.0.1")
+    ap.add_argument("--proxy-mount", type=int, default=0, help="forward MOUNT calls to this port of 127.0.0.1")
+    ap.add_argument("--fault-offset", type=int, default=-1, help="the first WRITE at this offset is refused")
+    ap.add_argument("--fault-after", type=int, default=1, help="later WRITEs answered before it is refused")
+    ap.add_argument("--fault-status", type=int, default=10008, help="the status it is refused with")
+    ap.add_argument("--fault-drop", action="store_true", help="cut the connection instead of refusing")
+    ap.add_argument("--fault-idle", type=float, default=0,
+                    help="seconds without a call, nothing outstanding, after which it is refused anyway (0: never)")
     args = ap.parse_args()
-    server = Server(args)
+    server = Proxy(args) if args.proxy_nfs else Server(args)
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind(("127.0.0.1", 0))

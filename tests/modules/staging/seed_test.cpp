@@ -1,5 +1,6 @@
-// Seeding a cached model onto the shared origin: the command against nfs-ganesha,
-// a mounted-path origin and the scripted fault server, and the tree upload and
+// Seeding a cached model onto the shared origin: the command against nfs-ganesha
+// (directly and through the fault server as a misbehaving proxy), a mounted-path
+// origin and the scripted fault server, and the tree upload and
 // removal underneath it. The bodies run in a child that joined the ganesha's
 // network namespace; the export folder is read and prepared directly on disk.
 #include "fetch/seed.hpp"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -47,7 +49,9 @@ TEST(SeedModel, AgainstGaneshaAPathOriginAndTheFaultServer) {
 
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 std::string pattern(std::size_t n, char seed) {
@@ -256,11 +260,14 @@ TEST_F(SeedInside, DISABLED_APathOriginGetsTheCopyAndTheMarker) {
   EXPECT_NE(file_text(origin / "hub" / (kDir + ".gpuz.lock")).find(R"("source":"seed")"), std::string::npos);
 }
 
-// Resume: a staged file shorter than the local one is continued (its first bytes
-// are kept as they were), a longer one is replaced whole; then the RENAME, the
-// marker, and "already present" on the second run.
+// Resume: a staged file shorter than the local one is continued from the
+// upload's reach before its end (its first bytes are kept as they were), a
+// longer one is replaced whole; then the RENAME, the marker, and "already
+// present" on the second run.
 TEST_F(SeedInside, DISABLED_ResumesIntoItsStagingDirectory) {
-  const std::string big = pattern(6 << 20, 'b');
+  const std::size_t staged = 18 << 20;
+  const std::size_t kept = staged - nfs::kUploadReach;
+  const std::string big = pattern((20 << 20) + 12345, 'b');
   const std::string small = pattern(1000, 's');
   make_repo(local_repo(), kRevA, big);
   test::add_linked_file(local_repo(), kRevA, "small.txt", small);
@@ -269,7 +276,7 @@ TEST_F(SeedInside, DISABLED_ResumesIntoItsStagingDirectory) {
   test::write_text(staging / ".gpuz-staging-revision", kRevA + "\n");
   const std::string big_blob = "blobs/" + test::sha256_hex(big);
   const std::string small_blob = "blobs/" + test::sha256_hex(small);
-  test::write_text(staging / big_blob, std::string(4 << 20, 'X'));
+  test::write_text(staging / big_blob, std::string(staged, 'X'));
   test::write_text(staging / small_blob, small + "a stale tail");
 
   test::ContextFixture f;
@@ -283,8 +290,8 @@ TEST_F(SeedInside, DISABLED_ResumesIntoItsStagingDirectory) {
   EXPECT_FALSE(fs::exists(published / ".gpuz-staging-revision"));
   const std::string got_big = file_text(published / big_blob);
   ASSERT_EQ(got_big.size(), big.size());
-  EXPECT_EQ(got_big.substr(0, 4 << 20), std::string(4 << 20, 'X')) << "the first 4 MiB were sent again";
-  EXPECT_TRUE(got_big.compare(4 << 20, std::string::npos, big, 4 << 20) == 0);
+  EXPECT_TRUE(got_big.substr(0, kept) == std::string(kept, 'X')) << "the first bytes were sent again";
+  EXPECT_TRUE(got_big.compare(kept, std::string::npos, big, kept) == 0);
   EXPECT_EQ(file_text(published / small_blob), small);
   auto local = tree_of(local_repo());
   auto remote = tree_of(published);
@@ -341,6 +348,81 @@ TEST_F(SeedInside, DISABLED_ASecondSeederOfTheSameRevisionPublishingFirst) {
   EXPECT_NE(file_text(origin / "hub" / (kDir + ".gpuz.lock")).find(R"("source":"seed")"), std::string::npos);
   // 3 MiB at 1 MiB/s: whatever the first chunk, at least two seconds of pacing.
   EXPECT_GE(elapsed, 2s);
+}
+
+// The upload keeps several WRITEs in flight. A proxy in front of ganesha refuses
+// (or cuts the connection at) one WRITE of the big file while WRITEs sent after it
+// are carried out, then the seed is retried as the command retries it: what is
+// published is the local tree byte for byte, or the seed fails and the next one
+// completes it. The refusals are ordinary NFSv3 answers: JUKEBOX (try again
+// later) and NOSPC (a full export that another writer then frees).
+TEST_F(SeedInside, DISABLED_AWriteRefusedOrLostWhileLaterOnesLandLeavesNoHole) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string big = pattern(40 * kMiB, 'h');
+  make_repo(local_repo(), kRevA, big);
+  const std::string blob = "blobs/" + test::sha256_hex(big);
+  auto local = tree_of(local_repo());
+  local.erase(blob);
+  options_.retry_pause = 10ms;
+  struct Row {
+    std::string what;
+    std::uint64_t offset;  // of the WRITE that goes wrong
+    std::vector<std::string> fault;
+    std::size_t later;  // WRITEs sent after it that land first (0: not counted)
+    std::string text;   // in the first attempt's failure
+  };
+  const std::string jukebox = "nfs origin write: NFS3ERR_JUKEBOX";
+  const std::vector<Row> rows = {
+      {"JUKEBOX mid-file", 14 * kMiB, {"--fault-after", "4"}, 4, jukebox},
+      {"NOSPC mid-file", 20 * kMiB, {"--fault-after", "3", "--fault-status", "28"}, 3,
+       "nfs origin write: NFS3ERR_NOSPC"},
+      // The WRITE that brings the file to its size may be among the later ones.
+      {"JUKEBOX next to the file's last WRITE", 38 * kMiB, {"--fault-after", "1", "--fault-idle", "0.3"}, 0,
+       jukebox},
+      {"connection cut mid-file", 14 * kMiB, {"--fault-after", "4", "--fault-drop"}, 4, "nfs origin write"},
+      {"connection cut next to the file's last WRITE", 38 * kMiB,
+       {"--fault-after", "1", "--fault-idle", "0.3", "--fault-drop"}, 0, "nfs origin write"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> flags{"--proxy-nfs", "2049", "--proxy-mount", "20048", "--log-calls",
+                                   "--fault-offset", std::to_string(row.offset)};
+    flags.insert(flags.end(), row.fault.begin(), row.fault.end());
+    test::NfsFaultServer proxy(flags);
+    ASSERT_NE(proxy.port(), 0) << proxy.log();
+    const fs::path origin = origin_dir(fmt::format("hole{}", &row - rows.data()));
+    test::ContextFixture f;
+    auto ctx = context(f, nfs_origin_json(origin.filename(), proxy.port(), proxy.port()));
+    test::LogCapture logs;
+
+    std::string got = seed(*ctx, Json{{"hfRepo", "org/m"}});
+    // The fault showed, with the later WRITEs carried out before it.
+    std::optional<nlohmann::json> fault;
+    for (const auto& c : proxy.calls()) {
+      if (c["proc"] == "FAULT") fault = c;
+    }
+    ASSERT_TRUE(fault) << got << "\n" << proxy.log();
+    if (row.later > 0) EXPECT_GE((*fault)["later"].get<std::size_t>(), row.later) << proxy.log();
+    EXPECT_GE(logs.count({"nfs origin: seed interrupted; resuming from the remote staging dir", row.text}), 1u)
+        << logs.text();
+    if (!got.starts_with(R"({"seeded":true)")) {
+      EXPECT_TRUE(got.starts_with("nfs origin: seed failed after 3 attempts")) << got;
+      got = seed(*ctx, Json{{"hfRepo", "org/m"}});
+    }
+    EXPECT_TRUE(got.starts_with(R"({"seeded":true)")) << got;
+    const fs::path published = origin / "hub" / kDir;
+    const std::string got_big = file_text(published / blob);
+    ASSERT_EQ(got_big.size(), big.size());
+    if (got_big != big) {
+      std::size_t first = 0;
+      while (got_big[first] == big[first]) ++first;
+      ADD_FAILURE() << "the published blob differs from the local one from byte " << first << " (MiB "
+                    << first / kMiB << ") on";
+    }
+    auto remote = tree_of(published);
+    remote.erase(blob);
+    EXPECT_EQ(remote, local);
+  }
 }
 
 // The tree upload and removal directly on a session.

@@ -87,10 +87,11 @@ awaitable<Result<std::optional<RemoteFile>, std::string>> lookup_remote(OriginSe
 }
 
 // What one upload keeps in flight: UNSTABLE WRITEs of the session's write size,
-// as many as the read path keeps READs, over blocks of the local file read on the
-// blocking pool. Two blocks take turns, so the next is read while the server
-// still works on the last one's WRITEs.
-constexpr std::size_t kUploadBlock = 8 * 1048576;
+// as many as the read path keeps READs, over blocks of the local file (of
+// kUploadBlock bytes) read on the blocking pool. Two blocks take turns, so the
+// next is read while the server still works on the last one's WRITEs; a block is
+// filled again only once every WRITE of its last content was acknowledged, which
+// bounds how far past an unacknowledged byte WRITEs may have gone (kUploadReach).
 
 struct BlockRead {
   std::size_t bytes = 0;
@@ -120,10 +121,13 @@ long long whole_seconds_of(std::chrono::duration<Rep, Period> d) {
 // Sends the local file's bytes from `start` to `end` into the origin file and
 // commits them: true once the COMMIT has them stored, false when the server's
 // write verifier changed on the way (it restarted, and may have dropped WRITEs it
-// had answered). A short WRITE is continued at its new offset.
+// had answered). `verifier` is the one earlier WRITEs of the file got that no
+// COMMIT has confirmed yet (none: the first reply sets it); it stays that earliest
+// one whatever the outcome. A short WRITE is continued at its new offset.
 awaitable<Result<bool, SeedTreeError>> send_file_contents(OriginSession& s, const Handle& file, int fd,
                                                           std::uint64_t start, std::uint64_t end,
-                                                          traffic::TransferPacer* pacer) {
+                                                          traffic::TransferPacer* pacer,
+                                                          std::optional<std::string>& verifier) {
   using R = Result<bool, SeedTreeError>;
   auto origin = [](std::string text) { return R(Err{SeedTreeError{SeedTreeError::Kind::Origin, std::move(text)}}); };
   const std::uint64_t chunk_limit = std::max<std::uint32_t>(s.write_size, 1);
@@ -138,7 +142,6 @@ awaitable<Result<bool, SeedTreeError>> send_file_contents(OriginSession& s, cons
     Clock::time_point sent;
   };
   std::map<std::uint32_t, InFlight> in_flight;  // by xid
-  std::optional<std::string> verifier;
   bool restarted = false;
   RpcPipeline pipe(*s.nfs);
 
@@ -205,6 +208,14 @@ awaitable<Result<bool, SeedTreeError>> send_file_contents(OriginSession& s, cons
         if (auto r = co_await receive(); !r) co_return origin(std::move(r).error());
       }
       const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_limit, got.bytes - pos));
+      // The WRITE that brings the file to its full size waits until every earlier
+      // one was acknowledged: had it landed past one that failed, the next attempt
+      // would take the file for complete and publish the hole.
+      if (at + pos + count == end) {
+        while (!in_flight.empty()) {
+          if (auto r = co_await receive(); !r) co_return origin(std::move(r).error());
+        }
+      }
       if (pacer != nullptr) co_await traffic::pace_transfer(*pacer, count);
       if (auto r = co_await send(at + pos, count, buffer.data() + pos, block); !r) co_return origin(std::move(r).error());
       pos += count;
@@ -215,7 +226,7 @@ awaitable<Result<bool, SeedTreeError>> send_file_contents(OriginSession& s, cons
   while (!in_flight.empty()) {
     if (auto r = co_await receive(); !r) co_return origin(std::move(r).error());
   }
-  if (!verifier) co_return true;  // nothing was written
+  if (!verifier) co_return true;  // nothing was written, nothing earlier to confirm
   const std::string commit_args = encode_commit(file, 0, 0);
   auto sent = co_await pipe.send(kNfsProgram, 3, kNfsCommit, commit_args, {}, s.credentials);
   if (!sent) co_return origin(fmt::format("nfs origin commit: {}", sent.error()));
@@ -232,8 +243,18 @@ awaitable<Result<bool, SeedTreeError>> send_file_contents(OriginSession& s, cons
   co_return !restarted && c.verifier == *verifier;
 }
 
+// COMMIT of the whole file, giving the write verifier it answered.
+awaitable<Result<std::string, std::string>> commit_verifier(OriginSession& s, const Handle& file) {
+  auto r = co_await typed_call<CommitReply>(s, "commit", kNfsCommit, encode_commit(file, 0, 0), kSmallReply,
+                                            [](std::string_view b) { return decode_commit(b); });
+  if (!r) co_return Err{std::move(r).error()};
+  if (r->status != NFS3_OK) co_return Err{fmt::format("nfs origin commit: {}", nfsstat3_name(r->status))};
+  co_return std::move(r->verifier);
+}
+
 awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std::string& name,
-                                  const std::filesystem::path& path, traffic::TransferPacer* pacer) {
+                                  const std::filesystem::path& path, traffic::TransferPacer* pacer,
+                                  SeedUploadLedger* ledger) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) co_return local_failure("stat local file", errno);
   const auto local_size = static_cast<std::uint64_t>(st.st_size);
@@ -242,17 +263,47 @@ awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std
   if (!remote) co_return origin_failure(std::move(remote).error());
   std::uint64_t start = 0;
   std::optional<Handle> file;
+  // The write verifier of the file's WRITEs that no COMMIT confirmed yet: an
+  // earlier attempt's, else the first this attempt gets.
+  std::optional<std::string> verifier;
   if (auto& r = remote.value()) {
     if (r->type != NF3REG) {
       // A directory or link under a file's name would otherwise pass or fail the
       // size comparison by accident; the file takes its place.
       auto gone = co_await remove_origin_tree(s, dir, name);
       if (!gone) co_return origin_failure(std::move(gone).error());
-    } else if (r->size == local_size) {
-      co_return TreeResult{};
-    } else if (r->size < local_size) {
-      start = r->size;
+    } else if (r->size <= local_size) {
       file = std::move(r->handle);
+      std::optional<std::string> earlier;
+      if (ledger != nullptr) {
+        if (auto it = ledger->unconfirmed.find(*file); it != ledger->unconfirmed.end()) earlier = it->second;
+      }
+      if (r->size == local_size) {
+        // Its last WRITE went only after every earlier one was acknowledged: the
+        // file is whole once a COMMIT shows the server kept what it acknowledged.
+        if (!earlier) co_return TreeResult{};
+        auto committed = co_await commit_verifier(s, *file);
+        if (!committed) co_return origin_failure(std::move(committed).error());
+        if (committed.value() == *earlier) {
+          ledger->unconfirmed.erase(*file);
+          co_return TreeResult{};
+        }
+        // The server restarted since (or never answered the last WRITE) and may
+        // have dropped any of it: the file goes up again as a new one, so that
+        // its size says how far this got.
+        log::warn(kSeedLog, "nfs origin may have lost what an earlier attempt wrote; writing the file again",
+                  {{"path", path.string()}});
+        ledger->unconfirmed.erase(*file);
+        file.reset();
+        auto gone = co_await nfs_remove(s, dir, name);
+        if (!gone) co_return origin_failure(std::move(gone).error());
+      } else {
+        // WRITEs of an earlier attempt may have landed past one that did not.
+        start = r->size > kUploadReach ? r->size - kUploadReach : 0;
+        // What came before that must still be confirmed by this attempt's COMMIT.
+        // (Unanswered WRITEs alone lie within the reach and go again.)
+        if (earlier && !earlier->empty()) verifier = std::move(earlier);
+      }
     } else {
       auto gone = co_await nfs_remove(s, dir, name);
       if (!gone) co_return origin_failure(std::move(gone).error());
@@ -267,25 +318,42 @@ awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (in.fd < 0) co_return local_failure("open local file", errno);
   for (int pass = 0;; ++pass) {
-    auto sent = co_await send_file_contents(s, *file, in.fd, start, local_size, pacer);
-    if (!sent) co_return TreeResult(Err{std::move(sent).error()});
-    if (sent.value()) co_return TreeResult{};
+    auto sent = co_await send_file_contents(s, *file, in.fd, start, local_size, pacer, verifier);
+    if (!sent) {
+      // Unconfirmed now: what was acknowledged, or (no verifier seen) WRITEs that
+      // may have landed unanswered, the file's last one among them.
+      if (ledger != nullptr) ledger->unconfirmed[*file] = verifier.value_or(std::string());
+      co_return TreeResult(Err{std::move(sent).error()});
+    }
+    if (sent.value()) {
+      if (ledger != nullptr) ledger->unconfirmed.erase(*file);
+      co_return TreeResult{};
+    }
     // The server restarted while the file was written: what it had not yet stored
-    // may be gone, so the file's range is written once more. A second restart
-    // leaves no file that a later run could take for complete.
+    // may be gone, an earlier attempt's bytes too, so the file is written once
+    // more from its start, as a new file whose size says how far that got. A
+    // second restart leaves no file that a later run could take for complete.
+    if (ledger != nullptr) ledger->unconfirmed.erase(*file);
+    auto gone = co_await nfs_remove(s, dir, name);
     if (pass == 1) {
-      (void)co_await nfs_remove(s, dir, name);
       co_return origin_failure(fmt::format(
           "nfs origin commit {}: the server restarted twice while the file was written; run the seed again", name));
     }
+    if (!gone) co_return origin_failure(std::move(gone).error());
     log::warn(kSeedLog, "nfs origin restarted during an upload; writing the file again", {{"path", path.string()}});
+    auto made = co_await nfs_create_file(s, dir, name);
+    if (!made) co_return origin_failure(std::move(made).error());
+    file = std::move(made).value();
+    start = 0;
+    verifier.reset();
   }
 }
 
 }  // namespace
 
 awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::filesystem::path local_dir, Handle dir,
-                                                       traffic::TransferPacer* pacer, std::uint32_t depth) {
+                                                       traffic::TransferPacer* pacer, std::uint32_t depth,
+                                                       SeedUploadLedger* ledger) {
   if (depth > kMaxSeedDepth) {
     co_return Err{SeedTreeError{SeedTreeError::Kind::Local, "nfs origin: local tree too deep"}};
   }
@@ -328,7 +396,7 @@ awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::fi
         if (!made) co_return origin_failure(std::move(made).error());
         sub = std::move(made).value();
       }
-      auto nested = co_await seed_local_tree(s, path, std::move(sub), pacer, depth + 1);
+      auto nested = co_await seed_local_tree(s, path, std::move(sub), pacer, depth + 1, ledger);
       if (!nested) co_return nested;
     } else if (kind == EntryKind::Link) {
       std::string target(4096, '\0');
@@ -340,7 +408,7 @@ awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::fi
       auto made = co_await nfs_symlink(s, dir, name, utf8_lossy(target));
       if (!made) co_return origin_failure(std::move(made).error());
     } else if (kind == EntryKind::Regular) {
-      auto up = co_await upload_file(s, dir, name, path, pacer);
+      auto up = co_await upload_file(s, dir, name, path, pacer, ledger);
       if (!up) co_return up;
     } else {
       // A FIFO, socket or device could block or never end; it is no model content.

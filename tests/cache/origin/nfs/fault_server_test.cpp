@@ -286,8 +286,8 @@ TEST(NfsFaults, StripedAndExactReadsFailAlike) {
 
 // A seeded file goes up as UNSTABLE WRITEs, several in flight, with one COMMIT; a
 // server whose write verifier changed before the COMMIT (it restarted) gets the
-// file again, and after a second restart the file is removed rather than left
-// for a later run to take as complete.
+// file again as a new one, and after a second restart the file is removed rather
+// than left for a later run to take as complete.
 TEST(NfsFaults, SeedUploadsArePipelinedAndCommittedOnce) {
   test::TempDir dir;
   std::string content;
@@ -299,15 +299,16 @@ TEST(NfsFaults, SeedUploadsArePipelinedAndCommittedOnce) {
     std::string outcome;
     std::size_t writes;
     std::size_t commits;
+    std::size_t removes;
     bool removed;
   };
   const std::vector<Row> rows = {
-      {"short WRITEs answered out of order", {"--write-max", "700"}, "ok", 10, 1, false},
-      {"one restart: written again", {"--commit-restarts", "1"}, "ok", 10, 2, false},
+      {"short WRITEs answered out of order", {"--write-max", "700"}, "ok", 10, 1, 0, false},
+      {"one restart: written again", {"--commit-restarts", "1"}, "ok", 10, 2, 1, false},
       {"two restarts: removed",
        {"--commit-restarts", "2"},
        "nfs origin commit weights: the server restarted twice while the file was written; run the seed again",
-       10, 2, true},
+       10, 2, 2, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -324,13 +325,59 @@ TEST(NfsFaults, SeedUploadsArePipelinedAndCommittedOnce) {
     EXPECT_EQ(server.count("WRITE"), row.writes);
     EXPECT_EQ(unstable, row.writes);
     EXPECT_EQ(server.count("COMMIT"), row.commits);
-    EXPECT_EQ(server.count("REMOVE"), row.removed ? 1u : 0u);
+    EXPECT_EQ(server.count("REMOVE"), row.removes);
     if (!row.removed) {
       auto back = block_on(read_origin_file_exact(s.value(), "new-weights", 0, content.size()));
       ASSERT_TRUE(back.ok()) << back.error();
       EXPECT_TRUE(back.value() == content);
     }
     block_on(close_origin_session(std::move(s).value()));
+  }
+}
+
+// A server that restarts between two attempts of a seed loses what it had taken
+// UNSTABLE and not committed, the sizes kept. The next attempt's COMMIT answers
+// another write verifier than the first attempt's WRITEs got, so the file goes up
+// again whole: whether the first attempt had brought it to its full size (only
+// its COMMIT was lost) or was cut off part way (a resume would start past bytes
+// that are now zeros).
+TEST(NfsFaults, AServerRestartBetweenSeedAttemptsLosesNothing) {
+  struct Row {
+    const char* what;
+    std::size_t size;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Row> rows = {
+      {"the COMMIT after the last WRITE lost", 5000, {"--wtmax", "1000", "--lose-unstable", "1"}},
+      {"cut off at the 19th WRITE of 20 MiB", (20 << 20) + 1000, {"--restart-at-write", "19"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir dir;
+    const std::string content = served(0, row.size);
+    test::write_text(dir.path / "up" / "weights", content);
+    auto flags = row.flags;
+    for (const char* f : {"--log-calls", "--write-committed", "0"}) flags.push_back(f);
+    FaultServer server(flags);
+    ASSERT_NE(server.port(), 0) << server.log();
+    SeedUploadLedger ledger;
+    std::vector<std::string> outcomes;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto s = block_on(open_quick(server.origin()));
+      ASSERT_TRUE(s.ok()) << s.error();
+      auto up = block_on(seed_local_tree(s.value(), dir.path / "up", s->root, nullptr, 0, &ledger));
+      outcomes.push_back(up ? std::string("ok") : up.error().text);
+      block_on(close_origin_session(std::move(s).value()));
+    }
+    ASSERT_EQ(server.count("RESTART"), 1u) << server.log();
+    EXPECT_NE(outcomes[0], "ok");
+    EXPECT_EQ(outcomes[1], "ok");
+    auto s = block_on(open_quick(server.origin()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto back = block_on(read_origin_file_exact(s.value(), "new-weights", 0, content.size()));
+    block_on(close_origin_session(std::move(s).value()));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_TRUE(back.value() == content) << "the origin's file differs from the local one";
   }
 }
 
