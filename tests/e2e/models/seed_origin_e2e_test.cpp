@@ -33,9 +33,6 @@ namespace {
 
 const std::string kSeedRev = "e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0";
 constexpr std::uint64_t kMiB = 1 << 20;
-// How far before the end of a staged copy a resumed upload may go on: the two
-// 8 MiB blocks an upload keeps in flight.
-constexpr std::uint64_t kUploadReach = 16 * kMiB;
 
 std::map<std::string, Json> responses(const test::TestController& ctl) {
   return test::command_responses(test::received_frames(ctl));
@@ -287,7 +284,7 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
   test::run_enrolled_daemon(ctl, node.root, "seed-kill-e2e", node.env(), {"GPUZ_CACHE_HOST_PATH"}, daemon);
   ASSERT_TRUE(daemon);
   const fs::path partial_local = fs::canonical(node.repo / "blobs" / partial);
-  std::vector<std::uint64_t> offsets;  // where the new daemon held the partial file open
+  std::vector<std::uint64_t> offsets;  // each time the new daemon was seen holding the partial file open
   const auto until = std::chrono::steady_clock::now() + 180s;
   // The file offsets are looked at often, the controller's record (a growing log)
   // every 20th time.
@@ -301,10 +298,9 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
   EXPECT_EQ(r["resumed"]["data"].dump(), seeded_answer(node).dump()) << r["resumed"].dump();
 
   // Files that stood whole were not written again, and the partly written one was
-  // continued: the same files, and the local file read on from no earlier than the
-  // upload's reach before where the staged copy ended (WRITEs in flight at the kill
-  // may have landed past one that did not; offset 0 is the moment between opening
-  // and seeking).
+  // continued in the same file, not made anew; the new daemon did read the local
+  // file of the partial one. (Where it read from cannot be seen from outside: the
+  // upload reads with pread, which leaves the descriptor's offset at 0.)
   const fs::path published_blobs = node.hub() / "models--org--m" / "blobs";
   for (const auto& [name, before] : at_kill) {
     const auto after = staged_file(published_blobs / name);
@@ -315,11 +311,6 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
     }
   }
   ASSERT_FALSE(offsets.empty()) << "the new daemon was never seen reading " << partial_local;
-  for (auto pos : offsets) {
-    EXPECT_TRUE(pos == 0 || pos + kUploadReach >= at_kill[partial].size)
-        << "the new daemon read " << partial << " at " << pos << ", further back than the upload's reach before the "
-        << at_kill[partial].size << " bytes already staged";
-  }
 
   expect_published_equals_local(node);
   for (const auto& e : fs::directory_iterator(node.hub())) {
