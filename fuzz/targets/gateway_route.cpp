@@ -10,6 +10,7 @@
 #include "traffic/gate.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../wire_reference.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,11 +34,7 @@ using gpuz::awaitable;
 namespace gw = gpuz::gateway;
 namespace net = gpuz::net;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lower(std::string_view s) { return gpuz::fuzz::ascii_lower(s); }
 
 // What the stand-in engine was sent.
 struct EngineSaw {
@@ -175,15 +172,7 @@ struct StandInEngine {
   }
 
   StandInEngine() {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd, 64) != 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
-    port = ntohs(a.sin_port);
+    listen_fd = gpuz::fuzz::listen_on_loopback(64, port);
     gpuz::start_scheduler();
     std::thread([this] { accept_loop(); }).detach();
   }

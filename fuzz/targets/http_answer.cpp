@@ -15,6 +15,7 @@
 #include "net/client/http_client.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../wire_reference.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -35,16 +36,8 @@ namespace {
 namespace net = gpuz::net;
 using gpuz::awaitable;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-bool tchar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+std::string lower(std::string_view s) { return gpuz::fuzz::ascii_lower(s); }
+bool tchar(char c) { return gpuz::fuzz::http_tchar(c); }
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool text_char(char c) { return blank(c) || (c >= 0x20 && c < 0x7f); }
 std::string_view trim(std::string_view s) {
@@ -171,15 +164,7 @@ Expected expected_answer(std::string_view bytes) {
 class OneAnswer {
  public:
   OneAnswer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
-    port_ = ntohs(a.sin_port);
+    fd_ = gpuz::fuzz::listen_on_loopback(4, port_);
   }
   std::uint16_t port() const { return port_; }
 

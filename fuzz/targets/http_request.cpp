@@ -18,6 +18,7 @@
 #include "net/server/http_serve.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../wire_reference.hpp"
 #include "../../tests/support/loopback_client.hpp"
 
 #include <algorithm>
@@ -40,17 +41,8 @@ using gpuz::awaitable;
 constexpr std::size_t kHeadLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool tchar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+std::string lower(std::string_view s) { return gpuz::fuzz::ascii_lower(s); }
+bool tchar(char c) { return gpuz::fuzz::http_tchar(c); }
 bool token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tchar); }
 bool visible(char c) { return c > 0x20 && c < 0x7f; }
 bool blank(char c) { return c == ' ' || c == '\t'; }

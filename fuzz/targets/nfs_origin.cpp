@@ -15,6 +15,7 @@
 #include "cache/origin/nfs/xdr.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../wire_reference.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -95,12 +96,8 @@ class Words {
 
 // The decoder's reply, or nothing when it refused the bytes.
 template <class Decode>
-auto decoded(Decode decode, std::string_view bytes) -> std::optional<decltype(decode(bytes))> {
-  try {
-    return decode(bytes);
-  } catch (const nfs::XdrError&) {
-    return std::nullopt;
-  }
+auto decoded(Decode decode, std::string_view bytes) {
+  return gpuz::fuzz::decode_or_refused<nfs::XdrError>(decode, bytes);
 }
 
 // The decoder refuses exactly what the reference could not read, and reads the

@@ -13,6 +13,7 @@
 #include "cache/origin/nfs/xdr.hpp"
 
 #include "../fuzz_input.hpp"
+#include "../wire_reference.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -232,12 +233,8 @@ bool skipped_attr_present(std::string_view body) {
 
 // The reply `decode` reads from `bytes`, or nothing when it refuses them.
 template <class Decode>
-auto try_decode(Decode decode, std::string_view bytes) -> std::optional<decltype(decode(bytes))> {
-  try {
-    return decode(bytes);
-  } catch (const nfs::XdrError&) {
-    return std::nullopt;
-  }
+auto try_decode(Decode decode, std::string_view bytes) {
+  return gpuz::fuzz::decode_or_refused<nfs::XdrError>(decode, bytes);
 }
 
 // The decoded reply holds the reply's bytes; written back it decodes to itself,
