@@ -158,7 +158,7 @@ TEST(Cli, SecondDaemonExitsWithNodeLockBusy) {
   // standard error into the namespace's own /run/lock; the second's is shown last.
   auto r = run_process(
       isolated("\"$0\" run 2>/run/lock/first.err & first=$!; "
-               "for i in $(seq 1 12000); do grep -q 'worker starting' /run/lock/first.err && break; sleep 0.05; done; "
+               "for i in $(seq 1 12000); do grep -q 'not enrolled; searching' /run/lock/first.err && break; sleep 0.05; done; "
                "\"$0\" run 2>/run/lock/second.err; echo second=$?; "
                "kill -TERM $first; wait $first; echo first=$?; "
                "grep -c 'shutting down' /run/lock/first.err; cat /run/lock/second.err >&2"),

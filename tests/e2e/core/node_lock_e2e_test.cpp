@@ -25,7 +25,7 @@ std::vector<std::string> daemon_after(const std::string& put) {
       "mkdir keep; printf 'root own\\n' > keep/file; chmod 600 keep/file; "
       "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + put + "' || exit 98; "
       "\"$0\" run 2>daemon.err & p=$!; "
-      "for i in $(seq 1 12000); do grep -q 'worker starting' daemon.err && break; kill -0 $p 2>/dev/null || break; "
+      "for i in $(seq 1 12000); do grep -q 'not enrolled; searching' daemon.err && break; kill -0 $p 2>/dev/null || break; "
       "sleep 0.05; done; "
       "L=gpu-zorvane-worker.lock; content=; [ -f $L ] && [ ! -L $L ] && content=$(cat $L); "
       "echo \"lock=$(stat -c '%u %F %a %h' $L) $content daemon=$p\"; "
@@ -73,7 +73,7 @@ TEST(NodeLockDaemon, RootsLockFileIsClosedToOtherAccounts) {
   const std::string script =
       cover_node_folders() + " || exit 99; ip link set lo up; cd /run/lock; L=gpu-zorvane-worker.lock; "
       "\"$0\" run 2>$1/root.err & p=$!; "
-      "for i in $(seq 1 12000); do grep -q 'worker starting' $1/root.err && break; kill -0 $p 2>/dev/null || break; "
+      "for i in $(seq 1 12000); do grep -q 'not enrolled; searching' $1/root.err && break; kill -0 $p 2>/dev/null || break; "
       "sleep 0.05; done; "
       "echo \"lock=$(stat -c '%u %F %a %h' $L) $(cat $L) daemon=$p\"; kill -TERM $p; wait $p; echo rc=$?; "
       "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c "
@@ -197,6 +197,9 @@ struct Scene {
 // ended), "start N lock=OWNER TYPE MODE LINKS CONTENT daemon=PID", the inode the
 // lock file had before ("earlier=") and has now ("inode="), the folder's entries,
 // and then the daemon's status. Its standard error goes to LOGS/daemon-N.err.
+// SIGTERM goes once the daemon searches for a controller: from then on, unenrolled,
+// it has no handler and the signal's default action ends it (one sent while its
+// start-up still holds the signals is the start-up's to act on, not this test's).
 std::vector<std::string> daemon_beside_account(const Scene& scene) {
   std::string script = cover_node_folders() + " || exit 99; ";
   if (scene.full) script += "mount -t tmpfs -o size=65536,mode=1777 tmpfs /run/lock || exit 99; ";
@@ -213,7 +216,7 @@ std::vector<std::string> daemon_beside_account(const Scene& scene) {
   if (scene.full) script += "$N dd if=/dev/zero of=fill bs=4096 2>/dev/null; ";
   script +=
       "E=$2/daemon-$n.err; \"$0\" run 2>$E & p=$!; "
-      "for i in $(seq 1 12000); do grep -q 'worker starting' $E && break; kill -0 $p 2>/dev/null || break; "
+      "for i in $(seq 1 12000); do grep -q 'not enrolled; searching' $E && break; kill -0 $p 2>/dev/null || break; "
       "sleep 0.05; done; "
       "content=; [ -f $L ] && [ ! -L $L ] && content=$(cat $L); "
       "echo \"start $n lock=$(stat -c '%u %F %a %h' $L) $content daemon=$p earlier=$earlier inode=$(stat -c %i $L)\"; "
