@@ -36,6 +36,16 @@ std::vector<std::string> daemon_after(const std::string& put) {
 
 }  // namespace
 
+// The script's "lock=OWNER TYPE MODE LINKS CONTENT daemon=PID" line: root's own lock
+// file, mode 0600, holding the pid of the daemon the script started.
+void expect_lock_file_of_the_daemon(const ProcessResult& r) {
+  const auto daemon = r.out.find(" daemon=");
+  ASSERT_NE(daemon, std::string::npos) << r.out << r.err;
+  const std::string pid = r.out.substr(daemon + 8, r.out.find('\n', daemon) - daemon - 8);
+  EXPECT_NE(r.out.find("lock=0 regular file 600 1 " + pid + " daemon=" + pid + "\n"), std::string::npos)
+      << r.out << r.err;
+}
+
 TEST(NodeLockDaemon, AnotherAccountsEntryAtTheLockPathDoesNotKeepTheDaemonOut) {
   struct Row {
     const char* name;
@@ -51,11 +61,7 @@ TEST(NodeLockDaemon, AnotherAccountsEntryAtTheLockPathDoesNotKeepTheDaemonOut) {
     SCOPED_TRACE(row.name);
     auto r = run_process(daemon_after(row.put), {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 180, .own_netns = false});
     // The lock file is root's own, holding the daemon's pid, while it runs.
-    const auto daemon = r.out.find(" daemon=");
-    ASSERT_NE(daemon, std::string::npos) << r.out << r.err;
-    const std::string pid = r.out.substr(daemon + 8, r.out.find('\n', daemon) - daemon - 8);
-    EXPECT_NE(r.out.find("lock=0 regular file 600 1 " + pid + " daemon=" + pid + "\n"), std::string::npos)
-        << r.out << r.err;
+    expect_lock_file_of_the_daemon(r);
     // Unenrolled, it waits for enrollment without a signal handler: SIGTERM ends it.
     EXPECT_NE(r.out.find("rc=143\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("kept=0 600 root own\n"), std::string::npos) << r.out << r.err;
@@ -82,11 +88,7 @@ TEST(NodeLockDaemon, RootsLockFileIsClosedToOtherAccounts) {
       "echo \"after=$(stat -c '%u %F %a %h' $L)\"; cat $1/user.err >&2";
   auto r = run_process({"unshare", "-m", "-n", "sh", "-c", script, worker_bin(), logs.path.string()},
                        {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 240, .own_netns = false});
-  const auto daemon = r.out.find(" daemon=");
-  ASSERT_NE(daemon, std::string::npos) << r.out << r.err;
-  const std::string pid = r.out.substr(daemon + 8, r.out.find('\n', daemon) - daemon - 8);
-  EXPECT_NE(r.out.find("lock=0 regular file 600 1 " + pid + " daemon=" + pid + "\n"), std::string::npos)
-      << r.out << r.err;
+  expect_lock_file_of_the_daemon(r);
   EXPECT_NE(r.out.find("rc=143\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("open=1\nPermissionError"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("user=1\n"), std::string::npos) << r.out << r.err;
