@@ -11,9 +11,10 @@ namespace gpuz {
 namespace {
 constexpr std::string_view kCommandLog = "gpu_zorvane_worker::connection";
 
-// Names a command whose run ends before it has an outcome: the worker's stop or the
-// session's end cut it short. No answer goes out for it, so this line is the only
-// trace an operator has of what was left undone.
+// Names a command whose run the worker's stop or the end of the controller link cut
+// short: it ended before it had an outcome, or it was still running when the stop
+// began, whatever its handler then made of its wait ending. No answer goes out for
+// it, so this line is the only trace an operator has of what was left undone.
 class CutShortNotice {
  public:
   CutShortNotice(std::string command, std::string request_id)
@@ -22,7 +23,8 @@ class CutShortNotice {
   CutShortNotice& operator=(const CutShortNotice&) = delete;
   ~CutShortNotice() {
     if (!finished_) {
-      log::info(kCommandLog, "controller command cut short before it finished; no answer sent",
+      log::info(kCommandLog,
+                "controller command cut short by the worker's stop or the end of the controller link; no answer sent",
                 {{"command", command_}, {"request_id", request_id_}});
     }
   }
@@ -122,6 +124,12 @@ awaitable<void> run_controller_command(std::string command, std::string request_
   CutShortNotice notice(command, request_id);
   CommandOutcome outcome =
       co_await route_command(command, std::move(payload), *registry, command_ctx, daemon_host_status_sources());
+  // Asked to stop while it ran: the session's command group is closed only once its
+  // writer is, so the answer cannot go out. A handler may well have turned its
+  // cancelled wait into an outcome of its own (a probe's read "failed"); the command
+  // is still named as cut short, never as succeeded or failed.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   notice.finished();
   if (outcome.success) {
     log::debug(kCommandLog, "controller command succeeded", {{"command", command}, {"request_id", request_id}});

@@ -148,13 +148,46 @@ TEST_F(Routing, ACommandCutShortIsNamedAtInfo) {
   tasks.spawn("cmd:stage_resources", run_controller_command("cmd:stage_resources", "req-7", Json::object(), registry, f.ctx));
   ASSERT_TRUE(test::eventually([&] { return started->load(); }));
   block_on(tasks.close());
-  EXPECT_EQ(logs.count({" INFO ", "controller command cut short before it finished; no answer sent",
+  EXPECT_EQ(logs.count({" INFO ",
+                        "controller command cut short by the worker's stop or the end of the controller link; no "
+                        "answer sent",
                         "command=cmd:stage_resources", "request_id=req-7"}),
             1u)
       << logs.text();
 
   block_on(run_controller_command("cmd:nope", "req-8", Json::object(), registry, f.ctx));
   EXPECT_EQ(logs.count({"cut short"}), 1u) << logs.text();
+}
+
+// A handler whose wait the stop ends may make an outcome of that itself (a probe
+// reports its cancelled read as its own result, a success or a failure). The stop
+// began while the command ran, so its answer never goes out: the command is named
+// as cut short, never as succeeded or failed.
+TEST_F(Routing, ACommandRunningWhenTheStopBeganIsCutShortWhateverItsHandlerReturns) {
+  for (const bool handler_fails : {false, true}) {
+    SCOPED_TRACE(handler_fails ? "the handler fails" : "the handler succeeds");
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    staging->handler = [started, handler_fails](std::string_view, Json, const ModuleContext&) -> awaitable<ModuleResult> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+      *started = true;
+      boost::system::error_code ec;
+      co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (handler_fails) co_return Err{ModuleError::failed("cannot read from peer: " + ec.message())};
+      co_return ModuleResult(Json{{"code", "network_error"}, {"detail", ec.message()}});
+    };
+    test::LogCapture logs("debug");
+    TaskGroup tasks;
+    tasks.spawn("cmd:stage_resources", run_controller_command("cmd:stage_resources", "req-9", Json::object(), registry, f.ctx));
+    ASSERT_TRUE(test::eventually([&] { return started->load(); }));
+    block_on(tasks.close());
+    EXPECT_EQ(logs.count({" INFO ", "controller command cut short by the worker's stop or the end of the controller link",
+                          "command=cmd:stage_resources", "request_id=req-9"}),
+              1u)
+        << logs.text();
+    EXPECT_EQ(logs.count({"controller command succeeded"}), 0u) << logs.text();
+    EXPECT_EQ(logs.count({"controller command failed"}), 0u) << logs.text();
+    EXPECT_EQ(f.rx().size(), 0u);
+  }
 }
 
 TEST(TerminalEvent, FullQueueForTwoSecondsWarnsAndRaisesReconnect) {
