@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/fixed_temp.hpp"
 #include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -335,13 +336,7 @@ Result<void, IoError> write_journal_atomically(const std::filesystem::path& path
   if (ec) return os(ec);
   std::filesystem::path temp = path;
   temp.replace_extension("json.tmp");
-  auto fd = open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return os(fd.error());
-  if (::fchmod(fd->get(), 0600) != 0) return os(last_error());
-  if (auto w = write_all_fd(fd->get(), bytes); !w) return os(w.error());
-  if (auto s = fsync_fd(fd->get()); !s) return os(s.error());
-  fd->reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return os(last_error());
+  if (auto r = replace_through_fixed_temp(path, temp, bytes, "XID journal"); !r) return r;
   if (auto d = fsync_dir(parent.empty() ? std::filesystem::path(".") : parent); !d) return os(d.error());
   return {};
 }

@@ -122,9 +122,10 @@ Result<XidJournalState, std::string> parse_persisted_journal(std::string_view te
 // the limits; otherwise an empty journal of this boot.
 XidJournalState journal_from_file(const std::optional<std::string>& content, const std::optional<std::string>& boot);
 
-// Owner-only replacement of the file through "<name>.tmp": write, fsync, rename,
-// directory fsync; links are not followed. A path without a file name is the
-// invalid-input error "journal path has no parent".
+// Owner-only replacement of the file through "<name>.tmp" (`replace_through_fixed_temp`:
+// links are not followed, a temporary that cannot be filled is removed), then the
+// directory's fsync. A path without a file name is the invalid-input error
+// "journal path has no parent".
 Result<void, IoError> write_journal_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // "xid-journal.json" in the manifest's directory, or in "/etc/gpu-zorvane" when the

@@ -2,6 +2,7 @@
 #include "base/text/ascii.hpp"
 
 #include "base/files.hpp"
+#include "base/fixed_temp.hpp"
 #include "config.hpp"
 #include "node/manifest.hpp"
 
@@ -79,27 +80,6 @@ json::ReadResult<LedDirection> read_direction(const Node& n) {
   return Err{n.invalid_type("enum LedDirection")};
 }
 
-// Opens the temporary sibling of a save. It lives in a directory that privileged
-// state is kept in, so a link or a second name planted there must not redirect
-// the write: no link is followed, and the file must be our own single-named one.
-Result<UniqueFd, IoError> open_state_temp(const fs::path& temp) {
-  auto opened = open_nofollow(temp, O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
-  if (!opened) return Err{IoError::from_os(opened.error())};
-  UniqueFd fd = std::move(opened).value();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err{IoError::from_os(last_error())};
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-    return Err{IoError::invalid_data(fmt::format(
-        "worker state temporary file {} must be a singly-linked regular file owned by root or the effective user",
-        temp.string()))};
-  }
-  // Truncated only now that it is known to be ours; then made owner-only whatever
-  // an earlier file of this name carried.
-  if (::ftruncate(fd.get(), 0) != 0) return Err{IoError::from_os(last_error())};
-  if (::fchmod(fd.get(), 0600) != 0) return Err{IoError::from_os(last_error())};
-  return fd;
-}
-
 }  // namespace
 
 fs::path worker_state_path(const fs::path& manifest_path) {
@@ -146,19 +126,7 @@ Result<void, IoError> save_worker_state(const fs::path& path, const WorkerLocalS
   *text += "\n";
   fs::path temp = path;
   temp.replace_extension("json.tmp");
-  auto fd = open_state_temp(temp);
-  if (!fd) return Err{std::move(fd).error()};
-  // From here the temporary is ours: one that could not be filled (a full disk)
-  // or put in place goes, rather than lie beside the state as an empty file.
-  auto fail = [&](std::error_code ec) -> Result<void, IoError> {
-    fd->reset();
-    ::unlink(temp.c_str());
-    return Err{IoError::from_os(ec)};
-  };
-  if (auto w = write_all_fd(fd->get(), *text); !w) return fail(w.error());
-  if (auto synced = fsync_fd(fd->get()); !synced) return fail(synced.error());
-  fd->reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+  if (auto r = replace_through_fixed_temp(path, temp, *text, "worker state"); !r) return r;
   (void)fsync_dir(parent);
   return {};
 }

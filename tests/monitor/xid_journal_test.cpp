@@ -1,6 +1,8 @@
 #include "monitor/xid_journal.hpp"
 
+#include "support/process/mount_ns.hpp"
 #include "support/process/process.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,10 @@
 #include <fstream>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace gpuz;
 namespace fs = std::filesystem;
@@ -263,6 +268,34 @@ TEST(XidJournal, AtomicWriteIsOwnerOnlyAndReplacesInPlace) {
   EXPECT_EQ(read_all(victim), "keep");
   EXPECT_EQ(read_all(path), "second");
   fs::remove_all(dir);
+}
+
+// A full disk under the journal (a 64 KiB tmpfs, filled, in a private mount
+// namespace of a child process): the write fails with the system's reason, the
+// journal written before stays whole, and no temporary is left beside it.
+TEST(XidJournal, AWriteAFullDiskRefusesLeavesNoTemporary) {
+  test::TempDir dir;
+  const fs::path cfg = dir.path / "cfg";
+  fs::create_directories(cfg);
+  const std::string got = test::in_private_mounts([&]() -> std::string {
+    if (::mount("tmpfs", cfg.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount failed";
+    const fs::path path = cfg / "xid-journal.json";
+    if (!write_journal_atomically(path, "before")) return "the first write failed";
+    const int fd = ::open((cfg / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char block[4096] = {};
+    for (int i = 0; i < 64 && ::write(fd, block, sizeof block) > 0; ++i) {
+    }
+    ::close(fd);
+    auto written = write_journal_atomically(path, std::string(1000, 'x'));
+    std::string out = written ? std::string("written") : written.error().message();
+    std::string left;
+    for (const auto& e : fs::directory_iterator(cfg)) {
+      const std::string name = e.path().filename().string();
+      if (name != "fill" && name != "xid-journal.json") left += " " + name;
+    }
+    return out + "|" + read_all(path) + "|" + (left.empty() ? "nothing left" : "left:" + left);
+  });
+  EXPECT_EQ(got, "No space left on device|before|nothing left");
 }
 
 TEST(XidJournal, AnAtomicWriteToAPathWithoutAFileSaysSo) {
