@@ -31,7 +31,11 @@ awaitable<WorkerResult<void>> run_apply_subcommand(const Args&) {
     // The error line says what failed; this one where, and how a node gets one.
     log::error("gpu_zorvane_worker::apply", kApplyManifestUnreadable,
                {{"path", path.string()}, {"error", manifest.error().message()}});
-    co_return Err{WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().message()))};
+    // The closing line is what a script's caller reads: it names the file too. A
+    // plain worker node has no manifest, and so nothing to apply.
+    std::string text = fmt::format("cannot read manifest {}: {}", path.string(), manifest.error().message());
+    if (manifest.error().is_not_found()) text += " \u2014 a plain worker node has no manifest and nothing to apply";
+    co_return Err{WorkerError::config(std::move(text))};
   }
   if (!is_non_blank(manifest->image)) {
     co_return Err{WorkerError::config("manifest declares no app container \u2014 this is a worker node, nothing to apply")};

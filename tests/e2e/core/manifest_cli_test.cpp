@@ -118,9 +118,13 @@ TEST(ApplyCli, ChecksTheManifestBeforeTheContainerWork) {
   auto manifest = dir.path / "manifest.json";
   auto tail = [](const test::ProcessResult& r) { return r.err.substr(r.err.rfind("[worker]")); };
 
+  // The closing line names the manifest the run looked for and what its absence
+  // means on a plain worker node.
   auto missing = worker(manifest, {"apply"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(tail(missing), "[worker] config: cannot read manifest: No such file or directory\n");
+  EXPECT_EQ(tail(missing), "[worker] config: cannot read manifest " + manifest.string() +
+                               ": No such file or directory \u2014 a plain worker node has no manifest and nothing to "
+                               "apply\n");
 
   ASSERT_TRUE(write_file_atomic(manifest, R"({"image":" ","dataRoot":"/d"})", 0600));
   auto plain = worker(manifest, {"apply"});
@@ -131,7 +135,9 @@ TEST(ApplyCli, ChecksTheManifestBeforeTheContainerWork) {
   ASSERT_TRUE(write_file_atomic(manifest, R"({"image":"app:1","dataRoot":"/d","bogus":1})", 0600));
   auto broken = worker(manifest, {"apply"});
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_NE(tail(broken).find("[worker] config: cannot read manifest: unknown field `bogus`"), std::string::npos);
+  EXPECT_NE(tail(broken).find("[worker] config: cannot read manifest " + manifest.string() + ": unknown field `bogus`"),
+            std::string::npos)
+      << broken.err;
 
   // With the manifest accepted the container work begins: an engine that cannot be
   // reached fails the image pull, and the text stands as the error unchanged.

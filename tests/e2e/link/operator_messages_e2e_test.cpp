@@ -102,7 +102,8 @@ const Row kRows[] = {
      1,
      {{"ERROR", "apply reads the node manifest, which cannot be read", "path={root}/manifest.json",
        "install-manifest --from FILE"},
-      {"[worker] config: cannot read manifest: No such file or directory"}}},
+      {"[worker] config: cannot read manifest {root}/manifest.json: No such file or directory \u2014 a plain worker "
+       "node has no manifest and nothing to apply"}}},
     {"EnrollAsAUserWhoIsNotRootNamesThePathAndRoot",
      Run::Command,
      {"enroll", "--controller", "wss://10.1.2.3:8443", "--token", "gpuz-enr1.token"},
