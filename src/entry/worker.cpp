@@ -38,6 +38,15 @@ namespace {
 
 constexpr std::string_view kWorkerLog = "gpu_zorvane_worker";
 
+// What a worker started as another user is told: what is off, and that whatever else
+// needs root fails too. With the default folders that is the node's own identity, so
+// such a worker does not serve at all.
+constexpr std::string_view kNotRootWarning =
+    "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
+    "DISABLED, and whatever else needs root fails: the node's identity and state under /etc/gpu-zorvane, "
+    "/var/lib/gpu-zorvane and /run/gpu-zorvane (unless settings move them to folders this user may write), the "
+    "Docker engine (unless this user may use its socket) and a self-update. Run the worker as root.";
+
 // The GPU backend, published once the node's start-up is done.
 using StartedGpu = LatestValue<std::optional<std::shared_ptr<gpu::GpuBackend>>>;
 
@@ -213,10 +222,7 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& s
 
   // Privileges.
   if (!gpu::running_as_root()) {
-    log::warn(kWorkerLog,
-              "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
-              "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
-              "work.");
+    log::warn(kWorkerLog, kNotRootWarning);
   }
 
   // The local models folder, settled and remembered; the GPU inventory serves the

@@ -114,6 +114,21 @@ const Row kRows[] = {
        "{root}/identity and the installation id {root}/machine-id; it runs as root: sudo gpu-zorvane-worker enroll "
        "--controller wss://HOST:PORT --token-stdin"}},
      true},
+    // The daemon as another user says what is off and that whatever else needs root
+    // fails, the identity folder first (this one it cannot even enter).
+    {"ADaemonAsAUserWhoIsNotRootSaysThatWhatNeedsRootFails",
+     Run::Daemon,
+     {"run"},
+     {{"GPUZ_DISCOVERY_PORT", "48796"}},
+     {},
+     0,
+     {{"WARN",
+       "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
+       "DISABLED, and whatever else needs root fails: the node's identity and state under /etc/gpu-zorvane, "
+       "/var/lib/gpu-zorvane and /run/gpu-zorvane (unless settings move them to folders this user may write), the "
+       "Docker engine (unless this user may use its socket) and a self-update. Run the worker as root."},
+      {"INFO", "not enrolled; searching for a controller on the LAN"}},
+     true},
     {"EnrollWithAnotherControllerOnAnEnrolledNodeChangesNothingAndFails",
      Run::Command,
      {"enroll", "--controller", "wss://10.9.9.9:8443", "--token", "gpuz-enr1.token"},
