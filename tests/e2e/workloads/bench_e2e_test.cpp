@@ -517,8 +517,8 @@ TEST(BenchDaemon, DockerNextStartRemovesTheEngineOfADaemonKilledWhileItLoaded) {
 // the harness and what it started end all the same, at once, and the next start
 // removes the run's job file and harness copy. A copy whose staging process still
 // runs stays; one whose stamp is older than the process now under its id goes.
-// Also for a harness that signalled its own group before (the group's guard got
-// that signal too).
+// Also for a harness that signalled its own group before, or sent it the stop of
+// job control (the group's guard got that signal too).
 struct BeKilledCase {
   const char* name;
   std::int64_t benchmark;
@@ -593,6 +593,7 @@ TEST_P(BenchDaemonKilled, HarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStart
 const BeKilledCase kBeKilledCases[] = {
     {"Stalled", 72, "stalled"},
     {"AfterTheHarnessSignalledItsOwnGroup", 77, "groupterm"},
+    {"AfterTheHarnessStoppedItsOwnGroup", 78, "grouptstp"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Docker, BenchDaemonKilled, ::testing::ValuesIn(kBeKilledCases),
