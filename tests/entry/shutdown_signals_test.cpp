@@ -56,7 +56,9 @@ TEST_P(ShutdownSignalsHandBack, ASignalEndsOrStopsTheProcessAsTheModeItCameInSay
                              opts);
   ASSERT_FALSE(r.timed_out) << "the process ran on and was killed at the limit\n" << r.out << r.err;
   EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
-  if (c.status == 0) EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  if (c.status == 0) {
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  }
 }
 
 const HandBackCase kHandBackCases[] = {
