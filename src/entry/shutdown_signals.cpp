@@ -4,7 +4,9 @@
 #include "base/sync.hpp"
 
 #include <csignal>
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@ std::string_view signal_name(int sig) {
 }  // namespace
 
 struct ShutdownSignals::State : std::enable_shared_from_this<State> {
-  enum class Mode { Kept, Stop, Default, Closed };
+  enum class Mode { Kept, Stop, Default, End, Closed };
 
   explicit State(asio::any_io_executor ex) : set(std::move(ex)) {}
 
@@ -35,6 +37,11 @@ struct ShutdownSignals::State : std::enable_shared_from_this<State> {
   Mode mode = Mode::Kept;       // under `m`
   int kept = 0;                 // the first signal caught before the daemon knew what it does; under `m`
   bool stop = false;            // a signal asked the stop; under `m`
+  bool ended = false;           // a signal asked the quiet end; under `m`
+  // The actions the set installed, kept while the signals have their default
+  // action (`handed_back`); under `m`.
+  struct sigaction taken[std::size(kStopSignals)] {};
+  bool handed_back = false;
   bool waiting = false;         // a wait of `set` is pending; under `m`
   Notify changed;
 
@@ -43,6 +50,24 @@ struct ShutdownSignals::State : std::enable_shared_from_this<State> {
   void add_stop_signals() {
     boost::system::error_code ec;
     for (int sig : kStopSignals) set.add(sig, ec);
+  }
+
+  // The default action back while the set stays registered: a signal caught
+  // before this is still on its way to the set, and `delivered` raises it again
+  // (a set cleared now would drop it); one that comes after takes its default
+  // action at once.
+  void hand_back() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) (void)::sigaction(kStopSignals[i], &fallback, &taken[i]);
+    handed_back = true;
+  }
+
+  // The set's own actions again, where `hand_back` took them.
+  void take_again() {
+    if (!std::exchange(handed_back, false)) return;
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) (void)::sigaction(kStopSignals[i], &taken[i], nullptr);
   }
 
   void arm() {
@@ -74,9 +99,16 @@ struct ShutdownSignals::State : std::enable_shared_from_this<State> {
         }
         break;
       case Mode::Default:
-        // Caught just before the handlers went: it does what it would have done.
+        // Caught just before the default action came back: it does now what it
+        // would have done then.
         ::kill(::getpid(), sig);
-        return;
+        break;
+      case Mode::End:
+        if (!ended) {
+          ended = true;
+          changed.notify_all();
+        }
+        break;
       case Mode::Closed:
         break;
     }
@@ -108,7 +140,7 @@ ShutdownSignals::~ShutdownSignals() {
 void ShutdownSignals::stop_on_signal() {
   std::lock_guard lk(s_->m);
   if (s_->mode == State::Mode::Closed) return;
-  if (s_->mode == State::Mode::Default) s_->add_stop_signals();
+  s_->take_again();
   s_->mode = State::Mode::Stop;
   if (s_->kept != 0 && !s_->stop) {
     s_->stop = true;
@@ -121,11 +153,11 @@ void ShutdownSignals::leave_to_default_action() {
   int kept = 0;
   {
     std::lock_guard lk(s_->m);
-    if (s_->mode == State::Mode::Closed) return;
+    if (s_->mode == State::Mode::Closed || s_->mode == State::Mode::Default) return;
     s_->mode = State::Mode::Default;
-    boost::system::error_code ec;
-    s_->set.clear(ec);
+    s_->hand_back();
     kept = std::exchange(s_->kept, 0);
+    if (!s_->waiting) s_->arm();
   }
   // The signal that came meanwhile does now what it would have done then.
   if (kept != 0) ::kill(::getpid(), kept);
@@ -140,6 +172,31 @@ awaitable<void> ShutdownSignals::stop_requested() {
       stop = s_->stop;
     }
     if (stop) co_return;
+    co_await s_->changed.wait(ticket);
+  }
+}
+
+void ShutdownSignals::end_on_signal() {
+  std::lock_guard lk(s_->m);
+  if (s_->mode == State::Mode::Closed) return;
+  s_->take_again();
+  s_->mode = State::Mode::End;
+  if (std::exchange(s_->kept, 0) != 0 && !s_->ended) {
+    s_->ended = true;
+    s_->changed.notify_all();
+  }
+  if (!s_->waiting) s_->arm();
+}
+
+awaitable<void> ShutdownSignals::end_requested() {
+  for (;;) {
+    const auto ticket = s_->changed.ticket();
+    bool ended = false;
+    {
+      std::lock_guard lk(s_->m);
+      ended = s_->ended;
+    }
+    if (ended) co_return;
     co_await s_->changed.wait(ticket);
   }
 }

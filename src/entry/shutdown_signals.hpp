@@ -30,10 +30,17 @@ class ShutdownSignals {
   // once when one was kept); later ones are logged while the daemon stops.
   void stop_on_signal();
   // A node that waits for enrollment ends by the signal's default action, as it
-  // always has: the handlers go, and a signal kept so far takes effect now.
+  // always has: the default action comes back, a signal kept so far takes effect
+  // now, and so does one caught in the same instant that was still on its way.
   void leave_to_default_action();
   // Completes once a signal asked the daemon to stop.
   awaitable<void> stop_requested();
+  // A node left to the default action that has nothing more to do than wait for
+  // a signal to end it quietly (its tokenless enrollment was refused): the signals
+  // are caught again, and the first one completes `end_requested`, not
+  // `stop_requested`: there is nothing to stop.
+  void end_on_signal();
+  awaitable<void> end_requested();
   // The daemon has ended: nothing is caught any more, and the stop signals are
   // ignored for the moments the process needs to exit with its status.
   awaitable<void> close();

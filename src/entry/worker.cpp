@@ -30,8 +30,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <csignal>
-
 namespace gpuz {
 
 namespace {
@@ -92,23 +90,6 @@ void log_unreadable_identity(const std::filesystem::path& dir, const WorkerError
 awaitable<void> warm_up_tls() {
   co_await blocking([] { (void)net::make_tls_client_context(); });
 }
-
-}  // namespace
-
-awaitable<void> wait_for_shutdown_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  // Without a listener the wait never completes (the default action still ends the
-  // process on that signal).
-  constexpr auto forever = std::chrono::hours(24 * 365 * 100);
-  for (int sig : kStopSignals) {
-    boost::system::error_code ec;
-    signals.add(sig, ec);
-    if (ec) co_await sleep_for(forever);
-  }
-  co_await signals.async_wait(use_awaitable);
-}
-
-namespace {
 
 // How long the end of the process waits for its tasks to stop after aborting them.
 constexpr auto kShutdownJoinLimit = std::chrono::seconds(10);
@@ -255,14 +236,17 @@ awaitable<WorkerResult<void>> run_worker_in(TaskGroup& owned, ShutdownSignals& s
       log_unreadable_identity(identity_dir, unread);
       co_return Err{std::move(unread)};
     }
-    // Enrollment at start-up. No signal handler is installed while it waits:
+    // Enrollment at start-up. The signals are not caught while it waits:
     // SIGTERM, SIGINT and SIGHUP end the process by their default action (one that came
     // during the start-up does so now). Only after a refused tokenless enrollment
-    // does it wait for one, and then ends quietly. The sweep of leftover engines
-    // is over by then: the default action would cut it anywhere.
+    // are they caught again, and the first one ends the daemon quietly. The sweep of
+    // leftover engines is over by then: the default action would cut it anywhere.
     co_await finish_engine_sweep(run);
     signals.leave_to_default_action();
-    StopWait stop = [] { return wait_for_shutdown_signal(); };
+    StopWait stop = [&signals] {
+      signals.end_on_signal();
+      return signals.end_requested();
+    };
     auto enrolled = co_await enroll_at_startup(config, gpu, std::move(stop));
     if (!enrolled) co_return Err{std::move(enrolled).error()};
     if (*enrolled == StartupEnrollment::Stopped) co_return WorkerResult<void>{};

@@ -19,7 +19,4 @@ awaitable<WorkerResult<void>> run_worker(ShutdownSignals& signals);
 // log line "tasks still running at exit".
 awaitable<void> stop_every_task(TaskGroup& owned, Clock::duration limit);
 
-// Completes on the first SIGTERM, SIGINT or SIGHUP.
-awaitable<void> wait_for_shutdown_signal();
-
 }  // namespace gpuz

@@ -60,9 +60,13 @@ bool reaped_now(int pid) {
 // A harness that cleans up by signalling its whole group (`kill -TERM 0`,
 // `os.killpg`) signals the guard too: every signal such a clean-up may send is
 // held back from the guard's first instruction and then ignored, so only SIGKILL
-// ends it and it still ends the group when the worker goes.
-constexpr const char* kGuardScript = "trap '' HUP INT QUIT TERM USR1 USR2 PIPE ALRM; read -r line; kill -KILL 0";
-constexpr int kGuardHeldSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM};
+// ends it and it still ends the group when the worker goes. The job-control stops
+// (`kill -TSTP 0`) are among them: a stopped guard would never read the lifeline's
+// end. SIGSTOP is out of reach: it can be neither held back nor ignored.
+constexpr const char* kGuardScript =
+    "trap '' HUP INT QUIT TERM USR1 USR2 PIPE ALRM TSTP TTIN TTOU; read -r line; kill -KILL 0";
+constexpr int kGuardHeldSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                                     SIGPIPE, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
 
 Result<BenchHarnessGuard, std::error_code> start_guard(int harness_group) {
   CommandSpec spec;

@@ -28,7 +28,9 @@
 #include <sstream>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -517,8 +519,11 @@ TEST(BenchDaemon, DockerNextStartRemovesTheEngineOfADaemonKilledWhileItLoaded) {
 // the harness and what it started end all the same, at once, and the next start
 // removes the run's job file and harness copy. A copy whose staging process still
 // runs stays; one whose stamp is older than the process now under its id goes.
-// Also for a harness that signalled its own group before (the group's guard got
-// that signal too).
+// Also for a harness that signalled its own group before, or sent it the stop of
+// job control (the group's guard got that signal too). The worker's orphans go to
+// this test process, in the worker's session, as they go to an init that shares
+// it (a container's): the harness's group is not orphaned then, and the kernel
+// wakes no stopped member of it.
 struct BeKilledCase {
   const char* name;
   std::int64_t benchmark;
@@ -559,11 +564,17 @@ TEST_P(BenchDaemonKilled, HarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStart
   ASSERT_EQ(jobs.size(), 1u);
   ASSERT_EQ(copies.size(), 1u);
 
+  struct AdoptsOrphans {
+    AdoptsOrphans() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~AdoptsOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } adopts;
+  const std::vector<int> members = test::process_group_members(group);
   node.daemon->signal(SIGKILL);
   ASSERT_TRUE(node.daemon->wait(60'000).has_value());
   EXPECT_TRUE(test::wait_until([&] { return test::process_group_members(group).empty(); }, 60s))
       << "the harness's group outlived its worker: " << ::testing::PrintToString(test::process_group_members(group));
   for (const int pid : test::process_group_members(group)) ::kill(pid, SIGKILL);
+  for (const int pid : members) (void)::waitpid(pid, nullptr, 0);
   for (const auto& p : {jobs[0], copies[0]}) ASSERT_TRUE(fs::exists(p)) << p;
   // Copies staged by this test process: it still runs since long before the
   // first's stamp, but started long after the second's.
@@ -593,6 +604,7 @@ TEST_P(BenchDaemonKilled, HarnessEndsWithADaemonKilledAtItsWarmupAndTheNextStart
 const BeKilledCase kBeKilledCases[] = {
     {"Stalled", 72, "stalled"},
     {"AfterTheHarnessSignalledItsOwnGroup", 77, "groupterm"},
+    {"AfterTheHarnessStoppedItsOwnGroup", 78, "grouptstp"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Docker, BenchDaemonKilled, ::testing::ValuesIn(kBeKilledCases),

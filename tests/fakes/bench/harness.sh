@@ -26,6 +26,8 @@
 #   groupterm cleans up as some harnesses do: catching SIGTERM itself, it sends
 #             SIGTERM to its whole group (once another member, the worker's
 #             guard, has joined it), then behaves as "stalled"
+#   grouptstp as "groupterm" with SIGTSTP, which it ignores itself: the stop
+#             a shell's job control sends to a group
 # Others:
 #   flood     300 000 point events as fast as it can, then a result
 #   corpus    a result whose metrics hold the sha256 of corpus.jsonl in the job's
@@ -95,7 +97,7 @@ corpus)
 huge)
   echo '{"event":"result","status":"ok","columns":{"ttft_ms":1e400,"tokens_per_sec_single":12.5}}'
   ;;
-closed | orphan | leftover | longline | bigphase | straggler | stalled | groupterm)
+closed | orphan | leftover | longline | bigphase | straggler | stalled | groupterm | grouptstp)
   echo "{\"event\":\"phase\",\"phase\":\"pid $$\"}"
   case $profile in
   closed)
@@ -107,8 +109,10 @@ closed | orphan | leftover | longline | bigphase | straggler | stalled | groupte
     echo '{"event":"phase","phase":"warmup"}'
     wait
     ;;
-  groupterm)
-    trap : TERM
+  groupterm | grouptstp)
+    sig=TERM
+    [ "$profile" = grouptstp ] && sig=TSTP
+    if [ $sig = TERM ]; then trap : TERM; else trap '' TSTP; fi
     # Another member of this group, before this shell starts any child.
     tries=0
     until [ -n "${other:-}" ] || [ $tries -ge 12000 ]; do
@@ -120,7 +124,7 @@ closed | orphan | leftover | longline | bigphase | straggler | stalled | groupte
       [ -n "${other:-}" ] || sleep 0.01
       tries=$((tries + 1))
     done
-    kill -TERM 0
+    kill -$sig 0
     sleep 600 </dev/null >/dev/null 2>&1 &
     echo '{"event":"phase","phase":"warmup"}'
     wait
