@@ -1,6 +1,7 @@
 #include "net/server/http_serve.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/server/parsed_read.hpp"
 #include "net/server/read_ahead.hpp"
 #include "net/server/server_connection_impl.hpp"
 #include "net/server/tcp_accept.hpp"
@@ -76,7 +77,9 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   parser.body_limit(kRequestBodyLimit);
   impl_->stream.expires_after(limit);
   // The head first: its framing decides whether what follows is a body at all.
-  auto [ec, n] = co_await http::async_read_header(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+  // Read step by step (see `read_parsed`): a connection closed to make room in
+  // the middle of its head is closed at once.
+  auto ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, true);
   ServerRequest req;
   if (!ec) {
     const auto& msg = parser.get();
@@ -90,7 +93,7 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
       impl_->stream.expires_never();
       co_return Err{*fault};
     }
-    std::tie(ec, n) = co_await http::async_read(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+    ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, false);
   }
   impl_->stream.expires_never();
   if (ec) {
