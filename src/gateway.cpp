@@ -129,6 +129,9 @@ awaitable<void> accept_admitted_connections(net::TcpServerListener& listener, Li
   for (;;) {
     while (tasks->alive.load() > admission.counters->active_connections.load() + admission.max_connections)
       co_await tasks->ended.wait();
+    // The reserve is looked at once a connection waits, before it is taken: one
+    // that may not be taken stays in the backlog.
+    co_await listener.until_connection_waits();
     if (!reserve.room()) {
       if (auto held_back = reserve_short.failed("reserve")) {
         log::warn(kListenerTarget, "listener paused: the process is near its limit of open descriptors",

@@ -410,6 +410,12 @@ awaitable<Result<ServerConnection, std::error_code>> TcpServerListener::accept()
   co_return ServerConnection(std::make_unique<ServerConnection::Impl>(std::move(socket).value()));
 }
 
+awaitable<void> TcpServerListener::until_connection_waits() {
+  auto [ec] = co_await impl_->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
+  // A wait ended by closing the listener ends the loop that waits, as an accept's would.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 std::uint16_t TcpServerListener::port() const {
   boost::system::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
