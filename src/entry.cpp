@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include "base/descriptors.hpp"
 #include "base/log.hpp"
 #include "base/running_tasks.hpp"
 #include "base/runtime_stop.hpp"
@@ -30,6 +31,24 @@ constexpr std::string_view kEntryLog = "gpu_zorvane_worker";
 constexpr auto kSchedulerStopLimit = std::chrono::seconds(5);
 
 void write_out(int fd, const std::string& s) { (void)write_all_fd(fd, s); }
+
+// The descriptor limit as the process's first step left it, told once the log is there.
+std::optional<Result<DescriptorLimit, std::error_code>>& descriptor_limit_at_start() {
+  static std::optional<Result<DescriptorLimit, std::error_code>> limit;
+  return limit;
+}
+
+void log_descriptor_limit() {
+  const auto& limit = descriptor_limit_at_start();
+  if (!limit) return;
+  if (!*limit) {
+    log::warn(kEntryLog, "could not raise the limit of open descriptors to its hard limit",
+              {{"error", limit->error().message()}});
+  } else if ((*limit)->before != (*limit)->now) {
+    log::info(kEntryLog, "raised the limit of open descriptors to its hard limit",
+              {{"from", (*limit)->before}, {"to", (*limit)->now}});
+  }
+}
 
 }  // namespace
 
@@ -106,6 +125,7 @@ awaitable<WorkerResult<void>> run_daemon(const Args&) {
   // to its last: one that comes while it starts, or again while it stops, never
   // ends it halfway.
   auto signals = ShutdownSignals::catch_now(co_await asio::this_coro::executor);
+  log_descriptor_limit();
   std::optional<WorkerResult<void>> result;
   std::exception_ptr escaped;
   try {
@@ -185,6 +205,9 @@ int run_async_main(int argc, char** argv) {
   // First of all, before any thread starts (each inherits it): a reason or a log
   // line whose reader went fails quietly, and the status stays the command's own.
   hold_pipe_signal_for_good();
+  // The listeners hold a descriptor per connection and more: a node started by
+  // hand (a soft limit of 1 024 is common) gets the room its service unit gives.
+  descriptor_limit_at_start() = raise_descriptor_limit();
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   try {

@@ -1,7 +1,9 @@
 #include "gateway.hpp"
 
+#include "base/descriptors.hpp"
 #include "base/io_shards.hpp"
 #include "base/log.hpp"
+#include "base/repeated_failure.hpp"
 #include "base/with_task_group.hpp"
 #include "gateway/settings.hpp"
 #include "gateway/credential_notifiers.hpp"
@@ -17,39 +19,155 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <malloc.h>
+
 namespace gpuz::gateway {
 
 namespace {
 
 constexpr std::string_view kListenerTarget = "gpu_zorvane_worker::gateway";
 constexpr int kListenBacklog = 128;
-// Accept errors (descriptors run out, say) are not logged; while they repeat the
-// loop pauses, from 50 ms doubling to 1 s, instead of spinning a scheduler thread.
+// While accepts fail (descriptors run out, say), or while the process is near its
+// descriptor limit, the loop pauses, from 50 ms doubling to 1 s, instead of
+// spinning a scheduler thread; either is logged, the same again at most once a
+// minute.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+// A flood leaves the allocator holding the memory of every connection it had at
+// once: once the connection tasks are down to a quarter of a peak of at least
+// this many, the free memory goes back to the system (at most once a second).
+constexpr std::uint64_t kFloodConnectionTasks = 128;
+constexpr auto kLeastTrimInterval = std::chrono::seconds(1);
+
+// The connection tasks of both listeners, for the memory a flood leaves behind.
+class ConnectionTaskMemory {
+ public:
+  void started() {
+    std::lock_guard lk(m_);
+    ++alive_;
+    peak_ = std::max(peak_, alive_);
+  }
+  void ended() {
+    std::lock_guard lk(m_);
+    --alive_;
+    if (peak_ < kFloodConnectionTasks || alive_ > peak_ / 4) return;
+    const auto now = Clock::now();
+    if (trimmed_ && now - *trimmed_ < kLeastTrimInterval) return;
+    trimmed_ = now;
+    peak_ = alive_;
+    // Off the connection's loop: a trim walks the whole heap.
+    struct Trim final : detail::BlockingJob {
+      void run() override { ::malloc_trim(0); }
+    };
+    detail::submit_blocking(std::make_unique<Trim>());
+  }
+
+ private:
+  std::mutex m_;
+  std::uint64_t alive_ = 0;
+  std::uint64_t peak_ = 0;
+  std::optional<Clock::time_point> trimmed_;
+};
+
+ConnectionTaskMemory& connection_task_memory() {
+  static auto* memory = new ConnectionTaskMemory();
+  return *memory;
+}
+
+// The connection tasks one listener start spawned that have not ended yet (those
+// admission ended to make room among them, until they unwound); the accept loop
+// hears of each end.
+struct ConnectionTasks {
+  std::atomic<std::uint64_t> alive{0};
+  Signal ended;
+};
+
+// Held by a connection's task up to its last step, after its socket closed.
+class ConnectionTaskEnd {
+ public:
+  explicit ConnectionTaskEnd(std::shared_ptr<ConnectionTasks> tasks) : tasks_(std::move(tasks)) {}
+  ConnectionTaskEnd(const ConnectionTaskEnd&) = delete;
+  ConnectionTaskEnd& operator=(const ConnectionTaskEnd&) = delete;
+  ~ConnectionTaskEnd() {
+    tasks_->alive.fetch_sub(1);
+    tasks_->ended.raise();
+    connection_task_memory().ended();
+  }
+
+ private:
+  std::shared_ptr<ConnectionTasks> tasks_;
+};
+
+// `serve`, counted among the start's connection tasks until it has ended: its
+// frame, socket and permit gone.
+awaitable<void> counted_connection(std::shared_ptr<ConnectionTasks> tasks, awaitable<void> serve) {
+  const ConnectionTaskEnd end(std::move(tasks));
+  co_await std::move(serve);
+}
 
 // Admits each accepted connection under the listener's limit and hands it, with
 // its permit, to `serve`, which gives back the task that serves it: admission may
 // end that task to make room. A refused connection is closed unanswered.
+//
+// What the listener holds stays bounded by its places: no connection is taken
+// while more than its places' worth of connections ended to make room (or ended
+// otherwise) are still unwinding, nor while the process is near its descriptor
+// limit (a reserve stays free for the controller link, the identity, the engine
+// and the logs). Meanwhile new connections wait in the kernel's backlog.
 template <class Serve>
 awaitable<void> accept_admitted_connections(net::TcpServerListener& listener, ListenerAdmission admission,
                                             std::string_view listener_name, Serve serve) {
   Clock::duration pause = kFirstAcceptPause;
+  auto tasks = std::make_shared<ConnectionTasks>();
+  auto& reserve = listener_descriptor_reserve();
+  RepeatedFailureLog accept_failures;
+  RepeatedFailureLog reserve_short;
   for (;;) {
-    auto accepted = co_await listener.accept();
-    if (!accepted) {
+    while (tasks->alive.load() > admission.counters->active_connections.load() + admission.max_connections)
+      co_await tasks->ended.wait();
+    // The reserve is looked at once a connection waits, before it is taken: one
+    // that may not be taken stays in the backlog.
+    co_await listener.until_connection_waits();
+    if (!reserve.room()) {
+      if (auto held_back = reserve_short.failed("reserve")) {
+        log::warn(kListenerTarget, "listener paused: the process is near its limit of open descriptors",
+                  {{"listener", listener_name},
+                   {"limit", descriptor_soft_limit().value_or(0)},
+                   {"open", open_descriptor_count().value_or(0)},
+                   {"paused_since_last_line", *held_back}});
+      }
       co_await sleep_for(pause);
       pause = std::min<Clock::duration>(pause * 2, kLongestAcceptPause);
       continue;
     }
+    auto accepted = co_await listener.accept();
+    if (!accepted) {
+      if (auto failed = accept_failures.failed(accepted.error().message())) {
+        log::warn(kListenerTarget, "listener could not accept a connection",
+                  {{"listener", listener_name},
+                   {"error", accepted.error().message()},
+                   {"failed_since_last_line", *failed}});
+      }
+      co_await sleep_for(pause);
+      pause = std::min<Clock::duration>(pause * 2, kLongestAcceptPause);
+      continue;
+    }
+    reserve.took();
     pause = kFirstAcceptPause;
     auto permit = admit_connection(admission, listener_name, peer_address(accepted->native_handle()));
     if (!permit) {
       accepted->close();
       continue;
     }
+    tasks->alive.fetch_add(1);
+    connection_task_memory().started();
+    auto counted = [&tasks](awaitable<void> body) { return counted_connection(tasks, std::move(body)); };
     auto task = permit->task();
-    task.is(serve(std::move(*accepted), std::move(*permit)));
+    task.is(serve(std::move(*accepted), std::move(*permit), counted));
   }
 }
 
@@ -58,13 +176,15 @@ awaitable<void> accept_model_transfer_connections(net::TcpServerListener& listen
                                                   std::shared_ptr<TaskGroup> connections, PlainServeLimits limits) {
   return accept_admitted_connections(
       listener, std::move(admission), "model_transfer",
-      [ctx = std::move(ctx), connections = std::move(connections), limits](auto connection, auto permit) {
+      [ctx = std::move(ctx), connections = std::move(connections), limits](auto connection, auto permit,
+                                                                          auto counted) {
         if (auto e = set_socket_traffic_class(connection.native_handle(), true))
           log::debug(kListenerTarget, "could not apply model-transfer socket priority", {{"error", e->message()}});
         // Each connection keeps to one loop of its own, so that a body's sends and
         // its waits for room never hop between scheduler threads.
-        return connections->spawn_on(next_io_shard(), "model-transfer-connection",
-                                     serve_plain_connection(std::move(connection), std::move(permit), limits, ctx));
+        return connections->spawn_on(
+            next_io_shard(), "model-transfer-connection",
+            counted(serve_plain_connection(std::move(connection), std::move(permit), limits, ctx)));
       });
 }
 
@@ -154,13 +274,14 @@ awaitable<void> accept_gateway_connections(net::TcpServerListener& listener, Lis
                                            std::shared_ptr<TaskGroup> connections, TlsServeLimits limits) {
   return accept_admitted_connections(
       listener, std::move(admission), "data_gateway",
-      [tls = std::move(tls), ctx = std::move(ctx), connections = std::move(connections), limits](auto connection,
-                                                                                                   auto permit) {
+      [tls = std::move(tls), ctx = std::move(ctx), connections = std::move(connections), limits](
+          auto connection, auto permit, auto counted) {
         // Each connection keeps to one loop of its own: a relayed request is a
         // handful of short reads and writes, and handing each of them between
         // scheduler threads cost more than the work itself.
-        return connections->spawn_on(next_io_shard(), "data-gateway-connection",
-                                     serve_tls_connection(std::move(connection), limits, std::move(permit), tls, ctx));
+        return connections->spawn_on(
+            next_io_shard(), "data-gateway-connection",
+            counted(serve_tls_connection(std::move(connection), limits, std::move(permit), tls, ctx)));
       });
 }
 

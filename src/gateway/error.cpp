@@ -53,6 +53,10 @@ ErrorFace face_of(GatewayError::BodyTooSlow) {
   return {408, "request_timeout", "request body arrived too slowly", {}};
 }
 
+ErrorFace face_of(GatewayError::PeerFileUnavailable) {
+  return {503, "service_unavailable", "the file cannot be read on this node now; retry shortly", {{"retry-after", "1"}}};
+}
+
 }  // namespace
 
 BufferedResponse gateway_error_response(GatewayError error) {

@@ -42,10 +42,14 @@ struct GatewayError {
   struct UnsupportedTransferCoding {};
   // A request body that fell behind the rate every body must keep.
   struct BodyTooSlow {};
+  // A peer file (or the manifest that says whether it is served) could not be read
+  // for a system error that comes and goes (descriptors or memory short, an I/O
+  // error): the request may be retried.
+  struct PeerFileUnavailable {};
 
   std::variant<InvalidDataToken, NoEngineRoute, EngineUnreachable, BodyTooLarge, PeerServingForbidden,
                PeerSessionBusy, InvalidRange, RegistryAuthRequired, MethodNotAllowed, Draining, BodyBudgetExhausted,
-               HeadTooLarge, BadRequest, UnsupportedTransferCoding, BodyTooSlow>
+               HeadTooLarge, BadRequest, UnsupportedTransferCoding, BodyTooSlow, PeerFileUnavailable>
       kind;
 };
 

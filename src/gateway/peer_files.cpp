@@ -106,9 +106,10 @@ bool header_value_text(std::string_view v) {
   return true;
 }
 
-std::optional<std::string> real_path_of(const std::filesystem::path& p) {
+// The path with every link followed, or the system's error.
+Result<std::string, int> real_path_of(const std::filesystem::path& p) {
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  if (::realpath(p.c_str(), buf) == nullptr) return Err{errno};
   return std::string(buf);
 }
 
@@ -119,8 +120,16 @@ bool inside(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
+// Whether the system error `e` comes and goes: descriptors, memory or buffers that
+// run short, an I/O error of the device, an interrupted call. A reason to tell the
+// peer to try again, never a verdict on the file (or the manifest) it asked for.
+bool transient_os_error(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOMEM || e == EIO || e == EAGAIN || e == ENOBUFS || e == EINTR;
+}
+
 struct ServeTarget {
   bool served_from_manifest = false;  // the manifest could be read and allows serving
+  bool unavailable = false;           // the manifest could not be read for a system error that comes and goes
   std::uint32_t max_sessions = 0;
   std::uint32_t aggregate_mibps = 0;
   std::filesystem::path primary_root;
@@ -130,7 +139,12 @@ struct ServeTarget {
 ServeTarget read_serve_target(const std::filesystem::path& manifest_path) {
   ServeTarget t;
   auto manifest = load_node_manifest(manifest_path);
-  if (!manifest) return t;
+  if (!manifest) {
+    const IoError& e = manifest.error();
+    t.unavailable = e.kind == IoError::Kind::Os && e.os.category() == std::system_category() &&
+                    transient_os_error(e.os.value());
+    return t;
+  }
   if (!manifest->peerServe.enabled || manifest->externalRental) return t;
   t.served_from_manifest = true;
   t.max_sessions = manifest->peerServe.maxSessions;
@@ -212,12 +226,17 @@ std::optional<std::string> seek_to(int fd, std::uint64_t start) {
 Result<ServedFile, ServedFileRefusal> open_served_file(const std::filesystem::path& repo_dir,
                                                        const std::filesystem::path& file,
                                                        const std::function<void()>& after_check) {
+  // A system error that comes and goes says nothing of the file: the peer may ask again.
+  const auto missing_unless_transient = [](int e) {
+    return transient_os_error(e) ? ServedFileRefusal::Unavailable : ServedFileRefusal::Missing;
+  };
   auto repo = real_path_of(repo_dir);
+  if (!repo) return Err{missing_unless_transient(repo.error())};
   auto canonical = real_path_of(file);
-  if (!repo || !canonical) return Err{ServedFileRefusal::Missing};
+  if (!canonical) return Err{missing_unless_transient(canonical.error())};
   if (!inside(*canonical, *repo)) return Err{ServedFileRefusal::Forbidden};
   struct stat checked {};
-  if (::lstat(canonical->c_str(), &checked) != 0) return Err{ServedFileRefusal::Missing};
+  if (::lstat(canonical->c_str(), &checked) != 0) return Err{missing_unless_transient(errno)};
   if (!S_ISREG(checked.st_mode)) return Err{ServedFileRefusal::Forbidden};
   if (after_check) after_check();
   // What was checked is opened as it was resolved: had anything on the way become
@@ -226,10 +245,11 @@ Result<ServedFile, ServedFileRefusal> open_served_file(const std::filesystem::pa
   auto opened = open_canonical(*canonical);
   if (!opened) {
     const int e = opened.error();
-    return Err{e == ELOOP || e == ENOTDIR ? ServedFileRefusal::Forbidden : ServedFileRefusal::Missing};
+    return Err{e == ELOOP || e == ENOTDIR ? ServedFileRefusal::Forbidden : missing_unless_transient(e)};
   }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev ||
+  if (::fstat(opened->get(), &st) != 0) return Err{missing_unless_transient(errno)};
+  if (!S_ISREG(st.st_mode) || st.st_dev != checked.st_dev ||
       st.st_ino != checked.st_ino)
     return Err{ServedFileRefusal::Forbidden};
   return ServedFile{std::move(opened).value(), static_cast<std::uint64_t>(st.st_size)};
@@ -449,6 +469,7 @@ awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& reque
   const auto manifest_path = ctx->manifest_path;
   auto read_target = [manifest_path] { return read_serve_target(manifest_path); };
   ServeTarget serve = co_await blocking(std::move(read_target));
+  if (serve.unavailable) co_return refuse(GatewayError::PeerFileUnavailable{});
   if (!serve.served_from_manifest) co_return refuse(GatewayError::PeerServingForbidden{});
   if (grant->kind != kGrantKindModels) co_return refuse(GatewayError::PeerServingForbidden{});
 
@@ -469,6 +490,7 @@ awaitable<PeerResponse> handle_peer_file_request(const net::ServerRequest& reque
   auto served = co_await blocking(std::move(open));
   if (!served) {
     if (served.error() == ServedFileRefusal::Missing) co_return refuse(GatewayError::NoEngineRoute{});
+    if (served.error() == ServedFileRefusal::Unavailable) co_return refuse(GatewayError::PeerFileUnavailable{});
     co_return refuse(GatewayError::PeerServingForbidden{});
   }
   const std::uint64_t size = served->size;

@@ -142,10 +142,11 @@ struct ServedFile {
   UniqueFd fd;
   std::uint64_t size = 0;
 };
-// Why a file is not served: it is not there (or cannot be opened), or it is
+// Why a file is not served: it is not there (or cannot be opened), it is
 // something that must not be served (outside the repository, a link where none
-// was, not a regular file).
-enum class ServedFileRefusal { Missing, Forbidden };
+// was, not a regular file), or it could not be looked at or opened for a system
+// error that comes and goes (descriptors or memory short, an I/O error).
+enum class ServedFileRefusal { Missing, Forbidden, Unavailable };
 // Resolves `file` with every link followed (a snapshot entry links into the
 // repository's own blobs) and refuses it unless it lies inside `repo_dir` and is
 // a regular file. What was checked is then opened once, one directory at a time

@@ -352,6 +352,11 @@ bool ConnectionPermit::request_came(bool proves) {
     if (opening_) opening_->quiet_.erase(held_->place);
     held_->opening_share.release();
     held_->opening_permit.release();
+    // A caller that proved who it is is not held to a share of its address: the
+    // controller relays many requests at once from one address, and peers of a
+    // fleet behind one address fetch at once. The share keeps only connections
+    // still opening from holding the listener.
+    held_->share.release();
   } else {
     held_->spoke = true;
     // Quiet from now on: the last of those still opening to be ended.

@@ -122,13 +122,15 @@ class SourceShares {
   std::unordered_map<std::string, Held> held_;
 };
 
-// The share of a listener's permits one address may hold: a quarter, at least one.
+// The share of a listener's permits one address may hold while its connections
+// are still opening: a quarter, at least one. A connection that proved who sends
+// it gives its address's share back (see `ConnectionPermit::request_came`).
 std::uint64_t per_source_limit(std::uint64_t max_connections);
 
-// A connection is still opening until it proves who sends it: a request with the
-// data token (or the scrape token where it is accepted) or a valid transfer grant,
-// or a request for the LAN registry over a connection with a peer certificate.
-// Finishing a handshake, or a request that gets a 401, a 404 or the reachability
+// A connection is still opening until it proves who sends it: a TLS handshake
+// with a client certificate of the node's CA, or a request with the data token
+// (or the scrape token where it is accepted) or a valid transfer grant.
+// Finishing a handshake without a certificate, or a request that gets a 401, a 404 or the reachability
 // probe's 204, costs nothing and proves nothing. Connections still opening hold at
 // most three quarters of the permits (the last quarter is kept for connections
 // that proved who they are) and one network (see `source_network`) at most an
@@ -265,8 +267,9 @@ class ConnectionPermit {
   bool proved() const { return proved_; }
 
   // A request came, which proved who sends it (`proves`) or not. A connection
-  // that proved it no longer counts among those still opening and is never ended
-  // to make room; its permit stays until it ends. One that did not is the last to
+  // that proved it (by a request, or by its client certificate) no longer counts
+  // among those still opening, nor against its address's share, and is never
+  // ended to make room; its permit stays until it ends. One that did not is the last to
   // be ended among those still opening. False when the connection was already
   // ended to make room: it must serve nothing more.
   bool request_came(bool proves);

@@ -249,7 +249,17 @@ awaitable<void> serve_tls_connection(net::ServerConnection stream, TlsServeLimit
   }
   auto conn = std::move(accepted).value();
   std::optional<std::string> peer;
-  if (auto der = conn.peer_certificate_der()) peer = peer_node_id_from_certificate(*der);
+  const auto certificate = conn.peer_certificate_der();
+  if (certificate) peer = peer_node_id_from_certificate(*certificate);
+  // A client certificate of the node's CA (the handshake takes no other) proves
+  // who sends the connection before any request: a peer of the fleet is not ended
+  // to make room for a newcomer that has proved nothing, however many of its
+  // network's addresses that newcomer's flood holds. One ended to make room
+  // during its handshake serves nothing.
+  if (certificate && !held_permit.request_came(true)) {
+    conn.close();
+    co_return;
+  }
   if (auto e = set_socket_traffic_class(conn.native_handle(), peer.has_value()))
     log::debug(kTlsConnectionTarget, "could not apply data-gateway socket priority", {{"error", e->message()}});
 

@@ -29,6 +29,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1630,9 +1631,9 @@ class HostileConnection {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   }
-  // Over TLS with the client context `tls`.
-  HostileConnection(const net::TlsContextPtr& tls, std::uint16_t port)
-      : tls_(std::make_unique<test::TlsTestClient>(port, tls)) {}
+  // Over TLS with the client context `tls` (from a loopback address of its choice).
+  HostileConnection(const net::TlsContextPtr& tls, std::uint16_t port, const std::string& from = {})
+      : tls_(std::make_unique<test::TlsTestClient>(port, tls, from)) {}
   ~HostileConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -1921,6 +1922,31 @@ void expect_silent_caller_served(const Facing& f, const std::string& from,
   ASSERT_TRUE(caller.send(f.authorized("1.1", "")));
   const auto answer = caller.read_until("\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+}
+
+// Room for both ends of `connections` connections in this process's descriptors.
+void room_for_both_ends(std::uint64_t connections) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 2 * connections + 1024));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+}
+
+// The most sockets the listener on `port` held at once while `act` ran, looked
+// at every few milliseconds.
+std::size_t most_accepted_sockets_during(std::uint16_t port, const std::function<void()>& act) {
+  std::atomic<bool> done{false};
+  std::size_t most = 0;
+  std::thread looking([&] {
+    while (!done) {
+      most = std::max(most, accepted_sockets(port));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  act();
+  done = true;
+  looking.join();
+  return std::max(most, accepted_sockets(port));
 }
 
 struct HostileRow {
@@ -2239,6 +2265,62 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
            EXPECT_TRUE(c.close_notify_came());
          }
        }},
+      {"half-sent request heads from one address, four times the listener's places",
+       [](const Facing& f) {
+         // Each connection sends the start of a head and waits; admission ends the
+         // quietest of the address as each new one comes. One ended is closed at
+         // once, whatever it was reading: formerly one ended in the middle of a
+         // plain head kept its socket until the head limit, so such a flood held
+         // a descriptor per connection it ever made.
+         const std::uint64_t count = 4 * f.max_connections;
+         room_for_both_ends(count);
+         if (testing::Test::HasFatalFailure()) return;
+         const std::uint64_t began = f.counters->rejected_connections.load();
+         const auto request = f.authorized("1.1", "");
+         const std::string half = request.substr(0, request.find("\r\n") + 2) + "Host: x\r\n";
+         std::vector<std::unique_ptr<HostileConnection>> flood;
+         for (std::uint64_t i = 0; i < count; ++i) {
+           flood.push_back(std::make_unique<HostileConnection>(f.tls, f.port, "127.7.0.2"));
+           if (flood.back()->connected()) flood.back()->send(half);
+         }
+         ASSERT_TRUE(gateway_eventually([&] {
+           return f.counters->active_connections.load() + f.counters->rejected_connections.load() - began >= count;
+         }));
+         std::size_t held = 0;
+         EXPECT_TRUE(gateway_eventually([&] {
+           held = accepted_sockets(f.port);
+           return held <= per_source_opening_limit(f.max_connections);
+         })) << held << " sockets held for " << per_source_opening_limit(f.max_connections) << " places";
+       }},
+      {"a connect and reset churn from four addresses",
+       [](const Facing& f) {
+         // Four hosts connect and reset at once, again and again, every other
+         // connection after the start of a head: what the listener holds at any
+         // moment stays within its places and those still being closed (formerly
+         // the accept loop took connections however many were still unwinding).
+         constexpr int kPerAddress = 1500;
+         room_for_both_ends(4 * 64);
+         if (testing::Test::HasFatalFailure()) return;
+         const std::string half = "GET / HTTP/1.1\r\nHost: x\r\n";
+         const std::size_t most = most_accepted_sockets_during(f.port, [&] {
+           std::vector<std::thread> hosts;
+           for (int a = 0; a < 4; ++a) {
+             hosts.emplace_back([&f, &half, a] {
+               for (int i = 0; i < kPerAddress; ++i) {
+                 const int fd = idle_connection(fmt::format("127.6.{}.1", a), f.port);
+                 if (i % 2 == 1) ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+                 const linger reset{1, 0};
+                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                 ::close(fd);
+               }
+             });
+           }
+           for (auto& h : hosts) h.join();
+         });
+         // Its places, as many still being closed, and the few in the accept loop's
+         // hands (one taken, one refused) at the moment of a look.
+         EXPECT_LE(most, 2 * f.max_connections + 4);
+       }},
       {"a flood from ten addresses that comes back as fast as it is ended",
        [](const Facing& f) {
          std::vector<std::string> ten;
@@ -2273,6 +2355,35 @@ TEST(HostileClientsInside, DISABLED_EveryRowLeavesTheListenersServing) {
          expect_silent_caller_served(f, from, [&](HostileConnection& caller) {
            return f.shared->sources->held(from) == 1 || caller.ended_within(0ms);
          });
+       }},
+      {"a flood over 200 addresses of the network of a peer with its certificate",
+       [](const Facing& f) {
+         if (!f.tls) return;  // no certificates on the model-transfer listener
+         // A peer of the fleet shares its /24 with the flood; its handshake with a
+         // certificate of the node's CA proves who sends the connection, which is
+         // then never ended to make room, silent as it stays (formerly it was ended
+         // as soon as it was the quietest of its network's busiest addresses).
+         auto tls = *net::make_tls_client_context();
+         const auto& peer = gateway_pki().at("peer");
+         ASSERT_EQ(SSL_CTX_use_certificate_file(tls->native_handle(), peer.cert_path.c_str(), SSL_FILETYPE_PEM), 1);
+         ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls->native_handle(), peer.key_path.c_str(), SSL_FILETYPE_PEM), 1);
+         HostileConnection caller(tls, f.port, "127.1.3.250");
+         ASSERT_TRUE(caller.connected());
+         // Proved by its handshake alone: no longer among those still opening.
+         ASSERT_TRUE(gateway_eventually([&] {
+           return f.counters->active_connections.load() == 1 && f.shared->opening_sources->held("127.1.3.250") == 0;
+         }));
+         std::vector<std::string> lan;
+         for (int a = 1; a <= 200; ++a) lan.push_back(fmt::format("127.1.3.{}", a));
+         const std::uint64_t ended_before = f.counters->rejected_connections.load();
+         ChurnFlood flood(f, lan, 1);
+         ASSERT_TRUE(gateway_eventually([&] {
+           return f.counters->rejected_connections.load() - ended_before >= 2 * opening_limit(f.max_connections);
+         }));
+         EXPECT_FALSE(caller.ended_within(0ms));
+         ASSERT_TRUE(caller.send(f.authorized("1.1", "")));
+         const auto answer = caller.read_until("\r\n\r\n");
+         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
        }},
       {"a flood from one address of the caller's own network that comes back as fast as it is ended",
        [](const Facing& f) {

@@ -3,6 +3,7 @@
 #include "gateway.hpp"
 
 #include "base/clock.hpp"
+#include "base/descriptors.hpp"
 #include "base/task_group.hpp"
 #include "gateway/credential_notifiers.hpp"
 #include "modules/model_transfer.hpp"
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -306,6 +308,55 @@ TEST(ModelTransferListenerInside, DISABLED_ProbeOutcomes) {
   auto closed = probe(18499);
   EXPECT_EQ(closed.code, "connection_refused");
   EXPECT_EQ(closed.detail.rfind("cannot connect to 127.0.0.1:18499: ", 0), 0u) << closed.detail;
+}
+
+// The listener takes no connection while the process is near its limit of open
+// descriptors: a connection waits in the kernel's backlog, the pause is logged,
+// and once descriptors are free again it is served. (Formerly the listener took
+// connections up to the limit, and the controller link found none left.)
+TEST(ModelTransferListenerInside, DISABLED_ConnectionsWaitWhileDescriptorsRunShort) {
+  Node n;
+  write_identity(n.identity(), kNode);
+  put(n.identity() / "model_transfer_token", kListenerSecret);
+  test::LogCapture logs("warn");
+  n.start();
+  ASSERT_TRUE(eventually(answering));
+  ASSERT_TRUE(eventually([] { return modules::model_transfer_status_reply()["activeConnections"] == 0; }));
+  const auto rejected = modules::model_transfer_status_reply()["rejectedConnections"];
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  const auto open = open_descriptor_count();
+  ASSERT_TRUE(open.has_value());
+  // Fewer free than the listeners leave for the rest of the process.
+  rlimit tight = kept;
+  tight.rlim_cur = *open + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{kept};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string probe = "GET /__gpuz_model_transfer_probe__ HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(probe.size()));
+  EXPECT_TRUE(eventually([&] {
+    return logs.count({"listener paused: the process is near its limit of open descriptors",
+                       "listener=model_transfer"}) == 1;
+  })) << logs.text();
+  EXPECT_EQ(modules::model_transfer_status_reply()["activeConnections"], 0);
+  EXPECT_EQ(modules::model_transfer_status_reply()["rejectedConnections"], rejected);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+  char answer[64] = {};
+  EXPECT_GT(::recv(fd, answer, sizeof answer - 1, 0), 0);
+  EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 204 ")) << answer;
+  ::close(fd);
 }
 
 TEST(ModelTransferListener, ServesInItsOwnNetwork) {

@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -505,6 +507,59 @@ Result<ServedFile, ServedFileRefusal> open_served_unless_hung(const fs::path& re
     for (const auto& f : fifos) UniqueFd(::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   }
   return future.get();
+}
+
+// The process's descriptors run out for as long as it lives: every new one fails
+// with EMFILE (the soft limit at 0), those open stay usable.
+class DescriptorsRunOut {
+ public:
+  DescriptorsRunOut() {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &kept_) == 0;
+    rlimit none = kept_;
+    none.rlim_cur = 0;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+  }
+  ~DescriptorsRunOut() { back(); }
+  DescriptorsRunOut(const DescriptorsRunOut&) = delete;
+  DescriptorsRunOut& operator=(const DescriptorsRunOut&) = delete;
+  bool ok() const { return ok_; }
+  void back() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &kept_);
+    ok_ = false;
+  }
+
+ private:
+  rlimit kept_{};
+  bool ok_ = false;
+};
+
+// Descriptors that run short (or memory, or an I/O error) say nothing of the
+// file, nor of the manifest that says whether files are served: a peer with a
+// valid grant is told to try again (503 with retry-after), not refused (403) or
+// sent away (404), and is served once descriptors are back.
+TEST_F(PeerFiles, ASystemErrorThatComesAndGoesIsAnsweredRetryLater) {
+  const auto req = request("/files/models/models--org--name/config.json", grant());
+  PeerResponse r;
+  {
+    DescriptorsRunOut out;
+    ASSERT_TRUE(out.ok());
+    r = answer(req);  // the manifest cannot be opened
+  }
+  EXPECT_EQ(r.head.status, 503u) << r.head.body;
+  EXPECT_NE(std::find(r.head.headers.begin(), r.head.headers.end(), std::pair<std::string, std::string>("retry-after", "1")),
+            r.head.headers.end());
+
+  // Past the manifest and the check, the open itself fails.
+  std::optional<DescriptorsRunOut> out;
+  auto opened = open_served_file(repo_, snap_ / "config.json", [&] { out.emplace(); });
+  ASSERT_TRUE(out && out->ok());
+  out.reset();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), ServedFileRefusal::Unavailable);
+
+  auto served = answer(req);
+  ASSERT_EQ(served.head.status, 200u);
+  EXPECT_EQ(drain(served), "0123456789");
 }
 
 // What stands at a served name when the request comes: each is refused at once, and

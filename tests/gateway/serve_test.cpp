@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -125,13 +126,15 @@ TEST(Admission, ConnectionsStillOpeningLeaveRoomForTheRest) {
   EXPECT_EQ(idle.size(), 32u);
   EXPECT_EQ(admission.counters->rejected_connections.load(), 32u);
   // A fifth network gets in, and once its connection proved who sends it, it no
-  // longer counts among those still opening; its share of the listener it keeps.
+  // longer counts among those still opening, nor against its address's share; its
+  // permit it keeps.
   auto caller = admit_connection(admission, "model_transfer", "127.0.0.6");
   ASSERT_TRUE(caller.has_value());
   EXPECT_EQ(admission.opening_sources->held("127.0.0.6"), 1u);
+  EXPECT_EQ(admission.sources->held("127.0.0.6"), 1u);
   EXPECT_TRUE(caller->request_came(true));
   EXPECT_EQ(admission.opening_sources->held("127.0.0.6"), 0u);
-  EXPECT_EQ(admission.sources->held("127.0.0.6"), 1u);
+  EXPECT_EQ(admission.sources->held("127.0.0.6"), 0u);
   EXPECT_EQ(admission.opening->available(), 16u);
 
   // However many networks try, connections still opening never take the last
@@ -219,10 +222,12 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
        std::nullopt},
       {"a listener full beside callers that proved it ends one still opening",
        from_each({"a", "b", "c"}, 4, true) + from_each({"d", "e", "f", "g"}, 1, false), {}, "z", true, 12},
-      {"an address whose share all proved who they are is refused", from_each({"a"}, 4, true), {}, "a", false,
+      // Callers that proved who they are hold no share of their address: the
+      // controller relays many requests at once from one address.
+      {"an address whose callers all proved who they are still gets in", from_each({"a"}, 4, true), {}, "a", true,
        std::nullopt},
-      {"an address whose share holds one still opening loses that one",
-       from_each({"b"}, 1, false) + from_each({"a"}, 3, true) + from_each({"a"}, 1, false), {}, "a", true, 4},
+      {"an address beside its callers that proved it loses its own quietest still opening",
+       from_each({"b"}, 1, false) + from_each({"a"}, 3, true) + from_each({"a"}, 2, false), {}, "a", true, 4},
       {"an unknown address ends the quietest of any", from_each(six, 2, false), {}, "", true, 0},
       // A caller alone on its address has its first request before it can go, however
       // many newcomers from the addresses that hold most came after it.
@@ -304,6 +309,75 @@ TEST(Admission, AFullListenerEndsTheQuietestConnectionStillOpening) {
     // The connection ended serves nothing more; every other one goes on.
     for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].request_came(false), row.ended != i) << i;
   }
+}
+
+// The busiest address of a network is known as its places go as well as come:
+// once the address that held most gives places back, another may be the busiest.
+TEST(Admission, ANetworksBusiestAddressFollowsItsPlacesDown) {
+  struct Step {
+    std::string from;
+    bool take;  // false: one of its places goes
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint64_t busiest;
+  };
+  const auto times = [](const std::string& from, bool take, int n) { return std::vector<Step>(n, Step{from, take}); };
+  const auto joined = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Row> rows = {
+      {"the busiest address alone gives one back",
+       joined(joined(times("10.8.0.2", true, 3), times("10.8.0.1", true, 1)), times("10.8.0.2", false, 1)),
+       2},
+      {"one of two busiest addresses gives one back",
+       joined(joined(times("10.8.0.2", true, 3), times("10.8.0.1", true, 3)), times("10.8.0.2", false, 1)),
+       3},
+      {"the busiest address gives every place back",
+       joined(joined(times("10.8.0.2", true, 3), times("10.8.0.1", true, 1)), times("10.8.0.2", false, 3)),
+       1},
+      {"the network gives every place back", joined(times("10.8.0.2", true, 2), times("10.8.0.2", false, 2)), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto shares = std::make_shared<SourceShares>(SourceShares::Counted::per_network);
+    std::vector<SourceShares::Share> held;
+    for (const auto& step : row.steps) {
+      if (step.take) {
+        auto share = SourceShares::try_take(shares, step.from, 100);
+        ASSERT_TRUE(share.has_value());
+        held.push_back(std::move(*share));
+        continue;
+      }
+      auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.address() == step.from; });
+      ASSERT_NE(it, held.end());
+      held.erase(it);
+    }
+    EXPECT_EQ(shares->standing("10.8.0.0/24", "10.8.0.1").busiest_address, row.busiest);
+  }
+
+  // On a listener of 64 (eight places of those still opening per network): the
+  // address that held most of a full network gives places back, a third address
+  // fills the network again and is its busiest now, so a newcomer of the network
+  // ends the third address's quietest (with the old busiest count kept, no address
+  // was as busy, and the newcomer was refused).
+  auto admission = listener_admission(64);
+  std::vector<std::optional<ConnectionPermit>> held;
+  const auto admit = [&](const std::string& from) {
+    held.push_back(admit_connection(admission, "model_transfer", from));
+    EXPECT_TRUE(held.back().has_value()) << from;
+  };
+  for (int i = 0; i < 6; ++i) admit("10.8.0.2");  // 0 to 5
+  for (int i = 0; i < 2; ++i) admit("10.8.0.1");  // 6 and 7
+  for (int i = 0; i < 4; ++i) held[i].reset();
+  for (int i = 0; i < 4; ++i) admit("10.8.0.3");  // 8 to 11
+  ASSERT_EQ(admission.opening_sources->held("10.8.0.9"), 8u);
+  EXPECT_EQ(admission.opening_sources->standing("10.8.0.0/24", "10.8.0.3").busiest_address, 4u);
+  auto newcomer = admit_connection(admission, "model_transfer", "10.8.0.2");
+  ASSERT_TRUE(newcomer.has_value());
+  for (std::size_t i = 4; i < held.size(); ++i) EXPECT_EQ(held[i]->request_came(false), i != 8) << i;
 }
 
 // The connection ended to make room ends at once: its task is aborted, whether it

@@ -1,6 +1,7 @@
 #include "net/server/http_serve.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/server/parsed_read.hpp"
 #include "net/server/read_ahead.hpp"
 #include "net/server/server_connection_impl.hpp"
 #include "net/server/tcp_accept.hpp"
@@ -76,7 +77,9 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   parser.body_limit(kRequestBodyLimit);
   impl_->stream.expires_after(limit);
   // The head first: its framing decides whether what follows is a body at all.
-  auto [ec, n] = co_await http::async_read_header(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+  // Read step by step (see `read_parsed`): a connection closed to make room in
+  // the middle of its head is closed at once.
+  auto ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, true);
   ServerRequest req;
   if (!ec) {
     const auto& msg = parser.get();
@@ -90,7 +93,7 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
       impl_->stream.expires_never();
       co_return Err{*fault};
     }
-    std::tie(ec, n) = co_await http::async_read(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+    ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, false);
   }
   impl_->stream.expires_never();
   if (ec) {
@@ -405,6 +408,12 @@ awaitable<Result<ServerConnection, std::error_code>> TcpServerListener::accept()
   auto socket = co_await accept_cloexec(impl_->acceptor);
   if (!socket) co_return Err{socket.error()};
   co_return ServerConnection(std::make_unique<ServerConnection::Impl>(std::move(socket).value()));
+}
+
+awaitable<void> TcpServerListener::until_connection_waits() {
+  auto [ec] = co_await impl_->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
+  // A wait ended by closing the listener ends the loop that waits, as an accept's would.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 std::uint16_t TcpServerListener::port() const {

@@ -181,6 +181,9 @@ class TcpServerListener {
 
   // The next connection (close-on-exec), or the accept error.
   awaitable<Result<ServerConnection, std::error_code>> accept();
+  // Returns once a connection waits to be accepted (or accepting would fail), and
+  // takes nothing: a caller that may not take it now leaves it in the backlog.
+  awaitable<void> until_connection_waits();
 
   std::uint16_t port() const;
   // The port the socket holds, or why it cannot be read.

@@ -1,6 +1,7 @@
 #include "net/server/tls_serve.hpp"
 
 #include "base/text/ascii.hpp"
+#include "net/server/parsed_read.hpp"
 #include "net/server/read_ahead.hpp"
 #include "net/read_buffer.hpp"
 #include "net/server/server_connection_impl.hpp"
@@ -310,7 +311,9 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
   parser.body_limit(boost::none);
   // However slowly it trickles, the head arrives within `limit`.
   ReadCut cut(impl_->tcp().socket(), Clock::now() + limit);
-  auto [ec, n] = co_await http::async_read_header(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+  // Read step by step (see `read_parsed`): a connection closed to make room in
+  // the middle of its head is closed at once.
+  auto ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, true);
   cut.disarm();
   if (ec) {
     impl_->parser.reset();
