@@ -136,11 +136,20 @@ awaitable<Result<void, cache::CopyError>> seed_attempt_in(nfs::OriginSession& s,
   auto staging = co_await prepare_staging_dir(s, hub, staging_name, revision);
   if (!staging) co_return R(Err{std::move(staging).error()});
 
+  // What an earlier command left here counts only as far as its COMMITs confirmed it.
+  auto confirmed = co_await nfs::read_seed_confirmed(s, staging.value());
+  if (!confirmed) co_return R(Err{origin_error(std::move(confirmed).error())});
+  ledger.confirmed = std::move(confirmed).value();
+
   auto uploaded = co_await nfs::seed_local_tree(s, job.local_repo, staging.value(), job.pacer.get(), 0, &ledger);
   if (!uploaded) co_return R(Err{tree_error(std::move(uploaded).error())});
 
+  // The identity goes first: a staging directory left without it is rebuilt, one
+  // left without the list has everything written again; neither is published.
   auto unmarked = co_await nfs::nfs_remove(s, staging.value(), cache::kStagingIdentityFile);
   if (!unmarked) co_return R(Err{origin_error(std::move(unmarked).error())});
+  auto unlisted = co_await nfs::remove_origin_tree(s, staging.value(), std::string(nfs::kSeedConfirmedListName));
+  if (!unlisted) co_return R(Err{origin_error(std::move(unlisted).error())});
 
   auto renamed = co_await nfs::nfs_rename(s, hub, staging_name, hub, job.dir_name);
   if (!renamed) {

@@ -1,7 +1,7 @@
 // A connected daemon seeds a model of its primary cache onto nfs-ganesha when the
 // test controller asks, and answers "already present" the second time; a daemon
 // killed in the middle of the upload leaves its staging directory, and the next
-// one finishes from there. The daemons and the controller run in the network
+// one finishes from there, trusting only the files a COMMIT confirmed. The daemons and the controller run in the network
 // namespace of the origin they talk to.
 #include "support/standins/hub_fixture.hpp"
 #include "support/process/e2e_daemon.hpp"
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace gpuz;
@@ -246,31 +247,34 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
   test::enroll_and_run_daemon(ctl, node.root, "seed-kill-e2e", node.env(), {"GPUZ_CACHE_HOST_PATH"}, daemon);
   ASSERT_TRUE(daemon);
 
-  // Killed once one file stands whole in the staging directory and another is
-  // partly written, at least two chunks in and at least three short of its end: the
-  // next daemon then has bytes to skip and bytes to send.
+  // Killed once one file stands whole in the staging directory, named by its list
+  // of the files a COMMIT confirmed, and another is partly written, at least two
+  // chunks in and at least three short of its end: the next daemon then has a file
+  // to skip and one to send.
   const std::string staging_name = "models--org--m.staging-tmp-" + kSeedRev;
   const fs::path staged_blobs = node.hub() / staging_name / "blobs";
   std::map<std::string, StagedFile> at_kill;
+  std::set<std::string> confirmed;
   std::string partial;
-  bool whole = false;
   const auto kill_until = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < kill_until && !daemon->wait(0)) {
     at_kill.clear();
+    confirmed.clear();
     partial.clear();
-    whole = false;
+    const std::string list = read_file(node.hub() / staging_name / ".gpuz-staging-confirmed");
     for (const auto& [name, size] : blobs) {
       const auto f = staged_file(staged_blobs / name);
       if (!f) continue;
       at_kill[name] = *f;
-      if (f->size == size) whole = true;
+      const bool listed = list.find("\"blobs/" + name + "\"\n") != std::string::npos;
+      if (listed && f->size == size) confirmed.insert(name);
       if (f->size >= 2 * kMiB && f->size + 3 * kMiB <= size) partial = name;
     }
-    if (whole && !partial.empty()) break;
+    if (!confirmed.empty() && !partial.empty()) break;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(whole && !partial.empty()) << "the staging directory never held a partly uploaded tree\n"
-                                         << daemon->err() << ctl.log();
+  ASSERT_TRUE(!confirmed.empty() && !partial.empty()) << "the staging directory never held a partly uploaded tree\n"
+                                                      << daemon->err() << ctl.log();
   daemon->signal(SIGKILL);
   ASSERT_TRUE(daemon->wait(10000).has_value());
   EXPECT_TRUE(responses(ctl).empty()) << "the killed daemon answered";
@@ -297,19 +301,20 @@ TEST(SeedOriginDaemon, ADaemonKilledMidUploadLeavesItsStagingDirAndTheNextOneFin
   ASSERT_EQ(r.size(), 1u) << daemon->err() << ctl.log();
   EXPECT_EQ(r["resumed"]["data"].dump(), seeded_answer(node).dump()) << r["resumed"].dump();
 
-  // Files that stood whole were not written again, and the partly written one was
-  // continued in the same file, not made anew; the new daemon did read the local
-  // file of the partial one. (Where it read from cannot be seen from outside: the
-  // upload reads with pread, which leaves the descriptor's offset at 0.)
+  // Files a COMMIT had confirmed were not written again; the partly written one
+  // was (nothing confirmed what the server kept of it), and the new daemon did
+  // read its local file.
   const fs::path published_blobs = node.hub() / "models--org--m" / "blobs";
   for (const auto& [name, before] : at_kill) {
     const auto after = staged_file(published_blobs / name);
     ASSERT_TRUE(after) << name;
-    EXPECT_EQ(after->inode, before.inode) << name << " was made anew";
-    if (before.size == blobs[name]) {
+    if (confirmed.contains(name)) {
+      EXPECT_EQ(after->inode, before.inode) << name << " was made anew";
       EXPECT_EQ(after->mtime_ns, before.mtime_ns) << name << " was written again";
     }
   }
+  EXPECT_NE(staged_file(published_blobs / partial)->mtime_ns, at_kill[partial].mtime_ns)
+      << partial << " was not written again";
   ASSERT_FALSE(offsets.empty()) << "the new daemon was never seen reading " << partial_local;
 
   expect_published_equals_local(node);

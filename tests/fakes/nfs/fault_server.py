@@ -33,7 +33,12 @@ later WRITEs have been carried out and answered (or, with --fault-idle, nothing
 else is outstanding and the client has sent nothing for that long) it is
 answered with the status
 --fault-status (NFS3ERR_JUKEBOX by default), or, with --fault-drop, the client's
-connection is cut instead.
+connection is cut instead. With --fault-commit the first COMMIT sent after that
+WRITE is the one held instead (the WRITE goes through), and shown at once. With
+--fault-down the server is gone once the fault showed: every connection is closed
+as soon as it is made, as for a node that died there. With --verifier-flip every
+WRITE and COMMIT answer carries another write verifier than the real server's, as
+a server that restarted since the client last wrote answers.
 """
 import argparse
 import json
@@ -462,6 +467,8 @@ class Proxy:
         self.a = args
         self.lock = threading.RLock()  # logging takes it too
         self.fired = False
+        self.commit_armed = False  # --fault-commit: the WRITE at --fault-offset went through
+        self.down = False
 
     def log(self, **call):
         if self.a.log_calls:
@@ -482,6 +489,7 @@ class Proxy:
             xid = st["held"]
             st["held"] = None
             st["done"] = True
+            self.down = self.a.fault_down
             if self.a.fault_drop:
                 self.log(proc="FAULT", what="connection cut", later=st["answered"])
                 for c in (conn, st["upstream"]):
@@ -506,7 +514,9 @@ class Proxy:
                     return
                 (xid,) = struct.unpack_from(">I", rec, 0)
                 with self.lock:
-                    st["pending"].pop(xid, None)
+                    proc = st["pending"].pop(xid, None)
+                if self.a.verifier_flip and proc in (7, 21):
+                    rec = flip_verifier(rec)
                 try:
                     to_client(rec)
                 except OSError:
@@ -528,6 +538,8 @@ class Proxy:
                         return
 
         with conn:
+            if self.down:
+                return
             while True:
                 msg = read_record(conn)
                 if msg is None:
@@ -551,7 +563,9 @@ class Proxy:
                         r.opaque()  # verifier
                         r.opaque()  # file handle
                         offset, count = r.u64(), r.u32()
-                        if not self.fired and offset == self.a.fault_offset:
+                        if self.a.fault_commit:
+                            self.commit_armed = self.commit_armed or offset == self.a.fault_offset
+                        elif not self.fired and offset == self.a.fault_offset:
                             self.fired = True
                             st["held"] = xid
                             self.log(proc="WRITE", offset=offset, count=count, held=True)
@@ -562,6 +576,12 @@ class Proxy:
                         if st["held"] is not None:
                             st["later"].add(xid)
                     elif prog == 100003 and proc == 21:
+                        if self.commit_armed and not self.fired:
+                            self.fired = True
+                            st["held"] = xid
+                            self.log(proc="COMMIT", held=True)
+                            show_fault()
+                            continue
                         self.log(proc="COMMIT")
                     st["pending"][xid] = proc
                 try:
@@ -573,6 +593,20 @@ class Proxy:
                     st["upstream"].shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+
+
+def flip_verifier(rec):
+    """A WRITE or COMMIT reply with another write verifier: the 8 bytes that end
+    a successful one."""
+    r = Reader(rec)
+    r.u32()  # xid
+    if r.u32() != 1 or r.u32() != 0:  # a REPLY, MSG_ACCEPTED
+        return rec
+    r.u32()
+    r.opaque()  # the reply's verifier
+    if r.u32() != 0 or r.u32() != 0:  # SUCCESS, NFS3_OK
+        return rec
+    return rec[:-8] + bytes(b ^ 0x5a for b in rec[-8:])
 
 
 def main():
@@ -620,6 +654,11 @@ def main():
     ap.add_argument("--fault-after", type=int, default=1, help="later WRITEs answered before it is refused")
     ap.add_argument("--fault-status", type=int, default=10008, help="the status it is refused with")
     ap.add_argument("--fault-drop", action="store_true", help="cut the connection instead of refusing")
+    ap.add_argument("--fault-commit", action="store_true",
+                    help="hold the first COMMIT after the WRITE at --fault-offset instead of that WRITE")
+    ap.add_argument("--fault-down", action="store_true", help="close every connection once the fault showed")
+    ap.add_argument("--verifier-flip", action="store_true",
+                    help="answer WRITEs and COMMITs with another write verifier than the real server's")
     ap.add_argument("--fault-idle", type=float, default=0,
                     help="seconds without a call, nothing outstanding, after which it is refused anyway (0: never)")
     args = ap.parse_args()

@@ -260,24 +260,35 @@ TEST_F(SeedInside, DISABLED_APathOriginGetsTheCopyAndTheMarker) {
   EXPECT_NE(file_text(origin / "hub" / (kDir + ".gpuz.lock")).find(R"("source":"seed")"), std::string::npos);
 }
 
-// Resume: a staged file shorter than the local one is continued from the
-// upload's reach before its end (its first bytes are kept as they were), a
-// longer one is replaced whole; then the RENAME, the marker, and "already
-// present" on the second run.
+// Resume by a later command: a staged file its staging directory's list of
+// confirmed files names at the local size is kept as it stands (its content is not
+// compared); a listed one of another size, and every file the list does not name
+// whatever its size (a server may have lost what no COMMIT confirmed), go up again
+// from their start. A line cut off at the list's end names nothing. Then the
+// RENAME, the marker, and "already present" on the second run.
 TEST_F(SeedInside, DISABLED_ResumesIntoItsStagingDirectory) {
-  const std::size_t staged = 18 << 20;
-  const std::size_t kept = staged - nfs::kUploadReach;
   const std::string big = pattern((20 << 20) + 12345, 'b');
   const std::string small = pattern(1000, 's');
+  const std::string mid = pattern(5000, 'm');
+  const std::string tail = pattern(3000, 't');
   make_repo(local_repo(), kRevA, big);
   test::add_linked_file(local_repo(), kRevA, "small.txt", small);
+  test::add_linked_file(local_repo(), kRevA, "mid.txt", mid);
+  test::add_linked_file(local_repo(), kRevA, "tail.txt", tail);
   const fs::path origin = origin_dir("resume");
   const fs::path staging = origin / "hub" / (kDir + ".staging-tmp-" + kRevA);
   test::write_text(staging / ".gpuz-staging-revision", kRevA + "\n");
   const std::string big_blob = "blobs/" + test::sha256_hex(big);
   const std::string small_blob = "blobs/" + test::sha256_hex(small);
-  test::write_text(staging / big_blob, std::string(staged, 'X'));
-  test::write_text(staging / small_blob, small + "a stale tail");
+  const std::string mid_blob = "blobs/" + test::sha256_hex(mid);
+  const std::string tail_blob = "blobs/" + test::sha256_hex(tail);
+  const std::string kept(small.size(), 'K');
+  test::write_text(staging / big_blob, std::string(18 << 20, 'X'));    // short, not listed
+  test::write_text(staging / small_blob, kept);                        // whole, listed
+  test::write_text(staging / mid_blob, std::string(mid.size(), 'Z'));  // whole, named only by a cut-off line
+  test::write_text(staging / tail_blob, tail + "a stale tail");        // longer, listed
+  test::write_text(staging / ".gpuz-staging-confirmed",
+                   fmt::format("\"{}\"\n\"{}\"\n\"{}", small_blob, tail_blob, mid_blob));
 
   test::ContextFixture f;
   auto ctx = context(f, nfs_origin_json(origin.filename()));
@@ -288,15 +299,15 @@ TEST_F(SeedInside, DISABLED_ResumesIntoItsStagingDirectory) {
   const fs::path published = origin / "hub" / kDir;
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(published / ".gpuz-staging-revision"));
-  const std::string got_big = file_text(published / big_blob);
-  ASSERT_EQ(got_big.size(), big.size());
-  EXPECT_TRUE(got_big.substr(0, kept) == std::string(kept, 'X')) << "the first bytes were sent again";
-  EXPECT_TRUE(got_big.compare(kept, std::string::npos, big, kept) == 0);
-  EXPECT_EQ(file_text(published / small_blob), small);
+  EXPECT_FALSE(fs::exists(published / ".gpuz-staging-confirmed"));
+  EXPECT_TRUE(file_text(published / big_blob) == big) << "the unconfirmed short file was not written again whole";
+  EXPECT_EQ(file_text(published / small_blob), kept) << "a confirmed file was sent again";
+  EXPECT_EQ(file_text(published / mid_blob), mid);
+  EXPECT_EQ(file_text(published / tail_blob), tail);
   auto local = tree_of(local_repo());
   auto remote = tree_of(published);
-  local.erase(big_blob);
-  remote.erase(big_blob);
+  local.erase(small_blob);
+  remote.erase(small_blob);
   EXPECT_EQ(remote, local);  // link targets as given, contents equal
   const std::string marker = file_text(origin / "hub" / (kDir + ".gpuz.lock"));
   EXPECT_NE(marker.find(R"("source":"seed")"), std::string::npos) << marker;
@@ -420,6 +431,89 @@ TEST_F(SeedInside, DISABLED_AWriteRefusedOrLostWhileLaterOnesLandLeavesNoHole) {
                     << first / kMiB << ") on";
     }
     auto remote = tree_of(published);
+    remote.erase(blob);
+    EXPECT_EQ(remote, local);
+  }
+}
+
+// A node that dies with a file taken UNSTABLE and not committed, and a server that
+// then loses what it had not committed (the size kept) and restarts with another
+// write verifier: the next seed command, which knows nothing of the first, publishes
+// the local tree byte for byte. The proxy in front of ganesha holds the blob's
+// COMMIT (or one of its WRITEs while later ones land) and then takes no more
+// connections, so the first command ends as a killed node's would, with nothing
+// sent after; the test then zeros the staged blob on the server's disk.
+TEST_F(SeedInside, DISABLED_ANodeThatDiedBeforeItsCommitLeavesNoZerosToTheNextSeed) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string big = pattern(40 * kMiB, 'z');
+  make_repo(local_repo(), kRevA, big);
+  const std::string blob = "blobs/" + test::sha256_hex(big);
+  options_.retry_pause = 10ms;
+  struct Row {
+    std::string what;
+    std::vector<std::string> fault;
+    bool whole;  // the staged blob stands at its full size after the first command
+  };
+  const std::vector<Row> rows = {
+      {"the COMMIT after the blob's last WRITE never answered",
+       {"--fault-commit", "--fault-offset", std::to_string(32 * kMiB)}, true},
+      {"a WRITE never answered while later ones land: the blob left short",
+       {"--fault-offset", std::to_string(24 * kMiB), "--fault-after", "4"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path origin = origin_dir(fmt::format("died{}", &row - rows.data()));
+    const fs::path staged = origin / "hub" / (kDir + ".staging-tmp-" + kRevA) / blob;
+    {
+      std::vector<std::string> flags{"--proxy-nfs", "2049", "--proxy-mount", "20048", "--log-calls", "--fault-drop",
+                                     "--fault-down"};
+      flags.insert(flags.end(), row.fault.begin(), row.fault.end());
+      test::NfsFaultServer proxy(flags);
+      ASSERT_NE(proxy.port(), 0) << proxy.log();
+      test::ContextFixture f;
+      auto ctx = context(f, nfs_origin_json(origin.filename(), proxy.port(), proxy.port()));
+      const std::string got = seed(*ctx, Json{{"hfRepo", "org/m"}});
+      EXPECT_TRUE(got.starts_with("nfs origin: seed failed after 3 attempts")) << got;
+      std::size_t faults = 0;
+      for (const auto& c : proxy.calls()) faults += c["proc"] == "FAULT" ? 1 : 0;
+      ASSERT_EQ(faults, 1u) << got << "\n" << proxy.log();
+    }
+    // The server loses what it took without a COMMIT, keeping the size.
+    std::error_code ec;
+    const auto size = fs::file_size(staged, ec);
+    ASSERT_FALSE(ec) << staged << ": " << ec.message();
+    if (row.whole) {
+      ASSERT_EQ(size, big.size());
+    } else {
+      ASSERT_GT(size, nfs::kUploadReach);
+      ASSERT_LT(size, big.size());
+    }
+    {
+      std::fstream lose(staged, std::ios::in | std::ios::out | std::ios::binary);
+      const std::string zeros(size, '\0');
+      lose.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      ASSERT_TRUE(lose.good());
+    }
+
+    // It comes back with another write verifier; the next seed is a new command.
+    test::NfsFaultServer restarted({"--proxy-nfs", "2049", "--proxy-mount", "20048", "--verifier-flip"});
+    ASSERT_NE(restarted.port(), 0) << restarted.log();
+    test::ContextFixture f;
+    auto ctx = context(f, nfs_origin_json(origin.filename(), restarted.port(), restarted.port()));
+    const std::string got = seed(*ctx, Json{{"hfRepo", "org/m"}});
+    ASSERT_TRUE(got.starts_with(R"({"seeded":true)")) << got;
+    const fs::path published = origin / "hub" / kDir;
+    const std::string got_big = file_text(published / blob);
+    ASSERT_EQ(got_big.size(), big.size());
+    if (got_big != big) {
+      std::size_t first = 0;
+      while (got_big[first] == big[first]) ++first;
+      ADD_FAILURE() << "the published blob differs from the local one from byte " << first << " (MiB "
+                    << first / kMiB << ") on";
+    }
+    auto local = tree_of(local_repo());
+    auto remote = tree_of(published);
+    local.erase(blob);
     remote.erase(blob);
     EXPECT_EQ(remote, local);
   }

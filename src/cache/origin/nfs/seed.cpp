@@ -1,5 +1,6 @@
 #include "cache/origin/nfs/seed.hpp"
 
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "cache/origin/nfs/read.hpp"
@@ -252,12 +253,76 @@ awaitable<Result<std::string, std::string>> commit_verifier(OriginSession& s, co
   co_return std::move(r->verifier);
 }
 
+// One line of the confirmed list: the path as a JSON string, so that no name can
+// end a line early and a line of lost bytes (zeros) reads as no entry.
+std::string confirmed_line(const std::string& path) { return json::Value(path).dump() + "\n"; }
+
+// The list as it stands on the origin replaced by the names `list` holds now: the
+// old one is removed first, so a removed name is gone before anything else happens
+// to its file, and a list cut off on the way names fewer files, never more.
+awaitable<Result<void, std::string>> write_confirmed_anew(OriginSession& s, SeedConfirmedList& list) {
+  list.rewrite = true;
+  auto gone = co_await remove_origin_tree(s, list.folder, std::string(kSeedConfirmedListName));
+  if (!gone) co_return gone;
+  list.file.reset();
+  list.length = 0;
+  std::string text;
+  for (const auto& name : list.names) text += confirmed_line(name);
+  if (!text.empty()) {
+    auto made = co_await nfs_create_file(s, list.folder, kSeedConfirmedListName);
+    if (!made) co_return Err{std::move(made).error()};
+    list.file = std::move(made).value();
+    auto written = co_await nfs_write_range(s, *list.file, 0, text);
+    if (!written) co_return written;
+    list.length = text.size();
+  }
+  list.rewrite = false;
+  co_return Result<void, std::string>{};
+}
+
+// Adds a file a COMMIT confirmed: one FILE_SYNC append at the end of the list's
+// whole lines.
+awaitable<Result<void, std::string>> add_confirmed(OriginSession& s, SeedConfirmedList& list, const std::string& path) {
+  if (list.names.contains(path)) co_return Result<void, std::string>{};
+  if (list.rewrite) {
+    list.names.insert(path);
+    auto anew = co_await write_confirmed_anew(s, list);
+    if (!anew) list.names.erase(path);
+    co_return anew;
+  }
+  if (!list.file) {
+    auto made = co_await nfs_create_file(s, list.folder, kSeedConfirmedListName);
+    if (!made) co_return Err{std::move(made).error()};
+    list.file = std::move(made).value();
+    list.length = 0;
+  }
+  const std::string line = confirmed_line(path);
+  auto written = co_await nfs_write_range(s, *list.file, list.length, line);
+  if (!written) {
+    // Part of the line may have landed: what follows the whole lines is unknown.
+    list.rewrite = true;
+    co_return written;
+  }
+  list.length += line.size();
+  list.names.insert(path);
+  co_return Result<void, std::string>{};
+}
+
+// Takes a file off the list before it is written again: had it stayed there, a
+// later command would trust whatever this one left of the file.
+awaitable<Result<void, std::string>> drop_confirmed(OriginSession& s, SeedConfirmedList& list, const std::string& path) {
+  list.names.erase(path);
+  co_return co_await write_confirmed_anew(s, list);
+}
+
 awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std::string& name,
-                                  const std::filesystem::path& path, traffic::TransferPacer* pacer,
-                                  SeedUploadLedger* ledger) {
+                                  const std::string& list_path, const std::filesystem::path& path,
+                                  traffic::TransferPacer* pacer, SeedUploadLedger* ledger) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) co_return local_failure("stat local file", errno);
   const auto local_size = static_cast<std::uint64_t>(st.st_size);
+  SeedConfirmedList* list = ledger != nullptr && ledger->confirmed ? &*ledger->confirmed : nullptr;
+  const bool listed = list != nullptr && list->names.contains(list_path);
 
   auto remote = co_await lookup_remote(s, dir, name);
   if (!remote) co_return origin_failure(std::move(remote).error());
@@ -267,44 +332,56 @@ awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std
   // earlier attempt's, else the first this attempt gets.
   std::optional<std::string> verifier;
   if (auto& r = remote.value()) {
+    // A COMMIT confirmed the file whole (its content is not compared).
+    if (listed && r->type == NF3REG && r->size == local_size) co_return TreeResult{};
+    if (listed) {
+      auto dropped = co_await drop_confirmed(s, *list, list_path);
+      if (!dropped) co_return origin_failure(std::move(dropped).error());
+    }
+    std::optional<std::string> earlier;
+    if (ledger != nullptr && r->type == NF3REG) {
+      if (auto it = ledger->unconfirmed.find(r->handle); it != ledger->unconfirmed.end()) earlier = it->second;
+    }
     if (r->type != NF3REG) {
       // A directory or link under a file's name would otherwise pass or fail the
       // size comparison by accident; the file takes its place.
       auto gone = co_await remove_origin_tree(s, dir, name);
       if (!gone) co_return origin_failure(std::move(gone).error());
-    } else if (r->size <= local_size) {
+    } else if (earlier && r->size == local_size) {
+      // An earlier attempt of this seed sent its last WRITE only after every
+      // earlier one was acknowledged: the file is whole once a COMMIT shows the
+      // server kept what it acknowledged.
       file = std::move(r->handle);
-      std::optional<std::string> earlier;
-      if (ledger != nullptr) {
-        if (auto it = ledger->unconfirmed.find(*file); it != ledger->unconfirmed.end()) earlier = it->second;
-      }
-      if (r->size == local_size) {
-        // Its last WRITE went only after every earlier one was acknowledged: the
-        // file is whole once a COMMIT shows the server kept what it acknowledged.
-        if (!earlier) co_return TreeResult{};
-        auto committed = co_await commit_verifier(s, *file);
-        if (!committed) co_return origin_failure(std::move(committed).error());
-        if (committed.value() == *earlier) {
-          ledger->unconfirmed.erase(*file);
-          co_return TreeResult{};
+      auto committed = co_await commit_verifier(s, *file);
+      if (!committed) co_return origin_failure(std::move(committed).error());
+      if (committed.value() == *earlier) {
+        if (list != nullptr) {
+          auto added = co_await add_confirmed(s, *list, list_path);
+          if (!added) co_return origin_failure(std::move(added).error());
         }
-        // The server restarted since (or never answered the last WRITE) and may
-        // have dropped any of it: the file goes up again as a new one, so that
-        // its size says how far this got.
-        log::warn(kSeedLog, "nfs origin may have lost what an earlier attempt wrote; writing the file again",
-                  {{"path", path.string()}});
         ledger->unconfirmed.erase(*file);
-        file.reset();
-        auto gone = co_await nfs_remove(s, dir, name);
-        if (!gone) co_return origin_failure(std::move(gone).error());
-      } else {
-        // WRITEs of an earlier attempt may have landed past one that did not.
-        start = r->size > kUploadReach ? r->size - kUploadReach : 0;
-        // What came before that must still be confirmed by this attempt's COMMIT.
-        // (Unanswered WRITEs alone lie within the reach and go again.)
-        if (earlier && !earlier->empty()) verifier = std::move(earlier);
+        co_return TreeResult{};
       }
+      // The server restarted since (or never answered the last WRITE) and may
+      // have dropped any of it: the file goes up again as a new one, so that
+      // its size says how far this got.
+      log::warn(kSeedLog, "nfs origin may have lost what an earlier attempt wrote; writing the file again",
+                {{"path", path.string()}});
+      ledger->unconfirmed.erase(*file);
+      file.reset();
+      auto gone = co_await nfs_remove(s, dir, name);
+      if (!gone) co_return origin_failure(std::move(gone).error());
+    } else if (earlier && r->size < local_size) {
+      // WRITEs of an earlier attempt may have landed past one that did not.
+      file = std::move(r->handle);
+      start = r->size > kUploadReach ? r->size - kUploadReach : 0;
+      // What came before that must still be confirmed by this attempt's COMMIT.
+      // (Unanswered WRITEs alone lie within the reach and go again.)
+      if (!earlier->empty()) verifier = std::move(earlier);
     } else {
+      // Nothing confirmed what it holds, whatever its size: a server may have
+      // lost bytes it took without a COMMIT and kept the size. It goes up again
+      // from its start, as a new file whose size says how far that got.
       auto gone = co_await nfs_remove(s, dir, name);
       if (!gone) co_return origin_failure(std::move(gone).error());
     }
@@ -326,6 +403,12 @@ awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std
       co_return TreeResult(Err{std::move(sent).error()});
     }
     if (sent.value()) {
+      if (list != nullptr) {
+        // Until the list names it, the next attempt confirms it again by a COMMIT.
+        if (verifier) ledger->unconfirmed[*file] = *verifier;
+        auto added = co_await add_confirmed(s, *list, list_path);
+        if (!added) co_return origin_failure(std::move(added).error());
+      }
       if (ledger != nullptr) ledger->unconfirmed.erase(*file);
       co_return TreeResult{};
     }
@@ -349,11 +432,11 @@ awaitable<TreeResult> upload_file(OriginSession& s, const Handle& dir, const std
   }
 }
 
-}  // namespace
-
-awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::filesystem::path local_dir, Handle dir,
-                                                       traffic::TransferPacer* pacer, std::uint32_t depth,
-                                                       SeedUploadLedger* ledger) {
+// The upload of one folder; `list_prefix` is its path below the upload's top
+// folder as the confirmed list names it ("" or ending in "/").
+awaitable<TreeResult> seed_tree_at(OriginSession& s, std::filesystem::path local_dir, Handle dir,
+                                   traffic::TransferPacer* pacer, std::uint32_t depth, SeedUploadLedger* ledger,
+                                   std::string list_prefix) {
   if (depth > kMaxSeedDepth) {
     co_return Err{SeedTreeError{SeedTreeError::Kind::Local, "nfs origin: local tree too deep"}};
   }
@@ -396,7 +479,8 @@ awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::fi
         if (!made) co_return origin_failure(std::move(made).error());
         sub = std::move(made).value();
       }
-      auto nested = co_await seed_local_tree(s, path, std::move(sub), pacer, depth + 1, ledger);
+      std::string nested_prefix = list_prefix + name + "/";
+      auto nested = co_await seed_tree_at(s, path, std::move(sub), pacer, depth + 1, ledger, std::move(nested_prefix));
       if (!nested) co_return nested;
     } else if (kind == EntryKind::Link) {
       std::string target(4096, '\0');
@@ -408,7 +492,8 @@ awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::fi
       auto made = co_await nfs_symlink(s, dir, name, utf8_lossy(target));
       if (!made) co_return origin_failure(std::move(made).error());
     } else if (kind == EntryKind::Regular) {
-      auto up = co_await upload_file(s, dir, name, path, pacer, ledger);
+      const std::string list_path = list_prefix + name;
+      auto up = co_await upload_file(s, dir, name, list_path, path, pacer, ledger);
       if (!up) co_return up;
     } else {
       // A FIFO, socket or device could block or never end; it is no model content.
@@ -417,6 +502,40 @@ awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::fi
     }
   }
   co_return TreeResult{};
+}
+
+}  // namespace
+
+awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::filesystem::path local_dir, Handle dir,
+                                                       traffic::TransferPacer* pacer, std::uint32_t depth,
+                                                       SeedUploadLedger* ledger) {
+  co_return co_await seed_tree_at(s, std::move(local_dir), std::move(dir), pacer, depth, ledger, std::string());
+}
+
+awaitable<Result<SeedConfirmedList, std::string>> read_seed_confirmed(OriginSession& s, Handle folder) {
+  SeedConfirmedList list;
+  list.folder = std::move(folder);
+  auto found = co_await lookup_remote(s, list.folder, kSeedConfirmedListName);
+  if (!found) co_return Err{std::move(found).error()};
+  if (!found.value()) co_return list;
+  RemoteFile& f = *found.value();
+  if (f.type != NF3REG || f.size > kSeedConfirmedListLimit) {
+    list.rewrite = true;
+    co_return list;
+  }
+  list.file = f.handle;
+  auto bytes = co_await read_origin_file_exact(s, f.handle, 0, f.size);
+  if (!bytes) co_return Err{std::move(bytes).error()};
+  const std::string& text = bytes.value();
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto entry = json::parse(std::string_view(text).substr(at, end - at));
+    if (!entry || !entry->is_string() || entry->get_ref<const std::string&>().empty()) break;
+    list.names.insert(entry->get<std::string>());
+  }
+  list.length = at;
+  list.rewrite = at != text.size();
+  co_return list;
 }
 
 awaitable<Result<void, std::string>> remove_origin_tree(OriginSession& s, Handle dir, std::string name,

@@ -1,10 +1,11 @@
 // Putting a local tree onto the NFS origin and taking trees off it. The upload is
-// restartable: run again over the same origin directory it skips files whose
-// remote size equals the local one, continues shorter ones from a little before
-// their remote size (the WRITEs in flight when an attempt ended may have landed
-// past one that did not), replaces longer ones and recreates every link. Only
-// names, structure, content and link targets reach the origin; new objects get
-// the server's defaults.
+// restartable, trusting only what the server confirmed it stored: run again over
+// the same origin directory it skips files its list of confirmed files names (at
+// the local size), continues files an earlier attempt of the same seed left short
+// from a little before their remote size (the WRITEs in flight when the attempt
+// ended may have landed past one that did not), writes every other file again
+// from its start and recreates every link. Only names, structure, content and
+// link targets reach the origin; new objects get the server's defaults.
 #pragma once
 
 #include "cache/origin/nfs/session.hpp"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,25 +41,56 @@ struct SeedTreeError {
 inline constexpr std::uint64_t kUploadBlock = 8 * 1048576;
 inline constexpr std::uint64_t kUploadReach = 2 * kUploadBlock;
 
-// What the attempts of one seed know of each other: each origin file (by handle)
+// The list of the files whose COMMIT answered the verifier of their WRITEs, kept
+// in the upload's top folder under kSeedConfirmedListName: what a later seed
+// command may trust. A server may lose whatever it took UNSTABLE and did not
+// commit, keeping the size, so a file the list does not name is written again
+// from its start, whatever its size. One JSON string per line, each a file's path
+// below that folder, its names joined by "/"; lines go in with FILE_SYNC WRITEs,
+// one per confirmed file. A list that ends in anything but whole lines (an append
+// cut off, bytes a server lost) counts as far as its whole lines go and is written
+// anew before its next entry; a folder without a list has nothing confirmed.
+inline constexpr std::string_view kSeedConfirmedListName = ".gpuz-staging-confirmed";
+// A longer list counts as empty (and is written anew).
+inline constexpr std::uint64_t kSeedConfirmedListLimit = 16 * 1048576;
+
+struct SeedConfirmedList {
+  Handle folder;
+  std::optional<Handle> file;  // none while the folder holds no list
+  std::set<std::string> names;
+  std::uint64_t length = 0;  // bytes of the list up to the end of its last whole line
+  bool rewrite = false;      // the list holds more than its whole lines
+};
+
+// Reads the list of the upload's top folder `folder` (none there: nothing confirmed).
+awaitable<Result<SeedConfirmedList, std::string>> read_seed_confirmed(OriginSession& s, Handle folder);
+
+// What an upload trusts of what stands on the origin. Within one seed command,
+// `unconfirmed` tells the attempts of each other: each origin file (by handle)
 // that an attempt wrote without a COMMIT confirming it, with the write verifier
 // its WRITEs got (empty when none was answered). A later attempt counts those
 // bytes only once a COMMIT answers that same verifier; another one means the
 // server restarted in between and may have dropped them, and the file goes up
-// again whole.
+// again whole. Across commands only `confirmed` counts (none given: nothing).
 struct SeedUploadLedger {
   std::map<Handle, std::string> unconfirmed;
+  std::optional<SeedConfirmedList> confirmed;
 };
 
 // Uploads the content of `local_dir` into the origin directory `dir`, depth first,
 // one entry at a time. A file's content goes up as UNSTABLE WRITEs of the session's
 // write size, several in flight, and one COMMIT; a server that restarted before
 // the COMMIT gets the file once more. The WRITE that brings a file to its full
-// size is sent only once every earlier one was acknowledged, so a remote file of
-// the local size is a whole one. Every chunk waits on `pacer` (when given) before
-// it is sent. `ledger` (when given) carries what an attempt left unconfirmed to the next.
-// Entries that are neither directories, links nor regular files are skipped
-// unopened. The first failure ends the upload; what was written stays.
+// size is sent only once every earlier one was acknowledged, so a file an earlier
+// attempt brought to the local size is a whole one once a COMMIT answers its
+// WRITEs' verifier. A remote file is skipped when the confirmed list names it and
+// it has the local size, continued when an earlier attempt (the ledger) left it
+// short, and otherwise written again from its start as a new file. Every chunk
+// waits on `pacer` (when given) before it is sent. `ledger` (when given) carries
+// what an attempt left unconfirmed to the next, and the list of confirmed files,
+// to which each file the upload confirms is added. Entries that are neither
+// directories, links nor regular files are skipped unopened. The first failure
+// ends the upload; what was written stays.
 awaitable<Result<void, SeedTreeError>> seed_local_tree(OriginSession& s, std::filesystem::path local_dir, Handle dir,
                                                        traffic::TransferPacer* pacer, std::uint32_t depth = 0,
                                                        SeedUploadLedger* ledger = nullptr);

@@ -381,6 +381,61 @@ TEST(NfsFaults, AServerRestartBetweenSeedAttemptsLosesNothing) {
   }
 }
 
+// Across seed commands only the list of files a COMMIT confirmed counts. A node
+// dies before a file's COMMIT was answered, and the server loses what it took
+// UNSTABLE (the sizes kept) and restarts with another write verifier: the next
+// command, with a ledger of its own, writes the file again from its start, whether
+// it stands at its full size or short; the command after that finds it on the list
+// and sends nothing.
+TEST(NfsFaults, ASeedCommandAfterANodeDiedTrustsOnlyWhatACommitConfirmed) {
+  struct Row {
+    const char* what;
+    std::size_t size;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Row> rows = {
+      {"the COMMIT after the last WRITE lost", 5000, {"--wtmax", "1000", "--lose-unstable", "1"}},
+      {"cut off at the 19th WRITE of 20 MiB", (20 << 20) + 1000, {"--restart-at-write", "19"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir dir;
+    const std::string content = served(0, row.size);
+    test::write_text(dir.path / "up" / "weights", content);
+    auto flags = row.flags;
+    for (const char* f : {"--log-calls", "--write-committed", "0"}) flags.push_back(f);
+    FaultServer server(flags);
+    ASSERT_NE(server.port(), 0) << server.log();
+    // One seed command: a ledger of its own, the list read from the folder.
+    auto command = [&]() -> std::string {
+      auto s = block_on(open_quick(server.origin()));
+      if (!s) return s.error();
+      SeedUploadLedger ledger;
+      auto list = block_on(read_seed_confirmed(s.value(), s->root));
+      if (!list) return list.error();
+      ledger.confirmed = std::move(list).value();
+      auto up = block_on(seed_local_tree(s.value(), dir.path / "up", s->root, nullptr, 0, &ledger));
+      block_on(close_origin_session(std::move(s).value()));
+      return up ? std::string("ok") : up.error().text;
+    };
+    EXPECT_NE(command(), "ok");
+    ASSERT_EQ(server.count("RESTART"), 1u) << server.log();
+    EXPECT_EQ(command(), "ok");
+    const std::size_t writes = server.count("WRITE");
+    EXPECT_EQ(command(), "ok");
+    EXPECT_EQ(server.count("WRITE"), writes) << "a confirmed file was sent again";
+    auto s = block_on(open_quick(server.origin()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto back = block_on(read_origin_file_exact(s.value(), "new-weights", 0, content.size()));
+    auto list = block_on(read_origin_file_exact(s.value(), "new-.gpuz-staging-confirmed", 0, 10));
+    block_on(close_origin_session(std::move(s).value()));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_TRUE(back.value() == content) << "the origin's file differs from the local one";
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(list.value(), "\"weights\"\n");
+  }
+}
+
 TEST(NfsFaults, AnAbandonedCallClosesItsConnection) {
   FaultServer server({"--silent-proc", "6"});
   ASSERT_NE(server.port(), 0) << server.log();
