@@ -12,6 +12,7 @@
 #include "selfupdate/handover_mode.hpp"
 #include "selfupdate/marker.hpp"
 #include "node_lock.hpp"
+#include "node_lock/pending_pid.hpp"
 #include "entry/shutdown_signals.hpp"
 #include "entry/startup_checks.hpp"
 #include "entry/worker.hpp"
@@ -97,6 +98,11 @@ awaitable<WorkerResult<void>> run_daemon_with(ShutdownSignals& signals) {
       co_return Err{WorkerError::node_lock(lock_path, "handover replacement started without a live lock holder")};
     }
     held = std::move(lock).value();
+    if (held.holder->pid_pending) {
+      // The lock folder was full: the lock holds the node, and the pid follows once
+      // there is room.
+      beside.spawn("node lock pid", write_node_lock_pid_once_room(lock_path, held.holder));
+    }
   } else if (lock.error().kind() == WorkerError::Kind::NodeLockBusy && handover_env) {
     // Hashing the executable is file work: off the scheduler.
     auto info = co_await blocking([] { return collect_build_info(); });

@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -43,6 +44,12 @@ constexpr int kExchangesAtMost = 1000;
 constexpr int kUnseenHoldersAtMost = 8;
 // The lock file's mode: no other account may open it, so none can lock it.
 constexpr mode_t kLockFileMode = 0600;
+// The mark a root worker sets on a lock file it made 0600 before the file had a
+// name: only root may set an attribute in the "trusted" namespace, so a file that
+// carries it was never open to another account. Only such a file is reused in
+// place, and only on it does a holder that cannot be seen count as root's.
+constexpr const char* kMadeClosedMark = "trusted.gpu-zorvane-worker.lock";
+constexpr std::string_view kMadeClosedValue = "made 0600";
 
 const char* inode_type(mode_t mode) {
   if (S_ISREG(mode)) return "regular file";
@@ -79,6 +86,20 @@ int flock_retrying(int fd, int how = LOCK_EX) {
 }
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the open file `fd` (`st`) is a lock file that a root worker made closed
+// and that stayed so: root's, mode 0600, one link, and marked. A file of mode 0644
+// (an earlier build's), or one an earlier build narrowed to 0600 in place, may be
+// open to another account from before, whatever its mode says now.
+bool made_closed(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != kLockFileMode || st.st_nlink != 1) {
+    return false;
+  }
+  char value[32];
+  const ssize_t n = ::fgetxattr(fd, kMadeClosedMark, value, sizeof value);
+  return n == static_cast<ssize_t>(kMadeClosedValue.size()) &&
+         std::string_view(value, static_cast<std::size_t>(n)) == kMadeClosedValue;
+}
 
 // Who holds a flock that was found busy: the processes with a descriptor of the file
 // that carries a lock on it (the kernel lists the lock among that descriptor's
@@ -283,23 +304,31 @@ std::optional<int> write_pid_in_place(int fd) {
 enum class Hold { Free, Owner, Others };
 struct Judged {
   Hold hold = Hold::Free;
-  std::string others;  // Others: the accounts that hold it
+  std::string others;  // Others: who holds it
   int error = 0;       // the lock could not be tried (errno)
 };
 
 // Tries the lock `how` on `fd` (the file `st`) and, when it is busy, looks at who
 // holds it. A holder that cannot be seen is looked at again, the lock tried each
-// time: one that let go between the try and the look is gone at the next try, while
-// one that stays unseen (held from another pid namespace, where a worker may run)
-// counts as the owner's. Free: `fd` now holds the lock.
-Judged try_lock(int fd, const struct stat& st, int how) {
+// time: one that let go between the try and the look is gone at the next try. One
+// that stays unseen counts as the owner's only on a file made closed
+// (`closed_from_creation`): only a process of root can have opened it, maybe from
+// another pid namespace, where a worker may run. On any other file it may be
+// another account's, which keeps a lock where no descriptor shows it (a memory
+// mapping of the file, a descriptor in flight over a unix socket, a thread's own
+// descriptor table, the threads of a process whose main thread ended). Free: `fd`
+// now holds the lock.
+Judged try_lock(int fd, const struct stat& st, int how, bool closed_from_creation) {
   for (int look = 1;; ++look) {
     if (flock_retrying(fd, how) == 0) return {};
     if (errno != EWOULDBLOCK) return {.error = errno};
     const LockHolders holders = flock_holders(fd, st);
     if (holders.owner) return {.hold = Hold::Owner};
     if (!holders.others.empty()) return {.hold = Hold::Others, .others = joined(holders.others)};
-    if (look == kUnseenHoldersAtMost) return {.hold = Hold::Owner};
+    if (look == kUnseenHoldersAtMost) {
+      if (closed_from_creation) return {.hold = Hold::Owner};
+      return {.hold = Hold::Others, .others = "a holder that no open descriptor shows"};
+    }
     ::sched_yield();
   }
 }
@@ -321,24 +350,33 @@ WorkerError roots_lock_file(const std::string& path) {
                         owner_text(::geteuid())));
 }
 
+// A lock file taken: its locked descriptor, and whether this process's id is still
+// to be written into it (the lock folder had no room for it).
+struct Taken {
+  UniqueFd fd;
+  bool pid_pending = false;
+};
+
 // The lock of a worker that runs as root, in a shared folder such as /run/lock
-// where any account may put an entry first. The lock file must be a regular file of
-// root with one link, locked by root's own processes only. It is mode 0600: no other
-// account can open it, so none can hold a lock on it and keep the worker from
-// reusing it in place. A root file that is free is reused in place (made 0600 when
-// an earlier build left it 0644); one that a root process holds is another worker:
+// where any account may put an entry first. The lock file is a regular file of
+// root with one link, made mode 0600 before it had a name and marked so: no other
+// account can ever have opened it, so none can hold a lock on it. Such a file that
+// is free is reused in place; one that a root process holds is another worker:
 // busy. Anything else at the path (a file of another account, a link, a FIFO, a
-// folder, a second link, root's file that only other accounts hold, which an earlier
-// build's 0644 let them open) is replaced in one step: a lock file made and locked
-// before it has a name, then named under a fresh name and exchanged with the entry,
-// which is removed from its new name. The path is never left empty for another
-// account to fill, and no name the worker uses can be taken beforehand.
+// folder, a second link, root's file of an earlier build, made 0644 or narrowed to
+// 0600 in place, which another account may have opened and lock where no look
+// sees it) is replaced in one step unless a root process is seen holding it: a
+// lock file made and locked before it has a name, then named under a fresh name
+// and exchanged with the entry, which is removed from its new name. The path is
+// never left empty for another account to fill, and no name the worker uses can
+// be taken beforehand. The flock needs no room in the folder: where the pid cannot
+// be written for want of room, the lock is held all the same and the pid waits.
 class RootLock {
  public:
   RootLock(std::string path, std::filesystem::path parent, std::string name)
       : path_(std::move(path)), parent_(std::move(parent)), name_(std::move(name)) {}
 
-  WorkerResult<UniqueFd> take() {
+  WorkerResult<Taken> take() {
     dir_.reset(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) return Err{WorkerError::node_lock(path_, last_error())};
     for (int round = 0; round < kRoundsAtMost; ++round) {
@@ -356,12 +394,15 @@ class RootLock {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return Err{WorkerError::node_lock(path_, last_error())};
       if (!same_inode(st, seen)) continue;
-      const Judged judged = try_lock(fd.get(), st, LOCK_EX);
+      const bool closed = made_closed(fd.get(), st);
+      const Judged judged = try_lock(fd.get(), st, LOCK_EX, closed);
       if (judged.error != 0) {
         return Err{WorkerError::node_lock(path_, std::error_code(judged.error, std::generic_category()))};
       }
       if (judged.hold == Hold::Owner) return Err{WorkerError::node_lock_busy(path_)};
-      if (judged.hold == Hold::Others) {
+      if (judged.hold == Hold::Others || !closed) {
+        // Free or not, a file another account may have open is not reused: it could
+        // lock it again at any time, where no look would see it.
         fd.reset();
         return replace();
       }
@@ -370,23 +411,19 @@ class RootLock {
       const bool still_here =
           ::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st);
       if (!still_here) continue;  // exchanged away meanwhile: looked at again
-      if (st.st_nlink != 1) {
-        // A second link (or the file linked here from elsewhere): replaced like any
-        // foreign entry, and what the other name holds stays.
+      if (!made_closed(fd.get(), st)) {
+        // Linked elsewhere (or its mode changed) while it was looked at: replaced
+        // like any foreign entry, and what the other name holds stays.
         fd.reset();
         return replace();
       }
-      // Closed to other accounts from now on; one that opened it while it was 0644
-      // keeps its descriptor, and is judged by it if it holds the lock at a start.
-      if ((st.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0) {
-        return Err{WorkerError::node_lock(path_, last_error())};
-      }
+      bool pid_pending = false;
       if (auto err = write_pid_in_place(fd.get())) {
-        if (no_room(*err)) drop_if_empty(fd.get());
-        return Err{lock_file_error(path_, parent_, *err)};
+        if (!no_room(*err)) return Err{lock_file_error(path_, parent_, *err)};
+        pid_pending = true;
       }
       remove_leftovers(fd.get());
-      return fd;
+      return Taken{std::move(fd), pid_pending};
     }
     return Err{WorkerError::node_lock(path_, "the entry at the lock path kept changing while it was taken")};
   }
@@ -394,16 +431,16 @@ class RootLock {
  private:
   // Replaces whatever stands at the path (or takes the empty path) with a lock file
   // of this process.
-  WorkerResult<UniqueFd> replace() {
-    // Made without a name, and named only once it is locked and holds our pid: a
-    // root file under a fresh name is then always either held by the start that made
-    // it or left by one that was interrupted (see remove_leftovers).
+  WorkerResult<Taken> replace() {
+    // Made without a name, and named only once it is locked and marked: a root file
+    // under a fresh name is then always either held by the start that made it or
+    // left by one that was interrupted (see remove_leftovers).
     UniqueFd fd(openat_retrying(dir_.get(), ".", O_TMPFILE | O_RDWR, kLockFileMode));
     const bool unnamed = static_cast<bool>(fd);
     std::string tmp;
     if (!unnamed) {
       if (errno != EOPNOTSUPP && errno != EISDIR) return Err{lock_file_error(path_, parent_, errno)};
-      // A file system without unnamed files: named at once.
+      // A file system without unnamed files: named at once, closed from its creation.
       for (int tries = 0; !fd; ++tries) {
         tmp = fresh_name(name_);
         fd.reset(openat_retrying(dir_.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, kLockFileMode));
@@ -418,6 +455,12 @@ class RootLock {
       auto e = last_error();
       discard();
       return Err{WorkerError::node_lock(path_, e)};
+    }
+    if (::fsetxattr(fd.get(), kMadeClosedMark, kMadeClosedValue.data(), kMadeClosedValue.size(), 0) != 0) {
+      // The lock holds all the same; a start finds the file unmarked and replaces it.
+      log::warn(kLockLog, "the node lock file could not be marked as made closed to other accounts; the next start "
+                          "replaces it instead of reusing it",
+                {{"path", path_}, {"error", last_error().message()}});
     }
     // In a full folder the pid waits for the room of what this file replaces: the
     // pages of a lock file of root are given back as it goes, even while another
@@ -493,33 +536,25 @@ class RootLock {
   }
 
   // The lock file `fd` is at the path and locked: its pid written, where it still
-  // waited for room, and the leftovers of interrupted starts removed.
-  WorkerResult<UniqueFd> finish(UniqueFd fd, bool pid_pending) {
+  // waited for room and there is some now, and the leftovers of interrupted starts
+  // removed. Where there is still no room the lock holds the node all the same: the
+  // path is never given up once taken.
+  WorkerResult<Taken> finish(UniqueFd fd, bool pid_pending) {
     if (pid_pending) {
       if (auto err = write_pid_in_place(fd.get())) {
-        if (no_room(*err)) drop_if_empty(fd.get());
-        return Err{lock_file_error(path_, parent_, *err)};
+        if (!no_room(*err)) return Err{lock_file_error(path_, parent_, *err)};
+      } else {
+        pid_pending = false;
       }
     }
     remove_leftovers(fd.get());
-    return fd;
-  }
-
-  // A lock file left empty (no room for a pid) would be trusted by no one and fill no
-  // page: it goes from the path, while the lock still keeps every other root starter
-  // off it.
-  void drop_if_empty(int fd) {
-    struct stat st {};
-    struct stat there {};
-    if (::fstat(fd, &st) != 0 || st.st_size != 0) return;
-    if (::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(st, there)) return;
-    ::unlinkat(dir_.get(), name_.c_str(), 0);
+    return Taken{std::move(fd), pid_pending};
   }
 
   // Whether the entry `back` now under `tmp` is a lock file of root that a root
   // process holds. A file of root that is not is opened in `fd` (locked when it is
-  // free, and so kept until it is removed); when other accounts hold it, `others`
-  // names them. A holder that stays unseen counts as root's.
+  // free, and so kept until it is removed); when others hold it, `others` names
+  // them. A holder that stays unseen counts as root's only on a file made closed.
   bool held_by_root(const struct stat& back, const std::string& tmp, UniqueFd& fd, std::string& others) {
     if (!S_ISREG(back.st_mode) || back.st_uid != 0) return false;
     fd.reset(openat_retrying(dir_.get(), tmp.c_str(), O_RDWR));
@@ -528,7 +563,7 @@ class RootLock {
       fd.reset();
       return false;
     }
-    const Judged judged = try_lock(fd.get(), st, LOCK_EX);
+    const Judged judged = try_lock(fd.get(), st, LOCK_EX, made_closed(fd.get(), st));
     if (judged.error != 0) return false;
     others = judged.others;
     return judged.hold == Hold::Owner;
@@ -547,7 +582,11 @@ class RootLock {
       // pages, which a full folder needs for the file that replaced it.
       (void)::ftruncate(fd, 0);
     }
-    constexpr std::string_view kRemoved = "removed what stood at the node lock path: the lock file must be root's own";
+    // Root's own file too: one that was ever open to other accounts is never reused.
+    const std::string_view kRemoved =
+        S_ISREG(seen.st_mode) && seen.st_uid == 0
+            ? "removed what stood at the node lock path: a lock file that other accounts may have opened is not reused"
+            : "removed what stood at the node lock path: the lock file must be root's own";
     const std::string type = inode_type(seen.st_mode);
     const std::string owner = owner_text(seen.st_uid);
     if (!removed) {
@@ -600,7 +639,7 @@ class RootLock {
       UniqueFd fd(openat_retrying(dir_.get(), name.c_str(), O_RDWR));
       struct stat st {};
       if (!fd || ::fstat(fd.get(), &st) != 0 || !same_inode(st, seen)) continue;
-      const Judged judged = try_lock(fd.get(), st, LOCK_EX);
+      const Judged judged = try_lock(fd.get(), st, LOCK_EX, made_closed(fd.get(), st));
       if (judged.error != 0 || judged.hold == Hold::Owner) continue;
       struct stat now {};
       if (::fstatat(dir_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, st)) continue;
@@ -634,10 +673,12 @@ WorkerResult<NodeLock> acquire_node_lock(const std::string& path) {
   if (ec) return Err{WorkerError::node_lock(path, ec)};
 
   UniqueFd fd;
+  bool pid_pending = false;
   if (::geteuid() == 0) {
     auto locked = RootLock(path, parent, p.filename().string()).take();
     if (!locked) return Err{std::move(locked).error()};
-    fd = std::move(locked).value();
+    fd = std::move(locked->fd);
+    pid_pending = locked->pid_pending;
   } else {
     // Another account's entry cannot be taken away by this one: what cannot be
     // trusted is refused. Non-blocking: a FIFO planted at the path must not stall
@@ -686,15 +727,40 @@ WorkerResult<NodeLock> acquire_node_lock(const std::string& path) {
       if ((st.st_mode & 07777) != 0644) return Err{WorkerError::node_lock(path, "lock inode mode must be 0644")};
     }
     // A file this process may not write still grants the lock; it then does not
-    // name this process.
+    // name this process. Nor does a full folder keep it out.
     if (auto err = write_pid_in_place(fd.get()); err && *err != EACCES && *err != EPERM) {
-      return Err{lock_file_error(path, parent, *err)};
+      if (!no_room(*err)) return Err{lock_file_error(path, parent, *err)};
+      pid_pending = true;
     }
   }
 
+  if (pid_pending) {
+    log::warn(kLockLog,
+              fmt::format("the lock folder {} is full: this process's id could not be written into the node lock "
+                          "file; the lock is held all the same, and the id is written once there is room",
+                          parent.string()),
+              {{"path", path}});
+  }
   auto holder = std::make_shared<NodeLockHolder>();
   holder->fd.emplace(std::move(fd));
+  holder->pid_pending = pid_pending;
   return NodeLock{path, std::move(holder)};
+}
+
+bool write_pending_node_lock_pid(const std::string& path, NodeLockHolder& holder) {
+  std::lock_guard g(holder.m);
+  if (!holder.pid_pending || !holder.fd) return true;
+  if (auto err = write_pid_in_place(holder.fd->get())) {
+    if (no_room(*err)) return false;
+    holder.pid_pending = false;
+    log::warn(kLockLog, "this process's id could not be written into the node lock file",
+              {{"path", path}, {"error", std::error_code(*err, std::generic_category()).message()}});
+    return true;
+  }
+  holder.pid_pending = false;
+  log::info(kLockLog, "wrote this process's id into the node lock file: the lock folder has room again",
+            {{"path", path}});
+  return true;
 }
 
 bool node_lock_held(const std::string& path) {
@@ -706,7 +772,7 @@ bool node_lock_held(const std::string& path) {
   // descriptor closes. Only the file owner's processes hold the node: a lock that
   // another account took on the file is no worker (one the look cannot see the
   // holder of counts as held).
-  const Judged judged = try_lock(opened->get(), st, LOCK_SH);
+  const Judged judged = try_lock(opened->get(), st, LOCK_SH, made_closed(opened->get(), st));
   return judged.error == 0 && judged.hold == Hold::Owner;
 }
 

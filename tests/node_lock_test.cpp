@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace gpuz;
@@ -143,32 +144,83 @@ class ForeignFlocks {
 
 }  // namespace
 
-TEST(NodeLock, StaleFileIsReusedAndRecordsOurPid) {
-  fs::path dir = test::make_temp_dir();
-  auto path = (dir / "sub" / "worker.lock").string();  // the parent is created
-  fs::create_directories(dir / "sub");
-  // As an earlier build left it: open to every account for reading.
-  { std::ofstream(path) << "999999\nleftover garbage\n"; }
-  ::chmod(path.c_str(), 0644);
-  const ino_t inode = lstat_of(path).st_ino;
-  {
-    auto lock = acquire_node_lock(path);
-    ASSERT_TRUE(lock) << lock.error().message();
-    EXPECT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
-    // Reused in place, and closed to other accounts.
-    const struct stat st = lstat_of(path);
-    EXPECT_EQ(st.st_ino, inode);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+namespace {
 
-    // A second open in the same process has its own open file description: busy.
-    auto second = acquire_node_lock(path);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().kind(), WorkerError::Kind::NodeLockBusy);
-    EXPECT_EQ(exit_code_for(second.error()), 75);
+// The lock folder holds the lock file and nothing else; the lock file is root's,
+// mode 0600, one link, holding our pid.
+void expect_only_our_lock_file(const fs::path& dir, const fs::path& path, const std::string& pid) {
+  const struct stat st = lstat_of(path);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(test::slurp(path), pid + "\n");
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(dir)) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{path.filename().string()});
+}
+
+}  // namespace
+
+// A lock file that a start made closed from its creation is reused in place, its
+// stale pid replaced by ours. Root's file of an earlier build is replaced, though
+// no one holds it: 0644, or narrowed to 0600 in place by a later build, it may be
+// open to another account from before, which could lock it again at any time. So
+// is a file of this build whose mode was opened, or whose mark is gone.
+TEST(NodeLock, OnlyALockFileMadeClosedIsReusedInPlace) {
+  ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
+  struct Row {
+    const char* name;
+    bool made_by_a_start;
+    mode_t mode;  // the file's mode before the start
+    bool unmarked = false;
+    bool reused = false;
+  };
+  const std::vector<Row> rows = {
+      {"made by a start", true, 0600, false, true},
+      {"an earlier build's, 0644", false, 0644},
+      {"an earlier build's, narrowed to 0600 in place", false, 0600},
+      {"made by a start, then opened to every account", true, 0644},
+      {"made by a start, its mark taken away", true, 0600, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    const fs::path dir = shared_lock_folder(tmp);
+    const fs::path path = dir / "gpu-zorvane-worker.lock";
+    if (row.made_by_a_start) {
+      ASSERT_TRUE(acquire_node_lock(path.string()));
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "999999\nleftover garbage\n";
+      ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+      if (row.unmarked) {
+        ASSERT_EQ(::removexattr(path.c_str(), "trusted.gpu-zorvane-worker.lock"), 0);
+      }
+    } else {
+      write_lock_entry(path, "999999\nleftover garbage\n", row.mode, 0);
+    }
+    const ino_t before = lstat_of(path).st_ino;
+    test::LogCapture logs("warn");
+    {
+      auto lock = acquire_node_lock(path.string());
+      ASSERT_TRUE(lock) << lock.error().message();
+      expect_only_our_lock_file(dir, path, std::to_string(::getpid()));
+      EXPECT_EQ(lstat_of(path).st_ino == before, row.reused);
+      EXPECT_EQ(logs.count({"removed what stood at the node lock path", "type=regular file", "owner=0"}),
+                row.reused ? 0u : 1u)
+          << logs.text();
+
+      // A second open in the same process has its own open file description: busy.
+      auto second = acquire_node_lock(path.string());
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().kind(), WorkerError::Kind::NodeLockBusy);
+      EXPECT_EQ(exit_code_for(second.error()), 75);
+    }
+    // Dropping the holder releases the lock at once, and the file this start made
+    // is reused by the next.
+    const ino_t made = lstat_of(path).st_ino;
+    ASSERT_TRUE(acquire_node_lock(path.string()));
+    EXPECT_EQ(lstat_of(path).st_ino, made);
   }
-  // Dropping the holder releases the lock at once.
-  EXPECT_TRUE(acquire_node_lock(path));
-  fs::remove_all(dir);
 }
 
 // Whatever another local account puts at the lock path first, a root worker
@@ -311,30 +363,61 @@ TEST(NodeLock, RootTakesTheLockPathBackFromWhatOthersPutThere) {
   }
 }
 
-// A lock file of root that another live process holds is another worker: busy
-// (exit 75), and the file is left as it is, whatever else is odd about it.
+// Takes a flock on the file argv[1] and keeps it only in a memory mapping of the
+// file, its descriptor closed: no process lists a descriptor that carries it. Says
+// "held" once so.
+constexpr const char* kMappedHolder = R"(import ctypes, fcntl, os, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+at = libc.mmap(None, 4096, 1, 1, fd, 0)
+if at is None or at == ctypes.c_void_p(-1).value:
+    sys.exit("mmap: " + os.strerror(ctypes.get_errno()))
+os.close(fd)
+print("held", file=sys.stderr, flush=True)
+while True:
+    signal.pause()
+)";
+
+// A lock file of root that another live process of root holds is another worker:
+// busy (exit 75), and the file is left as it is, whatever else is odd about it. So
+// is a lock file a start made closed whose holder cannot be seen: only root can
+// have opened it (a worker in another pid namespace, say).
 TEST(NodeLock, ARootLockFileThatAnotherProcessHoldsIsBusy) {
   ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
   struct Row {
     const char* name;
     mode_t mode;
     bool second_link;
+    bool made_by_a_start = false;  // and held where no descriptor shows it
   };
   const std::vector<Row> rows = {
       {"as a worker leaves it", 0600, false},
       {"as an earlier build left it", 0644, false},
       {"with a second link", 0600, true},
+      {"made by a start, its holder unseen", 0600, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     test::TempDir tmp;
     const fs::path dir = shared_lock_folder(tmp);
     const fs::path path = dir / "gpu-zorvane-worker.lock";
-    write_lock_entry(path, "4242\n", row.mode, 0);
-    if (row.second_link) fs::create_hard_link(path, dir / "second-link");
+    std::unique_ptr<FlockHolder> holder;
+    std::unique_ptr<AccountProcess> unseen;
+    if (row.made_by_a_start) {
+      ASSERT_TRUE(acquire_node_lock(path.string()));
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "4242\n";
+      unseen = std::make_unique<AccountProcess>(0, std::vector<std::string>{kPython, "-c", kMappedHolder, path.string()});
+      ASSERT_TRUE(unseen->said("held")) << unseen->err();
+    } else {
+      write_lock_entry(path, "4242\n", row.mode, 0);
+      if (row.second_link) fs::create_hard_link(path, dir / "second-link");
+      holder = std::make_unique<FlockHolder>(path, 0);
+      ASSERT_TRUE(holder->held());
+    }
     const struct stat before = lstat_of(path);
-    FlockHolder holder(path, 0);
-    ASSERT_TRUE(holder.held());
 
     auto lock = acquire_node_lock(path.string());
     ASSERT_FALSE(lock);
@@ -424,23 +507,6 @@ TEST(NodeLockAsUser, DISABLED_RefusesUnfitInodes) {
   fs::remove_all(dir);
 }
 
-namespace {
-
-// The lock folder holds the lock file and nothing else; the lock file is root's,
-// mode 0600, one link, holding our pid.
-void expect_only_our_lock_file(const fs::path& dir, const fs::path& path, const std::string& pid) {
-  const struct stat st = lstat_of(path);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_nlink, 1u);
-  EXPECT_EQ(test::slurp(path), pid + "\n");
-  std::vector<std::string> there;
-  for (const auto& e : fs::directory_iterator(dir)) there.push_back(e.path().filename().string());
-  EXPECT_EQ(there, std::vector<std::string>{path.filename().string()});
-}
-
-}  // namespace
 
 // Root's lock file is closed to other accounts: a start leaves it mode 0600, made so
 // or narrowed from an earlier build's 0644, and another account can neither open it
@@ -673,8 +739,8 @@ TEST(NodeLock, AStartRemovesWhatInterruptedStartsLeft) {
 // A lock folder that is full (here a tmpfs of a few pages filled by another
 // account): a restart writes its pid over the old one in the lock file, never
 // freeing its page first, so a process that grabs every page set free beside it
-// cannot take that one. Where no pid can be written, the start says the folder is
-// full and leaves no empty lock file.
+// cannot take that one. Where no pid can be written, the start holds the node all
+// the same with a lock file that names no one yet, and says the folder is full.
 TEST(NodeLock, AFullLockFolder) {
   ASSERT_EQ(::geteuid(), 0u) << "the node lock of a root worker is tested as root";
   test::TempDir scratch;
@@ -731,7 +797,8 @@ TEST(NodeLockInAFullFolder, DISABLED_RestartsBesideAPageGrabberWriteThePidInPlac
   SmallLockFolder folder(16);
   const fs::path path = folder.dir / "gpu-zorvane-worker.lock";
   // The lock file of an earlier run, with a longer pid than ours.
-  write_lock_entry(path, "4194303\n", 0644, 0);
+  ASSERT_TRUE(acquire_node_lock(path.string()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "4194303\n";
   const ino_t inode = lstat_of(path).st_ino;
   folder.fill();
   // Writes a byte into each page it can get, again and again.
@@ -781,20 +848,45 @@ TEST(NodeLockInAFullFolder, DISABLED_ALockFileOfAnEarlierBuildThatAnAccountHolds
   EXPECT_EQ(there, (std::set<std::string>{"filler", "gpu-zorvane-worker.lock"}));
 }
 
-TEST(NodeLockInAFullFolder, DISABLED_NoPidWrittenSaysTheFolderIsFullAndLeavesNoEmptyLockFile) {
-  SmallLockFolder folder(8);
-  const fs::path path = folder.dir / "gpu-zorvane-worker.lock";
-  // An earlier start that could not write its pid left the file empty.
-  write_lock_entry(path, "", 0644, 0);
-  folder.fill();
-  auto lock = acquire_node_lock(path.string());
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().kind(), WorkerError::Kind::NodeLock);
-  EXPECT_EQ(lock.error().message(),
-            fmt::format("cannot acquire the gpu-zorvane-worker node lock at {}: the lock folder {} is full: no room to "
-                        "write this process's id into the lock file; free space there and start again",
-                        path.string(), folder.dir.string()));
-  std::vector<std::string> there;
-  for (const auto& e : fs::directory_iterator(folder.dir)) there.push_back(e.path().filename().string());
-  EXPECT_EQ(there, std::vector<std::string>{"filler"});
+// No page for the pid: the lock file made and locked all the same holds the node
+// and stays at the path, whether the folder was empty or held an earlier build's
+// file that gave back no page as it was replaced (empty: that build cut it, then
+// found no room for its own pid).
+TEST(NodeLockInAFullFolder, DISABLED_NoRoomForThePidStillHoldsTheNode) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier build's empty file" : "no lock file yet");
+    SmallLockFolder folder(8);
+    const fs::path path = folder.dir / "gpu-zorvane-worker.lock";
+    if (earlier) write_lock_entry(path, "", 0644, 0);
+    folder.fill();
+    test::LogCapture logs("warn");
+    auto lock = acquire_node_lock(path.string());
+    ASSERT_TRUE(lock) << lock.error().message();
+    const struct stat st = lstat_of(path);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::slurp(path), "");
+    auto second = acquire_node_lock(path.string());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), WorkerError::Kind::NodeLockBusy);
+    EXPECT_EQ(logs.count({fmt::format("the lock folder {} is full: this process's id could not be written into the "
+                                      "node lock file; the lock is held all the same, and the id is written once "
+                                      "there is room",
+                                      folder.dir.string())}),
+              1u)
+        << logs.text();
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(folder.dir)) there.insert(e.path().filename().string());
+    EXPECT_EQ(there, (std::set<std::string>{"filler", "gpu-zorvane-worker.lock"}));
+
+    // The pid follows once there is room, and not before.
+    EXPECT_TRUE(lock->holder->pid_pending);
+    EXPECT_FALSE(write_pending_node_lock_pid(path.string(), *lock->holder));
+    EXPECT_EQ(test::slurp(path), "");
+    ASSERT_TRUE(fs::remove(folder.dir / "filler"));
+    EXPECT_TRUE(write_pending_node_lock_pid(path.string(), *lock->holder));
+    EXPECT_FALSE(lock->holder->pid_pending);
+    EXPECT_EQ(test::slurp(path), std::to_string(::getpid()) + "\n");
+  }
 }

@@ -47,33 +47,50 @@ std::uint16_t handover_data_port() {
   return read_port_setting(kHandoverDataPortEnv, kDefaultHandoverDataPort, false).port;
 }
 
-bool owns_kernel_lock() { return owns_kernel_lock_at(node_lock_path()); }
+KernelLockOwnership kernel_lock_ownership() { return kernel_lock_ownership_at(node_lock_path()); }
 
-bool owns_kernel_lock_at(const std::string& lock_path) {
+KernelLockOwnership kernel_lock_ownership_at(const std::string& lock_path) {
   // Non-blocking, as every open of a shared path: a FIFO there must not stall us.
   int raw;
   do {
     raw = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return false;
+  if (raw < 0) return KernelLockOwnership::NotOwned;
   UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return false;
-  if (::geteuid() != 0 && st.st_uid != ::geteuid()) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return KernelLockOwnership::NotOwned;
+  if (::geteuid() != 0 && st.st_uid != ::geteuid()) return KernelLockOwnership::NotOwned;
   auto text = read_input_stream(fd.get(), kLockFileReadLimit);
-  if (!text) return false;
-  auto pid = parse_u32(trim(*text));
-  if (!pid || *pid != static_cast<std::uint32_t>(::getpid())) return false;
+  if (!text) return KernelLockOwnership::NotOwned;
+  // An empty file names no one: its holder, if it has one, is not known.
+  std::optional<std::uint32_t> pid;
+  if (!text->empty()) {
+    pid = parse_u32(trim(*text));
+    if (!pid || *pid != static_cast<std::uint32_t>(::getpid())) return KernelLockOwnership::NotOwned;
+  }
   // flock belongs to the open file description: our own holder's descriptor
   // refuses this one exactly as another process's would.
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       ::flock(fd.get(), LOCK_UN);
-      return false;
+      return KernelLockOwnership::NotOwned;
     }
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK;
+    if (errno != EWOULDBLOCK) return KernelLockOwnership::NotOwned;
+    return pid ? KernelLockOwnership::Owned : KernelLockOwnership::Unproved;
   }
+}
+
+bool owns_kernel_lock() { return owns_kernel_lock_at(node_lock_path()); }
+
+bool owns_kernel_lock_at(const std::string& lock_path) {
+  return kernel_lock_ownership_at(lock_path) == KernelLockOwnership::Owned;
+}
+
+std::string kernel_lock_unproved() {
+  return "this worker's ownership of the kernel singleton lock cannot be proved: the lock file names no process yet "
+         "(its folder is full; the worker writes its id there once there is room); free space in the lock folder "
+         "and try again";
 }
 
 HandoverResult<std::string> random_hex_secret(std::size_t bytes) {
@@ -109,7 +126,13 @@ bool handover_record_active() {
 
 HandoverResult<PreparedHandover> prepare_handover(const std::string& expected_artifact_sha256,
                                                   std::uint16_t old_gateway_port) {
-  if (!owns_kernel_lock()) return Err{HandoverError::state("self-update handover must be prepared by the kernel lock owner")};
+  const KernelLockOwnership ownership = kernel_lock_ownership();
+  if (ownership == KernelLockOwnership::Unproved) {
+    return Err{HandoverError::state("self-update handover cannot be prepared: " + kernel_lock_unproved())};
+  }
+  if (ownership != KernelLockOwnership::Owned) {
+    return Err{HandoverError::state("self-update handover must be prepared by the kernel lock owner")};
+  }
   const fs::path dir = handover_runtime_dir();
   if (auto ec = create_private_dirs(dir)) {
     return Err{HandoverError::record_io(fmt::format("create handover directory {}", dir.string()), ec)};

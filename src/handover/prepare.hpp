@@ -40,9 +40,17 @@ HandoverResult<PreparedHandover> prepare_handover(const std::string& expected_ar
                                                   std::uint16_t old_gateway_port);
 
 // Whether this process holds the node lock: the lock file names this pid and its
-// flock is held by another descriptor.
+// flock is held by another descriptor. Unproved: the lock is held, but the file
+// names no process (its holder found no room for its pid in a full lock folder and
+// writes it once there is some).
+enum class KernelLockOwnership { Owned, NotOwned, Unproved };
+KernelLockOwnership kernel_lock_ownership();
+KernelLockOwnership kernel_lock_ownership_at(const std::string& lock_path);
 bool owns_kernel_lock();
 bool owns_kernel_lock_at(const std::string& lock_path);
+
+// What says that this worker's ownership of the node lock is unproved, and what to do.
+std::string kernel_lock_unproved();
 
 // `bytes` bytes of the TLS layer's random source as lowercase hex.
 HandoverResult<std::string> random_hex_secret(std::size_t bytes);

@@ -6,6 +6,7 @@
 #include "handover/claim.hpp"
 #include "handover/prepare.hpp"
 #include "handover/systemd.hpp"
+#include "node_lock/pending_pid.hpp"
 
 #include <fmt/format.h>
 
@@ -157,17 +158,22 @@ awaitable<void> run_handover_takeover(std::string lock_path, std::shared_ptr<Nod
   }
 
   std::optional<UniqueFd> fd;
+  bool pid_pending = false;
   {
     std::lock_guard g(taken.holder->m);
     fd = std::move(taken.holder->fd);
     taken.holder->fd.reset();
+    pid_pending = taken.holder->pid_pending;
   }
   {
     std::lock_guard g(holder->m);
     // Any descriptor it held before closes here; the lock now lives as long as the holder.
     holder->fd = std::move(fd);
+    holder->pid_pending = pid_pending;
   }
   if (*finished == TakeoverEnd::Completed) set_handover_finished();
+  // The lock folder was full as the lock was taken: the pid follows once there is room.
+  if (pid_pending) co_await write_node_lock_pid_once_room(lock_path, holder);
 }
 
 }  // namespace gpuz::handover

@@ -171,7 +171,7 @@ SelfUpdateSettings node_self_update_settings(fs::path identity_dir, std::shared_
   s.locate_exe = [] { return current_exe_path(); };
   s.fetcher = std::make_shared<HttpsArtifactFetcher>(std::move(identity_dir), std::string());
   s.handover_record_active = [] { return handover::handover_record_active(); };
-  s.owns_node_lock = [] { return handover::owns_kernel_lock(); };
+  s.node_lock_ownership = [] { return handover::kernel_lock_ownership(); };
   s.data_gateway_enabled = [] { return data_gateway_enabled(); };
   s.systemd_handover_ready = [] { return handover::require_systemd_handover_support(); };
   s.handover = node_handover_mode(owner);
@@ -220,8 +220,12 @@ awaitable<ModuleResult> run_self_update(std::optional<std::string> release_base,
   if (co_await blocking(std::move(record_active))) {
     co_return Err{ModuleError::failed("a worker self-update handover is already active")};
   }
-  auto owns_lock = [f = s.owns_node_lock] { return f(); };
-  if (!co_await blocking(std::move(owns_lock))) {
+  auto ownership = [f = s.node_lock_ownership] { return f(); };
+  const handover::KernelLockOwnership owns = co_await blocking(std::move(ownership));
+  if (owns == handover::KernelLockOwnership::Unproved) {
+    co_return Err{ModuleError::failed("self-update is refused: " + handover::kernel_lock_unproved())};
+  }
+  if (owns != handover::KernelLockOwnership::Owned) {
     co_return Err{ModuleError::failed("self-update is refused until this worker owns the kernel singleton lock")};
   }
   if (s.data_gateway_enabled()) {

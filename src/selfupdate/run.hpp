@@ -7,6 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "handover/handover_error.hpp"
+#include "handover/prepare.hpp"
 #include "module.hpp"
 #include "selfupdate/handover_mode.hpp"
 #include "selfupdate/release.hpp"
@@ -64,7 +65,7 @@ struct SelfUpdateSettings {
   std::function<Result<std::filesystem::path, std::error_code>()> locate_exe;
   std::shared_ptr<ArtifactFetcher> fetcher;
   std::function<bool()> handover_record_active;
-  std::function<bool()> owns_node_lock;
+  std::function<handover::KernelLockOwnership()> node_lock_ownership;
   std::function<bool()> data_gateway_enabled;
   std::function<handover::HandoverResult<void>()> systemd_handover_ready;
   // Restart mode, once the new executable and its marker are in place: ends the

@@ -125,7 +125,14 @@ TEST(HandoverKernelLock, OwnedOnlyWhileThisProcessHoldsItAndIsNamed) {
     std::string other = fmt::format("{}\n", ::getpid() + 1);
     ASSERT_EQ(::pwrite(held->holder->fd->get(), other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
     EXPECT_FALSE(owns_kernel_lock_at(path));
+    EXPECT_EQ(kernel_lock_ownership_at(path), KernelLockOwnership::NotOwned);
+    // Held, but the file names no one yet (its folder was full): not proved either way.
+    ASSERT_EQ(::ftruncate(held->holder->fd->get(), 0), 0);
+    EXPECT_FALSE(owns_kernel_lock_at(path));
+    EXPECT_EQ(kernel_lock_ownership_at(path), KernelLockOwnership::Unproved);
   }
+  // An empty file that no one holds is no one's.
+  EXPECT_EQ(kernel_lock_ownership_at(path), KernelLockOwnership::NotOwned);
   EXPECT_FALSE(owns_kernel_lock_at((dir.path / "missing.lock").string()));
 }
 

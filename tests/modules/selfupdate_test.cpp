@@ -41,6 +41,8 @@ struct SuNode {
   bool key = true;
   bool record_active = false;
   bool owns_lock = true;
+  // The node lock is held, but its file names no process yet (the folder was full).
+  bool lock_unproved = false;
   bool gateway = false;
   std::optional<std::string> systemd_refusal;
 };
@@ -110,7 +112,10 @@ class SelfUpdateCommand : public ::testing::Test {
     s.locate_exe = [exe = exe_]() -> Result<fs::path, std::error_code> { return exe; };
     s.fetcher = endpoint_->fetcher();
     s.handover_record_active = [v = node.record_active] { return v; };
-    s.owns_node_lock = [v = node.owns_lock] { return v; };
+    s.node_lock_ownership = [v = node.owns_lock, u = node.lock_unproved] {
+      if (u) return handover::KernelLockOwnership::Unproved;
+      return v ? handover::KernelLockOwnership::Owned : handover::KernelLockOwnership::NotOwned;
+    };
     s.data_gateway_enabled = [v = node.gateway] { return v; };
     s.systemd_handover_ready = [r = node.systemd_refusal]() -> handover::HandoverResult<void> {
       if (r) return Err{handover::HandoverError::systemd(*r)};
@@ -304,6 +309,10 @@ TEST_F(SelfUpdateCommand, RefusalsComeFirstInTheirOrderAndFetchNothing) {
        "a worker self-update handover is already active"},
       {"not the node lock's holder", {.owns_lock = false, .gateway = true, .systemd_refusal = "no"},
        "self-update is refused until this worker owns the kernel singleton lock"},
+      {"the node lock's holder unproved", {.lock_unproved = true, .gateway = true, .systemd_refusal = "no"},
+       "self-update is refused: this worker's ownership of the kernel singleton lock cannot be proved: the lock "
+       "file names no process yet (its folder is full; the worker writes its id there once there is room); free "
+       "space in the lock folder and try again"},
       {"gateway on, systemd cannot move the main process",
        {.gateway = true, .systemd_refusal = "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"},
        "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"},

@@ -151,7 +151,7 @@ class RestartNode {
     s.locate_exe = [exe = exe_]() -> Result<fs::path, std::error_code> { return exe; };
     s.fetcher = std::make_shared<RestartNoDownloads>();
     s.handover_record_active = [] { return false; };
-    s.owns_node_lock = [] { return true; };
+    s.node_lock_ownership = [] { return handover::KernelLockOwnership::Owned; };
     s.data_gateway_enabled = [] { return false; };
     s.systemd_handover_ready = []() -> handover::HandoverResult<void> { return {}; };
     s.restart = [this](std::shared_ptr<DeliveryWatch> reply) {

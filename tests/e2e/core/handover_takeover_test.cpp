@@ -229,7 +229,10 @@ namespace {
 
 // A copy of the built executable, started by the driver as the replacement.
 class HandoverTakeover : public HandoverPreparation {
- protected:
+ public:
+  const std::string& notify() const { return notify_; }
+  fs::path lock_file() const { return dir_ / "lock" / "gpu-zorvane-worker.lock"; }
+
   void SetUp() override {
     HandoverPreparation::SetUp();
     fs::create_directories(dir_ / "bin");
@@ -317,25 +320,44 @@ TEST_F(HandoverTakeover, ReplacementTakesTheNodeOnceTheOldGenerationLetsGo) {
   stop(*driver);
 }
 
+namespace {
+
+// The driver in `mode`, where another account holds a lock on the old generation's
+// lock file as it lets go: the replacement takes the node and completes, and its
+// warning names the holder as `locked_by`.
+void expect_takeover_beside_an_account(HandoverTakeover& t, const char* mode, const std::string& locked_by) {
+  test::NotifyListener systemd(t.notify(), "close");
+  auto driver = t.start(mode);
+  auto pid_text = t.line_of(*driver, "replacement ");
+  ASSERT_TRUE(pid_text) << driver->out() << driver->err();
+  const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(*pid_text));
+  ASSERT_TRUE(t.line_of(*driver, "account holds the node lock")) << driver->out() << driver->err();
+  ASSERT_TRUE(t.line_of(*driver, "takeover_ms ")) << driver->out() << driver->err();
+  auto lock_text = read_file(t.lock_file());
+  ASSERT_TRUE(lock_text);
+  EXPECT_EQ(*lock_text, fmt::format("{}\n", pid));
+  auto complete = t.wait_for_state(HandoverState::Complete);
+  ASSERT_TRUE(complete) << driver->err();
+  EXPECT_EQ(complete->replacementPid, pid);
+  EXPECT_NE(driver->err().find(locked_by), std::string::npos) << driver->err();
+  t.stop(*driver);
+}
+
+}  // namespace
+
 // Another account that holds a lock on the old generation's lock file (it could
 // open it for reading and took a shared lock) when the old generation lets go does
 // not keep the replacement out: the replacement takes the node and completes.
 TEST_F(HandoverTakeover, AnotherAccountsLockOnTheLockFileDoesNotStallTheTakeover) {
-  test::NotifyListener systemd(notify_, "close");
-  auto driver = start("release_to_account");
-  auto pid_text = line_of(*driver, "replacement ");
-  ASSERT_TRUE(pid_text) << driver->out() << driver->err();
-  const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(*pid_text));
-  ASSERT_TRUE(line_of(*driver, "account holds the node lock")) << driver->out() << driver->err();
-  ASSERT_TRUE(line_of(*driver, "takeover_ms ")) << driver->out() << driver->err();
-  auto lock_text = read_file(dir_ / "lock" / "gpu-zorvane-worker.lock");
-  ASSERT_TRUE(lock_text);
-  EXPECT_EQ(*lock_text, fmt::format("{}\n", pid));
-  auto complete = wait_for_state(HandoverState::Complete);
-  ASSERT_TRUE(complete) << driver->err();
-  EXPECT_EQ(complete->replacementPid, pid);
-  EXPECT_NE(driver->err().find("locked_by=65534"), std::string::npos) << driver->err();
-  stop(*driver);
+  expect_takeover_beside_an_account(*this, "release_to_account", "locked_by=65534");
+}
+
+// The same where the account keeps its lock out of every look at its descriptors
+// (in a memory mapping of the file only): the replacement does not wait for it for
+// ever while it serves without the lock.
+TEST_F(HandoverTakeover, AnotherAccountsHiddenLockOnTheLockFileDoesNotStallTheTakeover) {
+  expect_takeover_beside_an_account(*this, "release_to_hidden_account",
+                                    "locked_by=a holder that no open descriptor shows");
 }
 
 TEST_F(HandoverTakeover, UnacknowledgedMainPidIsLoggedAndTheRecordStillCompletes) {

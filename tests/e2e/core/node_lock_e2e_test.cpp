@@ -113,17 +113,98 @@ namespace {
 //   "takers": its children take shared flocks on two descriptors of the file it
 //     opened and end; it keeps the descriptors, so the locks stay, their takers gone;
 //   "follow": opens whatever file the path names, locks it and lets go, over and
-//     over.
+//     over;
+//   "mapped", "in_flight", "unshared", "leader_gone": takes a shared flock on it
+//     and hides the lock from every look at its descriptors: it keeps the file
+//     mapped in memory and closes the descriptor, sends the descriptor over a unix
+//     socket to no one and closes it, closes it while a thread that unshared its
+//     descriptor table keeps it, or ends its main thread while another thread
+//     keeps the table;
+//   "chain": opens it, and once the lock folder holds "queue" waits for a shared
+//     flock on that descriptor (saying "queued" first), hides it as "mapped" does
+//     once it has it and says "hidden".
 // Against an empty folder:
 //   "loop": puts a folder at the path as soon as none stands there, over and over.
-constexpr const char* kAccount = R"(import ctypes, fcntl, os, resource, signal, sys
+// Beside anything:
+//   "grab": writes a byte into every page of the lock folder it can get, again and
+//     again, so that a page set free there is taken at once.
+constexpr const char* kAccount = R"(import ctypes, fcntl, os, resource, signal, socket, sys, threading, time
 path = "/run/lock/gpu-zorvane-worker.lock"
 mode = sys.argv[1]
+libc = ctypes.CDLL(None, use_errno=True)
+def say(name):
+    open("/run/lock/" + name, "w").close()
 def ready():
-    open("/run/lock/held", "w").close()
+    say("held")
 def hold_forever():
     while True:
         signal.pause()
+def wait_for(check):
+    for _ in range(120000):
+        if check():
+            return
+        time.sleep(0.001)
+    sys.exit("waited too long")
+def mapped(fd):
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    at = libc.mmap(None, 4096, 1, 1, fd, 0)  # PROT_READ, MAP_SHARED
+    if at is None or at == ctypes.c_void_p(-1).value:
+        sys.exit("mmap: " + os.strerror(ctypes.get_errno()))
+    os.close(fd)
+if mode == "grab":
+    fd = os.open("/run/lock/grabber", os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+    say("grabbing")
+    at = 0
+    while True:
+        try:
+            os.pwrite(fd, b"x", at)
+            at += 4096
+        except OSError:
+            pass
+if mode in ("mapped", "in_flight", "unshared", "leader_gone"):
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    if mode == "mapped":
+        mapped(fd)
+    elif mode == "in_flight":
+        kept = socket.socketpair(socket.AF_UNIX)
+        socket.send_fds(kept[0], [b"x"], [fd])
+        os.close(fd)
+    elif mode == "unshared":
+        unshared = threading.Event()
+        def keep():
+            if libc.unshare(0x400) != 0:  # CLONE_FILES
+                os._exit(1)
+            unshared.set()
+            threading.Event().wait()
+        threading.Thread(target=keep).start()
+        unshared.wait()
+        os.close(fd)
+    else:
+        me = os.getpid()
+        def keep():
+            def leader_gone():
+                try:
+                    return str(fd) not in os.listdir("/proc/%d/fd" % me)
+                except OSError:
+                    return True
+            wait_for(leader_gone)
+            ready()
+            threading.Event().wait()
+        threading.Thread(target=keep).start()
+        libc.syscall(60, 0)  # SYS_exit: this thread alone
+    ready()
+    hold_forever()
+if mode == "chain":
+    fd = os.open(path, os.O_RDONLY)
+    ready()
+    wait_for(lambda: os.path.exists("/run/lock/queue"))
+    say("queued")
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    mapped(fd)
+    say("hidden")
+    hold_forever()
 if mode in ("shared", "exclusive", "lets_go"):
     f = open(path)
     fcntl.flock(f, fcntl.LOCK_SH if mode == "shared" else fcntl.LOCK_EX)
@@ -180,11 +261,28 @@ struct Scene {
   // Root's lock file of an earlier build (0644) at the path before each start;
   // otherwise the folder is empty.
   bool earlier_file = true;
+  // What that file holds: a pid, or nothing (an earlier build cut it before it
+  // wrote its pid, and found no room for that).
+  std::string earlier_content = "4242\\n";
   int starts = 1;
   // The daemon and the account in a pid namespace of their own.
   bool own_pids = false;
-  // The lock folder a tmpfs of 16 pages, filled up by the account before the start.
-  bool full = false;
+  // The lock folder a tmpfs of this size ("65536": 16 pages), filled up by another
+  // account before the start (after the account holds the lock file); empty: not
+  // full.
+  std::string full_size;
+  // Another account grabs every page set free in the lock folder while the daemon
+  // starts ("grab"); it stops before the room is given back.
+  bool grabber = false;
+  // Whether the lock file names the daemon once it runs; unset where either may
+  // come (a page set free may go to the grabber first).
+  std::optional<bool> pid_at_start = true;
+  // The room in the lock folder given back once the daemon runs: the daemon then
+  // writes its pid into its lock file.
+  bool room_later = false;
+  // The account holds the lock where no look at its descriptors shows it: a lock
+  // tried on the file then, as root, finds it held.
+  bool hidden = false;
   // The lock folder's entries beside the daemon's (in `ls -A` order).
   std::string entries = "gpu-zorvane-worker.lock held ";
   // Whether the daemon must replace the file that was there (a warning names what
@@ -198,37 +296,61 @@ struct Scene {
 // each time beside a new account process. Prints, once the daemon started (or
 // ended), "start N lock=OWNER TYPE MODE LINKS CONTENT daemon=PID", the inode the
 // lock file had before ("earlier=") and has now ("inode="), the folder's entries,
-// and then the daemon's status. Its standard error goes to LOGS/daemon-N.err.
+// whether a lock tried on the file as root found it held ("probe=1") before the
+// start, what the lock file holds once room was given back ("later="), and then
+// the daemon's status. Its standard error goes to LOGS/daemon-N.err.
 // SIGTERM goes once the daemon searches for a controller: from then on, unenrolled,
 // it has no handler and the signal's default action ends it (one sent while its
 // start-up still holds the signals is the start-up's to act on, not this test's).
 std::vector<std::string> daemon_beside_account(const Scene& scene) {
   std::string script = cover_node_folders() + " || exit 99; ";
-  if (scene.full) script += "mount -t tmpfs -o size=65536,mode=1777 tmpfs /run/lock || exit 99; ";
+  if (!scene.full_size.empty()) {
+    script += "mount -t tmpfs -o size=" + scene.full_size + ",mode=1777 tmpfs /run/lock || exit 99; ";
+  }
   script += "ip link set lo up; cd /run/lock; L=gpu-zorvane-worker.lock; "
             "N='setpriv --reuid=65534 --regid=65534 --clear-groups --'; "
             "for n in $(seq 1 " + std::to_string(scene.starts) + "); do "
-            "rm -rf /run/lock/* ; a=; b=; earlier=; ";
-  if (scene.earlier_file) script += "printf '4242\\n' > $L; chmod 644 $L; earlier=$(stat -c %i $L); ";
+            "rm -rf /run/lock/* ; a=; b=; g=; earlier=; ";
+  if (scene.earlier_file) {
+    script += "printf '" + scene.earlier_content + "' > $L; chmod 644 $L; earlier=$(stat -c %i $L); ";
+  }
   if (!scene.account.empty()) {
     script += "$N /usr/bin/python3 -c \"$1\" " + scene.account + " & a=$!; ";
     if (scene.account == "loop") script += "$N /usr/bin/python3 -c \"$1\" loop & b=$!; ";
     script += "for i in $(seq 1 2400); do [ -e held ] && break; sleep 0.05; done; ";
   }
-  if (scene.full) script += "$N dd if=/dev/zero of=fill bs=4096 2>/dev/null; ";
+  if (scene.hidden) script += "flock -n -x $L true; echo \"start $n probe=$?\"; ";
+  if (!scene.full_size.empty()) script += "$N dd if=/dev/zero of=fill bs=4096 2>/dev/null; ";
+  if (scene.grabber) {
+    script += "$N /usr/bin/python3 -c \"$1\" grab & g=$!; "
+              "for i in $(seq 1 2400); do [ -e grabbing ] && break; sleep 0.05; done; ";
+  }
   script +=
       "E=$2/daemon-$n.err; \"$0\" run 2>$E & p=$!; "
       "for i in $(seq 1 12000); do grep -q 'not enrolled; searching' $E && break; kill -0 $p 2>/dev/null || break; "
       "sleep 0.05; done; "
       "content=; [ -f $L ] && [ ! -L $L ] && content=$(cat $L); "
       "echo \"start $n lock=$(stat -c '%u %F %a %h' $L) $content daemon=$p earlier=$earlier inode=$(stat -c %i $L)\"; "
-      "echo \"start $n entries=$(ls -A | tr '\\n' ' ')\"; "
-      "kill -TERM $p; wait $p; echo \"start $n rc=$?\"; kill -KILL $a $b 2>/dev/null; wait $a $b; "
-      "done";
+      "echo \"start $n entries=$(ls -A | tr '\\n' ' ')\"; ";
+  if (scene.room_later) {
+    script += "[ -n \"$g\" ] && kill -KILL $g && wait $g; rm -f fill; "
+              "for i in $(seq 1 2400); do [ \"$(cat $L)\" = $p ] && break; kill -0 $p 2>/dev/null || break; "
+              "sleep 0.05; done; echo \"start $n later=$(cat $L)\"; ";
+  }
+  script += "kill -TERM $p; wait $p; echo \"start $n rc=$?\"; kill -KILL $a $b $g 2>/dev/null; wait $a $b $g; "
+            "done";
   std::vector<std::string> args = {"unshare"};
   if (scene.own_pids) args.insert(args.end(), {"-p", "-f", "--mount-proc"});
   args.insert(args.end(), {"-m", "-n", "sh", "-c", script, worker_bin(), kAccount});
   return args;
+}
+
+// The script's pid of the daemon of start `start` ("start N "), or empty.
+std::string daemon_pid(const ProcessResult& r, const std::string& start) {
+  const auto daemon = r.out.find(start + "lock=");
+  if (daemon == std::string::npos) return {};
+  const auto at = r.out.find(" daemon=", daemon) + 8;
+  return r.out.substr(at, r.out.find(' ', at) - at);
 }
 
 // The daemon started as each scene says: every start must run and hold a lock file
@@ -245,16 +367,33 @@ void expect_every_start_runs(const std::vector<Scene>& scenes) {
       SCOPED_TRACE("start " + std::to_string(n));
       const std::string start = "start " + std::to_string(n) + " ";
       const std::string err = slurp(logs.path / ("daemon-" + std::to_string(n) + ".err"));
-      const auto daemon = r.out.find(start + "lock=");
-      ASSERT_NE(daemon, std::string::npos) << r.out << r.err;
-      const auto at = r.out.find(" daemon=", daemon) + 8;
-      const std::string pid = r.out.substr(at, r.out.find(' ', at) - at);
-      EXPECT_NE(r.out.find(start + "lock=0 regular file 600 1 " + pid + " daemon=" + pid + " "), std::string::npos)
+      const std::string pid = daemon_pid(r, start);
+      ASSERT_FALSE(pid.empty()) << r.out << r.err;
+      if (scene.hidden) {
+        // The account's lock is real: root could not take it.
+        EXPECT_NE(r.out.find(start + "probe=1\n"), std::string::npos) << r.out;
+      }
+      const std::string named = start + "lock=0 regular file 600 1 " + pid + " daemon=" + pid + " ";
+      const std::string unnamed = start + "lock=0 regular empty file 600 1  daemon=" + pid + " ";
+      const bool is_named = r.out.find(named) != std::string::npos;
+      const bool is_unnamed = r.out.find(unnamed) != std::string::npos;
+      EXPECT_TRUE(scene.pid_at_start ? (*scene.pid_at_start ? is_named : is_unnamed) : (is_named || is_unnamed))
           << r.out << err;
+      if (!is_named) {
+        // Held all the same, with a warning that says why the file names no one.
+        EXPECT_NE(err.find("the lock folder /run/lock is full: this process's id could not be written into the "
+                           "node lock file"),
+                  std::string::npos)
+            << err;
+      }
+      if (scene.room_later) {
+        EXPECT_NE(r.out.find(start + "later=" + pid + "\n"), std::string::npos) << r.out << err;
+      }
       // Unenrolled, it waits for enrollment without a signal handler: SIGTERM ends it.
       EXPECT_NE(r.out.find(start + "rc=143\n"), std::string::npos) << r.out << err;
       EXPECT_NE(r.out.find(start + "entries=" + scene.entries + "\n"), std::string::npos) << r.out << err;
       if (!scene.replaced) continue;
+      const auto daemon = r.out.find(start + "lock=");
       const auto earlier = r.out.find(" earlier=", daemon) + 9;
       const auto inode = r.out.find(" inode=", earlier);
       const bool same_file =
@@ -273,18 +412,18 @@ void expect_every_start_runs(const std::vector<Scene>& scenes) {
 // Another account holds root's lock file of an earlier build (0644 let it open it)
 // across a restart, also in a folder it filled, or puts a folder back at the lock
 // path as fast as it goes: the next start runs and holds a lock file of root all the
-// same, and the account's entry is gone. A free file of an earlier build is reused
-// in place and closed to other accounts.
+// same, and the account's entry is gone. A free file of an earlier build is
+// replaced as well: the account may have it open and lock it later.
 TEST(NodeLockDaemon, AnotherAccountsLockOrEntryPutBackDoesNotKeepTheDaemonOut) {
   expect_every_start_runs({
       {.name = "shared lock", .account = "shared"},
       {.name = "exclusive lock", .account = "exclusive"},
-      // The replacement needs room for its pid.
-      {.name = "held in a full folder", .account = "shared", .starts = 2, .full = true,
+      // The replacement finds room for its pid in the page the replaced file gave back.
+      {.name = "held in a full folder", .account = "shared", .starts = 2, .full_size = "65536",
        .entries = "fill gpu-zorvane-worker.lock held "},
       {.name = "a folder put back", .account = "loop", .earlier_file = false,
        .locked_by = "type=directory owner=65534 (nobody)"},
-      {.name = "free", .entries = "gpu-zorvane-worker.lock ", .replaced = false},
+      {.name = "free", .entries = "gpu-zorvane-worker.lock ", .locked_by = "type=regular file owner=0 (root) links=1"},
   });
 }
 
@@ -299,4 +438,94 @@ TEST(NodeLockDaemon, ALookAtWhoHoldsTheLockFileIsNotFooled) {
       {.name = "locks whose takers ended", .account = "takers", .starts = 2, .own_pids = true},
       {.name = "locked and let go over and over", .account = "follow", .starts = 6, .replaced = std::nullopt},
   });
+}
+
+// Another account took a lock on root's lock file of an earlier build and hid it
+// from every look at the processes' descriptors: the lock lives on in a memory
+// mapping, in a descriptor in flight over a unix socket, in a thread's own
+// descriptor table, or in the threads of a process whose main thread ended. No
+// holder is to be seen, yet the file was open to the account: the start replaces
+// it and runs, every time.
+TEST(NodeLockDaemon, ALockNoDescriptorShowsOnAFileOfAnEarlierBuildDoesNotKeepTheDaemonOut) {
+  std::vector<Scene> scenes;
+  for (const char* way : {"mapped", "in_flight", "unshared", "leader_gone"}) {
+    scenes.push_back({.name = way, .account = way, .starts = 2, .hidden = true, .locked_by = ""});
+  }
+  expect_every_start_runs(scenes);
+}
+
+// /run/lock is full (a tmpfs of 5 MiB, as after a boot, that another account
+// filled): the flock needs no page, so the start takes the node with a lock file it
+// cannot write its pid into yet, says so, and writes the pid once room is given
+// back. Before the first start; and with an earlier build's file that the account
+// holds, while it grabs every page that the replaced file gives back (the file
+// holding a pid, or left empty by an earlier build that cut it and found no room
+// for its own): the path is never left without the daemon's lock file.
+TEST(NodeLockDaemon, AFullLockFolderDoesNotKeepTheDaemonOut) {
+  expect_every_start_runs({
+      {.name = "filled before the first start", .earlier_file = false, .starts = 2, .full_size = "5m",
+       .pid_at_start = false, .room_later = true, .entries = "fill gpu-zorvane-worker.lock ", .replaced = std::nullopt},
+      {.name = "an earlier build's held file, beside a page grabber", .account = "shared", .full_size = "5m",
+       .grabber = true, .pid_at_start = std::nullopt, .room_later = true,
+       .entries = "fill gpu-zorvane-worker.lock grabber grabbing held "},
+      {.name = "an earlier build's held empty file, beside a page grabber", .account = "shared",
+       .earlier_content = "", .full_size = "5m", .grabber = true, .pid_at_start = false, .room_later = true,
+       .entries = "fill gpu-zorvane-worker.lock grabber grabbing held "},
+  });
+}
+
+// A node already on this build: another account opened the earlier build's 0644
+// file before the first start, waits for a lock on that descriptor from then on,
+// and hides the lock as soon as it has it (the daemon restarted meanwhile). The
+// first start left the account nothing of its own lock file: every start after it
+// runs, and reuses the first start's lock file in place.
+TEST(NodeLockDaemon, AnAccountThatOpenedTheFileBeforeTheFirstStartCannotKeepLaterStartsOut) {
+  TempDir logs;
+  const std::string script =
+      cover_node_folders() + " || exit 99; ip link set lo up; cd /run/lock; L=gpu-zorvane-worker.lock; "
+      "printf '4242\\n' > $L; chmod 644 $L; echo \"earlier=$(stat -c %i $L)\"; "
+      "setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c \"$1\" chain & a=$!; "
+      "for i in $(seq 1 2400); do [ -e held ] && break; sleep 0.05; done; "
+      "for n in 1 2 3 4; do "
+      "E=$2/daemon-$n.err; \"$0\" run 2>$E & p=$!; "
+      "for i in $(seq 1 12000); do grep -q 'not enrolled; searching' $E && break; kill -0 $p 2>/dev/null || break; "
+      "sleep 0.05; done; "
+      "content=; [ -f $L ] && [ ! -L $L ] && content=$(cat $L); "
+      "echo \"start $n lock=$(stat -c '%u %F %a %h' $L) $content daemon=$p inode=$(stat -c %i $L)\"; "
+      "if [ $n = 1 ]; then touch queue; for i in $(seq 1 2400); do [ -e queued ] && break; sleep 0.05; done; fi; "
+      "kill -TERM $p; wait $p; echo \"start $n rc=$?\"; "
+      "if [ $n = 1 ]; then for i in $(seq 1 2400); do [ -e hidden ] && break; sleep 0.05; done; "
+      "echo \"hidden=$(ls hidden)\"; flock -n -x $L true; echo \"probe=$?\"; fi; "
+      "done; kill -KILL $a; wait $a";
+  auto r = run_process({"unshare", "-m", "-n", "sh", "-c", script, worker_bin(), kAccount, logs.path.string()},
+                       {.env = {{"NODE_ID", "lock-test"}}, .timeout_seconds = 480, .own_netns = false});
+  // The account won its lock and hid it, on a file no start uses any more.
+  EXPECT_NE(r.out.find("hidden=hidden\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("probe=0\n"), std::string::npos) << r.out << r.err;
+  const auto at = r.out.find("earlier=");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  const std::string earlier = r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
+  std::string first;
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE("start " + std::to_string(n));
+    const std::string start = "start " + std::to_string(n) + " ";
+    const std::string err = slurp(logs.path / ("daemon-" + std::to_string(n) + ".err"));
+    const std::string pid = daemon_pid(r, start);
+    ASSERT_FALSE(pid.empty()) << r.out << r.err;
+    const auto line = r.out.find(start + "lock=0 regular file 600 1 " + pid + " daemon=" + pid + " inode=");
+    ASSERT_NE(line, std::string::npos) << r.out << err;
+    const auto inode_at = r.out.find(" inode=", line) + 7;
+    const std::string inode = r.out.substr(inode_at, r.out.find('\n', inode_at) - inode_at);
+    EXPECT_NE(r.out.find(start + "rc=143\n"), std::string::npos) << r.out << err;
+    if (n == 1) {
+      // The earlier build's file, which the account has open, is replaced.
+      EXPECT_NE(inode, earlier);
+      EXPECT_NE(err.find("removed what stood at the node lock path"), std::string::npos) << err;
+      first = inode;
+    } else {
+      // The first start's own lock file is reused in place.
+      EXPECT_EQ(inode, first);
+      EXPECT_EQ(err.find("removed what stood at the node lock path"), std::string::npos) << err;
+    }
+  }
 }

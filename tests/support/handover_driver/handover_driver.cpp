@@ -23,7 +23,9 @@
 //     the old generation lets in as one of an earlier build would (its lock file
 //     0644, and only a shared lock of its own) ("account holds the node lock"): once
 //     the old generation lets go, that account alone holds the lock on the old
-//     generation's file.
+//     generation's file. "release_to_hidden_account" does the same, but the
+//     account then keeps its lock only in a memory mapping of the file and closes
+//     its descriptor, so that no process is seen holding it.
 //     Prints "replacement PID", then "takeover_ms MS" once the lock file names the
 //     replacement and its lock is held, and exits with the replacement's status
 //     ("replacement exited N"), then "lock free" or "lock held" for the node lock.
@@ -226,9 +228,10 @@ int killed_after_abort(const std::string& executable) {
 }
 
 // Another account holding a shared lock on the lock file at `path`, taken while
-// this process keeps only a shared lock of its own; its pid once it holds, nothing
+// this process keeps only a shared lock of its own (`hidden`: kept in a memory
+// mapping of the file only, its descriptor closed); its pid once it holds, nothing
 // when it could not.
-std::optional<pid_t> lock_as_another_account(int fd, const std::string& path) {
+std::optional<pid_t> lock_as_another_account(int fd, const std::string& path, bool hidden) {
   // Open to other accounts, as an old generation of an earlier build left its lock
   // file (0644); this build's is closed to them.
   if (::fchmod(fd, 0644) != 0 || ::flock(fd, LOCK_SH) != 0) return std::nullopt;
@@ -236,13 +239,22 @@ std::optional<pid_t> lock_as_another_account(int fd, const std::string& path) {
   if (::pipe(out) != 0) return std::nullopt;
   std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                    "/usr/bin/python3", "-c",
-                                   "import fcntl, signal, sys\n"
-                                   "f = open(sys.argv[1])\n"
-                                   "fcntl.flock(f, fcntl.LOCK_SH)\n"
+                                   "import ctypes, fcntl, os, signal, sys\n"
+                                   "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                   "fcntl.flock(fd, fcntl.LOCK_SH)\n"
+                                   "if sys.argv[2] == 'hidden':\n"
+                                   "    libc = ctypes.CDLL(None, use_errno=True)\n"
+                                   "    libc.mmap.restype = ctypes.c_void_p\n"
+                                   "    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, "
+                                   "ctypes.c_int, ctypes.c_int, ctypes.c_long]\n"
+                                   "    at = libc.mmap(None, 4096, 1, 1, fd, 0)\n"
+                                   "    if at is None or at == ctypes.c_void_p(-1).value:\n"
+                                   "        sys.exit('mmap failed')\n"
+                                   "    os.close(fd)\n"
                                    "print('held', flush=True)\n"
                                    "while True:\n"
                                    "    signal.pause()\n",
-                                   path};
+                                   path, hidden ? "hidden" : "shown"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -311,9 +323,9 @@ int old_generation(const std::string& executable, const std::string& mode) {
     }
   }
   std::optional<pid_t> account;
-  if (mode == "release_to_account") {
+  if (mode == "release_to_account" || mode == "release_to_hidden_account") {
     std::lock_guard g(lock->holder->m);
-    account = lock_as_another_account(lock->holder->fd->get(), lock_path);
+    account = lock_as_another_account(lock->holder->fd->get(), lock_path, mode == "release_to_hidden_account");
     if (!account) {
       say("failed: another account could not take a shared lock on the lock file");
       return 1;
@@ -325,7 +337,7 @@ int old_generation(const std::string& executable, const std::string& mode) {
   }
   const auto released = SteadyClock::now();
   bool reaped = false;
-  if (mode == "release" || mode == "release_to_account") {
+  if (mode == "release" || mode == "release_to_account" || mode == "release_to_hidden_account") {
     const std::string expected = std::to_string(child) + "\n";
     const auto takeover_deadline = released + kHangLimit;
     while (SteadyClock::now() < takeover_deadline) {
