@@ -76,6 +76,13 @@ WorkerError identity_unusable_when_read_again(WorkerError e) {
       fmt::format("{}: {}", kIdentityMetaFile, std::make_error_code(std::errc::no_such_file_or_directory).message()));
 }
 
+// A system error of the moment reading the identity (descriptors or memory short,
+// a failed device read): an Io error, unlike a damaged file (IdentityStore).
+bool identity_unread_for_now(const WorkerError& e) { return e.kind() == WorkerError::Kind::Io; }
+
+constexpr std::string_view kIdentityNotReadForNow =
+    "the node identity could not be read for now; the link tries again at its next attempt";
+
 // A certificate out of its dates by this host's clock: the likeliest reason every
 // connection fails, and the way out. Enrolling again needs the old identity moved
 // aside first (the enroll command keeps a standing one).
@@ -189,6 +196,15 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
       early.reset();
     } else {
       auto loaded = co_await blocking([&] { return load_usable_worker_identity(dir); });
+      if (!loaded && identity_unread_for_now(loaded.error())) {
+        // Descriptors or memory short, a failed read of the device: nothing is
+        // wrong with the identity, which is read again at the next attempt.
+        log::warn(kConnectionTarget, kIdentityNotReadForNow,
+                  {{"path", dir.string()}, {"error", loaded.error().message()}});
+        Millis wait = schedule.begin_wait(std::nullopt, config.controller_urls.size(), epoch_millis_now());
+        co_await timings.sleep(wait);
+        continue;
+      }
       if (!loaded) co_return identity_unusable_when_read_again(std::move(loaded).error());
       identity = std::move(loaded).value();
       url = co_await choose_session_url(schedule, config, *identity, address_reports);
@@ -210,6 +226,10 @@ awaitable<WorkerError> run_link_cycles(const WorkerConfig& config, GpuOnceStarte
       schedule.reset_delay();
       continue;
     }
+    // The installation id that cannot be taken (no regular file, no UUID) is the
+    // node's own file to repair, as a damaged identity file is: retrying changes
+    // nothing.
+    if (!result && result.error().kind() == WorkerError::Kind::IdentityStore) co_return std::move(result).error();
     std::optional<Millis> base;
     if (!result && is_dead_ca_error(result.error())) {
       auto outcome = co_await recover_from_dead_ca(config, url, dead_ca_pin(*identity), gpu, result.error().message());

@@ -332,6 +332,11 @@ WorkerResult<void> check_enrollment_writable(const NodePaths& paths) {
   };
   const fs::path dir_at = nearest_existing(dir);
   if (auto ec = denied(dir_at, W_OK | X_OK)) return refuse(dir_at, *ec);
+  // A folder that would be refused when the identity is written is refused now,
+  // while the token is still good.
+  if (auto folder = check_identity_folder(dir); !folder) {
+    return Err{identity_write_error(dir, folder.error(), kTokenNotSent)};
+  }
   if (!machine_id.empty()) {
     std::error_code ec;
     if (fs::exists(machine_id, ec)) {

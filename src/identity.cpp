@@ -1,6 +1,7 @@
 #include "identity.hpp"
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text/hex.hpp"
 #include "base/json_record.hpp"
 #include "config.hpp"
@@ -10,7 +11,9 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,24 +28,154 @@ namespace {
 
 fs::path dir_or_dot(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
 
-// Held while any writer changes files of the identity directory. flock on the
-// directory itself: it serialises threads of this process (each opens its own
-// descriptor) and other processes ("enroll" beside a running daemon) alike.
-class DirLock {
- public:
-  static Result<DirLock, std::error_code> take(const fs::path& dir) {
-    // The directory may be a link an operator placed; it is followed.
-    UniqueFd fd(::open(dir_or_dot(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return Err{last_error()};
-    for (;;) {
-      if (::flock(fd.get(), LOCK_EX) == 0) break;
-      if (errno != EINTR) return Err{last_error()};
+constexpr std::string_view kIdentityLog = "gpu_zorvane_worker::identity";
+
+// Makes every missing level of `dir` owner-only from the instant it exists: a folder
+// made 0777 less the umask and narrowed afterwards could be opened by another
+// account in between, and a permission checked at open does not take back its
+// descriptor. A level that exists (a link to a folder included) is left as it is.
+Result<void, std::error_code> make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path at;
+  for (const auto& part : dir.lexically_normal()) {
+    at /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Err{last_error()};
+  }
+  return {};
+}
+
+// The identity folder opened for a writer, after it was checked to be this
+// account's own and private. One of another account, or one other accounts could
+// write into (they may have left files of their own in it), is refused: nothing
+// secret goes in. One they could only read or enter is made owner-only first: from
+// then on a descriptor of the folder opened before reaches nothing inside it, since
+// every name looked up through it needs the search right it no longer grants.
+Result<UniqueFd, WorkerError> open_identity_folder(const fs::path& dir, bool make_private = true) {
+  const fs::path path = dir_or_dot(dir);
+  // The folder may be a link an operator placed; it is followed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Err{WorkerError::io(last_error())};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{WorkerError::io(last_error())};
+  const auto not_private = std::make_error_code(std::errc::permission_denied);
+  if (st.st_uid != ::geteuid()) {
+    return Err{WorkerError::io(
+        not_private, fmt::format("the identity folder {} belongs to another account (uid {}): nothing secret is written "
+                            "into it; make it this account's own and private (chown {} {}; chmod 0700 {}) or move it "
+                            "aside and enroll the node again",
+                            path.string(), st.st_uid, ::geteuid(), path.string(), path.string()))};
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0022) != 0) {
+    return Err{WorkerError::io(
+        not_private, fmt::format("the identity folder {} can be written by other accounts (mode {:04o}): files in it may "
+                            "be theirs, so nothing secret is written into it; move it aside and enroll the node "
+                            "again, or check what it holds and make it private (chmod 0700 {})",
+                            path.string(), mode, path.string()))};
+  }
+  if (mode != 0700 && make_private) {
+    if (::fchmod(fd.get(), 0700) != 0) return Err{WorkerError::io(last_error())};
+    if ((mode & 0077) != 0) {
+      log::warn(kIdentityLog, "the identity folder could be read by other accounts; it is owner-only now",
+                {{"path", path.string()}, {"mode", fmt::format("{:04o}", mode)}});
     }
-    return DirLock(std::move(fd));
+  }
+  return fd;
+}
+
+// Held while any writer changes files of the identity folder: a flock on a private
+// file inside it, which serialises threads of this process (each opens its own
+// descriptor) and other processes ("enroll" beside a running daemon) alike. No
+// other account can open it: it is made 0600 in the owner-only folder from its
+// first instant. Its holder can only be a process of this account, so the wait
+// goes on for as long as it holds it, said at once past a few seconds and again
+// every minute, naming the file.
+class FolderLock {
+ public:
+  static WorkerError lock_error(const fs::path& lock_path, std::error_code ec) {
+    return WorkerError::io(ec, fmt::format("the identity folder's lock {}: {}", lock_path.string(), ec.message()));
+  }
+
+  static Result<FolderLock, WorkerError> take(const fs::path& dir) {
+    auto folder = open_identity_folder(dir);
+    if (!folder) return Err{std::move(folder).error()};
+    const fs::path lock_path = dir_or_dot(dir) / kIdentityLockFile;
+    const auto start = Clock::now();
+    auto next_warning = start + identity_lock_waits().first_warning;
+    auto pause = std::chrono::milliseconds(1);
+    for (int replaced = 0;;) {
+      auto fd = open_lock_file(folder->get(), lock_path);
+      if (!fd) return Err{std::move(fd).error()};
+      for (;;) {
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Err{lock_error(lock_path, last_error())};
+        const auto now = Clock::now();
+        if (now >= next_warning) {
+          log::warn(kIdentityLog,
+                    "waiting for the identity folder's lock, which another process of this account holds",
+                    {{"lock", lock_path.string()},
+                     {"waited_secs", std::chrono::duration_cast<std::chrono::seconds>(now - start).count()}});
+          next_warning = now + identity_lock_waits().repeat;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      }
+      // Held; but a writer that replaced an unfit file meanwhile may have put
+      // another in its place: the lock counts only on the file at the name.
+      struct stat held_st {}, named {};
+      if (::fstat(fd->get(), &held_st) == 0 &&
+          ::fstatat(folder->get(), kIdentityLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          held_st.st_dev == named.st_dev && held_st.st_ino == named.st_ino) {
+        return FolderLock(std::move(fd).value());
+      }
+      if (++replaced > 100) {
+        return Err{lock_error(lock_path, std::make_error_code(std::errc::resource_deadlock_would_occur))};
+      }
+    }
   }
 
  private:
-  explicit DirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  // The lock file at its name, opened without following a link: the one that
+  // stands when it is a private file of this account that never had another mode
+  // (a file that did may be open in another account's hands, and its flock with
+  // it), else a fresh one, made 0600 from its first instant in place of whatever
+  // stood there.
+  static Result<UniqueFd, WorkerError> open_lock_file(int folder, const fs::path& lock_path) {
+    for (int tries = 0; tries < 100; ++tries) {
+      int raw = ::openat(folder, kIdentityLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (raw >= 0) {
+        UniqueFd fd(raw);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return Err{lock_error(lock_path, last_error())};
+        if (check_private_inode(st, 0600) == InodeProblem::None) return fd;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != ENOENT && errno != ELOOP && errno != EISDIR) {
+        return Err{lock_error(lock_path, last_error())};
+      }
+      if (raw >= 0 || errno != ENOENT) {
+        if (::unlinkat(folder, kIdentityLockFile, 0) != 0 && errno != ENOENT) {
+          if (errno != EISDIR) return Err{lock_error(lock_path, last_error())};
+          if (::unlinkat(folder, kIdentityLockFile, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            return Err{lock_error(lock_path, last_error())};
+          }
+        }
+      }
+      raw = ::openat(folder, kIdentityLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (raw < 0 && (errno == EEXIST || errno == EINTR)) continue;  // another writer made it first
+      if (raw < 0) return Err{lock_error(lock_path, last_error())};
+      UniqueFd fd(raw);
+      // Its own from its first instant: the umask can only have taken bits away.
+      if (::fchmod(fd.get(), 0600) != 0) return Err{lock_error(lock_path, last_error())};
+      return fd;
+    }
+    return Err{lock_error(lock_path, std::make_error_code(std::errc::resource_deadlock_would_occur))};
+  }
+
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
 
@@ -107,8 +240,8 @@ WorkerResult<void> replace_files(const fs::path& dir, const std::vector<PlannedF
     if (!u) return Err{std::move(u).error()};
     uuids.push_back(std::move(u).value());
   }
-  auto lock = DirLock::take(dir);
-  if (!lock) return Err{WorkerError::io(lock.error())};
+  auto lock = FolderLock::take(dir);
+  if (!lock) return Err{std::move(lock).error()};
   std::vector<Staged> staged;
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto s = stage(dir, files[i].name, uuids[i], files[i].bytes, files[i].mode);
@@ -149,20 +282,14 @@ WorkerResult<void> replace_files(const fs::path& dir, const std::vector<PlannedF
   return {};
 }
 
-Result<void, std::error_code> create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{ec};
-  return {};
-}
-
 // Why a file of the identity folder was not taken in: the system's error (text
 // that is no UTF-8 counts as one, as it always has), or the reader's refusal of
-// what is no regular file or far too large.
+// what is no regular file or far too large. A system error that comes and goes
+// (descriptors or memory short, a failed device read) says nothing of the file.
 struct IdentityReadError {
   bool refused = false;
   std::string text;
+  std::error_code transient;  // set when the error comes and goes
 };
 
 Result<std::string, IdentityReadError> read_identity_file(const fs::path& p) {
@@ -171,12 +298,20 @@ Result<std::string, IdentityReadError> read_identity_file(const fs::path& p) {
     const InputFileError& e = r.error();
     // A folder where the file belongs reads as the system says it, as it always has.
     if (e.kind == InputFileError::Kind::NotRegular && e.file_type == S_IFDIR) {
-      return Err{IdentityReadError{false, std::make_error_code(std::errc::is_a_directory).message()}};
+      return Err{IdentityReadError{false, std::make_error_code(std::errc::is_a_directory).message(), {}}};
     }
-    return Err{IdentityReadError{e.kind != InputFileError::Kind::Os, e.message()}};
+    return Err{IdentityReadError{e.kind != InputFileError::Kind::Os, e.message(),
+                                 e.is_transient() ? e.os : std::error_code{}}};
   }
-  if (!is_valid_utf8(*r)) return Err{IdentityReadError{false, "stream did not contain valid UTF-8"}};
+  if (!is_valid_utf8(*r)) return Err{IdentityReadError{false, "stream did not contain valid UTF-8", {}}};
   return std::move(r).value();
+}
+
+// A file of the identity that could not be read for a while: an Io error naming
+// it, which the controller link and the renewal try again; every other failure is
+// the identity store's, which ends the daemon.
+WorkerError identity_read_for_now(std::string_view name, const IdentityReadError& e) {
+  return WorkerError::io(e.transient, fmt::format("{}: {}", name, e.text));
 }
 
 }  // namespace
@@ -228,6 +363,7 @@ WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
   if (!text) {
     // The system's error alone, as it always was; a file the reader refuses is named.
     const IdentityReadError& e = text.error();
+    if (e.transient) return Err{identity_read_for_now(kIdentityMetaFile, e)};
     return Err{WorkerError::identity_store(e.refused ? fmt::format("{}: {}", kIdentityMetaFile, e.text) : e.text)};
   }
   auto meta = decode_identity_meta(*text);
@@ -239,8 +375,9 @@ WorkerResult<WorkerIdentity> load_worker_identity(const fs::path& dir) {
     std::string* into;
   };
   for (auto [name, into] : {Part{kKeyFile, &id.key_pem}, Part{kCertFile, &id.cert_pem}, Part{kCaFile, &id.ca_pem}}) {
-    auto t = read_identity_text(dir / name);
-    if (!t) return Err{WorkerError::identity_store(fmt::format("{}: {}", name, t.error()))};
+    auto t = read_identity_file(dir / name);
+    if (!t && t.error().transient) return Err{identity_read_for_now(name, t.error())};
+    if (!t) return Err{WorkerError::identity_store(fmt::format("{}: {}", name, t.error().text))};
     *into = std::move(t).value();
   }
   // A traditional RSA key is the same key: the rest of the node handles PKCS#8 only.
@@ -275,8 +412,7 @@ WorkerResult<void> persist_identity(const fs::path& dir, std::string_view host, 
                     response.not_after, response.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
   auto meta_json = write_identity_meta(meta);
   if (!meta_json) return Err{std::move(meta_json).error()};
-  if (auto c = create_dir_all(dir); !c) return Err{WorkerError::io(c.error())};
-  if (!dir.empty()) (void)::chmod(dir.c_str(), 0700);
+  if (auto c = make_private_dirs(dir); !c) return Err{WorkerError::io(c.error())};
   // "identity.json" goes last: its presence marks a complete enrollment. When an
   // earlier enrollment stands, its "identity.json" is moved aside before the first
   // rename: a crash part-way then leaves the node not enrolled (it enrolls again),
@@ -293,6 +429,18 @@ WorkerResult<void> persist_identity(const fs::path& dir, std::string_view host, 
   return replaced;
 }
 
+WorkerResult<void> check_identity_folder(const fs::path& dir) {
+  if (!path_exists(dir_or_dot(dir))) return {};
+  auto folder = open_identity_folder(dir, false);
+  if (!folder) return Err{std::move(folder).error()};
+  return {};
+}
+
+IdentityLockWaits& identity_lock_waits() {
+  static IdentityLockWaits waits;
+  return waits;
+}
+
 Notify& identity_replaced() {
   static Notify n;
   return n;
@@ -304,8 +452,8 @@ WorkerResult<void> write_secret_file(const fs::path& path, std::string_view byte
   fs::path dir = path.parent_path();
   auto uuid = random_uuid_v4();
   if (!uuid) return Err{std::move(uuid).error()};
-  auto lock = DirLock::take(dir);
-  if (!lock) return Err{WorkerError::io(lock.error())};
+  auto lock = FolderLock::take(dir);
+  if (!lock) return Err{std::move(lock).error()};
   auto s = stage(dir, name, *uuid, bytes, 0600);
   if (!s) return Err{WorkerError::io(s.error())};
   s->target = path;
@@ -314,7 +462,7 @@ WorkerResult<void> write_secret_file(const fs::path& path, std::string_view byte
 }
 
 WorkerResult<void> write_identity_files(const fs::path& dir, const std::vector<IdentityFile>& files) {
-  if (auto c = create_dir_all(dir); !c) return Err{WorkerError::io(c.error())};
+  if (auto c = make_private_dirs(dir); !c) return Err{WorkerError::io(c.error())};
   std::vector<PlannedFile> planned;
   for (const auto& f : files) planned.push_back({f.name, f.bytes, 0600});
   return replace_files(dir, planned);
@@ -329,8 +477,9 @@ WorkerResult<std::string> random_uuid_v4() {
 }
 
 WorkerResult<std::string> validate_machine_id(const fs::path& path) {
-  auto text = read_identity_text(path);
-  if (!text) return Err{WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error()))};
+  auto text = read_identity_file(path);
+  if (!text && text.error().transient) return Err{identity_read_for_now(path.string(), text.error())};
+  if (!text) return Err{WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error().text))};
   std::string id(trim(*text));
   for (auto& c : id)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -353,7 +502,7 @@ WorkerResult<std::string> load_or_create_machine_id(const fs::path& path) {
     return WorkerError::io(ec, fmt::format("cannot write the installation id {}: {}", path.string(), ec.message()));
   };
   const fs::path parent = path.parent_path();
-  if (auto c = create_dir_all(parent); !c) return Err{cannot_write(c.error())};
+  if (auto c = make_private_dirs(parent); !c) return Err{cannot_write(c.error())};
   auto id = random_uuid_v4();
   if (!id) return Err{std::move(id).error()};
   auto tmp_uuid = random_uuid_v4();

@@ -4,9 +4,11 @@
 // installation id.
 //
 // Every file of the identity directory is written through a temporary sibling
-// that is synced before it is renamed, under one lock on the directory, so a
-// crash, a concurrent reader or a second writer never sees a torn file or a mix
-// of two enrollments' files.
+// that is synced before it is renamed, under one lock (an owner-only file inside
+// the directory), so a crash, a concurrent reader or a second writer never sees a
+// torn file or a mix of two enrollments' files. The directory is owner-only from
+// the instant it is made; one of another account, or one other accounts can write
+// into, is refused before anything secret goes in.
 #pragma once
 
 #include "base/sync.hpp"
@@ -32,6 +34,8 @@ inline constexpr const char* kDataGatewayCertFile = "data_gateway_cert.pem";
 inline constexpr const char* kDataTokenFile = "data_token";
 inline constexpr const char* kMetricsScrapeTokenFile = "metrics_scrape_token";
 inline constexpr const char* kModelTransferTokenFile = "model_transfer_token";
+// The writers' lock: an owner-only file inside the identity folder.
+inline constexpr const char* kIdentityLockFile = ".lock";
 
 // The most the node reads of one file of the identity folder. A key or a
 // certificate chain in PEM is a few KiB; a file far past that is no identity file.
@@ -76,7 +80,9 @@ struct EnrollResponse {
 
 
 // NotEnrolled when "identity.json" does not exist (a dangling link or a missing
-// directory included); IdentityStore for every other failure. A traditional RSA
+// directory included); Io naming the file for a system error of the moment
+// (descriptors or memory short, a failed device read), which says nothing of the
+// identity and is worth trying again; IdentityStore for every other failure. A traditional RSA
 // key in "key.pem" (PKCS#1) comes back as the same key in PKCS#8; the file stays
 // as it is.
 WorkerResult<WorkerIdentity> load_worker_identity(const std::filesystem::path& dir);
@@ -92,7 +98,8 @@ WorkerResult<void> check_worker_identity(const WorkerIdentity& id);
 // daemon as a damaged "identity.json" does, instead of a connection failing for ever.
 WorkerResult<WorkerIdentity> load_usable_worker_identity(const std::filesystem::path& dir);
 
-// Persists an enrollment into `dir`: creates the directory (then 0700),
+// Persists an enrollment into `dir`: creates the directory (every missing level
+// 0700 from its first instant),
 // stages "key.pem", "cert.pem" (0600), "ca.pem" (0666 less the umask) and
 // "identity.json" (0600), each synced, and only then renames them in that order.
 // A standing "identity.json" is moved aside before the first rename, so that a
@@ -113,6 +120,20 @@ WorkerResult<void> persist_identity(const std::filesystem::path& dir, std::strin
 // all under the identity directory lock. Io, or CertGen without a random UUID.
 WorkerResult<void> write_secret_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether the identity folder, when it stands, could take the identity: Io naming
+// it when it belongs to another account or others can write into it (what every
+// writer refuses). Nothing is changed.
+WorkerResult<void> check_identity_folder(const std::filesystem::path& dir);
+
+// How long a writer waits for the identity folder's lock before it says so (a
+// warning naming the lock file), and how often it says so again while it waits; a
+// test shortens them.
+struct IdentityLockWaits {
+  Clock::duration first_warning = std::chrono::seconds(5);
+  Clock::duration repeat = std::chrono::seconds(60);
+};
+IdentityLockWaits& identity_lock_waits();
+
 // Several owner-only files of one directory replaced together: the directory is
 // created when missing, every file is staged and synced before the first rename,
 // under the identity directory lock (renewal: "cert.pem" and "identity.json";
@@ -132,10 +153,13 @@ Result<IdentityMeta, std::string> decode_identity_meta(std::string_view json);
 // generator fails.
 WorkerResult<std::string> random_uuid_v4();
 
-// The installation id, created on first use. Concurrent first starts agree on one
-// id: the file is put in place by hard link, which never replaces another's.
+// The installation id, created on first use (a missing folder above it made
+// owner-only). Concurrent first starts agree on one id: the file is put in place
+// by hard link, which never replaces another's.
 WorkerResult<std::string> load_or_create_machine_id(const std::filesystem::path& path);
 // The id of the file, trimmed and in lower case, when it is a version-4 UUID.
+// IdentityStore naming the file when it cannot be taken (not a regular file, too
+// large, no UUID); Io naming it for a system error of the moment, as above.
 WorkerResult<std::string> validate_machine_id(const std::filesystem::path& path);
 
 }  // namespace gpuz

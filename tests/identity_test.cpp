@@ -5,19 +5,28 @@
 #include "support/controller/test_controller.hpp"
 #include "support/process/process.hpp"
 #include "tls.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <map>
-#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,7 +392,7 @@ TEST_F(IdentityDirTest, PersistWritesEveryFileWithItsModeAndReplacesCaAtomically
   EXPECT_EQ(test::mode_of(dir_ / "cert.pem"), 0600u);
   EXPECT_EQ(test::mode_of(dir_ / "identity.json"), 0600u);
   EXPECT_EQ(test::mode_of(dir_ / "ca.pem"), 0644u);
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{kIdentityLockFile, "ca.pem", "cert.pem", "identity.json", "key.pem"}));
   EXPECT_EQ(*read_file(root_ / "old-ca-link"), "OLD CA");
   EXPECT_NE(inode_of(dir_ / "ca.pem"), inode_of(root_ / "old-ca-link"));
 
@@ -436,7 +445,7 @@ TEST_F(IdentityDirTest, ConcurrentEnrollmentsNeverLeaveAKeyBesideAnotherCertific
   a.join();
   b.join();
   EXPECT_EQ(mixed, 0);
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{kIdentityLockFile, "ca.pem", "cert.pem", "identity.json", "key.pem"}));
 }
 
 // A re-enrollment stopped after any of its renames (the process dies there) leaves
@@ -492,7 +501,7 @@ TEST_F(IdentityDirTest, AReplacementKilledAtAnyStepLeavesNoMixedIdentity) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->key_pem, "KEY-new");
   EXPECT_EQ(id->cert_pem, "CERT-new");
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{kIdentityLockFile, "ca.pem", "cert.pem", "identity.json", "key.pem"}));
 }
 
 TEST_F(IdentityDirTest, WriteIdentityFilesReplacesAGroupOwnerOnly) {
@@ -503,7 +512,7 @@ TEST_F(IdentityDirTest, WriteIdentityFilesReplacesAGroupOwnerOnly) {
   EXPECT_EQ(*read_file(dir_ / kDataGatewayCertFile), "GW-CERT");
   EXPECT_EQ(*read_file(dir_ / kDataTokenFile), "token");
   EXPECT_EQ(test::mode_of(dir_ / kDataGatewayCertFile), 0600u);
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"data_gateway_cert.pem", "data_token"}));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{kIdentityLockFile, "data_gateway_cert.pem", "data_token"}));
   // An identity directory that is a link to the real one is followed.
   fs::create_directory_symlink(dir_, root_ / "linked");
   ASSERT_TRUE(write_secret_file(root_ / "linked" / kModelTransferTokenFile, "mt"));
@@ -578,4 +587,302 @@ TEST(MachineId, ValidatesTheFileAndCreatesItOnce) {
   EXPECT_EQ(refused.error().message(),
             "io: cannot write the installation id " + blocked.string() + ": Not a directory");
   fs::remove_all(root);
+}
+
+namespace {
+
+constexpr uid_t kOtherAccount = 65534;
+
+// What another account got when it opened a new folder the instant it appeared:
+// a child that watches `parent` (the watch added while it may still read it), then
+// runs as uid 65534 and opens `parent/name` as soon as it is made. "opened" or the
+// error's text.
+class NewFolderWatcher {
+ public:
+  NewFolderWatcher(const fs::path& parent, const std::string& name) {
+    int ready[2], result[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(result[0]);
+      int in = ::inotify_init1(IN_CLOEXEC);
+      if (in < 0 || ::inotify_add_watch(in, parent.c_str(), IN_CREATE) < 0) ::_exit(2);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherAccount) != 0 || ::setuid(kOtherAccount) != 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      const fs::path target = parent / name;
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) ::_exit(4);
+        for (char* p = buf; p < buf + n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          if (ev->len > 0 && name == ev->name) {
+            int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::string what = fd >= 0 ? "opened" : std::strerror(errno);
+            (void)!::write(result[1], what.data(), what.size());
+            ::_exit(0);
+          }
+          p += sizeof(inotify_event) + ev->len;
+        }
+      }
+    }
+    ::close(ready[1]);
+    ::close(result[1]);
+    result_ = UniqueFd(result[0]);
+    char c = 0;
+    ready_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~NewFolderWatcher() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ready() const { return ready_; }
+  // What the account got; "no folder made" when the watcher saw none in time.
+  std::string outcome() {
+    pollfd p{result_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return "no folder made";
+    char buf[256];
+    ssize_t n = ::read(result_.get(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "no folder made";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  UniqueFd result_;
+};
+
+// Runs `fn` in a child, where it may hang, and says what it returned or "hung"
+// after `limit`.
+std::string in_child_unless_it_hangs(const std::function<std::string()>& fn, std::chrono::seconds limit) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    const std::string r = fn();
+    (void)write_all_fd(p[1], r);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  UniqueFd read_end(p[0]);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool hung = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd pfd{read_end.get(), POLLIN, 0};
+    if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) == 0) {
+      hung = true;
+      break;
+    }
+    char buf[512];
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (hung) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return hung ? "hung" : out;
+}
+
+std::string outcome_of(const WorkerResult<void>& r) { return r ? "ok" : r.error().message(); }
+
+}  // namespace
+
+// Every level of the identity folder a writer makes (and of the installation id's
+// folder) is owner-only from the instant it exists: an account that opens it the
+// moment it appears is refused, so no descriptor of it is ever in another's hands.
+// Several rounds each: on a folder made open and narrowed afterwards, the account
+// wins some of them.
+TEST_F(IdentityDirTest, AFolderIsOwnerOnlyFromTheInstantItIsMade) {
+  // The account may reach the folders' parent, as it may reach "/etc".
+  const fs::path parent = root_ / "reachable";
+  fs::create_directories(parent);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::string made;  // the first level made, watched in `parent`
+    std::function<WorkerResult<void>()> write;
+    std::vector<fs::path> private_levels;
+  };
+  const fs::path identity = parent / "identity";
+  const fs::path nested = parent / "node" / "identity";
+  const fs::path id_file = parent / "etc" / "machine-id";
+  const std::vector<Case> cases = {
+      {"an enrollment", "identity", [&] { return persist_identity(identity, "h", 1, "KEY", response("a")); }, {identity}},
+      {"the registration's files", "identity",
+       [&] { return write_identity_files(identity, {{kDataTokenFile, "token"}}); }, {identity}},
+      {"an enrollment with the folder's parent", "node",
+       [&] { return persist_identity(nested, "h", 1, "KEY", response("a")); }, {nested.parent_path(), nested}},
+      {"the installation id's folder", "etc",
+       [&]() -> WorkerResult<void> {
+         auto id = load_or_create_machine_id(id_file);
+         if (!id) return Err{std::move(id).error()};
+         return {};
+       },
+       {id_file.parent_path()}},
+  };
+  constexpr int kRounds = 12;
+  const mode_t old_umask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < kRounds; ++round) {
+      fs::remove_all(parent / c.made);
+      NewFolderWatcher account(parent, c.made);
+      ASSERT_TRUE(account.ready());
+      auto written = c.write();
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(account.outcome(), "Permission denied") << "round " << round;
+      for (const auto& level : c.private_levels) EXPECT_EQ(test::mode_of(level), 0700u) << level;
+    }
+  }
+  ::umask(old_umask);
+}
+
+// A folder that stands already: private and this account's own, it is used; one
+// others could only read or enter is made owner-only before anything goes in; one
+// of another account, or one others could write into (their files may be in it),
+// is refused with nothing written, naming the folder and the way out.
+TEST_F(IdentityDirTest, AFolderThatStandsIsUsedMadePrivateOrRefused) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char* refusal;  // nothing: written, and the folder ends 0700
+  };
+  const std::vector<Case> cases = {
+      {0700, 0, nullptr},
+      {0755, 0, nullptr},
+      {0750, 0, nullptr},
+      {0777, 0, "can be written by other accounts (mode 0777)"},
+      {01777, 0, "can be written by other accounts (mode 1777)"},
+      {0770, 0, "can be written by other accounts (mode 0770)"},
+      {0700, kOtherAccount, "belongs to another account (uid 65534)"},
+  };
+  struct Writer {
+    const char* what;
+    std::function<WorkerResult<void>(const fs::path&)> write;
+    const char* file;
+  };
+  const std::vector<Writer> writers = {
+      {"enrollment", [](const fs::path& d) { return persist_identity(d, "h", 1, "KEY", response("a")); }, "key.pem"},
+      {"the gateway key", [](const fs::path& d) { return write_secret_file(d / kDataGatewayKeyFile, "GWKEY"); },
+       kDataGatewayKeyFile},
+      {"register answer", [](const fs::path& d) { return write_identity_files(d, {{kDataTokenFile, "t"}}); },
+       kDataTokenFile},
+  };
+  for (const auto& w : writers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, mode {:o}, owner {}", w.what, c.mode, c.owner));
+      fs::remove_all(dir_);
+      ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(dir_.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+      auto r = w.write(dir_);
+      if (!c.refusal) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(fs::exists(dir_ / w.file));
+        EXPECT_EQ(test::mode_of(dir_), 0700u);
+        continue;
+      }
+      ASSERT_FALSE(r) << "written into the folder";
+      EXPECT_THAT(r.error().message(), HasSubstr("the identity folder " + dir_.string() + " " + c.refusal));
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{}) << "something went into the folder";
+      EXPECT_EQ(test::mode_of(dir_), c.mode) << "the refused folder was changed";
+    }
+  }
+}
+
+// A flock on the folder itself (taken through a descriptor of the folder, as one
+// another account opened while it could would) stops no writer: their lock is a
+// file inside the folder, out of that descriptor's reach.
+TEST_F(IdentityDirTest, AFlockOnTheFolderItselfStopsNoWriter) {
+  ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY-old", response("old")));
+  UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX | LOCK_NB), 0);
+  const std::string got = in_child_unless_it_hangs(
+      [&] {
+        return fmt::format("{} {} {}", outcome_of(persist_identity(dir_, "h", 1, "KEY-new", response("new"))),
+                           outcome_of(write_secret_file(dir_ / kDataGatewayKeyFile, "GWKEY")),
+                           outcome_of(write_identity_files(dir_, {{kDataTokenFile, "t"}, {kMetricsScrapeTokenFile, "m"}})));
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(got, "ok ok ok");
+  auto id = load_worker_identity(dir_);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(id->key_pem, "KEY-new");
+  EXPECT_EQ(*read_file(dir_ / kDataGatewayKeyFile), "GWKEY");
+  // The writers' lock: owner-only from its first instant, whatever the umask.
+  EXPECT_EQ(test::mode_of(dir_ / kIdentityLockFile), 0600u);
+}
+
+// A writer held up by the lock (another process of this account holds it) says so
+// past the first limit, naming the lock file, and again at every repeat; it writes
+// once the lock is free.
+TEST_F(IdentityDirTest, AWriterWaitingForTheLockSaysWhichLockItWaitsFor) {
+  ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY-old", response("old")));
+  const IdentityLockWaits saved = identity_lock_waits();
+  identity_lock_waits() = {std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
+  const fs::path lock_path = dir_ / kIdentityLockFile;
+  UniqueFd holder(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  test::LogCapture logs;
+  auto written = std::async(std::launch::async, [&] { return write_secret_file(dir_ / kDataTokenFile, "token"); });
+  const std::vector<std::string> warning = {"WARN", "waiting for the identity folder's lock", "lock=" + lock_path.string()};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logs.count(warning) < 2 && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(written.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << "written under a held lock";
+  }
+  EXPECT_GE(logs.count(warning), 2u) << logs.text();
+  EXPECT_FALSE(fs::exists(dir_ / kDataTokenFile));
+  ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = written.get();
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*read_file(dir_ / kDataTokenFile), "token");
+  identity_lock_waits() = saved;
+}
+
+// Descriptors running short while the identity or the installation id is read is
+// an error of the moment (Io, naming the file), which the link retries; what the
+// file is (no regular file, no UUID, a damaged record) stays the identity store's,
+// which ends the daemon. Read in a child whose descriptor limit is below every
+// descriptor it holds.
+TEST_F(IdentityDirTest, DescriptorsShortAreAnErrorOfTheMomentNotADamagedFile) {
+  ASSERT_TRUE(persist_identity(dir_, "h", 1, "KEY", response("a")));
+  const fs::path id_file = root_ / "machine-id";
+  ASSERT_TRUE(load_or_create_machine_id(id_file));
+  const std::string got = in_child_unless_it_hangs(
+      [&] {
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 3;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("cannot lower the limit");
+        auto id = load_worker_identity(dir_);
+        auto machine = validate_machine_id(id_file);
+        auto kind = [](WorkerError::Kind k) { return k == WorkerError::Kind::Io ? "Io" : "other"; };
+        return fmt::format("{} {}\n{} {}", id ? "loaded" : kind(id.error().kind()), id ? "" : id.error().message(),
+                           machine ? "read" : kind(machine.error().kind()), machine ? "" : machine.error().message());
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(got, fmt::format("Io io: identity.json: Too many open files\nIo io: {}: Too many open files", id_file.string()));
+
+  ::unlink(id_file.c_str());
+  ASSERT_EQ(::mkfifo(id_file.c_str(), 0600), 0);
+  auto fifo = validate_machine_id(id_file);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind(), WorkerError::Kind::IdentityStore);
+  EXPECT_EQ(fifo.error().message(), "identity store: " + id_file.string() + ": not a regular file");
+  auto loaded_fifo = load_or_create_machine_id(id_file);
+  ASSERT_FALSE(loaded_fifo);
+  EXPECT_EQ(loaded_fifo.error().kind(), WorkerError::Kind::IdentityStore);
 }

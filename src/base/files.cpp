@@ -181,6 +181,19 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   return read_fd(fd);
 }
 
+bool is_transient_os_error(std::error_code ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EIO:
+    case EAGAIN: return true;
+    default: return false;
+  }
+}
+
 std::string InputFileError::message() const {
   switch (kind) {
     case Kind::NotRegular: return "not a regular file";
@@ -201,12 +214,13 @@ Result<std::string, InputFileError> read_stream_sized(int fd, std::uint64_t limi
   constexpr std::uint64_t kFirstBlock = 64 * 1024;
   // The bytes are read straight into the string, which is sized once for what is
   // expected (and the byte that proves the end) and doubled only past it: a large
-  // file is neither copied block by block nor moved at every growth.
+  // file is neither copied block by block nor moved at every growth. Only a size
+  // not known ahead (a stream, or a file that reports none) starts at a block.
   std::string out;
   std::size_t len = 0;
   auto grow = [&] {
-    const std::uint64_t wanted = out.empty() ? std::max(saturating_add(expected, 1), kFirstBlock)
-                                             : saturating_add(out.size(), out.size());
+    const std::uint64_t first = expected > 0 ? saturating_add(expected, 1) : kFirstBlock;
+    const std::uint64_t wanted = out.empty() ? first : saturating_add(out.size(), out.size());
     out.resize(static_cast<std::size_t>(std::min(wanted, most)));
   };
   for (;;) {
@@ -218,6 +232,10 @@ Result<std::string, InputFileError> read_stream_sized(int fd, std::uint64_t limi
     }
     if (n == 0) {
       out.resize(len);
+      // What is kept holds what was read: the files read this way (keys,
+      // certificates, settings) are kept for long, and a block or a doubling left
+      // unused would stay with each of them.
+      if (out.capacity() - len > len / 16 + 64) out.shrink_to_fit();
       return out;
     }
     len += static_cast<std::size_t>(n);

@@ -116,6 +116,10 @@ Result<void, std::error_code> fsync_fd(int fd);
 // Whether something exists at the path (a link is followed).
 bool path_exists(const std::filesystem::path& p);
 
+// EMFILE, ENFILE, ENOMEM, ENOBUFS, EIO and EAGAIN: errors of the moment, not of
+// what was asked for.
+bool is_transient_os_error(std::error_code ec);
+
 // Why an input file was not read: the system's error, or a file the reader
 // refuses to take in (something other than a regular file, or one far larger than
 // any real input of its kind).
@@ -127,6 +131,9 @@ struct InputFileError {
   mode_t file_type = 0;     // set for Kind::NotRegular: the S_IFMT bits of what stands there
   std::string message() const;
   bool is_not_found() const { return kind == Kind::Os && os == std::errc::no_such_file_or_directory; }
+  // A system error that comes and goes and says nothing of the file: descriptors
+  // or memory short, a failed device read. Worth trying again later.
+  bool is_transient() const { return kind == Kind::Os && is_transient_os_error(os); }
 };
 
 // Reads a whole input file named by an operator or a setting. It is opened

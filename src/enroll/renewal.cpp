@@ -117,13 +117,25 @@ awaitable<RenewalEnd> cycles_impl(std::filesystem::path dir, RenewalSleep sleep,
   // already past expiry would otherwise be asked again about once a second, forever.
   std::chrono::seconds floor{1};
   std::uint32_t unusable_answers = 0;
+  std::uint32_t unread = 0;
   for (;;) {
     // Taken before the identity is read: a replacement from here on ends the wait.
     const auto replaced = identity_replaced().ticket();
     auto identity = co_await blocking([&] { return load_usable_worker_identity(dir); });
+    if (!identity && identity.error().kind() == WorkerError::Kind::Io) {
+      // A system error of the moment (descriptors or memory short): nothing is
+      // wrong with the identity, which is read again after the retry delay.
+      if (unread < UINT32_MAX) ++unread;
+      const auto delay = renewal_retry_delay(unread);
+      log::warn(kRenewalLog, "cannot read the node identity for now \u2014 retrying",
+                {{"error", identity.error().message()}, {"retry_in_secs", delay.count()}});
+      co_await sleep(delay);
+      continue;
+    }
     if (!identity) {
       co_return RenewalEnd{"renewal watchdog: cannot load identity", std::move(identity).error()};
     }
+    unread = 0;
     const std::int64_t now = wall_now();
     const std::string& not_after = identity->meta.not_after;
     auto expiry = parse_expiry_text(not_after);

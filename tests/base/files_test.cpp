@@ -209,3 +209,32 @@ TEST(InputFiles, ReadersKeepEveryByteAtEverySize) {
     EXPECT_EQ(read_input_stream(again.get(), size - 1).error().kind, InputFileError::Kind::TooLarge);
   }
 }
+
+// What a reader returns holds what was read and next to no room beside it: a key or
+// a certificate kept for the life of the daemon must not keep a 64 KiB block each.
+// A file of known size, one that reports no size (procfs), and a stream.
+TEST(InputFiles, KeepNoMoreRoomThanWhatWasRead) {
+  test::TempDir dir;
+  auto near_its_size = [](const std::string& s) { return s.capacity() <= s.size() + s.size() / 16 + 64; };
+  for (std::size_t size : {std::size_t{37}, std::size_t{1700}, std::size_t{64 * 1024 + 1}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    const auto path = dir.path / ("small-" + std::to_string(size));
+    ASSERT_TRUE(write_file_atomic(path, std::string(size, 'k'), 0600));
+    auto whole = read_input_file(path, 1 << 20);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->size(), size);
+    EXPECT_TRUE(near_its_size(*whole)) << "capacity " << whole->capacity();
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto streamed = read_input_stream(fd.get(), 1 << 20);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(streamed->size(), size);
+    EXPECT_TRUE(near_its_size(*streamed)) << "capacity " << streamed->capacity();
+  }
+  // A regular file whose size says 0 although it holds text.
+  auto status = read_input_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status) << status.error().message();
+  ASSERT_GT(status->size(), 0u);
+  EXPECT_TRUE(near_its_size(*status)) << "size " << status->size() << ", capacity " << status->capacity();
+}

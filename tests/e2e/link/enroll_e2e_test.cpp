@@ -74,7 +74,8 @@ TEST_F(EnrollFromOutside, EnrollsOnceAndKeepsTheIdentityAfterwards) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(identity())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ca.pem", "cert.pem", "identity.json", "key.pem"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", "ca.pem", "cert.pem", "identity.json", "key.pem"}));
+  EXPECT_EQ(test::mode_of(identity() + "/.lock"), 0600u);
   auto meta = nlohmann::json::parse(std::ifstream(identity() + "/identity.json"));
   EXPECT_EQ(meta["controller_url"], fmt::format("wss://127.0.0.1:{}/ws/worker", ctl.port()));
   EXPECT_EQ(meta["spki_pin"], ctl.ca_pin());
@@ -163,7 +164,7 @@ echo "default folder:" $(ls -A /etc/gpu-zorvane/identity 2>/dev/null)
                 {"GPUZ_IDENTITY_DIR", ""}});
   EXPECT_THAT(r.out, HasSubstr("Identity persisted under /etc/gpu-zorvane/identity.")) << r.err;
   EXPECT_THAT(r.out, HasSubstr("enroll exit 0\n")) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("default folder: ca.pem cert.pem identity.json key.pem\n")) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("default folder: .lock ca.pem cert.pem identity.json key.pem\n")) << r.err;
   EXPECT_TRUE(fs::is_empty(scratch)) << "the working folder got files";
   EXPECT_EQ(ctl.requests().size(), 1u);
 }

@@ -12,7 +12,8 @@
 // starts in a different way for each. An identity file that is no regular file (a
 // FIFO, a link to "/dev/zero") or far larger than any identity file (2 MiB) is
 // refused the same way and at once, at a start and at a reconnection: it neither
-// stalls the reader nor fills its memory.
+// stalls the reader nor fills its memory. So is an installation id that is a FIFO,
+// read at each registration.
 //
 // A key converted to the traditional RSA form (PKCS#1) is the same key: the node
 // connects with it, at a start and at a reconnection.
@@ -159,6 +160,13 @@ std::vector<FaultRow> fault_rows() {
             {fmt::format("[worker] identity store: {}: {}", file, shape.why)}, file});
       }
     }
+  }
+  // The installation id beside the folder ("GPUZ_MACHINE_ID_FILE"), read at every
+  // registration: the same end, naming its path.
+  for (ReadAt at : {ReadAt::Start, ReadAt::Reconnect}) {
+    rows.push_back(FaultRow{fmt::format("InstallationIdAFifo{}", at == ReadAt::Start ? "AtTheStart" : "AtAReconnection"),
+                            EnrolledBy::Subcommand, Fault::Fifo, at,
+                            {"[worker] identity store: ", "/machine-id: not a regular file"}, "../machine-id"});
   }
   return rows;
 }
