@@ -59,6 +59,20 @@ struct RefusedAs {
 };
 using Outcome = std::variant<net::ServerRequest, net::RequestEnd, Unjudged, RefusedAs>;
 
+// The headers as a request keeps them: in the order sent, except that a field
+// whose name (in any case) came before joins the last field of that name, so the
+// fields of one name stay together, in their order.
+inline net::HeaderList kept_by_name(net::HeaderList sent) {
+  net::HeaderList kept;
+  for (auto& h : sent) {
+    auto at = kept.end();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (lower(it->first) == lower(h.first)) at = it + 1;
+    kept.insert(at, std::move(h));
+  }
+  return kept;
+}
+
 // A strict chunked body at the front of `rest`: its length on the wire, nothing
 // when it is not plainly well formed (then it is not judged), or the end of the
 // bytes before its end (`ended`).
@@ -180,17 +194,20 @@ inline Next next_request(std::string_view rest, std::size_t head_limit, std::siz
   std::string body_bytes;
   if (has_coding) {
     const auto codings = elements(req.headers, "transfer-encoding");
-    // The parser refuses a field after one that ends in "chunked", and a length
-    // beside "chunked": the request is refused whichever sees it first.
-    bool chunked_before = false, field_after_chunked = false;
+    // The parser refuses a field after one that ends in "chunked", a length beside
+    // "chunked", and a coding after a length: the request is refused whichever
+    // sees it first.
+    bool chunked_before = false, field_after_chunked = false, length_before = false, coding_after_length = false;
     for (const auto& [n, v] : req.headers) {
+      if (lower(n) == "content-length") length_before = true;
       if (lower(n) != "transfer-encoding") continue;
+      coding_after_length = coding_after_length || length_before;
       field_after_chunked = field_after_chunked || chunked_before;
       const auto mine = elements({{n, v}}, "transfer-encoding");
       chunked_before = !mine.empty() && lower(mine.back()) == "chunked";
     }
     const bool any_chunked = std::any_of(codings.begin(), codings.end(), [](const auto& c) { return lower(c) == "chunked"; });
-    if (field_after_chunked || (!lengths.empty() && any_chunked)) {
+    if (field_after_chunked || coding_after_length || (!lengths.empty() && any_chunked)) {
       if (req.version == 10 || codings.empty() || lower(codings.back()) != "chunked" ||
           std::count_if(codings.begin(), codings.end(), [](const auto& c) { return lower(c) == "chunked"; }) > 1)
         return {RefusedAs{net::RequestEnd::UnframedBody}, 0};
@@ -229,6 +246,7 @@ inline Next next_request(std::string_view rest, std::size_t head_limit, std::siz
     return std::any_of(conn.begin(), conn.end(), [&](const auto& e) { return lower(e) == t; });
   };
   req.keep_alive = req.version == 11 ? !listed("close") : listed("keep-alive");
+  req.headers = kept_by_name(std::move(req.headers));
   return {std::move(req), head_size + body, std::move(body_bytes)};
 }
 

@@ -133,7 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto& r = *got[i];
     GPUZ_FUZZ_CHECK(r.method == want.method && r.target == want.target && r.version == want.version);
-    GPUZ_FUZZ_CHECK(r.headers == want.headers);
+    if (r.headers != want.headers) {
+      for (const auto& [n, v] : r.headers) std::fprintf(stderr, "read:     [%s] [%s]\n", n.c_str(), v.c_str());
+      for (const auto& [n, v] : want.headers) std::fprintf(stderr, "expected: [%s] [%s]\n", n.c_str(), v.c_str());
+      GPUZ_FUZZ_CHECK(r.headers == want.headers);
+    }
     GPUZ_FUZZ_CHECK(r.keep_alive == want.keep_alive);
     rest.remove_prefix(taken);
   }
