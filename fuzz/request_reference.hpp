@@ -82,7 +82,11 @@ inline std::optional<std::size_t> chunked_length(std::string_view rest, std::siz
   for (;;) {
     const auto eol = rest.find("\r\n", at);
     if (eol == std::string_view::npos) {
-      ended = rest.size() - at < 32;  // a short tail: the body is cut
+      // A short tail: the body is cut, unless a CR in it stands without its LF
+      // (a malformed line, which the parser refuses as soon as it sees it).
+      const auto tail = rest.substr(at);
+      const auto cr = tail.find('\r');
+      ended = tail.size() < 32 && (cr == std::string_view::npos || cr + 1 == tail.size());
       return std::nullopt;
     }
     const auto size_text = rest.substr(at, eol - at);
