@@ -28,6 +28,7 @@
 #include "../../tests/support/loopback_client.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -95,6 +96,9 @@ net::TlsContextPtr server_context() {
 // a close_notify and the end of its sending, then it reads until the server closes.
 void send_over_tls(int fd, std::string_view bytes, std::size_t record) {
   static SSL_CTX* ctx = [] {
+    // The library writes to the socket without MSG_NOSIGNAL: a server that closed
+    // first must end a write with an error, not the process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (c == nullptr) std::abort();
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
