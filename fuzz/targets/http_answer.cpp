@@ -1,7 +1,11 @@
 // The HTTP client's reading of an answer, as an engine, a peer node or the hub
 // could send it: the input is every byte a server writes on a real loopback
 // connection in answer to one GET, after which it closes. The client reads the
-// head and then the whole body (redirects handed back, never followed).
+// head and then the whole body (redirects handed back, never followed): an answer
+// of odd length with `read_all`, one of even length piece by piece into a buffer
+// of the caller's of 1 + (length / 2) mod 4096 bytes. An answer of 160 KiB or more
+// is sent in two parts around an urgent byte (out of the stream the client reads),
+// so that its reads come short with more already waiting.
 //
 // What it reads is held against the bytes, read here by the rules of HTTP/1.1
 // apart from the client's parser: an answer whose status line, headers and
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -160,6 +165,18 @@ Expected expected_answer(std::string_view bytes) {
   return e;
 }
 
+// Answers of at least this size are sent around an urgent mark at their middle,
+// past what the client's head read takes in at once (64 KiB).
+constexpr std::size_t kSentAroundAMark = 160 * 1024;
+
+void send_all(int fd, std::string_view bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
 // A server on loopback that answers one request with `bytes` and closes.
 class OneAnswer {
  public:
@@ -179,10 +196,15 @@ class OneAnswer {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
-      for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(c, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+      // A large answer is sent in two parts around one urgent byte, which leaves
+      // the stream the client reads as it is: its reads stop short at the urgent
+      // mark with the rest already waiting behind it, as when an answer arrives
+      // piece by piece, so that the bytes joined to a short piece are reached.
+      const std::size_t mark = bytes.size() >= kSentAroundAMark ? bytes.size() / 2 : bytes.size();
+      send_all(c, std::string_view(bytes).substr(0, mark));
+      if (mark < bytes.size()) {
+        (void)::send(c, "!", 1, MSG_OOB | MSG_NOSIGNAL);
+        send_all(c, std::string_view(bytes).substr(mark));
       }
       ::shutdown(c, SHUT_WR);
       while (::read(c, buf, sizeof buf) > 0) {
@@ -206,7 +228,10 @@ struct Read {
   std::string error;
 };
 
-Read client_reads(std::uint16_t port) {
+// How the body is read: whole (`read_all`, 0), or piece by piece into a buffer
+// of the caller's of exactly this many bytes, so that a byte written past it is
+// an overflow the sanitizer stops.
+Read client_reads(std::uint16_t port, std::size_t piece) {
   static const net::HttpClient client([] {
     net::HttpClientOptions o;
     o.max_idle_per_host = 0;
@@ -230,13 +255,30 @@ Read client_reads(std::uint16_t port) {
     out.status = sent->status();
     out.reason = sent->reason();
     for (const auto& h : sent->headers()) out.headers.emplace_back(h.name, h.value);
-    auto all = co_await sent->read_all(1 << 24);
-    if (!all) {
-      out.error = all.error().message;
-      co_return;
+    if (piece == 0) {
+      auto all = co_await sent->read_all(1 << 24);
+      if (!all) {
+        out.error = all.error().message;
+        co_return;
+      }
+      out.bytes = std::move(*all);
+    } else {
+      const auto into = std::make_unique<char[]>(piece);
+      for (;;) {
+        auto n = co_await sent->next_chunk_into(into.get(), piece);
+        if (!n) {
+          out.error = n.error().message;
+          co_return;
+        }
+        if (!*n) break;
+        if (**n == 0 || **n > piece) {
+          std::fprintf(stderr, "oracle failed: a piece of %zu bytes for a buffer of %zu\n", **n, piece);
+          std::abort();
+        }
+        out.bytes.append(into.get(), **n);
+      }
     }
     out.body = true;
-    out.bytes = std::move(*all);
   }());
   return out;
 }
@@ -247,7 +289,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bytes = gpuz::fuzz::as_text(data, size);
   static OneAnswer server;
   auto serving = server.serve(std::string(bytes));
-  const Read got = client_reads(server.port());
+  // Odd lengths are read whole, even ones in pieces of 1 to 4 096 bytes.
+  const Read got = client_reads(server.port(), size % 2 == 1 ? 0 : 1 + (size / 2) % 4096);
   serving.join();
   const Expected want = expected_answer(bytes);
   switch (want.kind) {
