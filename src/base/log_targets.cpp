@@ -23,6 +23,7 @@ constexpr std::string_view kTargets[] = {
     "gpu_zorvane_worker::gpu_reintegration",
     "gpu_zorvane_worker::handover",
     "gpu_zorvane_worker::health",
+    "gpu_zorvane_worker::identity",
     "gpu_zorvane_worker::launch",
     "gpu_zorvane_worker::led",
     "gpu_zorvane_worker::model_import",

@@ -200,7 +200,7 @@ TEST(InputFilesCli, EndlessBlockingAndOversizedInputsAreRefused) {
   const std::vector<Case> manifest_cases = {
       {"install", {"install-manifest", "--from", rendered.string()}, "existing manifest is unreadable"},
       {"reset", {"install-manifest", "--from", rendered.string(), "--reset"}, "cannot read " + manifest.string()},
-      {"apply", {"apply"}, "cannot read manifest: not a regular file"},
+      {"apply", {"apply"}, "cannot read manifest " + manifest.string() + ": not a regular file"},
   };
   for (const auto& c : manifest_cases) {
     SCOPED_TRACE(c.what);
