@@ -134,7 +134,7 @@ struct Node {
       return Err{std::string("Docker is not reachable")};
     };
     const Json answer{{"dockerContainerId", "bench-engine"}, {"apiPort", engine.port}, {"engineHost", ""}};
-    o.launch = [answer](Json, const ModuleContext&) -> awaitable<ModuleResult> { co_return Json(answer); };
+    o.launch = [answer](Json, const ModuleContext&, launch::EngineCreated) -> awaitable<ModuleResult> { co_return Json(answer); };
     return o;
   }
 
