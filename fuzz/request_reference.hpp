@@ -243,13 +243,14 @@ inline Next next_request(std::string_view rest, std::size_t head_limit, std::siz
     if (after.size() < body) return {net::RequestEnd::Closed, 0, {}, true};
     body_bytes = std::string(after.substr(0, body));
   }
-  // Keep-alive: an HTTP/1.1 connection stays unless "close" is listed, an
-  // HTTP/1.0 one only when "keep-alive" is.
+  // Keep-alive, every Connection field read as one list: "close" anywhere ends the
+  // connection; else an HTTP/1.1 one stays, an HTTP/1.0 one only when "keep-alive"
+  // is listed.
   const auto conn = elements(req.headers, "connection");
   const auto listed = [&](std::string_view t) {
     return std::any_of(conn.begin(), conn.end(), [&](const auto& e) { return lower(e) == t; });
   };
-  req.keep_alive = req.version == 11 ? !listed("close") : listed("keep-alive");
+  req.keep_alive = !listed("close") && (req.version == 11 || listed("keep-alive"));
   req.headers = kept_by_name(std::move(req.headers));
   return {std::move(req), head_size + body, std::move(body_bytes)};
 }
