@@ -218,11 +218,21 @@ inline Next next_request(std::string_view rest, std::size_t head_limit, std::siz
       if (codings.size() > 1) return {RefusedAs{net::RequestEnd::UnsupportedCoding}, 0};
       return {RefusedAs{net::RequestEnd::Malformed}, 0};
     }
+    // A coding that is no token, or a length that is no number, is a malformed
+    // head the parser may refuse first: refused either way.
+    const bool malformed_too =
+        std::any_of(codings.begin(), codings.end(), [](const auto& c) { return !token(c); }) ||
+        std::any_of(lengths.begin(), lengths.end(), [](const auto& l) {
+          return l.empty() || !std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; });
+        });
+    const auto refused = [&](net::RequestEnd kind) -> Next {
+      return malformed_too ? Next{RefusedAs{kind}, 0} : Next{kind, 0};
+    };
     if (req.version == 10 || codings.empty() || lower(codings.back()) != "chunked")
-      return {net::RequestEnd::UnframedBody, 0};
+      return refused(net::RequestEnd::UnframedBody);
     for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-      if (lower(codings[i]) == "chunked") return {net::RequestEnd::UnframedBody, 0};
-    if (codings.size() > 1) return {net::RequestEnd::UnsupportedCoding, 0};
+      if (lower(codings[i]) == "chunked") return refused(net::RequestEnd::UnframedBody);
+    if (codings.size() > 1) return refused(net::RequestEnd::UnsupportedCoding);
     if (!lengths.empty()) return {Unjudged{}, 0};
     bool ended = false;
     std::string data;
