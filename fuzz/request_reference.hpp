@@ -54,8 +54,12 @@ inline std::vector<std::string> elements(const net::HeaderList& headers, std::st
 struct Unjudged {};
 // A refusal where the parser itself may refuse first (a second Transfer-Encoding
 // field after "chunked", or one beside a length): refused either way, never read.
+// A length past the body limit beside a coding may be refused as too large by a
+// parser that holds the body limit at the head (`also`).
 struct RefusedAs {
   net::RequestEnd kind;
+  net::RequestEnd also = net::RequestEnd::Malformed;
+  bool admits(net::RequestEnd got) const { return got == kind || got == also || got == net::RequestEnd::Malformed; }
 };
 using Outcome = std::variant<net::ServerRequest, net::RequestEnd, Unjudged, RefusedAs>;
 
@@ -225,7 +229,12 @@ inline Next next_request(std::string_view rest, std::size_t head_limit, std::siz
         std::any_of(lengths.begin(), lengths.end(), [](const auto& l) {
           return l.empty() || !std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; });
         });
+    const bool too_large_too = std::any_of(lengths.begin(), lengths.end(), [&](const auto& l) {
+      return !l.empty() && l.size() <= 18 && std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+             std::stoull(l) > body_limit;
+    });
     const auto refused = [&](net::RequestEnd kind) -> Next {
+      if (too_large_too) return {RefusedAs{kind, net::RequestEnd::BodyTooLarge}, 0};
       return malformed_too ? Next{RefusedAs{kind}, 0} : Next{kind, 0};
     };
     if (req.version == 10 || codings.empty() || lower(codings.back()) != "chunked")

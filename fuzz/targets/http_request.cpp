@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [expected, taken, body, in_body] = next_request(rest, kHeadLimit, kBodyLimit);
     if (std::holds_alternative<Unjudged>(expected)) return 0;
     if (const auto* refused = std::get_if<RefusedAs>(&expected)) {
-      if (got[i].ok() || (got[i].error() != refused->kind && got[i].error() != net::RequestEnd::Malformed)) {
+      if (got[i].ok() || !refused->admits(got[i].error())) {
         std::fprintf(stderr, "oracle failed: request %zu must be refused as %s, the server %s %s\n", i,
                      end_name(refused->kind), got[i].ok() ? "read" : "ended it as",
                      got[i].ok() ? got[i]->target.c_str() : end_name(got[i].error()));

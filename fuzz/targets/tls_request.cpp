@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [expected, taken, body, in_body] = next_request(rest, kHeadLimit, kBodyCap);
     if (std::holds_alternative<Unjudged>(expected)) return 0;
     if (const auto* refused = std::get_if<RefusedAs>(&expected)) {
-      if (s.head.ok() || (s.head.error() != refused->kind && s.head.error() != net::RequestEnd::Malformed))
+      if (s.head.ok() || !refused->admits(s.head.error()))
         failed(i, std::string("must be refused as ") + end_name(refused->kind) + ", the server " +
                       (s.head.ok() ? "read its head" : std::string("ended it as ") + end_name(s.head.error())));
       return 0;
