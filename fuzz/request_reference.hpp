@@ -54,8 +54,12 @@ inline std::vector<std::string> elements(const net::HeaderList& headers, std::st
 struct Unjudged {};
 // A refusal where the parser itself may refuse first (a second Transfer-Encoding
 // field after "chunked", or one beside a length): refused either way, never read.
+// A length past the body limit beside a coding may be refused as too large by a
+// parser that holds the body limit at the head (`also`).
 struct RefusedAs {
   net::RequestEnd kind;
+  net::RequestEnd also = net::RequestEnd::Malformed;
+  bool admits(net::RequestEnd got) const { return got == kind || got == also || got == net::RequestEnd::Malformed; }
 };
 using Outcome = std::variant<net::ServerRequest, net::RequestEnd, Unjudged, RefusedAs>;
 
@@ -218,11 +222,26 @@ inline Next next_request(std::string_view rest, std::size_t head_limit, std::siz
       if (codings.size() > 1) return {RefusedAs{net::RequestEnd::UnsupportedCoding}, 0};
       return {RefusedAs{net::RequestEnd::Malformed}, 0};
     }
+    // A coding that is no token, or a length that is no number, is a malformed
+    // head the parser may refuse first: refused either way.
+    const bool malformed_too =
+        std::any_of(codings.begin(), codings.end(), [](const auto& c) { return !token(c); }) ||
+        std::any_of(lengths.begin(), lengths.end(), [](const auto& l) {
+          return l.empty() || !std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; });
+        });
+    const bool too_large_too = std::any_of(lengths.begin(), lengths.end(), [&](const auto& l) {
+      return !l.empty() && l.size() <= 18 && std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+             std::stoull(l) > body_limit;
+    });
+    const auto refused = [&](net::RequestEnd kind) -> Next {
+      if (too_large_too) return {RefusedAs{kind, net::RequestEnd::BodyTooLarge}, 0};
+      return malformed_too ? Next{RefusedAs{kind}, 0} : Next{kind, 0};
+    };
     if (req.version == 10 || codings.empty() || lower(codings.back()) != "chunked")
-      return {net::RequestEnd::UnframedBody, 0};
+      return refused(net::RequestEnd::UnframedBody);
     for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-      if (lower(codings[i]) == "chunked") return {net::RequestEnd::UnframedBody, 0};
-    if (codings.size() > 1) return {net::RequestEnd::UnsupportedCoding, 0};
+      if (lower(codings[i]) == "chunked") return refused(net::RequestEnd::UnframedBody);
+    if (codings.size() > 1) return refused(net::RequestEnd::UnsupportedCoding);
     if (!lengths.empty()) return {Unjudged{}, 0};
     bool ended = false;
     std::string data;
@@ -243,13 +262,14 @@ inline Next next_request(std::string_view rest, std::size_t head_limit, std::siz
     if (after.size() < body) return {net::RequestEnd::Closed, 0, {}, true};
     body_bytes = std::string(after.substr(0, body));
   }
-  // Keep-alive: an HTTP/1.1 connection stays unless "close" is listed, an
-  // HTTP/1.0 one only when "keep-alive" is.
+  // Keep-alive, every Connection field read as one list: "close" anywhere ends the
+  // connection; else an HTTP/1.1 one stays, an HTTP/1.0 one only when "keep-alive"
+  // is listed.
   const auto conn = elements(req.headers, "connection");
   const auto listed = [&](std::string_view t) {
     return std::any_of(conn.begin(), conn.end(), [&](const auto& e) { return lower(e) == t; });
   };
-  req.keep_alive = req.version == 11 ? !listed("close") : listed("keep-alive");
+  req.keep_alive = !listed("close") && (req.version == 11 || listed("keep-alive"));
   req.headers = kept_by_name(std::move(req.headers));
   return {std::move(req), head_size + body, std::move(body_bytes)};
 }

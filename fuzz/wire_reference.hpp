@@ -1,7 +1,6 @@
 // What the oracles of the wire readers share: HTTP's character classes, folded
-// case, an XDR decode that tells a refusal from a reading, a loopback listener for
-// readers that only a socket reaches, and the check that a connection accepted on a
-// listener of every address is the target's own.
+// case, an XDR decode that tells a refusal from a reading, and a loopback listener
+// for readers that only a socket reaches.
 #pragma once
 
 #include <cstdint>
@@ -53,24 +52,6 @@ inline int listen_on_loopback(int backlog, std::uint16_t& port) {
     std::abort();
   port = ntohs(a.sin_port);
   return fd;
-}
-
-// The local port of the socket `fd`, or 0.
-inline std::uint16_t local_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
-  return ntohs(a.sin_port);
-}
-
-// Whether the accepted socket `fd` is the target's own client: 127.0.0.1 from the
-// port its client holds. A listener that takes every address closes any other
-// connection unread, so that nothing from outside reaches the reader under test.
-inline bool own_client(int fd, std::uint16_t client_port) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-         a.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(a.sin_port) == client_port;
 }
 
 }  // namespace gpuz::fuzz

@@ -49,16 +49,13 @@ using namespace gpuz::fuzz::request;
 
 // Everything the server read from a connection that carried `bytes`.
 std::vector<gpuz::Result<net::ServerRequest, net::RequestEnd>> served(std::string_view bytes) {
-  // The listener takes every address (it has no loopback-only form): a connection
-  // from anywhere but this target's own client is closed unread, so nothing from
-  // outside is ever fed to the reader.
-  static auto listener = net::TcpServerListener::bind_any_v4(0, 4);
+  // On 127.0.0.1 alone: nothing from outside the host is ever fed to the reader.
+  static auto listener = net::TcpServerListener::bind_loopback_v4(0, 4);
   if (!listener) std::abort();
   const std::uint16_t port = listener->port();
   // Connected before the server accepts: the handshake completes in the backlog.
   const int fd = gpuz::test::connect_loopback(port);
   if (fd < 0) std::abort();
-  const std::uint16_t client_port = gpuz::fuzz::local_port(fd);
   // The client sends everything, ends its sending, and reads until the server closes.
   std::thread client([fd, bytes] {
     for (std::size_t sent = 0; sent < bytes.size();) {
@@ -73,25 +70,18 @@ std::vector<gpuz::Result<net::ServerRequest, net::RequestEnd>> served(std::strin
   std::vector<gpuz::Result<net::ServerRequest, net::RequestEnd>> got;
   const auto loop = gpuz::next_io_shard();
   gpuz::block_on(gpuz::run_on_loop(loop, [&]() -> awaitable<void> {
-    std::optional<net::ServerConnection> conn;
-    while (!conn) {
-      auto accepted = co_await listener->accept();
-      if (!accepted) co_return;
-      if (gpuz::fuzz::own_client(accepted->native_handle(), client_port)) {
-        conn.emplace(std::move(accepted).value());
-      } else {
-        accepted->close();
-      }
-    }
-    conn->keep_to(loop);
+    auto accepted = co_await listener->accept();
+    if (!accepted) co_return;
+    net::ServerConnection conn = std::move(accepted).value();
+    conn.keep_to(loop);
     // A limit only a hang reaches: every byte is sent before the reads begin to matter.
     for (int i = 0; i < 1000; ++i) {
-      auto r = co_await conn->read_request(std::chrono::seconds(60));
+      auto r = co_await conn.read_request(std::chrono::seconds(60));
       const bool more = r.ok();
       got.push_back(std::move(r));
       if (!more) break;
     }
-    conn->close();
+    conn.close();
   }()));
   client.join();
   return got;
@@ -108,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [expected, taken, body, in_body] = next_request(rest, kHeadLimit, kBodyLimit);
     if (std::holds_alternative<Unjudged>(expected)) return 0;
     if (const auto* refused = std::get_if<RefusedAs>(&expected)) {
-      if (got[i].ok() || (got[i].error() != refused->kind && got[i].error() != net::RequestEnd::Malformed)) {
+      if (got[i].ok() || !refused->admits(got[i].error())) {
         std::fprintf(stderr, "oracle failed: request %zu must be refused as %s, the server %s %s\n", i,
                      end_name(refused->kind), got[i].ok() ? "read" : "ended it as",
                      got[i].ok() ? got[i]->target.c_str() : end_name(got[i].error()));

@@ -126,31 +126,22 @@ struct Served {
 };
 
 std::vector<Served> served(std::string_view bytes, std::size_t record) {
-  // The listener takes every address (it has no loopback-only form): a connection
-  // from anywhere but this target's own client is closed unread.
-  static auto listener = net::TcpServerListener::bind_any_v4(0, 4);
+  // On 127.0.0.1 alone: nothing from outside the host is ever fed to the reader.
+  static auto listener = net::TcpServerListener::bind_loopback_v4(0, 4);
   static const net::TlsContextPtr ctx = server_context();
   if (!listener) std::abort();
   const int fd = gpuz::test::connect_loopback(listener->port());
   if (fd < 0) std::abort();
-  const std::uint16_t client_port = gpuz::fuzz::local_port(fd);
   std::thread client([fd, bytes, record] { send_over_tls(fd, bytes, record); });
   std::vector<Served> got;
   const auto loop = gpuz::next_io_shard();
   gpuz::block_on(gpuz::run_on_loop(loop, [&]() -> awaitable<void> {
-    std::optional<net::ServerConnection> plain;
-    while (!plain) {
-      auto accepted = co_await listener->accept();
-      if (!accepted) co_return;
-      if (gpuz::fuzz::own_client(accepted->native_handle(), client_port)) {
-        plain.emplace(std::move(accepted).value());
-      } else {
-        accepted->close();
-      }
-    }
-    plain->keep_to(loop);
+    auto accepted = co_await listener->accept();
+    if (!accepted) co_return;
+    net::ServerConnection plain = std::move(accepted).value();
+    plain.keep_to(loop);
     // Limits only a hang reaches: every byte is sent before the reads begin to matter.
-    auto tls = co_await net::TlsServerConnection::accept(std::move(*plain), ctx, std::chrono::seconds(60));
+    auto tls = co_await net::TlsServerConnection::accept(std::move(plain), ctx, std::chrono::seconds(60));
     if (!tls) co_return;
     for (int i = 0; i < 1000; ++i) {
       Served s;
@@ -190,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [expected, taken, body, in_body] = next_request(rest, kHeadLimit, kBodyCap);
     if (std::holds_alternative<Unjudged>(expected)) return 0;
     if (const auto* refused = std::get_if<RefusedAs>(&expected)) {
-      if (s.head.ok() || (s.head.error() != refused->kind && s.head.error() != net::RequestEnd::Malformed))
+      if (s.head.ok() || !refused->admits(s.head.error()))
         failed(i, std::string("must be refused as ") + end_name(refused->kind) + ", the server " +
                       (s.head.ok() ? "read its head" : std::string("ended it as ") + end_name(s.head.error())));
       return 0;

@@ -79,7 +79,7 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   // The head first: its framing decides whether what follows is a body at all.
   // Read step by step (see `read_parsed`): a connection closed to make room in
   // the middle of its head is closed at once.
-  auto ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, true);
+  auto ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, true, kPlainRequestHeadLimit);
   ServerRequest req;
   if (!ec) {
     const auto& msg = parser.get();
@@ -93,7 +93,7 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
       impl_->stream.expires_never();
       co_return Err{*fault};
     }
-    ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, false);
+    ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, false, kPlainRequestHeadLimit);
   }
   impl_->stream.expires_never();
   if (ec) {
@@ -104,7 +104,7 @@ awaitable<Result<ServerRequest, RequestEnd>> ServerConnection::read_request(Cloc
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version();
-  req.keep_alive = msg.keep_alive();
+  req.keep_alive = keeps_connection_open(req.version, req.headers);
   co_return req;
 }
 
@@ -123,6 +123,17 @@ std::vector<std::string_view> header_list_elements(const HeaderList& headers, st
     }
   }
   return elements;
+}
+
+bool keeps_connection_open(unsigned version, const HeaderList& headers) {
+  // A message's fields are read as one list: a "close" in a second Connection field
+  // is as binding as in the first.
+  bool keep_alive_listed = false;
+  for (const auto option : header_list_elements(headers, "connection")) {
+    if (ascii_iequals(option, "close")) return false;
+    if (ascii_iequals(option, "keep-alive")) keep_alive_listed = true;
+  }
+  return version != 10 || keep_alive_listed;
 }
 
 std::optional<RequestEnd> transfer_coding_fault(unsigned version, const HeaderList& headers) {
@@ -400,6 +411,12 @@ TcpServerListener::~TcpServerListener() = default;
 
 Result<TcpServerListener, std::error_code> TcpServerListener::bind_any_v4(std::uint16_t port, int backlog) {
   auto acceptor = open_listening_socket(tcp::endpoint(tcp::v4(), port), backlog);
+  if (!acceptor) return Err{acceptor.error()};
+  return TcpServerListener(std::make_unique<Impl>(std::move(acceptor).value()));
+}
+
+Result<TcpServerListener, std::error_code> TcpServerListener::bind_loopback_v4(std::uint16_t port, int backlog) {
+  auto acceptor = open_listening_socket(tcp::endpoint(asio::ip::address_v4::loopback(), port), backlog);
   if (!acceptor) return Err{acceptor.error()};
   return TcpServerListener(std::make_unique<Impl>(std::move(acceptor).value()));
 }

@@ -30,8 +30,8 @@ struct ServerRequest {
   HeaderList headers;  // in the order sent, names as sent
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   unsigned version = 11;
-  // Whether the client lets the connection stay open after the response: on
-  // HTTP/1.0 only when it asked for it ("Connection: keep-alive").
+  // Whether the client lets the connection stay open after the response (see
+  // `keeps_connection_open`): on HTTP/1.0 only when it asked for it.
   bool keep_alive = true;
 
   // The value of the first header of that name (ASCII case ignored), or null.
@@ -68,6 +68,12 @@ std::optional<RequestEnd> transfer_coding_fault(unsigned version, const HeaderLi
 // dropped. A field whose value `usable` refuses is passed over whole.
 std::vector<std::string_view> header_list_elements(const HeaderList& headers, std::string_view name,
                                                    bool (*usable)(std::string_view value) = nullptr);
+
+// Whether the sender of a message with these headers lets the connection stay
+// open after it: every Connection field read as one list, "close" anywhere in it
+// ends the connection; otherwise HTTP/1.1 stays open, and HTTP/1.0 only when
+// "keep-alive" is listed.
+bool keeps_connection_open(unsigned version, const HeaderList& headers);
 
 class ServerConnection {
  public:
@@ -178,6 +184,8 @@ class TcpServerListener {
   // Listens on 0.0.0.0 and `port` with address reuse and the given backlog. The
   // socket is close-on-exec, so no engine or helper inherits it.
   static Result<TcpServerListener, std::error_code> bind_any_v4(std::uint16_t port, int backlog);
+  // The same on 127.0.0.1 alone: only a client on this host can connect.
+  static Result<TcpServerListener, std::error_code> bind_loopback_v4(std::uint16_t port, int backlog);
 
   // The next connection (close-on-exec), or the accept error.
   awaitable<Result<ServerConnection, std::error_code>> accept();

@@ -313,7 +313,7 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
   ReadCut cut(impl_->tcp().socket(), Clock::now() + limit);
   // Read step by step (see `read_parsed`): a connection closed to make room in
   // the middle of its head is closed at once.
-  auto ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, true);
+  auto ec = co_await read_parsed(impl_->stream, impl_->buffer, parser, true, kTlsRequestHeadLimit);
   cut.disarm();
   if (ec) {
     impl_->parser.reset();
@@ -340,7 +340,7 @@ awaitable<Result<ServerRequest, RequestEnd>> TlsServerConnection::read_request_h
     co_return Err{*fault};
   }
   req.version = msg.version();
-  req.keep_alive = msg.keep_alive();
+  req.keep_alive = keeps_connection_open(req.version, req.headers);
   co_return req;
 }
 
