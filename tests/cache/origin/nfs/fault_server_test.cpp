@@ -335,6 +335,21 @@ TEST(NfsFaults, SeedUploadsArePipelinedAndCommittedOnce) {
   }
 }
 
+// The two ways a server loses what a seed wrote: the COMMIT after a whole file's
+// last WRITE lost with the data it took UNSTABLE, or a restart part way through.
+struct RestartRow {
+  const char* what;
+  std::size_t size;
+  std::vector<std::string> flags;
+};
+const std::vector<RestartRow>& restart_rows() {
+  static const std::vector<RestartRow> rows = {
+      {"the COMMIT after the last WRITE lost", 5000, {"--wtmax", "1000", "--lose-unstable", "1"}},
+      {"cut off at the 19th WRITE of 20 MiB", (20 << 20) + 1000, {"--restart-at-write", "19"}},
+  };
+  return rows;
+}
+
 // A server that restarts between two attempts of a seed loses what it had taken
 // UNSTABLE and not committed, the sizes kept. The next attempt's COMMIT answers
 // another write verifier than the first attempt's WRITEs got, so the file goes up
@@ -342,16 +357,7 @@ TEST(NfsFaults, SeedUploadsArePipelinedAndCommittedOnce) {
 // its COMMIT was lost) or was cut off part way (a resume would start past bytes
 // that are now zeros).
 TEST(NfsFaults, AServerRestartBetweenSeedAttemptsLosesNothing) {
-  struct Row {
-    const char* what;
-    std::size_t size;
-    std::vector<std::string> flags;
-  };
-  const std::vector<Row> rows = {
-      {"the COMMIT after the last WRITE lost", 5000, {"--wtmax", "1000", "--lose-unstable", "1"}},
-      {"cut off at the 19th WRITE of 20 MiB", (20 << 20) + 1000, {"--restart-at-write", "19"}},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : restart_rows()) {
     SCOPED_TRACE(row.what);
     test::TempDir dir;
     const std::string content = served(0, row.size);
@@ -388,16 +394,7 @@ TEST(NfsFaults, AServerRestartBetweenSeedAttemptsLosesNothing) {
 // it stands at its full size or short; the command after that finds it on the list
 // and sends nothing.
 TEST(NfsFaults, ASeedCommandAfterANodeDiedTrustsOnlyWhatACommitConfirmed) {
-  struct Row {
-    const char* what;
-    std::size_t size;
-    std::vector<std::string> flags;
-  };
-  const std::vector<Row> rows = {
-      {"the COMMIT after the last WRITE lost", 5000, {"--wtmax", "1000", "--lose-unstable", "1"}},
-      {"cut off at the 19th WRITE of 20 MiB", (20 << 20) + 1000, {"--restart-at-write", "19"}},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : restart_rows()) {
     SCOPED_TRACE(row.what);
     test::TempDir dir;
     const std::string content = served(0, row.size);
